@@ -1,0 +1,288 @@
+#include "contract/atomic.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "audio/placeholder.hpp"
+#include "contract/gate.hpp"
+#include "platform.hpp"
+
+namespace core::contract::atomic {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t stale_temp_age_s = 600;
+
+std::atomic<std::uint64_t> g_sequence{0};
+
+std::mutex g_swept_mutex;
+std::set<fs::path>& swept() {
+  static std::set<fs::path> paths;
+  return paths;
+}
+
+Result make_parent(const fs::path& p) {
+  const fs::path parent = p.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return std::unexpected(io::Error::os(ec.value()));
+  return {};
+}
+
+Result write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io::Error::last_os());
+    }
+    if (n == 0) return std::unexpected(io::Error::make(io::Kind::other, "failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Decimal without sign or leading zeros that fits in 64 unsigned bits.
+bool is_sequence(std::string_view text) {
+  if (text.empty() || (text.size() > 1 && text.front() == '0')) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc{} && end == text.data() + text.size();
+}
+
+// The writer's process id of a temporary's remainder after "<name>.tmp-".
+std::optional<std::uint32_t> temp_owner(std::string_view rest) {
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos) return platform::pid_in_name(rest);
+  if (!is_sequence(rest.substr(dash + 1))) return std::nullopt;
+  return platform::pid_in_name(rest.substr(0, dash));
+}
+
+std::string_view::size_type utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len;
+  char32_t min;
+  if (b < 0x80) {
+    cp = b;
+    return 1;
+  } else if ((b & 0xE0) == 0xC0) {
+    len = 2, cp = b & 0x1F, min = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    len = 3, cp = b & 0x0F, min = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    len = 4, cp = b & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+bool valid_utf8(std::string_view s) {
+  char32_t cp;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto n = utf8_sequence(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Unicode White_Space.
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool blank(std::string_view line) {
+  char32_t cp;
+  for (std::size_t i = 0; i < line.size();) {
+    const auto n = utf8_sequence(line, i, cp);
+    if (n == 0 || !is_space(cp)) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::expected<std::string, io::Error> read_file(const fs::path& p) {
+  io::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(io::Error::last_os());
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io::Error::last_os());
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+}  // namespace
+
+Result write_atomic(const fs::path& p, std::string_view bytes) {
+  if (auto gate = gate::check(p); !gate) return gate;
+  if (auto made = make_parent(p); !made) return made;
+  sweep_stale_temps(p);
+
+  // Exclusive creation without following links: a name planted at our
+  // predictable temporary can never redirect the write; a taken name is skipped.
+  fs::path tmp;
+  io::Fd fd;
+  for (int attempt = 0;; ++attempt) {
+    tmp = tmp_path(p);
+    fd = io::Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd) break;
+    if (errno != EEXIST || attempt >= 1000) return std::unexpected(io::Error::last_os());
+  }
+
+  auto discard = [&](io::Error err) -> Result {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(err));
+  };
+  if (auto written = write_all(fd.get(), bytes); !written) return discard(written.error());
+  while (::fsync(fd.get()) != 0) {
+    if (errno != EINTR) return discard(io::Error::last_os());
+  }
+  if (::close(fd.release()) != 0 && errno != EINTR) {
+    const io::Error err = io::Error::last_os();
+    ::unlink(tmp.c_str());
+    return std::unexpected(err);
+  }
+  if (::rename(tmp.c_str(), p.c_str()) != 0) {
+    const io::Error err = io::Error::last_os();
+    ::unlink(tmp.c_str());
+    return std::unexpected(err);
+  }
+  return {};
+}
+
+Result write_atomic_str(const fs::path& p, std::string_view text) {
+  if (!text.empty() && text.back() == '\n') return write_atomic(p, text);
+  std::string with_newline;
+  with_newline.reserve(text.size() + 1);
+  with_newline.append(text);
+  with_newline.push_back('\n');
+  return write_atomic(p, with_newline);
+}
+
+fs::path tmp_path(const fs::path& p) {
+  const std::uint64_t n = g_sequence.fetch_add(1, std::memory_order_relaxed);
+  const fs::path name = p.filename();
+  const std::string base = name.empty() ? std::string("unnamed") : name.native();
+  return p.parent_path() / fmt::format("{}.tmp-{}-{}", base, ::getpid(), n);
+}
+
+void sweep_stale_temps(const fs::path& p) {
+  {
+    std::lock_guard guard(g_swept_mutex);
+    if (!swept().insert(p).second) return;
+  }
+  const fs::path name = p.filename();
+  if (name.empty()) return;
+  // Names are compared as the bytes they are on disk.
+  const std::string prefix = name.native() + ".tmp-";
+  fs::path folder = p.parent_path();
+  if (folder.empty()) folder = ".";
+
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    const std::string entry = it->path().filename().native();
+    if (!std::string_view(entry).starts_with(prefix)) continue;
+    const auto owner = temp_owner(std::string_view(entry).substr(prefix.size()));
+    if (!owner || *owner == self) continue;
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const std::int64_t age_ns = (static_cast<std::int64_t>(now.tv_sec) - st.st_mtim.tv_sec) * 1'000'000'000 +
+                                (now.tv_nsec - st.st_mtim.tv_nsec);
+    if (age_ns < 0) continue;
+    if (age_ns >= stale_temp_age_s * 1'000'000'000) ::unlink(it->path().c_str());
+  }
+}
+
+Result append_line(const fs::path& p, std::string_view record) {
+  if (record.find('\n') != std::string_view::npos)
+    return std::unexpected(io::Error::make(io::Kind::invalid_input, "a JSONL record cannot contain a newline"));
+  if (auto gate = gate::check(p); !gate) return gate;
+  if (auto made = make_parent(p); !made) return made;
+  std::string line;
+  line.reserve(record.size() + 1);
+  line.append(record);
+  line.push_back('\n');
+  io::Fd fd(::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(io::Error::last_os());
+  return write_all(fd.get(), line);
+}
+
+std::expected<std::vector<std::string>, io::Error> read_lines(const fs::path& p) {
+  std::vector<std::string> lines;
+  if (auto asked = audio::placeholder::ask_first(p, audio::placeholder::reader_limit()); !asked) {
+    if (asked.error().is(io::Kind::not_found)) return lines;
+    return std::unexpected(asked.error());
+  }
+  auto text = read_file(p);
+  if (!text) {
+    if (text.error().is(io::Kind::not_found)) return lines;
+    return std::unexpected(text.error());
+  }
+  if (!valid_utf8(*text)) return std::unexpected(io::Error::make(io::Kind::invalid_data, "stream did not contain valid UTF-8"));
+
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (!blank(line)) lines.emplace_back(line);
+  }
+  return lines;
+}
+
+std::expected<FileLock, io::Error> FileLock::take(const fs::path& lock_file) {
+  if (auto gate = gate::check(lock_file); !gate) return std::unexpected(gate.error());
+  io::Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(io::Error::last_os());
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(io::Error::last_os());
+  }
+  return FileLock(std::move(fd));
+}
+
+FileLock::~FileLock() {
+  if (fd_) ::flock(fd_.get(), LOCK_UN);
+}
+
+}  // namespace core::contract::atomic

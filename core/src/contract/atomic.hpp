@@ -1,0 +1,38 @@
+#pragma once
+// The three ways a library file changes: replaced whole through a temporary
+// sibling, grown by one JSON Lines record, or edited under a sibling flock.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "io/error.hpp"
+#include "io/fd.hpp"
+
+namespace core::contract::atomic {
+
+using Result = std::expected<void, io::Error>;
+
+Result write_atomic(const std::filesystem::path& p, std::string_view bytes);
+// The text gets a final newline when it lacks one.
+Result write_atomic_str(const std::filesystem::path& p, std::string_view text);
+std::filesystem::path tmp_path(const std::filesystem::path& p);
+void sweep_stale_temps(const std::filesystem::path& p);
+Result append_line(const std::filesystem::path& p, std::string_view record);
+std::expected<std::vector<std::string>, io::Error> read_lines(const std::filesystem::path& p);
+
+// A held exclusive flock on a sibling lock file, released when it ends.
+class FileLock {
+ public:
+  static std::expected<FileLock, io::Error> take(const std::filesystem::path& lock_file);
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&&) noexcept = default;
+  ~FileLock();
+
+ private:
+  explicit FileLock(io::Fd fd) : fd_(std::move(fd)) {}
+  io::Fd fd_;
+};
+
+}  // namespace core::contract::atomic

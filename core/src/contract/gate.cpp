@@ -1,0 +1,179 @@
+#include "contract/gate.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <variant>
+
+#include "clock.hpp"
+#include "contract/layout.hpp"
+#include "json/strict.hpp"
+#include "log/cause.hpp"
+#include "log/machine.hpp"
+#include "log/value.hpp"
+
+namespace core::contract::gate {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Only ever switched on.
+std::atomic<bool> g_warned{false};
+std::atomic<bool> g_echoed{false};
+std::atomic<bool> g_echo_wanted{false};
+
+struct NoSettings {};
+struct NoVersion {};
+struct Unreadable {
+  log::Cause cause;
+};
+using Read = std::variant<NoSettings, NoVersion, Unreadable, std::uint64_t>;
+
+std::expected<std::string, io::Error> read_text(const fs::path& p) {
+  int fd;
+  do {
+    fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(io::Error::last_os());
+  io::Fd owned(fd);
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io::Error::last_os());
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// A plain read: the gate must not wait for a cloud placeholder.
+Read read_version(const fs::path& folder) {
+  auto text = read_text(layout::library_data(folder) / layout::config_file);
+  if (!text) {
+    if (text.error().is(io::Kind::not_found) || text.error().is(io::Kind::not_a_directory)) return NoSettings{};
+    return Unreadable{log::Cause::io(text.error())};
+  }
+  auto doc = json::parse(*text);
+  if (!doc) return Unreadable{log::Cause::json(doc.error())};
+  if (!doc->is_object()) return NoVersion{};
+  auto it = doc->find("library_version");
+  if (it == doc->end() || !it->is_number_unsigned()) return NoVersion{};
+  return it->get<std::uint64_t>();
+}
+
+void warn_unreadable(const fs::path& folder, const log::Cause& cause) {
+  bool log_it = !g_warned.load(std::memory_order_relaxed);
+  bool echo_it = g_echo_wanted.load(std::memory_order_acquire) && !g_echoed.load(std::memory_order_relaxed);
+  if (!log_it && !echo_it) return;
+  log::Fields fields;
+  fields.emplace_back("file", log::Value::path(folder / layout::config_file, folder));
+  for (auto& field : cause.fields()) fields.push_back(std::move(field));
+  if (log_it && !g_warned.exchange(true)) log::machine::warn("library", "config_unreadable", fields);
+  if (echo_it && !g_echoed.exchange(true)) log::to_stderr(clock::system(), "config_unreadable", fields);
+}
+
+std::optional<std::uint64_t> own_version(const fs::path& library) {
+  auto read = read_version(library);
+  if (auto v = std::get_if<std::uint64_t>(&read)) return *v;
+  return std::nullopt;
+}
+
+io::Error from_code(const std::error_code& ec) { return io::Error::os(ec.value()); }
+
+}  // namespace
+
+Result check(const fs::path& p) {
+  std::error_code ec;
+  fs::path at = fs::absolute(p, ec);
+  if (ec || at.empty()) at = p;
+  for (;;) {
+    Read read = read_version(at);
+    if (auto v = std::get_if<std::uint64_t>(&read)) {
+      if (*v > this_version) return std::unexpected(io::Error::too_new(io::TooNew{at, *v}));
+      return {};
+    }
+    // Unreadable settings never block a write.
+    if (auto u = std::get_if<Unreadable>(&read)) warn_unreadable(at, u->cause);
+    fs::path parent = at.parent_path();
+    if (parent == at || parent.empty()) return {};
+    at = std::move(parent);
+  }
+}
+
+std::pair<bool, std::optional<std::uint64_t>> too_new(const fs::path& library) {
+  auto v = own_version(library);
+  return {v && *v > this_version, v};
+}
+
+std::optional<std::uint64_t> version(const fs::path& library) { return own_version(library); }
+
+void say_unreadable_settings() { g_echo_wanted.store(true, std::memory_order_release); }
+
+Result create_dir_all(const fs::path& p) {
+  if (auto gate = check(p); !gate) return gate;
+  std::error_code ec;
+  fs::create_directories(p, ec);  // 0777 before the umask
+  if (ec) return std::unexpected(from_code(ec));
+  return {};
+}
+
+std::expected<io::Fd, io::Error> open_append(const fs::path& p) {
+  if (auto gate = check(p); !gate) return std::unexpected(gate.error());
+  int fd;
+  do {
+    fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(io::Error::last_os());
+  return io::Fd(fd);
+}
+
+Result remove_file(const fs::path& p) {
+  if (auto gate = check(p); !gate) return gate;
+  if (::unlink(p.c_str()) != 0) return std::unexpected(io::Error::last_os());
+  return {};
+}
+
+Result remove_dir(const fs::path& p) {
+  if (auto gate = check(p); !gate) return gate;
+  if (::rmdir(p.c_str()) != 0) return std::unexpected(io::Error::last_os());
+  return {};
+}
+
+Result remove_dir_all(const fs::path& p) {
+  if (auto gate = check(p); !gate) return gate;
+  // A missing folder or a plain file is an error, as for rmdir; a symbolic link goes itself.
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return std::unexpected(io::Error::last_os());
+  if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return std::unexpected(io::Error::os(ENOTDIR));
+  std::error_code ec;
+  fs::remove_all(p, ec);
+  if (ec) return std::unexpected(from_code(ec));
+  return {};
+}
+
+Result copy(const fs::path& from, const fs::path& to) {
+  if (auto gate = check(to); !gate) return gate;
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) return std::unexpected(from_code(ec));
+  return {};
+}
+
+Result rename(const fs::path& from, const fs::path& to) {
+  if (auto gate = check(from); !gate) return gate;
+  if (auto gate = check(to); !gate) return gate;
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(io::Error::last_os());
+  return {};
+}
+
+}  // namespace core::contract::gate

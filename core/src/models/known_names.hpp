@@ -1,0 +1,37 @@
+#pragma once
+// The names the pinned model manifest makes known to the logs: model names,
+// the file names models are made of and the hosts of download sources. Built
+// once per process on first use; empty when the manifest cannot be parsed.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace core::models {
+
+// The manifest document compiled into the program.
+std::string_view manifest_text();
+
+namespace known_names {
+
+struct Lists {
+  std::vector<std::string> models;
+  std::vector<std::string> files;
+  std::vector<std::string> hosts;
+};
+
+// The lists of a manifest text (empty lists when it cannot be parsed).
+Lists from_manifest(std::string_view text);
+
+// The compiled-in manifest's lists, shared read-only by all threads.
+const std::vector<std::string>& model_names();
+const std::vector<std::string>& file_names();
+const std::vector<std::string>& host_names();
+
+// The stored entry equal to `name` (a view that lives as long as the process), or nothing.
+std::optional<std::string_view> known_model(std::string_view name);
+std::optional<std::string_view> known_file(std::string_view name);
+std::optional<std::string_view> known_host(std::string_view name);
+
+}  // namespace known_names
+}  // namespace core::models

@@ -1,0 +1,48 @@
+#pragma once
+// This program's window onto the machine: per-user folders, the device id,
+// process queries and machine state. Nothing here fails loudly: a query that
+// cannot get its answer gives no answer.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace core::platform {
+
+std::filesystem::path app_data_dir();
+std::filesystem::path default_app_data_dir();
+std::filesystem::path models_dir();
+std::filesystem::path audio_dir();
+// The home folder: HOME, or the user database when HOME is unset.
+std::filesystem::path home_dir();
+
+// This machine's stable id, kept in device.json in the app-data folder.
+std::optional<std::string> device_id();
+
+struct ThisDevice {
+  std::string name;
+  std::vector<std::string> other_names;
+  std::optional<std::string> id;
+
+  bool is(std::string_view name) const;
+  ThisDevice with_id(std::optional<std::string> id) const;
+  bool recorded(const std::optional<std::string>& recorded_name, const std::optional<std::string>& recorded_id) const;
+};
+
+bool pid_alive(std::int32_t pid);
+std::optional<std::filesystem::path> pid_path(std::int32_t pid);
+bool runs(std::int32_t pid, const std::filesystem::path& program);
+bool ours(std::int32_t pid);
+bool app_running();
+std::optional<std::uint32_t> pid_in_name(std::string_view text);
+// Total CPU seconds of this process and the part spent at background priority.
+std::optional<std::pair<double, double>> cpu_seconds();
+bool running_hot();
+bool make_way(bool on);
+// Releases this process's flock on the open file.
+void unlock(int fd);
+
+}  // namespace core::platform

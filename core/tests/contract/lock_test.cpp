@@ -1,0 +1,427 @@
+#include "contract/lock.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "log/machine.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace lock = core::contract::lock;
+using core::clock::Time;
+using lock::LockError;
+using lock::LockFile;
+using std::chrono::seconds;
+
+class FixedClock final : public core::clock::Clock {
+ public:
+  explicit FixedClock(Time t) : t_(t) {}
+  Time now() const override { return t_; }
+  void set(Time t) { t_ = t; }
+
+ private:
+  Time t_;
+};
+
+Time real_now() { return core::clock::system().now(); }
+
+class LockFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    root_ = fs::temp_directory_path() / fmt::format("quorvel-lock-{}-{:x}", ::getpid(), rd());
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "appdata");
+    fs::create_directories(root_ / "meeting" / ".quorvel");
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("QUORVEL_APP_DATA", (root_ / "appdata").c_str(), 1);
+    ::setenv("HOSTNAME", "studio", 1);
+    ::unsetenv("COMPUTERNAME");
+    path_ = root_ / "meeting" / ".quorvel" / "session.lock";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void put(const fs::path& p, std::string_view bytes) {
+    std::ofstream out(p, std::ios::binary);
+    out << bytes;
+  }
+  static void age(const fs::path& p, std::int64_t s) {
+    timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= s;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  }
+  static std::uint32_t self() { return static_cast<std::uint32_t>(::getpid()); }
+  // The id of a process of this host that has ended.
+  static std::uint32_t dead_pid() {
+    const pid_t kid = ::fork();
+    if (kid == 0) _exit(0);
+    ::waitpid(kid, nullptr, 0);
+    return static_cast<std::uint32_t>(kid);
+  }
+  static int wait_exit(pid_t kid) {
+    int status = 0;
+    if (::waitpid(kid, &status, 0) != kid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+  void put_lock(const LockFile& l) { put(path_, l.to_json()); }
+
+  // Forks `n` processes that try `acquire` at the same moment. Each reports
+  // "won <pid>" or "held <holder pid>" and a winner keeps the lock until all
+  // have tried.
+  std::vector<std::string> contend(int n) {
+    const fs::path results = root_ / "results";
+    fs::remove(results);
+    int go[2];
+    if (::pipe(go) != 0) return {};
+    std::vector<pid_t> kids;
+    for (int k = 0; k < n; ++k) {
+      const pid_t kid = ::fork();
+      if (kid == 0) {
+        ::close(go[1]);
+        char byte;
+        (void)!::read(go[0], &byte, 1);
+        auto got = lock::acquire(path_, core::clock::system());
+        std::string line;
+        if (got) {
+          line = fmt::format("won {}\n", ::getpid());
+        } else if (const auto* holder = got.error().held_by()) {
+          line = fmt::format("held {}\n", holder->pid);
+        } else {
+          line = "error " + got.error().message() + "\n";
+        }
+        core::io::Fd out(::open(results.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666));
+        (void)!::write(out.get(), line.data(), line.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        if (got && !got->release()) _exit(1);
+        _exit(0);
+      }
+      kids.push_back(kid);
+    }
+    ::close(go[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::close(go[1]);  // every child's read returns at once
+    for (pid_t kid : kids) EXPECT_EQ(wait_exit(kid), 0);
+    std::vector<std::string> lines;
+    std::istringstream in(slurp(results));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // Exactly one winner, every other attempt reports the winner.
+  static void one_winner(const std::vector<std::string>& lines, std::size_t n) {
+    ASSERT_EQ(lines.size(), n);
+    const auto won = std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("won "); });
+    ASSERT_EQ(won, 1) << fmt::format("{}", fmt::join(lines, " | "));
+    const std::string winner = std::find_if(lines.begin(), lines.end(), [](const auto& l) {
+                                 return l.starts_with("won ");
+                               })->substr(4);
+    for (const auto& l : lines) {
+      if (!l.starts_with("won ")) {
+        EXPECT_EQ(l, "held " + winner);
+      }
+    }
+  }
+
+  fs::path root_;
+  fs::path path_;
+};
+
+TEST_F(LockFiles, FileBytesAreTheCompactObject) {
+  EXPECT_EQ((LockFile{4711, "studio", "2026-03-05T09:04:07Z"}.to_json()),
+            R"({"pid":4711,"host":"studio","at":"2026-03-05T09:04:07Z"})");
+  const FixedClock clock(*core::clock::parse_rfc3339("2026-03-05T09:04:07Z"));
+  auto held = lock::acquire(path_, clock);
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  EXPECT_EQ(slurp(path_), fmt::format(R"({{"pid":{},"host":"studio","at":"2026-03-05T09:04:07Z"}})", ::getpid()));
+  EXPECT_EQ(held->path(), path_);
+  ASSERT_TRUE(held->release().has_value());
+  EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST_F(LockFiles, ParsingTheRecord) {
+  struct Case {
+    std::string_view text;
+    bool ok;
+  };
+  for (const Case c : {
+           Case{R"({"at":"x","host":"h","pid":4294967295,"extra":[1]})", true},
+           Case{R"({"pid":0,"host":"","at":""})", true},
+           Case{R"({"pid":-1,"host":"h","at":"x"})", false},
+           Case{R"({"pid":4294967296,"host":"h","at":"x"})", false},
+           Case{R"({"pid":1.0,"host":"h","at":"x"})", false},
+           Case{R"({"pid":"1","host":"h","at":"x"})", false},
+           Case{R"({"pid":1,"host":7,"at":"x"})", false},
+           Case{R"({"pid":1,"host":"h"})", false},
+           Case{R"({"pid":1,"pid":2,"host":"h","at":"x"})", false},
+           Case{R"([1,"h","x"])", false},
+           Case{R"({"pid":1,)", false},
+       }) {
+    EXPECT_EQ(LockFile::parse(c.text).has_value(), c.ok) << c.text;
+  }
+  const auto parsed = LockFile::parse(R"({"at":"t","host":"h","pid":42,"x":null})");
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(*parsed, (LockFile{42, "h", "t"}));
+  EXPECT_NE(LockFile::parse(R"({"pid":1,"host":"h"})").error().message().find("missing field `at`"), std::string::npos);
+}
+
+TEST_F(LockFiles, HostName) {
+  char sys[257] = {};
+  ::gethostname(sys, 256);
+  const std::string system = sys[0] ? sys : "unknown";
+  ::setenv("HOSTNAME", "studio", 1);
+  ::setenv("COMPUTERNAME", "office", 1);
+  EXPECT_EQ(lock::host_name(), "studio");
+  ::unsetenv("HOSTNAME");
+  EXPECT_EQ(lock::host_name(), "office");
+  ::setenv("HOSTNAME", "", 1);
+  EXPECT_EQ(lock::host_name(), system);
+  ::unsetenv("HOSTNAME");
+  ::setenv("COMPUTERNAME", "", 1);
+  EXPECT_EQ(lock::host_name(), system);
+  ::unsetenv("COMPUTERNAME");
+  EXPECT_EQ(lock::host_name(), system);
+}
+
+TEST_F(LockFiles, WhenALockIsFree) {
+  const Time now = real_now();
+  const FixedClock clock(now);
+  auto at = [&](std::int64_t ago) { return core::clock::iso(now - seconds(ago)); };
+  struct Case {
+    LockFile lock;
+    bool free;
+  };
+  for (const Case& c : {
+           Case{{self(), "studio", at(10)}, false},
+           Case{{self(), "studio", at(599)}, false},
+           Case{{self(), "studio", at(600)}, true},
+           Case{{1, "elsewhere", at(-3600)}, false},
+           Case{{self(), "studio", "5 March 2026"}, true},
+           Case{{0, "studio", at(1)}, true},
+           Case{{dead_pid(), "studio", at(10)}, true},
+           Case{{4294967295u, "studio", at(10)}, true},
+           Case{{dead_pid(), "elsewhere", at(599)}, false},
+           Case{{1, "elsewhere", at(600)}, true},
+       }) {
+    EXPECT_EQ(lock::is_free(c.lock, clock), c.free) << c.lock.to_json();
+  }
+  // An offset other than Z counts the same instant.
+  EXPECT_FALSE(lock::is_free({1, "elsewhere", core::clock::iso(now + seconds(3600)).substr(0, 19) + "+01:00"}, clock));
+}
+
+TEST_F(LockFiles, UnreadableFileIsFreeByAge) {
+  const FixedClock clock(real_now());
+  put(path_, "garbage");
+  age(path_, 10);
+  EXPECT_FALSE(lock::unreadable_is_free(path_, clock));
+  auto young = lock::acquire(path_, clock);
+  ASSERT_FALSE(young.has_value());
+  ASSERT_TRUE(std::holds_alternative<LockError::Unreadable>(young.error().value()));
+  EXPECT_TRUE(young.error().message().starts_with("the lock file is not readable: ")) << young.error().message();
+  EXPECT_EQ(young.error().cause().chain(), "lock.unreadable");
+  EXPECT_EQ(slurp(path_), "garbage");
+
+  age(path_, 700);
+  EXPECT_TRUE(lock::unreadable_is_free(path_, clock));
+  auto taken = lock::acquire(path_, clock);
+  ASSERT_TRUE(taken.has_value()) << taken.error().message();
+  EXPECT_EQ(lock::peek(path_)->value().pid, self());
+  EXPECT_TRUE(lock::unreadable_is_free(root_ / "gone.lock", clock));
+}
+
+TEST_F(LockFiles, HeldLockReportsItsHolder) {
+  const FixedClock clock(real_now());
+  auto first = lock::acquire(path_, clock);
+  ASSERT_TRUE(first.has_value());
+  const std::string bytes = slurp(path_);
+  auto second = lock::acquire(path_, clock);
+  ASSERT_FALSE(second.has_value());
+  ASSERT_NE(second.error().held_by(), nullptr);
+  EXPECT_EQ(second.error().held_by()->pid, self());
+  EXPECT_EQ(second.error().message(),
+            fmt::format("the session is locked by pid {} on studio since {}", ::getpid(), clock.now_iso()));
+  EXPECT_EQ(second.error().cause().chain(), "lock.held");
+  EXPECT_EQ(slurp(path_), bytes);
+
+  // Another host's young lock holds until it is 600 s old.
+  ASSERT_TRUE(first->release().has_value());
+  put_lock({1, "elsewhere", core::clock::iso(clock.now() - seconds(599))});
+  auto other = lock::acquire(path_, clock);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().held_by()->host, "elsewhere");
+  put_lock({1, "elsewhere", core::clock::iso(clock.now() - seconds(600))});
+  EXPECT_TRUE(lock::acquire(path_, clock).has_value());
+}
+
+TEST_F(LockFiles, TakeoversAreLoggedWithTheirReason) {
+  const std::uint32_t gone = dead_pid();
+  EXPECT_EQ(lock::takeover_cause("holder_gone", gone).chain(), "lock.holder_gone");
+  EXPECT_EQ(lock::takeover_cause("unreadable", std::nullopt).own_fields().size(), 0u);
+
+  // The machine log is opened once per process: the takeovers run in a child.
+  const pid_t kid = ::fork();
+  ASSERT_GE(kid, 0);
+  if (kid == 0) {
+    core::log::machine::open("test", root_ / "appdata", true);
+    const FixedClock clock(real_now());
+    auto ago = [&](std::int64_t s) { return core::clock::iso(clock.now() - seconds(s)); };
+    int step = 0;
+    auto take = [&](std::string_view content, std::int64_t mtime_age) {
+      ++step;
+      put(path_, content);
+      age(path_, mtime_age);
+      auto got = lock::acquire(path_, clock);
+      if (!got) _exit(10 + step);
+      if (lock::peek(path_)->value().pid != self()) _exit(20 + step);
+      if (!got->release()) _exit(30 + step);
+    };
+    take(LockFile{gone, "studio", ago(10)}.to_json(), 10);
+    take(LockFile{1, "elsewhere", ago(600)}.to_json(), 10);
+    take(LockFile{7, "studio", "5 March 2026"}.to_json(), 10);
+    take("garbage", 700);
+    _exit(0);
+  }
+  ASSERT_EQ(wait_exit(kid), 0);
+  std::vector<std::string> lines;
+  std::istringstream in(slurp(root_ / "appdata" / "logs" / "quorvel.log"));
+  for (std::string line; std::getline(in, line);)
+    if (line.find("taken_over") != std::string::npos) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 4u);
+  const std::vector<std::string> want{fmt::format("cause=lock.holder_gone pid={}", gone), "cause=lock.expired pid=1",
+                                      "cause=lock.expired pid=7", "cause=lock.unreadable"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_NE(lines[i].find(" WARN "), std::string::npos) << lines[i];
+    EXPECT_NE(lines[i].find(" lock taken_over "), std::string::npos) << lines[i];
+    EXPECT_TRUE(lines[i].ends_with(want[i])) << lines[i];
+  }
+}
+
+TEST_F(LockFiles, TwoProcessesContendForAFreeLock) {
+  for (int round = 0; round < 5; ++round) {
+    one_winner(contend(2), 2);
+    EXPECT_FALSE(fs::exists(path_));  // the winner released it on exit
+  }
+}
+
+TEST_F(LockFiles, ProcessesTakingOverOneStaleLockLeaveOneHolder) {
+  for (int round = 0; round < 5; ++round) {
+    put_lock({dead_pid(), "studio", core::clock::iso(real_now() - seconds(10))});
+    one_winner(contend(4), 4);
+  }
+}
+
+TEST_F(LockFiles, RenewOnlyByTheHolder) {
+  FixedClock clock(real_now());
+  EXPECT_EQ(lock::renew(path_, clock), false);  // no lock file
+  const std::string foreign = LockFile{1, "elsewhere", clock.now_iso()}.to_json();
+  put(path_, foreign);
+  EXPECT_EQ(lock::renew(path_, clock), false);
+  EXPECT_EQ(slurp(path_), foreign);
+  put_lock({self(), "other-host", clock.now_iso()});
+  EXPECT_EQ(lock::renew(path_, clock), false);
+
+  put_lock({self(), "studio", core::clock::iso(clock.now() - seconds(500))});
+  clock.set(clock.now() + seconds(30));
+  EXPECT_EQ(lock::renew(path_, clock), true);
+  EXPECT_EQ(slurp(path_), (LockFile{self(), "studio", clock.now_iso()}.to_json()));
+
+  put(path_, "garbage");
+  auto bad = lock::renew(path_, clock);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(std::holds_alternative<LockError::Unreadable>(bad.error().value()));
+}
+
+TEST_F(LockFiles, HeldLockRenewsItselfUntilReleased) {
+  put_lock({self(), "studio", core::clock::iso(real_now() - seconds(590))});
+  {
+    lock::Lock held(path_, {self(), "studio", "old"}, std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto now = lock::peek(path_);
+    ASSERT_TRUE(now.has_value() && now->has_value());
+    EXPECT_LT(real_now() - *core::clock::parse_rfc3339(now->value().at), seconds(5));
+    EXPECT_FALSE(lock::is_free(now->value(), core::clock::system()));
+  }
+  EXPECT_FALSE(fs::exists(path_));  // ending the lock removed it
+
+  // A file that names another holder is neither renewed nor removed.
+  const std::string foreign = LockFile{1, "elsewhere", "2026-03-05T09:04:07Z"}.to_json();
+  put(path_, foreign);
+  {
+    lock::Lock stale(path_, {self(), "studio", "old"}, std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(stale.release().has_value());
+  }
+  EXPECT_EQ(slurp(path_), foreign);
+}
+
+TEST_F(LockFiles, ReleaseOfARemovedLockSucceeds) {
+  auto held = lock::acquire(path_, core::clock::system());
+  ASSERT_TRUE(held.has_value());
+  fs::remove(path_);
+  EXPECT_TRUE(held->release().has_value());
+  EXPECT_TRUE(held->release().has_value());
+
+  // Moving a held lock keeps one owner; assigning over it releases the old one.
+  auto a = lock::acquire(path_, core::clock::system());
+  ASSERT_TRUE(a.has_value());
+  lock::Lock moved = std::move(*a);
+  EXPECT_TRUE(fs::exists(path_));
+  const fs::path other = root_ / "meeting" / ".quorvel" / "library.lock";
+  auto b = lock::acquire(other, core::clock::system());
+  ASSERT_TRUE(b.has_value());
+  moved = std::move(*b);
+  EXPECT_FALSE(fs::exists(path_));
+  EXPECT_TRUE(fs::exists(other));
+}
+
+TEST_F(LockFiles, PeekAndFailures) {
+  EXPECT_EQ(lock::peek(path_).value(), std::nullopt);
+  fs::create_directories(path_);
+  auto io = lock::peek(path_);
+  ASSERT_FALSE(io.has_value());
+  EXPECT_TRUE(std::holds_alternative<LockError::Io>(io.error().value()));
+  fs::remove(path_);
+
+  auto no_folder = lock::acquire(root_ / "missing" / "session.lock", core::clock::system());
+  ASSERT_FALSE(no_folder.has_value());
+  EXPECT_TRUE(std::holds_alternative<LockError::Io>(no_folder.error().value()));
+}
+
+TEST_F(LockFiles, NewerLibraryRefusesTheLock) {
+  const fs::path lib = root_ / "lib";
+  fs::create_directories(lib / ".quorvel");
+  put(lib / ".quorvel" / "config.json", R"({"library_version": 3})");
+  fs::create_directories(lib / "m" / ".quorvel");
+  auto got = lock::acquire(lib / "m" / ".quorvel" / "session.lock", core::clock::system());
+  ASSERT_FALSE(got.has_value());
+  const auto* io = std::get_if<LockError::Io>(&got.error().value());
+  ASSERT_NE(io, nullptr);
+  ASSERT_NE(io->error.as_too_new(), nullptr);
+  EXPECT_EQ(io->error.as_too_new()->version, 3u);
+  EXPECT_FALSE(fs::exists(lib / "m" / ".quorvel" / "session.lock"));
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+#include "log/run_log.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using core::log::RunLog;
+using core::log::Value;
+
+namespace {
+
+class FixedClock final : public core::clock::Clock {
+ public:
+  core::clock::Time now() const override { return core::clock::Time(std::chrono::seconds(1772356502)); }
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class RunLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    root_ = fs::temp_directory_path() /
+            ("quorvel-runlog-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    library_ = root_ / "library";
+    fs::create_directories(library_ / ".quorvel");
+    set_version(2);
+    meeting_ = library_ / "20260301-0915-weekly-k3x9";
+    fs::create_directories(meeting_ / ".quorvel");
+    std::ofstream(meeting_ / ".quorvel" / "meta.json") << "{}\n";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void set_version(int v) {
+    std::ofstream(library_ / ".quorvel" / "config.json")
+        << "{\"library_version\": " << v << ", \"default_lang\": \"en\", \"intelligence\": {\"mode\": \"skill\"}}\n";
+  }
+
+  fs::path root_, library_, meeting_;
+  FixedClock clock_;
+};
+
+}  // namespace
+
+TEST_F(RunLogTest, OpenMakesTheFolderAndTheFirstEventTheFile) {
+  auto log = RunLog::open(meeting_);
+  ASSERT_TRUE(log) << log.error().message();
+  const fs::path expected = meeting_ / ".quorvel" / "log" / "run.log";
+  EXPECT_EQ(log->path(), expected);
+  EXPECT_TRUE(fs::is_directory(expected.parent_path()));
+  EXPECT_FALSE(fs::exists(expected));
+
+  log->event(clock_, "recording_started", {{"track", Value::code("mic")}, {"rate", Value::count(16000)}});
+  log->event(clock_, "segment_sealed", {{"segment", Value::segment("mic-0001.wav")}});
+  EXPECT_EQ(slurp(expected),
+            "2026-03-01T09:15:02Z recording_started track=mic rate=16000\n"
+            "2026-03-01T09:15:02Z segment_sealed segment=mic-1.wav\n");
+}
+
+TEST_F(RunLogTest, AppendsToWhatIsThere) {
+  auto log = RunLog::open(meeting_);
+  ASSERT_TRUE(log);
+  std::ofstream(log->path()) << "recorder output\n";
+  log->event(clock_, "", {{"n", Value::count(1)}});
+  EXPECT_EQ(slurp(log->path()), "recorder output\n2026-03-01T09:15:02Z <rejected> n=1\n");
+}
+
+TEST_F(RunLogTest, FlatLayoutKeepsTheLogInTheMeetingFolder) {
+  auto flat = library_ / "20250101-0800-old-ab12";
+  fs::create_directories(flat);
+  std::ofstream(flat / "meta.json") << "{}\n";
+  auto log = RunLog::open(flat);
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->path(), flat / "log" / "run.log");
+  EXPECT_TRUE(fs::is_directory(flat / "log"));
+}
+
+TEST_F(RunLogTest, NewerLibraryRefusesOpenAndEvents) {
+  auto earlier = RunLog::open(meeting_);
+  ASSERT_TRUE(earlier);
+  set_version(3);
+
+  auto other = library_ / "20260302-1000-x-zz99";
+  auto refused = RunLog::open(other);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), core::io::Kind::read_only);
+  EXPECT_NE(refused.error().as_too_new(), nullptr);
+  EXPECT_FALSE(fs::exists(other));
+
+  earlier->event(clock_, "lost", {});
+  EXPECT_FALSE(fs::exists(earlier->path()));
+}
+
+TEST_F(RunLogTest, FolderThatCannotBeMadeIsAnError) {
+  std::ofstream(meeting_ / ".quorvel" / "log") << "a file where the folder goes\n";
+  auto log = RunLog::open(meeting_);
+  ASSERT_FALSE(log);
+}
+
+TEST_F(RunLogTest, EventThatCannotBeWrittenIsLostSilently) {
+  auto log = RunLog::open(meeting_);
+  ASSERT_TRUE(log);
+  fs::remove_all(log->path().parent_path());
+  log->event(clock_, "lost", {{"n", Value::count(1)}});
+  EXPECT_FALSE(fs::exists(log->path()));
+}
+
+TEST_F(RunLogTest, FileIsCreatedWithMode0666LessUmask) {
+  auto log = RunLog::open(meeting_);
+  ASSERT_TRUE(log);
+  mode_t old = ::umask(022);
+  log->event(clock_, "first", {});
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(::stat(log->path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(RunLogTest, WritersInSeveralProcessesLeaveWholeLines) {
+  auto log = RunLog::open(meeting_);
+  ASSERT_TRUE(log);
+  constexpr int writers = 4, lines = 200;
+  std::vector<pid_t> children;
+  for (int w = 0; w < writers; ++w) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      FixedClock clock;
+      std::vector<std::string_view> pad(50, "padding_code");
+      for (int i = 0; i < lines; ++i)
+        log->event(clock, "tick", {{"w", Value::count(w)}, {"i", Value::count(i)}, {"pad", Value::joined(pad, "+")}});
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::ifstream in(log->path());
+  std::string line;
+  std::set<std::pair<int, int>> seen;
+  const std::string pad = Value::joined(std::vector<std::string_view>(50, "padding_code"), "+").render();
+  while (std::getline(in, line)) {
+    int w = -1, i = -1;
+    char tail[8] = {};
+    ASSERT_EQ(std::sscanf(line.c_str(), "2026-03-01T09:15:02Z tick w=%d i=%d pad=%7s", &w, &i, tail), 3) << line;
+    EXPECT_TRUE(line.ends_with(" pad=" + pad)) << line;
+    seen.insert({w, i});
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(writers * lines));
+}
