@@ -24,6 +24,7 @@
 
 #include "clock.hpp"
 #include "io/fd.hpp"
+#include "io/file.hpp"
 #include "json/strict.hpp"
 #include "platform/siphash.hpp"
 
@@ -77,19 +78,9 @@ fs::path audio_dir() { return app_data_dir() / "audio"; }
 namespace {
 
 std::optional<std::string> read_text(const fs::path& p) {
-  io::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  auto text = io::read_all(p);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<std::string> stored_id(const fs::path& file) {
@@ -168,17 +159,7 @@ std::optional<std::string> new_id() {
                      hex.substr(20));
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool write_all(int fd, std::string_view text) { return io::write_all(fd, text).has_value(); }
 
 }  // namespace
 

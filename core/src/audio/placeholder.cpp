@@ -15,48 +15,16 @@
 #include <fmt/format.h>
 
 #include "audio/placeholder/progress.hpp"
+#include "io/file.hpp"
 #include "log/machine.hpp"
+#include "text/utf8.hpp"
 
 namespace core::audio::placeholder {
 
 namespace fs = std::filesystem;
+namespace utf8 = text::utf8;
 
 namespace {
-
-// One code point of UTF-8 at `at`, with its length; nothing when the bytes are not UTF-8.
-std::optional<std::pair<char32_t, std::size_t>> decode(std::string_view s, std::size_t at) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(at);
-  if (c < 0x80) return std::pair{char32_t(c), std::size_t{1}};
-  std::size_t n;
-  char32_t cp;
-  char32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (at + n > s.size()) return std::nullopt;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((b(at + i) & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b(at + i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return std::pair{cp, n};
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto d = decode(s, i);
-    if (!d) return false;
-    i += d->second;
-  }
-  return true;
-}
 
 // The Unicode White_Space property.
 bool is_space(char32_t c) {
@@ -68,18 +36,15 @@ bool is_space(char32_t c) {
 std::string_view trim(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {
-    auto d = decode(s, start);
-    if (!d || !is_space(d->first)) break;
-    start += d->second;
+    auto d = utf8::decode(s, start);
+    if (!d || !is_space(d->cp)) break;
+    start += d->length;
   }
   std::size_t end = s.size();
   while (end > start) {
-    // Back to the lead byte of the last code point.
-    std::size_t lead = end - 1;
-    while (lead > start && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
-    auto d = decode(s, lead);
-    if (!d || lead + d->second != end || !is_space(d->first)) break;
-    end = lead;
+    auto d = utf8::last(s.substr(start, end - start));
+    if (!d || !is_space(d->cp)) break;
+    end -= d->length;
   }
   return s.substr(start, end - start);
 }
@@ -185,7 +150,7 @@ std::variant<Limit, std::string> parse_wait(std::optional<std::string_view> valu
 
 std::variant<Limit, std::string> wait_limit() {
   const char* raw = std::getenv("QUORVEL_CLOUD_WAIT_S");
-  if (!raw || !valid_utf8(raw)) return default_limit;
+  if (!raw || !utf8::valid(raw)) return default_limit;
   return parse_wait(std::string_view(raw));
 }
 
@@ -288,7 +253,7 @@ std::uint64_t Watched::allocated() const {
 std::unique_ptr<Client> client_for(const fs::path& p) {
   struct stat st {};
   std::uint64_t size = ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  if (!progress::is_main_thread() || !valid_utf8(p.native())) return std::make_unique<Plain>();
+  if (!progress::is_main_thread() || !utf8::valid(p.native())) return std::make_unique<Plain>();
   return std::make_unique<Published>(p, size);
 }
 
@@ -376,26 +341,9 @@ std::expected<void, io::Error> ask_first(const fs::path& p, Limit limit, const P
 
 std::expected<std::string, io::Error> read_to_string(const fs::path& p) {
   if (auto asked = ask_first(p, reader_limit()); !asked) return std::unexpected(asked.error());
-  int raw;
-  do {
-    raw = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return std::unexpected(io::Error::last_os());
-  io::Fd fd(raw);
-  std::string text;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io::Error::last_os());
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  if (!valid_utf8(text)) return std::unexpected(io::Error::make(io::Kind::invalid_data, "stream did not contain valid UTF-8"));
+  auto text = io::read_all(p);
+  if (!text) return std::unexpected(text.error());
+  if (!utf8::valid(*text)) return std::unexpected(io::Error::make(io::Kind::invalid_data, "stream did not contain valid UTF-8"));
   return text;
 }
 

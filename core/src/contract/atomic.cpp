@@ -17,13 +17,16 @@
 
 #include "audio/placeholder.hpp"
 #include "contract/gate.hpp"
+#include "io/file.hpp"
 #include "platform.hpp"
+#include "text/utf8.hpp"
 
 namespace core::contract::atomic {
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace utf8 = text::utf8;
 
 constexpr std::int64_t stale_temp_age_s = 600;
 
@@ -41,19 +44,6 @@ Result make_parent(const fs::path& p) {
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return std::unexpected(io::Error::os(ec.value()));
-  return {};
-}
-
-Result write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io::Error::last_os());
-    }
-    if (n == 0) return std::unexpected(io::Error::make(io::Kind::other, "failed to write whole buffer"));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
   return {};
 }
 
@@ -75,42 +65,6 @@ std::optional<std::uint32_t> temp_owner(std::string_view rest) {
   return platform::pid_in_name(rest.substr(0, dash));
 }
 
-std::string_view::size_type utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  char32_t min;
-  if (b < 0x80) {
-    cp = b;
-    return 1;
-  } else if ((b & 0xE0) == 0xC0) {
-    len = 2, cp = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    len = 3, cp = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    len = 4, cp = b & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-bool valid_utf8(std::string_view s) {
-  char32_t cp;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto n = utf8_sequence(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 // Unicode White_Space.
 bool is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -118,30 +72,12 @@ bool is_space(char32_t c) {
 }
 
 bool blank(std::string_view line) {
-  char32_t cp;
   for (std::size_t i = 0; i < line.size();) {
-    const auto n = utf8_sequence(line, i, cp);
-    if (n == 0 || !is_space(cp)) return false;
-    i += n;
+    const auto d = utf8::decode(line, i);
+    if (!d || !is_space(d->cp)) return false;
+    i += d->length;
   }
   return true;
-}
-
-std::expected<std::string, io::Error> read_file(const fs::path& p) {
-  io::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(io::Error::last_os());
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io::Error::last_os());
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return text;
 }
 
 }  // namespace
@@ -167,7 +103,7 @@ Result write_atomic(const fs::path& p, std::string_view bytes) {
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(err));
   };
-  if (auto written = write_all(fd.get(), bytes); !written) return discard(written.error());
+  if (auto written = io::write_all(fd.get(), bytes); !written) return discard(written.error());
   while (::fsync(fd.get()) != 0) {
     if (errno != EINTR) return discard(io::Error::last_os());
   }
@@ -244,7 +180,7 @@ Result append_line(const fs::path& p, std::string_view record) {
   line.push_back('\n');
   io::Fd fd(::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(io::Error::last_os());
-  return write_all(fd.get(), line);
+  return io::write_all(fd.get(), line);
 }
 
 std::expected<std::vector<std::string>, io::Error> read_lines(const fs::path& p) {
@@ -253,12 +189,12 @@ std::expected<std::vector<std::string>, io::Error> read_lines(const fs::path& p)
     if (asked.error().is(io::Kind::not_found)) return lines;
     return std::unexpected(asked.error());
   }
-  auto text = read_file(p);
+  auto text = io::read_all(p);
   if (!text) {
     if (text.error().is(io::Kind::not_found)) return lines;
     return std::unexpected(text.error());
   }
-  if (!valid_utf8(*text)) return std::unexpected(io::Error::make(io::Kind::invalid_data, "stream did not contain valid UTF-8"));
+  if (!utf8::valid(*text)) return std::unexpected(io::Error::make(io::Kind::invalid_data, "stream did not contain valid UTF-8"));
 
   std::string_view rest(*text);
   while (!rest.empty()) {

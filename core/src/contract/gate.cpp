@@ -12,6 +12,7 @@
 
 #include "clock.hpp"
 #include "contract/layout.hpp"
+#include "io/file.hpp"
 #include "json/strict.hpp"
 #include "log/cause.hpp"
 #include "log/machine.hpp"
@@ -35,30 +36,9 @@ struct Unreadable {
 };
 using Read = std::variant<NoSettings, NoVersion, Unreadable, std::uint64_t>;
 
-std::expected<std::string, io::Error> read_text(const fs::path& p) {
-  int fd;
-  do {
-    fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(io::Error::last_os());
-  io::Fd owned(fd);
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io::Error::last_os());
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return text;
-}
-
 // A plain read: the gate must not wait for a cloud placeholder.
 Read read_version(const fs::path& folder) {
-  auto text = read_text(layout::library_data(folder) / layout::config_file);
+  auto text = io::read_all(layout::library_data(folder) / layout::config_file);
   if (!text) {
     if (text.error().is(io::Kind::not_found) || text.error().is(io::Kind::not_a_directory)) return NoSettings{};
     return Unreadable{log::Cause::io(text.error())};

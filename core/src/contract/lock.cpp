@@ -18,14 +18,17 @@
 #include "contract/atomic.hpp"
 #include "contract/gate.hpp"
 #include "io/fd.hpp"
+#include "io/file.hpp"
 #include "log/machine.hpp"
 #include "platform.hpp"
+#include "text/utf8.hpp"
 
 namespace core::contract::lock {
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace utf8 = text::utf8;
 
 // An exclusive flock on the folder that holds a lock file. Every change of the
 // lock file (creation, takeover, renewal, release) happens under it, so two
@@ -71,41 +74,7 @@ bool same_holder(const LockFile& a, const LockFile& b) { return a.pid == b.pid &
 std::optional<std::string> valid_utf8_text(const char* value) {
   if (value == nullptr) return std::nullopt;
   std::string text(value);
-  try {
-    (void)json::Json(text).dump();
-  } catch (const json::Json::exception&) {
-    return std::nullopt;
-  }
-  return text;
-}
-
-std::expected<void, io::Error> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io::Error::last_os());
-    }
-    if (n == 0) return std::unexpected(io::Error::make(io::Kind::other, "failed to write whole buffer"));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-std::expected<std::string, io::Error> read_text(const fs::path& p) {
-  io::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(io::Error::last_os());
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io::Error::last_os());
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  if (!utf8::valid(text)) return std::nullopt;
   return text;
 }
 
@@ -158,7 +127,7 @@ std::expected<LockFile, LockError> create_held(const fs::path& p, const clock::C
     }
   }
   const LockFile mine = mine_now(clock);
-  if (auto written = write_all(fd.get(), mine.to_json()); !written)
+  if (auto written = io::write_all(fd.get(), mine.to_json()); !written)
     return std::unexpected(LockError::Io{written.error()});
   if (::close(fd.release()) != 0 && errno != EINTR) return std::unexpected(LockError::Io{io::Error::last_os()});
   return mine;
@@ -334,7 +303,7 @@ std::string host_name() {
 }
 
 std::expected<std::optional<LockFile>, LockError> peek(const fs::path& p) {
-  auto text = read_text(p);
+  auto text = io::read_all(p);
   if (!text) {
     if (text.error().is(io::Kind::not_found)) return std::nullopt;
     return std::unexpected(LockError::Io{text.error()});

@@ -16,6 +16,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "text/utf8.hpp"
+
 namespace core::contract::naming {
 namespace {
 
@@ -26,11 +28,7 @@ constexpr std::string_view suffix_alphabet = "abcdefghijklmnopqrstuvwxyz01234567
 std::u32string decode(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    UChar32 c;
-    U8_NEXT_OR_FFFD(s.data(), i, s.size(), c);
-    out.push_back(static_cast<char32_t>(c));
-  }
+  for (std::size_t i = 0; i < s.size();) out.push_back(text::utf8::next_or_replacement(s, i));
   return out;
 }
 

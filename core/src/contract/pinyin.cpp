@@ -5,7 +5,8 @@
 #include <vector>
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
+
+#include "text/utf8.hpp"
 
 // Built from the Unihan readings at build time (core/tools/gen_pinyin.py).
 namespace core::contract::pinyin::tables {
@@ -31,11 +32,7 @@ void each_line(std::string_view table, F&& f) {
   }
 }
 
-char32_t decode_one(std::string_view s, std::size_t& i) {
-  UChar32 c;
-  U8_NEXT_OR_FFFD(s.data(), i, s.size(), c);
-  return static_cast<char32_t>(c);
-}
+char32_t decode_one(std::string_view s, std::size_t& i) { return text::utf8::next_or_replacement(s, i); }
 
 using SyllableMap = std::unordered_map<char32_t, std::string_view>;
 using SurnameMap = std::unordered_map<std::string_view, std::string_view>;

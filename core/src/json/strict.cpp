@@ -139,6 +139,11 @@ class Builder : public nlohmann::json_sax<Json> {
     std::string reason = colon == std::string::npos ? what : what.substr(colon + 2);
     bool ended = what.find("unexpected end of input") != std::string::npos ||
                  what.find("missing closing quote") != std::string::npos;
+    // Anything but white space after a complete value.
+    if (complete_ && what.find("expected end of input") != std::string::npos) {
+      ended = false;
+      reason = "trailing characters";
+    }
     Error e{ended ? Class::eof : Class::syntax, 0, 0, reason};
     locate(text_, position, e);
     error_ = std::move(e);
@@ -178,7 +183,10 @@ class Builder : public nlohmann::json_sax<Json> {
     if (stack_.empty()) {
       root_ = std::move(value);
       stack_.push_back(&root_);
-      if (!root_.is_structured()) stack_.pop_back();
+      if (!root_.is_structured()) {
+        stack_.pop_back();
+        complete_ = true;
+      }
       return true;
     }
     Json& parent = *stack_.back();
@@ -197,6 +205,7 @@ class Builder : public nlohmann::json_sax<Json> {
   bool pop() {
     stack_.pop_back();
     frames_.pop_back();
+    complete_ = stack_.empty();
     return true;
   }
 
@@ -207,6 +216,7 @@ class Builder : public nlohmann::json_sax<Json> {
   std::vector<Json*> stack_;
   std::vector<Frame> frames_;
   std::optional<Error> error_;
+  bool complete_ = false;
 };
 
 }  // namespace

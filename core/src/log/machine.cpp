@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
+
+#include "io/file.hpp"
 
 namespace core::log::machine {
 
@@ -204,12 +204,9 @@ void line(Level level, std::string_view target, std::string_view event, const Fi
 
 std::optional<clock::Time> debug_until(const std::filesystem::path& app_data) {
   try {
-    std::ifstream in(dir(app_data) / "debug-until", std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return clock::parse_rfc3339(trim(text.str()));
+    auto text = io::read_all(dir(app_data) / "debug-until");
+    if (!text) return std::nullopt;
+    return clock::parse_rfc3339(trim(*text));
   } catch (...) {
     return std::nullopt;
   }
@@ -226,17 +223,12 @@ std::expected<void, io::Error> set_debug_until(const std::filesystem::path& app_
   {
     io::Fd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!file) return std::unexpected(io::Error::last_os("cannot write debug-until"));
-    std::size_t done = 0;
-    while (done < text.size()) {
-      auto n = ::write(file.get(), text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        auto err = n < 0 ? errno : EIO;
-        file.reset();
-        ::unlink(tmp.c_str());
-        return std::unexpected(io::Error::os(err, "cannot write debug-until"));
-      }
-      done += static_cast<std::size_t>(n);
+    if (auto written = io::write_all(file.get(), text); !written) {
+      // A write that made no progress is told as EIO.
+      auto err = written.error().os_errno().value_or(EIO);
+      file.reset();
+      ::unlink(tmp.c_str());
+      return std::unexpected(io::Error::os(err, "cannot write debug-until"));
     }
     if (::close(file.release()) != 0) {
       auto err = errno;

@@ -9,6 +9,7 @@
 #include "contract/gate.hpp"
 #include "contract/layout.hpp"
 #include "io/fd.hpp"
+#include "io/file.hpp"
 
 namespace core::log {
 
@@ -27,13 +28,7 @@ void RunLog::event(const clock::Clock& clock, std::string_view name, const Field
   // One whole line per append, so lines of several writers never interleave.
   io::Fd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) return;
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd.get(), line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
+  (void)io::write_all(fd.get(), line);
 }
 
 }  // namespace core::log

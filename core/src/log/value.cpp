@@ -11,12 +11,16 @@
 
 #include "contract/schema.hpp"
 #include "io/error.hpp"
+#include "io/file.hpp"
 #include "models/known_names.hpp"
 #include "platform.hpp"
+#include "text/utf8.hpp"
 
 namespace core::log {
 
 namespace {
+
+namespace utf8 = text::utf8;
 
 // One decoded character and where it starts in the text.
 struct Char {
@@ -28,31 +32,11 @@ struct Char {
 std::optional<std::vector<Char>> decode(std::string_view text) {
   std::vector<Char> out;
   out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len;
-    char32_t cp, min;
-    if (b < 0x80) {
-      len = 1, cp = b, min = 0;
-    } else if ((b & 0xe0) == 0xc0) {
-      len = 2, cp = b & 0x1f, min = 0x80;
-    } else if ((b & 0xf0) == 0xe0) {
-      len = 3, cp = b & 0x0f, min = 0x800;
-    } else if ((b & 0xf8) == 0xf0) {
-      len = 4, cp = b & 0x07, min = 0x10000;
-    } else {
-      return std::nullopt;
-    }
-    if (i + len > text.size()) return std::nullopt;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xc0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (c & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return std::nullopt;
-    out.push_back({cp, i});
-    i += len;
+  for (std::size_t i = 0; i < text.size();) {
+    auto d = utf8::decode(text, i);
+    if (!d) return std::nullopt;
+    out.push_back({d->cp, i});
+    i += d->length;
   }
   return out;
 }
@@ -411,13 +395,8 @@ std::string event_line(const clock::Clock& clock, std::string_view event, const 
 
 void to_stderr(const clock::Clock& clock, std::string_view event, const Fields& fields) {
   const std::string line = event_line(clock, event, fields);
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
+  // A standard error that cannot be written loses the line.
+  (void)io::write_all(STDERR_FILENO, line);
 }
 
 std::string home_as_tilde(std::string_view text, std::string_view home) {
@@ -431,11 +410,8 @@ std::string home_as_tilde(std::string_view text, std::string_view home) {
     bool replace = true;
     if (after < text.size()) {
       // Only the character right after matters; a broken sequence counts as no letter.
-      auto next = text.substr(after, std::min<std::size_t>(4, text.size() - after));
-      std::optional<char32_t> cp;
-      for (std::size_t len = 1; len <= next.size() && !cp; ++len)
-        if (auto d = decode(next.substr(0, len)); d && d->size() == 1) cp = d->front().cp;
-      if (cp && (*cp == '-' || *cp == '.' || *cp == '_' || unicode_alnum(*cp))) replace = false;
+      auto d = utf8::decode(text, after);
+      if (d && (d->cp == '-' || d->cp == '.' || d->cp == '_' || unicode_alnum(d->cp))) replace = false;
     }
     out.append(text.substr(from, at - from));
     if (replace)

@@ -17,6 +17,7 @@
 
 #include "audio/opened.hpp"
 #include "audio/placeholder/progress.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace core::audio::placeholder;
@@ -28,17 +29,12 @@ namespace {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static std::atomic<int> n{0};
-    dir_ = fs::temp_directory_path() / ("quorvel-placeholder-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   fs::path file(const std::string& name, const std::string& bytes) {
     std::ofstream(dir_ / name, std::ios::binary) << bytes;
     return dir_ / name;
   }
-  fs::path dir_;
+  test_support::TempDir tmp_{"placeholder"};
+  fs::path dir_ = tmp_.path();
 };
 
 // ---- the stall limit's value

@@ -12,12 +12,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -27,17 +28,11 @@ namespace atomic = core::contract::atomic;
 class AtomicFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / fmt::format("quorvel-atomic-{}-{:x}", ::getpid(), rd());
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "appdata");
     ::setenv("HOME", (root_ / "home").c_str(), 1);
     ::setenv("QUORVEL_APP_DATA", (root_ / "appdata").c_str(), 1);
     ::setenv("QUORVEL_CLOUD_WAIT_S", "0", 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   static std::string slurp(const fs::path& p) {
@@ -80,7 +75,8 @@ class AtomicFiles : public ::testing::Test {
     return lib;
   }
 
-  fs::path root_;
+  test_support::TempDir tmp_{"atomic"};
+  fs::path root_ = tmp_.path();
 };
 
 TEST_F(AtomicFiles, WriteCreatesFoldersAndEndsTextWithNewline) {

@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +16,7 @@
 
 #include "io/error.hpp"
 #include "log/machine.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace core;
@@ -39,13 +39,6 @@ int count_of(const std::string& text, const std::string& what) {
 
 class GateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static std::atomic<int> n{0};
-    dir_ = fs::temp_directory_path() / ("quorvel-gate-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // A library folder in the current layout with these settings.
   fs::path library(const fs::path& rel, const std::string& settings) {
     fs::path lib = dir_ / rel;
@@ -57,7 +50,8 @@ class GateTest : public ::testing::Test {
     return library(rel, R"({"library_version": )" + std::to_string(v) + R"(, "default_lang": "en"})");
   }
 
-  fs::path dir_;
+  test_support::TempDir tmp_{"gate"};
+  fs::path dir_ = tmp_.path();
 };
 
 void expect_too_new(const gate::Result& r, const fs::path& lib, std::uint64_t v) {

@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace core::contract;
@@ -15,18 +16,13 @@ namespace {
 
 class LayoutTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static std::atomic<int> n{0};
-    dir_ = fs::temp_directory_path() / ("quorvel-layout-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   fs::path make_dir(const fs::path& rel) {
     fs::create_directories(dir_ / rel);
     return dir_ / rel;
   }
   void touch(const fs::path& rel) { std::ofstream(dir_ / rel) << "{}\n"; }
-  fs::path dir_;
+  test_support::TempDir tmp_{"layout"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(LayoutTest, IsSessionWantsMetaAsARegularFileInEitherLayout) {

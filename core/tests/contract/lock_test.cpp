@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "log/machine.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -42,8 +42,6 @@ Time real_now() { return core::clock::system().now(); }
 class LockFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / fmt::format("quorvel-lock-{}-{:x}", ::getpid(), rd());
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "appdata");
     fs::create_directories(root_ / "meeting" / ".quorvel");
@@ -52,10 +50,6 @@ class LockFiles : public ::testing::Test {
     ::setenv("HOSTNAME", "studio", 1);
     ::unsetenv("COMPUTERNAME");
     path_ = root_ / "meeting" / ".quorvel" / "session.lock";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   static std::string slurp(const fs::path& p) {
@@ -146,7 +140,8 @@ class LockFiles : public ::testing::Test {
     }
   }
 
-  fs::path root_;
+  test_support::TempDir tmp_{"lock"};
+  fs::path root_ = tmp_.path();
   fs::path path_;
 };
 

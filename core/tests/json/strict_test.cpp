@@ -108,3 +108,16 @@ TEST(StrictParse, ErrorTexts) {
   EXPECT_EQ((core::json::Error{Class::io, 0, 0, ""}).class_code(), "io");
   EXPECT_EQ((core::json::Error{Class::eof, 0, 0, ""}).class_code(), "eof");
 }
+
+TEST(StrictParse, RefusesWhatFollowsTheValue) {
+  for (const char* text : {"{} {}", "{\"a\":1}x", "3 4", "[1]]"}) {
+    auto r = parse(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().text, "trailing characters") << text;
+    EXPECT_EQ(r.error().cls, Class::syntax);
+  }
+  for (const char* text : {"{}\n", "{} \t\r\n", "1e400"}) {
+    auto r = parse(text);
+    EXPECT_EQ(static_cast<bool>(r), std::string(text) != "1e400") << text;
+  }
+}

@@ -8,9 +8,10 @@
 #include <cerrno>
 #include <csignal>
 #include <fstream>
-#include <random>
 
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using core::io::Error;
@@ -20,14 +21,6 @@ using core::log::Fields;
 using core::log::Value;
 
 namespace {
-
-fs::path fresh_dir(const std::string& tag) {
-  std::random_device rd;
-  auto dir = fs::temp_directory_path() / ("quorvel-cause-" + tag + "-" + std::to_string(::getpid()) + "-" +
-                                          std::to_string(rd()));
-  fs::create_directories(dir);
-  return dir;
-}
 
 // key=value pairs as a log line would carry them, for comparison.
 std::string rendered(const Fields& fields) {
@@ -156,15 +149,14 @@ TEST(CauseEnded, RealChildren) {
 
 class CauseFiles : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = fresh_dir("files"); }
-  void TearDown() override { fs::remove_all(dir_); }
   fs::path write(const std::string& name, const std::string& text) {
     auto p = dir_ / name;
     fs::create_directories(p.parent_path());
     std::ofstream(p) << text;
     return p;
   }
-  fs::path dir_;
+  test_support::TempDir tmp_{"cause-files"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(CauseFiles, StateOfAFile) {

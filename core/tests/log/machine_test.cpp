@@ -16,11 +16,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -75,17 +76,11 @@ std::vector<std::string> lines_of(const std::string& text) {
 class MachineLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / ("machine-log-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
     fs::create_directories(root_ / "home");
     app_ = root_ / "app";
     fs::create_directories(app_);
     setenv("HOME", (root_ / "home").c_str(), 1);
     setenv("QUORVEL_APP_DATA", app_.c_str(), 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   fs::path log_path() const { return machine::dir(app_) / "quorvel.log"; }
   std::string log_text() const { return read_file(log_path()); }
@@ -109,7 +104,8 @@ class MachineLog : public ::testing::Test {
     return status;
   }
 
-  fs::path root_;
+  test_support::TempDir tmp_{"machine-log"};
+  fs::path root_ = tmp_.path();
   fs::path app_;
 };
 

@@ -7,13 +7,13 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "contract/lock.hpp"
 #include "log/machine.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -47,23 +47,18 @@ std::string filled(std::size_t bytes, char mark) {
 class Rotation : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / ("rotation-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
     app_ = root_ / "app";
     fs::create_directories(machine::dir(app_));
     fs::create_directories(root_ / "home");
     setenv("HOME", (root_ / "home").c_str(), 1);
     setenv("QUORVEL_APP_DATA", app_.c_str(), 1);
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   fs::path logs() const { return machine::dir(app_); }
   fs::path log() const { return logs() / "quorvel.log"; }
   fs::path copy(int n) const { return logs() / ("quorvel.log." + std::to_string(n)); }
 
-  fs::path root_;
+  test_support::TempDir tmp_{"rotation"};
+  fs::path root_ = tmp_.path();
   fs::path app_;
 };
 

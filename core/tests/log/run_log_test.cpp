@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <random>
 #include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using core::log::RunLog;
@@ -32,9 +33,6 @@ std::string slurp(const fs::path& p) {
 class RunLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() /
-            ("quorvel-runlog-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
     library_ = root_ / "library";
     fs::create_directories(library_ / ".quorvel");
     set_version(2);
@@ -42,14 +40,15 @@ class RunLogTest : public ::testing::Test {
     fs::create_directories(meeting_ / ".quorvel");
     std::ofstream(meeting_ / ".quorvel" / "meta.json") << "{}\n";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void set_version(int v) {
     std::ofstream(library_ / ".quorvel" / "config.json")
         << "{\"library_version\": " << v << ", \"default_lang\": \"en\", \"intelligence\": {\"mode\": \"skill\"}}\n";
   }
 
-  fs::path root_, library_, meeting_;
+  test_support::TempDir tmp_{"runlog"};
+  fs::path root_ = tmp_.path();
+  fs::path library_, meeting_;
   FixedClock clock_;
 };
 

@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "io/error.hpp"
 #include "models/known_names.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using core::log::PathRoot;
@@ -49,14 +49,6 @@ class EnvVar {
   std::string name_;
   std::optional<std::string> old_;
 };
-
-fs::path fresh_dir(const std::string& tag) {
-  std::random_device rd;
-  auto dir = fs::temp_directory_path() / ("quorvel-values-" + tag + "-" + std::to_string(::getpid()) + "-" +
-                                          std::to_string(rd()));
-  fs::create_directories(dir);
-  return dir;
-}
 
 std::string repeat(std::string_view piece, std::size_t n) {
   std::string out;
@@ -349,7 +341,6 @@ TEST(ValueIoError, ErrnoOrKindCode) {
 class ValuePath : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fresh_dir("path");
     home_ = root_ / "ann";
     app_ = root_ / "appdata";
     fs::create_directories(home_);
@@ -362,13 +353,14 @@ class ValuePath : public ::testing::Test {
     app_env_.reset();
     profile_env_.reset();
     home_env_.reset();
-    fs::remove_all(root_);
   }
   std::string render(const fs::path& p, std::optional<fs::path> library = std::nullopt) {
     return Value::path(p, library).render();
   }
 
-  fs::path root_, home_, app_;
+  test_support::TempDir tmp_{"values-path"};
+  fs::path root_ = tmp_.path();
+  fs::path home_, app_;
   std::optional<EnvVar> home_env_, profile_env_, app_env_;
 };
 
@@ -461,7 +453,7 @@ TEST(EventLine, BuildsTheLine) {
 }
 
 TEST(EventLine, ToStderrWritesTheLine) {
-  auto dir = fresh_dir("stderr");
+  const test_support::TempDir dir("values-stderr");
   auto file = dir / "err.txt";
   int saved = ::dup(STDERR_FILENO);
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -482,5 +474,4 @@ TEST(EventLine, ToStderrWritesTheLine) {
   core::log::to_stderr(FixedClock{}, "lost", {});
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
-  fs::remove_all(dir);
 }

@@ -10,30 +10,15 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 namespace platform_test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("quorvel-platform-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = test_support::TempDir;
 
 // Sets or unsets variables for one test and puts the old values back.
 class Env {

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 namespace core::contract::schema::documents {
 std::size_t count();
 }
@@ -409,13 +411,12 @@ TEST(Schema, FirstValidationsFromManyThreadsAgree) {
 }
 
 TEST(SchemaDeathTest, IndexOutOfRangeStopsTheProcess) {
-  const auto dir = std::filesystem::temp_directory_path() / ("schema-death-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const test_support::TempDir tmp("schema-death");
+  const auto& dir = tmp.path();
   ::setenv("QUORVEL_APP_DATA", dir.c_str(), 1);
   ::setenv("HOME", dir.c_str(), 1);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(schema::validate_value(std::uint8_t{15}, Json::object(), "x"), "schema index 15 is out of range");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

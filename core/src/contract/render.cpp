@@ -1,0 +1,7 @@
+#include "contract/render.hpp"
+
+namespace core::contract::render {
+
+View View::here() { return View{}; }
+
+}  // namespace core::contract::render

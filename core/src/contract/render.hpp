@@ -1,0 +1,19 @@
+#pragma once
+// The rendering context every Session carries: which phrase book words the
+// notes, at which local offset times are shown, what is known of the recorder.
+#include <cstdint>
+
+namespace core::contract::render {
+
+class CardWords;
+
+struct View {
+  const CardWords* words = nullptr;  // null: the placeholder book
+  std::int32_t zone = 0;              // seconds east of UTC
+  std::uint8_t recorder = 0;          // 0 not asked, 1 alive, 2 gone, 3 left behind
+
+  // The default context: placeholder phrases, the registered local offset (0 when none).
+  static View here();
+};
+
+}  // namespace core::contract::render

@@ -1,0 +1,99 @@
+#include "contract/session/queue.hpp"
+
+#include <signal.h>
+
+#include <cerrno>
+
+namespace core::contract::session {
+
+namespace {
+
+template <class T>
+bool take(Parsed<T> r, T& field, json::Error& err) {
+  if (!r) {
+    err = std::move(r.error());
+    return false;
+  }
+  field = std::move(*r);
+  return true;
+}
+
+}  // namespace
+
+Json Running::to_json() const {
+  return Writer()
+      .always("pid", pid)
+      .always("since", since)
+      .when_present("who", who)
+      .when_present("part", part)
+      .when_present("parts", parts)
+      .when_present("eta_s", eta_s)
+      .done();
+}
+
+Parsed<Running> Running::from_json(const Json& v) {
+  auto o = Object::of(v, "Running");
+  if (!o) return std::unexpected(o.error());
+  Running r;
+  json::Error err;
+  bool ok = take(o->required<std::uint32_t>("pid"), r.pid, err) &&
+            take(o->required<std::string>("since"), r.since, err) &&
+            take(o->optional<std::string>("who"), r.who, err) &&
+            take(o->optional<std::uint32_t>("part"), r.part, err) &&
+            take(o->optional<std::uint32_t>("parts"), r.parts, err) &&
+            take(o->optional<std::uint64_t>("eta_s"), r.eta_s, err);
+  if (!ok) return std::unexpected(std::move(err));
+  return r;
+}
+
+Pending Pending::new_(Kind kind, std::string lang, std::optional<std::string> range) {
+  Pending p;
+  p.kind = kind;
+  p.lang = std::move(lang);
+  p.range = std::move(range);
+  return p;
+}
+
+bool Pending::is_running() const {
+  if (!running) return false;
+  // A pid stored above the signed range would turn into a process group or
+  // "every process" for kill(); it names no single live process here.
+  auto pid = static_cast<std::int32_t>(running->pid);
+  if (pid < 1) return false;
+  if (::kill(pid, 0) == 0) return true;
+  return errno == EPERM;
+}
+
+Json Pending::to_json() const {
+  return Writer()
+      .always("kind", kind)
+      .always("lang", lang)
+      .when_present("range", range)
+      .always("tries", tries)
+      .when_present("last_error", last_error)
+      .when_present("last_detail", last_detail)
+      .when_present("running", running)
+      .when_present("limit_min", limit_min)
+      .when_present("who", who)
+      .done();
+}
+
+Parsed<Pending> Pending::from_json(const Json& v) {
+  auto o = Object::of(v, "Pending");
+  if (!o) return std::unexpected(o.error());
+  Pending p;
+  json::Error err;
+  bool ok = take(o->required<Kind>("kind"), p.kind, err) &&
+            take(o->required<std::string>("lang"), p.lang, err) &&
+            take(o->optional<std::string>("range"), p.range, err) &&
+            take(o->required<std::uint32_t>("tries"), p.tries, err) &&
+            take(o->optional<std::string>("last_error"), p.last_error, err) &&
+            take(o->optional<std::string>("last_detail"), p.last_detail, err) &&
+            take(o->optional<Running>("running"), p.running, err) &&
+            take(o->optional<std::uint32_t>("limit_min"), p.limit_min, err) &&
+            take(o->optional<std::string>("who"), p.who, err);
+  if (!ok) return std::unexpected(std::move(err));
+  return p;
+}
+
+}  // namespace core::contract::session

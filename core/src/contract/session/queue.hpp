@@ -1,0 +1,50 @@
+#pragma once
+// The queue of owed work as state.json stores it: one Pending item per piece
+// of intelligence work, with a Running mark while a process works on it.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "contract/session/enums.hpp"
+#include "contract/session/record.hpp"
+
+namespace core::contract::session {
+
+// The process working on an item.
+struct Running {
+  std::uint32_t pid = 0;
+  std::string since;  // RFC 3339, never parsed
+  std::optional<std::string> who;
+  // Minutes written in parts: the part at work (from 1), how many in all, seconds left.
+  std::optional<std::uint32_t> part;
+  std::optional<std::uint32_t> parts;
+  std::optional<std::uint64_t> eta_s;
+
+  bool operator==(const Running&) const = default;
+  Json to_json() const;
+  static Parsed<Running> from_json(const Json& v);
+};
+
+struct Pending {
+  Kind kind = Kind::summary;
+  std::string lang;
+  // "start:end" in seconds; absent for the whole meeting.
+  std::optional<std::string> range;
+  std::uint32_t tries = 0;
+  std::optional<std::string> last_error;
+  std::optional<std::string> last_detail;
+  std::optional<Running> running;
+  std::optional<std::uint32_t> limit_min;
+  std::optional<std::string> who;
+
+  // A new item: tries 0, nothing else set. (`new` itself is taken by the language.)
+  static Pending new_(Kind kind, std::string lang, std::optional<std::string> range);
+  // A live process on this machine works on it (signal 0 succeeds or is refused with EPERM).
+  bool is_running() const;
+
+  bool operator==(const Pending&) const = default;
+  Json to_json() const;
+  static Parsed<Pending> from_json(const Json& v);
+};
+
+}  // namespace core::contract::session

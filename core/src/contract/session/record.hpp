@@ -1,0 +1,350 @@
+#pragma once
+// What every record of a library and a meeting shares: one serialized form
+// (pretty for whole files, compact for JSON Lines), optional fields left out,
+// unknown keys read over, a repeated or missing key or an unknown word refused.
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "io/error.hpp"
+#include "json/strict.hpp"
+
+namespace core::contract::session {
+
+using json::Json;
+template <class T>
+using Parsed = std::expected<T, json::Error>;
+
+// The words of an enumeration, in declaration order. Each enumeration
+// specialises this with `static constexpr std::array<std::string_view, N> words`
+// and `static constexpr std::string_view name`.
+template <class E>
+struct Words;
+
+template <class E>
+std::string_view word(E value) {
+  return Words<E>::words[static_cast<std::size_t>(value)];
+}
+
+// "what was found" in serde's words: string "x", integer 3, map, sequence, ...
+std::string describe(const Json& v);
+json::Error invalid_type(const Json& found, std::string_view expected);
+json::Error missing_field(std::string_view key);
+json::Error unknown_variant(std::string_view found, std::span<const std::string_view> accepted);
+
+// An enumeration from its word (or a one-key object {word: null}).
+template <class E>
+Parsed<E> read_enum(const Json& v) {
+  const auto& words = Words<E>::words;
+  std::string s;
+  if (v.is_string())
+    s = v.get<std::string>();
+  else if (v.is_object() && v.size() == 1 && v.begin().value().is_null())
+    s = v.begin().key();
+  else
+    return std::unexpected(invalid_type(v, fmt::format("enum {}", Words<E>::name)));
+  for (std::size_t i = 0; i < words.size(); ++i)
+    if (words[i] == s) return static_cast<E>(i);
+  if constexpr (requires { Words<E>::read_also(s); }) {
+    if (auto alias = Words<E>::read_also(s)) return *alias;
+  }
+  if constexpr (requires { Words<E>::accepted; })
+    return std::unexpected(unknown_variant(s, Words<E>::accepted));
+  else
+    return std::unexpected(unknown_variant(s, words));
+}
+
+// Reads fields of one JSON object, in any order; unknown keys are read over.
+class Object {
+ public:
+  // Fails with "invalid type ... expected struct <name>" when `v` is not an object.
+  static Parsed<Object> of(const Json& v, std::string_view struct_name);
+
+  // The value of a key, or null when missing or null.
+  const Json* find(std::string_view key) const;
+
+  // Required keys: missing or null fails with "missing field".
+  template <class T>
+  Parsed<T> required(std::string_view key) const;
+  // Optional keys: missing and null both give nothing.
+  template <class T>
+  Parsed<std::optional<T>> optional(std::string_view key) const;
+  // Keys that read as the type's empty value when missing (flags, lists, maps, the few defaulted keys).
+  template <class T>
+  Parsed<T> or_empty(std::string_view key) const;
+
+  const Json& object() const { return *object_; }
+
+ private:
+  explicit Object(const Json* object) : object_(object) {}
+  const Json* object_;
+};
+
+// Converting one JSON value to a field type. Records supply their own
+// `static Parsed<R> from_json(const Json&)`; enumerations go through Words.
+template <class T>
+struct Reader;
+
+template <class T>
+Parsed<T> read_value(const Json& v) {
+  return Reader<T>::read(v);
+}
+
+template <>
+struct Reader<std::string> {
+  static Parsed<std::string> read(const Json& v);
+};
+template <>
+struct Reader<bool> {
+  static Parsed<bool> read(const Json& v);
+};
+template <>
+struct Reader<double> {
+  static Parsed<double> read(const Json& v);
+};
+template <>
+struct Reader<float> {
+  static Parsed<float> read(const Json& v);
+};
+template <>
+struct Reader<Json> {
+  static Parsed<Json> read(const Json& v) { return v; }
+};
+
+template <class T>
+  requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
+struct Reader<T> {
+  static Parsed<T> read(const Json& v) {
+    auto name = [] {
+      return fmt::format("{}{}", std::is_signed_v<T> ? "i" : "u", sizeof(T) * 8);
+    };
+    if (v.is_number_unsigned()) {
+      auto n = v.get<std::uint64_t>();
+      if (n > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+        return std::unexpected(json::data_error(fmt::format("invalid value: integer `{}`, expected {}", n, name())));
+      return static_cast<T>(n);
+    }
+    if (v.is_number_integer()) {
+      auto n = v.get<std::int64_t>();
+      if constexpr (std::is_unsigned_v<T>) {
+        if (n < 0)
+          return std::unexpected(json::data_error(fmt::format("invalid value: integer `{}`, expected {}", n, name())));
+        if (static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+          return std::unexpected(json::data_error(fmt::format("invalid value: integer `{}`, expected {}", n, name())));
+      } else {
+        if (n < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+            n > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+          return std::unexpected(json::data_error(fmt::format("invalid value: integer `{}`, expected {}", n, name())));
+      }
+      return static_cast<T>(n);
+    }
+    return std::unexpected(invalid_type(v, name()));
+  }
+};
+
+template <class T>
+  requires std::is_enum_v<T>
+struct Reader<T> {
+  static Parsed<T> read(const Json& v) { return read_enum<T>(v); }
+};
+
+template <class T>
+  requires requires(const Json& j) { T::from_json(j); }
+struct Reader<T> {
+  static Parsed<T> read(const Json& v) { return T::from_json(v); }
+};
+
+template <class T>
+struct Reader<std::vector<T>> {
+  static Parsed<std::vector<T>> read(const Json& v) {
+    if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (const auto& item : v) {
+      auto r = read_value<T>(item);
+      if (!r) return std::unexpected(r.error());
+      out.push_back(std::move(*r));
+    }
+    return out;
+  }
+};
+
+// Maps keep the file's key order.
+template <class T>
+struct Reader<std::vector<std::pair<std::string, T>>> {
+  static Parsed<std::vector<std::pair<std::string, T>>> read(const Json& v) {
+    if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
+    std::vector<std::pair<std::string, T>> out;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      auto r = read_value<T>(it.value());
+      if (!r) return std::unexpected(r.error());
+      out.emplace_back(it.key(), std::move(*r));
+    }
+    return out;
+  }
+};
+
+template <class T>
+Parsed<T> Object::required(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) return std::unexpected(missing_field(key));
+  return read_value<T>(*v);
+}
+
+template <class T>
+Parsed<std::optional<T>> Object::optional(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) return std::optional<T>{};
+  auto r = read_value<T>(*v);
+  if (!r) return std::unexpected(r.error());
+  return std::optional<T>{std::move(*r)};
+}
+
+template <class T>
+Parsed<T> Object::or_empty(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) return T{};
+  return read_value<T>(*v);
+}
+
+// Writing: values into an ordered object, in declaration order.
+Json to_json_value(const std::string& s);
+Json to_json_value(std::string_view s);
+Json to_json_value(bool b);
+// Non-finite floats have no JSON form; they are written as 0.0 so the record still reads back.
+Json to_json_value(double d);
+Json to_json_value(float f);
+template <class T>
+  requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
+Json to_json_value(T n) {
+  return Json(n);
+}
+template <class E>
+  requires std::is_enum_v<E>
+Json to_json_value(E e) {
+  return Json(std::string(word(e)));
+}
+template <class R>
+  requires requires(const R& r) { r.to_json(); }
+Json to_json_value(const R& r) {
+  return r.to_json();
+}
+inline Json to_json_value(const Json& j) { return j; }
+template <class T>
+Json to_json_value(const std::vector<T>& list) {
+  Json a = Json::array();
+  for (const auto& item : list) a.push_back(to_json_value(item));
+  return a;
+}
+template <class T>
+Json to_json_value(const std::vector<std::pair<std::string, T>>& map) {
+  Json o = Json::object();
+  for (const auto& [k, v] : map) o[k] = to_json_value(v);
+  return o;
+}
+
+class Writer {
+ public:
+  template <class T>
+  Writer& always(std::string_view key, const T& v) {
+    out_[std::string(key)] = to_json_value(v);
+    return *this;
+  }
+  template <class T>
+  Writer& when_present(std::string_view key, const std::optional<T>& v) {
+    if (!v) return *this;
+    // An opaque value holding null holds nothing: optionals are never written as null.
+    Json value = to_json_value(*v);
+    if (!value.is_null()) out_[std::string(key)] = std::move(value);
+    return *this;
+  }
+  Writer& when_true(std::string_view key, bool v) {
+    if (v) out_[std::string(key)] = true;
+    return *this;
+  }
+  template <class C>
+  Writer& when_not_empty(std::string_view key, const C& v) {
+    if (!v.empty()) out_[std::string(key)] = to_json_value(v);
+    return *this;
+  }
+  Json done() { return std::move(out_); }
+
+ private:
+  Json out_ = Json::object();
+};
+
+// Text forms: pretty with two-space indentation (no final newline), or one
+// compact line. A non-finite float anywhere in the value is written as 0.0.
+std::string pretty(const Json& v);
+std::string compact(const Json& v);
+
+// Parses one whole text as a JSON value; only white space may follow it
+// (anything else fails with "trailing characters").
+Parsed<Json> parse_text(std::string_view text, const json::ParseOptions& options = {});
+
+// The four procedures.
+std::expected<void, io::Error> write_whole(const std::filesystem::path& p, const Json& record);
+std::expected<Json, io::Error> read_whole(const std::filesystem::path& p, const json::ParseOptions& options = {});
+// The same read without the cloud-placeholder wait, for local files (the app
+// config) and for the command line's own reading of the library config.
+std::expected<Json, io::Error> read_whole_local(const std::filesystem::path& p,
+                                                const json::ParseOptions& options = {});
+// A whole file as UTF-8 text, without the placeholder wait. Failures are not tagged with the file.
+std::expected<std::string, io::Error> read_text_local(const std::filesystem::path& p);
+// Appends one record as a line. A last line left without its newline by a
+// crash is settled first, so the new line never joins it: a complete record
+// gets its newline, a torn fragment is dropped (and logged).
+std::expected<void, io::Error> append_record(const std::filesystem::path& p, const Json& record);
+// Every line parsed as one value; the first line that fails ends the read.
+std::expected<std::vector<Json>, io::Error> read_records(const std::filesystem::path& p);
+
+// A JSON error as an I/O error tagged with the file.
+io::Error json_failure(const std::filesystem::path& p, json::Error err);
+
+// Reads a whole-file record of type R.
+template <class R>
+std::expected<R, io::Error> read_record(const std::filesystem::path& p, const json::ParseOptions& options = {}) {
+  auto v = read_whole(p, options);
+  if (!v) return std::unexpected(v.error());
+  auto r = R::from_json(*v);
+  if (!r) return std::unexpected(json_failure(p, r.error()));
+  return std::move(*r);
+}
+
+template <class R>
+std::expected<R, io::Error> read_record_local(const std::filesystem::path& p, const json::ParseOptions& options = {}) {
+  auto v = read_whole_local(p, options);
+  if (!v) return std::unexpected(v.error());
+  auto r = R::from_json(*v);
+  if (!r) return std::unexpected(json_failure(p, r.error()));
+  return std::move(*r);
+}
+
+// Reads every line of a JSON Lines file as a record of type R.
+template <class R>
+std::expected<std::vector<R>, io::Error> read_line_records(const std::filesystem::path& p) {
+  auto values = read_records(p);
+  if (!values) return std::unexpected(values.error());
+  std::vector<R> out;
+  out.reserve(values->size());
+  for (const auto& v : *values) {
+    auto r = R::from_json(v);
+    if (!r) return std::unexpected(json_failure(p, r.error()));
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+}  // namespace core::contract::session

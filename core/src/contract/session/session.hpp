@@ -1,0 +1,151 @@
+#pragma once
+// One meeting folder of a library: where each of its files lies, and the
+// readers and writers of its records. Each record's operations live in the
+// section below that names it; their bodies are in the matching .cpp file.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "contract/render.hpp"
+#include "contract/session/meta.hpp"
+#include "contract/session/state.hpp"
+#include "io/error.hpp"
+
+namespace core::contract::session {
+
+struct TranscriptLine;
+struct SummaryLine;
+struct Speakers;
+class SpeakersFile;
+struct AudioManifest;
+struct Cut;
+struct Package;
+
+class Session {
+ public:
+  // A meeting folder that exists: its data folder holds meta.json.
+  static std::expected<Session, io::Error> new_from_path(const std::filesystem::path& folder);
+  static std::expected<Session, io::Error> new_from_str(std::string_view folder);
+  static std::expected<Session, io::Error> new_from_path_buf(std::filesystem::path folder);
+
+  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& data() const { return data_; }
+  const render::View& view() const { return view_; }
+  void set_view(render::View v) { view_ = v; }
+  std::string id() const;
+
+  std::filesystem::path meta_path() const;
+  std::filesystem::path state_path() const;
+  std::filesystem::path lock_path() const;
+  std::filesystem::path speakers_path() const;
+  std::filesystem::path transcript_path() const;
+  std::filesystem::path summaries_path() const;
+  std::filesystem::path audio_dir() const;
+  std::filesystem::path manifest_path() const;
+  std::filesystem::path cuts_path() const;
+  std::filesystem::path view_path() const;
+  std::filesystem::path view_lock_path() const;
+  std::filesystem::path context_path() const;
+  std::filesystem::path log_dir() const;
+
+  // ---- meta.json ----
+  std::expected<Meta, io::Error> read_meta() const;
+  std::expected<void, io::Error> write_meta(const Meta& meta) const;
+
+  // ---- state.json ----
+  std::expected<State, io::Error> read_state() const;
+  std::filesystem::path state_lock_path() const;
+  // The only way to change an existing state.json: under state.json.lock, read
+  // the newest file, run the edit on it, and replace the file only when its
+  // value changed. Gives the edit's result. The edit must not edit this
+  // meeting's state itself: the lock it would wait for is already held.
+  template <class Edit>
+    requires std::invocable<Edit&, State&>
+  auto update_state(Edit&& edit) const -> std::expected<std::invoke_result_t<Edit&, State&>, io::Error> {
+    using R = std::invoke_result_t<Edit&, State&>;
+    if constexpr (std::is_void_v<R>) {
+      return update_state_erased([&](State& s) { std::invoke(edit, s); });
+    } else {
+      std::optional<R> result;
+      auto done = update_state_erased([&](State& s) { result.emplace(std::invoke(edit, s)); });
+      if (!done) return std::unexpected(std::move(done.error()));
+      return std::move(*result);
+    }
+  }
+  std::expected<void, io::Error> update_state_erased(const std::function<void(State&)>& edit) const;
+
+  // ---- transcript.jsonl, summaries.jsonl ----
+  std::expected<void, io::Error> append_transcript(const TranscriptLine& line) const;
+  // Every line in file order; a missing file has none.
+  std::expected<std::vector<TranscriptLine>, io::Error> read_transcript() const;
+  // Replaces the file whole with these lines, in this order.
+  std::expected<void, io::Error> rewrite_transcript(const std::vector<TranscriptLine>& lines) const;
+  // Creates an empty transcript.jsonl when there is none; its content stays.
+  std::expected<void, io::Error> ensure_transcript() const;
+  // The standing lines without echo duplicates (standing.hpp).
+  std::expected<std::vector<TranscriptLine>, io::Error> transcript_view() const;
+  std::expected<void, io::Error> append_summary(const SummaryLine& line) const;
+  std::expected<std::vector<SummaryLine>, io::Error> read_summaries() const;
+
+  // ---- speakers.json ----
+  // A missing file reads as an empty record; no lock is taken.
+  std::expected<Speakers, io::Error> read_speakers() const;
+  // The flock on speakers.json.lock, held by the handle until it ends.
+  std::expected<SpeakersFile, io::Error> lock_speakers() const;
+
+  // ---- audio manifest, cuts ----
+  // Nothing when the meeting has no manifest yet.
+  std::expected<std::optional<AudioManifest>, io::Error> read_manifest() const;
+  std::expected<void, io::Error> write_manifest(const AudioManifest& manifest) const;
+  // Creates the audio folder when missing.
+  std::expected<void, io::Error> append_cut(const Cut& cut) const;
+  std::expected<std::vector<Cut>, io::Error> read_cuts() const;
+
+  // ---- creating a meeting, reading it whole ----
+  // A new meeting folder `name` (one plain folder name) in the library: its
+  // folders, then state.json, then meta.json with `id` set to the name, so that
+  // it counts as a meeting only once both are whole. A taken name fails with
+  // kind already_exists and leaves that folder as it was; a later failure
+  // removes the folder this call made.
+  static std::expected<Session, io::Error> create(const std::filesystem::path& library, std::string_view name,
+                                                  const Meta& meta, const State& state);
+  // Everything known about the meeting. An unreadable state.json leaves the
+  // state empty; any other record that fails to read fails the whole read.
+  std::expected<Package, io::Error> read_package() const;
+  // The package around a meta and state the caller holds; records that cannot
+  // be read count as empty. Never fails.
+  Package package_with(Meta meta, std::optional<State> state) const;
+
+  // ---- state edits that refresh the view ----
+  // update_state, with the meeting's view rewritten as a full snapshot from the
+  // edited state before the state is stored, while state.json.lock is held
+  // (view.jsonl.lock is taken inside it, only for the write). A failure of the
+  // view step is dropped: the view catches up at the next regeneration.
+  template <class Edit>
+    requires std::invocable<Edit&, State&>
+  auto update_state_and_view(Edit&& edit) const
+      -> std::expected<std::invoke_result_t<Edit&, State&>, io::Error> {
+    using R = std::invoke_result_t<Edit&, State&>;
+    if constexpr (std::is_void_v<R>) {
+      return update_state_and_view_erased([&](State& s) { std::invoke(edit, s); });
+    } else {
+      std::optional<R> result;
+      auto done = update_state_and_view_erased([&](State& s) { result.emplace(std::invoke(edit, s)); });
+      if (!done) return std::unexpected(std::move(done.error()));
+      return std::move(*result);
+    }
+  }
+  std::expected<void, io::Error> update_state_and_view_erased(const std::function<void(State&)>& edit) const;
+
+ private:
+  Session(std::filesystem::path dir, std::filesystem::path data);
+  std::filesystem::path dir_;
+  std::filesystem::path data_;
+  render::View view_;
+};
+
+}  // namespace core::contract::session

@@ -1,0 +1,299 @@
+#include "contract/session/standing.hpp"
+
+#include <algorithm>
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "contract/render/spans.hpp"
+#include "contract/session/queries.hpp"
+
+namespace core::contract::session {
+
+namespace {
+
+constexpr std::string_view unknown_speaker = "?";
+
+std::vector<UChar32> scalars(std::string_view text) {
+  std::vector<UChar32> out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    out.push_back(c < 0 ? 0xFFFD : c);
+  }
+  return out;
+}
+
+// Time order; a t0 that cannot be compared leaves the order to the id.
+bool earlier(const TranscriptLine& a, const TranscriptLine& b) {
+  if (a.t0 < b.t0) return true;
+  if (b.t0 < a.t0) return false;
+  return a.id < b.id;
+}
+
+// Each id's first stored line, last stored line and successors.
+struct Index {
+  std::unordered_map<std::string_view, std::size_t> first;
+  std::unordered_map<std::string_view, std::size_t> last;
+  // Every replaced_by of an id's lines, in stored and list order.
+  std::unordered_map<std::string_view, std::vector<std::string_view>> successors;
+  // The replaced_by of the last line of an id that carries one.
+  std::unordered_map<std::string_view, const std::vector<std::string>*> next;
+
+  explicit Index(std::span<const TranscriptLine> lines) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const auto& l = lines[i];
+      first.try_emplace(l.id, i);
+      last[l.id] = i;
+      if (l.replaced_by) {
+        auto& s = successors[l.id];
+        s.insert(s.end(), l.replaced_by->begin(), l.replaced_by->end());
+        next[l.id] = &*l.replaced_by;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<TranscriptLine> standing(std::span<const TranscriptLine> lines) {
+  std::unordered_set<std::string_view> replaced;
+  for (const auto& l : lines)
+    if (l.replaced_by) replaced.insert(l.id);
+
+  std::vector<const TranscriptLine*> kept;
+  std::unordered_map<std::string_view, std::size_t> slot;
+  for (const auto& l : lines) {
+    if (replaced.contains(l.id)) continue;
+    auto [it, fresh] = slot.try_emplace(l.id, kept.size());
+    if (fresh)
+      kept.push_back(&l);
+    else if (l.src >= kept[it->second]->src)
+      kept[it->second] = &l;
+  }
+
+  std::vector<TranscriptLine> out;
+  out.reserve(kept.size());
+  for (const auto* l : kept) out.push_back(*l);
+  std::stable_sort(out.begin(), out.end(), earlier);
+  return out;
+}
+
+std::string comparison_form(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c >= 0 && (u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) || u_ispunct(c))) continue;
+    out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+  }
+  return out;
+}
+
+bool same_text(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  const auto A = scalars(a);
+  const auto B = scalars(b);
+  if (A.size() <= 2) return false;
+  const std::size_t k = A.size() / 4;
+  if (A.size() > B.size() && A.size() - B.size() > k) return false;
+
+  // Edit distance from A to the best run of B: free start and free end in B.
+  std::vector<std::size_t> prev(B.size() + 1, 0), cur(B.size() + 1);
+  for (std::size_t i = 1; i <= A.size(); ++i) {
+    cur[0] = i;
+    std::size_t least = cur[0];
+    for (std::size_t j = 1; j <= B.size(); ++j) {
+      const std::size_t substitute = prev[j - 1] + (A[i - 1] == B[j - 1] ? 0 : 1);
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, substitute});
+      least = std::min(least, cur[j]);
+    }
+    if (least > k) return false;
+    std::swap(prev, cur);
+  }
+  return *std::min_element(prev.begin(), prev.end()) <= k;
+}
+
+std::vector<bool> echo_hidden(std::span<const TranscriptLine> lines) {
+  std::vector<const TranscriptLine*> far;
+  std::vector<render::Span> spans;
+  std::vector<std::string> far_forms;
+  for (const auto& l : lines) {
+    if (l.track != Track::system) continue;
+    far.push_back(&l);
+    spans.emplace_back(l.t0, l.t1);
+    far_forms.push_back(comparison_form(l.text));
+  }
+
+  std::vector<bool> hidden(lines.size(), false);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& l = lines[i];
+    if (l.echo) {
+      hidden[i] = true;
+      continue;
+    }
+    if (l.track == Track::system) continue;
+    if (!render::mostly_within(spans, l.t0, l.t1)) continue;
+
+    // Nobody's line may differ a little from what the far end said; a
+    // numbered speaker's line has to match it exactly.
+    const std::string n = comparison_form(l.text);
+    const bool nobody = l.speaker == unknown_speaker;
+    auto repeats = [&](const std::string& far_text) { return nobody ? same_text(n, far_text) : n == far_text; };
+    std::string joined;
+    for (std::size_t f = 0; f < far.size() && !hidden[i]; ++f) {
+      if (!(far[f]->t0 < l.t1 && l.t0 < far[f]->t1)) continue;
+      if (repeats(far_forms[f])) hidden[i] = true;
+      joined += far_forms[f];
+    }
+    if (!hidden[i]) hidden[i] = repeats(joined);
+  }
+  return hidden;
+}
+
+std::vector<TranscriptLine> transcript_view(std::span<const TranscriptLine> lines) {
+  auto current = standing(lines);
+  const auto hidden = echo_hidden(current);
+  std::vector<TranscriptLine> out;
+  out.reserve(current.size());
+  for (std::size_t i = 0; i < current.size(); ++i)
+    if (!hidden[i]) out.push_back(std::move(current[i]));
+  return out;
+}
+
+namespace {
+
+struct Follower {
+  std::span<const TranscriptLine> lines;
+  Index index;
+  std::unordered_map<std::string_view, std::string_view> now;  // id -> speaker of its standing line
+  std::vector<TranscriptLine> current;
+  std::unordered_set<std::string_view> seen;
+
+  explicit Follower(std::span<const TranscriptLine> stored) : lines(stored), index(stored), current(standing(stored)) {
+    for (const auto& l : current) now.emplace(l.id, l.speaker);
+  }
+
+  std::optional<std::string> answer(std::string_view id) {
+    if (auto it = now.find(id); it != now.end()) return std::string(it->second);
+    auto first = index.first.find(id);
+    if (first == index.first.end()) return std::nullopt;
+    if (!seen.insert(id).second) return std::string(unknown_speaker);
+    const TranscriptLine& old = lines[first->second];
+
+    std::optional<std::string> first_answer;
+    std::map<std::string, double> totals;
+    if (auto s = index.successors.find(id); s != index.successors.end()) {
+      // Copied: the recursion may grow the maps the list lives in.
+      const std::vector<std::string_view> successors = s->second;
+      for (std::string_view successor : successors) {
+        auto label = answer(successor);
+        if (!label) continue;
+        if (!first_answer) first_answer = label;
+        const TranscriptLine& fresh = lines[index.first.at(successor)];
+        if (fresh.track != old.track) continue;
+        const double overlap = std::min(fresh.t1, old.t1) - std::max(fresh.t0, old.t0);
+        if (overlap > 0) totals[*label] += overlap;
+      }
+    }
+    if (totals.empty()) return first_answer ? *first_answer : std::string(unknown_speaker);
+
+    auto better = [](const std::pair<const std::string, double>& a, const std::pair<const std::string, double>& b) {
+      const bool a_known = a.first != unknown_speaker, b_known = b.first != unknown_speaker;
+      if (a_known != b_known) return a_known;
+      if (auto c = std::strong_order(a.second, b.second); c != 0) return c > 0;
+      return by_speaker_number(a.first, b.first) < 0;
+    };
+    auto best = totals.begin();
+    for (auto it = std::next(totals.begin()); it != totals.end(); ++it)
+      if (better(*it, *best)) best = it;
+    return best->first;
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> number_of_line(std::span<const TranscriptLine> lines, std::string_view id) {
+  Follower follower(lines);
+  return follower.answer(id);
+}
+
+std::vector<std::string> refs_now(std::span<const std::string> quoted, std::span<const TranscriptLine> lines,
+                                  std::span<const TranscriptLine> shown) {
+  std::vector<const TranscriptLine*> current;
+  std::unordered_set<std::string_view> current_ids;
+  for (const auto& l : shown) {
+    if (!l.has_words()) continue;
+    current.push_back(&l);
+    current_ids.insert(l.id);
+  }
+  const Index index(lines);
+
+  auto holds = [](const TranscriptLine& l, double t) { return l.t0 <= t && t < l.t1; };
+
+  std::vector<std::string> out;
+  for (const auto& q : quoted) {
+    std::optional<std::string_view> target;
+    if (current_ids.contains(q)) {
+      target = q;
+    } else {
+      auto last = index.last.find(q);
+      if (last == index.last.end()) continue;
+      const TranscriptLine& was = lines[last->second];
+      const double t = was.t0;
+
+      std::unordered_set<std::string_view> visited;
+      auto walk = [&](auto& self, std::string_view id) -> std::optional<std::string_view> {
+        if (!visited.insert(id).second) return std::nullopt;
+        auto next = index.next.find(id);
+        if (next == index.next.end()) return std::nullopt;
+        std::vector<std::string_view> candidates(next->second->begin(), next->second->end());
+        std::stable_partition(candidates.begin(), candidates.end(), [&](std::string_view c) {
+          auto l = index.last.find(c);
+          return l != index.last.end() && holds(lines[l->second], t);
+        });
+        for (std::string_view c : candidates) {
+          if (current_ids.contains(c)) return c;
+          if (auto found = self(self, c)) return found;
+        }
+        return std::nullopt;
+      };
+      target = walk(walk, q);
+
+      if (!target) {
+        for (const auto* l : current)
+          if (l->track == was.track && holds(*l, t)) {
+            target = l->id;
+            break;
+          }
+      }
+      if (!target) {
+        for (const auto* l : current)
+          if (holds(*l, t)) {
+            target = l->id;
+            break;
+          }
+      }
+      if (!target) continue;
+    }
+    if (std::find(out.begin(), out.end(), *target) == out.end()) out.emplace_back(*target);
+  }
+  return out;
+}
+
+}  // namespace core::contract::session

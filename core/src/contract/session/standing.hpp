@@ -1,0 +1,38 @@
+#pragma once
+// The transcript that stands now, out of every revision stored: the strongest
+// line of each id, replaced ids gone, microphone lines that only repeat the
+// far end hidden; and where ids quoted earlier lead today.
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "contract/session/transcript.hpp"
+
+namespace core::contract::session {
+
+// The standing line of each id, in time order (t0, then id).
+std::vector<TranscriptLine> standing(std::span<const TranscriptLine> lines);
+
+// The standing lines without echo duplicates, in time order.
+std::vector<TranscriptLine> transcript_view(std::span<const TranscriptLine> lines);
+
+// One flag per given line: hidden as an echo of the far end among these lines.
+std::vector<bool> echo_hidden(std::span<const TranscriptLine> lines);
+
+// The text without white space and punctuation, as echo lines are compared.
+std::string comparison_form(std::string_view text);
+
+// Whether `a` reappears within `b` with at most one edit in four characters.
+bool same_text(std::string_view a, std::string_view b);
+
+// The speaker label an id stands for now, following replacements; nothing
+// for an id never stored.
+std::optional<std::string> number_of_line(std::span<const TranscriptLine> lines, std::string_view id);
+
+// The ids of the shown lines that the quoted ids lead to, each once.
+std::vector<std::string> refs_now(std::span<const std::string> quoted, std::span<const TranscriptLine> lines,
+                                  std::span<const TranscriptLine> shown);
+
+}  // namespace core::contract::session

@@ -1,0 +1,68 @@
+#pragma once
+// transcript.jsonl and summaries.jsonl: one compact record per line, only
+// ever appended to (the transcript is also rewritten whole after a meeting).
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "contract/session/enums.hpp"
+#include "contract/session/record.hpp"
+#include "io/error.hpp"
+
+namespace core::contract::session {
+
+// One recognised utterance. Several lines may share an id: the strongest
+// `src` of an id stands, and a line carrying `replaced_by` takes its id out.
+struct TranscriptLine {
+  std::string id;
+  double t0 = 0.0;
+  double t1 = 0.0;
+  Track track = Track::mic;
+  std::string speaker;  // "S<n>", or "?" for nobody
+  std::string text;
+  std::string lang;
+  double conf = 0.0;
+  Src src = Src::live;
+  std::uint32_t rev = 1;
+  std::optional<std::vector<std::string>> replaced_by;
+  bool echo = false;
+
+  // The text holds something besides Unicode white space.
+  bool has_words() const;
+
+  bool operator==(const TranscriptLine&) const = default;
+  Json to_json() const;
+  static Parsed<TranscriptLine> from_json(const Json& v);
+};
+
+// A note that helps someone in the room follow a summarised stretch.
+struct Background {
+  std::string term;
+  std::string text;
+  std::optional<std::string> source;  // a web address, or "meeting:" and a folder name
+
+  bool operator==(const Background&) const = default;
+  Json to_json() const;
+  static Parsed<Background> from_json(const Json& v);
+};
+
+struct SummaryLine {
+  std::string id;
+  double t0 = 0.0;
+  double t1 = 0.0;
+  std::string lang;
+  std::string text;
+  std::vector<Background> background;
+  GeneratedBy generated_by = GeneratedBy::local;
+  std::string at;  // RFC 3339, kept as written
+
+  bool operator==(const SummaryLine&) const = default;
+  Json to_json() const;
+  static Parsed<SummaryLine> from_json(const Json& v);
+};
+
+}  // namespace core::contract::session

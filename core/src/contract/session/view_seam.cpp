@@ -1,0 +1,56 @@
+#include "contract/session/view_seam.hpp"
+
+#include <atomic>
+
+#include "contract/atomic.hpp"
+#include "contract/session/package.hpp"
+
+namespace core::contract::session {
+
+namespace view_seam {
+
+namespace {
+std::atomic<const Filler*> g_filler{nullptr};
+}
+
+void install(const Filler* filler) { g_filler.store(filler, std::memory_order_release); }
+
+const Filler* installed() { return g_filler.load(std::memory_order_acquire); }
+
+}  // namespace view_seam
+
+namespace {
+
+// The view step: every failure in it is dropped, and the view is left as it was.
+void refresh_view(const Session& session, const State& edited) {
+  auto filler = view_seam::installed();
+  if (!filler) return;
+  auto meta = session.read_meta();
+  if (!meta) return;
+  auto derived = filler->derive(session.package_with(std::move(*meta), edited), session.view());
+  if (!derived) return;
+  // Taken while state.json.lock is held, never the other way round.
+  auto guard = atomic::FileLock::take(session.view_lock_path());
+  if (!guard) return;
+  (void)atomic::write_atomic_str(session.view_path(), derived->snapshot_body());
+}
+
+}  // namespace
+
+std::expected<void, io::Error> Session::update_state_and_view_erased(const std::function<void(State&)>& edit) const {
+  auto guard = atomic::FileLock::take(state_lock_path());
+  if (!guard) return std::unexpected(guard.error());
+  auto state = read_state();
+  if (!state) return std::unexpected(state.error());
+  auto before = state->to_value();
+  if (!before) return std::unexpected(before.error());
+  edit(*state);
+  refresh_view(*this, *state);
+  auto after = state->to_value();
+  if (!after) return std::unexpected(after.error());
+  if (same_value(*before, *after)) return {};
+  // The guard is still held here: it ends after the write, on every path.
+  return write_state(state_path(), *state);
+}
+
+}  // namespace core::contract::session

@@ -1,0 +1,378 @@
+#include "contract/session/transcript.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "contract/session/session.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace session = core::contract::session;
+using session::Session;
+using session::SummaryLine;
+using session::TranscriptLine;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spill(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+fs::path fixture(std::string_view name) {
+  const char* data = std::getenv("QUORVEL_TEST_DATA");
+  return fs::path(data ? data : "core/tests/data") / "session" / "transcript" / name;
+}
+
+std::string named_file(const core::io::Error& err) {
+  if (auto in = std::get_if<std::shared_ptr<const core::io::InFile>>(&err.payload())) return std::string((*in)->file);
+  return {};
+}
+
+// The JSON error a read failure carries, found through the file wrapper.
+const core::json::Error* json_error(const core::io::Error& err) {
+  const core::io::Error* e = err.source() ? err.source() : &err;
+  return std::get_if<core::json::Error>(&e->payload());
+}
+
+TranscriptLine line(std::string id, double t0, double t1, std::string text = "hello") {
+  TranscriptLine l;
+  l.id = std::move(id);
+  l.t0 = t0;
+  l.t1 = t1;
+  l.speaker = "S1";
+  l.text = std::move(text);
+  l.lang = "en";
+  l.conf = 0.5;
+  return l;
+}
+
+class TranscriptFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    root_ = fs::temp_directory_path() / fmt::format("quorvel-transcript-{}-{:x}", ::getpid(), rd());
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "appdata");
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("QUORVEL_APP_DATA", (root_ / "appdata").c_str(), 1);
+    dir_ = root_ / "library" / "20240501-0930-weekly-sync-ab12";
+    fs::create_directories(dir_ / ".quorvel");
+    spill(dir_ / ".quorvel" / "meta.json", "{}\n");
+    auto s = Session::new_from_path(dir_);
+    ASSERT_TRUE(s.has_value());
+    session_.emplace(std::move(*s));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  const Session& s() const { return *session_; }
+  fs::path transcript() const { return s().transcript_path(); }
+
+  fs::path root_;
+  fs::path dir_;
+  std::optional<Session> session_;
+};
+
+TEST_F(TranscriptFile, StoredLinesRoundTripByteForByte) {
+  const std::string original = slurp(fixture("transcript.jsonl"));
+  ASSERT_FALSE(original.empty());
+  spill(transcript(), original);
+  auto lines = s().read_transcript();
+  ASSERT_TRUE(lines.has_value()) << lines.error().message();
+  ASSERT_EQ(lines->size(), 6u);
+  EXPECT_EQ((*lines)[0].text, "大家好，我们开始吧。");
+  EXPECT_EQ((*lines)[1].text, "Can you hear me? \"Yes\"\tfine\n");
+  EXPECT_EQ((*lines)[2].replaced_by, (std::vector<std::string>{"u000003", "u000004"}));
+  EXPECT_TRUE((*lines)[4].echo);
+  EXPECT_EQ((*lines)[4].src, session::Src::corrected);
+  EXPECT_EQ((*lines)[5].rev, 4294967295u);
+  EXPECT_EQ((*lines)[5].replaced_by, std::vector<std::string>{});
+
+  ASSERT_TRUE(s().rewrite_transcript(*lines).has_value());
+  EXPECT_EQ(slurp(transcript()), original);
+
+  // Appending the same lines one by one gives the same bytes.
+  fs::remove(transcript());
+  for (const auto& l : *lines) ASSERT_TRUE(s().append_transcript(l).has_value());
+  EXPECT_EQ(slurp(transcript()), original);
+}
+
+TEST_F(TranscriptFile, SummaryLinesRoundTripByteForByte) {
+  const std::string original = slurp(fixture("summaries.jsonl"));
+  spill(s().summaries_path(), original);
+  auto lines = s().read_summaries();
+  ASSERT_TRUE(lines.has_value()) << lines.error().message();
+  ASSERT_EQ(lines->size(), 2u);
+  ASSERT_EQ((*lines)[0].background.size(), 2u);
+  EXPECT_EQ((*lines)[0].background[0].source, "https://example.org/ga");
+  EXPECT_FALSE((*lines)[0].background[1].source.has_value());
+  EXPECT_TRUE((*lines)[1].background.empty());
+  EXPECT_EQ((*lines)[1].generated_by, session::GeneratedBy::byok);
+  EXPECT_EQ((*lines)[1].at, "not a time");
+
+  fs::remove(s().summaries_path());
+  for (const auto& l : *lines) ASSERT_TRUE(s().append_summary(l).has_value());
+  EXPECT_EQ(slurp(s().summaries_path()), original);
+}
+
+// Forms that read, and the line each is written back as.
+TEST_F(TranscriptFile, AcceptedFormsAndTheirWrittenForm) {
+  const std::string base = R"("id":"u000001","t0":1.0,"t1":2.0,"track":"mic","speaker":"S1","text":"hi","lang":"en","conf":0.5,"src":"live","rev":1)";
+  const std::string plain = "{" + base + "}\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"echo false is left out", "{" + base + R"(,"echo":false})", plain},
+      {"replaced_by null is none", "{" + base + R"(,"replaced_by":null})", plain},
+      {"unknown keys are dropped", R"({"extra":{"a":[1,2]},)" + base + R"(,"later":null})", plain},
+      {"keys in any order", R"({"rev":1,"src":"live","conf":0.5,"lang":"en","text":"hi","speaker":"S1","track":"mic","t1":2.0,"t0":1.0,"id":"u000001"})",
+       plain},
+      {"a whole float gets its fraction", R"({"id":"u000001","t0":1,"t1":2,"track":"mic","speaker":"S1","text":"hi","lang":"en","conf":0.5,"src":"live","rev":1})",
+       plain},
+      {"a word as a one-key object", R"({"id":"u000001","t0":1.0,"t1":2.0,"track":{"mic":null},"speaker":"S1","text":"hi","lang":"en","conf":0.5,"src":"live","rev":1})",
+       plain},
+      {"rev 0 and an empty replaced_by read", R"({"id":"u000001","t0":1.0,"t1":2.0,"track":"mic","speaker":"S1","text":"hi","lang":"en","conf":0.5,"src":"live","rev":0,"replaced_by":[]})",
+       R"({"id":"u000001","t0":1.0,"t1":2.0,"track":"mic","speaker":"S1","text":"hi","lang":"en","conf":0.5,"src":"live","rev":0,"replaced_by":[]})"
+       "\n"},
+      {"blank lines are read over", "\n  \n{" + base + "}\r\n\n", plain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    spill(transcript(), c.text + "\n");
+    auto lines = s().read_transcript();
+    ASSERT_TRUE(lines.has_value()) << lines.error().message();
+    ASSERT_EQ(lines->size(), 1u);
+    ASSERT_TRUE(s().rewrite_transcript(*lines).has_value());
+    EXPECT_EQ(slurp(transcript()), c.written);
+  }
+}
+
+TEST_F(TranscriptFile, RefusedFormsFailTheWholeReadNamingTheFile) {
+  const std::string good = R"({"id":"u000001","t0":1.0,"t1":2.0,"track":"mic","speaker":"S1","text":"hi","lang":"en","conf":0.5,"src":"live","rev":1})";
+  auto with = [&](std::string_view from, std::string_view to) {
+    std::string s = good;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string bad;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"duplicate key", with(R"("rev":1)", R"("rev":1,"rev":1)"), "duplicate field"},
+      {"missing t0", with(R"("t0":1.0,)", ""), "missing field `t0`"},
+      {"t0 null", with(R"("t0":1.0)", R"("t0":null)"), "t0"},
+      {"echo null", with(R"("rev":1)", R"("rev":1,"echo":null)"), "invalid type: null"},
+      {"capital track", with(R"("mic")", R"("Mic")"), "unknown variant `Mic`"},
+      {"unknown src", with(R"("live")", R"("draft")"), "`live`, `teams`, `final` or `corrected`"},
+      {"negative rev", with(R"("rev":1)", R"("rev":-1)"), "u32"},
+      {"rev beyond 32 bits", with(R"("rev":1)", R"("rev":4294967296)"), "u32"},
+      {"fraction rev", with(R"("rev":1)", R"("rev":1.5)"), "u32"},
+      {"a word object with a value", with(R"("mic")", R"({"mic":true})"), "invalid type"},
+      {"text as a number", with(R"("hi")", "3"), "invalid type"},
+      {"not a number", with("1.0", "NaN"), ""},
+      {"not an object", "[1,2]", "struct TranscriptLine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The bad line sits between good ones and ends with its newline.
+    spill(transcript(), good + "\n" + c.bad + "\n" + good + "\n");
+    auto lines = s().read_transcript();
+    ASSERT_FALSE(lines.has_value());
+    EXPECT_EQ(lines.error().kind(), core::io::Kind::other);
+    EXPECT_EQ(named_file(lines.error()), "transcript.jsonl");
+    EXPECT_NE(lines.error().message().find(c.says), std::string::npos) << lines.error().message();
+    if (auto j = json_error(lines.error()); j && j->line != 0) {
+      EXPECT_EQ(j->line, 1u);
+    }
+  }
+}
+
+TEST_F(TranscriptFile, RefusedSummaryLinesFailTheWholeRead) {
+  const std::string good = R"({"id":"s1","t0":0.0,"t1":1.0,"lang":"en","text":"x","generated_by":"local","at":"2024-05-01T09:35:00Z"})";
+  const std::string cases[] = {
+      R"({"id":"s1","t0":0.0,"t1":1.0,"lang":"en","text":"x","at":"2024-05-01T09:35:00Z"})",
+      R"({"id":"s1","t0":0.0,"t1":1.0,"lang":"en","text":"x","generated_by":"cloud","at":"z"})",
+      R"({"id":"s1","t0":0.0,"t1":1.0,"lang":"en","text":"x","background":[{"term":"a"}],"generated_by":"local","at":"z"})",
+      R"({"id":"s1","t0":0.0,"t1":1.0,"lang":"en","text":"x","background":{"term":"a","text":"b"},"generated_by":"local","at":"z"})",
+      R"({"id":"s1","t0":0.0,"t1":1.0,"lang":"en","text":"x","generated_by":"local","at":"z"} {"id":"s2"})",
+  };
+  for (const auto& bad : cases) {
+    SCOPED_TRACE(bad);
+    spill(s().summaries_path(), good + "\n" + bad + "\n" + good + "\n");
+    auto lines = s().read_summaries();
+    ASSERT_FALSE(lines.has_value());
+    EXPECT_EQ(named_file(lines.error()), "summaries.jsonl");
+  }
+}
+
+TEST_F(TranscriptFile, MissingEmptyAndBlankFilesHoldNoLines) {
+  auto missing = s().read_transcript();
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_TRUE(missing->empty());
+  EXPECT_FALSE(fs::exists(transcript()));
+  auto view = s().transcript_view();
+  ASSERT_TRUE(view.has_value());
+  EXPECT_TRUE(view->empty());
+  auto summaries = s().read_summaries();
+  ASSERT_TRUE(summaries.has_value());
+  EXPECT_TRUE(summaries->empty());
+
+  spill(transcript(), "\n\n   \n");
+  auto blank = s().read_transcript();
+  ASSERT_TRUE(blank.has_value());
+  EXPECT_TRUE(blank->empty());
+}
+
+TEST_F(TranscriptFile, EnsureCreatesAnEmptyFileAndKeepsAnExistingOne) {
+  ASSERT_TRUE(s().ensure_transcript().has_value());
+  ASSERT_TRUE(fs::exists(transcript()));
+  EXPECT_EQ(fs::file_size(transcript()), 0u);
+
+  ASSERT_TRUE(s().append_transcript(line("u000001", 0, 1)).has_value());
+  const std::string before = slurp(transcript());
+  ASSERT_TRUE(s().ensure_transcript().has_value());
+  EXPECT_EQ(slurp(transcript()), before);
+}
+
+TEST_F(TranscriptFile, RewriteOfNothingLeavesAnEmptyFileAndNoTemporary) {
+  ASSERT_TRUE(s().append_transcript(line("u000001", 0, 1)).has_value());
+  ASSERT_TRUE(s().rewrite_transcript({}).has_value());
+  EXPECT_EQ(slurp(transcript()), "");
+  auto lines = s().read_transcript();
+  ASSERT_TRUE(lines.has_value());
+  EXPECT_TRUE(lines->empty());
+  for (const auto& entry : fs::directory_iterator(dir_ / ".quorvel"))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+}
+
+TEST_F(TranscriptFile, NonFiniteNumbersStillReadBack) {
+  auto l = line("u000001", std::nan(""), INFINITY);
+  l.conf = -INFINITY;
+  ASSERT_TRUE(s().append_transcript(l).has_value());
+  auto lines = s().read_transcript();
+  ASSERT_TRUE(lines.has_value()) << lines.error().message();
+  ASSERT_EQ(lines->size(), 1u);
+  EXPECT_TRUE(std::isfinite((*lines)[0].t0) && std::isfinite((*lines)[0].t1) && std::isfinite((*lines)[0].conf));
+}
+
+// A crash mid-append leaves the last line without its newline.
+TEST_F(TranscriptFile, TornLastLineIsReadOverAndNeverJoinsTheNextAppend) {
+  ASSERT_TRUE(s().append_transcript(line("u000001", 0, 1)).has_value());
+  ASSERT_TRUE(s().append_transcript(line("u000002", 1, 2)).has_value());
+  const std::string whole = slurp(transcript());
+  spill(transcript(), whole + R"({"id":"u000003","t0":2.0,"t1":3.0,"tra)");
+
+  auto lines = s().read_transcript();
+  ASSERT_TRUE(lines.has_value()) << lines.error().message();
+  ASSERT_EQ(lines->size(), 2u);
+  EXPECT_EQ((*lines)[1].id, "u000002");
+
+  // The next append drops the fragment instead of gluing onto it.
+  ASSERT_TRUE(s().append_transcript(line("u000003", 2, 3)).has_value());
+  lines = s().read_transcript();
+  ASSERT_TRUE(lines.has_value()) << lines.error().message();
+  ASSERT_EQ(lines->size(), 3u);
+  EXPECT_EQ((*lines)[2].id, "u000003");
+  EXPECT_EQ(slurp(transcript()).find("\"tra{"), std::string::npos);
+
+  // A whole record that only lacks its newline is kept.
+  const std::string now = slurp(transcript());
+  spill(transcript(), now.substr(0, now.size() - 1));
+  ASSERT_TRUE(s().read_transcript().has_value());
+  EXPECT_EQ(s().read_transcript()->size(), 3u);
+  ASSERT_TRUE(s().append_transcript(line("u000004", 3, 4)).has_value());
+  lines = s().read_transcript();
+  ASSERT_TRUE(lines.has_value());
+  EXPECT_EQ(lines->size(), 4u);
+}
+
+TEST_F(TranscriptFile, MalformedLineBeforeTheLastStillFails) {
+  ASSERT_TRUE(s().append_transcript(line("u000001", 0, 1)).has_value());
+  const std::string whole = slurp(transcript());
+  spill(transcript(), whole + "{\"id\":\"u0000\n" + whole);
+  auto lines = s().read_transcript();
+  ASSERT_FALSE(lines.has_value());
+  EXPECT_EQ(named_file(lines.error()), "transcript.jsonl");
+
+  // The torn line is the last one, but it ends with a newline: it fails too.
+  spill(transcript(), whole + "{\"id\":\"u0000\n");
+  EXPECT_FALSE(s().read_transcript().has_value());
+}
+
+TEST_F(TranscriptFile, TooNewLibraryRefusesEveryWrite) {
+  fs::create_directories(root_ / "library" / ".quorvel");
+  spill(root_ / "library" / ".quorvel" / "config.json", R"({"library_version": 99})");
+  EXPECT_FALSE(s().ensure_transcript().has_value());
+  EXPECT_FALSE(s().append_transcript(line("u000001", 0, 1)).has_value());
+  EXPECT_FALSE(s().rewrite_transcript({line("u000001", 0, 1)}).has_value());
+  SummaryLine sum;
+  sum.id = "s1";
+  EXPECT_FALSE(s().append_summary(sum).has_value());
+  EXPECT_FALSE(fs::exists(transcript()));
+  EXPECT_FALSE(fs::exists(s().summaries_path()));
+}
+
+// Two processes appending at once lose no line and tear none.
+TEST_F(TranscriptFile, AppendsFromTwoProcessesAllArrive) {
+  constexpr int per_child = 200;
+  pid_t kids[2];
+  for (int k = 0; k < 2; ++k) {
+    kids[k] = ::fork();
+    ASSERT_GE(kids[k], 0);
+    if (kids[k] == 0) {
+      for (int i = 0; i < per_child; ++i)
+        if (!s().append_transcript(line(fmt::format("u{}{:05}", k, i), i, i + 1, std::string(300, 'a' + k))))
+          ::_exit(1);
+      ::_exit(0);
+    }
+  }
+  for (pid_t kid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto lines = s().read_transcript();
+  ASSERT_TRUE(lines.has_value()) << lines.error().message();
+  EXPECT_EQ(lines->size(), 2u * per_child);
+}
+
+TEST(HasWords, OnlyUnicodeWhiteSpaceIsBlank) {
+  struct Case {
+    const char* text;
+    bool words;
+  };
+  const Case cases[] = {
+      {"", false},         {"   ", false},      {" \t\n\r", false}, {"\u3000\u3000", false}, {"\u00a0\u2003", false},
+      {"a", true},         {" 好 ", true},      {"\u3000。", true}, {"\u200b", true},
+  };
+  for (const auto& c : cases) {
+    TranscriptLine l;
+    l.text = c.text;
+    EXPECT_EQ(l.has_words(), c.words) << '"' << c.text << '"';
+  }
+}
+
+}  // namespace

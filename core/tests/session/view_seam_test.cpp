@@ -1,0 +1,329 @@
+#include "contract/session/view_seam.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "contract/atomic.hpp"
+#include "contract/session/package.hpp"
+#include "contract/session/queries.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace session = core::contract::session;
+using core::contract::render::View;
+using session::Json;
+using session::Package;
+using session::Session;
+using session::State;
+
+constexpr std::string_view kMeeting = "20240501-0930-weekly-sync-ab12";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spill(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string named_file(const core::io::Error& err) {
+  if (auto in = std::get_if<std::shared_ptr<const core::io::InFile>>(&err.payload())) return std::string((*in)->file);
+  return {};
+}
+
+// Whether some other holder has the flock of this file (probed through a file
+// description of our own, so a lock of this same process counts too).
+bool held(const fs::path& lock_file) {
+  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return busy;
+}
+
+std::pair<timespec, ino_t> stamp(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return {st.st_mtim, st.st_ino};
+}
+
+bool same_stamp(const std::pair<timespec, ino_t>& a, const std::pair<timespec, ino_t>& b) {
+  return a.first.tv_sec == b.first.tv_sec && a.first.tv_nsec == b.first.tv_nsec && a.second == b.second;
+}
+
+// A view operation as the notes side would give one.
+struct FakeOp {
+  Json v;
+  Json to_json() const { return v; }
+};
+
+// What the fake filler saw, for the tests to look at.
+struct Seen {
+  int derived = 0;
+  std::optional<State> state;  // the package's state
+  std::int32_t zone = 0;
+  bool state_lock_held_deriving = false;
+  bool view_lock_held_deriving = true;
+  bool view_lock_held_writing = false;
+  std::string stored_state_when_writing;
+};
+
+// A stand-in for the meeting view: the snapshot names the state's run state and utterances.
+class FakeFiller : public session::view_seam::Filler {
+ public:
+  class Snapshot : public session::view_seam::Derived {
+   public:
+    Snapshot(const FakeFiller& owner, Json meta) : owner_(owner), meta_(std::move(meta)) {}
+    std::string snapshot_body() const override {
+      auto& seen = owner_.seen;
+      seen.view_lock_held_writing = held(owner_.dir / ".quorvel" / "view.jsonl.lock");
+      seen.stored_state_when_writing = slurp(owner_.dir / ".quorvel" / "state.json");
+      std::vector<FakeOp> ops = {{meta_}, {Json{{"op", "show"}, {"id", "u000001"}}}};
+      return session::view_body(ops);
+    }
+
+   private:
+    const FakeFiller& owner_;
+    Json meta_;
+  };
+
+  session::MinutesByLang all_minutes(const Session&) const override { return {}; }
+  std::unique_ptr<session::view_seam::Derived> derive(Package package, const View& view) const override {
+    seen.derived++;
+    seen.state = package.state;
+    seen.zone = view.zone;
+    seen.state_lock_held_deriving = held(dir / ".quorvel" / "state.json.lock");
+    seen.view_lock_held_deriving = held(dir / ".quorvel" / "view.jsonl.lock");
+    Json meta = {{"op", "meta"}, {"title", package.meta.title}};
+    if (package.state) {
+      meta["state"] = package.state->to_json()["state"];
+      meta["utterances"] = package.state->utterances;
+    }
+    return std::make_unique<Snapshot>(*this, std::move(meta));
+  }
+
+  fs::path dir;
+  mutable Seen seen;
+};
+
+std::string body_for(std::string_view state, std::uint64_t utterances) {
+  return fmt::format(
+      "{{\"op\":\"meta\",\"title\":\"Weekly\",\"state\":\"{}\",\"utterances\":{}}}\n"
+      "{{\"op\":\"show\",\"id\":\"u000001\"}}\n",
+      state, utterances);
+}
+
+class StateAndView : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    root_ = fs::temp_directory_path() / fmt::format("quorvel-view-seam-{}-{:x}", ::getpid(), rd());
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "appdata");
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("QUORVEL_APP_DATA", (root_ / "appdata").c_str(), 1);
+
+    session::Meta meta;
+    meta.title = "Weekly";
+    meta.started_at = "2024-05-01T09:30:00Z";
+    meta.sources = {session::Source::mic};
+    meta.status = "recording";
+    State state;
+    state.state = session::RunState::recording;
+    state.since = "2024-05-01T09:30:00Z";
+    auto made = Session::create(root_ / "library", kMeeting, meta, state);
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    meeting_.emplace(std::move(*made));
+    filler_.dir = meeting_->dir();
+    session::view_seam::install(&filler_);
+  }
+  void TearDown() override {
+    session::view_seam::install(nullptr);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  const Session& meeting() const { return *meeting_; }
+
+  fs::path root_;
+  std::optional<Session> meeting_;
+  FakeFiller filler_;
+};
+
+TEST_F(StateAndView, TheViewIsWrittenFromTheEditedStateBeforeTheStateIsStored) {
+  const std::string stored_before = slurp(meeting().state_path());
+  auto view = View::here();
+  view.zone = 3600;
+  meeting_->set_view(view);
+
+  auto result = meeting().update_state_and_view([](State& s) {
+    s.state = session::RunState::done;
+    s.utterances = 7;
+    return 42;
+  });
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(*result, 42);
+
+  EXPECT_EQ(slurp(meeting().view_path()), body_for("done", 7));
+  EXPECT_EQ(meeting().read_state()->state, session::RunState::done);
+
+  const Seen& seen = filler_.seen;
+  EXPECT_EQ(seen.derived, 1);
+  ASSERT_TRUE(seen.state.has_value());
+  EXPECT_EQ(seen.state->utterances, 7u);
+  EXPECT_EQ(seen.zone, 3600);  // the session's own rendering context
+  // Lock order: state.json.lock all along, view.jsonl.lock only for the write.
+  EXPECT_TRUE(seen.state_lock_held_deriving);
+  EXPECT_FALSE(seen.view_lock_held_deriving);
+  EXPECT_TRUE(seen.view_lock_held_writing);
+  EXPECT_EQ(seen.stored_state_when_writing, stored_before);
+  EXPECT_FALSE(held(meeting().state_lock_path()));
+  EXPECT_FALSE(held(meeting().view_lock_path()));
+}
+
+TEST_F(StateAndView, AnEditThatChangesNothingStillRewritesTheView) {
+  // An unknown key survives: the state file is not rewritten at all.
+  auto text = slurp(meeting().state_path());
+  text.insert(1, "\n  \"from_a_newer_build\": true,");
+  spill(meeting().state_path(), text);
+  const auto before = stamp(meeting().state_path());
+
+  auto result = meeting().update_state_and_view([](State&) {});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(slurp(meeting().view_path()), body_for("recording", 0));
+  EXPECT_TRUE(same_stamp(stamp(meeting().state_path()), before));
+  EXPECT_EQ(slurp(meeting().state_path()), text);
+}
+
+TEST_F(StateAndView, AMeetingWithoutAReadableMetaKeepsItsViewAndGetsItsState) {
+  for (const char* meta_text : {"", "{\"title\": "}) {
+    SCOPED_TRACE(meta_text);
+    spill(meeting().view_path(), "old view\n");
+    if (*meta_text)
+      spill(meeting().meta_path(), meta_text);
+    else
+      fs::remove(meeting().meta_path());
+    filler_.seen = {};
+
+    auto result = meeting().update_state_and_view([](State& s) { s.utterances += 1; });
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(slurp(meeting().view_path()), "old view\n");
+    EXPECT_EQ(filler_.seen.derived, 0);
+  }
+  EXPECT_EQ(meeting().read_state()->utterances, 2u);
+}
+
+TEST_F(StateAndView, AViewThatCannotBeWrittenIsDropped) {
+  fs::create_directories(meeting().view_path() / "in-the-way");  // a folder cannot be renamed over
+  auto result = meeting().update_state_and_view([](State& s) { s.state = session::RunState::failed; });
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(filler_.seen.derived, 1);
+  EXPECT_EQ(meeting().read_state()->state, session::RunState::failed);
+  EXPECT_TRUE(fs::is_directory(meeting().view_path()));
+}
+
+TEST_F(StateAndView, AnUnreadableStateFailsBeforeTheEdit) {
+  for (const char* state_text : {"", "{\"state\": \"asleep\"}"}) {
+    SCOPED_TRACE(state_text);
+    if (*state_text)
+      spill(meeting().state_path(), state_text);
+    else
+      fs::remove(meeting().state_path());
+    bool ran = false;
+    auto result = meeting().update_state_and_view([&](State&) { ran = true; });
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(named_file(result.error()), "state.json");
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(fs::exists(meeting().view_path()));
+    EXPECT_FALSE(held(meeting().state_lock_path()));
+  }
+}
+
+TEST_F(StateAndView, WithoutAFillerOnlyTheStateChanges) {
+  session::view_seam::install(nullptr);
+  auto result = meeting().update_state_and_view([](State& s) { s.utterances = 3; });
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(meeting().read_state()->utterances, 3u);
+  EXPECT_FALSE(fs::exists(meeting().view_path()));
+}
+
+// Another process holds view.jsonl.lock: the edit waits for it, holding
+// state.json.lock while it waits, and writes the view once it is free.
+TEST_F(StateAndView, WaitsForAViewLockHeldByAnotherProcess) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    auto guard = core::contract::atomic::FileLock::take(meeting().view_lock_path());
+    if (!guard) _exit(5);
+    (void)::write(ready[1], "x", 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const bool parent_holds_state = held(meeting().state_lock_path());
+    const bool view_untouched = !fs::exists(meeting().view_path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    _exit(parent_holds_state && view_untouched ? 0 : 1);
+  }
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto result = meeting().update_state_and_view([](State& s) { s.state = session::RunState::done; });
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "state.json.lock was not held while waiting, or the view was written early";
+  EXPECT_GE(waited, std::chrono::milliseconds(400));
+  EXPECT_EQ(slurp(meeting().view_path()), body_for("done", 0));
+}
+
+TEST_F(StateAndView, EditsFromTwoProcessesLoseNothing) {
+  constexpr int kEach = 40;
+  pid_t children[2];
+  for (auto& child : children) {
+    child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0; i < kEach; ++i) {
+        auto done = meeting().update_state_and_view([](State& s) { s.utterances += 1; });
+        if (!done) _exit(1);
+      }
+      _exit(0);
+    }
+  }
+  for (auto child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  EXPECT_EQ(meeting().read_state()->utterances, 2u * kEach);
+  // The view of the last edit is the one that stays.
+  EXPECT_EQ(slurp(meeting().view_path()), body_for("recording", 2 * kEach));
+}
+
+}  // namespace
