@@ -411,8 +411,9 @@ TEST(Schema, FirstValidationsFromManyThreadsAgree) {
 }
 
 TEST(SchemaDeathTest, IndexOutOfRangeStopsTheProcess) {
-  const test_support::TempDir tmp("schema-death");
-  const auto& dir = tmp.path();
+  // The dying child runs this body again and leaves no cleanup behind, so it
+  // gets folders that do not exist: nothing is written anywhere.
+  const auto dir = std::filesystem::temp_directory_path() / "quorvel-schema-death-absent";
   ::setenv("QUORVEL_APP_DATA", dir.c_str(), 1);
   ::setenv("HOME", dir.c_str(), 1);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
