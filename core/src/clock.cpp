@@ -89,6 +89,8 @@ std::optional<Time> parse_rfc3339(std::string_view s) {
   }
   if (i != s.size()) return std::nullopt;
   if (mo < 1 || mo > 12 || h > 23 || mi > 59 || se > 60) return std::nullopt;
+  // A nanosecond count reaches from 1677 to 2262; beyond that a time cannot be held.
+  if (y < 1678 || y > 2261) return std::nullopt;
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok()) return std::nullopt;
   // A leap second reads as the last second of its minute.

@@ -1,0 +1,127 @@
+#include "contract/render/text.hpp"
+
+#include <array>
+#include <chrono>
+
+#include <date/date.h>
+#include <fmt/format.h>
+
+#include "contract/render/times.hpp"
+#include "contract/session/queries.hpp"
+#include "text/utf8.hpp"
+
+namespace core::contract::render {
+
+std::string yaml_quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto d = core::text::utf8::decode(text, at);
+    if (!d) {
+      // Bytes that are not UTF-8 are left as they are.
+      out += text[at++];
+      continue;
+    }
+    const std::string_view raw = text.substr(at, d->length);
+    at += d->length;
+    switch (d->cp) {
+      case U'\\': out += "\\\\"; break;
+      case U'"': out += "\\\""; break;
+      case U'\0': out += "\\0"; break;
+      case U'\a': out += "\\a"; break;
+      case U'\b': out += "\\b"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\v': out += "\\v"; break;
+      case U'\f': out += "\\f"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\x1b': out += "\\e"; break;
+      case U'\x85': out += "\\N"; break;
+      case U'\u2028': out += "\\L"; break;
+      case U'\u2029': out += "\\P"; break;
+      default:
+        if (d->cp < 0x20 || (d->cp >= 0x7f && d->cp <= 0x9f))
+          out += fmt::format("\\x{:02X}", static_cast<unsigned>(d->cp));
+        else if (d->cp == 0xfffe || d->cp == 0xffff)
+          out += fmt::format("\\u{:04X}", static_cast<unsigned>(d->cp));
+        else
+          out += raw;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string yaml_list(std::span<const std::string> items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += yaml_quoted(items[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string notices_block(std::span<const std::string> sentences) {
+  if (sentences.empty()) return {};
+  std::string out = "notices:\n";
+  for (const auto& s : sentences) {
+    out += "  - ";
+    out += yaml_quoted(s);
+    out += '\n';
+  }
+  return out;
+}
+
+std::string escape_markdown(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '<' || c == '[' || c == '\\' || c == ']') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string display_name(const session::Meta& meta, std::int32_t zone) {
+  const std::string title(session::trim_white_space(meta.title));
+  const auto start = instant_of(meta.started_at);
+  if (!start) return title;
+  const auto local = *start + std::chrono::seconds{zone};
+  const std::string date = date::format("%Y-%m-%d", date::floor<date::days>(local));
+  const std::string compact = date::format("%Y%m%d", date::floor<date::days>(local));
+  if (title.find(date) != std::string::npos || title.find(compact) != std::string::npos) return title;
+  return fmt::format("{} · {}", title, date);
+}
+
+std::string tidy(std::string_view text) {
+  // "，", "。", "、", "！", "：", "；", "？"
+  static constexpr std::array<std::string_view, 7> marks{"\uFF0C", "\u3002", "\u3001", "\uFF01",
+                                                          "\uFF1A", "\uFF1B", "\uFF1F"};
+  std::string out;
+  out.reserve(text.size());
+  bool after_mark = false;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (after_mark && text[at] == ' ') {
+      ++at;
+      continue;
+    }
+    bool mark = false;
+    for (const auto m : marks) {
+      if (text.substr(at).starts_with(m)) {
+        out += m;
+        at += m.size();
+        mark = true;
+        break;
+      }
+    }
+    after_mark = mark;
+    if (!mark) out += text[at++];
+  }
+  return out;
+}
+
+}  // namespace core::contract::render
