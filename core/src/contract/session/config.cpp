@@ -19,17 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Assigns a parsed field, or hands its error back.
-template <class T>
-bool take(Parsed<T> r, T& field, json::Error& err) {
-  if (!r) {
-    err = std::move(r.error());
-    return false;
-  }
-  field = std::move(*r);
-  return true;
-}
-
 io::Error not_an_object() { return io::Error::make(io::Kind::other, "config.json is not an object"); }
 
 }  // namespace

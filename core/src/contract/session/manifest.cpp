@@ -6,21 +6,6 @@
 
 namespace core::contract::session {
 
-namespace {
-
-// Assigns a parsed field, or hands its error back.
-template <class T>
-bool take(Parsed<T> r, T& field, json::Error& err) {
-  if (!r) {
-    err = std::move(r.error());
-    return false;
-  }
-  field = std::move(*r);
-  return true;
-}
-
-}  // namespace
-
 Json Segment::to_json() const {
   return Writer()
       .always("file", file)

@@ -54,21 +54,6 @@ Json Meta::to_json() const {
       .done();
 }
 
-namespace {
-
-// Assigns a parsed field, or hands its error back.
-template <class T>
-bool take(Parsed<T> r, T& field, json::Error& err) {
-  if (!r) {
-    err = std::move(r.error());
-    return false;
-  }
-  field = std::move(*r);
-  return true;
-}
-
-}  // namespace
-
 Parsed<Meta> Meta::from_json(const Json& v) {
   auto o = Object::of(v, "Meta");
   if (!o) return std::unexpected(o.error());

@@ -6,20 +6,6 @@
 
 namespace core::contract::session {
 
-namespace {
-
-template <class T>
-bool take(Parsed<T> r, T& field, json::Error& err) {
-  if (!r) {
-    err = std::move(r.error());
-    return false;
-  }
-  field = std::move(*r);
-  return true;
-}
-
-}  // namespace
-
 Json Running::to_json() const {
   return Writer()
       .always("pid", pid)

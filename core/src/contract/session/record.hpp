@@ -219,6 +219,18 @@ Parsed<T> Object::or_empty(std::string_view key) const {
   return read_value<T>(*v);
 }
 
+// Stores a parsed field, or keeps its error for the caller: lets a record's
+// from_json read its fields as one chain of `&&`.
+template <class T>
+bool take(Parsed<T> r, T& field, json::Error& err) {
+  if (!r) {
+    err = std::move(r.error());
+    return false;
+  }
+  field = std::move(*r);
+  return true;
+}
+
 // Writing: values into an ordered object, in declaration order.
 Json to_json_value(const std::string& s);
 Json to_json_value(std::string_view s);

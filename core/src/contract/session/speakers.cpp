@@ -13,17 +13,6 @@ namespace core::contract::session {
 
 namespace {
 
-// Assigns a parsed field, or hands its error back.
-template <class T>
-bool take(Parsed<T> r, T& field, json::Error& err) {
-  if (!r) {
-    err = std::move(r.error());
-    return false;
-  }
-  field = std::move(*r);
-  return true;
-}
-
 template <class T>
 Json map_json(const std::map<std::string, T>& map) {
   Json o = Json::object();

@@ -5,20 +5,6 @@
 
 namespace core::contract::session {
 
-namespace {
-
-template <class T>
-bool take(Parsed<T> r, T& field, json::Error& err) {
-  if (!r) {
-    err = std::move(r.error());
-    return false;
-  }
-  field = std::move(*r);
-  return true;
-}
-
-}  // namespace
-
 Json JoinedLate::to_json() const { return Writer().always("track", track).always("at_s", at_s).done(); }
 
 Parsed<JoinedLate> JoinedLate::from_json(const Json& v) {

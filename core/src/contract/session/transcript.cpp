@@ -18,17 +18,6 @@ namespace core::contract::session {
 
 namespace {
 
-// Assigns a parsed field, or hands its error back.
-template <class T>
-bool take(Parsed<T> r, T& field, json::Error& err) {
-  if (!r) {
-    err = std::move(r.error());
-    return false;
-  }
-  field = std::move(*r);
-  return true;
-}
-
 // `echo` may be missing, but a null in its place is refused.
 Parsed<bool> echo_flag(const Object& o) {
   auto it = o.object().find("echo");

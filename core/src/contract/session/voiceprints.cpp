@@ -5,21 +5,6 @@
 
 namespace core::contract::session {
 
-namespace {
-
-// Assigns a parsed field, or hands its error back.
-template <class T>
-bool take(Parsed<T> r, T& field, json::Error& err) {
-  if (!r) {
-    err = std::move(r.error());
-    return false;
-  }
-  field = std::move(*r);
-  return true;
-}
-
-}  // namespace
-
 Json Person::to_json() const {
   return Writer()
       .always("vector", vector)
