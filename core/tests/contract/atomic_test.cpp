@@ -18,12 +18,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace atomic = core::contract::atomic;
+using test_support::slurp;
+using test_support::spill;
 
 class AtomicFiles : public ::testing::Test {
  protected:
@@ -35,16 +38,6 @@ class AtomicFiles : public ::testing::Test {
     ::setenv("QUORVEL_CLOUD_WAIT_S", "0", 1);
   }
 
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void put(const fs::path& p, std::string_view bytes) {
-    std::ofstream out(p, std::ios::binary);
-    out << bytes;
-  }
   static void age(const fs::path& p, std::int64_t seconds) {
     timespec times[2];
     ::clock_gettime(CLOCK_REALTIME, &times[0]);
@@ -71,7 +64,7 @@ class AtomicFiles : public ::testing::Test {
   fs::path newer_library() {
     const fs::path lib = root_ / "lib";
     fs::create_directories(lib / ".quorvel");
-    put(lib / ".quorvel" / "config.json", R"({"library_version": 3, "default_lang": "en"})");
+    spill(lib / ".quorvel" / "config.json", R"({"library_version": 3, "default_lang": "en"})");
     return lib;
   }
 
@@ -111,7 +104,7 @@ TEST_F(AtomicFiles, TempNamesCountPerProcess) {
 TEST_F(AtomicFiles, FailedRenameLeavesDestinationAndNoTemporary) {
   const fs::path dest = root_ / "state.json";
   fs::create_directories(dest);
-  put(dest / "inside", "keep");
+  spill(dest / "inside", "keep");
   auto r = atomic::write_atomic(dest, "new");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().os_errno().has_value());
@@ -123,7 +116,7 @@ TEST_F(AtomicFiles, FailedRenameLeavesDestinationAndNoTemporary) {
 TEST_F(AtomicFiles, FailedWriteLeavesOldFileAndNoTemporary) {
   // A file-size limit makes the write itself fail, as a full disk would.
   const fs::path dest = root_ / "state.json";
-  put(dest, "old\n");
+  spill(dest, "old\n");
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -145,7 +138,7 @@ TEST_F(AtomicFiles, FailedWriteLeavesOldFileAndNoTemporary) {
 TEST_F(AtomicFiles, PlantedLinkAtTemporaryNameIsNeverFollowed) {
   const fs::path dest = root_ / "meta.json";
   const fs::path victim = root_ / "victim";
-  put(victim, "precious");
+  spill(victim, "precious");
   // The next few temporary names of this process, each a link to the victim.
   const std::string probe = atomic::tmp_path(dest).filename().string();
   const auto dash = probe.rfind('-');
@@ -174,7 +167,7 @@ TEST_F(AtomicFiles, SweepRemovesOnlyOldTemporariesOfOtherProcesses) {
       {"14-18446744073709551615", 601, true},
   };
   for (const auto& c : cases) {
-    put(root_ / ("state.json.tmp-" + c.rest), "t");
+    spill(root_ / ("state.json.tmp-" + c.rest), "t");
     age(root_ / ("state.json.tmp-" + c.rest), c.age_s);
   }
   // Not regular files, another destination's temporary, a time in the future.
@@ -182,9 +175,9 @@ TEST_F(AtomicFiles, SweepRemovesOnlyOldTemporariesOfOtherProcesses) {
   age(root_ / "state.json.tmp-15-1", 601);
   fs::create_symlink(root_ / "nowhere", root_ / "state.json.tmp-16-1");
   age(root_ / "state.json.tmp-16-1", 601);
-  put(root_ / "meta.json.tmp-12-3", "t");
+  spill(root_ / "meta.json.tmp-12-3", "t");
   age(root_ / "meta.json.tmp-12-3", 601);
-  put(root_ / "state.json.tmp-17-1", "t");
+  spill(root_ / "state.json.tmp-17-1", "t");
   age(root_ / "state.json.tmp-17-1", -3600);
 
   ASSERT_TRUE(atomic::write_atomic_str(dest, "{}").has_value());
@@ -196,7 +189,7 @@ TEST_F(AtomicFiles, SweepRemovesOnlyOldTemporariesOfOtherProcesses) {
   EXPECT_TRUE(fs::exists(root_ / "state.json.tmp-17-1"));
 
   // The destination is swept once per process only.
-  put(root_ / "state.json.tmp-18-1", "t");
+  spill(root_ / "state.json.tmp-18-1", "t");
   age(root_ / "state.json.tmp-18-1", 601);
   ASSERT_TRUE(atomic::write_atomic_str(dest, "{}").has_value());
   EXPECT_TRUE(fs::exists(root_ / "state.json.tmp-18-1"));
@@ -234,12 +227,12 @@ TEST_F(AtomicFiles, ReadLines) {
       {"\xE4\xB8\xAD\xE6\x96\x87\n", {"\xE4\xB8\xAD\xE6\x96\x87"}},
   };
   for (const auto& c : cases) {
-    put(root_ / "lines.jsonl", c.text);
+    spill(root_ / "lines.jsonl", c.text);
     auto got = atomic::read_lines(root_ / "lines.jsonl");
     ASSERT_TRUE(got.has_value()) << c.text;
     EXPECT_EQ(*got, c.lines) << c.text;
   }
-  put(root_ / "bad.jsonl", "ok\n\xFF\xFE\n");
+  spill(root_ / "bad.jsonl", "ok\n\xFF\xFE\n");
   auto bad = atomic::read_lines(root_ / "bad.jsonl");
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().is(core::io::Kind::invalid_data));

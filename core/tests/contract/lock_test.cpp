@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "log/machine.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -26,6 +27,8 @@ using core::clock::Time;
 using lock::LockError;
 using lock::LockFile;
 using std::chrono::seconds;
+using test_support::slurp;
+using test_support::spill;
 
 class FixedClock final : public core::clock::Clock {
  public:
@@ -52,16 +55,6 @@ class LockFiles : public ::testing::Test {
     path_ = root_ / "meeting" / ".quorvel" / "session.lock";
   }
 
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void put(const fs::path& p, std::string_view bytes) {
-    std::ofstream out(p, std::ios::binary);
-    out << bytes;
-  }
   static void age(const fs::path& p, std::int64_t s) {
     timespec times[2];
     ::clock_gettime(CLOCK_REALTIME, &times[0]);
@@ -82,7 +75,7 @@ class LockFiles : public ::testing::Test {
     if (::waitpid(kid, &status, 0) != kid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
   }
-  void put_lock(const LockFile& l) { put(path_, l.to_json()); }
+  void put_lock(const LockFile& l) { spill(path_, l.to_json()); }
 
   // Forks `n` processes that try `acquire` at the same moment. Each reports
   // "won <pid>" or "held <holder pid>" and a winner keeps the lock until all
@@ -229,7 +222,7 @@ TEST_F(LockFiles, WhenALockIsFree) {
 
 TEST_F(LockFiles, UnreadableFileIsFreeByAge) {
   const FixedClock clock(real_now());
-  put(path_, "garbage");
+  spill(path_, "garbage");
   age(path_, 10);
   EXPECT_FALSE(lock::unreadable_is_free(path_, clock));
   auto young = lock::acquire(path_, clock);
@@ -286,7 +279,7 @@ TEST_F(LockFiles, TakeoversAreLoggedWithTheirReason) {
     int step = 0;
     auto take = [&](std::string_view content, std::int64_t mtime_age) {
       ++step;
-      put(path_, content);
+      spill(path_, content);
       age(path_, mtime_age);
       auto got = lock::acquire(path_, clock);
       if (!got) _exit(10 + step);
@@ -332,7 +325,7 @@ TEST_F(LockFiles, RenewOnlyByTheHolder) {
   FixedClock clock(real_now());
   EXPECT_EQ(lock::renew(path_, clock), false);  // no lock file
   const std::string foreign = LockFile{1, "elsewhere", clock.now_iso()}.to_json();
-  put(path_, foreign);
+  spill(path_, foreign);
   EXPECT_EQ(lock::renew(path_, clock), false);
   EXPECT_EQ(slurp(path_), foreign);
   put_lock({self(), "other-host", clock.now_iso()});
@@ -343,7 +336,7 @@ TEST_F(LockFiles, RenewOnlyByTheHolder) {
   EXPECT_EQ(lock::renew(path_, clock), true);
   EXPECT_EQ(slurp(path_), (LockFile{self(), "studio", clock.now_iso()}.to_json()));
 
-  put(path_, "garbage");
+  spill(path_, "garbage");
   auto bad = lock::renew(path_, clock);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(std::holds_alternative<LockError::Unreadable>(bad.error().value()));
@@ -363,7 +356,7 @@ TEST_F(LockFiles, HeldLockRenewsItselfUntilReleased) {
 
   // A file that names another holder is neither renewed nor removed.
   const std::string foreign = LockFile{1, "elsewhere", "2026-03-05T09:04:07Z"}.to_json();
-  put(path_, foreign);
+  spill(path_, foreign);
   {
     lock::Lock stale(path_, {self(), "studio", "old"}, std::chrono::milliseconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -408,7 +401,7 @@ TEST_F(LockFiles, PeekAndFailures) {
 TEST_F(LockFiles, NewerLibraryRefusesTheLock) {
   const fs::path lib = root_ / "lib";
   fs::create_directories(lib / ".quorvel");
-  put(lib / ".quorvel" / "config.json", R"({"library_version": 3})");
+  spill(lib / ".quorvel" / "config.json", R"({"library_version": 3})");
   fs::create_directories(lib / "m" / ".quorvel");
   auto got = lock::acquire(lib / "m" / ".quorvel" / "session.lock", core::clock::system());
   ASSERT_FALSE(got.has_value());

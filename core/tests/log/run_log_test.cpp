@@ -6,15 +6,16 @@
 
 #include <fstream>
 #include <set>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using core::log::RunLog;
 using core::log::Value;
+using test_support::slurp;
 
 namespace {
 
@@ -22,13 +23,6 @@ class FixedClock final : public core::clock::Clock {
  public:
   core::clock::Time now() const override { return core::clock::Time(std::chrono::seconds(1772356502)); }
 };
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class RunLogTest : public ::testing::Test {
  protected:

@@ -11,34 +11,23 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "platform/fixture.hpp"
+#include "support/files.hpp"
 
 namespace fs = std::filesystem;
 using namespace core::platform;
 using platform_test::Env;
 using platform_test::in_child;
 using platform_test::TempDir;
+using test_support::slurp;
+using test_support::spill;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -172,7 +161,7 @@ TEST_F(PlatformTest, DeviceIdsDifferBetweenMachines) {
 TEST_F(PlatformTest, StoredIdIsReadAndOtherKeysIgnored) {
   fs::create_directories(app());
   const std::string text = "{\n  \"made\": 1,\n  \"id\": \"not-a-uuid-but-ours\"\n}\n";
-  spit(app() / "device.json", text);
+  spill(app() / "device.json", text);
   EXPECT_EQ(device_id(), "not-a-uuid-but-ours");
   EXPECT_EQ(slurp(app() / "device.json"), text);
 }
@@ -183,7 +172,7 @@ TEST_F(PlatformTest, UnusableDeviceFileGivesNoIdAndIsNeverReplaced) {
     SCOPED_TRACE(text);
     fs::remove_all(app());
     fs::create_directories(app());
-    spit(app() / "device.json", text);
+    spill(app() / "device.json", text);
     EXPECT_EQ(device_id(), std::nullopt);
     EXPECT_EQ(device_id(), std::nullopt);
     EXPECT_EQ(slurp(app() / "device.json"), text);
@@ -192,7 +181,7 @@ TEST_F(PlatformTest, UnusableDeviceFileGivesNoIdAndIsNeverReplaced) {
 }
 
 TEST_F(PlatformTest, NoIdWhenTheAppDataFolderCannotBeMade) {
-  spit(tmp.path() / "file", "x");
+  spill(tmp.path() / "file", "x");
   env.set("QUORVEL_APP_DATA", (tmp.path() / "file" / "app").string());
   EXPECT_EQ(device_id(), std::nullopt);
 }

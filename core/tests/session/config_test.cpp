@@ -6,9 +6,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <random>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,6 +13,8 @@
 #include "contract/schema.hpp"
 #include "intelligence/endpoint/key_ref.hpp"
 #include "io/fd.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -27,28 +26,11 @@ using session::AppConfig;
 using session::Config;
 using session::IntelligenceMode;
 using session::Json;
+using test_support::named_file;
+using test_support::slurp;
+using test_support::spill;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spill(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-fs::path fixture(std::string_view name) {
-  const char* data = std::getenv("QUORVEL_TEST_DATA");
-  return fs::path(data ? data : "core/tests/data") / "session" / "config" / name;
-}
-
-std::string named_file(const core::io::Error& err) {
-  if (auto in = std::get_if<std::shared_ptr<const core::io::InFile>>(&err.payload())) return std::string((*in)->file);
-  return {};
-}
+fs::path fixture(std::string_view name) { return test_support::data_path({"session", "config", name}); }
 
 const core::json::Error* json_error(const core::io::Error& err) {
   const core::io::Error* e = err.source() ? err.source() : &err;
@@ -72,8 +54,6 @@ Config parsed(std::string_view text) {
 class ConfigFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / fmt::format("quorvel-config-{}-{:x}", ::getpid(), rd());
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "appdata");
     ::setenv("HOME", (root_ / "home").c_str(), 1);
@@ -81,16 +61,13 @@ class ConfigFiles : public ::testing::Test {
     library_ = root_ / "library";
     fs::create_directories(library_ / ".quorvel");
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
 
   fs::path config_file() const { return library_ / ".quorvel" / "config.json"; }
   void put_config(std::string_view text) const { spill(config_file(), text); }
   Json config_value() const { return Json::parse(slurp(config_file())); }
 
-  fs::path root_;
+  test_support::TempDir tmp_{"config"};
+  fs::path root_ = tmp_.path();
   fs::path library_;
 };
 

@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <random>
 #include <thread>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -21,11 +21,7 @@ using lock::LockError;
 using lock::LockFile;
 using session::Session;
 using Steady = std::chrono::steady_clock;
-
-void spill(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using test_support::spill;
 
 double seconds_since(Steady::time_point t0) {
   return std::chrono::duration<double>(Steady::now() - t0).count();
@@ -36,8 +32,6 @@ const core::clock::Clock& clock() { return core::clock::system(); }
 class SessionLockWait : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / fmt::format("quorvel-lockwait-{}-{:x}", ::getpid(), rd());
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "appdata");
     ::setenv("HOME", (root_ / "home").c_str(), 1);
@@ -57,8 +51,6 @@ class SessionLockWait : public ::testing::Test {
       ::kill(p, SIGKILL);
       ::waitpid(p, nullptr, 0);
     }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   const Session& meeting() const { return *session_; }
@@ -104,7 +96,8 @@ class SessionLockWait : public ::testing::Test {
     return static_cast<std::uint32_t>(pid);
   }
 
-  fs::path root_;
+  test_support::TempDir tmp_{"lockwait"};
+  fs::path root_ = tmp_.path();
   fs::path dir_;
   std::optional<Session> session_;
   std::vector<pid_t> children_;

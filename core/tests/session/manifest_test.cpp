@@ -3,15 +3,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <random>
-#include <sstream>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "contract/schema.hpp"
 #include "contract/session/session.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -20,34 +18,15 @@ namespace session = core::contract::session;
 using session::AudioManifest;
 using session::Cut;
 using session::Session;
+using test_support::named_file;
+using test_support::slurp;
+using test_support::spill;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spill(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-fs::path fixture(std::string_view name) {
-  const char* data = std::getenv("QUORVEL_TEST_DATA");
-  return fs::path(data ? data : "core/tests/data") / "session" / "manifest" / name;
-}
-
-std::string named_file(const core::io::Error& err) {
-  if (auto in = std::get_if<std::shared_ptr<const core::io::InFile>>(&err.payload())) return std::string((*in)->file);
-  return {};
-}
+fs::path fixture(std::string_view name) { return test_support::data_path({"session", "manifest", name}); }
 
 class AudioRecords : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / fmt::format("quorvel-manifest-{}-{:x}", ::getpid(), rd());
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "appdata");
     ::setenv("HOME", (root_ / "home").c_str(), 1);
@@ -59,15 +38,12 @@ class AudioRecords : public ::testing::Test {
     ASSERT_TRUE(s.has_value());
     session_.emplace(std::move(*s));
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
 
   const Session& s() const { return *session_; }
   void audio_dir() const { fs::create_directories(s().audio_dir()); }
 
-  fs::path root_;
+  test_support::TempDir tmp_{"manifest"};
+  fs::path root_ = tmp_.path();
   fs::path dir_;
   std::optional<Session> session_;
 };

@@ -3,14 +3,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <random>
-#include <sstream>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "contract/session/session.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -18,45 +16,21 @@ namespace fs = std::filesystem;
 namespace session = core::contract::session;
 using session::Meta;
 using session::Session;
+using test_support::named_file;
+using test_support::slurp;
+using test_support::spill;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spill(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-fs::path fixture(std::string_view name) {
-  const char* data = std::getenv("QUORVEL_TEST_DATA");
-  return fs::path(data ? data : "core/tests/data") / "session" / "meta" / name;
-}
-
-// The file a failure names, when it was tagged with one.
-std::string named_file(const core::io::Error& err) {
-  if (auto in = std::get_if<std::shared_ptr<const core::io::InFile>>(&err.payload())) return std::string((*in)->file);
-  return {};
-}
+fs::path fixture(std::string_view name) { return test_support::data_path({"session", "meta", name}); }
 
 class MetaFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / fmt::format("quorvel-meta-{}-{:x}", ::getpid(), rd());
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "appdata");
     ::setenv("HOME", (root_ / "home").c_str(), 1);
     ::setenv("QUORVEL_APP_DATA", (root_ / "appdata").c_str(), 1);
     dir_ = root_ / "library" / "20240501-0930-weekly-sync-ab12";
     fs::create_directories(dir_ / ".quorvel");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   // A meeting whose meta.json holds exactly these bytes.
@@ -67,7 +41,8 @@ class MetaFile : public ::testing::Test {
     return std::move(*s);
   }
 
-  fs::path root_;
+  test_support::TempDir tmp_{"meta"};
+  fs::path root_ = tmp_.path();
   fs::path dir_;
 };
 

@@ -8,15 +8,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <random>
 #include <set>
-#include <sstream>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "contract/layout.hpp"
 #include "contract/session/record.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -28,30 +27,13 @@ using session::Meta;
 using session::Package;
 using session::Session;
 using session::State;
+using test_support::named_file;
+using test_support::slurp;
+using test_support::spill;
 
 constexpr std::string_view kMeeting = "20240501-0930-weekly-sync-ab12";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spill(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-fs::path fixture_library() {
-  const char* data = std::getenv("QUORVEL_TEST_DATA");
-  return fs::path(data ? data : "core/tests/data") / "session" / "package" / "library";
-}
-
-std::string named_file(const core::io::Error& err) {
-  if (auto in = std::get_if<std::shared_ptr<const core::io::InFile>>(&err.payload())) return std::string((*in)->file);
-  return {};
-}
+fs::path fixture_library() { return test_support::data_path({"session", "package", "library"}); }
 
 // Every entry under a folder with the content of its files ("/" for folders).
 std::map<std::string, std::string> tree(const fs::path& root) {
@@ -100,8 +82,6 @@ class MinutesOnly : public session::view_seam::Filler {
 class PackageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / fmt::format("quorvel-package-{}-{:x}", ::getpid(), rd());
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "appdata");
     ::setenv("HOME", (root_ / "home").c_str(), 1);
@@ -111,8 +91,6 @@ class PackageTest : public ::testing::Test {
   void TearDown() override {
     session::view_seam::install(nullptr);
     ::unsetenv("QUORVEL_CLOUD_WAIT_S");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   // A copy of the fixture library with its one complete meeting.
@@ -123,7 +101,8 @@ class PackageTest : public ::testing::Test {
     return std::move(*s);
   }
 
-  fs::path root_;
+  test_support::TempDir tmp_{"package"};
+  fs::path root_ = tmp_.path();
 };
 
 // ---- creating ----

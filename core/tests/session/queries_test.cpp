@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <random>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "contract/session/transcript.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -200,17 +200,9 @@ TEST(WebSite, HostOfAPlainWebAddress) {
 
 class TakesAFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / fmt::format("quorvel-queries-{}-{:x}", ::getpid(), rd());
-    fs::create_directories(root_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   bool empty(const fs::path& dir) const { return fs::is_empty(dir); }
-  fs::path root_;
+  test_support::TempDir tmp_{"queries"};
+  fs::path root_ = tmp_.path();
 };
 
 TEST_F(TakesAFile, WritableFolderTakesAFileAndKeepsNoProbe) {

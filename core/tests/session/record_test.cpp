@@ -4,38 +4,23 @@
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <random>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "contract/session/enums.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace session = core::contract::session;
 using session::Json;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spill(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string named_file(const core::io::Error& err) {
-  if (auto in = std::get_if<std::shared_ptr<const core::io::InFile>>(&err.payload())) return std::string((*in)->file);
-  return {};
-}
+using test_support::named_file;
+using test_support::slurp;
+using test_support::spill;
 
 // The JSON error an I/O error carries, through its file wrapper.
 const core::json::Error* json_error(const core::io::Error& err) {
@@ -388,8 +373,6 @@ TEST(RecordText, PrettyAndCompactForms) {
 class RecordFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / fmt::format("quorvel-record-{}-{:x}", ::getpid(), rd());
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "appdata");
     ::setenv("HOME", (root_ / "home").c_str(), 1);
@@ -397,11 +380,8 @@ class RecordFiles : public ::testing::Test {
     dir_ = root_ / "library" / "20240501-0930-sync-ab12" / ".quorvel";
     fs::create_directories(dir_);
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  fs::path root_;
+  test_support::TempDir tmp_{"record"};
+  fs::path root_ = tmp_.path();
   fs::path dir_;
 };
 

@@ -4,16 +4,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <limits>
-#include <random>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "contract/session/session.hpp"
 #include "contract/session/transcript.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -25,28 +24,11 @@ using session::SpeakerInfo;
 using session::Speakers;
 using session::Track;
 using session::TranscriptLine;
+using test_support::named_file;
+using test_support::slurp;
+using test_support::spill;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spill(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-fs::path fixture(std::string_view name) {
-  const char* data = std::getenv("QUORVEL_TEST_DATA");
-  return fs::path(data ? data : "core/tests/data") / "session" / "speakers" / name;
-}
-
-std::string named_file(const core::io::Error& err) {
-  if (auto in = std::get_if<std::shared_ptr<const core::io::InFile>>(&err.payload())) return std::string((*in)->file);
-  return {};
-}
+fs::path fixture(std::string_view name) { return test_support::data_path({"session", "speakers", name}); }
 
 TranscriptLine line(std::string id, double t0, double t1, std::string speaker, std::string text = "words",
                     Track track = Track::mic) {
@@ -73,8 +55,6 @@ SpeakerInfo named(std::string name, std::optional<NameSource> source = std::null
 class SpeakersFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / fmt::format("quorvel-speakers-{}-{:x}", ::getpid(), rd());
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "appdata");
     ::setenv("HOME", (root_ / "home").c_str(), 1);
@@ -84,10 +64,6 @@ class SpeakersFileTest : public ::testing::Test {
     fs::create_directories(dir_ / ".quorvel");
     spill(dir_ / ".quorvel" / "meta.json", "{}\n");
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
 
   Session meeting() {
     auto s = Session::new_from_path(dir_);
@@ -96,7 +72,9 @@ class SpeakersFileTest : public ::testing::Test {
   }
   fs::path file() const { return dir_ / ".quorvel" / "speakers.json"; }
 
-  fs::path root_, library_, dir_;
+  test_support::TempDir tmp_{"speakers"};
+  fs::path root_ = tmp_.path();
+  fs::path library_, dir_;
 };
 
 TEST_F(SpeakersFileTest, MissingFileReadsEmptyAndEmptyRecordWritesTheThreeAlwaysKeys) {

@@ -5,13 +5,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "contract/render/spans.hpp"
 #include "contract/session/session.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -340,15 +340,14 @@ TEST(RefsNow, FallsBackToTheShownLineThatHoldsTheTime) {
 
 // The meeting's own view reads its file and applies the same rules.
 TEST(SessionTranscriptView, ReadsAndShowsTheStandingLines) {
-  std::random_device rd;
-  const fs::path root = fs::temp_directory_path() / fmt::format("quorvel-standing-{}-{:x}", ::getpid(), rd());
+  test_support::TempDir tmp("standing");
+  const fs::path root = tmp.path();
   const fs::path dir = root / "20240501-0930-weekly-sync-ab12";
   fs::create_directories(dir / ".quorvel");
   ::setenv("HOME", root.c_str(), 1);
   ::setenv("QUORVEL_APP_DATA", root.c_str(), 1);
   std::ofstream(dir / ".quorvel" / "meta.json") << "{}\n";
-  const char* data = std::getenv("QUORVEL_TEST_DATA");
-  fs::copy_file(fs::path(data ? data : "core/tests/data") / "session" / "transcript" / "transcript.jsonl",
+  fs::copy_file(test_support::data_path({"session", "transcript", "transcript.jsonl"}),
                 dir / ".quorvel" / "transcript.jsonl");
   {
     // A replaced_by given as null takes nothing out.
@@ -365,8 +364,6 @@ TEST(SessionTranscriptView, ReadsAndShowsTheStandingLines) {
 
   std::ofstream(dir / ".quorvel" / "transcript.jsonl", std::ios::app) << "{bad\n{}\n";
   EXPECT_FALSE(s->transcript_view().has_value());
-  std::error_code ec;
-  fs::remove_all(root, ec);
 }
 
 }  // namespace

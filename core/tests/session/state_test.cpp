@@ -5,14 +5,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <random>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "contract/session/session.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -20,28 +19,11 @@ namespace fs = std::filesystem;
 namespace session = core::contract::session;
 using session::Session;
 using session::State;
+using test_support::named_file;
+using test_support::slurp;
+using test_support::spill;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spill(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-fs::path fixture(std::string_view name) {
-  const char* data = std::getenv("QUORVEL_TEST_DATA");
-  return fs::path(data ? data : "core/tests/data") / "session" / "state" / name;
-}
-
-std::string named_file(const core::io::Error& err) {
-  if (auto in = std::get_if<std::shared_ptr<const core::io::InFile>>(&err.payload())) return std::string((*in)->file);
-  return {};
-}
+fs::path fixture(std::string_view name) { return test_support::data_path({"session", "state", name}); }
 
 // The file's modification time to the nanosecond and inode: both move with any rewrite.
 std::pair<timespec, ino_t> stamp(const fs::path& p) {
@@ -57,8 +39,6 @@ bool same_stamp(const std::pair<timespec, ino_t>& a, const std::pair<timespec, i
 class StateFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / fmt::format("quorvel-state-{}-{:x}", ::getpid(), rd());
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "appdata");
     ::setenv("HOME", (root_ / "home").c_str(), 1);
@@ -66,10 +46,6 @@ class StateFile : public ::testing::Test {
     dir_ = root_ / "library" / "20240501-0930-weekly-sync-ab12";
     fs::create_directories(dir_ / ".quorvel");
     spill(dir_ / ".quorvel" / "meta.json", "{}\n");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   Session meeting(std::string_view state_text) {
@@ -89,7 +65,8 @@ class StateFile : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
+  test_support::TempDir tmp_{"state"};
+  fs::path root_ = tmp_.path();
   fs::path dir_;
 };
 

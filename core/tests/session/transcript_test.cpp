@@ -5,14 +5,13 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <random>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "contract/session/session.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -21,28 +20,11 @@ namespace session = core::contract::session;
 using session::Session;
 using session::SummaryLine;
 using session::TranscriptLine;
+using test_support::named_file;
+using test_support::slurp;
+using test_support::spill;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spill(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-fs::path fixture(std::string_view name) {
-  const char* data = std::getenv("QUORVEL_TEST_DATA");
-  return fs::path(data ? data : "core/tests/data") / "session" / "transcript" / name;
-}
-
-std::string named_file(const core::io::Error& err) {
-  if (auto in = std::get_if<std::shared_ptr<const core::io::InFile>>(&err.payload())) return std::string((*in)->file);
-  return {};
-}
+fs::path fixture(std::string_view name) { return test_support::data_path({"session", "transcript", name}); }
 
 // The JSON error a read failure carries, found through the file wrapper.
 const core::json::Error* json_error(const core::io::Error& err) {
@@ -65,8 +47,6 @@ TranscriptLine line(std::string id, double t0, double t1, std::string text = "he
 class TranscriptFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / fmt::format("quorvel-transcript-{}-{:x}", ::getpid(), rd());
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "appdata");
     ::setenv("HOME", (root_ / "home").c_str(), 1);
@@ -78,15 +58,12 @@ class TranscriptFile : public ::testing::Test {
     ASSERT_TRUE(s.has_value());
     session_.emplace(std::move(*s));
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
 
   const Session& s() const { return *session_; }
   fs::path transcript() const { return s().transcript_path(); }
 
-  fs::path root_;
+  test_support::TempDir tmp_{"transcript"};
+  fs::path root_ = tmp_.path();
   fs::path dir_;
   std::optional<Session> session_;
 };

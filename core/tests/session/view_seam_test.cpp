@@ -8,9 +8,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <random>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -19,6 +16,8 @@
 #include "contract/atomic.hpp"
 #include "contract/session/package.hpp"
 #include "contract/session/queries.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -29,25 +28,11 @@ using session::Json;
 using session::Package;
 using session::Session;
 using session::State;
+using test_support::named_file;
+using test_support::slurp;
+using test_support::spill;
 
 constexpr std::string_view kMeeting = "20240501-0930-weekly-sync-ab12";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spill(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string named_file(const core::io::Error& err) {
-  if (auto in = std::get_if<std::shared_ptr<const core::io::InFile>>(&err.payload())) return std::string((*in)->file);
-  return {};
-}
 
 // Whether some other holder has the flock of this file (probed through a file
 // description of our own, so a lock of this same process counts too).
@@ -134,8 +119,6 @@ std::string body_for(std::string_view state, std::uint64_t utterances) {
 class StateAndView : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / fmt::format("quorvel-view-seam-{}-{:x}", ::getpid(), rd());
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "appdata");
     ::setenv("HOME", (root_ / "home").c_str(), 1);
@@ -157,13 +140,12 @@ class StateAndView : public ::testing::Test {
   }
   void TearDown() override {
     session::view_seam::install(nullptr);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   const Session& meeting() const { return *meeting_; }
 
-  fs::path root_;
+  test_support::TempDir tmp_{"view-seam"};
+  fs::path root_ = tmp_.path();
   std::optional<Session> meeting_;
   FakeFiller filler_;
 };

@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <random>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -17,30 +17,13 @@ namespace fs = std::filesystem;
 namespace session = core::contract::session;
 using session::Person;
 using session::Voiceprints;
+using test_support::named_file;
+using test_support::slurp;
+using test_support::spill;
 
 constexpr std::string_view sha = "3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b8551";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spill(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-fs::path fixture(std::string_view name) {
-  const char* data = std::getenv("QUORVEL_TEST_DATA");
-  return fs::path(data ? data : "core/tests/data") / "session" / "voiceprints" / name;
-}
-
-std::string named_file(const core::io::Error& err) {
-  if (auto in = std::get_if<std::shared_ptr<const core::io::InFile>>(&err.payload())) return std::string((*in)->file);
-  return {};
-}
+fs::path fixture(std::string_view name) { return test_support::data_path({"session", "voiceprints", name}); }
 
 Voiceprints store(std::uint32_t dim) {
   Voiceprints s;
@@ -63,8 +46,6 @@ Person person(std::size_t length, float value = 0.5f) {
 class VoiceprintsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / fmt::format("quorvel-voiceprints-{}-{:x}", ::getpid(), rd());
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "appdata");
     ::setenv("HOME", (root_ / "home").c_str(), 1);
@@ -72,13 +53,11 @@ class VoiceprintsTest : public ::testing::Test {
     library_ = root_ / "library";
     fs::create_directories(library_ / ".quorvel");
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   fs::path file() const { return library_ / ".quorvel" / "voiceprints.json"; }
 
-  fs::path root_, library_;
+  test_support::TempDir tmp_{"voiceprints"};
+  fs::path root_ = tmp_.path();
+  fs::path library_;
 };
 
 TEST_F(VoiceprintsTest, PathIsInTheLibraryDataFolder) { EXPECT_EQ(Voiceprints::path(library_), file()); }

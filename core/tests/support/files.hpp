@@ -1,0 +1,53 @@
+#pragma once
+// Whole-file reads and writes for tests, the file an error names, and the
+// paths of the checked-in test data.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+#include "io/error.hpp"
+
+namespace test_support {
+
+// The file's bytes; empty when it cannot be read.
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Replaces the file with exactly these bytes, making missing parent folders
+// first. Failures are silent: the test's own checks show them.
+inline void spill(const std::filesystem::path& p, std::string_view text) {
+  if (p.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(p.parent_path(), ec);
+  }
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// The known file name an error's InFile payload names; empty when it has none.
+inline std::string named_file(const core::io::Error& err) {
+  if (auto in = std::get_if<std::shared_ptr<const core::io::InFile>>(&err.payload())) return std::string((*in)->file);
+  return {};
+}
+
+// A path under the test data folder ($QUORVEL_TEST_DATA, which CTest sets),
+// e.g. data_path({"session", "meta", "full.json"}).
+inline std::filesystem::path data_path(std::initializer_list<std::string_view> parts) {
+  const char* data = std::getenv("QUORVEL_TEST_DATA");
+  std::filesystem::path p(data ? data : "core/tests/data");
+  for (auto part : parts) p /= part;
+  return p;
+}
+
+}  // namespace test_support
