@@ -25,30 +25,19 @@ bool only_a_file(const session::Meta& meta) {
   return meta.sources.size() == 1 && meta.sources.front() == Source::file;
 }
 
-// The paused time inside [0, end], an open stretch counting up to `end`;
-// stretches are summed as they stand.
-double paused_within(const std::vector<MicOff>& paused, double end) {
-  double sum = 0.0;
-  for (const auto& p : paused) {
-    double to = p.to_s ? std::min(*p.to_s, end) : end;
-    sum += std::max(0.0, to - std::max(p.from_s, 0.0));
-  }
-  return sum;
-}
-
 std::optional<double> duration_without_pauses(const std::vector<MicOff>& paused, std::optional<double> length) {
   if (!length) return std::nullopt;
   if (paused.empty()) return length;
   double l = *length;
   // A meeting paused now, or one that ended paused, lasts at least until the pause began.
   if (!paused.back().to_s) l = std::max(l, paused.back().from_s);
-  return render::round2(std::max(l - paused_within(paused, l), 0.0));
+  return render::unpaused_s(paused, l);
 }
 
 std::optional<double> reach_without_pauses(const std::vector<MicOff>& paused, std::optional<double> reach) {
   if (!reach) return std::nullopt;
   if (paused.empty()) return reach;
-  return render::round2(std::max(*reach - paused_within(paused, *reach), 0.0));
+  return render::unpaused_s(paused, *reach);
 }
 
 std::string trimmed(std::string_view text) { return std::string(session::trim_white_space(text)); }
