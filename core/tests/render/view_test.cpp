@@ -79,6 +79,7 @@ TEST(MeetingViewLength, PausedTimeTakenOut) {
       {"pause past the length counts up to it", 100, {{90, 150}}, 90},
       {"rounded halves away from zero", 100, {{0, 0.125}}, 99.88},
       {"all paused", 50, {{0, std::nullopt}}, 0},
+      {"overlapping pauses count once", 100, {{0, 30}, {20, 40}}, 60},
   };
   for (const auto& c : cases) {
     auto p = package(RunState::done);
