@@ -1,0 +1,358 @@
+#include "contract/view/log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <set>
+#include <utility>
+
+#include "contract/atomic.hpp"
+#include "contract/gate.hpp"
+#include "contract/session/queries.hpp"
+#include "io/fd.hpp"
+#include "io/file.hpp"
+#include "platform.hpp"
+
+namespace core::contract::view {
+
+namespace fs = std::filesystem;
+
+bool hold_none(std::string_view) { return false; }
+
+Json Hide::to_json() const {
+  Json o = Json::object();
+  o["id"] = id;
+  return o;
+}
+
+std::string_view ViewOp::op() const {
+  static constexpr std::string_view words[] = {"show", "hide", "summary", "minutes", "meta"};
+  return words[body.index()];
+}
+
+namespace {
+
+// The records write a time that is not finite as 0; the view log says null.
+void null_if_not_finite(Json& out, const char* key, std::optional<double> v) {
+  if (v && !std::isfinite(*v) && out.contains(key)) out[key] = nullptr;
+}
+
+}  // namespace
+
+Json ViewOp::to_json() const {
+  Json out = Json::object();
+  out["op"] = std::string(op());
+  Json payload = std::visit([](const auto& b) { return b.to_json(); }, body);
+  for (auto it = payload.begin(); it != payload.end(); ++it) out[it.key()] = std::move(it.value());
+  if (auto s = std::get_if<Shown>(&body)) {
+    null_if_not_finite(out, "t0", s->t0);
+    null_if_not_finite(out, "t1", s->t1);
+  } else if (auto s = std::get_if<ShownSummary>(&body)) {
+    null_if_not_finite(out, "t0", s->t0);
+    null_if_not_finite(out, "t1", s->t1);
+  } else if (auto m = std::get_if<ViewMeta>(&body)) {
+    null_if_not_finite(out, "duration_s", m->duration_s);
+    null_if_not_finite(out, "reached_s", m->reached_s);
+    null_if_not_finite(out, "eta_s", m->eta_s);
+    null_if_not_finite(out, "next_summary_at", m->next_summary_at);
+  }
+  return out;
+}
+
+std::uint64_t line_fingerprint(std::string_view line) {
+  // FNV-1a: stable, and enough to tell two lines of one meeting apart.
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : line) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+namespace {
+
+void numbers_to_null(Json& v) {
+  if (v.is_number()) {
+    v = nullptr;
+  } else if (v.is_object() || v.is_array()) {
+    for (auto& child : v) numbers_to_null(child);
+  }
+}
+
+// The shown lines that are not held back.
+std::vector<Shown> unheld(const MeetingView& view, const Hold& hold) {
+  std::vector<Shown> out = view.shown_lines();
+  std::erase_if(out, [&](const Shown& s) { return hold && hold(s.id); });
+  return out;
+}
+
+bool same(const std::map<std::string, std::uint64_t>& memory, const std::string& key, std::uint64_t fingerprint) {
+  auto it = memory.find(key);
+  return it != memory.end() && it->second == fingerprint;
+}
+
+}  // namespace
+
+std::uint64_t meta_shape(const Json& meta_op) {
+  Json copy = meta_op;
+  numbers_to_null(copy);
+  return line_fingerprint(line_text(copy));
+}
+
+std::vector<ViewOp> snapshot(const MeetingView& view, const Hold& hold) {
+  std::vector<ViewOp> ops;
+  for (auto& line : unheld(view, hold)) ops.push_back(ViewOp::show(std::move(line)));
+  for (auto& s : view.shown_summaries()) ops.push_back(ViewOp::summary(std::move(s)));
+  for (auto& m : view.shown_minutes()) ops.push_back(ViewOp::minutes(std::move(m)));
+  ops.push_back(ViewOp::meta(view.view_meta()));
+  return ops;
+}
+
+std::vector<std::string_view> complete_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  const auto last = text.rfind('\n');
+  if (last == std::string_view::npos) return out;
+  std::string_view rest = text.substr(0, last + 1);
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back(line);
+    rest.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+ViewWriter::ViewWriter(fs::path path, fs::path lock_path) : path_(std::move(path)), lock_path_(std::move(lock_path)) {}
+
+ViewWriter::Result ViewWriter::emit(const MeetingView& view, const Hold& hold) {
+  return emit_at(view, hold, Clock::now());
+}
+
+std::vector<ViewOp> ViewWriter::changes(const MeetingView& view, const Hold& hold, Clock::time_point now) const {
+  std::vector<ViewOp> ops;
+  const std::vector<Shown> lines = unheld(view, hold);
+  std::set<std::string> now_in;
+  for (const auto& l : lines) now_in.insert(l.id);
+
+  // The map is ordered by bytes already: hides come out in ascending id order.
+  for (const auto& [id, _] : shown_)
+    if (!now_in.contains(id)) ops.push_back(ViewOp::hide(id));
+
+  // A line another process's snapshot still shows after the recorder let it go.
+  for (const auto& id : released)
+    if (!now_in.contains(id) && !shown_.contains(id)) ops.push_back(ViewOp::hide(id));
+
+  for (const auto& l : lines) {
+    ViewOp op = ViewOp::show(l);
+    if (!same(shown_, l.id, line_fingerprint(op.line()))) ops.push_back(std::move(op));
+  }
+  for (auto& s : view.shown_summaries()) {
+    ViewOp op = ViewOp::summary(std::move(s));
+    if (!same(summaries_, std::get<ShownSummary>(op.body).id, line_fingerprint(op.line()))) ops.push_back(std::move(op));
+  }
+  for (auto& m : view.shown_minutes()) {
+    ViewOp op = ViewOp::minutes(std::move(m));
+    if (!same(minutes_, std::get<ShownMinutes>(op.body).lang, line_fingerprint(op.line()))) ops.push_back(std::move(op));
+  }
+
+  ViewOp meta = ViewOp::meta(view.view_meta());
+  const Json meta_json = meta.to_json();
+  const std::uint64_t fingerprint = line_fingerprint(line_text(meta_json));
+  if (last_meta_ == fingerprint) return ops;
+  // Only numbers moved and the last meta is recent: wait for the next interval.
+  if (meta_every && last_meta_shape_ == meta_shape(meta_json) && last_meta_at_ && now - *last_meta_at_ < *meta_every)
+    return ops;
+  ops.push_back(std::move(meta));
+  return ops;
+}
+
+ViewWriter::Result ViewWriter::emit_at(const MeetingView& view, const Hold& hold, Clock::time_point now) {
+  if (snapshot_first_) {
+    std::vector<ViewOp> ops = snapshot(view, hold);
+    if (auto written = write_snapshot(ops); !written) return written;
+    shown_.clear();
+    summaries_.clear();
+    minutes_.clear();
+    released.clear();
+    last_meta_.reset();
+    snapshot_first_ = false;
+    remember(ops, now);
+    return {};
+  }
+  std::vector<ViewOp> ops = changes(view, hold, now);
+  if (ops.empty()) {
+    released.clear();
+    return {};
+  }
+  if (auto written = append(ops); !written) return written;
+  remember(ops, now);
+  released.clear();
+  return {};
+}
+
+ViewWriter::Result ViewWriter::write_snapshot(const std::vector<ViewOp>& ops) const {
+  const std::string body = session::view_body(ops);
+  auto lock = atomic::FileLock::take(lock_path_);
+  if (!lock) return std::unexpected(lock.error());
+  return atomic::write_atomic_str(path_, body);
+}
+
+ViewWriter::Result ViewWriter::append(const std::vector<ViewOp>& ops) const {
+  std::string body = session::view_body(ops);
+  auto lock = atomic::FileLock::take(lock_path_);
+  if (!lock) return std::unexpected(lock.error());
+  if (auto gate = gate::check(path_); !gate) return gate;
+  int raw;
+  do {
+    raw = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::unexpected(io::Error::last_os(path_.string()));
+  io::Fd fd(raw);
+  // An append cut short earlier left a part line: start on a fresh line so
+  // the first op is not glued onto it (readers skip the part line). The bytes
+  // already in the file stay as they are.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io::Error::last_os(path_.string()));
+  if (st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd.get(), &last, 1, st.st_size - 1) != 1) return std::unexpected(io::Error::last_os(path_.string()));
+    if (last != '\n') body.insert(body.begin(), '\n');
+  }
+  return io::write_all(fd.get(), body);
+}
+
+void ViewWriter::remember(const std::vector<ViewOp>& ops, Clock::time_point now) {
+  for (const auto& op : ops) {
+    const Json j = op.to_json();
+    const std::uint64_t fingerprint = line_fingerprint(line_text(j));
+    if (auto s = std::get_if<Shown>(&op.body)) {
+      shown_[s->id] = fingerprint;
+    } else if (auto h = std::get_if<Hide>(&op.body)) {
+      shown_.erase(h->id);
+    } else if (auto s = std::get_if<ShownSummary>(&op.body)) {
+      summaries_[s->id] = fingerprint;
+    } else if (auto m = std::get_if<ShownMinutes>(&op.body)) {
+      minutes_[m->lang] = fingerprint;
+    } else {
+      last_meta_ = fingerprint;
+      last_meta_shape_ = meta_shape(j);
+      last_meta_at_ = now;
+    }
+  }
+}
+
+void Applied::apply(const Json& line) {
+  if (!line.is_object()) return;
+  auto op_it = line.find("op");
+  if (op_it == line.end() || !op_it->is_string()) return;
+  const std::string op = op_it->get<std::string>();
+  std::optional<std::string> id;
+  if (auto it = line.find("id"); it != line.end() && it->is_string()) id = it->get<std::string>();
+
+  if (op == "minutes") {
+    if (auto it = line.find("lang"); it != line.end() && it->is_string()) minutes[it->get<std::string>()] = line;
+    return;
+  }
+  if (op == "meta") {
+    meta = line;
+    return;
+  }
+  if (!id) return;
+  if (op == "show")
+    lines[*id] = line;
+  else if (op == "hide")
+    lines.erase(*id);
+  else if (op == "summary")
+    summaries[*id] = line;
+}
+
+void Applied::apply_lines(const std::vector<std::string_view>& text_lines) {
+  for (auto line : text_lines) {
+    if (session::is_blank(line)) continue;
+    auto parsed = session::parse_text(line);
+    if (!parsed) continue;
+    apply(*parsed);
+  }
+}
+
+std::optional<std::string> Applied::state() const {
+  if (!meta) return std::nullopt;
+  auto it = meta->find("state");
+  if (it == meta->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::expected<bool, io::Error> Follower::poll() {
+  int raw;
+  do {
+    raw = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    if (errno != ENOENT) return std::unexpected(io::Error::last_os(path_.string()));
+    // Nothing to follow yet; a file that went away starts afresh when it comes back.
+    const bool had = identity_.has_value() || offset_ > 0;
+    identity_.reset();
+    offset_ = 0;
+    if (had) applied_ = Applied{};
+    return had;
+  }
+  io::Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io::Error::last_os(path_.string()));
+
+  bool fresh = false;
+  const std::pair<dev_t, ino_t> identity{st.st_dev, st.st_ino};
+  if (identity_ != identity || static_cast<std::uint64_t>(st.st_size) < offset_) {
+    // A snapshot replaced the file: replay it from the start.
+    fresh = identity_.has_value() || offset_ > 0;
+    applied_ = Applied{};
+    offset_ = 0;
+    identity_ = identity;
+  }
+
+  std::string text;
+  char buf[65536];
+  auto at = static_cast<off_t>(offset_);
+  for (;;) {
+    const ssize_t got = ::pread(fd.get(), buf, sizeof buf, at);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io::Error::last_os(path_.string()));
+    }
+    if (got == 0) break;
+    text.append(buf, static_cast<std::size_t>(got));
+    at += got;
+  }
+  const auto last = text.rfind('\n');
+  if (last == std::string::npos) return fresh;
+  applied_.apply_lines(complete_lines(std::string_view(text).substr(0, last + 1)));
+  offset_ += last + 1;
+  return true;
+}
+
+std::uint8_t recorder_liveness(const std::optional<session::State>& state, LivenessFor asker,
+                               const std::function<bool()>& lock_free,
+                               const std::function<bool(std::uint32_t pid)>& pid_alive) {
+  constexpr std::uint8_t none = 0, alive = 1, gone = 2, left_behind = 3;
+  if (!state) return none;
+  const bool live = state->pid && (pid_alive ? pid_alive(*state->pid)
+                                             : platform::pid_alive(static_cast<std::int32_t>(*state->pid)));
+  switch (state->state) {
+    case session::RunState::recording:
+      if (live) return alive;
+      if (state->pid) return gone;
+      return state->detail == session::Detail::preparing ? none : gone;
+    case session::RunState::finalizing:
+      if (live) return alive;
+      return lock_free && lock_free() ? left_behind : none;
+    default:
+      return asker == LivenessFor::missing_view && live ? alive : none;
+  }
+}
+
+}  // namespace core::contract::view

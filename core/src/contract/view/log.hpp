@@ -1,0 +1,159 @@
+#pragma once
+// view.jsonl: what a meeting window shows, as display instructions one JSON
+// object a line. Writers rewrite it whole (a snapshot, by rename) or append
+// only the lines that changed, always under the flock of view.jsonl.lock;
+// readers take no lock and apply complete lines only.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <variant>
+#include <vector>
+
+#include "contract/session/state.hpp"
+#include "contract/view/meeting_view.hpp"
+#include "contract/view/records.hpp"
+#include "io/error.hpp"
+
+namespace core::contract::view {
+
+// Whether a line is held back from the view for now.
+using Hold = std::function<bool(std::string_view id)>;
+// The test of callers with nothing to hold.
+bool hold_none(std::string_view id);
+
+struct Hide {
+  std::string id;
+
+  bool operator==(const Hide&) const = default;
+  Json to_json() const;
+};
+
+// One line of view.jsonl, "op" first.
+struct ViewOp {
+  using Body = std::variant<Shown, Hide, ShownSummary, ShownMinutes, ViewMeta>;
+  Body body;
+
+  static ViewOp show(Shown line) { return {std::move(line)}; }
+  static ViewOp hide(std::string id) { return {Hide{std::move(id)}}; }
+  static ViewOp summary(ShownSummary s) { return {std::move(s)}; }
+  static ViewOp minutes(ShownMinutes m) { return {std::move(m)}; }
+  static ViewOp meta(ViewMeta m) { return {std::move(m)}; }
+
+  // "show", "hide", "summary", "minutes" or "meta".
+  std::string_view op() const;
+  Json to_json() const;
+  // The compact line, without its newline.
+  std::string line() const { return line_text(to_json()); }
+
+  bool operator==(const ViewOp&) const = default;
+};
+
+// A 64-bit hash of a line's text; the same text gives the same value within a process.
+std::uint64_t line_fingerprint(std::string_view line);
+// The fingerprint of a meta op with every number in it, at any depth, made null.
+std::uint64_t meta_shape(const Json& meta_op);
+
+// The whole view: its shows (held lines left out), summaries, minutes and one meta.
+std::vector<ViewOp> snapshot(const MeetingView& view, const Hold& hold);
+
+// The complete lines of a text read from the file, a final "\r" dropped;
+// what follows the last "\n" is a line not finished yet and is left out.
+std::vector<std::string_view> complete_lines(std::string_view text);
+
+// Turns successive views of one meeting into as few appended lines as possible.
+// Used by one thread at a time.
+class ViewWriter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Result = std::expected<void, io::Error>;
+
+  // Remembers nothing; the first emit writes a snapshot. Touches no file.
+  ViewWriter(std::filesystem::path path, std::filesystem::path lock_path);
+
+  // Least interval between meta lines that differ only in their numbers.
+  std::optional<Clock::duration> meta_every;
+  // Ids the recorder released since the last emit that succeeded.
+  std::vector<std::string> released;
+
+  Result emit(const MeetingView& view, const Hold& hold);
+  Result emit_at(const MeetingView& view, const Hold& hold, Clock::time_point now);
+  // What the next append would write; changes nothing.
+  std::vector<ViewOp> changes(const MeetingView& view, const Hold& hold, Clock::time_point now) const;
+
+  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& lock_path() const { return lock_path_; }
+  bool snapshot_first() const { return snapshot_first_; }
+
+ private:
+  void remember(const std::vector<ViewOp>& ops, Clock::time_point now);
+  Result write_snapshot(const std::vector<ViewOp>& ops) const;
+  Result append(const std::vector<ViewOp>& ops) const;
+
+  std::filesystem::path path_;
+  std::filesystem::path lock_path_;
+  std::optional<std::uint64_t> last_meta_;
+  std::optional<std::uint64_t> last_meta_shape_;
+  std::optional<Clock::time_point> last_meta_at_;
+  std::map<std::string, std::uint64_t> shown_;
+  std::map<std::string, std::uint64_t> summaries_;
+  std::map<std::string, std::uint64_t> minutes_;
+  bool snapshot_first_ = true;
+};
+
+// The state a reader replays from the file. Keys compare as bytes.
+struct Applied {
+  std::optional<Json> meta;
+  std::map<std::string, Json> lines;
+  std::map<std::string, Json> summaries;
+  std::map<std::string, Json> minutes;
+
+  // Applies one parsed line; lines it does not understand change nothing.
+  void apply(const Json& line);
+  // Parses and applies each complete line, skipping blank and invalid ones.
+  void apply_lines(const std::vector<std::string_view>& lines);
+  // The "state" word of the replayed meta.
+  std::optional<std::string> state() const;
+};
+
+// A reader that follows the file as it grows: it keeps the offset of the
+// complete lines it applied and the identity of the file it read them from,
+// and replays from scratch when a snapshot replaced the file or it shrank.
+class Follower {
+ public:
+  explicit Follower(std::filesystem::path path) : path_(std::move(path)) {}
+
+  // Applies what was added since the last poll. True when anything was
+  // applied or the state was started afresh. A missing file reads as empty.
+  std::expected<bool, io::Error> poll();
+
+  const Applied& applied() const { return applied_; }
+  std::uint64_t offset() const { return offset_; }
+
+ private:
+  std::filesystem::path path_;
+  Applied applied_;
+  std::uint64_t offset_ = 0;
+  std::optional<std::pair<dev_t, ino_t>> identity_;
+};
+
+// Who asks how alive a meeting's recorder is: a refresh after a change, or
+// the writing of a view log that is missing.
+enum class LivenessFor { refresh, missing_view };
+
+// How alive the recorder looks to the meeting view (0 none, 1 alive, 2 gone,
+// 3 left behind), from state.json (absent when unreadable). A finalizing
+// meeting whose recorder still runs counts as alive for both askers: the
+// recorder owns its view log, so nobody else rewrites it. `lock_free` is asked
+// only for a finalizing meeting without a live recorder.
+std::uint8_t recorder_liveness(const std::optional<session::State>& state, LivenessFor asker,
+                               const std::function<bool()>& lock_free,
+                               const std::function<bool(std::uint32_t pid)>& pid_alive = {});
+
+}  // namespace core::contract::view
