@@ -9,6 +9,7 @@
 #include "clock.hpp"
 #include "contract/lock.hpp"
 #include "contract/naming.hpp"
+#include "contract/view/filler.hpp"
 #include "log/machine.hpp"
 #include "platform.hpp"
 
@@ -31,6 +32,8 @@ std::chrono::seconds local_offset() {
 // would get.
 int run(int argc, char** argv) {
   namespace platform = core::platform;
+  // Meetings read or edited by this process get their view and notes rebuilt.
+  core::contract::view::install_filler();
   auto app_data = platform::app_data_dir();
   core::log::machine::open("cli", app_data, false);
 

@@ -13,7 +13,14 @@
 #include "contract/render.hpp"
 #include "contract/session/meta.hpp"
 #include "contract/session/state.hpp"
+#include "contract/session/view_seam.hpp"
 #include "io/error.hpp"
+
+namespace core::contract::view {
+struct MeetingView;
+struct Notes;
+class ViewWriter;
+}  // namespace core::contract::view
 
 namespace core::contract::session {
 
@@ -140,6 +147,22 @@ class Session {
     }
   }
   std::expected<void, io::Error> update_state_and_view_erased(const std::function<void(State&)>& edit) const;
+
+  // ---- notes and view ----
+  // Bodies in contract/view/regenerate.cpp; include contract/view/regenerate.hpp to use them.
+  // Rebuilds the notes and rewrites view.jsonl as a snapshot under view.jsonl.lock;
+  // with a live recorder (view().recorder 1) only the notes, without a lock.
+  std::expected<void, io::Error> regenerate(std::string_view lang) const;
+  // Writes the notes of `view` (only those whose text changed) and removes stale ones.
+  std::expected<void, io::Error> write_notes(const view::MeetingView& view, std::string_view lang) const;
+  // The notes' texts and languages; nothing is written.
+  std::expected<view::Notes, io::Error> render_notes(std::string_view lang) const;
+  // Every minutes file that reads and whose "lang" matches its name. Never fails.
+  MinutesByLang all_minutes() const;
+  std::expected<view::MeetingView, io::Error> meeting_view() const;
+  view::ViewWriter view_writer() const;
+  // True when it wrote view.jsonl; false when one exists or a live recorder owns it.
+  std::expected<bool, io::Error> write_view_if_missing() const;
 
  private:
   Session(std::filesystem::path dir, std::filesystem::path data);
