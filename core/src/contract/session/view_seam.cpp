@@ -38,19 +38,11 @@ void refresh_view(const Session& session, const State& edited) {
 }  // namespace
 
 std::expected<void, io::Error> Session::update_state_and_view_erased(const std::function<void(State&)>& edit) const {
-  auto guard = atomic::FileLock::take(state_lock_path());
-  if (!guard) return std::unexpected(guard.error());
-  auto state = read_state();
-  if (!state) return std::unexpected(state.error());
-  auto before = state->to_value();
-  if (!before) return std::unexpected(before.error());
-  edit(*state);
-  refresh_view(*this, *state);
-  auto after = state->to_value();
-  if (!after) return std::unexpected(after.error());
-  if (same_value(*before, *after)) return {};
-  // The guard is still held here: it ends after the write, on every path.
-  return write_state(state_path(), *state);
+  // The view is refreshed from the edited state while state.json.lock is still held.
+  return update_state_erased([&](State& state) {
+    edit(state);
+    refresh_view(*this, state);
+  });
 }
 
 }  // namespace core::contract::session
