@@ -1,0 +1,82 @@
+#include "contract/view/live.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "contract/session/package.hpp"
+#include "contract/session/queries.hpp"
+#include "contract/session/session.hpp"
+#include "contract/session/transcript.hpp"
+#include "contract/view/regenerate.hpp"
+
+namespace core::contract::view {
+
+namespace fs = std::filesystem;
+
+RecorderView::RecorderView(fs::path view_file, fs::path lock_file)
+    : writer(std::move(view_file), std::move(lock_file)) {
+  writer.meta_every = meta_interval;
+}
+
+RecorderView RecorderView::in(const fs::path& data) {
+  return RecorderView(data / "view.jsonl", data / "view.jsonl.lock");
+}
+
+void RecorderView::release(std::map<std::string, double>::iterator it) {
+  writer.released.push_back(it->first);
+  held.erase(it);
+}
+
+void RecorderView::written(const session::TranscriptLine& line, bool hold) {
+  if (hold && line.track == session::Track::mic && !session::is_blank(line.text)) held[line.id] = line.t1;
+
+  if (std::isnan(furthest) || line.t1 > furthest) furthest = line.t1;
+
+  // Comparisons with NaN are false: a held end that is not a number stays.
+  for (auto it = held.begin(); it != held.end();) {
+    auto next = std::next(it);
+    if (it->second + overtaken_after_s <= furthest) release(it);
+    it = next;
+  }
+}
+
+bool RecorderView::far_end_settled(double t) {
+  bool any = false;
+  for (auto it = held.begin(); it != held.end();) {
+    auto next = std::next(it);
+    if (it->second <= t) {
+      release(it);
+      any = true;
+    }
+    it = next;
+  }
+  return any;
+}
+
+void RecorderView::let_go() {
+  while (!held.empty()) release(held.begin());
+}
+
+bool RecorderView::holds(std::string_view id) const { return held.find(std::string(id)) != held.end(); }
+
+Hold RecorderView::hold() const {
+  return [this](std::string_view id) { return holds(id); };
+}
+
+RecorderView::Result RecorderView::emit_at(const MeetingView& view, Clock::time_point now) {
+  return writer.emit_at(view, hold(), now);
+}
+
+RecorderView::Result RecorderView::refresh(const session::Session& session, std::optional<std::string_view> notes_lang,
+                                           Clock::time_point now) {
+  auto package = session.read_package();
+  if (!package) return std::unexpected(std::move(package.error()));
+  const MeetingView view = MeetingView::of(std::move(*package), session.view());
+  Result notes{};
+  if (notes_lang) notes = session.write_notes(view, *notes_lang);
+  Result emitted = emit_at(view, now);
+  if (!notes) return notes;
+  return emitted;
+}
+
+}  // namespace core::contract::view
