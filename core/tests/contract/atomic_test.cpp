@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/children.hpp"
+
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -255,15 +257,11 @@ TEST_F(AtomicFiles, FileLockSerialisesTwoProcesses) {
     }
     _exit(0);
   };
-  pid_t kids[2];
-  for (int k = 0; k < 2; ++k) {
-    kids[k] = ::fork();
-    ASSERT_GE(kids[k], 0);
-    if (kids[k] == 0) worker(static_cast<char>('a' + k));
-  }
-  for (pid_t kid : kids) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+  const auto statuses = test_support::in_children(2, [&](int k) {
+    worker(static_cast<char>('a' + k));
+    return 0;
+  });
+  for (int status : statuses) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/children.hpp"
+
 #include "contract/session/session.hpp"
 #include "contract/session/transcript.hpp"
 #include "support/files.hpp"
@@ -257,15 +259,7 @@ TEST_F(SpeakersFileTest, EditsFromTwoProcessesLoseNoChange) {
     }
     return 0;
   };
-  pid_t kids[2];
-  for (int c = 0; c < 2; ++c) {
-    kids[c] = ::fork();
-    ASSERT_GE(kids[c], 0);
-    if (kids[c] == 0) ::_exit(edit(c + 1));
-  }
-  for (pid_t kid : kids) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+  for (int status : test_support::in_children(2, [&](int c) { return edit(c + 1); })) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }

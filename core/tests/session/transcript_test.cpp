@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/children.hpp"
+
 #include "contract/session/session.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -315,22 +317,13 @@ TEST_F(TranscriptFile, TooNewLibraryRefusesEveryWrite) {
 // Two processes appending at once lose no line and tear none.
 TEST_F(TranscriptFile, AppendsFromTwoProcessesAllArrive) {
   constexpr int per_child = 200;
-  pid_t kids[2];
-  for (int k = 0; k < 2; ++k) {
-    kids[k] = ::fork();
-    ASSERT_GE(kids[k], 0);
-    if (kids[k] == 0) {
-      for (int i = 0; i < per_child; ++i)
-        if (!s().append_transcript(line(fmt::format("u{}{:05}", k, i), i, i + 1, std::string(300, 'a' + k))))
-          ::_exit(1);
-      ::_exit(0);
-    }
-  }
-  for (pid_t kid : kids) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(kid, &status, 0), kid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  const auto statuses = test_support::in_children(2, [&](int k) {
+    for (int i = 0; i < per_child; ++i)
+      if (!s().append_transcript(line(fmt::format("u{}{:05}", k, i), i, i + 1, std::string(300, 'a' + k))))
+        return 1;
+    return 0;
+  });
+  for (int status : statuses) ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   auto lines = s().read_transcript();
   ASSERT_TRUE(lines.has_value()) << lines.error().message();
   EXPECT_EQ(lines->size(), 2u * per_child);

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/children.hpp"
+
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -221,15 +223,7 @@ TEST_F(VoiceprintsTest, TwoProcessesEnrollingAtOnceLoseNoPersonAndNoEnrolment) {
     }
     return 0;
   };
-  pid_t kids[2];
-  for (int c = 0; c < 2; ++c) {
-    kids[c] = ::fork();
-    ASSERT_GE(kids[c], 0);
-    if (kids[c] == 0) ::_exit(enroll(c + 1));
-  }
-  for (pid_t kid : kids) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+  for (int status : test_support::in_children(2, [&](int c) { return enroll(c + 1); })) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }

@@ -1,0 +1,30 @@
+#pragma once
+// Work run in several child processes at once, for tests of what crosses
+// processes (locks, concurrent writers).
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace test_support {
+
+// Forks `n` children, child i ends with `_exit(work(i))`, and gives each
+// child's wait status in order (-1 when it could not be started or waited for).
+template <class Work>
+std::vector<int> in_children(int n, Work work) {
+  std::vector<pid_t> kids;
+  for (int i = 0; i < n; ++i) {
+    const pid_t kid = ::fork();
+    if (kid == 0) ::_exit(work(i));
+    kids.push_back(kid);
+  }
+  std::vector<int> statuses;
+  for (pid_t kid : kids) {
+    int status = -1;
+    if (kid < 0 || ::waitpid(kid, &status, 0) != kid) status = -1;
+    statuses.push_back(status);
+  }
+  return statuses;
+}
+
+}  // namespace test_support
