@@ -2,6 +2,7 @@
 """Generates the message table's operations from its data files.
 
     gen_messages.py KEYS_TXT OUT_HPP OUT_CPP MSG_FILE... [--require-all]
+                    [--setting=NAME=value]...
 
 KEYS_TXT lists every key under its group heading ("[group] description"). A
 MSG_FILE holds the texts of one group, named <group>.msg:
@@ -30,7 +31,7 @@ group or given twice; a key without both languages; a placeholder other than
 argument marker in a text; a placeholder past the arguments; a precision on an
 argument that is not a decimal number; an argument that no text uses; and
 placeholders that differ between the two languages other than as declared
-with "omits". With --require-all, a listed key without texts is refused too.
+with "omits"; an @NAME@ that names no build setting. With --require-all, a listed key without texts is refused too.
 """
 
 import os
@@ -46,6 +47,21 @@ TYPES = {
 KEY_RE = re.compile(r"^[a-z][a-z0-9_]*$")
 PLACEHOLDER_RE = re.compile(r"\{(\d+)(?::\.(\d+))?\}")
 MARKERS = ("\ufdd0", "\ufdd1")
+
+
+# Build settings (--setting=NAME=value) that texts name as @NAME@, such as
+# the host of the feedback page.
+SETTINGS = {}
+SETTING_RE = re.compile(r"@([A-Z][A-Z0-9_]*)@")
+
+
+def with_settings(text, where):
+    def value(m):
+        if m.group(1) not in SETTINGS:
+            fail(where, f"@{m.group(1)}@ is not a build setting given to the generator")
+        return SETTINGS[m.group(1)]
+
+    return SETTING_RE.sub(value, text)
 
 
 class Refused(Exception):
@@ -98,7 +114,7 @@ def parse_text_line(line, where):
     lang = line[:first].strip()
     if lang not in ("en", "zh", "both"):
         fail(where, f'expected en, zh or both before the text, not {lang!r}')
-    text = line[first + 1 : last]
+    text = with_settings(line[first + 1 : last], where)
     rest = line[last + 1 :].strip()
     omits = set()
     if rest:
@@ -368,7 +384,15 @@ def write_if_changed(path, text):
 
 def main(argv):
     require_all = "--require-all" in argv
-    args = [a for a in argv[1:] if a != "--require-all"]
+    args = []
+    for a in argv[1:]:
+        if a == "--require-all":
+            continue
+        if a.startswith("--setting="):
+            name, _, value = a[len("--setting="):].partition("=")
+            SETTINGS[name] = value
+            continue
+        args.append(a)
     if len(args) < 3:
         print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
         return 2
