@@ -312,3 +312,22 @@ TEST_F(MessageGenerator, RequireAllNamesTheKeysWithoutTexts) {
   EXPECT_NE(err.find("terms_added"), std::string::npos) << err;
   EXPECT_EQ(err.find("stats_cpu"), std::string::npos) << err;
 }
+
+TEST(MessageSay, DriverAndRecorderSentences) {
+  expect_all({
+      // No space before an argument name that starts with "<" or "-", one
+      // before a name that starts with a letter.
+      {"missing_value <", say::missing_value(zh, "<title>"), "缺少<title>。"},
+      {"missing_value --", say::missing_value(zh, "--library"), "缺少--library。"},
+      {"missing_value letter", say::missing_value(zh, "title"), "缺少 title。"},
+      {"untitled_meeting zh", say::untitled_meeting(zh, "2024-05-01 10:30"), "2024-05-01 10:30 的会议"},
+      {"untitled_meeting en", say::untitled_meeting(en, "2024-05-01 10:30"), "Meeting, 2024-05-01 10:30"},
+      {"did_you_mean_one", say::did_you_mean_one(en, "start", "quorvel --help"),
+       "The closest match is start. See quorvel --help."},
+      {"session_not_found", say::session_not_found(en, "Weekly", "quorvel status"),
+       "The meeting \"Weekly\" can't be found in this library. To see the meetings in it, run quorvel status --all."},
+  });
+  // The feedback page's host is a build setting, never a leftover name.
+  EXPECT_EQ(say::feedback_sent(en, "A1").find('@'), std::string::npos);
+  EXPECT_NE(say::feedback_sent(zh, "A1").find("/zh-cn/feedback/"), std::string::npos);
+}
