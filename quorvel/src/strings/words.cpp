@@ -1,0 +1,127 @@
+#include "strings/words.hpp"
+
+#include <charconv>
+#include <cstdint>
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/locid.h>
+#include <unicode/utf8.h>
+
+#include "strings/fixed.hpp"
+#include "strings/table.hpp"
+
+namespace quorvel::strings {
+
+namespace {
+
+// The characters a shell treats specially; anything outside ASCII never is.
+constexpr std::string_view shell_special = " \t\n\r\\\"'`$&|;<>()[]{}*?!#~^%=,:";
+
+constexpr bool is_visible_ascii(unsigned char c) { return c >= 0x21 && c <= 0x7E; }
+
+// Unicode white space trimmed from both ends; broken bytes count as text.
+std::string_view trim(std::string_view s) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto len = static_cast<std::int32_t>(s.size());
+  std::int32_t from = 0;
+  while (from < len) {
+    std::int32_t at = from;
+    UChar32 c;
+    U8_NEXT(bytes, at, len, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    from = at;
+  }
+  std::int32_t to = len;
+  while (to > from) {
+    std::int32_t at = to;
+    UChar32 c;
+    U8_PREV(bytes, from, at, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    to = at;
+  }
+  return s.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
+}
+
+std::string lowered(std::string_view s) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+// The number a shown form holds, when `t` is that form.
+std::optional<std::uint64_t> number_in(std::string_view t, std::string_view form) {
+  const std::size_t zero = form.find('0');
+  if (zero == std::string_view::npos) return std::nullopt;
+  const std::string_view prefix = trim(form.substr(0, zero));
+  const std::string_view suffix = trim(form.substr(zero + 1));
+  if (t.size() < prefix.size() + suffix.size() || !t.starts_with(prefix) || !t.ends_with(suffix))
+    return std::nullopt;
+  const std::string_view middle = trim(t.substr(prefix.size(), t.size() - prefix.size() - suffix.size()));
+  if (middle.empty() || middle.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(middle.data(), middle.data() + middle.size(), n);
+  if (ec != std::errc{} || end != middle.data() + middle.size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+std::string as_typed(std::string_view text) {
+  if (!text.empty() && text.find_first_of(shell_special) == std::string_view::npos) return std::string(text);
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+std::string listed(Lang lang, std::span<const std::string> items) {
+  if (items.empty()) return {};
+  if (items.size() == 1) return items.front();
+  const std::string_view separator = table::text_by_id(lang, 2);
+  const std::string_view conjunction = table::text_by_id(lang, 3);
+  std::string head = items.front();
+  for (std::size_t i = 1; i + 1 < items.size(); ++i) {
+    head += separator;
+    head += items[i];
+  }
+  const std::string& last = items.back();
+  if (!lang.is_zh()) {
+    if (items.size() == 2) return fmt::format("{0} {1} {2}", head, conjunction, last);
+    return fmt::format("{0}, {1} {2}", head, conjunction, last);
+  }
+  // Chinese runs straight on, except beside Latin text such as speaker labels.
+  std::string out = head;
+  if (!head.empty() && is_visible_ascii(static_cast<unsigned char>(head.back()))) out += ' ';
+  out += conjunction;
+  if (!last.empty() && is_visible_ascii(static_cast<unsigned char>(last.front()))) out += ' ';
+  out += last;
+  return out;
+}
+
+std::string capitalized(std::string_view text) {
+  if (text.empty() || text.front() < 'a' || text.front() > 'z' || text.starts_with("quorvel "))
+    return std::string(text);
+  std::string out(text);
+  out.front() = static_cast<char>(out.front() - 'a' + 'A');
+  return out;
+}
+
+std::optional<std::string> speaker_number_shown(std::string_view text) {
+  const std::string t = lowered(trim(text));
+  for (Lang lang : {Lang::zh, Lang::en}) {
+    const std::string form = lowered(table::say::speaker_numbered(lang, 0));
+    if (auto n = number_in(t, form)) return "S" + std::to_string(*n);
+  }
+  return std::nullopt;
+}
+
+}  // namespace quorvel::strings
