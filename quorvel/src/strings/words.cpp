@@ -118,7 +118,7 @@ std::string capitalized(std::string_view text) {
 std::optional<std::string> speaker_number_shown(std::string_view text) {
   const std::string t = lowered(trim(text));
   for (Lang lang : {Lang::zh, Lang::en}) {
-    const std::string form = lowered(table::say::speaker_numbered(lang, 0));
+    const std::string form = lowered(table::say::speaker_numbered(lang, "0"));
     if (auto n = number_in(t, form)) return "S" + std::to_string(*n);
   }
   return std::nullopt;

@@ -1,0 +1,29 @@
+#pragma once
+// The files of the local language model, found through the model manifest
+// built into the program.
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "models/manifest.hpp"
+
+namespace quorvel::intel {
+
+struct LocalModelFiles {
+  // The model file (".gguf").
+  std::filesystem::path model;
+  // The inference server program.
+  std::filesystem::path server;
+  // The language model's name and version joined by "-".
+  std::string id;
+};
+
+// The local model's files under the models folder, or why they cannot be
+// named: "models.json" when the built-in manifest does not read.
+std::expected<LocalModelFiles, std::string> local_model_files();
+
+// The same over a given manifest text and models folder.
+std::expected<LocalModelFiles, std::string> local_model_files_in(std::string_view manifest_text,
+                                                                 const std::filesystem::path& models_dir);
+
+}  // namespace quorvel::intel
