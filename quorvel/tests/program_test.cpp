@@ -1,15 +1,26 @@
-// The built program run as a process, with its own home and app-data folders.
+// The built program run as a process, with its own home, app-data folder and
+// library: what it prints, how it exits and the one end line it logs.
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "cli/dispatch.hpp"
+#include "cli/grammar/parser.hpp"
+#include "cli/run.hpp"
+#include "clock.hpp"
+#include "json/strict.hpp"
+#include "log/machine.hpp"
 
 namespace fs = std::filesystem;
 
@@ -18,47 +29,299 @@ namespace {
 struct Outcome {
   int code = -1;
   std::string out;
+  std::string err;
 };
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 class Program : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("quorvel-program-" + std::to_string(std::random_device{}()));
+    root_ = fs::temp_directory_path() /
+            ("quorvel-program-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
     fs::create_directories(root_ / "home");
+    fs::create_directories(app());
+    // Debug lines on, so that read-only end lines are written too.
+    (void)core::log::machine::set_debug_until(app(), core::clock::system().now() + std::chrono::hours(1));
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  Outcome run(const std::string& args) {
+  fs::path app() const { return root_ / "app"; }
+
+  // Runs the program with a clean environment plus `env` ("NAME=value").
+  Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     const char* bin = std::getenv("QUORVEL_BIN");
-    std::string cmd = "env -i PATH=/usr/bin:/bin HOME='" + (root_ / "home").string() + "' QUORVEL_APP_DATA='" +
-                      (root_ / "app").string() + "' TZ=UTC '" + (bin ? bin : "quorvel") + "' " + args + " 2>&1";
+    std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "HOME=" + (root_ / "home").string(),
+                                            "QUORVEL_APP_DATA=" + app().string(), "TZ=UTC", "LANG=en_US.UTF-8"};
+    for (const auto& e : env) {
+      const auto name = e.substr(0, e.find('=') + 1);
+      std::erase_if(environment, [&](const std::string& x) { return x.starts_with(name); });
+      environment.push_back(e);
+    }
+    const fs::path out = root_ / "stdout";
+    const fs::path err = root_ / "stderr";
+    const pid_t kid = ::fork();
+    if (kid == 0) {
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int in = ::open("/dev/null", O_RDONLY);
+      ::dup2(in, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> argv{const_cast<char*>(bin ? bin : "quorvel")};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (auto& e2 : environment) envp.push_back(e2.data());
+      envp.push_back(nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(kid, &status, 0);
     Outcome r;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int status = pclose(p);
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = slurp(out);
+    r.err = slurp(err);
     return r;
+  }
+
+  std::vector<std::string> end_lines() const {
+    std::ifstream in(app() / "logs" / "quorvel.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+      if (line.find(" end cmd=") != std::string::npos) lines.push_back(line);
+    return lines;
+  }
+
+  // A library whose settings say it was written by a newer build.
+  fs::path newer_library() {
+    const fs::path lib = root_ / "newer";
+    fs::create_directories(lib / ".quorvel");
+    std::ofstream(lib / ".quorvel" / "config.json")
+        << R"({"library_version": 3, "default_lang": "en", "intelligence": {"mode": "skill"}})" << "\n";
+    return lib;
   }
 
   fs::path root_;
 };
 
-TEST_F(Program, ReportsItsFoldersAndKeepsOneDeviceId) {
-  auto first = run("Weekly sync");
-  ASSERT_EQ(first.code, 0) << first.out;
-  EXPECT_NE(first.out.find("app data:    " + (root_ / "app").string()), std::string::npos) << first.out;
-  EXPECT_NE(first.out.find("-weekly-sync-"), std::string::npos) << first.out;
-  ASSERT_TRUE(fs::exists(root_ / "app" / "device.json"));
-  ASSERT_TRUE(fs::exists(root_ / "app" / "logs" / "quorvel.log"));
+// Some hidden commands' arguments arrive with later grammar rows;
+// the cases that need them wait for it.
+bool grammar_accepts(const std::vector<std::string>& args) {
+  return quorvel::cli::parse(args, quorvel::strings::Lang::en).has_value();
+}
 
-  auto second = run("");
-  ASSERT_EQ(second.code, 0);
-  auto id_line = [](const std::string& out) { return out.substr(out.find("device id:"), 49); };
-  EXPECT_EQ(id_line(first.out), id_line(second.out));
-  EXPECT_NE(second.out.find("-untitled-"), std::string::npos) << second.out;
+// Exactly one line on standard output, and it is a JSON object.
+std::optional<core::json::Json> one_json_object(const std::string& out) {
+  if (out.empty() || out.back() != '\n' || out.find('\n') != out.size() - 1) return std::nullopt;
+  auto value = core::json::parse(out);
+  if (!value || !value->is_object()) return std::nullopt;
+  return *value;
+}
+
+TEST_F(Program, NoCommandPrintsTheRootHelpAndExits2) {
+  auto r = run({});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.out.find("Usage: quorvel"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Program, HelpAndVersionExit0) {
+  auto version = run({"-V"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out, "quorvel 1.0.0\n");
+  auto help = run({"--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("Usage: quorvel"), std::string::npos);
+  // Only showing help changes nothing: the end line is a debug line.
+  auto lines = end_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& l : lines) EXPECT_NE(l.find(" DEBUG "), std::string::npos) << l;
+}
+
+TEST_F(Program, HelpIsNotACommand) {
+  auto r = run({"help"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("There is no help command."), std::string::npos) << r.err;
+  auto lines = end_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("code=usage"), std::string::npos) << lines[0];
+}
+
+TEST_F(Program, JsonAnywhereGivesOneObjectForEveryOutcome) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--json"}, 2, "usage"},
+      {{"--json", "help"}, 2, "usage"},
+      {{"help", "--json"}, 2, "usage"},
+      {{"start", "--sorce", "mic", "--json"}, 2, "usage"},
+      {{"start", "--title", "", "--json"}, 2, "value_missing"},
+      {{"status", "--", "--json"}, 1, "not_implemented"},
+      {{"status", "--json"}, 1, "not_implemented"},
+      {{"--json", "start", "--library", newer_library().string()}, 1, "library_too_new"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += " [" + a + "]";
+    auto r = run(c.args);
+    EXPECT_EQ(r.code, c.code) << shown;
+    auto object = one_json_object(r.out);
+    ASSERT_TRUE(object) << shown << " printed: " << r.out;
+    EXPECT_EQ(object->value("error", ""), c.error) << shown;
+    EXPECT_TRUE(object->contains("fix")) << shown;
+  }
+}
+
+TEST_F(Program, EveryProcessWritesExactlyOneEndLine) {
+  const std::vector<std::vector<std::string>> runs = {
+      {}, {"-V"}, {"help"}, {"status"}, {"start", "--title", ""}, {"--json", "config"}, {"_owed"}};
+  for (const auto& args : runs) run(args);
+  auto lines = end_lines();
+  ASSERT_EQ(lines.size(), runs.size());
+  std::vector<std::string> pids;
+  for (const auto& l : lines) {
+    auto open = l.find('[');
+    pids.push_back(l.substr(open, l.find(']') - open));
+  }
+  std::sort(pids.begin(), pids.end());
+  EXPECT_EQ(std::adjacent_find(pids.begin(), pids.end()), pids.end());
+  EXPECT_NE(lines[3].find("status end cmd=status exit=1 code=not_implemented"), std::string::npos) << lines[3];
+  EXPECT_NE(lines[6].find(" owed["), std::string::npos) << lines[6];
+}
+
+TEST_F(Program, TheFirstRunOnAMachineKeepsItsEndLine) {
+  fs::remove_all(app());
+  const auto r = run({"status"});
+  EXPECT_EQ(r.code, 1);
+  const auto lines = end_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("code=not_implemented"), std::string::npos) << lines[0];
+}
+
+TEST_F(Program, ChineseFollowsTheLocale) {
+  const std::vector<std::string> zh = {"LANG=zh_CN.UTF-8"};
+  auto unknown = run({"help"}, zh);
+  EXPECT_EQ(unknown.code, 2);
+  EXPECT_NE(unknown.err.find("没有 help 这个命令。"), std::string::npos) << unknown.err;
+  auto not_built = run({"status"}, zh);
+  EXPECT_EQ(not_built.err, "这个功能尚未提供。\n");
+  auto help = run({}, zh);
+  EXPECT_NE(help.out.find("用法："), std::string::npos) << help.out;
+}
+
+TEST_F(Program, TheLibrarySettingChoosesTheLanguage) {
+  const fs::path lib = root_ / "lib";
+  fs::create_directories(lib / ".quorvel");
+  std::ofstream(lib / ".quorvel" / "config.json")
+      << R"({"library_version": 2, "default_lang": "zh", "intelligence": {"mode": "skill"}})" << "\n";
+  EXPECT_EQ(run({"--library", lib.string(), "status"}).err, "这个功能尚未提供。\n");
+  // A broken config makes the run speak the system language.
+  std::ofstream(lib / ".quorvel" / "config.json") << "{broken";
+  EXPECT_EQ(run({"--library", lib.string(), "status"}).err, "This isn't available yet.\n");
+}
+
+TEST_F(Program, ANewerLibraryIsReadOnly) {
+  const std::string lib = newer_library().string();
+  auto start = run({"--library", lib, "start"});
+  EXPECT_EQ(start.code, 1);
+  EXPECT_NE(start.err.find("newer version of Quorvel"), std::string::npos) << start.err;
+  // Commands that only read go on to their handlers.
+  auto status = run({"--library", lib, "status"});
+  EXPECT_EQ(status.err, "This isn't available yet.\n");
+  auto lines = end_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("code=library_too_new"), std::string::npos) << lines[0];
+}
+
+TEST_F(Program, BackgroundJobsPrintNothing) {
+  auto r = run({"_owed", "--json"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  auto lines = end_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("_owed end cmd=_owed exit=1 code=not_implemented"), std::string::npos) << lines[0];
+}
+
+// The driver's crash guard, run in a child process of this test: a probe that
+// throws stands for any failure that unwinds out of a command.
+int run_in_child(const std::vector<std::string>& args, const fs::path& app, const fs::path& err_file,
+                 const std::function<void()>& prepare) {
+  const pid_t kid = ::fork();
+  if (kid == 0) {
+    ::setenv("QUORVEL_APP_DATA", app.c_str(), 1);
+    ::setenv("LANG", "en_US.UTF-8", 1);
+    const int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int n = ::open("/dev/null", O_WRONLY);
+    ::dup2(e, 2);
+    ::dup2(n, 1);
+    prepare();
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::_exit(quorvel::cli::run(static_cast<int>(copy.size()), argv.data()));
+  }
+  int status = 0;
+  ::waitpid(kid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(Program, ACrashEndsWith101AndTheNotice) {
+  if (!grammar_accepts({"_permission", "system"})) GTEST_SKIP() << "_permission takes no arguments yet";
+  const auto err = root_ / "crash-err";
+  auto throwing = [] {
+    quorvel::cli::install_permission_probe({[](bool) -> std::string { throw std::runtime_error("boom"); },
+                                            [](bool) { return std::string("granted"); },
+                                            [](bool) { return std::optional<std::chrono::milliseconds>{}; }});
+  };
+  EXPECT_EQ(run_in_child({"quorvel", "_permission", "system"}, app(), err, throwing), 101);
+  EXPECT_EQ(slurp(err), "Quorvel quit unexpectedly. To report the problem, run quorvel feedback --message <message>.\n");
+
+  auto terminating = [] {
+    quorvel::cli::install_permission_probe({[](bool) -> std::string { std::terminate(); },
+                                            [](bool) { return std::string("granted"); },
+                                            [](bool) { return std::optional<std::chrono::milliseconds>{}; }});
+  };
+  EXPECT_EQ(run_in_child({"quorvel", "_permission", "system"}, app(), err, terminating), 101);
+  EXPECT_NE(slurp(err).find("Quorvel quit unexpectedly."), std::string::npos);
+
+  auto lines = end_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& l : lines) {
+    EXPECT_NE(l.find(" ERROR "), std::string::npos) << l;
+    EXPECT_NE(l.find("cmd=_permission exit=101 code=panic"), std::string::npos) << l;
+  }
+}
+
+TEST_F(Program, PermissionProbeAnswersOneLine) {
+  if (!grammar_accepts({"_permission", "mic"})) GTEST_SKIP() << "_permission takes no arguments yet";
+  auto r = run({"_permission", "mic", "--json"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "cannot_check\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Program, RecorderRefusesAPaceOtherThanRealtime) {
+  if (!grammar_accepts({"_run", "/m", "--source", "mic", "--pace", "x"})) GTEST_SKIP() << "_run takes no arguments yet";
+  auto r = run({"_run", (root_ / "lib" / "20250601-0930-x-ab12").string(), "--source", "mic", "--pace", "fast"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out + r.err, "");
+  auto lines = end_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("code=bad_pace"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("mtg=20250601-0930-ab12"), std::string::npos) << lines[0];
 }
 
 }  // namespace

@@ -1,60 +1,202 @@
 #include "cli/run.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <string>
+#include <vector>
 
-#include <fmt/format.h>
-
+#include "cli/dispatch.hpp"
+#include "cli/grammar/parser.hpp"
+#include "cli/grammar/records.hpp"
+#include "cli/help_page.hpp"
+#include "cli/output.hpp"
+#include "cli/parse_error.hpp"
+#include "cli/startup.hpp"
 #include "clock.hpp"
-#include "contract/lock.hpp"
-#include "contract/naming.hpp"
+#include "contract/render/times.hpp"
 #include "contract/view/filler.hpp"
 #include "log/machine.hpp"
-#include "platform.hpp"
+#include "strings/fixed.hpp"
+#include "strings/help/localize.hpp"
+#include "strings/lang.hpp"
+#include "trail/trail.hpp"
 
 namespace quorvel::cli {
 
 namespace {
 
-// Seconds east of UTC at this moment, from the C library's view of the zone.
-std::chrono::seconds local_offset() {
+// The language of the run, written once it is chosen; read only by the crash
+// notice. -1 until then.
+std::atomic<int> g_lang{-1};
+
+std::int32_t local_offset() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
-  if (!localtime_r(&now, &local)) return std::chrono::seconds{0};
-  return std::chrono::seconds{local.tm_gmtoff};
+  if (!localtime_r(&now, &local)) return 0;
+  return static_cast<std::int32_t>(local.tm_gmtoff);
 }
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void crash_notice() {
+  const int lang = g_lang.load();
+  if (lang < 0) return;
+  std::string text(strings::table::text_by_id(strings::Lang{static_cast<std::uint8_t>(lang)}, 515));
+  text += '\n';
+  write_all(STDERR_FILENO, text);
+}
+
+// An exception nobody caught, a thread that ended the process, a noexcept
+// broken: the same end as a crash of the driver's body.
+[[noreturn]] void on_terminate() noexcept {
+  static std::atomic<bool> failing{false};
+  if (failing.exchange(true)) ::_exit(101);
+  try {
+    namespace machine = core::log::machine;
+    machine::line(machine::Level::Error, "main", "panic", machine::panic_fields("other", 0, machine::capture_stack()));
+  } catch (...) {
+  }
+  try {
+    trail::note_crash();
+  } catch (...) {
+  }
+  crash_notice();
+  ::_exit(101);
+}
+
+void print_stdout(std::string_view text) {
+  (void)std::fwrite(text.data(), 1, text.size(), stdout);
+  (void)std::fflush(stdout);
+}
+
+PageStyle page_style() { return PageStyle{keeps_styling(), output_width()}; }
+
+void print_root_help(strings::Lang lang) {
+  const CommandDef root = strings::help::localize(Cli::declare(), lang);
+  if (auto page = render_help(root, {}, false, page_style())) print_help(lang, *page);
+}
+
+class Driver {
+ public:
+  Driver(int argc, char** argv) {
+    for (int i = 0; i < argc; ++i) raw_.emplace_back(argv[i] ? argv[i] : "");
+  }
+
+  int body() {
+    auto& s = startup_;
+    s.json = has_exact(raw_, "--json");
+    const CommandDef declared = Cli::declare();
+    s.now = core::clock::SystemClock().now();
+    s.arguments = join_until(raw_, s.now);
+    for (std::size_t i = 1; i < s.arguments.size(); ++i) s.tokens.push_back(utf8_replaced(s.arguments[i]));
+    s.scan = pre_scan(declared, s.tokens);
+    s.command_path = command_path(declared, s.tokens, s.scan);
+
+    start_machine_log(grammar_words(declared), s.command_path);
+    // Opening the machine log installs its own crash hook; ours also writes the end line.
+    std::set_terminate(&on_terminate);
+
+    std::optional<std::filesystem::path> library;
+    if (s.scan.library) library = std::filesystem::path(*s.scan.library);
+    trail::set_library(library);
+    s.lang = strings::for_command(library);
+    s.quiet = has_exact(raw_, "--quiet");
+    s.background = s.scan.command_word && is_background_command(*s.scan.command_word);
+    g_lang.store(s.lang.byte);
+
+    const OutputContext ctx = s.context();
+    const Invocation invocation{s.tokens, s.scan.command_index};
+    if (auto empty = empty_value_check(declared, invocation, s.lang)) return report(ctx, *empty);
+
+    const CommandDef root = strings::help::localize(Cli::declare(), s.lang);
+    const std::vector<std::string> args(s.arguments.begin() + (s.arguments.empty() ? 0 : 1), s.arguments.end());
+    auto matches = get_matches(root, args);
+    if (!matches) return parse_failure(root, matches.error());
+    if (auto needs = dependent_option_check(declared, *matches)) return parse_failure(root, *needs);
+    auto cli = Cli::from_arg_matches(*matches);
+    if (!cli) return parse_failure(root, cli.error());
+    return dispatch(*cli, *matches, s);
+  }
+
+ private:
+  int parse_failure(const CommandDef& root, const ParseError& error) {
+    const auto& s = startup_;
+    const OutputContext ctx = s.context();
+    const Invocation invocation{s.tokens, s.scan.command_index};
+    switch (error.kind()) {
+      case ErrorKind::display_help:
+        trail::mark_read_only(true);
+        print_help(s.lang, render_help_for(root, error, page_style()));
+        return 0;
+      case ErrorKind::display_version:
+        trail::mark_read_only(true);
+        print_stdout(version_line(root));
+        return 0;
+      case ErrorKind::missing_subcommand:
+        // With --json standard output carries one JSON object, never a help page.
+        if (ctx.json) return report(ctx, reword(error, invocation, s.lang));
+        print_root_help(s.lang);
+        return 2;
+      case ErrorKind::display_help_on_missing:
+        if (ctx.json) return report(ctx, reword(error, invocation, s.lang));
+        help_on_missing();
+        return 2;
+      default:
+        return report(ctx, reword(error, invocation, s.lang));
+    }
+  }
+
+  // The help of the command that was named, else the root's.
+  void help_on_missing() {
+    const auto& s = startup_;
+    const CommandDef root = strings::help::localize(Cli::declare(), s.lang);
+    if (s.scan.command_word && root.find_subcommand(*s.scan.command_word)) {
+      const std::vector<std::string> ask{*s.scan.command_word, "--help"};
+      auto asked = get_matches(root, ask);
+      if (!asked && asked.error().kind() == ErrorKind::display_help) {
+        print_help(s.lang, render_help_for(root, asked.error(), page_style()));
+        return;
+      }
+    }
+    if (auto page = render_help(root, {}, false, page_style())) print_help(s.lang, *page);
+  }
+
+  std::vector<std::string> raw_;
+  Startup startup_;
+};
 
 }  // namespace
 
-// Until the command grammar is in place the program reports the folders it
-// uses, this machine's identity, and the folder a meeting with the given title
-// would get.
 int run(int argc, char** argv) {
-  namespace platform = core::platform;
+  // Before any thread exists.
+  core::contract::render::read_local_zone_with(&local_offset);
+  std::signal(SIGPIPE, SIG_IGN);
+  std::set_terminate(&on_terminate);
   // Meetings read or edited by this process get their view and notes rebuilt.
   core::contract::view::install_filler();
-  auto app_data = platform::app_data_dir();
-  core::log::machine::open("cli", app_data, false);
 
-  std::string title;
-  for (int i = 1; i < argc; ++i) {
-    if (!title.empty()) title += ' ';
-    title += argv[i];
+  int code = 0;
+  try {
+    Driver driver(argc, argv);
+    code = driver.body();
+  } catch (...) {
+    trail::note_crash();
+    crash_notice();
+    return 101;
   }
-  auto device = platform::device_id();
-  auto start = core::contract::naming::OffsetTime::of(core::clock::system().now(), local_offset());
-
-  std::string out;
-  out += fmt::format("app data:    {}\n", app_data.string());
-  out += fmt::format("models:      {}\n", platform::models_dir().string());
-  out += fmt::format("audio:       {}\n", platform::audio_dir().string());
-  out += fmt::format("device id:   {}\n", device.value_or("(none)"));
-  out += fmt::format("host:        {}\n", core::contract::lock::host_name());
-  out += fmt::format("new meeting: {}\n", core::contract::naming::new_session_dir_name(start, title));
-  std::fputs(out.c_str(), stdout);
-  core::log::machine::info("main", "report");
-  return 0;
+  log_end(code);
+  return code;
 }
 
 }  // namespace quorvel::cli

@@ -1,0 +1,240 @@
+#include "cli/dispatch.hpp"
+
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <variant>
+
+#include "cli/library.hpp"
+#include "contract/gate.hpp"
+#include "strings/fixed.hpp"
+#include "trail/trail.hpp"
+
+namespace quorvel::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+using strings::table::text_by_id;
+
+template <class... Fs>
+struct overloaded : Fs... {
+  using Fs::operator()...;
+};
+
+std::mutex& probe_mutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+
+PermissionProbe& probe_slot() {
+  // Stand-in until the capture layer answers: no permission can be checked here.
+  static PermissionProbe* probe = new PermissionProbe{
+      [](bool) { return std::string("cannot_check"); },
+      [](bool) { return std::string("cannot_check"); },
+      [](bool) { return std::optional<std::chrono::milliseconds>{}; },
+  };
+  return *probe;
+}
+
+bool given(const Matches& m, std::string_view id) { return m.given(id); }
+
+std::string_view sub_name(const Matches& command) {
+  const Matches* sub = command.subcommand();
+  return sub ? std::string_view(sub->name()) : std::string_view{};
+}
+
+// Whether the sub-command's matches (or the command's) hold the flag.
+bool sub_given(const Matches& command, std::string_view id) {
+  const Matches* sub = command.subcommand();
+  return (sub && sub->given(id)) || command.given(id);
+}
+
+LibraryOption option_of(const std::optional<fs::path>& library) {
+  if (!library) return std::nullopt;
+  return library->string();
+}
+
+std::optional<fs::path> path_of(const LibraryOption& option) {
+  if (!option) return std::nullopt;
+  return fs::path(*option);
+}
+
+// A meeting argument may be a meeting folder's path: it may then choose the library.
+void resolve_meeting(Cli& cli, std::string& meeting) {
+  LibraryOption option = option_of(cli.library);
+  library_of_path(option, meeting);
+  cli.library = path_of(option);
+}
+
+void meeting_step(Cli& cli) {
+  using namespace commands;
+  auto always = [&](std::string& meeting) {
+    resolve_meeting(cli, meeting);
+    trail::about_meeting(meeting);
+  };
+  auto when_given = [&](std::optional<std::string>& meeting) {
+    if (meeting) always(*meeting);
+  };
+  std::visit(overloaded{
+                 [&](Label& c) { always(c.session); },
+                 [&](Summarize& c) { always(c.session); },
+                 [&](Minutes& c) { always(c.session); },
+                 [&](Prompt& c) { always(c.session); },
+                 [&](Submit& c) { always(c.session); },
+                 [&](Context& c) { always(c.session); },
+                 [&](Export& c) { always(c.session); },
+                 [&](Rename& c) { always(c.session); },
+                 [&](Retranscribe& c) { always(c.session); },
+                 [&](Stop& c) { when_given(c.session); },
+                 [&](Status& c) { when_given(c.session); },
+                 [&](Mic& c) { when_given(c.session); },
+                 [&](Pause& c) { when_given(c.session); },
+                 [&](Resume& c) { when_given(c.session); },
+                 [&](Delete& c) {
+                   for (auto& meeting : c.sessions) resolve_meeting(cli, meeting);
+                   if (c.sessions.size() == 1) trail::about_meeting(c.sessions.front());
+                 },
+                 // The recorder and its jobs are given the meeting folder itself.
+                 [&](Run& c) { trail::about_meeting(c.session); },
+                 [&](After& c) { trail::about_meeting(c.session); },
+                 [&](IntervalSummary& c) { trail::about_meeting(c.session); },
+                 [](auto&) {},
+             },
+             cli.command.value);
+}
+
+// The library a writing command would change; nothing when there is none to check.
+std::optional<fs::path> library_to_check(const Cli& cli) {
+  using namespace commands;
+  auto parent_of = [](const fs::path& meeting) -> std::optional<fs::path> {
+    auto parent = meeting.parent_path();
+    if (parent.empty()) return std::nullopt;
+    return parent;
+  };
+  if (auto* c = std::get_if<Run>(&cli.command.value)) return parent_of(c->session);
+  if (auto* c = std::get_if<After>(&cli.command.value)) return parent_of(c->session);
+  if (auto* c = std::get_if<IntervalSummary>(&cli.command.value)) return parent_of(c->session);
+  // setup's own --library and the global one share one value.
+  if (cli.library) return cli.library;
+  // An unreadable app config skips the check: the handler reports it.
+  const AppConfigOutcome app = read_app_config();
+  if (const auto* named = std::get_if<AppLibraryNamed>(&app)) return fs::path(named->library);
+  return std::nullopt;
+}
+
+int permission(const commands::Permission& c) {
+  const bool mic = c.which == "mic";
+  PermissionProbe probe;
+  {
+    std::lock_guard lock(probe_mutex());
+    probe = probe_slot();
+  }
+  std::string answer;
+  if (c.ask) {
+    answer = probe.ask(mic);
+  } else {
+    if (auto delay = probe.read_delay(mic)) std::this_thread::sleep_for(*delay);
+    answer = probe.standing(mic);
+  }
+  // The parent reads exactly this one line, whatever the output context says.
+  OutputContext plain;
+  plain.json = false;
+  say_line(plain, answer);
+  return 0;
+}
+
+int run_recorder(const commands::Run& c, const OutputContext& ctx) {
+  if (c.pace && *c.pace != "realtime") {
+    emit(ctx, "bad_pace", *c.pace, text_by_id(ctx.lang, 6), std::nullopt, false, {}, false);
+    return 2;
+  }
+  // quorvel::run::run_session(meeting folder, source, pace, until, stats, context)
+  return not_built(ctx);
+}
+
+int call_handler(Cli& cli, const OutputContext& ctx) {
+  using namespace commands;
+  // Each handler named here belongs to its own subsystem; until that is in
+  // this build the command answers not_built.
+  return std::visit(overloaded{
+                        [&](Run& c) { return run_recorder(c, ctx); },
+                        [&](Permission& c) { return permission(c); },
+                        [&](auto&) { return not_built(ctx); },
+                    },
+                    cli.command.value);
+}
+
+}  // namespace
+
+int not_built(const OutputContext& ctx) {
+  emit(ctx, not_built_code, std::nullopt, text_by_id(ctx.lang, 0), std::nullopt, false, {}, false);
+  return 1;
+}
+
+bool is_read_only(const Matches& command) {
+  const std::string& name = command.name();
+  const std::string_view sub = sub_name(command);
+  if (name == "status" || name == "_hear-tone") return true;
+  if (name == "prompt") return !given(command, "out");
+  if (name == "context") return !given(command, "set");
+  if (name == "glossary") return sub.empty();
+  if (name == "config") return sub.empty() || sub == "get";
+  if (name == "people")
+    return sub.empty() || sub == "list" || ((sub == "forget" || sub == "rename") && !sub_given(command, "confirm"));
+  if (name == "agents") return !given(command, "fresh") && !given(command, "try");
+  if (name == "schedule") return sub == "list";
+  if (name == "models") return sub == "plan" || (sub == "remove" && !sub_given(command, "confirm"));
+  if (name == "permissions") return sub != "ask";
+  if (name == "_permission") return !given(command, "ask");
+  if (name == "audio") return !sub_given(command, "confirm");
+  if (name == "diagnose" || name == "delete" || name == "uninstall" || name == "feedback")
+    return !given(command, "confirm");
+  return false;
+}
+
+bool may_write(const Matches& command) {
+  const std::string& name = command.name();
+  const std::string_view sub = sub_name(command);
+  static constexpr std::string_view always[] = {"start",   "stop",      "mic",          "pause",  "resume",
+                                                "doctor",  "label",     "summarize",    "minutes", "submit",
+                                                "transcribe", "setup",  "rename",       "retranscribe", "_run",
+                                                "_after",  "_owed",     "_transcripts", "_summary"};
+  for (auto word : always)
+    if (name == word) return true;
+  if (name == "people") return (sub == "forget" || sub == "rename") && sub_given(command, "confirm");
+  if (name == "context") return given(command, "set");
+  if (name == "glossary") return sub == "add" || sub == "remove";
+  if (name == "config") return sub == "set";
+  if (name == "schedule") return sub == "add";
+  if (name == "models") return sub == "get";
+  if (name == "audio") return sub == "gc" || (sub == "clear" && sub_given(command, "confirm"));
+  if (name == "delete") return given(command, "confirm");
+  return false;
+}
+
+void install_permission_probe(PermissionProbe probe) {
+  std::lock_guard lock(probe_mutex());
+  probe_slot() = std::move(probe);
+}
+
+int dispatch(Cli& cli, const Matches& matches, const Startup& startup) {
+  const OutputContext ctx = startup.context();
+  static const Matches none;
+  const Matches& command = matches.subcommand() ? *matches.subcommand() : none;
+
+  meeting_step(cli);
+  trail::set_library(cli.library);
+  trail::mark_read_only(is_read_only(command));
+
+  if (may_write(command)) {
+    if (auto library = library_to_check(cli); library && refuse_if_too_new(*library, ctx)) return 1;
+  }
+  const std::string& name = command.name();
+  if (name == "_run" || name == "_after" || name == "_owed" || name == "_transcripts")
+    core::contract::gate::say_unreadable_settings();
+
+  return call_handler(cli, ctx);
+}
+
+}  // namespace quorvel::cli

@@ -1,0 +1,41 @@
+#pragma once
+// From a parsed command line to one handler: a meeting named by its folder
+// may choose the library, runs that change nothing are marked read-only for
+// the log, a command that may write is refused in a library made by a newer
+// version, then the command's handler runs and gives the exit code.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "cli/grammar/matches.hpp"
+#include "cli/grammar/records.hpp"
+#include "cli/output.hpp"
+#include "cli/startup.hpp"
+
+namespace quorvel::cli {
+
+// The commands whose subsystem is not in this build yet answer this failure:
+// machine code "not_implemented", fixed sentence 0, exit code 1.
+inline constexpr std::string_view not_built_code = "not_implemented";
+int not_built(const OutputContext& ctx);
+
+// Whether the run cannot change anything. `command` are the matches of the
+// command under the root.
+bool is_read_only(const Matches& command);
+// Whether the command, in the form given, may write into a library.
+bool may_write(const Matches& command);
+
+// The permission answers the hidden _permission probe prints. The capture
+// layer installs its own; until then every standing reads "cannot_check".
+struct PermissionProbe {
+  std::function<std::string(bool mic)> standing;  // the answer line without its newline
+  std::function<std::string(bool mic)> ask;
+  std::function<std::optional<std::chrono::milliseconds>(bool mic)> read_delay;
+};
+void install_permission_probe(PermissionProbe probe);
+
+// Runs the parsed command; `matches` are the root's matches the record came from.
+int dispatch(Cli& cli, const Matches& matches, const Startup& startup);
+
+}  // namespace quorvel::cli

@@ -1,0 +1,142 @@
+#include "cli/failure_reports.hpp"
+
+#include <vector>
+
+#include "cli/bytes.hpp"
+#include "contract/session/config.hpp"
+#include "platform.hpp"
+#include "strings/table.hpp"
+
+namespace quorvel::cli {
+
+namespace fs = std::filesystem;
+using core::log::Cause;
+using strings::table::text_by_id;
+
+ConfigReadError ConfigReadError::of(const core::io::Error& err) { return {err.message(), Cause::io(err)}; }
+ConfigReadError ConfigReadError::of(const core::json::Error& err) { return {err.message(), Cause::json(err)}; }
+
+strings::Lang settings_report_lang() { return strings::system_language(); }
+
+int report_io_failure(const OutputContext& ctx, int exit_code, std::string_view code,
+                      std::optional<std::string_view> which, std::string_view sentence, const core::io::Error& err) {
+  record_cause(Cause::io(err));
+  const std::string detail = err.message();
+  emit(ctx, code, which, sentence, detail, true, {}, false);
+  return exit_code;
+}
+
+int report_io_failure_plain(const OutputContext& ctx, int exit_code, std::string_view code,
+                            std::optional<std::string_view> which, std::string_view sentence,
+                            const core::io::Error& err) {
+  record_cause(Cause::io(err));
+  const std::string detail = err.message();
+  emit(ctx, code, which, sentence, detail, false, {}, false);
+  return exit_code;
+}
+
+void report_library_broken(const fs::path& library, const ConfigReadError& err, const OutputContext& ctx) {
+  OutputContext in_system = ctx;
+  in_system.lang = settings_report_lang();
+  const std::string which = core::contract::session::Config::path(library).string();
+  if (err.cause) record_cause(*err.cause);
+  emit(in_system, "library_broken", which, text_by_id(in_system.lang, 214), err.message, false, {}, false);
+}
+
+void report_app_config_broken(strings::table::Sentence reason, const ConfigReadError& err, const OutputContext& ctx) {
+  OutputContext in_system = ctx;
+  in_system.lang = settings_report_lang();
+  const std::string which = core::contract::session::AppConfig::path().string();
+  const std::string sentence =
+      strings::table::say::app_config_broken(in_system.lang, which, text_by_id(in_system.lang, reason));
+  if (err.cause) record_cause(*err.cause);
+  emit(in_system, "app_config_broken", which, sentence, err.message, true, {}, false);
+}
+
+int report_disk_low(const OutputContext& ctx, const fs::path& folder, std::uint64_t needed,
+                    const SizeSentence& sentence) {
+  const std::string which = folder.string();
+  const std::string text = sentence(ctx.lang, human_bytes(needed));
+  emit(ctx, "disk_low", which, text, std::nullopt, true, Fields{{"needs_bytes", Json(needed)}}, false);
+  return 3;
+}
+
+namespace {
+
+// The components that name the path: a trailing separator and inner "." add nothing.
+std::vector<fs::path> components(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const auto& part : p) {
+    if (part.empty()) continue;
+    if (part == "." && !out.empty()) continue;
+    out.push_back(part);
+  }
+  return out;
+}
+
+bool starts_with_components(const fs::path& p, const fs::path& base) {
+  const auto a = components(p);
+  const auto b = components(base);
+  if (b.size() > a.size()) return false;
+  for (std::size_t i = 0; i < b.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<fs::path> unless_same_path(const std::optional<fs::path>& first, const fs::path& second) {
+  if (!first) return std::nullopt;
+  if (components(*first) == components(second)) return std::nullopt;
+  return first;
+}
+
+std::string cannot_write_text(strings::Lang lang, const std::optional<fs::path>& folder, const core::io::Error& err) {
+  namespace say = strings::table::say;
+  using core::io::Kind;
+  const bool full = err.is(Kind::storage_full) || err.is(Kind::quota);
+  const bool refused = err.is(Kind::permission_denied);
+  if (folder) {
+    const std::string shown = folder->string();
+    if (full) return say::write_local_full(lang, shown);
+    if (refused) return say::write_local_permission(lang, shown);
+    return say::write_local_other(lang, shown);
+  }
+  if (full) return std::string(text_by_id(lang, 148));
+  if (refused) return std::string(text_by_id(lang, 147));
+  if (err.is(Kind::not_found)) return std::string(text_by_id(lang, 149));
+  return std::string(text_by_id(lang, 150));
+}
+
+int report_cannot_write(const OutputContext& ctx, const fs::path& path, const core::io::Error& err) {
+  record_cause(Cause::io(err));
+  const std::string which = path.string();
+  const std::string detail = err.message();
+  emit(ctx, "cannot_write", which, cannot_write_text(ctx.lang, path, err), detail, true, {}, false);
+  return 1;
+}
+
+int report_write_failed(const OutputContext& ctx, const fs::path& path, const core::io::Error& err) {
+  // Only folders of the program's own data are named to the person; a
+  // library's folders are theirs and the path says enough.
+  std::optional<fs::path> folder;
+  if (starts_with_components(path, core::platform::app_data_dir())) {
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    const bool has_parent = path.has_parent_path() && !path.parent_path().empty();
+    if (!ec && fs::is_directory(status)) {
+      folder = path;
+    } else if (!ec && fs::exists(status)) {
+      folder = has_parent ? path.parent_path() : path;
+    } else {
+      folder = has_parent && path.has_extension() ? path.parent_path() : path;
+    }
+  }
+  record_cause(Cause::io(err));
+  const std::string which = path.string();
+  const std::string detail = err.message();
+  emit(ctx, "cannot_write", which, cannot_write_text(ctx.lang, folder, err), detail, false, {}, false);
+  return 1;
+}
+
+}  // namespace quorvel::cli

@@ -1,0 +1,84 @@
+#pragma once
+// The failures many commands meet and report in the same words: a file that
+// could not be written, a broken settings file, too little disk space. Each
+// report notes its cause in the command trail, then emits once.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/output.hpp"
+#include "io/error.hpp"
+#include "log/cause.hpp"
+#include "strings/fixed.hpp"
+#include "strings/lang.hpp"
+
+namespace quorvel::cli {
+
+// A settings file that exists but does not read: the reader's text and, when
+// known, the cause for the machine log.
+struct ConfigReadError {
+  std::string message;
+  std::optional<core::log::Cause> cause;
+
+  static ConfigReadError of(const core::io::Error& err);
+  static ConfigReadError of(const core::json::Error& err);
+};
+
+// The language of reports about broken settings: the settings that would choose
+// one are what failed.
+strings::Lang settings_report_lang();
+
+// Reports an I/O failure with `sentence`, the error's text as detail and the
+// blame line; gives back `exit_code`.
+int report_io_failure(const OutputContext& ctx, int exit_code, std::string_view code,
+                      std::optional<std::string_view> which, std::string_view sentence, const core::io::Error& err);
+// The same without the blame line.
+int report_io_failure_plain(const OutputContext& ctx, int exit_code, std::string_view code,
+                            std::optional<std::string_view> which, std::string_view sentence,
+                            const core::io::Error& err);
+// The same for any error that gives its cause (`cause()`) and text (`message()`),
+// such as a failure of the key store.
+template <class E>
+  requires requires(const E& e) {
+    { e.cause() } -> std::convertible_to<core::log::Cause>;
+    { e.message() } -> std::convertible_to<std::string>;
+  }
+int report_with_cause_fields(const OutputContext& ctx, int exit_code, std::string_view code,
+                             std::optional<std::string_view> which, std::string_view sentence, const E& err) {
+  record_cause(err.cause());
+  const std::string detail = err.message();
+  emit(ctx, code, which, sentence, detail, false, {}, false);
+  return exit_code;
+}
+
+// The library's config.json exists but does not read ("library_broken"), in the system language.
+void report_library_broken(const std::filesystem::path& library, const ConfigReadError& err,
+                           const OutputContext& ctx);
+// The app config does not read ("app_config_broken"), in the system language;
+// `reason` is 215 (format), 216 (permission) or 217 (won't open).
+void report_app_config_broken(strings::table::Sentence reason, const ConfigReadError& err, const OutputContext& ctx);
+
+// Makes the disk-low sentence from the needed size shown as bytes for people.
+using SizeSentence = std::function<std::string(strings::Lang lang, std::string_view size)>;
+// "disk_low" naming `folder`, with "needs_bytes"; gives 3.
+int report_disk_low(const OutputContext& ctx, const std::filesystem::path& folder, std::uint64_t needed,
+                    const SizeSentence& sentence);
+
+// `first`, or nothing when it names the same path as `second` component by component.
+std::optional<std::filesystem::path> unless_same_path(const std::optional<std::filesystem::path>& first,
+                                                      const std::filesystem::path& second);
+
+// The sentence of a failed write: naming `folder` when given, by the error's
+// kind (full disk or quota, permission, other).
+std::string cannot_write_text(strings::Lang lang, const std::optional<std::filesystem::path>& folder,
+                              const core::io::Error& err);
+// "cannot_write" naming `path`, the sentence naming it as the folder; gives 1.
+int report_cannot_write(const OutputContext& ctx, const std::filesystem::path& path, const core::io::Error& err);
+// "cannot_write" naming `path`; the sentence names a folder only inside the
+// app-data folder; gives 1.
+int report_write_failed(const OutputContext& ctx, const std::filesystem::path& path, const core::io::Error& err);
+
+}  // namespace quorvel::cli

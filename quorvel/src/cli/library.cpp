@@ -1,0 +1,326 @@
+#include "cli/library.hpp"
+
+#include <mutex>
+
+#include "cli/config_read.hpp"
+#include "cli/device.hpp"
+#include "cli/sessions.hpp"
+#include "contract/gate.hpp"
+#include "contract/render/times.hpp"
+#include "contract/session/record.hpp"
+#include "contract/view/log.hpp"
+#include "contract/view/regenerate.hpp"
+#include "log/cause.hpp"
+#include "log/machine.hpp"
+#include "strings/card/words.hpp"
+#include "strings/table.hpp"
+#include "strings/words.hpp"
+
+namespace quorvel::cli {
+
+namespace fs = std::filesystem;
+namespace say = strings::table::say;
+using core::log::Cause;
+using strings::table::text_by_id;
+
+namespace {
+
+// A settings file that could not be read, as the machine log should see it.
+ConfigReadError read_failure(const fs::path& p, const core::io::Error& err) {
+  return ConfigReadError::of(core::log::cause::in_file(p, err));
+}
+
+strings::table::Sentence reason_for(const core::io::Error& err) {
+  if (err.is(core::io::Kind::permission_denied)) return 216;
+  return 217;
+}
+
+// The app config's text: nothing when there is no file.
+std::expected<std::optional<AppConfig>, AppConfigBroken> app_config_record() {
+  const fs::path p = AppConfig::path();
+  auto text = core::contract::session::read_text_local(p);
+  if (!text) {
+    if (text.error().is(core::io::Kind::not_found)) return std::optional<AppConfig>{};
+    return std::unexpected(AppConfigBroken{read_failure(p, text.error()), reason_for(text.error())});
+  }
+  auto parsed = parse_app_config(*text);
+  if (!parsed) return std::unexpected(AppConfigBroken{ConfigReadError::of(parsed.error()), 215});
+  return std::optional<AppConfig>{std::move(*parsed)};
+}
+
+bool holds_file(const fs::path& folder, std::string_view file) {
+  std::error_code ec;
+  return fs::is_regular_file(folder / core::contract::layout::data_folder / file, ec);
+}
+
+std::mutex migrator_mutex;
+Migrator installed_migrator;
+
+}  // namespace
+
+// ---- reading the app config ----
+
+AppConfigOutcome read_app_config() {
+  auto record = app_config_record();
+  if (!record) return std::move(record.error());
+  if (*record && (*record)->library) return AppLibraryNamed{*(*record)->library};
+  return NoAppLibrary{};
+}
+
+std::expected<std::optional<AppConfig>, int> report_app_config(const OutputContext& ctx) {
+  auto record = app_config_record();
+  if (!record) return std::unexpected(report_app_config_outcome(record.error(), ctx));
+  return std::move(*record);
+}
+
+// ---- reading a library's config ----
+
+LibraryConfigOutcome read_library_config(const fs::path& library) {
+  const fs::path p = Config::path(library);
+  auto text = core::contract::session::read_text_local(p);
+  if (!text) {
+    if (text.error().is(core::io::Kind::not_found)) return LibraryConfigMissing{};
+    return read_failure(p, text.error());
+  }
+  auto parsed = parse_library_config(*text);
+  if (!parsed) return ConfigReadError::of(parsed.error());
+  return std::move(*parsed);
+}
+
+// ---- locating the library ----
+
+LibraryLocation library_path_given(const LibraryOption& option) {
+  std::string candidate;
+  if (option) {
+    candidate = *option;
+  } else {
+    auto app = read_app_config();
+    if (auto* broken = std::get_if<AppConfigBroken>(&app)) return std::move(*broken);
+    if (std::holds_alternative<NoAppLibrary>(app)) return NoLibraryGiven{};
+    candidate = std::get<AppLibraryNamed>(app).library;
+  }
+  fs::path path(candidate);
+  if (!candidate.empty() && path.is_relative()) {
+    std::error_code ec;
+    auto absolute = fs::absolute(path, ec);  // no link is resolved
+    if (!ec) path = std::move(absolute);
+  }
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (!ec && fs::is_directory(status)) return LibraryFolder{path};
+  if (!ec && fs::exists(status)) return LibraryNotAFolder{path};
+  return LibraryMissing{path};
+}
+
+std::expected<std::optional<fs::path>, int> library_in_use(const LibraryOption& option, const OutputContext& ctx) {
+  auto where = library_path_given(option);
+  if (auto* f = std::get_if<LibraryFolder>(&where)) return std::optional<fs::path>{f->path};
+  if (std::holds_alternative<NoLibraryGiven>(where)) return std::optional<fs::path>{};
+  if (auto* m = std::get_if<LibraryMissing>(&where)) return std::unexpected(report_library_missing(ctx, m->path));
+  if (auto* n = std::get_if<LibraryNotAFolder>(&where)) return std::unexpected(report_not_a_directory(ctx, n->path));
+  return std::unexpected(report_app_config_outcome(std::get<AppConfigBroken>(where), ctx));
+}
+
+std::expected<Config, int> open_library(const fs::path& library, const OutputContext& ctx) {
+  migrate_library(library);
+  auto read = read_library_config(library);
+  if (auto* config = std::get_if<Config>(&read)) return std::move(*config);
+  if (std::holds_alternative<LibraryConfigMissing>(read)) return std::unexpected(report_not_set_up(ctx, library));
+  report_library_broken(library, std::get<ConfigReadError>(read), ctx);
+  return std::unexpected(1);
+}
+
+std::expected<fs::path, int> library_or_report(const LibraryOption& option, const OutputContext& ctx) {
+  auto in_use = library_in_use(option, ctx);
+  if (!in_use) return std::unexpected(in_use.error());
+  if (!*in_use) return std::unexpected(report_no_library(ctx));
+  auto opened = open_library(**in_use, ctx);
+  if (!opened) return std::unexpected(opened.error());
+  return **in_use;
+}
+
+bool refuse_if_too_new(const fs::path& library, const OutputContext& ctx) {
+  if (!core::contract::gate::too_new(library).first) return false;
+  report_library_too_new(ctx, library);
+  return true;
+}
+
+void library_of_path(LibraryOption& library_option, std::string& meeting) {
+  if (meeting.empty()) return;
+  std::optional<std::string> base = library_option;
+  if (!base) {
+    auto app = read_app_config();
+    if (auto* named = std::get_if<AppLibraryNamed>(&app)) base = named->library;
+  }
+  const fs::path argument(meeting);
+  std::error_code ec;
+  // A folder name inside the library: session lookup finds it.
+  if (base && fs::exists(fs::path(*base), ec) && argument.is_relative() &&
+      holds_file(fs::path(*base) / argument, core::contract::layout::meta_file))
+    return;
+  if (!holds_file(argument, core::contract::layout::meta_file)) return;
+  fs::path p = fs::canonical(argument, ec);
+  if (ec) p = argument;
+  if (!library_option) {
+    const fs::path parent = p.parent_path();
+    if (p.has_parent_path() && parent != p && holds_file(parent, core::contract::layout::config_file))
+      library_option = parent.string();
+  }
+  meeting = p.string();
+}
+
+// ---- the reports ----
+
+int report_library_missing(const OutputContext& ctx, const fs::path& path) {
+  const std::string which = path.string();
+  emit(ctx, "library_missing", which, text_by_id(ctx.lang, 22), std::nullopt, true, {}, false);
+  return 2;
+}
+
+int report_not_a_directory(const OutputContext& ctx, const fs::path& path) {
+  const std::string which = path.string();
+  emit(ctx, "not_a_directory", which, say::not_a_directory(ctx.lang, which), std::nullopt, true, {}, false);
+  return 2;
+}
+
+int report_no_library(const OutputContext& ctx) {
+  emit(ctx, "no_library", std::nullopt, text_by_id(ctx.lang, 21), std::nullopt, true, {}, false);
+  return 1;
+}
+
+int report_not_set_up(const OutputContext& ctx, const fs::path& path) {
+  const std::string which = path.string();
+  emit(ctx, "library_not_set_up", which, say::not_a_library(ctx.lang, which, strings::as_typed(which)), std::nullopt,
+       true, {}, false);
+  return 2;
+}
+
+void report_library_too_new(const OutputContext& ctx, const fs::path& path) {
+  const std::string which = path.string();
+  emit(ctx, "library_too_new", which, say::library_too_new(ctx.lang), std::nullopt, true, {}, false);
+}
+
+int report_app_config_outcome(const AppConfigBroken& broken, const OutputContext& ctx) {
+  report_app_config_broken(broken.reason, broken.error, ctx);
+  return 1;
+}
+
+// ---- setup --library ----
+
+std::expected<LibraryChoice, int> choose_library(const fs::path& folder, std::optional<strings::Lang> lang,
+                                                 const OutputContext& ctx) {
+  if (auto before = app_config_record(); !before) return std::unexpected(report_app_config_outcome(before.error(), ctx));
+
+  std::error_code ec;
+  const auto status = fs::status(folder, ec);
+  if (!ec && fs::exists(status) && !fs::is_directory(status))
+    return std::unexpected(report_not_a_directory(ctx, folder));
+  if (refuse_if_too_new(folder, ctx)) return std::unexpected(1);
+  if (auto made = core::contract::gate::create_dir_all(folder); !made)
+    return std::unexpected(report_cannot_write(ctx, folder, made.error()));
+
+  LibraryChoice choice;
+  choice.library = fs::canonical(folder, ec);
+  if (ec) choice.library = folder;
+  const fs::path& library = choice.library;
+  choice.language = lang ? *lang : strings::system_language();
+
+  migrate_library(library);
+  auto read = read_library_config(library);
+  if (auto* config = std::get_if<Config>(&read)) {
+    choice.existed = true;
+    const auto stored = strings::Lang::exactly(config->default_lang);
+    const strings::Lang library_lang = stored ? *stored : strings::fallback();
+    if (lang && (!stored || *stored != *lang)) {
+      if (auto set = set_default_lang(library, !lang->is_zh()); !set)
+        return std::unexpected(report_cannot_write(ctx, library, set.error()));
+      rewrite_notes_in_language(library);
+      choice.language_changed = true;
+    }
+    choice.language = lang ? *lang : library_lang;
+  } else if (std::holds_alternative<LibraryConfigMissing>(read)) {
+    const Config fresh = Config::for_new_library(choice.language.code());
+    if (auto written = fresh.write(library); !written)
+      return std::unexpected(report_cannot_write(ctx, library, written.error()));
+  } else {
+    report_library_broken(library, std::get<ConfigReadError>(read), ctx);
+    return std::unexpected(1);
+  }
+
+  const fs::path app_data = core::platform::app_data_dir();
+  fs::create_directories(app_data, ec);  // mode 0777 before the process mask
+  if (ec) return std::unexpected(report_write_failed(ctx, app_data, core::io::Error::os(ec.value())));
+
+  auto after = app_config_record();
+  if (!after) return std::unexpected(report_app_config_outcome(after.error(), ctx));
+  if (*after && (*after)->library) choice.previous = unless_same_path(fs::path(*(*after)->library), library);
+
+  if (auto remembered = AppConfig::set("library", core::json::Json(library.string())); !remembered)
+    return std::unexpected(report_write_failed(ctx, app_data, remembered.error()));
+  return choice;
+}
+
+std::expected<void, core::io::Error> set_default_lang(const fs::path& library, bool english) {
+  return core::contract::session::edit_library_config(library, "default_lang",
+                                                      core::json::Json(english ? "en" : "zh"));
+}
+
+strings::Lang lang_of_library(const fs::path& meeting_folder) {
+  fs::path folder = meeting_folder;
+  if (!folder.has_filename()) folder = folder.parent_path();  // a trailing separator
+  if (!folder.has_parent_path() || folder.parent_path() == folder) return strings::system_language();
+  auto config = Config::read(folder.parent_path());
+  if (!config) return strings::system_language();
+  if (auto lang = strings::Lang::exactly(config->default_lang)) return *lang;
+  return strings::fallback();
+}
+
+void rewrite_notes_in_language(const fs::path& library) {
+  auto config = Config::read(library);
+  if (!config) return;
+  const auto& clock = core::clock::system();
+  for (const fs::path& folder : sessions(library)) {
+    auto session = Session::new_from_path(folder);
+    if (!session) continue;
+    std::optional<State> state;
+    if (auto read = session->read_state()) state = std::move(*read);
+    if (state && state->state == core::contract::session::RunState::recording) {
+      const bool live = state->pid && core::platform::pid_alive(static_cast<std::int32_t>(*state->pid));
+      if (live) continue;
+      if (!state->pid && state->detail == core::contract::session::Detail::preparing) continue;
+    }
+    const std::uint8_t recorder = core::contract::view::recorder_liveness(
+        state, core::contract::view::LivenessFor::refresh, [&] { return lock_state(*session, clock); });
+    session->set_view({&strings::card::in_language(lang_of_library(folder)), core::contract::render::local_zone(),
+                       recorder});
+    (void)session->regenerate(config->default_lang);
+  }
+}
+
+// ---- migration ----
+
+void install_migrator(Migrator migrator) {
+  std::lock_guard lock(migrator_mutex);
+  installed_migrator = std::move(migrator);
+}
+
+void migrate_library(const fs::path& library) {
+  Migrator migrator;
+  {
+    std::lock_guard lock(migrator_mutex);
+    migrator = installed_migrator;
+  }
+  if (!migrator) return;
+  const MigrationOutcome outcome = migrator(library, this_device, core::clock::system());
+  if (auto* failed = std::get_if<MigrationFailed>(&outcome)) {
+    Cause cause = Cause::io(failed->error);
+    cause.within("migrate");
+    core::log::machine::warn("library", "migrate_failed", cause.fields());
+  } else if (auto* moved = std::get_if<Migrated>(&outcome); moved && !moved->left.empty()) {
+    core::log::machine::warn("library", "migrate_partly",
+                             {{"moved", core::log::Value::count(static_cast<std::int64_t>(moved->moved))},
+                              {"left", core::log::Value::count(static_cast<std::int64_t>(moved->left.size()))}});
+  }
+}
+
+}  // namespace quorvel::cli

@@ -1,0 +1,140 @@
+#pragma once
+// Which meeting library a command works in, whether it is usable, and the one
+// fixed report for each reason it is not. Also `setup --library`: choosing,
+// creating or adopting a library and remembering it in the app config.
+// Failures are reported here; callers get the exit code to return.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cli/failure_reports.hpp"
+#include "cli/output.hpp"
+#include "clock.hpp"
+#include "contract/session/config.hpp"
+#include "io/error.hpp"
+#include "platform.hpp"
+#include "strings/fixed.hpp"
+#include "strings/lang.hpp"
+
+namespace quorvel::cli {
+
+using core::contract::session::AppConfig;
+using core::contract::session::Config;
+
+// The --library value as typed; nothing when the option was not given.
+using LibraryOption = std::optional<std::string>;
+
+// ---- reading the app config ----
+
+struct AppLibraryNamed {
+  std::string library;  // exactly as stored
+};
+struct NoAppLibrary {};
+struct AppConfigBroken {
+  ConfigReadError error;
+  strings::table::Sentence reason;  // 215 format, 216 permission, 217 won't open
+};
+using AppConfigOutcome = std::variant<AppLibraryNamed, NoAppLibrary, AppConfigBroken>;
+
+AppConfigOutcome read_app_config();
+// The record for the config commands: nothing when the file does not exist;
+// a broken file is reported at once (exit 1).
+std::expected<std::optional<AppConfig>, int> report_app_config(const OutputContext& ctx);
+
+// ---- reading a library's config ----
+
+struct LibraryConfigMissing {};
+using LibraryConfigOutcome = std::variant<Config, LibraryConfigMissing, ConfigReadError>;
+
+LibraryConfigOutcome read_library_config(const std::filesystem::path& library);
+
+// ---- locating the library ----
+
+struct LibraryFolder {
+  std::filesystem::path path;
+};
+struct NoLibraryGiven {};
+struct LibraryMissing {
+  std::filesystem::path path;
+};
+struct LibraryNotAFolder {
+  std::filesystem::path path;
+};
+using LibraryLocation = std::variant<LibraryFolder, NoLibraryGiven, LibraryMissing, LibraryNotAFolder, AppConfigBroken>;
+
+// The --library value, else the app config's library, made absolute (links kept).
+LibraryLocation library_path_given(const LibraryOption& option);
+
+// The library folder, or nothing when none is set; missing, not a folder and a
+// broken app config are reported (exit 2, 2, 1).
+std::expected<std::optional<std::filesystem::path>, int> library_in_use(const LibraryOption& option,
+                                                                        const OutputContext& ctx);
+// Migrates, then reads the library's config; not set up (2) and broken (1) are reported.
+std::expected<Config, int> open_library(const std::filesystem::path& library, const OutputContext& ctx);
+// library_in_use with none set reported as no_library (1), then open_library.
+std::expected<std::filesystem::path, int> library_or_report(const LibraryOption& option, const OutputContext& ctx);
+// Reports library_too_new and gives true when the library was written by a newer build.
+bool refuse_if_too_new(const std::filesystem::path& library, const OutputContext& ctx);
+
+// Lets a meeting be named by its folder path ("." from inside it): the meeting
+// argument becomes the folder's full path and, without --library, the folder's
+// parent becomes the library when it is one.
+void library_of_path(LibraryOption& library_option, std::string& meeting);
+
+// ---- the reports ----
+
+int report_library_missing(const OutputContext& ctx, const std::filesystem::path& path);
+int report_not_a_directory(const OutputContext& ctx, const std::filesystem::path& path);
+int report_no_library(const OutputContext& ctx);
+int report_not_set_up(const OutputContext& ctx, const std::filesystem::path& path);
+// The caller gives the exit code (1).
+void report_library_too_new(const OutputContext& ctx, const std::filesystem::path& path);
+// The reason phrase and report of a broken app config; gives 1.
+int report_app_config_outcome(const AppConfigBroken& broken, const OutputContext& ctx);
+
+// ---- setup --library ----
+
+struct LibraryChoice {
+  std::filesystem::path library;                  // canonical when that succeeds, else as given
+  std::optional<std::filesystem::path> previous;  // the app config's library before, when another
+  bool existed = false;                           // the folder already held a readable config.json
+  bool language_changed = false;                  // default_lang was rewritten for --lang
+  strings::Lang language = strings::Lang::en;     // the language now in force
+};
+
+// The whole of `setup --library DIR [--lang]` up to printing its result.
+std::expected<LibraryChoice, int> choose_library(const std::filesystem::path& folder,
+                                                 std::optional<strings::Lang> lang, const OutputContext& ctx);
+// Sets only default_lang in the library's config.json, under its lock.
+std::expected<void, core::io::Error> set_default_lang(const std::filesystem::path& library, bool english);
+// The language of the library holding a meeting folder (its parent).
+strings::Lang lang_of_library(const std::filesystem::path& meeting_folder);
+// Regenerates the notes of every meeting no recorder is writing, after the language changed.
+void rewrite_notes_in_language(const std::filesystem::path& library);
+
+// ---- migration ----
+
+struct MigrationFailed {
+  core::io::Error error;
+};
+struct NothingToMigrate {};
+struct Migrated {
+  std::uint64_t moved = 0;
+  std::vector<std::filesystem::path> left;
+};
+using MigrationOutcome = std::variant<MigrationFailed, NothingToMigrate, Migrated>;
+// What brings a library written by an older build up to date.
+using Migrator = std::function<MigrationOutcome(const std::filesystem::path& library,
+                                                const std::function<core::platform::ThisDevice()>& device,
+                                                const core::clock::Clock& clock)>;
+// Installs the migrator of this process (none: libraries are taken as they are).
+void install_migrator(Migrator migrator);
+// Runs the migrator and logs what went wrong; never fails the command.
+void migrate_library(const std::filesystem::path& library);
+
+}  // namespace quorvel::cli

@@ -1,0 +1,52 @@
+#pragma once
+// The steps that commands on one meeting begin and end with: finding the
+// library and the meeting, settling --lang, reporting unreadable meeting
+// files, and refreshing the meeting after a change.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/library.hpp"
+#include "cli/output.hpp"
+#include "clock.hpp"
+#include "contract/session/config.hpp"
+#include "contract/session/session.hpp"
+#include "contract/view/records.hpp"
+#include "io/error.hpp"
+#include "strings/cmd.hpp"
+
+namespace quorvel::cli {
+
+struct MeetingContext {
+  std::filesystem::path library;
+  core::contract::session::Config config;
+  strings::Cmd prefix;
+  core::contract::session::Session meeting;
+};
+
+// The library (a meeting path may choose it) and the meeting; failures reported.
+std::expected<MeetingContext, int> library_and_meeting(const LibraryOption& library_option,
+                                                       const std::optional<std::string>& meeting,
+                                                       const OutputContext& ctx);
+
+// "zh" or "en": --lang when given (else the library's language, else the
+// fallback); a --lang that is neither is reported as bad_lang (2).
+std::expected<std::string_view, int> lang_option(const std::optional<std::string>& lang,
+                                                 const core::contract::session::Config& config,
+                                                 const OutputContext& ctx);
+
+// "package_corrupt" for a meeting file that does not read; gives 7.
+int report_package_corrupt(const core::contract::session::Session& meeting, std::string_view file,
+                           const core::io::Error& err, const OutputContext& ctx);
+
+// Regenerates the meeting's view and notes; a failure is reported as a failed
+// write on the meeting folder and its exit code (1) given.
+std::optional<int> regenerate_or_report(const MeetingContext& meeting, const core::clock::Clock& clock,
+                                        const OutputContext& ctx);
+
+// The word a meeting row's state is written as in JSON output.
+std::string_view row_state_word(core::contract::view::RowState state);
+
+}  // namespace quorvel::cli

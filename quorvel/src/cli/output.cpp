@@ -1,0 +1,418 @@
+#include "cli/output.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cstdio>
+#include <cwctype>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "cli/bytes.hpp"
+#include "cli/signals.hpp"
+#include "contract/session/queries.hpp"
+#include "strings/fixed.hpp"
+#include "strings/table.hpp"
+#include "text/utf8.hpp"
+#include "trail/trail.hpp"
+
+namespace quorvel::cli {
+
+namespace {
+
+namespace say = strings::table::say;
+namespace utf8 = core::text::utf8;
+
+std::mutex& stdout_mutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+
+// Failed writes (a closed pipe) are ignored: the command carries on.
+void write_to(std::FILE* stream, std::string_view text) {
+  if (!text.empty()) (void)std::fwrite(text.data(), 1, text.size(), stream);
+  (void)std::fflush(stream);
+}
+
+void out_line(std::string_view text) {
+  std::lock_guard lock(stdout_mutex());
+  std::string line(text);
+  line += '\n';
+  write_to(stdout, line);
+}
+
+void err_line(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  write_to(stderr, line);
+}
+
+// Compact JSON; broken UTF-8 in a value is replaced, so the object always
+// serialises. An empty line only if it still cannot.
+std::string compact(const Json& value) {
+  try {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  } catch (...) {
+    return {};
+  }
+}
+
+// The first field of that name, when its value is a JSON string.
+std::optional<std::string_view> string_field(const Fields& fields, std::string_view key) {
+  for (const auto& [k, v] : fields) {
+    if (k != key) continue;
+    if (v.is_string()) return std::string_view(v.get_ref<const std::string&>());
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void note_failure_outcome(std::string_view code, std::optional<std::string_view> which, const Fields& fields,
+                          bool to_stdout) {
+  note_outcome(code, which, string_field(fields, "why"), string_field(fields, "track"), to_stdout);
+}
+
+// Full lower-casing of each character, by the C library's Unicode tables.
+std::string lowered(std::string_view text) {
+  static locale_t utf8_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    char32_t cp = utf8::next_or_replacement(text, at);
+    if (cp < 0x80) {
+      out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
+      continue;
+    }
+    if (utf8_locale) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8_locale));
+    char buf[4];
+    std::size_t n = 0;
+    if (cp < 0x800) {
+      buf[n++] = static_cast<char>(0xC0 | (cp >> 6));
+    } else if (cp < 0x10000) {
+      buf[n++] = static_cast<char>(0xE0 | (cp >> 12));
+      buf[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    } else {
+      buf[n++] = static_cast<char>(0xF0 | (cp >> 18));
+      buf[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      buf[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    }
+    buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+    out.append(buf, n);
+  }
+  return out;
+}
+
+bool is_bidi_control(char32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+bool is_wide(char32_t cp) {
+  return (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0x303E) || (cp >= 0x3041 && cp <= 0x33FF) ||
+         (cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0xA000 && cp <= 0xA4CF) ||
+         (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xFE30 && cp <= 0xFE4F) ||
+         (cp >= 0xFF00 && cp <= 0xFF60) || (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F300 && cp <= 0x1F64F) ||
+         (cp >= 0x1F900 && cp <= 0x1F9FF) || (cp >= 0x20000 && cp <= 0x3FFFD);
+}
+
+thread_local CaptureState t_capture;
+
+}  // namespace
+
+std::string terminal_safe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t from = at;
+    auto decoded = utf8::decode(text, at);
+    if (!decoded) {
+      // A stray byte such as 0x9B may act as a control on some terminals.
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[at]));
+      ++at;
+      continue;
+    }
+    at += decoded->length;
+    const char32_t cp = decoded->cp;
+    if (cp == '\n' || cp == '\t') {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x20 || cp == 0x7F) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+    } else if ((cp >= 0x80 && cp <= 0x9F) || is_bidi_control(cp)) {
+      out += fmt::format("\\u{{{:04x}}}", static_cast<unsigned>(cp));
+    } else {
+      out.append(text.substr(from, decoded->length));
+    }
+  }
+  return out;
+}
+
+std::size_t display_width(std::string_view text) {
+  std::size_t width = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    char32_t cp = utf8::next_or_replacement(text, at);
+    if ((cp >= 0x300 && cp <= 0x36F) || cp == 0x200B || cp == 0x200D || (cp >= 0xFE00 && cp <= 0xFE0F)) continue;
+    width += is_wide(cp) ? 2 : 1;
+  }
+  return width;
+}
+
+// --- Failures ---------------------------------------------------------------
+
+void emit(const OutputContext& ctx, std::string_view code, std::optional<std::string_view> which,
+          std::optional<std::string_view> sentence, std::optional<std::string_view> detail, bool print_which,
+          const Fields& fields, bool to_stdout) {
+  note_failure(code, which, fields);
+  if (ctx.background) {
+    if (ctx.log_outcome) note_failure_outcome(code, which, fields, to_stdout);
+    return;
+  }
+  note_failure_outcome(code, which, fields, to_stdout);
+  if (ctx.json) {
+    Json object = Json::object();
+    object["error"] = std::string(code);
+    if (which) object["which"] = std::string(*which);
+    if (sentence) object["fix"] = std::string(*sentence);
+    if (detail) object["detail"] = std::string(*detail);
+    for (const auto& [key, value] : fields) object[std::string(key)] = value;
+    out_line(compact(object));
+    return;
+  }
+  const std::string_view text = sentence ? *sentence : code;
+  if (to_stdout) {
+    out_line(terminal_safe(text));
+    return;
+  }
+  err_line(terminal_safe(text));
+  if (which && print_which) {
+    const std::string written(text);
+    if (auto blame = blame_line(ctx.lang, std::span(&written, 1), *which)) err_line(terminal_safe(*blame));
+  }
+}
+
+int fail_plain(const OutputContext& ctx, int exit_code, std::string_view code, std::optional<std::string_view> which,
+               std::string_view sentence) {
+  emit(ctx, code, which, sentence, std::nullopt, false, {}, false);
+  return exit_code;
+}
+
+int fail_with_blame(const OutputContext& ctx, int exit_code, std::string_view code,
+                    std::optional<std::string_view> which, std::string_view sentence) {
+  emit(ctx, code, which, sentence, std::nullopt, true, {}, false);
+  return exit_code;
+}
+
+int emit_with_why(const OutputContext& ctx, int exit_code, std::string_view code,
+                  std::optional<std::string_view> which, std::string_view sentence, std::string_view why) {
+  emit(ctx, code, which, sentence, std::nullopt, true, Fields{{"why", Json(std::string(why))}}, false);
+  return exit_code;
+}
+
+int emit_with_detail(const OutputContext& ctx, int exit_code, std::string_view code,
+                     std::optional<std::string_view> which, std::span<const std::string> sentences,
+                     std::string_view detail, const Fields& fields) {
+  note_failure(code, which, fields);
+  if (ctx.background) {
+    if (ctx.log_outcome) note_failure_outcome(code, which, fields, false);
+    return exit_code;
+  }
+  if (sentences.size() >= 2 && !ctx.json) {
+    note_failure_outcome(code, which, fields, false);
+    for (const auto& s : sentences) err_line(terminal_safe(s));
+    if (which) {
+      if (auto blame = blame_line(ctx.lang, sentences, *which)) err_line(terminal_safe(*blame));
+    }
+    return exit_code;
+  }
+  Fields extended = fields;
+  if (!detail.empty()) extended.emplace_back("detail", Json(std::string(detail)));
+  std::optional<std::string_view> first;
+  if (!sentences.empty()) first = sentences.front();
+  // Capture already saw this failure above; emit's own note leaves it as it is.
+  emit(ctx, code, which, first, std::nullopt, true, extended, false);
+  return exit_code;
+}
+
+std::optional<std::string> blame_line(strings::Lang lang, std::span<const std::string> sentences,
+                                      std::string_view which) {
+  const auto trimmed = core::contract::session::trim_white_space(which);
+  if (trimmed.empty()) return std::nullopt;
+  const auto needle = lowered(trimmed);
+  for (const auto& s : sentences)
+    if (lowered(s).find(needle) != std::string::npos) return std::nullopt;
+  return say::blame(lang, trimmed);
+}
+
+// --- Successes ----------------------------------------------------------------
+
+int emit_done(const OutputContext& ctx, const Json& value, std::span<const std::string> sentences) {
+  if (ctx.background) {
+    if (ctx.log_outcome) note_outcome(std::nullopt, std::nullopt, std::nullopt, std::nullopt, false);
+    return 0;
+  }
+  note_outcome(std::nullopt, std::nullopt, std::nullopt, std::nullopt, false);
+  if (ctx.json) {
+    out_line(compact(value));
+  } else {
+    for (const auto& s : sentences) out_line(terminal_safe(s));
+  }
+  return 0;
+}
+
+void say_line(const OutputContext& ctx, std::string_view text) {
+  if (ctx.json || ctx.background) return;
+  out_line(terminal_safe(text));
+}
+
+// --- The general error ------------------------------------------------------
+
+std::string Error::message() const {
+  std::string text;
+  for (const auto& link : links_) {
+    if (!text.empty()) text += ": ";
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            text += v;
+          } else {
+            text += v.message();
+          }
+        },
+        link);
+  }
+  return text;
+}
+
+core::log::Cause Underneath<Error>::cause(const Error& err) {
+  for (const auto& link : err.links()) {
+    if (const auto* io = std::get_if<core::io::Error>(&link)) return core::log::Cause::io(*io);
+    if (const auto* js = std::get_if<core::json::Error>(&link)) return core::log::Cause::json(*js);
+  }
+  return core::log::Cause::make("other");
+}
+
+void record_cause(const core::log::Cause& cause) { trail::caused(cause); }
+
+std::string json_cause(const core::json::Error& err) {
+  trail::caused(core::log::Cause::json(err));
+  return err.message();
+}
+
+void report_cannot_start_recorder(const OutputContext& ctx, std::string_view sentence, const Error& err) {
+  const std::string detail = underneath_why(err);
+  emit(ctx, "cannot_start_recorder", std::nullopt, sentence, detail, true, {}, false);
+}
+
+// --- Failure capture ----------------------------------------------------------
+
+void note_failure(std::string_view code, std::optional<std::string_view> which, const Fields& fields) {
+  if (!t_capture.on || t_capture.held) return;
+  Captured c;
+  c.code = std::string(code);
+  if (which) c.which = std::string(*which);
+  if (auto why = string_field(fields, "why")) c.why = std::string(*why);
+  if (auto track = string_field(fields, "track")) c.track = std::string(*track);
+  for (const auto& [k, v] : fields) {
+    if (k != "needs_bytes") continue;
+    if (v.is_number_unsigned()) {
+      c.needs_bytes = v.get<std::uint64_t>();
+    } else if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
+      c.needs_bytes = static_cast<std::uint64_t>(v.get<std::int64_t>());
+    }
+    break;
+  }
+  t_capture.held = std::move(c);
+}
+
+CaptureState capture_failures(CaptureState state) { return std::exchange(t_capture, std::move(state)); }
+
+std::pair<int, std::optional<Captured>> run_captured(strings::Lang lang,
+                                                     const std::function<int(const OutputContext&)>& body) {
+  const CaptureState saved = capture_failures(CaptureState{true, std::nullopt});
+  int code = 1;
+  try {
+    code = body(OutputContext::job(lang));
+  } catch (...) {
+    capture_failures(saved);
+    throw;
+  }
+  CaptureState after = capture_failures(saved);
+  return {code, after.on ? std::move(after.held) : std::nullopt};
+}
+
+// --- Progress -----------------------------------------------------------------
+
+Progress::Progress(const OutputContext& ctx) : Progress(ctx, ::isatty(STDERR_FILENO) == 1, Instant::clock::now()) {}
+
+Progress::Progress(const OutputContext& ctx, bool terminal, Instant start)
+    : start_(start), silent_(ctx.quiet || ctx.background), terminal_(terminal) {}
+
+void Progress::line(std::string_view text) {
+  if (silent_) return;
+  clear();
+  err_line(terminal_safe(text));
+}
+
+void Progress::clear() {
+  if (!shown_) return;
+  write_to(stderr, "\n");
+  shown_ = false;
+  width_ = 0;
+}
+
+bool Progress::due(Instant now) const {
+  using namespace std::chrono_literals;
+  if (terminal_) return !last_draw_ || now - *last_draw_ >= 500ms;
+  if (!last_draw_) return now - start_ >= 2s;
+  return now - *last_draw_ >= 10s;
+}
+
+void progress_line(Progress& record, std::string_view text) {
+  if (record.silent()) return;
+  const auto now = Progress::Instant::clock::now();
+  if (!record.due(now)) return;
+  const std::string safe = terminal_safe(text);
+  if (record.terminal()) {
+    const std::size_t width = display_width(safe);
+    std::string line = "\r" + safe;
+    if (record.width() > width) line.append(record.width() - width, ' ');
+    write_to(stderr, line);
+    record.set_shown(width);
+  } else {
+    err_line(safe);
+  }
+  record.drew(now);
+}
+
+void download_progress(Progress& record, strings::Lang lang, const DownloadSizes& sizes,
+                       const std::optional<ModelLabel>& model) {
+  if (interrupted() || record.silent()) return;
+  if (!record.due(Progress::Instant::clock::now())) return;
+  if (!model) {
+    progress_line(record, strings::table::text_by_id(lang, 109));
+  } else {
+    progress_line(record, download_sentence(lang, *model, sizes));
+  }
+}
+
+void cloud_wait_progress(const OutputContext& ctx, Progress& record, const CloudWait& wait) {
+  const std::uint64_t got = std::min(wait.arrived, wait.total);
+  if (ctx.json && !ctx.quiet && !ctx.background) {
+    Json line = {{"cloud", {{"got", got}, {"total", wait.total}, {"waited_s", wait.waited_s}, {"limit_s", wait.limit_s}}}};
+    err_line(compact(line));
+  }
+  if (wait.waited_s <= 1) return;
+  if (got > 0) {
+    progress_line(record, say::cloud_arriving(ctx.lang, human_bytes(got), human_bytes(wait.total), wait.waited_s,
+                                              wait.limit_s));
+  } else {
+    progress_line(record, say::cloud_nothing_yet(ctx.lang, human_bytes(wait.total), wait.waited_s, wait.limit_s));
+  }
+}
+
+}  // namespace quorvel::cli

@@ -1,0 +1,111 @@
+#include "strings/help/help.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "strings/recognizers.hpp"
+
+namespace quorvel::strings::help {
+
+namespace {
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+// Commands whose --help shows their own description as the long one, so that
+// it reads the same as their -h.
+constexpr std::array<std::string_view, 6> long_is_description{"start", "transcribe", "label",
+                                                              "submit", "context", "agents"};
+
+}  // namespace
+
+const Text* row_of(std::string_view path, std::string_view arg) {
+  auto it = std::find_if(TEXTS.begin(), TEXTS.end(),
+                         [&](const Text& row) { return row.path == path && row.arg == arg; });
+  return it == TEXTS.end() ? nullptr : &*it;
+}
+
+std::optional<std::string_view> raw_text_of(std::string_view path, std::string_view arg, Lang lang) {
+  const Text* row = row_of(path, arg);
+  if (!row) return std::nullopt;
+  return row->in(lang);
+}
+
+std::string formats(Lang lang) {
+  const std::string_view separator = words(lang).separator;
+  std::string out;
+  for (std::size_t i = 0; i < FORMATS.size(); ++i) {
+    if (i) out += separator;
+    out += FORMATS[i];
+  }
+  return out;
+}
+
+std::string filled(std::string_view text, std::string_view formats, std::string_view recognizers) {
+  std::string out(text);
+  replace_all(out, "{formats}", formats);
+  replace_all(out, "{recognizers}", recognizers);
+  return out;
+}
+
+std::optional<std::string> text_of(std::string_view path, std::string_view arg, Lang lang) {
+  auto raw = raw_text_of(path, arg, lang);
+  if (!raw) return std::nullopt;
+  // The manifest is parsed only for the texts that name the recognisers.
+  std::string names = raw->find("{recognizers}") == std::string_view::npos ? std::string() : recognizers(lang);
+  return filled(*raw, formats(lang), names);
+}
+
+std::optional<std::string_view> zh_value_name(std::string_view path, std::string_view arg) {
+  auto it = std::find_if(ZH_VALUE_NAMES.begin(), ZH_VALUE_NAMES.end(),
+                         [&](const ValueName& row) { return row.path == path && row.arg == arg; });
+  if (it == ZH_VALUE_NAMES.end()) return std::nullopt;
+  return it->zh;
+}
+
+std::string value_name_of(std::string_view id) {
+  if (id == "spec") return "when";
+  if (id == "audio") return "recording";
+  if (id == "session" || id == "sessions") return "meeting";
+  std::string out(id);
+  std::replace(out.begin(), out.end(), '_', '-');
+  return out;
+}
+
+std::string exit_codes(Lang lang) {
+  const ExitCodes& table = exit_code_words(lang);
+  std::string out = "\n";
+  out += table.heading;
+  for (std::size_t code = 0; code < table.meanings.size(); ++code) {
+    out += "\n       ";
+    out += std::to_string(code);
+    out += "  ";
+    out += table.meanings[code];
+  }
+  return out;
+}
+
+std::optional<std::string> notes_of(std::string_view path, Lang lang) {
+  std::optional<std::string> out;
+  for (const Note& note : NOTES) {
+    if (note.path != path) continue;
+    if (out) {
+      *out += "\n\n";
+      *out += note.in(lang);
+    } else {
+      out.emplace(note.in(lang));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> long_description_of(std::string_view path, Lang lang) {
+  if (path == "glossary") return std::string(glossary_long(lang));
+  if (std::find(long_is_description.begin(), long_is_description.end(), path) == long_is_description.end())
+    return std::nullopt;
+  return text_of(path, "", lang);
+}
+
+}  // namespace quorvel::strings::help

@@ -1,0 +1,199 @@
+#include "strings/help/localize.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <utility>
+
+#include "strings/help/help.hpp"
+#include "strings/recognizers.hpp"
+
+namespace quorvel::strings::help {
+
+namespace {
+
+using cli::Action;
+using cli::ArgDef;
+using cli::CommandDef;
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+template <typename Visit>
+void walk(CommandDef& command, const Visit& visit) {
+  visit(command);
+  for (CommandDef& sub : command.subcommands) walk(sub, visit);
+}
+
+// English: one lower-case value name per value-taking argument, the hidden
+// commands included.
+void english_value_names(CommandDef& root) {
+  walk(root, [](CommandDef& command) {
+    for (ArgDef& arg : command.args) {
+      if (!arg.takes_value()) continue;
+      std::string name;
+      if (arg.id == "spec" || arg.id == "audio" || arg.id == "session" || arg.id == "sessions") {
+        name = value_name_of(arg.id);
+      } else if (!arg.value_names.empty()) {
+        name = ascii_lower(arg.value_names.front());
+      } else {
+        name = value_name_of(arg.id);
+      }
+      arg.value_names = {std::move(name)};
+    }
+  });
+}
+
+// Chinese: the table's word for the arguments it names; the rest keep theirs.
+void chinese_value_names(CommandDef& root) {
+  for (const ValueName& row : ZH_VALUE_NAMES) {
+    CommandDef* command = root.at_path(row.path);
+    if (!command) continue;
+    if (ArgDef* arg = command->find_arg(row.arg)) arg->value_names = {std::string(row.zh)};
+  }
+}
+
+void apply_texts(CommandDef& root, Lang lang, std::string_view formats, std::string_view recognizers) {
+  const Words& w = words(lang);
+  for (const Text& row : TEXTS) {
+    CommandDef* command = root.at_path(row.path);
+    if (!command) continue;
+    std::string text = filled(row.in(lang), formats, recognizers);
+    if (row.arg.empty()) {
+      command->about = std::move(text);
+      continue;
+    }
+    ArgDef* arg = command->find_arg(row.arg);
+    if (!arg) continue;
+    arg->help = std::move(text);
+    // So that -h and --help show the same words.
+    arg->long_help.reset();
+    arg->heading = std::string(arg->positional() ? w.arguments_heading : w.options_heading);
+  }
+}
+
+void set_position(CommandDef& command, std::string_view id, int position) {
+  if (ArgDef* arg = command.find_arg(id)) arg->display_order = position;
+}
+
+ArgDef help_flag(Lang lang) {
+  const Words& w = words(lang);
+  ArgDef flag;
+  flag.id = std::string(help_id);
+  flag.long_name = "help";
+  flag.short_name = 'h';
+  flag.action = Action::help;
+  flag.help = std::string(w.help_flag);
+  flag.heading = std::string(w.options_heading);
+  flag.display_order = help_position;
+  return flag;
+}
+
+ArgDef version_flag(Lang lang) {
+  const Words& w = words(lang);
+  ArgDef flag;
+  flag.id = std::string(version_id);
+  flag.long_name = "version";
+  flag.short_name = 'V';
+  flag.action = Action::version;
+  flag.help = std::string(w.version_flag);
+  flag.heading = std::string(w.options_heading);
+  flag.display_order = version_position;
+  return flag;
+}
+
+// The declared help flag (and on the root the version flag) gives way to the
+// one in the language.
+void replace_flags(CommandDef& command, Lang lang, bool with_version) {
+  std::erase_if(command.args, [&](const ArgDef& arg) {
+    return arg.action == Action::help || (with_version && arg.action == Action::version);
+  });
+  command.args.push_back(help_flag(lang));
+  if (with_version) command.args.push_back(version_flag(lang));
+}
+
+void set_page(CommandDef& command, Lang lang, bool with_subcommand_words) {
+  const Words& w = words(lang);
+  command.help_template = std::string(w.layout);
+  if (with_subcommand_words) {
+    command.subcommand_heading = std::string(w.commands_heading);
+    command.subcommand_value_name = std::string(w.command_placeholder);
+  }
+}
+
+void set_after_help(CommandDef& command, std::string text) {
+  command.after_help = std::move(text);
+  // --help shows the same section as -h.
+  command.after_long_help.reset();
+}
+
+// Positionals without a place are numbered in the order they stand.
+void number_positionals(CommandDef& root) {
+  walk(root, [](CommandDef& command) {
+    int next = 1;
+    for (ArgDef& arg : command.args)
+      if (arg.positional() && !arg.display_order) arg.display_order = next++;
+  });
+}
+
+// Commands whose --help shows the same description as their -h, and those of
+// them that carry notes after their help.
+constexpr std::array<std::string_view, 6> long_is_short{"start", "transcribe", "label", "submit", "context", "agents"};
+constexpr std::array<std::string_view, 5> with_notes{"transcribe", "label", "submit", "context", "agents"};
+
+}  // namespace
+
+CommandDef localize_with(CommandDef root, Lang lang, std::string_view recognizers) {
+  const std::string formats_list = formats(lang);
+
+  if (lang.is_zh()) {
+    chinese_value_names(root);
+  } else {
+    english_value_names(root);
+  }
+
+  apply_texts(root, lang, formats_list, recognizers);
+
+  set_after_help(root, exit_codes(lang));
+
+  set_position(root, "json", json_position);
+  set_position(root, "quiet", quiet_position);
+  set_position(root, "library", library_position);
+
+  set_page(root, lang, true);
+  replace_flags(root, lang, true);
+
+  for (CommandDef& command : root.subcommands) {
+    if (command.hidden) continue;
+    set_page(command, lang, true);
+    replace_flags(command, lang, false);
+    for (CommandDef& sub : command.subcommands) {
+      set_page(sub, lang, false);
+      replace_flags(sub, lang, false);
+    }
+  }
+
+  for (std::string_view name : long_is_short) {
+    if (CommandDef* command = root.find_subcommand(name)) command->long_about = command->about;
+  }
+  if (CommandDef* glossary = root.find_subcommand("glossary")) glossary->long_about = std::string(glossary_long(lang));
+  for (std::string_view name : with_notes) {
+    CommandDef* command = root.find_subcommand(name);
+    if (!command) continue;
+    if (auto notes = notes_of(name, lang)) set_after_help(*command, std::move(*notes));
+  }
+
+  number_positionals(root);
+  return root;
+}
+
+CommandDef localize(CommandDef root, Lang lang) {
+  // The manifest is read only here, once per process start.
+  return localize_with(std::move(root), lang, recognizers(lang));
+}
+
+}  // namespace quorvel::strings::help

@@ -1,0 +1,34 @@
+#pragma once
+// The grammar rewritten for the person's language before it is parsed: every
+// public command's and argument's help, the value placeholders, the page
+// layout and headings, the help and version flags, the exit-code table after
+// the program's help and the extra sections of a few commands. Names, ids,
+// actions and everything else the parser reads stay as declared; the hidden
+// commands keep their own English texts and their own help flag.
+#include <string_view>
+
+#include "cli/grammar/definition.hpp"
+#include "strings/lang.hpp"
+
+namespace quorvel::strings::help {
+
+// The root command rewritten for the language. The recognisers named in the
+// help of `models get` and `models plan` are those of the built-in manifest.
+cli::CommandDef localize(cli::CommandDef root, Lang lang);
+
+// The same with the recogniser list given, already joined for the language.
+cli::CommandDef localize_with(cli::CommandDef root, Lang lang, std::string_view recognizers);
+
+// Display positions of the arguments localisation places.
+inline constexpr int json_position = 1000;
+inline constexpr int quiet_position = 1001;
+inline constexpr int library_position = 1002;
+inline constexpr int help_position = 1010;
+inline constexpr int version_position = 1011;
+
+// The ids of the help and version flags localisation puts in place of the
+// declared ones (any argument whose action is help, or version on the root).
+inline constexpr std::string_view help_id = "help";
+inline constexpr std::string_view version_id = "version";
+
+}  // namespace quorvel::strings::help

@@ -1,0 +1,136 @@
+// The command line's strict reading of the library config and the app config:
+// what reads, what is refused, and the reader's words and positions.
+#include "cli/config_read.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace quorvel::cli;
+using core::contract::session::IntelligenceMode;
+using core::contract::session::Retention;
+
+constexpr const char* minimal = R"({"library_version": 2, "default_lang": "zh", "intelligence": {"mode": "skill"}})";
+
+std::string refusal(const std::string& text) {
+  auto r = parse_library_config(text);
+  return r ? std::string("(read)") : r.error().message();
+}
+
+TEST(LibraryConfigRead, MinimalObjectTakesEveryDefault) {
+  auto c = parse_library_config(minimal);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->library_version, 2u);
+  EXPECT_EQ(c->default_lang, "zh");
+  EXPECT_EQ(c->intelligence.mode, IntelligenceMode::skill);
+  EXPECT_FALSE(c->recognizer || c->consent || c->summary_interval_min || c->audio_retention || c->threads);
+  EXPECT_FALSE(c->minutes_both_langs);
+  EXPECT_TRUE(c->default_tags.empty());
+}
+
+TEST(LibraryConfigRead, EveryFieldReadsAndUnknownKeysAreDropped) {
+  auto c = parse_library_config(R"({
+    "library_version": 2, "default_lang": "en",
+    "intelligence": {"mode": "byok", "endpoint": "https://x", "key_ref": "env:K", "model": "m", "agent": "a",
+                     "effort": "high", "later": true},
+    "recognizer": "r", "consent": {"byok": {"at": "t"}}, "summary_interval_min": 10, "minutes_both_langs": true,
+    "default_tags": ["a", "b"], "audio_retention": "3m", "threads": {"asr": 3, "embed": null, "diarize": 8},
+    "newer": [1, {"x": [null]}]
+  })");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->intelligence.mode, IntelligenceMode::byok);
+  EXPECT_EQ(c->intelligence.effort, "high");
+  EXPECT_EQ(c->consent->dump(), R"({"byok":{"at":"t"}})");
+  EXPECT_EQ(c->summary_interval_min, 10u);
+  EXPECT_TRUE(c->minutes_both_langs);
+  EXPECT_EQ(c->default_tags, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(c->audio_retention, Retention::three_months);
+  ASSERT_TRUE(c->threads);
+  EXPECT_EQ(c->threads->asr, 3u);
+  EXPECT_FALSE(c->threads->embed);
+  EXPECT_EQ(c->threads->diarize, 8u);
+}
+
+TEST(LibraryConfigRead, NullReadsAsAbsentOnlyWhereAllowed) {
+  auto c = parse_library_config(R"({"library_version": 2, "default_lang": "zh", "intelligence": {"mode": "skill",
+    "endpoint": null}, "threads": null, "audio_retention": null, "consent": null, "recognizer": null})");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_FALSE(c->threads || c->audio_retention || c->consent || c->recognizer || c->intelligence.endpoint);
+}
+
+struct Refused {
+  const char* what;
+  std::string text;
+  std::string message;
+};
+
+TEST(LibraryConfigRead, RefusalsCarryTheReadersWordsAndPosition) {
+  const std::string head = R"({"library_version": 2, "default_lang": "zh", "intelligence": {"mode": "skill"})";
+  const std::vector<Refused> cases{
+      {"empty", "", "EOF while parsing a value at line 1 column 0"},
+      {"duplicate", R"({"default_lang": "zh", "default_lang": "zh"})",
+       "duplicate field `default_lang` at line 1 column 37"},
+      {"no intelligence", R"({"library_version": 2, "default_lang": "zh"})",
+       "missing field `intelligence` at line 1 column 44"},
+      {"no mode", R"({"library_version": 2, "default_lang": "zh", "intelligence": {}})",
+       "missing field `mode` at line 1 column 63"},
+      {"first missing in declared order", R"({"default_lang": "zh"})", "missing field `library_version` at line 1 column 22"},
+      {"capital mode", R"({"library_version": 2, "default_lang": "zh", "intelligence": {"mode": "Skill"}})",
+       "unknown variant `Skill`, expected one of `hosted`, `byok`, `harness`, `skill`, `local` at line 1 column 77"},
+      {"negative version", R"({"library_version": -1})", "invalid value: integer `-1`, expected u32 at line 1 column 22"},
+      {"fractional version", R"({"library_version": 2.5})",
+       "invalid type: floating point `2.5`, expected u32 at line 1 column 23"},
+      {"version too large", R"({"library_version": 4294967296})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 30"},
+      {"null flag", head + R"(, "minutes_both_langs": null})",
+       "invalid type: null, expected a boolean at line 1 column 106"},
+      {"null tags", head + R"(, "default_tags": null})", "invalid type: null, expected a sequence at line 1 column 100"},
+      {"null required", R"({"library_version": null})", "invalid type: null, expected u32 at line 1 column 24"},
+      {"two objects", head + "}\n{}", "trailing characters at line 2 column 1"},
+      {"not an object", "[1]", "invalid type: sequence, expected struct Config at line 1 column 0"},
+      {"cut short", R"({"library_version": 2, "default_)", "EOF while parsing a string at line 1 column 32"},
+      {"open object", "{\n  \"library_version\": 2,\n", "EOF while parsing a value at line 3 column 0"},
+      {"missing comma", R"({"library_version": 2 "default_lang": "zh"})",
+       "expected `,` or `}` at line 1 column 23"},
+      {"tags of numbers", head + R"(, "default_tags": [1]})",
+       "invalid type: integer `1`, expected a string at line 1 column 98"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(c.text), c.message) << c.what;
+}
+
+TEST(LibraryConfigRead, NestingStopsAtTheLimit) {
+  auto nested = [](int levels) {
+    return std::string(R"({"library_version": 2, "default_lang": "zh", "intelligence": {"mode": "skill"}, "deep": )") +
+           std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']') +
+           "}";
+  };
+  // The config object itself is one level.
+  EXPECT_TRUE(parse_library_config(nested(config_max_depth - 1)));
+  auto refused = parse_library_config(nested(config_max_depth));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "recursion limit exceeded");
+}
+
+TEST(LibraryConfigRead, ErrorClassesTellSyntaxFromData) {
+  EXPECT_EQ(parse_library_config("").error().cls, core::json::Class::eof);
+  EXPECT_EQ(parse_library_config("{,}").error().cls, core::json::Class::syntax);
+  EXPECT_EQ(parse_library_config("{}").error().cls, core::json::Class::data);
+}
+
+TEST(AppConfigRead, EmptyOrNullMeansNoLibraryChosen) {
+  for (const char* text : {"{}", R"({"library": null, "terms_accepted": null})", " {\"other\": 1}\n"}) {
+    auto a = parse_app_config(text);
+    ASSERT_TRUE(a) << text << ": " << a.error().message();
+    EXPECT_FALSE(a->library) << text;
+  }
+  auto named = parse_app_config(R"({"terms_accepted": "2024-01-01T00:00:00Z", "library": "/m"})");
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->library, "/m");
+  EXPECT_EQ(parse_app_config(R"({"library": 3})").error().message(),
+            "invalid type: integer `3`, expected a string at line 1 column 13");
+  EXPECT_EQ(parse_app_config("").error().message(), "EOF while parsing a value at line 1 column 0");
+}
+
+}  // namespace

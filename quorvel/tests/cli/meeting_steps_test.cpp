@@ -1,0 +1,100 @@
+// The shared steps of meeting commands: the meeting context, --lang, the
+// unreadable-files report, the refresh after a change, and the row words.
+#include "cli/meeting_steps.hpp"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "library_fixture.hpp"
+#include "strings/fixed.hpp"
+#include "strings/table.hpp"
+
+namespace {
+
+using namespace quorvel::cli;
+using namespace library_test;
+using core::contract::view::RowState;
+using quorvel::strings::table::text_by_id;
+
+TEST(LangOption, GivenOrTheLibrarys) {
+  Env env;
+  Config config;
+  config.default_lang = "En";
+  std::expected<std::string_view, int> got = std::unexpected(0);
+  got = lang_option(std::string(" EN "), config, json_mode());
+  EXPECT_EQ(got, "en");
+  got = lang_option(std::string("zh"), config, json_mode());
+  EXPECT_EQ(got, "zh");
+  got = lang_option(std::nullopt, config, json_mode());
+  EXPECT_EQ(got, "en");
+  config.default_lang = "fr";
+  ::setenv("LANG", "zh_CN.UTF-8", 1);
+  got = lang_option(std::nullopt, config, json_mode());
+  EXPECT_EQ(got, "zh");  // the fallback: no app library, so the system language
+
+  for (std::string bad : {"", "  ", "english", "zh-CN"}) {
+    auto j = env.run([&] { got = lang_option(bad, config, json_mode(Lang::zh)); }).json();
+    EXPECT_EQ(got.error(), 2) << bad;
+    EXPECT_EQ(j.dump(), Json({{"error", "bad_lang"}, {"which", bad}, {"fix", text_by_id(Lang::zh, 7)}}).dump());
+  }
+  auto p = env.run([&] { lang_option(std::string("x"), config, sentences()); });
+  EXPECT_EQ(p.err, std::string(text_by_id(Lang::en, 7)) + "\n");  // no blame line
+}
+
+TEST(MeetingContext, APathChoosesTheLibrary) {
+  Env env;
+  const fs::path lib = env.library("lib", "zh");
+  env.meeting(lib, "m1", "One", "2024-01-01T10:00:00Z");
+  std::expected<MeetingContext, int> got = std::unexpected(0);
+  got = library_and_meeting(std::nullopt, (lib / "m1").string(), json_mode());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->library, fs::canonical(lib));
+  EXPECT_EQ(got->config.default_lang, "zh");
+  EXPECT_EQ(got->meeting.id(), "m1");
+  EXPECT_EQ(got->prefix, quorvel::strings::Cmd::of(fs::canonical(lib)));
+
+  auto j = env.run([&] { got = library_and_meeting(std::nullopt, std::string("One"), json_mode()); }).json();
+  EXPECT_EQ(got.error(), 1);
+  EXPECT_EQ(j["error"], "no_library");
+
+  env.remember(lib.string());
+  got = library_and_meeting(std::nullopt, std::string("One"), json_mode());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->meeting.id(), "m1");
+  j = env.run([&] { got = library_and_meeting(std::nullopt, std::string("Two"), json_mode()); }).json();
+  EXPECT_EQ(got.error(), 2);
+  EXPECT_EQ(j["error"], "no_such_session");
+}
+
+TEST(MeetingSteps, UnreadableFilesAndTheRefresh) {
+  Env env;
+  const fs::path lib = env.library("lib", "en");
+  auto s = env.meeting(lib, "m1", "One", "2024-01-01T10:00:00Z");
+  spit(s.transcript_path(), "{\"id\":\n");
+  auto read = s.read_transcript();
+  ASSERT_FALSE(read);
+  int code = 0;
+  auto j = env.run([&] { code = report_package_corrupt(s, "transcript.jsonl", read.error(), json_mode()); }).json();
+  EXPECT_EQ(code, 7);
+  EXPECT_EQ(j["error"], "package_corrupt");
+  EXPECT_EQ(j["which"], "m1");
+  EXPECT_EQ(j["fix"], text_by_id(Lang::en, 84));
+  EXPECT_EQ(j["detail"], "transcript.jsonl: " + read.error().message());
+
+  fs::remove(s.transcript_path());
+  auto context = library_and_meeting(lib.string(), std::string("m1"), json_mode());
+  ASSERT_TRUE(context);
+  EXPECT_FALSE(regenerate_or_report(*context, core::clock::system(), json_mode()));
+  EXPECT_TRUE(fs::exists(s.dir() / "meeting.md"));
+}
+
+TEST(MeetingSteps, RowStateWords) {
+  const std::vector<std::string> words{"idle",      "recording",     "transcribing", "finalizing", "not_saved",
+                                       "crashed",   "capture_lost",  "disk_full",    "failed",     "stopped_early",
+                                       "no_voice",  "nothing_recognised", "no_transcript", "done"};
+  for (std::size_t i = 0; i < words.size(); ++i)
+    EXPECT_EQ(row_state_word(static_cast<RowState>(i)), words[i]);
+}
+
+}  // namespace

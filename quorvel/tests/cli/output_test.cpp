@@ -1,0 +1,336 @@
+// The result emitter: what reaches standard output and standard error for each
+// form of report, failure capture, progress throttling and terminal safety.
+#include "cli/output.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/signals.hpp"
+
+namespace fs = std::filesystem;
+using namespace quorvel::cli;
+using quorvel::strings::Lang;
+
+namespace {
+
+struct Printed {
+  std::string out;
+  std::string err;
+};
+
+// Runs `work` with standard output and error sent to files, and gives what it printed.
+Printed printed(const std::function<void()>& work) {
+  const fs::path dir = fs::temp_directory_path() /
+                       ("quorvel-output-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int saved_out = ::dup(1);
+  const int saved_err = ::dup(2);
+  const int out = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int err = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(out, 1);
+  ::dup2(err, 2);
+  work();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::dup2(saved_out, 1);
+  ::dup2(saved_err, 2);
+  for (int fd : {out, err, saved_out, saved_err}) ::close(fd);
+  auto slurp = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  Printed p{slurp(dir / "out"), slurp(dir / "err")};
+  fs::remove_all(dir);
+  return p;
+}
+
+OutputContext sentences(Lang lang = Lang::en) { return {false, false, lang, false, false}; }
+OutputContext json_mode() { return {true, false, Lang::en, false, false}; }
+
+TEST(Emit, JsonFailureIsOneCompactObjectOnStandardOutput) {
+  auto p = printed([] { emit(json_mode(), "no_session", std::nullopt, "S", std::nullopt, true, {}, false); });
+  EXPECT_EQ(p.out, "{\"error\":\"no_session\",\"fix\":\"S\"}\n");
+  EXPECT_EQ(p.err, "");
+}
+
+TEST(Emit, JsonKeysKeepTheirOrderAndAFieldReplacesInPlace) {
+  auto p = printed([] {
+    emit(json_mode(), "usage", "a", "S", "", true, Fields{{"x", Json(1)}, {"which", Json("b")}, {"y", Json(nullptr)}},
+         false);
+  });
+  EXPECT_EQ(p.out, "{\"error\":\"usage\",\"which\":\"b\",\"fix\":\"S\",\"detail\":\"\",\"x\":1,\"y\":null}\n");
+}
+
+TEST(Emit, JsonSurvivesBrokenUtf8) {
+  auto p = printed([] { emit(json_mode(), "bad_title", "a\xff" "b", "S", std::nullopt, true, {}, false); });
+  ASSERT_FALSE(p.out.empty());
+  EXPECT_EQ(p.out.back(), '\n');
+  EXPECT_TRUE(Json::accept(p.out)) << p.out;
+}
+
+TEST(Emit, SentenceModeAddsABlameLineOnlyWhenTheSentenceDoesNotNameTheThing) {
+  struct Case {
+    std::optional<std::string> sentence;
+    std::optional<std::string> which;
+    bool print_which;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"Can't find Weekly Sync.", " weekly SYNC ", true, "Can't find Weekly Sync.\n"},
+      {"Can't find that meeting.", " weekly ", true,
+       "Can't find that meeting.\nThe problem is with \"weekly\".\n"},
+      {"Can't find that meeting.", "   ", true, "Can't find that meeting.\n"},
+      {"Can't find that meeting.", "weekly", false, "Can't find that meeting.\n"},
+      {"Le fichier ÉCOLE manque.", "école", true, "Le fichier ÉCOLE manque.\n"},
+      {std::nullopt, "usage", true, "usage\n"},
+      {std::nullopt, "--title", true, "some_code\nThe problem is with \"--title\".\n"},
+  };
+  for (const auto& c : cases) {
+    auto p = printed([&] {
+      const std::string code = c.sentence || c.which != "--title" ? "usage" : "some_code";
+      emit(sentences(), code, c.which, c.sentence, "detail never shown", c.print_which,
+           Fields{{"why", Json("not shown")}}, false);
+    });
+    EXPECT_EQ(p.err, c.err) << c.sentence.value_or("(none)");
+    EXPECT_EQ(p.out, "");
+  }
+}
+
+TEST(Emit, ChineseBlameLine) {
+  auto p = printed([] { emit(sentences(Lang::zh), "usage", "--title", "找不到。", std::nullopt, true, {}, false); });
+  EXPECT_EQ(p.err, "找不到。\n出问题的是「--title」。\n");
+}
+
+TEST(Emit, InterruptedGoesToStandardOutputWithoutBlame) {
+  auto p = printed([] { emit(sentences(), "interrupted", "x", "Stopped.", std::nullopt, true, {}, true); });
+  EXPECT_EQ(p.out, "Stopped.\n");
+  EXPECT_EQ(p.err, "");
+}
+
+TEST(Emit, QuietSilencesNothingButProgress) {
+  OutputContext quiet = sentences();
+  quiet.quiet = true;
+  auto p = printed([&] {
+    emit(quiet, "usage", std::nullopt, "No.", std::nullopt, true, {}, false);
+    emit_done(quiet, Json::object(), std::vector<std::string>{"Done."});
+    say_line(quiet, "Also.");
+    Progress record(quiet, false, Progress::Instant{});
+    record.line("progress");
+  });
+  EXPECT_EQ(p.out, "Done.\nAlso.\n");
+  EXPECT_EQ(p.err, "No.\n");
+}
+
+TEST(Emit, SeveralSentences) {
+  const std::vector<std::string> three{"First.", "Second.", "Third."};
+  auto text = printed([&] { emit_with_detail(sentences(), 2, "ambiguous_session", "zz", three, "d", {}); });
+  EXPECT_EQ(text.err, "First.\nSecond.\nThird.\nThe problem is with \"zz\".\n");
+  auto json = printed([&] {
+    EXPECT_EQ(emit_with_detail(json_mode(), 2, "ambiguous_session", "zz", three, "d", Fields{{"n", Json(2)}}), 2);
+  });
+  EXPECT_EQ(json.out, "{\"error\":\"ambiguous_session\",\"which\":\"zz\",\"fix\":\"First.\",\"n\":2,\"detail\":\"d\"}\n");
+  auto no_detail = printed([&] { emit_with_detail(json_mode(), 2, "ambiguous_session", std::nullopt, three, "", {}); });
+  EXPECT_EQ(no_detail.out, "{\"error\":\"ambiguous_session\",\"fix\":\"First.\"}\n");
+  auto one = printed([&] {
+    emit_with_detail(sentences(), 2, "x", std::nullopt, std::vector<std::string>{"Only."}, "hidden", {});
+  });
+  EXPECT_EQ(one.err, "Only.\n");
+}
+
+TEST(Emit, SuccessPrintsTheFormTheContextAsks) {
+  const Json value = {{"ok", true}, {"n", 2}};
+  const std::vector<std::string> lines{"One.", "Two."};
+  EXPECT_EQ(printed([&] { EXPECT_EQ(emit_done(json_mode(), value, lines), 0); }).out, "{\"ok\":true,\"n\":2}\n");
+  EXPECT_EQ(printed([&] { emit_done(sentences(), value, lines); }).out, "One.\nTwo.\n");
+  EXPECT_EQ(printed([&] { say_line(json_mode(), "hidden"); }).out, "");
+}
+
+TEST(Emit, BackgroundPrintsNothingButCaptureKeepsTheFirstFailure) {
+  auto p = printed([] {
+    auto [code, captured] = run_captured(Lang::zh, [](const OutputContext& ctx) {
+      EXPECT_TRUE(ctx.background && ctx.json && ctx.quiet && !ctx.log_outcome);
+      EXPECT_TRUE(ctx.lang.is_zh());
+      emit(ctx, "disk_low", "/lib", "Full.", std::nullopt, true,
+           Fields{{"why", Json(3)}, {"why", Json("later")}, {"track", Json("mic")}, {"needs_bytes", Json(500)}}, false);
+      emit(ctx, "second", std::nullopt, "Ignored.", std::nullopt, true, {}, false);
+      emit_done(ctx, Json::object(), {});
+      return 3;
+    });
+    EXPECT_EQ(code, 3);
+    ASSERT_TRUE(captured);
+    EXPECT_EQ(*captured, (Captured{"disk_low", "/lib", std::nullopt, "mic", 500}));
+  });
+  EXPECT_EQ(p.out, "");
+  EXPECT_EQ(p.err, "");
+}
+
+TEST(Emit, NestedCaptureRunsSeeOnlyTheirOwnFailure) {
+  auto [outer_code, outer] = run_captured(Lang::en, [](const OutputContext& ctx) {
+    auto [inner_code, inner] = run_captured(Lang::en, [](const OutputContext& c) {
+      return fail_plain(c, 6, "unreachable", std::nullopt, "x");
+    });
+    EXPECT_EQ(inner_code, 6);
+    EXPECT_TRUE(inner && inner->code == "unreachable");
+    return fail_with_blame(ctx, 1, "locked", "m", "y");
+  });
+  EXPECT_EQ(outer_code, 1);
+  ASSERT_TRUE(outer);
+  EXPECT_EQ(outer->code, "locked");
+  // Outside any run the slot is off: nothing is kept.
+  EXPECT_FALSE(capture_failures(CaptureState{}).on);
+}
+
+TEST(Emit, CaptureIsPerThread) {
+  auto [code, captured] = run_captured(Lang::en, [](const OutputContext&) {
+    std::thread([] { note_failure("elsewhere", std::nullopt, {}); }).join();
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(captured);
+}
+
+TEST(TerminalSafe, ControlsAndOverridesBecomeVisible) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"plain text 会议", "plain text 会议"},
+      {"line\nnext\ttab", "line\nnext\ttab"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"bell\a back\b cr\r", "bell\\x07 back\\x08 cr\\x0d"},
+      {"del\x7f", "del\\x7f"},
+      {"csi\xc2\x9b" "2J", "csi\\u{009b}2J"},
+      {"rlo\xe2\x80\xae" "txt.exe", "rlo\\u{202e}txt.exe"},
+      {"isolate\xe2\x81\xa6x\xe2\x81\xa9", "isolate\\u{2066}x\\u{2069}"},
+      {"raw\x9b" "byte", "raw\\x9bbyte"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(terminal_safe(c.in), c.out) << c.out;
+}
+
+TEST(TerminalSafe, SentencesAndResultsArePrintedSafely) {
+  auto p = printed([] {
+    emit(sentences(), "no_such_session", std::nullopt, "No \x1b]0;pwned\x07 here.", std::nullopt, true, {}, false);
+    emit_done(sentences(), Json::object(), std::vector<std::string>{"Title: \x1b[2J"});
+  });
+  EXPECT_EQ(p.err, "No \\x1b]0;pwned\\x07 here.\n");
+  EXPECT_EQ(p.out, "Title: \\x1b[2J\n");
+}
+
+TEST(Progress, ThrottleOffATerminal) {
+  using namespace std::chrono_literals;
+  const Progress::Instant t0{};
+  Progress record(sentences(), false, t0);
+  EXPECT_FALSE(record.due(t0 + 1900ms));
+  EXPECT_TRUE(record.due(t0 + 2s));
+  record.drew(t0 + 2s);
+  EXPECT_FALSE(record.due(t0 + 11900ms));
+  EXPECT_TRUE(record.due(t0 + 12s));
+}
+
+TEST(Progress, ThrottleOnATerminal) {
+  using namespace std::chrono_literals;
+  const Progress::Instant t0{};
+  Progress record(sentences(), true, t0);
+  EXPECT_TRUE(record.due(t0));
+  record.drew(t0);
+  EXPECT_FALSE(record.due(t0 + 400ms));
+  EXPECT_TRUE(record.due(t0 + 500ms));
+}
+
+TEST(Progress, InPlaceLinesRewriteThemselvesAndEndBeforeALastingLine) {
+  auto p = printed([] {
+    Progress record(sentences(), true, Progress::Clock::now());
+    progress_line(record, "12345678");
+    EXPECT_TRUE(record.shown());
+    record.drew(Progress::Instant{});  // as if long ago
+    progress_line(record, "会议");
+    record.line("Done.");
+    EXPECT_FALSE(record.shown());
+    record.clear();
+  });
+  EXPECT_EQ(p.err, "\r12345678\r会议    \nDone.\n");
+  EXPECT_EQ(p.out, "");
+}
+
+TEST(Progress, SilentRecordsPrintNothing) {
+  OutputContext background = OutputContext::job(Lang::en);
+  auto p = printed([&] {
+    Progress record(background, true, Progress::Clock::now());
+    progress_line(record, "x");
+    record.line("y");
+    cloud_wait_progress(background, record, CloudWait{1, 2, 5, 120});
+  });
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(p.out, "");
+}
+
+TEST(Progress, CloudWaitJsonLinesStayOffStandardOutput) {
+  auto p = printed([] {
+    Progress record(json_mode(), true, Progress::Clock::now());
+    cloud_wait_progress(json_mode(), record, CloudWait{5'000'000, 2'000'000, 1, 120});
+  });
+  EXPECT_EQ(p.out, "");
+  EXPECT_EQ(p.err, "{\"cloud\":{\"got\":2000000,\"total\":2000000,\"waited_s\":1,\"limit_s\":120}}\n");
+}
+
+TEST(Progress, CloudWaitShowsTheArrivalAfterASecond) {
+  auto p = printed([] {
+    Progress record(sentences(), true, Progress::Clock::now());
+    cloud_wait_progress(sentences(), record, CloudWait{0, 2'000'000, 2, 120});
+  });
+  EXPECT_NE(p.err.find("Waiting for the cloud: nothing has arrived yet"), std::string::npos) << p.err;
+  EXPECT_NE(p.err.find("120s"), std::string::npos) << p.err;
+}
+
+TEST(Progress, DownloadsShowNothingAfterCtrlC) {
+  // The interrupt flag is process-wide: look at it in a child of its own.
+  const pid_t kid = ::fork();
+  if (kid == 0) {
+    int shown = 0;
+    auto p = printed([&] {
+      Progress record(sentences(), true, Progress::Clock::now());
+      download_progress(record, Lang::en, DownloadSizes{}, std::nullopt);
+      shown += record.shown();
+      note_interrupt(SIGINT);
+      record.drew(Progress::Instant{});
+      record.clear();
+      download_progress(record, Lang::en, DownloadSizes{}, std::nullopt);
+      shown += record.shown();
+    });
+    ::_exit(shown == 1 && p.err == "\rPreparing to download.\n" ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(kid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(ErrorChain, CauseIsTheFirstInputOrJsonLink) {
+  Error only_text("spawn failed");
+  EXPECT_EQ(Underneath<Error>::cause(only_text).chain(), "other");
+  Error chain(core::io::Error::os(ENOSPC, "write"));
+  chain.context("starting the recorder");
+  EXPECT_EQ(chain.message().rfind("starting the recorder: ", 0), 0u) << chain.message();
+  EXPECT_NE(Underneath<Error>::cause(chain).chain(), "other");
+}
+
+}  // namespace
