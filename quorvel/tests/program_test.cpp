@@ -251,7 +251,10 @@ TEST_F(Program, BackgroundJobsPrintNothing) {
   EXPECT_EQ(r.err, "");
   auto lines = end_lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("_owed end cmd=_owed exit=1 code=not_implemented"), std::string::npos) << lines[0];
+  // Without a library the job ends at once: nothing reported, nothing logged
+  // beyond its end line.
+  EXPECT_NE(lines[0].find("_owed end cmd=_owed exit=1"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("code="), std::string::npos) << lines[0];
 }
 
 // The driver's crash guard, run in a child process of this test: a probe that

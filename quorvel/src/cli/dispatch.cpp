@@ -5,8 +5,11 @@
 #include <type_traits>
 #include <variant>
 
+#include "again/transcripts.hpp"
 #include "cli/library.hpp"
 #include "contract/gate.hpp"
+#include "owed/jobs.hpp"
+#include "setup/command.hpp"
 #include "strings/fixed.hpp"
 #include "trail/trail.hpp"
 
@@ -153,13 +156,20 @@ int run_recorder(const commands::Run& c, const OutputContext& ctx) {
   return not_built(ctx);
 }
 
-int call_handler(Cli& cli, const OutputContext& ctx) {
+int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx) {
   using namespace commands;
   // Each handler named here belongs to its own subsystem; until that is in
   // this build the command answers not_built.
   return std::visit(overloaded{
                         [&](Run& c) { return run_recorder(c, ctx); },
                         [&](Permission& c) { return permission(c); },
+                        [&](Setup& c) {
+                          return setup::cmd_setup(c.args, given(command, "library"), ctx, core::clock::system());
+                        },
+                        [&](IntervalSummary& c) { return owed::cmd_interval(c.session.string(), c.lang, ctx.lang, core::clock::system()); },
+                        [&](After& c) { return owed::cmd_after(c.session.string(), core::clock::system()); },
+                        [&](Owed&) { return owed::cmd_owed(option_of(cli.library), core::clock::system()); },
+                        [&](Transcripts&) { return again::cmd_transcripts(option_of(cli.library), core::clock::system()); },
                         [&](auto&) { return not_built(ctx); },
                     },
                     cli.command.value);
@@ -234,7 +244,7 @@ int dispatch(Cli& cli, const Matches& matches, const Startup& startup) {
   if (name == "_run" || name == "_after" || name == "_owed" || name == "_transcripts")
     core::contract::gate::say_unreadable_settings();
 
-  return call_handler(cli, ctx);
+  return call_handler(cli, command, ctx);
 }
 
 }  // namespace quorvel::cli

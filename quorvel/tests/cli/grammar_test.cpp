@@ -1,7 +1,7 @@
 // The command-line grammar and its parser: the command table, global options,
-// help and version requests, the forms of start and of the recording and
-// status commands, and the parser's error kinds over a small grammar of its
-// own.
+// help and version requests, every command's records as typed and what the
+// parser refuses of it, the conversion of matches that disagree with the
+// grammar, and the parser's error kinds over a small grammar of its own.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +10,7 @@
 #include "cli/grammar/parser.hpp"
 #include "cli/grammar/suggest.hpp"
 #include "cli/help_page.hpp"
+#include "cli/parse_error.hpp"
 
 namespace {
 
@@ -332,6 +333,454 @@ TEST(RecordingCommands, Transcribe) {
   EXPECT_EQ(empty.text(ContextKind::invalid_arg), "<recording>");
   EXPECT_EQ(failure({"transcribe", "a.wav", "--title", "x", "--title", "y"}).kind(), ErrorKind::argument_conflict);
   EXPECT_EQ(failure({"transcribe", "\xc3\x28.wav"}).kind(), ErrorKind::invalid_utf8);
+}
+
+// --- Every other command: records as typed, and what the parser refuses ------------------
+
+template <typename T>
+Command cmd(T record) {
+  return Command{Command::Variant{std::move(record)}};
+}
+
+struct Parses {
+  Args args;
+  Command want;
+};
+
+void expect_records(const std::vector<Parses>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto cli = parse_en(c.args);
+    ASSERT_TRUE(cli) << cli.error().message();
+    EXPECT_EQ(cli->command.value.index(), c.want.value.index());
+    EXPECT_TRUE(cli->command == c.want);
+  }
+}
+
+struct Refused {
+  Args args;
+  ErrorKind kind;
+  // The argument at fault, as the parser names it; none when it names none.
+  std::optional<std::string> arg;
+};
+
+void expect_refused(const std::vector<Refused>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto err = failure(c.args);
+    EXPECT_EQ(err.kind(), c.kind) << err.message();
+    EXPECT_EQ(err.text(ContextKind::invalid_arg), c.arg) << err.message();
+  }
+}
+
+using namespace commands;
+
+TEST(FollowUpCommands, RecordsAsTyped) {
+  expect_records({
+      {{"doctor"}, cmd(Doctor{})},
+      {{"label", "Weekly", "S1", "Ann Lee"}, cmd(Label{"Weekly", "S1", "Ann Lee"})},
+      {{"label", "W", "--no-enroll", "Speaker 2", "Bo", "--line", "u000123"},
+       cmd(Label{"W", "Speaker 2", "Bo", "u000123", true})},
+      {{"context", "W"}, cmd(Context{"W"})},
+      {{"context", "W", "--set", "-"}, cmd(Context{"W", "-"})},
+      {{"context", "W", "--set="}, cmd(Context{"W", ""})},
+      {{"export", "W", "--to", "PDF"}, cmd(Export{"W", "PDF"})},
+      {{"export", "--to", "md", "W", "--lang", "en", "--out", "notes"}, cmd(Export{"W", "md", "en", Path("notes")})},
+      {{"summarize", "W", "--lang", "EN", "--range", "300:600"}, cmd(Summarize{"W", "EN", "300:600"})},
+      {{"summarize", "W", "--lang="}, cmd(Summarize{"W", ""})},
+      {{"minutes", "W", "--lang", "fr"}, cmd(Minutes{"W", "fr"})},
+      {{"prompt", "W", "Summary", "--range", "300:600", "--out", "p.txt"},
+       cmd(Prompt{"W", "Summary", std::nullopt, "300:600", Path("p.txt")})},
+      {{"submit", "W", "minutes", "-"}, cmd(Submit{"W", "minutes", "-"})},
+      {{"submit", "W", "names"}, cmd(Submit{"W", "names"})},
+      {{"submit", "W", "summary", "", "--range", "0:60"}, cmd(Submit{"W", "summary", "", std::nullopt, "0:60"})},
+      {{"agents"}, cmd(Agents{})},
+      {{"agents", "--fresh"}, cmd(Agents{true})},
+      {{"agents", "--try", "claude", "--model", "m", "--effort", "high"}, cmd(Agents{false, "claude", "m", "high"})},
+  });
+}
+
+TEST(FollowUpCommands, WhatTheParserRefuses) {
+  expect_refused({
+      {{"label", "W", "S1"}, ErrorKind::missing_required_argument, "<name>"},
+      {{"label"}, ErrorKind::missing_required_argument, "<meeting>, <speaker>, <name>"},
+      {{"label", "W", "S1", "N", "--line"}, ErrorKind::invalid_value, "--line <line>"},
+      {{"export", "W"}, ErrorKind::missing_required_argument, "--to <to>"},
+      {{"export", "W", "--to", "md", "--out", ""}, ErrorKind::invalid_value, "--out <out>"},
+      {{"doctor", "--all"}, ErrorKind::unknown_argument, "--all"},
+      {{"doctor", "W"}, ErrorKind::unknown_argument, "W"},
+      {{"summarize"}, ErrorKind::missing_required_argument, "<meeting>"},
+      {{"minutes", "W", "--range", "1:2"}, ErrorKind::unknown_argument, "--range"},
+      {{"prompt", "W"}, ErrorKind::missing_required_argument, "<task>"},
+      {{"prompt", "W", "summary", "x"}, ErrorKind::unknown_argument, "x"},
+      {{"prompt", "W", "summary", "--out", ""}, ErrorKind::invalid_value, "--out <out>"},
+      {{"submit", "W", "minutes", "f", "extra"}, ErrorKind::unknown_argument, "extra"},
+      {{"submit", "W", "minutes", "--lang", "en", "--lang", "zh"}, ErrorKind::argument_conflict, "--lang <lang>"},
+      {{"context", "W", "--set"}, ErrorKind::invalid_value, "--set <file>"},
+      {{"agents", "--fresh", "--try", "claude"}, ErrorKind::argument_conflict, "--fresh"},
+      {{"agents", "--try", "claude", "--fresh"}, ErrorKind::argument_conflict, "--try <try>"},
+      // The dependent-option check right after parsing.
+      {{"agents", "--model", "m"}, ErrorKind::missing_required_argument, "--try"},
+      {{"agents", "--effort", "high"}, ErrorKind::missing_required_argument, "--try"},
+  });
+}
+
+TEST(Setup, RecordsAsTyped) {
+  expect_records({
+      {{"setup"}, cmd(commands::Setup{})},
+      {{"setup", "--lang", "EN", "--mode", "BYOK", "--endpoint", "https://h/v1", "--model", "m", "--test", "--agree"},
+       cmd(commands::Setup{
+           {.lang = "EN", .mode = "BYOK", .model = "m", .endpoint = "https://h/v1", .test = true, .agree = true}})},
+      {{"setup", "--mode", "harness", "--agent", "claude", "--effort", "high"},
+       cmd(commands::Setup{{.mode = "harness", .agent = "claude", .effort = "high"}})},
+      {{"setup", "--move-library", "/x", "--confirm", "--accept-terms"},
+       cmd(commands::Setup{{.accept_terms = true, .move_library = Path("/x"), .confirm = true}})},
+      // Refused by the setup command, not the parser.
+      {{"setup", "--move-library", "/x", "--library", "/y"},
+       cmd(commands::Setup{{.library = Path("/y"), .move_library = Path("/x")}})},
+      {{"setup", "--agent", "x"}, cmd(commands::Setup{{.agent = "x"}})},
+  });
+}
+
+TEST(Setup, ItsLibraryAndTheGlobalOneAreOneValue) {
+  struct Case {
+    Args args;
+    std::optional<Path> both;
+  };
+  const std::vector<Case> cases{
+      {{"setup", "--lang", "en"}, std::nullopt},
+      {{"--library", "/a", "setup", "--lang", "en"}, Path("/a")},
+      {{"setup", "--library", "/b"}, Path("/b")},
+      {{"--library", "/a", "setup", "--library", "/b"}, Path("/b")},
+      {{"--library", "/y", "setup", "--move-library", "/x"}, Path("/y")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto cli = parse_en(c.args);
+    ASSERT_TRUE(cli) << cli.error().message();
+    EXPECT_EQ(cli->library, c.both);
+    EXPECT_EQ(std::get<commands::Setup>(cli->command.value).args.library, c.both);
+  }
+  // Another command leaves setup's option alone.
+  EXPECT_EQ(failure({"status", "--library", "/a", "--library", "/b"}).kind(), ErrorKind::argument_conflict);
+}
+
+TEST(Setup, WhatTheParserRefuses) {
+  std::vector<Refused> cases{
+      {{"setup", "--accept_terms"}, ErrorKind::unknown_argument, "--accept_terms"},
+      {{"setup", "now"}, ErrorKind::unknown_argument, "now"},
+      {{"setup", "--move-library", ""}, ErrorKind::invalid_value, "--move-library <path>"},
+      {{"setup", "--library", ""}, ErrorKind::invalid_value, "--library <path>"},
+      {{"setup", "--mode"}, ErrorKind::invalid_value, "--mode <mode>"},
+      {{"setup", "--test", "--test"}, ErrorKind::argument_conflict, "--test"},
+      {{"setup", "--confirm"}, ErrorKind::missing_required_argument, "--move-library"},
+  };
+  // --move-library excludes these eight, whichever stands first.
+  for (std::string other : {"lang", "mode", "agent", "model", "effort", "endpoint", "test", "agree"}) {
+    Args with_other{"--" + other};
+    if (other != "test" && other != "agree") with_other.push_back("v");
+    Args first{"setup", "--move-library", "/x"};
+    first.insert(first.end(), with_other.begin(), with_other.end());
+    cases.push_back({first, ErrorKind::argument_conflict, "--move-library <path>"});
+    Args second{"setup"};
+    second.insert(second.end(), with_other.begin(), with_other.end());
+    second.insert(second.end(), {"--move-library", "/x"});
+    const bool valued = with_other.size() == 2;
+    cases.push_back({second, ErrorKind::argument_conflict, "--" + other + (valued ? " <" + other + ">" : "")});
+  }
+  // The value names of two of them differ from their ids.
+  for (auto& c : cases) {
+    if (c.arg == "--agent <agent>") c.arg = "--agent <id>";
+    if (c.arg == "--endpoint <endpoint>") c.arg = "--endpoint <url>";
+  }
+  expect_refused(cases);
+  auto conflict = failure({"setup", "--lang", "en", "--move-library", "/x"});
+  EXPECT_EQ(conflict.text(ContextKind::prior_arg), "--move-library <path>");
+}
+
+TEST(LibraryCommands, RecordsAsTyped) {
+  using P = PeopleAction;
+  using G = GlossaryAction;
+  using C = ConfigAction;
+  expect_records({
+      {{"people"}, cmd(People{})},
+      {{"people", "list"}, cmd(People{P{P::List{}}})},
+      {{"people", "forget", "Alice"}, cmd(People{P{P::Forget{"Alice"}}})},
+      {{"people", "forget", "--confirm", "Alice"}, cmd(People{P{P::Forget{"Alice", true}}})},
+      {{"people", "forget", "Alice", "--confirm"}, cmd(People{P{P::Forget{"Alice", true}}})},
+      {{"people", "rename", "Alice", "Bob", "--confirm"}, cmd(People{P{P::Rename{"Alice", "Bob", true}}})},
+      {{"people", "rename", "Ann Lee", "Ann"}, cmd(People{P{P::Rename{"Ann Lee", "Ann"}}})},
+      {{"glossary"}, cmd(Glossary{})},
+      {{"glossary", "add", "Kubernetes", "--alias", "k8s,cube"}, cmd(Glossary{G{G::Add{"Kubernetes", "k8s,cube"}}})},
+      {{"glossary", "add", "--note", "n", "a|b"}, cmd(Glossary{G{G::Add{"a|b", std::nullopt, "n"}}})},
+      {{"glossary", "remove", "K8S"}, cmd(Glossary{G{G::Remove{"K8S"}}})},
+      {{"config"}, cmd(Config{})},
+      {{"config", "get", "default_lang"}, cmd(Config{C{C::Get{"default_lang"}}})},
+      {{"config", "set", "summary_interval_min", "-5"}, cmd(Config{C{C::Set{"summary_interval_min", "-5"}}})},
+      {{"config", "set", "default_tags", ""}, cmd(Config{C{C::Set{"default_tags", ""}}})},
+      {{"audio", "clear"}, cmd(Audio{AudioAction{AudioAction::Clear{}}})},
+      {{"audio", "gc", "--confirm"}, cmd(Audio{AudioAction{AudioAction::Gc{true}}})},
+      {{"logs", "debug", "on"}, cmd(Logs{LogsAction{LogsAction::Debug{"on"}}})},
+      {{"logs", "debug", "on", "--for", "2h"}, cmd(Logs{LogsAction{LogsAction::Debug{"on", "2h"}}})},
+      {{"logs", "debug", "--for", "30m", "on"}, cmd(Logs{LogsAction{LogsAction::Debug{"on", "30m"}}})},
+      {{"logs", "debug", "off", "--for", "1h"}, cmd(Logs{LogsAction{LogsAction::Debug{"off", "1h"}}})},
+  });
+}
+
+TEST(LibraryCommands, WhatTheParserRefuses) {
+  expect_refused({
+      {{"people", "forget"}, ErrorKind::missing_required_argument, "<name>"},
+      {{"people", "rename", "Alice"}, ErrorKind::missing_required_argument, "<new_name>"},
+      {{"people", "forget", "--confirm=yes", "A"}, ErrorKind::too_many_values, "--confirm"},
+      {{"people", "forget", "A", "B"}, ErrorKind::unknown_argument, "B"},
+      {{"people", "list", "--confirm"}, ErrorKind::unknown_argument, "--confirm"},
+      {{"config", "set", "audio_retention"}, ErrorKind::missing_required_argument, "<value>"},
+      {{"config", "get"}, ErrorKind::missing_required_argument, "<key>"},
+      {{"config", "set", "k", "--x"}, ErrorKind::unknown_argument, "--x"},
+      {{"config", "set", "k", "-x"}, ErrorKind::unknown_argument, "-x"},
+      {{"audio", "clear", "--confirm", "--confirm"}, ErrorKind::argument_conflict, "--confirm"},
+      {{"glossary", "remove"}, ErrorKind::missing_required_argument, "<spelling>"},
+      {{"glossary", "remove", "a", "b"}, ErrorKind::unknown_argument, "b"},
+      {{"glossary", "add", "a", "--alias"}, ErrorKind::invalid_value, "--alias <alias>"},
+      {{"logs", "debug"}, ErrorKind::missing_required_argument, "<switch>"},
+      {{"logs", "debug", "on", "--for"}, ErrorKind::invalid_value, "--for <length>"},
+      {{"logs", "debug", "on", "--length", "1h"}, ErrorKind::unknown_argument, "--length"},
+  });
+  // The on/off word is the one value this parser judges, letter case counting.
+  for (std::string word : {"ON", "yes", "Off", ""}) {
+    auto err = failure({"logs", "debug", word});
+    EXPECT_EQ(err.kind(), ErrorKind::invalid_value) << word;
+    EXPECT_EQ(err.text(ContextKind::invalid_arg), "<switch>");
+    EXPECT_EQ(err.text(ContextKind::invalid_value), word);
+  }
+  // No help sub-command, and no merge: renaming to a known name merges.
+  for (const Args& args : {Args{"config", "help"}, Args{"people", "help"}, Args{"glossary", "help"},
+                           Args{"audio", "help"}, Args{"logs", "help"}, Args{"people", "merge", "A", "B"}}) {
+    auto err = failure(args);
+    EXPECT_EQ(err.kind(), ErrorKind::invalid_subcommand) << ::testing::PrintToString(args);
+    EXPECT_EQ(err.text(ContextKind::invalid_subcommand), args[1]);
+  }
+  // audio and logs need a sub-command: alone, their help; with an option, a missing one.
+  for (std::string name : {"audio", "logs"}) {
+    auto alone = failure({name});
+    EXPECT_EQ(alone.kind(), ErrorKind::display_help_on_missing);
+    EXPECT_EQ(alone.command_path(), Args{name});
+    EXPECT_EQ(failure({name, "--json"}).kind(), ErrorKind::missing_subcommand);
+  }
+  auto help = failure({"people", "forget", "-h"});
+  EXPECT_EQ(help.kind(), ErrorKind::display_help);
+  EXPECT_EQ(help.command_path(), (Args{"people", "forget"}));
+}
+
+TEST(UpkeepCommands, RecordsAsTyped) {
+  using S = ScheduleAction;
+  using M = ModelsAction;
+  expect_records({
+      {{"schedule", "add", "09:30"}, cmd(Schedule{S{S::Add{{"09:30"}}}})},
+      {{"schedule", "add", "mon,thu", "09:30+90m"}, cmd(Schedule{S{S::Add{{"mon,thu", "09:30+90m"}}}})},
+      {{"schedule", "add", "mon,thu 09:30+90m"}, cmd(Schedule{S{S::Add{{"mon,thu 09:30+90m"}}}})},
+      {{"schedule", "add", "--title", "Standup", "mon,thu", "09:30"},
+       cmd(Schedule{S{S::Add{{"mon,thu", "09:30"}, "Standup"}}})},
+      {{"schedule", "add", "mon,thu", "09:30", "--title", "Standup"},
+       cmd(Schedule{S{S::Add{{"mon,thu", "09:30"}, "Standup"}}})},
+      {{"schedule", "list"}, cmd(Schedule{S{S::List{}}})},
+      {{"schedule", "remove", "-1"}, cmd(Schedule{S{S::Remove{"-1"}}})},
+      {{"schedule", "remove", "x"}, cmd(Schedule{S{S::Remove{"x"}}})},
+      {{"schedule", "off"}, cmd(Schedule{S{S::Off{}}})},
+      {{"models", "get"}, cmd(Models{M{M::Get{}}})},
+      {{"models", "get", "--local"}, cmd(Models{M{M::Get{std::nullopt, true}}})},
+      {{"models", "plan", "--recognizer", "NAME"}, cmd(Models{M{M::Plan{"NAME"}}})},
+      {{"models", "remove", "--local"}, cmd(Models{M{M::Remove{true, false}}})},
+      {{"models", "remove", "--confirm", "--local"}, cmd(Models{M{M::Remove{true, true}}})},
+      {{"permissions"}, cmd(Permissions{})},
+      {{"permissions", "ask"}, cmd(Permissions{PermissionsAction{PermissionsAction::Ask{}}})},
+  });
+}
+
+TEST(UpkeepCommands, WhatTheParserRefuses) {
+  expect_refused({
+      {{"schedule", "add", "--title", "Standup"}, ErrorKind::missing_required_argument, "<when>..."},
+      {{"schedule", "add", "09:30", "--title"}, ErrorKind::invalid_value, "--title <title>"},
+      {{"schedule", "remove"}, ErrorKind::missing_required_argument, "<id>"},
+      {{"schedule", "remove", "1", "2"}, ErrorKind::unknown_argument, "2"},
+      {{"schedule", "remove", "-x"}, ErrorKind::unknown_argument, "-x"},
+      {{"schedule", "list", "x"}, ErrorKind::unknown_argument, "x"},
+      {{"schedule", "off", "--confirm"}, ErrorKind::unknown_argument, "--confirm"},
+      {{"models", "plan", "--recognizer", "n", "--local"}, ErrorKind::argument_conflict, "--recognizer <name>"},
+      {{"models", "get", "--local", "--recognizer", "n"}, ErrorKind::argument_conflict, "--local"},
+      {{"models", "get", "--recognizer"}, ErrorKind::invalid_value, "--recognizer <name>"},
+      {{"models", "remove"}, ErrorKind::missing_required_argument, "--local"},
+      {{"models", "get", "extra"}, ErrorKind::unknown_argument, "extra"},
+      {{"permissions", "ask", "--confirm"}, ErrorKind::unknown_argument, "--confirm"},
+      {{"permissions", "ask", "x"}, ErrorKind::unknown_argument, "x"},
+  });
+  for (const Args& args : {Args{"schedule", "help"}, Args{"models", "help"}, Args{"permissions", "help"}}) {
+    EXPECT_EQ(failure(args).kind(), ErrorKind::invalid_subcommand) << args[0];
+  }
+  auto bare = failure({"models"});
+  EXPECT_EQ(bare.kind(), ErrorKind::display_help_on_missing);
+  EXPECT_EQ(bare.command_path(), Args{"models"});
+  EXPECT_EQ(failure({"models", "--quiet"}).kind(), ErrorKind::missing_subcommand);
+}
+
+TEST(MeetingCommands, RecordsAsTyped) {
+  expect_records({
+      {{"diagnose"}, cmd(Diagnose{})},
+      {{"diagnose", "--confirm"}, cmd(Diagnose{true})},
+      {{"feedback", "--message", "-"}, cmd(Feedback{"-"})},
+      {{"feedback", "--message", "", "--confirm"}, cmd(Feedback{"", std::nullopt, false, true})},
+      {{"feedback", "--no-diagnostics", "--message", "It hangs", "--contact", "a@b.c"},
+       cmd(Feedback{"It hangs", "a@b.c", true})},
+      {{"rename", ".", "Weekly sync"}, cmd(Rename{".", "Weekly sync"})},
+      {{"rename", "W", ""}, cmd(Rename{"W", ""})},
+      {{"rename", "W", "--", "-draft"}, cmd(Rename{"W", "-draft"})},
+      {{"rename", "W", "-"}, cmd(Rename{"W", "-"})},
+      {{"retranscribe", "W"}, cmd(Retranscribe{"W"})},
+      {{"delete", "a", "b", "c", "--confirm"}, cmd(Delete{{"a", "b", "c"}, true})},
+      {{"delete", "--confirm", "a", "b"}, cmd(Delete{{"a", "b"}, true})},
+      {{"delete", "a", "--confirm", "b"}, cmd(Delete{{"a", "b"}, true})},
+      {{"delete", "a", "--", "-x"}, cmd(Delete{{"a", "-x"}})},
+      {{"uninstall"}, cmd(Uninstall{})},
+      {{"uninstall", "--confirm"}, cmd(Uninstall{true})},
+  });
+}
+
+TEST(MeetingCommands, WhatTheParserRefuses) {
+  expect_refused({
+      {{"feedback"}, ErrorKind::missing_required_argument, "--message <message>"},
+      {{"feedback", "--message"}, ErrorKind::invalid_value, "--message <message>"},
+      {{"feedback", "--message", "a", "--message", "b"}, ErrorKind::argument_conflict, "--message <message>"},
+      {{"feedback", "text"}, ErrorKind::unknown_argument, "text"},
+      {{"rename", "W"}, ErrorKind::missing_required_argument, "<title>"},
+      {{"rename", "a", "b", "c"}, ErrorKind::unknown_argument, "c"},
+      // A hyphen-led title is an option unless it follows "--".
+      {{"rename", "W", "-draft"}, ErrorKind::unknown_argument, "-d"},
+      {{"retranscribe"}, ErrorKind::missing_required_argument, "<meeting>"},
+      {{"retranscribe", "a", "b"}, ErrorKind::unknown_argument, "b"},
+      {{"delete"}, ErrorKind::missing_required_argument, "<meeting>..."},
+      {{"delete", "--confirm"}, ErrorKind::missing_required_argument, "<meeting>..."},
+      {{"uninstall", "now"}, ErrorKind::unknown_argument, "now"},
+      {{"diagnose", "--confirm", "--confirm"}, ErrorKind::argument_conflict, "--confirm"},
+  });
+}
+
+TEST(HiddenCommands, RecordsAsTyped) {
+  expect_records({
+      {{"_run", "/lib/m", "--source", "mic"}, cmd(commands::Run{Path("/lib/m"), "mic"})},
+      {{"_run", "m", "--source", "file:/a.wav", "--pace", "realtime", "--until", "2030-01-01T00:00:00Z", "--stats"},
+       cmd(commands::Run{Path("m"), "file:/a.wav", "realtime", "2030-01-01T00:00:00Z", true})},
+      {{"_after", "/lib/m"}, cmd(After{Path("/lib/m")})},
+      {{"_owed", "--library", "/l"}, cmd(Owed{})},
+      {{"_transcripts"}, cmd(Transcripts{})},
+      {{"_summary", "/lib/m", "--lang", "zh"}, cmd(IntervalSummary{Path("/lib/m"), "zh"})},
+      {{"_try", "claude", "--model", "x"}, cmd(Try{"claude", "x"})},
+      {{"_try", "claude", "--effort", "low"}, cmd(Try{"claude", std::nullopt, "low"})},
+      {{"_permission", "system", "--ask"}, cmd(Permission{"system", true})},
+      {{"_permission", "camera"}, cmd(Permission{"camera"})},
+      {{"_hear-tone"}, cmd(HearTone{})},
+      {{"_hear-tone", "--here"}, cmd(HearTone{true})},
+      {{"_place"}, cmd(Place{})},
+  });
+}
+
+TEST(HiddenCommands, WhatTheParserRefuses) {
+  expect_refused({
+      {{"_run", "m"}, ErrorKind::missing_required_argument, "--source <source>"},
+      {{"_run", "--source", "mic"}, ErrorKind::missing_required_argument, "<meeting>"},
+      {{"_run", "", "--source", "mic"}, ErrorKind::invalid_value, "<meeting>"},
+      {{"_after"}, ErrorKind::missing_required_argument, "<meeting>"},
+      {{"_summary", "m"}, ErrorKind::missing_required_argument, "--lang <lang>"},
+      {{"_try"}, ErrorKind::missing_required_argument, "<id>"},
+      {{"_permission"}, ErrorKind::missing_required_argument, "<which>"},
+      {{"_owed", "x"}, ErrorKind::unknown_argument, "x"},
+      {{"_place", "--here"}, ErrorKind::unknown_argument, "--here"},
+  });
+}
+
+// Which empty values the check before parsing lets through to a command
+// that judges them itself, on the program's own grammar.
+TEST(EmptyValues, ThoseACommandJudgesReachIt) {
+  const CommandDef root = Cli::declare();
+  auto checked = [&](const Args& args) { return empty_value_check(root, Invocation{args, 0}, Lang::en); };
+  for (const Args& args : std::vector<Args>{
+           {"feedback", "--message", ""},
+           {"feedback", "--message="},
+           {"context", "W", "--set", ""},
+           {"submit", "W", "summary", ""},
+           {"summarize", "W", "--lang", ""},
+           {"minutes", "W", "--lang="},
+           {"prompt", "W", "summary", "--lang", " "},
+           {"export", "W", "--to", "pdf", "--lang", ""},
+           {"config", "set", "default_tags", ""},
+           {"rename", "W", ""},
+       }) {
+    EXPECT_EQ(checked(args), std::nullopt) << ::testing::PrintToString(args);
+  }
+  struct Case {
+    Args args;
+    std::string which;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"glossary", "add", ""}, "SPELLING"},
+           {{"glossary", "add", "x", "--alias", ""}, "--alias"},
+           {{"logs", "debug", "on", "--for", ""}, "--for"},
+           {{"logs", "debug", " "}, "SWITCH"},
+           {{"setup", "--model", ""}, "--model"},
+           {{"setup", "--lang="}, "--lang"},
+           {{"setup", "--library", ""}, "--library"},
+           {{"export", "W", "--to", ""}, "--to"},
+           {{"export", "W", "--to", "pdf", "--out", ""}, "--out"},
+           {{"label", "W", "S1", ""}, "NAME"},
+           {{"schedule", "add", ""}, "SPEC"},
+           {{"delete", ""}, "SESSIONS"},
+           {{"agents", "--try", ""}, "--try"},
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto report = checked(c.args);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->code, "value_missing");
+    EXPECT_EQ(report->which, c.which);
+  }
+}
+
+TEST(Conversion, ActionRecordsFromMatchesThatDisagree) {
+  auto with_sub = [](std::string command, std::optional<std::string> sub) {
+    Matches root("quorvel");
+    Matches& c = root.set_subcommand(Matches(std::move(command)));
+    if (sub) c.set_subcommand(Matches(*sub));
+    return Command::from_arg_matches(root);
+  };
+  // A required argument missing from a sub-command's matches.
+  auto forget = with_sub("people", "forget");
+  ASSERT_FALSE(forget);
+  EXPECT_EQ(forget.error().message(), "the following required argument was not provided: name");
+  auto rename = with_sub("people", "rename");
+  ASSERT_FALSE(rename);
+  EXPECT_EQ(rename.error().message(), "the following required argument was not provided: name");
+  auto spec = with_sub("schedule", "add");
+  ASSERT_FALSE(spec);
+  EXPECT_EQ(spec.error().message(), "the following required argument was not provided: spec");
+  auto word = with_sub("logs", "debug");
+  ASSERT_FALSE(word);
+  EXPECT_EQ(word.error().message(), "the following required argument was not provided: switch");
+  // A command that needs a sub-command: none, or one it doesn't know.
+  for (std::string name : {"schedule", "models", "audio", "logs"}) {
+    auto none = with_sub(name, std::nullopt);
+    ASSERT_FALSE(none) << name;
+    EXPECT_EQ(none.error().kind(), ErrorKind::missing_subcommand);
+    EXPECT_EQ(none.error().message(), "a subcommand is required but one was not provided");
+    auto bogus = with_sub(name, "bogus");
+    ASSERT_FALSE(bogus) << name;
+    EXPECT_EQ(bogus.error().kind(), ErrorKind::invalid_subcommand);
+    EXPECT_EQ(bogus.error().message(), "the subcommand 'bogus' wasn't recognized");
+  }
+  // One whose sub-command may be left out reads one it doesn't know as none.
+  EXPECT_TRUE(*with_sub("people", "bogus") == cmd(People{}));
+  EXPECT_TRUE(*with_sub("config", "bogus") == cmd(Config{}));
+  EXPECT_TRUE(*with_sub("glossary", "bogus") == cmd(Glossary{}));
+  EXPECT_TRUE(*with_sub("permissions", "bogus") == cmd(Permissions{}));
+  // Setup's record reads flags only: nothing can be missing.
+  EXPECT_TRUE(*with_sub("setup", std::nullopt) == cmd(commands::Setup{}));
 }
 
 // --- Converting matches -------------------------------------------------------------------

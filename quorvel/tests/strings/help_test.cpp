@@ -609,8 +609,7 @@ TEST(HelpGrammar, LocalisedGrammarParsesAsDeclared) {
 namespace {
 
 // Every row of the tables names a command and an argument the grammar has.
-// Disabled until every command declares its arguments.
-TEST(HelpGrammar, DISABLED_EveryRowNamesWhatTheGrammarHas) {
+TEST(HelpGrammar, EveryRowNamesWhatTheGrammarHas) {
   const CommandDef root = Cli::declare();
   for (const help::Text& row : help::TEXTS) {
     const CommandDef* command = root.at_path(row.path);

@@ -34,23 +34,29 @@ struct StartArgs {
   bool follow = false;
   bool summaries = false;
   std::optional<std::uint32_t> schedule{};
+  bool operator==(const StartArgs&) const = default;
 };
 
 // The action records of the commands that own sub-commands: one variant per
 // sub-command, in the order of its help, with its arguments' values.
 struct PeopleAction {
-  struct List {};
+  struct List {
+    bool operator==(const List&) const = default;
+  };
   struct Forget {
     Text name;
     bool confirm = false;
+    bool operator==(const Forget&) const = default;
   };
   struct Rename {
     Text name;
     Text new_name;
     bool confirm = false;
+    bool operator==(const Rename&) const = default;
   };
   using Variant = std::variant<List, Forget, Rename>;
   Variant value;
+  bool operator==(const PeopleAction&) const = default;
 };
 
 struct GlossaryAction {
@@ -59,25 +65,31 @@ struct GlossaryAction {
     // Several misheard forms are one text with commas; the command splits it.
     OptText alias{};
     OptText note{};
+    bool operator==(const Add&) const = default;
   };
   struct Remove {
     Text spelling;
+    bool operator==(const Remove&) const = default;
   };
   using Variant = std::variant<Add, Remove>;
   Variant value;
+  bool operator==(const GlossaryAction&) const = default;
 };
 
 struct ConfigAction {
   struct Get {
     Text key;
+    bool operator==(const Get&) const = default;
   };
   struct Set {
     Text key;
     // May be empty (clearing the default tags) or a negative number.
     Text value;
+    bool operator==(const Set&) const = default;
   };
   using Variant = std::variant<Get, Set>;
   Variant value;
+  bool operator==(const ConfigAction&) const = default;
 };
 
 struct ScheduleAction {
@@ -85,58 +97,77 @@ struct ScheduleAction {
     // The words of the spec in the order typed; the command joins them.
     std::vector<Text> spec;
     OptText title{};
+    bool operator==(const Add&) const = default;
   };
-  struct List {};
+  struct List {
+    bool operator==(const List&) const = default;
+  };
   struct Remove {
     // The number as typed: the command reads it.
     Text id;
+    bool operator==(const Remove&) const = default;
   };
-  struct Off {};
+  struct Off {
+    bool operator==(const Off&) const = default;
+  };
   using Variant = std::variant<Add, List, Remove, Off>;
   Variant value;
+  bool operator==(const ScheduleAction&) const = default;
 };
 
 struct ModelsAction {
   struct Get {
     OptText recognizer{};
     bool local = false;
+    bool operator==(const Get&) const = default;
   };
   struct Plan {
     OptText recognizer{};
     bool local = false;
+    bool operator==(const Plan&) const = default;
   };
   struct Remove {
     bool local = false;  // always true: the parser requires it
     bool confirm = false;
+    bool operator==(const Remove&) const = default;
   };
   using Variant = std::variant<Get, Plan, Remove>;
   Variant value;
+  bool operator==(const ModelsAction&) const = default;
 };
 
 struct PermissionsAction {
-  struct Ask {};
+  struct Ask {
+    bool operator==(const Ask&) const = default;
+  };
   using Variant = std::variant<Ask>;
   Variant value;
+  bool operator==(const PermissionsAction&) const = default;
 };
 
 struct AudioAction {
   struct Clear {
     bool confirm = false;
+    bool operator==(const Clear&) const = default;
   };
   struct Gc {
     bool confirm = false;
+    bool operator==(const Gc&) const = default;
   };
   using Variant = std::variant<Clear, Gc>;
   Variant value;
+  bool operator==(const AudioAction&) const = default;
 };
 
 struct LogsAction {
   struct Debug {
     Text switch_;  // "on" or "off": the parser takes no other word
     OptText length{};
+    bool operator==(const Debug&) const = default;
   };
   using Variant = std::variant<Debug>;
   Variant value;
+  bool operator==(const LogsAction&) const = default;
 };
 
 struct SetupArgs {
@@ -153,166 +184,211 @@ struct SetupArgs {
   bool accept_terms = false;
   OptPath move_library{};
   bool confirm = false;
+  bool operator==(const SetupArgs&) const = default;
 };
 
 struct Start {
   StartArgs args;
+  bool operator==(const Start&) const = default;
 };
 struct Stop {
-  OptText session;
+  OptText session{};
   bool wait = false;
   bool discard = false;
+  bool operator==(const Stop&) const = default;
 };
 struct Status {
-  OptText session;
+  OptText session{};
   bool all = false;
   bool follow = false;
   bool summaries = false;
+  bool operator==(const Status&) const = default;
 };
 // `switch` and `try` are keywords: their fields take a trailing underscore.
 struct Mic {
   Text switch_;
-  OptText session;
+  OptText session{};
+  bool operator==(const Mic&) const = default;
 };
 struct Pause {
-  OptText session;
+  OptText session{};
+  bool operator==(const Pause&) const = default;
 };
 struct Resume {
-  OptText session;
+  OptText session{};
+  bool operator==(const Resume&) const = default;
 };
-struct Doctor {};
+struct Doctor {
+  bool operator==(const Doctor&) const = default;
+};
 struct Label {
   Text session;
   Text speaker;
   Text name;
-  OptText line;
+  OptText line{};
   bool no_enroll = false;
+  bool operator==(const Label&) const = default;
 };
 struct People {
-  std::optional<PeopleAction> action;
+  std::optional<PeopleAction> action{};
+  bool operator==(const People&) const = default;
 };
 struct Summarize {
   Text session;
-  OptText lang;
-  OptText range;
+  OptText lang{};
+  OptText range{};
+  bool operator==(const Summarize&) const = default;
 };
 struct Minutes {
   Text session;
-  OptText lang;
+  OptText lang{};
+  bool operator==(const Minutes&) const = default;
 };
 struct Prompt {
   Text session;
   Text task;
-  OptText lang;
-  OptText range;
-  OptPath out;
+  OptText lang{};
+  OptText range{};
+  OptPath out{};
+  bool operator==(const Prompt&) const = default;
 };
 struct Submit {
   Text session;
   Text task;
-  OptText file;
-  OptText lang;
-  OptText range;
+  OptText file{};
+  OptText lang{};
+  OptText range{};
+  bool operator==(const Submit&) const = default;
 };
 struct Context {
   Text session;
-  OptText set;
+  OptText set{};
+  bool operator==(const Context&) const = default;
 };
 struct Glossary {
-  std::optional<GlossaryAction> action;
+  std::optional<GlossaryAction> action{};
+  bool operator==(const Glossary&) const = default;
 };
 struct Config {
-  std::optional<ConfigAction> action;
+  std::optional<ConfigAction> action{};
+  bool operator==(const Config&) const = default;
 };
 struct Agents {
   bool fresh = false;
-  OptText try_;
-  OptText model;
-  OptText effort;
+  OptText try_{};
+  OptText model{};
+  OptText effort{};
+  bool operator==(const Agents&) const = default;
 };
 struct Export {
   Text session;
   Text to;
-  OptText lang;
-  OptPath out;
+  OptText lang{};
+  OptPath out{};
+  bool operator==(const Export&) const = default;
 };
 struct Transcribe {
   Path audio;
-  OptText title;
-  OptText out;
-  OptText participants;
+  OptText title{};
+  OptText out{};
+  OptText participants{};
   bool stats = false;
   bool realtime = false;
+  bool operator==(const Transcribe&) const = default;
 };
 struct Setup {
   SetupArgs args;
+  bool operator==(const Setup&) const = default;
 };
 struct Schedule {
   ScheduleAction action;
+  bool operator==(const Schedule&) const = default;
 };
 struct Models {
   ModelsAction action;
+  bool operator==(const Models&) const = default;
 };
 struct Permissions {
-  std::optional<PermissionsAction> action;
+  std::optional<PermissionsAction> action{};
+  bool operator==(const Permissions&) const = default;
 };
 struct Audio {
   AudioAction action;
+  bool operator==(const Audio&) const = default;
 };
 struct Logs {
   LogsAction action;
+  bool operator==(const Logs&) const = default;
 };
 struct Diagnose {
   bool confirm = false;
+  bool operator==(const Diagnose&) const = default;
 };
 struct Feedback {
   Text message;
-  OptText contact;
+  OptText contact{};
   bool no_diagnostics = false;
   bool confirm = false;
+  bool operator==(const Feedback&) const = default;
 };
 struct Run {
   Path session;
   Text source;
-  OptText pace;
-  OptText until;
+  OptText pace{};
+  OptText until{};
   bool stats = false;
+  bool operator==(const Run&) const = default;
 };
 struct After {
   Path session;
+  bool operator==(const After&) const = default;
 };
-struct Owed {};
-struct Transcripts {};
+struct Owed {
+  bool operator==(const Owed&) const = default;
+};
+struct Transcripts {
+  bool operator==(const Transcripts&) const = default;
+};
 struct IntervalSummary {
   Path session;
   Text lang;
+  bool operator==(const IntervalSummary&) const = default;
 };
 struct Try {
   Text id;
-  OptText model;
-  OptText effort;
+  OptText model{};
+  OptText effort{};
+  bool operator==(const Try&) const = default;
 };
 struct Permission {
   Text which;
   bool ask = false;
+  bool operator==(const Permission&) const = default;
 };
 struct HearTone {
   bool here = false;
+  bool operator==(const HearTone&) const = default;
 };
-struct Place {};
+struct Place {
+  bool operator==(const Place&) const = default;
+};
 struct Rename {
   Text session;
   Text title;
+  bool operator==(const Rename&) const = default;
 };
 struct Retranscribe {
   Text session;
+  bool operator==(const Retranscribe&) const = default;
 };
 struct Delete {
   std::vector<Text> sessions;
   bool confirm = false;
+  bool operator==(const Delete&) const = default;
 };
 struct Uninstall {
   bool confirm = false;
+  bool operator==(const Uninstall&) const = default;
 };
 
 }  // namespace commands
@@ -330,6 +406,8 @@ struct Command {
                    commands::IntervalSummary, commands::Try, commands::Permission, commands::HearTone, commands::Place,
                    commands::Rename, commands::Retranscribe, commands::Delete, commands::Uninstall>;
   Variant value;
+
+  bool operator==(const Command&) const = default;
 
   // Adds the 40 commands, with their arguments, to the root.
   static CommandDef augment_subcommands(CommandDef root);

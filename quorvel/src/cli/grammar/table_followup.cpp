@@ -144,9 +144,8 @@ void declare_prompt(CommandDef& c) {
                  "(the minutes in the other language, which have to be written first), or names (who the speakers "
                  "without a name may be, from what was said). By the rule in minutes --lang, minutes may give the "
                  "task of translating the minutes already there, and then the answer's task is translate"),
-      lang_option(
-          "Which language to write in: zh or en; for translate, the language to translate into. Default: the "
-          "library's own language"),
+      lang_option("Which language to write in: zh or en; for translate, the language to translate into. Default: the "
+                  "library's own language"),
       option("range",
              "Only for summary: which stretch, as the start and end in seconds with a colon between them, the start "
              "first, such as 300:600; a sentence belongs to the stretch it starts in. Default: from the last summary "

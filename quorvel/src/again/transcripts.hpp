@@ -1,0 +1,22 @@
+#pragma once
+// `_transcripts`: the background job that transcribes, one at a time, the
+// meetings recorded while the speech models were missing. One such job works
+// a library at a time, guarded by transcripts.lock.
+#include <filesystem>
+#include <vector>
+
+#include "again/seams.hpp"
+#include "cli/library.hpp"
+#include "clock.hpp"
+
+namespace quorvel::again {
+
+// "transcripts.lock" in the run folder of the app-data folder.
+std::filesystem::path transcripts_lock_path();
+
+// The library's meetings that wait for a transcript, in session-list order.
+std::vector<Session> waiting_for_transcript(const std::filesystem::path& library);
+
+int cmd_transcripts(const cli::LibraryOption& library, const core::clock::Clock& clock);
+
+}  // namespace quorvel::again

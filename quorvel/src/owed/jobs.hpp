@@ -1,0 +1,47 @@
+#pragma once
+// The hidden job commands `_summary`, `_after` and `_owed`: short-lived
+// processes the program starts itself for work that must not hold up a person
+// or the recorder. They print nothing; what they leave is the meetings' own
+// files, events in each meeting's run log and the end line of the machine log.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/library.hpp"
+#include "cli/output.hpp"
+#include "clock.hpp"
+#include "owed/seams.hpp"
+#include "strings/lang.hpp"
+
+namespace quorvel::owed {
+
+// The output context a job hands to what it runs: nothing printed, nothing
+// noted for the machine log.
+inline cli::OutputContext job_context(Lang lang) { return cli::OutputContext::job(lang); }
+
+// The library's language: its default_lang when exactly "zh" or "en", else the fallback.
+Lang library_lang(const Config& config);
+
+// `_summary`: one interval summary of a meeting that is recording.
+int cmd_interval(std::string_view meeting_folder, std::string_view lang, Lang driver_lang, const Clock& clock);
+// `_after`: the minutes a sealed meeting is owed.
+int cmd_after(std::string_view meeting_folder, const Clock& clock);
+// `_owed`: every finished meeting's owed jobs, one at a time.
+int cmd_owed(const cli::LibraryOption& library, const Clock& clock);
+
+// Starts `_owed` for a local-mode library when some meeting owes work the
+// program can run now; the number of meetings whose owed work was started.
+std::uint32_t start_owed_in_background(const std::filesystem::path& library, const Clock& clock);
+
+// A folder that does not open as a meeting: "intelligence_not_run" with
+// error "package_corrupt" in its run log, when one opens there.
+void note_unreadable_meeting(std::string_view meeting_folder, const Clock& clock);
+// Puts the failures of an outcome into the command trail, for the end line.
+void note_failed_jobs(const Outcomes& outcome);
+// Records one finished job run in the outcome.
+void job_outcome(Outcomes& outcome, const JobResult& result, const Session& session, Kind kind,
+                 std::string_view lang, const std::optional<std::string>& range, std::string_view queue_lang);
+
+}  // namespace quorvel::owed

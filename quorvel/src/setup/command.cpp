@@ -1,0 +1,93 @@
+#include "setup/command.hpp"
+
+#include "cli/dispatch.hpp"
+#include "cli/failure_reports.hpp"
+#include "cli/library.hpp"
+#include "cli/startup.hpp"
+#include "contract/session/config.hpp"
+#include "setup/library_step.hpp"
+#include "setup/terms.hpp"
+#include "strings/fixed.hpp"
+
+namespace quorvel::setup {
+
+namespace {
+
+using core::contract::session::AppConfig;
+using core::contract::session::Config;
+using strings::table::text_by_id;
+
+bool chooses_a_back_end(const cli::commands::SetupArgs& a) {
+  return a.mode || a.agent || a.model || a.effort || a.endpoint || a.test || a.agree;
+}
+
+std::optional<std::string> stored_terms() {
+  auto app = AppConfig::read();
+  if (!app) return std::nullopt;
+  return app->terms_accepted;
+}
+
+}  // namespace
+
+int cmd_setup(const cli::commands::SetupArgs& args, bool own_library, const cli::OutputContext& start_ctx,
+              const core::clock::Clock& clock) {
+  cli::OutputContext ctx = start_ctx;
+  // Moving a library, the minutes back end and the first run are not in this build.
+  if (args.move_library || chooses_a_back_end(args)) return cli::not_built(ctx);
+
+  const cli::LibraryOption library_text =
+      args.library ? cli::LibraryOption(args.library->string()) : cli::LibraryOption(std::nullopt);
+  std::optional<strings::Lang> lang;
+  std::optional<std::filesystem::path> in_use;
+  if (args.lang) {
+    lang = strings::Lang::exactly(*args.lang);
+    if (!lang) return cli::fail_plain(ctx, 2, "bad_lang", *args.lang, text_by_id(ctx.lang, 7));
+    if (!own_library) {
+      auto found = cli::library_or_report(library_text, ctx);
+      if (!found) return found.error();
+      in_use = *found;
+    }
+    ctx.lang = *lang;
+  }
+  const bool bare = !args.lang && !own_library && !args.accept_terms;
+  if (bare) return cli::not_built(ctx);
+
+  const auto terms = stored_terms();
+  if (!agreed(terms) && !args.accept_terms) return cli::report_terms_not_accepted(381, ctx);
+
+  std::optional<cli::LibraryChoice> choice;
+  if (own_library) {
+    auto chosen = cli::choose_library(*args.library, lang, ctx);
+    if (!chosen) return chosen.error();
+    choice = *chosen;
+  }
+
+  CommandOutcome outcome;
+  if (args.accept_terms) {
+    auto accepted = accept_terms(terms, ctx, clock);
+    if (!accepted) return accepted.error();
+    outcome.merge(*accepted);
+  }
+  if (choice) {
+    ctx.lang = choice->language;
+    outcome.merge(library_outcome(*choice, true));
+  }
+  if (lang && !own_library && in_use) {
+    const auto config = Config::read(*in_use);
+    const std::string code(lang->code());
+    if (!config || config->default_lang != code) {
+      if (auto written = cli::set_default_lang(*in_use, !lang->is_zh()); !written)
+        return cli::report_cannot_write(ctx, *in_use, written.error());
+      cli::rewrite_notes_in_language(*in_use);
+    }
+    CommandOutcome step;
+    step.fields["library"] = cli::utf8_replaced(in_use->native());
+    step.fields["config"] = cli::utf8_replaced(Config::path(*in_use).native());
+    step.fields["lang"] = code;
+    step.sentences.emplace_back(text_by_id(*lang, 9));
+    outcome.merge(step);
+  }
+  return cli::emit_done(ctx, outcome.fields, outcome.sentences);
+}
+
+}  // namespace quorvel::setup

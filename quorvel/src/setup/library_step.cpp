@@ -1,0 +1,55 @@
+#include "setup/library_step.hpp"
+
+#include "cli/startup.hpp"
+#include "contract/session/config.hpp"
+#include "models/known_names.hpp"
+#include "models/manifest.hpp"
+#include "platform.hpp"
+#include "strings/table.hpp"
+#include "strings/words.hpp"
+
+namespace quorvel::setup {
+
+namespace {
+
+namespace say = strings::table::say;
+using strings::table::text_by_id;
+
+std::string shown(const std::filesystem::path& path) { return cli::utf8_replaced(path.native()); }
+
+// Whether every model the built-in manifest names is in the models folder.
+// Without a manifest nothing can be checked, and nothing is said.
+bool models_missing() {
+  const auto manifest = core::models::Models::parse(core::models::manifest_text());
+  if (!manifest) return false;
+  const auto dir = core::platform::models_dir();
+  for (const auto& entry : manifest->entries()) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir / entry.name, ec)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+CommandOutcome library_outcome(const cli::LibraryChoice& choice, bool check_models) {
+  const strings::Lang lang = choice.language;
+  CommandOutcome outcome;
+  outcome.fields["config"] = shown(core::contract::session::Config::path(choice.library));
+  outcome.fields["library"] = shown(choice.library);
+  if (choice.previous) outcome.fields["replaced"] = shown(*choice.previous);
+  outcome.fields["lang"] = std::string(lang.code());
+
+  const std::string library = shown(choice.library);
+  outcome.sentences.push_back(choice.existed ? say::library_already_there(lang, library)
+                                             : say::library_made(lang, library));
+  if (choice.language_changed) outcome.sentences.emplace_back(text_by_id(lang, 9));
+  if (choice.previous) {
+    const std::string old = shown(*choice.previous);
+    outcome.sentences.push_back(say::library_replaced(lang, old, strings::as_typed(old)));
+  }
+  if (check_models && models_missing()) outcome.sentences.emplace_back(text_by_id(lang, 24));
+  return outcome;
+}
+
+}  // namespace quorvel::setup

@@ -1,0 +1,41 @@
+#pragma once
+// The agreement to the Terms of Use and the Privacy Notice: recorded once per
+// user in the app config, before anything is set up on a computer.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/output.hpp"
+#include "clock.hpp"
+#include "strings/fixed.hpp"
+
+namespace quorvel::setup {
+
+// What one step of setup adds to the command's result: JSON fields in order
+// and sentences.
+struct CommandOutcome {
+  cli::Json fields = cli::Json::object();
+  std::vector<std::string> sentences;
+
+  void merge(const CommandOutcome& other);
+};
+
+// Records the agreement now unless `current` (the stored value) already is
+// one; a failed write is reported and gives its exit code.
+std::expected<CommandOutcome, int> accept_terms(const std::optional<std::string>& current,
+                                                const cli::OutputContext& ctx, const core::clock::Clock& clock);
+
+// Whether a stored value counts as agreed: not blank after trimming.
+bool agreed(const std::optional<std::string>& value);
+
+}  // namespace quorvel::setup
+
+namespace quorvel::cli {
+
+// The two lines that point to the terms, in the language.
+std::vector<std::string> terms_links(strings::Lang lang);
+
+// Reports that nothing was set up for want of agreement; gives 4.
+int report_terms_not_accepted(strings::table::Sentence sentence, const OutputContext& ctx);
+
+}  // namespace quorvel::cli

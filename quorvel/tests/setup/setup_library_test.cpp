@@ -1,0 +1,94 @@
+// `setup --library` run as a person would: a new library, an adopted one, a
+// file in the way, the terms, and later commands finding the library.
+#include <gtest/gtest.h>
+
+#include "../support/program.hpp"
+#include "json/strict.hpp"
+
+namespace {
+
+using program_test::Scratch;
+using program_test::slurp;
+namespace fs = std::filesystem;
+
+core::json::Json json_of(const std::string& out) {
+  auto v = core::json::parse(out);
+  EXPECT_TRUE(v.has_value()) << out;
+  return v ? *v : core::json::Json();
+}
+
+TEST(SetupLibrary, NeedsTheTermsFirst) {
+  Scratch s;
+  const auto lib = s.root() / "Meetings";
+  const auto r = s.run({"setup", "--library", lib.string()});
+  EXPECT_EQ(r.code, 4);
+  EXPECT_NE(r.err.find("--accept-terms"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("/terms/"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(lib));
+}
+
+TEST(SetupLibrary, CreatesALibraryThatLaterCommandsFind) {
+  Scratch s;
+  const auto lib = s.root() / "new" / "Meetings";
+  const auto r = s.run({"--json", "setup", "--library", lib.string(), "--accept-terms"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto out = json_of(r.out);
+  EXPECT_EQ(out["library"], fs::canonical(lib).string());
+  EXPECT_EQ(out["lang"], "en");
+  EXPECT_TRUE(out.contains("terms_accepted"));
+  EXPECT_FALSE(out.contains("replaced"));
+
+  const auto config = json_of(slurp(lib / ".quorvel" / "config.json"));
+  EXPECT_EQ(config["library_version"], 2);
+  EXPECT_EQ(config["default_lang"], "en");
+  EXPECT_EQ(config["intelligence"]["mode"], "skill");
+  const auto app = json_of(slurp(s.app() / "config.json"));
+  EXPECT_EQ(app["library"], fs::canonical(lib).string());
+
+  // Sentences without --json; adopting the same library names no previous one.
+  const auto again = s.run({"setup", "--library", lib.string()});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_NE(again.out.find("This library already exists and is now the default: " + fs::canonical(lib).string()),
+            std::string::npos)
+      << again.out;
+  EXPECT_EQ(again.out.find("no longer the default"), std::string::npos) << again.out;
+}
+
+TEST(SetupLibrary, ChineseLibrarySpeaksChineseAndReplacesTheOldDefault) {
+  Scratch s;
+  const auto first = s.root() / "first";
+  const auto second = s.root() / "second";
+  ASSERT_EQ(s.run({"setup", "--library", first.string(), "--accept-terms"}).code, 0);
+  const auto r = s.run({"setup", "--library", second.string(), "--lang", "zh"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("会议库已建立"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(fs::canonical(first).string()), std::string::npos) << r.out;
+  EXPECT_EQ(json_of(slurp(second / ".quorvel" / "config.json"))["default_lang"], "zh");
+}
+
+TEST(SetupLibrary, RefusesAFileAndAWrongLanguage) {
+  Scratch s;
+  const auto file = s.root() / "notes.txt";
+  std::ofstream(file) << "x";
+  const auto r = s.run({"--json", "setup", "--library", file.string(), "--accept-terms"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(json_of(r.out)["error"], "not_a_directory");
+
+  const auto lang = s.run({"--json", "setup", "--library", (s.root() / "x").string(), "--lang", "fr"});
+  EXPECT_EQ(lang.code, 2);
+  EXPECT_EQ(json_of(lang.out)["error"], "bad_lang");
+  EXPECT_EQ(json_of(lang.out)["which"], "fr");
+}
+
+TEST(SetupLibrary, ANewerLibraryIsRefused) {
+  Scratch s;
+  const auto lib = s.root() / "newer";
+  fs::create_directories(lib / ".quorvel");
+  std::ofstream(lib / ".quorvel" / "config.json")
+      << R"({"library_version": 3, "default_lang": "en", "intelligence": {"mode": "skill"}})" << "\n";
+  const auto r = s.run({"--json", "setup", "--library", lib.string(), "--accept-terms"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(json_of(r.out)["error"], "library_too_new");
+}
+
+}  // namespace
