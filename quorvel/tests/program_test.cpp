@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/program.hpp"
+
 #include "cli/dispatch.hpp"
 #include "cli/grammar/parser.hpp"
 #include "cli/run.hpp"
@@ -26,69 +28,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using program_test::Outcome;
+using program_test::slurp;
 
 class Program : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("quorvel-program-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
-    fs::create_directories(root_ / "home");
-    fs::create_directories(app());
+    root_ = scratch_.root();
     // Debug lines on, so that read-only end lines are written too.
     (void)core::log::machine::set_debug_until(app(), core::clock::system().now() + std::chrono::hours(1));
   }
-  void TearDown() override { fs::remove_all(root_); }
 
-  fs::path app() const { return root_ / "app"; }
+  fs::path app() const { return scratch_.app(); }
 
   // Runs the program with a clean environment plus `env` ("NAME=value").
   Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    const char* bin = std::getenv("QUORVEL_BIN");
-    std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "HOME=" + (root_ / "home").string(),
-                                            "QUORVEL_APP_DATA=" + app().string(), "TZ=UTC", "LANG=en_US.UTF-8"};
-    for (const auto& e : env) {
-      const auto name = e.substr(0, e.find('=') + 1);
-      std::erase_if(environment, [&](const std::string& x) { return x.starts_with(name); });
-      environment.push_back(e);
-    }
-    const fs::path out = root_ / "stdout";
-    const fs::path err = root_ / "stderr";
-    const pid_t kid = ::fork();
-    if (kid == 0) {
-      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int in = ::open("/dev/null", O_RDONLY);
-      ::dup2(in, 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      std::vector<char*> argv{const_cast<char*>(bin ? bin : "quorvel")};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (auto& e2 : environment) envp.push_back(e2.data());
-      envp.push_back(nullptr);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(kid, &status, 0);
-    Outcome r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
+    return scratch_.run(args, env);
   }
 
   std::vector<std::string> end_lines() const {
@@ -108,6 +63,7 @@ class Program : public ::testing::Test {
     return lib;
   }
 
+  program_test::Scratch scratch_;
   fs::path root_;
 };
 

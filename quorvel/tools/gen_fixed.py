@@ -19,8 +19,8 @@ and an @NAME@ that names no build setting given to the generator.
 import re
 import sys
 
-SETTING_RE = re.compile(r"@([A-Z][A-Z0-9_]*)@")
-
+import codegen
+from codegen import cxx_string, write_if_changed
 
 class Refused(Exception):
     pass
@@ -63,12 +63,7 @@ def read(path, settings):
                 fail(where, "nothing follows the text")
             text = text_line[first + 1 : last]
 
-            def value(m):
-                if m.group(1) not in settings:
-                    fail(where, f"@{m.group(1)}@ is not a build setting given to the generator")
-                return settings[m.group(1)]
-
-            text = SETTING_RE.sub(value, text)
+            text = codegen.with_settings(text, settings, lambda message: fail(where, message))
             if "\t" in text:
                 fail(where, "a fixed sentence holds no tab")
             current[lang] = text
@@ -77,21 +72,6 @@ def read(path, settings):
             if lang not in sentence:
                 fail(sentence["where"], f"sentence {number} has no {lang} text")
     return sentences
-
-
-def cxx_string(text):
-    out = ['"']
-    for ch in text:
-        if ch == "\\":
-            out.append("\\\\")
-        elif ch == '"':
-            out.append('\\"')
-        elif ch == "?":
-            out.append("\\?")
-        else:
-            out.append(ch)
-    out.append('"')
-    return "".join(out)
 
 
 def generate(sentences, out_cpp):
@@ -124,15 +104,7 @@ def generate(sentences, out_cpp):
         "}  // namespace quorvel::strings::table",
         "",
     ]
-    text = "\n".join(lines)
-    try:
-        with open(out_cpp, encoding="utf-8") as f:
-            if f.read() == text:
-                return
-    except OSError:
-        pass
-    with open(out_cpp, "w", encoding="utf-8") as f:
-        f.write(text)
+    write_if_changed(out_cpp, "\n".join(lines))
 
 
 def main(argv):

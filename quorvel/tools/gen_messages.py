@@ -38,6 +38,9 @@ import os
 import re
 import sys
 
+import codegen
+from codegen import cxx_string, write_if_changed
+
 TYPES = {
     "text": ("std::string_view", "t"),
     "u32": ("std::uint32_t", "w"),
@@ -52,16 +55,10 @@ MARKERS = ("\ufdd0", "\ufdd1")
 # Build settings (--setting=NAME=value) that texts name as @NAME@, such as
 # the host of the feedback page.
 SETTINGS = {}
-SETTING_RE = re.compile(r"@([A-Z][A-Z0-9_]*)@")
 
 
 def with_settings(text, where):
-    def value(m):
-        if m.group(1) not in SETTINGS:
-            fail(where, f"@{m.group(1)}@ is not a build setting given to the generator")
-        return SETTINGS[m.group(1)]
-
-    return SETTING_RE.sub(value, text)
+    return codegen.with_settings(text, SETTINGS, lambda message: fail(where, message))
 
 
 class Refused(Exception):
@@ -248,23 +245,6 @@ def check(keys):
                 fail(key.where, f"{key.name}: argument {{{index}}} is used by no text")
 
 
-def cxx_string(text):
-    out = ['"']
-    for ch in text:
-        if ch == "\\":
-            out.append("\\\\")
-        elif ch == '"':
-            out.append('\\"')
-        elif ch == "?":
-            out.append("\\?")  # no trigraph can form
-        elif ord(ch) < 0x20 or ord(ch) == 0x7F:
-            out.append(f'\\{ord(ch):03o}')
-        else:
-            out.append(ch)
-    out.append('"')
-    return "".join(out)
-
-
 def comment_text(text):
     return text.replace("*/", "* /")
 
@@ -366,20 +346,6 @@ def generate(keys, out_hpp, out_cpp):
     c.append("}  // namespace quorvel::strings::table")
     write_if_changed(out_hpp, "\n".join(h) + "\n")
     write_if_changed(out_cpp, "\n".join(c) + "\n")
-
-
-def write_if_changed(path, text):
-    try:
-        with open(path, encoding="utf-8") as f:
-            if f.read() == text:
-                return
-    except OSError:
-        pass
-    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-    tmp = f"{path}.tmp-{os.getpid()}"
-    with open(tmp, "w", encoding="utf-8") as f:
-        f.write(text)
-    os.replace(tmp, path)
 
 
 def main(argv):

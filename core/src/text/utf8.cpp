@@ -53,4 +53,24 @@ char32_t next_or_replacement(std::string_view text, std::size_t& at) {
   return static_cast<char32_t>(c);
 }
 
+void append(std::string& out, char32_t cp) {
+  char buf[U8_MAX_LENGTH];
+  std::int32_t n = 0;
+  UBool error = false;
+  U8_APPEND(reinterpret_cast<std::uint8_t*>(buf), n, U8_MAX_LENGTH, static_cast<UChar32>(cp), error);
+  if (error) {
+    out += "\xEF\xBF\xBD";
+    return;
+  }
+  out.append(buf, static_cast<std::size_t>(n));
+}
+
+std::string replaced(std::string_view text) {
+  if (valid(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t at = 0; at < text.size();) append(out, next_or_replacement(text, at));
+  return out;
+}
+
 }  // namespace core::text::utf8

@@ -3,6 +3,7 @@
 // surrogates and nothing above U+10FFFF.
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace core::text::utf8 {
@@ -26,5 +27,11 @@ bool valid(std::string_view text);
 // The code point at `at` (which must be before the end), moving `at` past it; a
 // broken sequence gives U+FFFD and moves past its longest well-formed start.
 char32_t next_or_replacement(std::string_view text, std::size_t& at);
+
+// Appends the UTF-8 encoding of a code point.
+void append(std::string& out, char32_t cp);
+
+// The text with every broken sequence replaced by U+FFFD, as people read it.
+std::string replaced(std::string_view text);
 
 }  // namespace core::text::utf8

@@ -131,3 +131,13 @@ TEST(Utf8, ReplacementStepsOverTheBrokenPart) {
 }
 
 }  // namespace
+
+TEST(Utf8, ReplacedShowsBrokenBytesAsReplacementCharacters) {
+  using core::text::utf8::replaced;
+  EXPECT_EQ(replaced(""), "");
+  EXPECT_EQ(replaced("会议 ok"), "会议 ok");
+  // A broken byte, a truncated sequence at the end, and a real U+FFFD kept.
+  EXPECT_EQ(replaced("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(replaced("x\xE4\xBC"), "x\xEF\xBF\xBD");
+  EXPECT_EQ(replaced("\xEF\xBF\xBD\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}

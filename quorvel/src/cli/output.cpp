@@ -87,20 +87,7 @@ std::string lowered(std::string_view text) {
       continue;
     }
     if (utf8_locale) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8_locale));
-    char buf[4];
-    std::size_t n = 0;
-    if (cp < 0x800) {
-      buf[n++] = static_cast<char>(0xC0 | (cp >> 6));
-    } else if (cp < 0x10000) {
-      buf[n++] = static_cast<char>(0xE0 | (cp >> 12));
-      buf[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    } else {
-      buf[n++] = static_cast<char>(0xF0 | (cp >> 18));
-      buf[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      buf[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    }
-    buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-    out.append(buf, n);
+    utf8::append(out, cp);
   }
   return out;
 }

@@ -119,22 +119,7 @@ bool has_exact(std::span<const std::string> args, std::string_view flag) {
   return std::any_of(args.begin(), args.end(), [&](const std::string& a) { return a == flag; });
 }
 
-std::string utf8_replaced(std::string_view text) {
-  if (utf8::valid(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 8);
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t from = at;
-    const char32_t cp = utf8::next_or_replacement(text, at);
-    if (cp == 0xFFFD && !(at - from == 3 && text.substr(from, 3) == "\xEF\xBF\xBD")) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(text.substr(from, at - from));
-    }
-  }
-  return out;
-}
+std::string utf8_replaced(std::string_view text) { return utf8::replaced(text); }
 
 bool until_reads(std::string_view text, core::clock::Time now) {
   text = trim_white_space(text);

@@ -23,34 +23,7 @@ fs::path resolved(const fs::path& p) {
 }
 
 // The folder as people read it: bytes that are not UTF-8 become U+FFFD.
-std::string display(const fs::path& p) {
-  const std::string& raw = p.native();
-  if (core::text::utf8::valid(raw)) return raw;
-  std::string out;
-  std::size_t at = 0;
-  while (at < raw.size()) {
-    const char32_t cp = core::text::utf8::next_or_replacement(raw, at);
-    char buf[4];
-    std::size_t n = 0;
-    if (cp < 0x80) {
-      buf[n++] = static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      buf[n++] = static_cast<char>(0xC0 | (cp >> 6));
-      buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      buf[n++] = static_cast<char>(0xE0 | (cp >> 12));
-      buf[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      buf[n++] = static_cast<char>(0xF0 | (cp >> 18));
-      buf[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      buf[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      buf[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    out.append(buf, n);
-  }
-  return out;
-}
+std::string display(const fs::path& p) { return core::text::utf8::replaced(p.native()); }
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 // rendered in both languages, and a few asked of the built program.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "../support/program.hpp"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -555,62 +557,17 @@ TEST(GrammarWalk, HiddenCommandsAreInNoListButParseAndShowTheirHelp) {
 
 // --- The built program ----------------------------------------------------------------------
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using program_test::Outcome;
 
 class GrammarProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    bin_ = std::getenv("QUORVEL_BIN") ? std::getenv("QUORVEL_BIN") : "";
-    if (bin_.empty()) GTEST_SKIP() << "QUORVEL_BIN is not set";
-    root_ = fs::temp_directory_path() /
-            ("quorvel-grammar-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "app");
-  }
-  void TearDown() override {
-    if (!root_.empty()) fs::remove_all(root_);
+    if (!std::getenv("QUORVEL_BIN")) GTEST_SKIP() << "QUORVEL_BIN is not set";
   }
 
-  Outcome run(const Args& args, const std::string& lang = "en_US.UTF-8") {
-    std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "HOME=" + (root_ / "home").string(),
-                                            "QUORVEL_APP_DATA=" + (root_ / "app").string(), "TZ=UTC", "LANG=" + lang};
-    const fs::path out = root_ / "stdout";
-    const fs::path err = root_ / "stderr";
-    const pid_t kid = ::fork();
-    if (kid == 0) {
-      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int in = ::open("/dev/null", O_RDONLY);
-      ::dup2(in, 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      std::vector<char*> argv{bin_.data()};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (auto& x : environment) envp.push_back(x.data());
-      envp.push_back(nullptr);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(kid, &status, 0);
-    return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
-  }
+  Outcome run(const Args& args, const std::string& lang = "en_US.UTF-8") { return scratch_.run(args, {"LANG=" + lang}); }
 
-  std::string bin_;
-  fs::path root_;
+  program_test::Scratch scratch_;
 };
 
 TEST_F(GrammarProgram, HelpOfCommandsAndSubcommandsInBothLanguages) {

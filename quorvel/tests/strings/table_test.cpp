@@ -232,7 +232,7 @@ class MessageGenerator : public ::testing::Test {
   // Runs the generator on group.msg; the exit status and its standard error.
   std::pair<int, std::string> run(const std::string& messages, bool require_all = false) {
     write("group.msg", messages);
-    const std::string cmd = fmt::format("'{}' '{}' '{}' '{}' '{}' '{}' {} 2>'{}'", QUORVEL_PYTHON,
+    const std::string cmd = fmt::format("'{}' -B '{}' '{}' '{}' '{}' '{}' {} 2>'{}'", QUORVEL_PYTHON,
                                         QUORVEL_MESSAGES_TOOL, (dir_ / "keys.txt").string(),
                                         (dir_ / "out" / "say.hpp").string(), (dir_ / "out" / "say.cpp").string(),
                                         (dir_ / "group.msg").string(), require_all ? "--require-all" : "",

@@ -4,15 +4,15 @@
 
 namespace quorvel::cli {
 
-namespace {
-
-std::string upper(std::string_view text) {
+std::string ascii_upper(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
 }
+
+namespace {
 
 template <typename C>
 auto* at_path_of(C& self, std::span<const std::string> path) {
@@ -28,7 +28,7 @@ auto* at_path_of(C& self, std::span<const std::string> path) {
 
 std::string ArgDef::value_name() const {
   if (!value_names.empty()) return value_names.front();
-  return upper(id);
+  return ascii_upper(id);
 }
 
 std::string ArgDef::display() const {

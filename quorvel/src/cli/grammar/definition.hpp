@@ -123,6 +123,9 @@ struct CommandDef {
   bool has_visible_subcommands() const;
 };
 
+// The text with ASCII letters in capitals: how an id becomes a value name.
+std::string ascii_upper(std::string_view text);
+
 // Splits a command path written with single spaces into its names.
 std::vector<std::string> split_path(std::string_view spaced);
 

@@ -15,14 +15,6 @@ namespace table {
 
 namespace {
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 std::string long_of(std::string_view id) {
   std::string out(id);
   for (char& c : out) {
@@ -39,7 +31,7 @@ ArgDef positional(std::string_view id, bool required, std::string help) {
   ArgDef arg;
   arg.id = std::string(id);
   arg.required = required;
-  arg.value_names = {upper(id)};
+  arg.value_names = {ascii_upper(id)};
   arg.help = std::move(help);
   return arg;
 }
@@ -48,7 +40,7 @@ ArgDef option(std::string_view id, std::string help) {
   ArgDef arg;
   arg.id = std::string(id);
   arg.long_name = long_of(id);
-  arg.value_names = {upper(id)};
+  arg.value_names = {ascii_upper(id)};
   arg.help = std::move(help);
   return arg;
 }
