@@ -1,5 +1,7 @@
 #include "contract/render/minutes_view.hpp"
 
+#include "records.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,19 +17,10 @@ using core::contract::render::one_line;
 using core::contract::render::RefShown;
 using core::contract::render::trimmed;
 using core::contract::render::Untranslated;
-using core::contract::session::SpeakerInfo;
 using core::contract::session::Speakers;
 using core::contract::session::TranscriptLine;
 
-Speakers record(std::initializer_list<std::pair<const char*, std::optional<std::string>>> entries) {
-  Speakers s;
-  for (const auto& [label, name] : entries) {
-    SpeakerInfo info;
-    info.name = name;
-    s.speakers[label] = info;
-  }
-  return s;
-}
+using test_support::speakers_named;
 
 TranscriptLine line(const char* id, double t0) {
   TranscriptLine l;
@@ -70,7 +63,7 @@ TEST(MinutesView, FillsHeadingsAndNamesPeople) {
   Minutes m = minutes_in("en");
   m.summary = "\n  {S1} opened.\n{S2} agreed.  \n";
   m.recap = {Recap{"{S1} and {S3}\nwill  draft it", {"u000001"}}};
-  const Speakers people = record({{"S1", "Alice"}, {"S2", "Bob"}, {"S3", std::nullopt}});
+  const Speakers people = speakers_named({{"S1", "Alice"}, {"S2", "Bob"}, {"S3", std::nullopt}});
   const std::vector<TranscriptLine> lines = {line("u000001", 5.0)};
 
   const auto v = minutes_view(m, people, lines, book);
@@ -89,7 +82,7 @@ TEST(MinutesView, FillsHeadingsAndNamesPeople) {
 }
 
 TEST(MinutesView, EnglishMinutesSpellChineseNamesInPinyin) {
-  const Speakers people = record({{"S2", "张伟"}});
+  const Speakers people = speakers_named({{"S2", "张伟"}});
   const auto spelled = people.name_in("S2", "en");
   ASSERT_TRUE(spelled);
   ASSERT_NE(*spelled, "张伟");
@@ -140,7 +133,7 @@ TEST(MinutesView, CellsWithNotes) {
       {"Friday", "if the\tdeck is ready", "Friday (if the deck is ready)"},
       {"{S9}", "{S1} decides", "{speaker} 9 (Alice decides)"},
   };
-  const Speakers people = record({{"S1", "Alice"}});
+  const Speakers people = speakers_named({{"S1", "Alice"}});
   for (const auto& c : cases) {
     Minutes m = minutes_in("en");
     m.next_steps = {NextStep{"write\n the   plan", c.value, c.note, c.value, c.note, {}}};

@@ -1,5 +1,7 @@
 #include "contract/render/speaker_refs.hpp"
 
+#include "records.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,18 +17,9 @@ using core::contract::render::with_names_or;
 using core::contract::minutes::bare_numbers;
 using core::contract::minutes::placeholders;
 using core::contract::minutes::with_speakers_or;
-using core::contract::session::SpeakerInfo;
 using core::contract::session::Speakers;
 
-Speakers record(std::initializer_list<std::pair<const char*, std::optional<std::string>>> entries) {
-  Speakers s;
-  for (const auto& [label, name] : entries) {
-    SpeakerInfo info;
-    info.name = name;
-    s.speakers[label] = info;
-  }
-  return s;
-}
+using test_support::speakers_named;
 
 const SpeakerFallback& placeholder_fallback() {
   static const SpeakerFallback f = fallback_over(Untranslated::shared());
@@ -40,7 +33,7 @@ std::string chinese_numbered(std::string_view label) {
 }
 
 TEST(WithSpeakersOr, ReplacesPlaceholders) {
-  const Speakers people = record({{"S1", "Alice"}, {"S2", "张伟"}, {"S3", std::nullopt}, {"S4", "  "}});
+  const Speakers people = speakers_named({{"S1", "Alice"}, {"S2", "张伟"}, {"S3", std::nullopt}, {"S4", "  "}});
   struct Case {
     const char* text;
     const char* lang;
@@ -63,21 +56,21 @@ TEST(WithSpeakersOr, ReplacesPlaceholders) {
 }
 
 TEST(WithSpeakersOr, ChineseNamesInPinyinForEnglishOnly) {
-  const Speakers people = record({{"S2", "张伟"}});
+  const Speakers people = speakers_named({{"S2", "张伟"}});
   auto en = with_speakers_or("Ask {S2}.", people, "en", placeholder_fallback());
   EXPECT_EQ(en, "Ask Zhang Wei.");
   EXPECT_EQ(with_speakers_or("问{S2}。", people, "zh", placeholder_fallback()), "问张伟。");
 }
 
 TEST(WithSpeakersOr, SpacesAnInsertedNameAgainstChinese) {
-  const Speakers people = record({{"S3", std::nullopt}, {"S1", "Alice"}});
+  const Speakers people = speakers_named({{"S3", std::nullopt}, {"S1", "Alice"}});
   SpeakerFallback zh = chinese_numbered;
   EXPECT_EQ(with_speakers_or("由{S3}负责", people, "zh", zh), "由说话人 3 负责");
   EXPECT_EQ(with_speakers_or("由{S1}负责", people, "zh", zh), "由 Alice 负责");
 }
 
 TEST(WithNamesOr, BareNumbers) {
-  const Speakers people = record({{"S1", "Alice"}, {"S2", "张伟"}, {"S3", std::nullopt}});
+  const Speakers people = speakers_named({{"S1", "Alice"}, {"S2", "张伟"}, {"S3", std::nullopt}});
   struct Case {
     const char* text;
     const char* lang;
@@ -100,7 +93,7 @@ TEST(WithNamesOr, BareNumbers) {
 }
 
 TEST(WithNamesOr, FallbackIsSpacedIntoRunningText) {
-  const Speakers people = record({{"S3", std::nullopt}});
+  const Speakers people = speakers_named({{"S3", std::nullopt}});
   SpeakerFallback zh = chinese_numbered;
   EXPECT_EQ(with_names_or("由S3负责", people, "zh", zh), "由说话人 3 负责");
   EXPECT_EQ(with_names_or("S3", people, "zh", zh), "说话人 3");
@@ -110,7 +103,7 @@ TEST(WithNamesOr, FallbackIsSpacedIntoRunningText) {
 }
 
 TEST(SpeakerCalled, Labels) {
-  const Speakers people = record({{"S1", " Alice "}, {"S2", std::nullopt}, {"S3", "张伟"}});
+  const Speakers people = speakers_named({{"S1", " Alice "}, {"S2", std::nullopt}, {"S3", "张伟"}});
   const auto& book = Untranslated::shared();
   EXPECT_EQ(speaker_called(people, "?", book), "?");
   EXPECT_EQ(speaker_called(people, "S1", book), " Alice ");

@@ -7,6 +7,8 @@
 
 #include "support/files.hpp"
 
+#include "records.hpp"
+
 namespace {
 
 using core::contract::render::background_shown;
@@ -22,21 +24,12 @@ using core::contract::render::Untranslated;
 using core::contract::render::WebLink;
 using core::contract::render::write_background;
 using core::contract::session::Background;
-using core::contract::session::SpeakerInfo;
 using core::contract::session::Speakers;
 using core::contract::session::SummaryLine;
 
 const Untranslated& book() { return Untranslated::shared(); }
 
-Speakers record(std::initializer_list<std::pair<const char*, std::optional<std::string>>> entries) {
-  Speakers s;
-  for (const auto& [label, name] : entries) {
-    SpeakerInfo info;
-    info.name = name;
-    s.speakers[label] = info;
-  }
-  return s;
-}
+using test_support::speakers_named;
 
 SummaryLine summary(double t0, double t1, std::string text, std::vector<Background> background = {}) {
   SummaryLine l;
@@ -56,7 +49,7 @@ std::string golden(std::string_view name) {
 
 TEST(RenderSummaries, OneRowWithoutBackground) {
   const std::vector<SummaryLine> lines = {summary(0, 300, "  {S1} opened the review.\n")};
-  const auto text = render_summaries("Weekly sync · 2026-03-12", lines, record({{"S1", "Alice"}}), book());
+  const auto text = render_summaries("Weekly sync · 2026-03-12", lines, speakers_named({{"S1", "Alice"}}), book());
   EXPECT_EQ(text, golden("one_row.md"));
 }
 
@@ -68,14 +61,14 @@ TEST(RenderSummaries, RowsWithBackgroundBlocks) {
                Background{" Budget ", "Q3", "not a link"}}),
       summary(59.6, 3600.2, "Wrap-up."),
   };
-  const auto people = record({{"S1", "Alice"}, {"S2", std::nullopt}});
+  const auto people = speakers_named({{"S1", "Alice"}, {"S2", std::nullopt}});
   EXPECT_EQ(render_summaries("Weekly sync · 2026-03-12", lines, people, book()), golden("two_rows.md"));
 }
 
 TEST(SummaryRows, NamesPeopleInTextAndNotes) {
   const std::vector<SummaryLine> lines = {
       summary(0, 60, "S2 and S3 agreed; {S2} will S2a", {Background{"S2's plan", "by {S3}", std::nullopt}})};
-  const auto rows = summary_rows(lines, record({{"S2", "Bob"}}), book());
+  const auto rows = summary_rows(lines, speakers_named({{"S2", "Bob"}}), book());
   ASSERT_EQ(rows.size(), 1u);
   // S3 is no speaker of the record, so it stays; S2a is no bare number.
   EXPECT_EQ(rows[0].text, "Bob and S3 agreed; Bob will S2a");
@@ -157,7 +150,7 @@ TEST(DuringLines, OneTextPerRowUnescaped) {
       summary(59.6, 3600.2, " S1 said <no> ", {Background{"x", "y", std::nullopt}}),
       summary(-2, 5.4, "two"),
   };
-  EXPECT_EQ(during_lines(lines, record({{"S1", "Alice"}}), book()),
+  EXPECT_EQ(during_lines(lines, speakers_named({{"S1", "Alice"}}), book()),
             (std::vector<std::string>{"[1:00–1:00:00] Alice said <no>", "[0:00–0:05] two"}));
   EXPECT_TRUE(during_lines({}, {}, book()).empty());
 }

@@ -16,6 +16,8 @@
 #include "contract/view/meeting_view.hpp"
 #include "contract/view/records.hpp"
 
+#include "records.hpp"
+
 namespace session = core::contract::session;
 namespace view = core::contract::view;
 namespace minutes = core::contract::minutes;
@@ -44,19 +46,7 @@ session::TranscriptLine line(std::string id, double t0, double t1, std::string t
   return l;
 }
 
-session::Package package(std::optional<RunState> run, std::vector<Source> sources = {Source::mic, Source::system}) {
-  session::Package p;
-  p.meta.id = "m1";
-  p.meta.title = "Weekly";
-  p.meta.started_at = "2024-03-01T10:00:00Z";
-  p.meta.sources = std::move(sources);
-  if (run) {
-    p.state = session::State{};
-    p.state->state = *run;
-    p.meta.status = std::string(session::word(*run));
-  }
-  return p;
-}
+using test_support::weekly_meeting;
 
 render::View context(std::uint8_t recorder = 0) {
   render::View v;
@@ -97,7 +87,7 @@ class RowStates : public testing::TestWithParam<RowCase> {};
 
 TEST_P(RowStates, FirstRuleThatAppliesDecides) {
   const auto& c = GetParam();
-  auto p = package(c.run, c.sources);
+  auto p = weekly_meeting(c.run, c.sources);
   p.meta.stop_reason = c.stop;
   if (p.state) {
     if (c.pid) p.state->pid = 4242;
@@ -150,12 +140,12 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(ViewMeta, NoVoiceIsWrittenOnlyWhenTrue) {
-  auto quiet = build(package(RunState::done)).view_meta();
+  auto quiet = build(weekly_meeting(RunState::done)).view_meta();
   EXPECT_EQ(quiet.state, RowState::no_voice);
   EXPECT_TRUE(quiet.no_voice);
   EXPECT_EQ(quiet.to_json().value("no_voice", false), true);
 
-  auto p = package(RunState::done);
+  auto p = weekly_meeting(RunState::done);
   p.transcript.push_back(line("u000001", 0, 3, "hi"));
   auto spoke = build(std::move(p)).view_meta().to_json();
   EXPECT_FALSE(spoke.contains("no_voice"));
@@ -165,7 +155,7 @@ TEST(ViewMeta, NoVoiceIsWrittenOnlyWhenTrue) {
 }
 
 TEST(ViewMeta, RecorderGoneWhileRecording) {
-  auto p = package(RunState::recording);
+  auto p = weekly_meeting(RunState::recording);
   p.writing = automatic_writing();
   p.state->pid = 99;
   p.state->audio_s = 600;
@@ -191,29 +181,29 @@ TEST(ViewMeta, NextSummaryAtCountsWholeIntervals) {
   };
   for (auto [audio, want] : {Case{0.0, 300.0}, Case{299.9, 300.0}, Case{300.0, 600.0}, Case{std::nullopt, 300.0},
                              Case{-5.0, 300.0}}) {
-    auto p = package(RunState::recording);
+    auto p = weekly_meeting(RunState::recording);
     p.writing = automatic_writing();
     p.state->audio_s = audio;
     EXPECT_EQ(build(std::move(p)).view_meta().next_summary_at, want) << audio.value_or(-1);
   }
   // Never for a file, without automatic writing, or without a Writing at all.
-  auto file = package(RunState::recording, {Source::file});
+  auto file = weekly_meeting(RunState::recording, {Source::file});
   file.writing = automatic_writing();
   EXPECT_FALSE(build(std::move(file)).view_meta().next_summary_at);
-  auto manual = package(RunState::recording);
+  auto manual = weekly_meeting(RunState::recording);
   manual.writing = automatic_writing();
   manual.writing->automatic = false;
   auto m = build(std::move(manual)).view_meta();
   EXPECT_FALSE(m.next_summary_at);
   EXPECT_EQ(m.minutes_after_save, false);
-  auto none = build(package(RunState::recording)).view_meta();
+  auto none = build(weekly_meeting(RunState::recording)).view_meta();
   EXPECT_FALSE(none.next_summary_at);
   EXPECT_FALSE(none.minutes_after_save);
   EXPECT_FALSE(none.minutes_jobs);
 }
 
 TEST(ViewMeta, MinutesAfterSaveNeedsWordsAndNoOwedTranscript) {
-  auto p = package(RunState::finalizing);
+  auto p = weekly_meeting(RunState::finalizing);
   p.writing = automatic_writing();
   EXPECT_EQ(build(p).view_meta().minutes_after_save, false);  // nothing said
   p.transcript.push_back(line("u000001", 0, 2, "words"));
@@ -224,7 +214,7 @@ TEST(ViewMeta, MinutesAfterSaveNeedsWordsAndNoOwedTranscript) {
 }
 
 TEST(ViewMeta, UnrecognisedCountsBlankLinesOfASecondOrMore) {
-  auto p = package(RunState::done);
+  auto p = weekly_meeting(RunState::done);
   p.transcript = {line("u000001", 0, 0.9, " "), line("u000002", 2, 3, ""), line("u000003", 4, 9, "words")};
   auto m = build(std::move(p)).view_meta();
   EXPECT_EQ(m.unrecognised, 1u);
@@ -232,7 +222,7 @@ TEST(ViewMeta, UnrecognisedCountsBlankLinesOfASecondOrMore) {
 }
 
 session::Package crashed_meeting(double words_end) {
-  auto p = package(RunState::done);
+  auto p = weekly_meeting(RunState::done);
   p.meta.stop_reason = StopReason::crash;
   p.state->duration_s = 100;
   session::AudioManifest manifest;
@@ -268,7 +258,7 @@ TEST(ViewMeta, RetranscribeACrashWhoseWordsStopShort) {
 }
 
 TEST(ShownLines, RowsOfLinesWithWords) {
-  auto p = package(RunState::done);
+  auto p = weekly_meeting(RunState::done);
   p.speakers.speakers["S1"].name = "   ";
   p.speakers.speakers["S2"].name = " Ada ";
   p.transcript = {line("u000001", 0, 1, "  first  ", "S1", 0.7), line("u000002", 1, 2, " \t", "S1"),
@@ -297,7 +287,7 @@ session::SummaryLine summary(std::string id, double t0, std::string text) {
 }
 
 TEST(ShownSummaries, SortedByStartThenIdBytes) {
-  auto p = package(RunState::done);
+  auto p = weekly_meeting(RunState::done);
   p.summaries = {summary("s9", 60, "b"), summary("s10", 60, "a"), summary("s1", 0, "c"),
                  summary("s0", std::numeric_limits<double>::quiet_NaN(), "d")};
   auto shown = build(std::move(p)).shown_summaries();
@@ -309,7 +299,7 @@ TEST(ShownSummaries, SortedByStartThenIdBytes) {
 }
 
 TEST(ShownSummaries, PeopleAndBackground) {
-  auto p = package(RunState::done);
+  auto p = weekly_meeting(RunState::done);
   p.transcript = {line("u000001", 0, 5, "hello", "S1"), line("u000002", 5, 9, "hi", "S2")};
   p.speakers.speakers["S1"].name = "Ada";
   auto s = summary("s1", 0, "  S1 and {S2} agreed. ");
@@ -331,7 +321,7 @@ TEST(ShownSummaries, PeopleAndBackground) {
 }
 
 TEST(ShownMinutes, PeoplePutInAndRefsLeadToStandingLines) {
-  auto p = package(RunState::done);
+  auto p = weekly_meeting(RunState::done);
   auto old = line("u000001", 0, 5, "hello", "S1");
   old.replaced_by = std::vector<std::string>{"u000002"};
   p.transcript = {old, line("u000002", 0, 5, "hello again", "S1")};
@@ -359,7 +349,7 @@ TEST(ShownMinutes, PeoplePutInAndRefsLeadToStandingLines) {
 }
 
 TEST(ViewMeta, JsonFormKeepsKeyOrder) {
-  auto p = package(RunState::done);
+  auto p = weekly_meeting(RunState::done);
   p.meta.title = "Weekly";
   p.meta.ended_at = "2024-03-01T10:10:00Z";
   p.writing = automatic_writing();
@@ -390,7 +380,7 @@ TEST(ViewMeta, KeptSecondsOnlyWhenShort) {
 }
 
 TEST(ViewMeta, NoticesComeFromTheView) {
-  auto p = package(RunState::recording);
+  auto p = weekly_meeting(RunState::recording);
   p.meta.status = "recording";
   p.state->audio_s = 600;
   p.transcript = {line("u000001", 0, 30, "hello", "S1")};

@@ -13,6 +13,8 @@
 #include "contract/render/card_words.hpp"
 #include "contract/view/meeting_view.hpp"
 
+#include "records.hpp"
+
 namespace session = core::contract::session;
 namespace view = core::contract::view;
 namespace minutes = core::contract::minutes;
@@ -42,19 +44,7 @@ session::TranscriptLine line(std::string id, double t0, double t1, std::string t
   return l;
 }
 
-session::Package package(std::optional<RunState> run, std::vector<Source> sources = {Source::mic, Source::system}) {
-  session::Package p;
-  p.meta.id = "m1";
-  p.meta.title = "Weekly";
-  p.meta.started_at = "2024-03-01T10:00:00Z";
-  p.meta.sources = std::move(sources);
-  if (run) {
-    p.state = session::State{};
-    p.state->state = *run;
-    p.meta.status = std::string(session::word(*run));
-  }
-  return p;
-}
+using test_support::weekly_meeting;
 
 MeetingView build(session::Package p, std::uint8_t recorder = 0) {
   render::View v;
@@ -82,7 +72,7 @@ TEST(MeetingViewLength, PausedTimeTakenOut) {
       {"overlapping pauses count once", 100, {{0, 30}, {20, 40}}, 60},
   };
   for (const auto& c : cases) {
-    auto p = package(RunState::done);
+    auto p = weekly_meeting(RunState::done);
     p.state->duration_s = c.length;
     p.state->paused = c.paused;
     auto v = build(std::move(p));
@@ -92,7 +82,7 @@ TEST(MeetingViewLength, PausedTimeTakenOut) {
 }
 
 TEST(MeetingViewLength, ReachIsNotRaisedToAnOpenPause) {
-  auto p = package(RunState::done);
+  auto p = weekly_meeting(RunState::done);
   p.state->duration_s = 200;
   p.state->paused = {{10, 20}, {150, std::nullopt}};
   p.transcript = {line("u000001", 0, 100, "words"), line("u000002", 100, 180, "  ")};
@@ -103,16 +93,16 @@ TEST(MeetingViewLength, ReachIsNotRaisedToAnOpenPause) {
 }
 
 TEST(MeetingViewLength, ReachFallsBackOnTheState) {
-  auto p = package(RunState::done);
+  auto p = weekly_meeting(RunState::done);
   p.state->audio_s = 70;
   EXPECT_EQ(build(p).reached_s, 70);
   p.state->transcribed_s = 55;
   EXPECT_EQ(build(p).reached_s, 55);
-  EXPECT_FALSE(build(package(std::nullopt)).reached_s);
+  EXPECT_FALSE(build(weekly_meeting(std::nullopt)).reached_s);
 }
 
 TEST(MeetingViewLength, WithoutStateOrManifest) {
-  auto p = package(std::nullopt);
+  auto p = weekly_meeting(std::nullopt);
   p.meta.ended_at = "2024-03-01T10:30:00Z";
   auto v = build(std::move(p));
   EXPECT_EQ(v.duration_s, 1800);
@@ -131,23 +121,23 @@ TEST(MeetingViewStops, FileStoppedByTheUser) {
   };
   for (auto c : {Case{"to the end", true, 120, false}, Case{"1 s short", true, 119, true},
                  Case{"no state", false, 0, true}}) {
-    auto p = package(c.state ? std::optional(RunState::done) : std::nullopt, {Source::file});
+    auto p = weekly_meeting(c.state ? std::optional(RunState::done) : std::nullopt, {Source::file});
     p.meta.stop_reason = StopReason::user;
     p.meta.ended_at = "2024-03-01T10:02:00Z";
     if (c.state) p.state->transcribed_s = c.transcribed;
     EXPECT_EQ(build(std::move(p)).facts.stopped_early, c.want) << c.name;
   }
   // A live recording stopped by a person ended where they meant it to.
-  auto live = package(RunState::done);
+  auto live = weekly_meeting(RunState::done);
   live.meta.stop_reason = StopReason::user;
   EXPECT_FALSE(build(std::move(live)).facts.stopped_early);
-  auto disk = package(RunState::done);
+  auto disk = weekly_meeting(RunState::done);
   disk.meta.stop_reason = StopReason::disk;
   EXPECT_TRUE(build(std::move(disk)).facts.stopped_early);
 }
 
 TEST(MeetingViewStops, ReachedSaidOnlyForMeetingsThatEndedShort) {
-  auto silent = package(RunState::done);
+  auto silent = weekly_meeting(RunState::done);
   silent.meta.stop_reason = StopReason::crash;
   silent.state->audio_s = 300;
   auto v = build(silent);
@@ -158,14 +148,14 @@ TEST(MeetingViewStops, ReachedSaidOnlyForMeetingsThatEndedShort) {
   EXPECT_EQ(build(silent).reached_said(), 300);
 
   // A crash takes the longest length it knows, the reach among them.
-  auto crashed = package(RunState::done);
+  auto crashed = weekly_meeting(RunState::done);
   crashed.meta.stop_reason = StopReason::crash;
   crashed.state->duration_s = 50;
   crashed.transcript = {line("u000001", 0, 80, "late words")};
   EXPECT_EQ(build(crashed).reached_said(), 80);
 
   // A stopped file transcription: the reach is clipped to the length.
-  auto clipped = package(RunState::done, {Source::file});
+  auto clipped = weekly_meeting(RunState::done, {Source::file});
   clipped.meta.stop_reason = StopReason::user;
   clipped.state->duration_s = 50;
   clipped.transcript = {line("u000001", 0, 80, "late words")};
@@ -173,18 +163,18 @@ TEST(MeetingViewStops, ReachedSaidOnlyForMeetingsThatEndedShort) {
   EXPECT_EQ(c.reached_s, 80);
   EXPECT_EQ(c.reached_said(), 50);
 
-  auto finishing = package(RunState::finalizing);
+  auto finishing = weekly_meeting(RunState::finalizing);
   finishing.transcript = {line("u000001", 0, 80, "words")};
   EXPECT_FALSE(build(finishing).reached_said());
   EXPECT_EQ(build(finishing, 3).reached_said(), 80);
 
-  auto done = package(RunState::done);
+  auto done = weekly_meeting(RunState::done);
   done.transcript = {line("u000001", 0, 80, "words")};
   EXPECT_FALSE(build(done).reached_said());
 }
 
 TEST(MeetingViewStops, RecorderGoneMeansCrashed) {
-  auto p = package(RunState::recording);
+  auto p = weekly_meeting(RunState::recording);
   p.state->audio_s = 40;
   p.state->duration_s = 30;
   p.transcript = {line("u000001", 0, 45, "words")};
@@ -197,13 +187,13 @@ TEST(MeetingViewStops, RecorderGoneMeansCrashed) {
   EXPECT_TRUE(asked_nothing.facts.recording_now);
   EXPECT_EQ(asked_nothing.length_s, 30);
 
-  auto file = package(RunState::finalizing, {Source::file});
+  auto file = weekly_meeting(RunState::finalizing, {Source::file});
   EXPECT_TRUE(build(file, 3).facts.crashed);
   EXPECT_FALSE(build(file, 0).facts.crashed);
 }
 
 TEST(MeetingViewFinishing, EstimatesByDetail) {
-  auto p = package(RunState::finalizing);
+  auto p = weekly_meeting(RunState::finalizing);
   p.state->duration_s = 3600;
   // Two tracks over an hour: separate 34.35 s, recognise 30.2 + 45 s.
   auto v = build(p);
@@ -254,20 +244,20 @@ TEST(MeetingViewMinutes, JobsByLanguage) {
       {"zh library, both", "zh", {"zh", "en"}, true, {MinutesJob::minutes, MinutesJob::translate}},
   };
   for (const auto& c : cases) {
-    auto p = package(RunState::done);
+    auto p = weekly_meeting(RunState::done);
     p.writing = view::Writing{};
     p.writing->lang = c.library;
     for (const auto& code : c.written) p.minutes[code] = some_minutes(code);
     if (c.said) p.transcript = {line("u000001", 0, 5, "words")};
     EXPECT_EQ(build(std::move(p)).minutes_jobs(), c.want) << c.name;
   }
-  auto no_lang = package(RunState::done);
+  auto no_lang = weekly_meeting(RunState::done);
   no_lang.writing = view::Writing{};
   EXPECT_FALSE(build(std::move(no_lang)).minutes_jobs());
 }
 
 TEST(MeetingViewMinutes, WaitFor) {
-  auto p = package(RunState::done);
+  auto p = weekly_meeting(RunState::done);
   p.transcript = {line("u000001", 0, 5, "words")};
   EXPECT_FALSE(build(p).minutes_wait_for("en"));  // no Writing
 
@@ -313,7 +303,7 @@ TEST(MeetingViewMinutes, WaitFor) {
 }
 
 TEST(MeetingViewFacts, CopiedFromTheRecords) {
-  auto p = package(RunState::done);
+  auto p = weekly_meeting(RunState::done);
   p.meta.expected_speakers = 3;
   p.state->speakers_hint = "checked";
   p.state->no_permission = {Track::system};
@@ -335,7 +325,7 @@ TEST(MeetingViewFacts, CopiedFromTheRecords) {
 }
 
 TEST(MeetingViewBuild, SpeakersFollowTheStandingLines) {
-  auto p = package(RunState::done);
+  auto p = weekly_meeting(RunState::done);
   p.speakers.speakers["S9"].name = "Gone";
   p.speakers.speakers["S1"].name = "Ada";
   auto l2 = line("u000002", 5, 9, "hi");

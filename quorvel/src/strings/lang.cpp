@@ -15,80 +15,29 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "contract/layout.hpp"
 #include "contract/session/config.hpp"
+#include "contract/session/queries.hpp"
 #include "io/error.hpp"
+#include "text/utf8.hpp"
 
 extern char** environ;
 
 namespace quorvel::strings {
 
 namespace fs = std::filesystem;
+namespace session = core::contract::session;
 
 namespace {
 
 constexpr std::array<std::string_view, 2> codes{"zh", "en"};
 
-bool white(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
-
-// Unicode White_Space trimmed from both ends.
-std::string_view trim(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  auto begin = std::int32_t{0};
-  auto end = static_cast<std::int32_t>(s.size());
-  while (begin < end) {
-    std::int32_t i = begin;
-    UChar32 c = 0;
-    U8_NEXT(p, i, end, c);
-    if (!white(c)) break;
-    begin = i;
-  }
-  while (end > begin) {
-    std::int32_t i = end;
-    UChar32 c = 0;
-    U8_PREV(p, begin, i, c);
-    if (!white(c)) break;
-    end = i;
-  }
-  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto n = static_cast<std::int32_t>(s.size());
-  for (std::int32_t i = 0; i < n;) {
-    UChar32 c = 0;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
-// Each broken sequence becomes U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto n = static_cast<std::int32_t>(s.size());
-  for (std::int32_t i = 0; i < n;) {
-    const std::int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(p, i, n, c);
-    if (c < 0)
-      out += "\xEF\xBF\xBD";
-    else
-      out.append(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-  }
   return out;
 }
 
@@ -108,10 +57,10 @@ std::optional<Lang> from_apple_languages(std::string_view answer) {
   while (start <= answer.size()) {
     std::size_t cut = answer.find_first_of("(),\n", start);
     if (cut == std::string_view::npos) cut = answer.size();
-    std::string_view piece = trim(answer.substr(start, cut - start));
+    std::string_view piece = session::trim_white_space(answer.substr(start, cut - start));
     while (!piece.empty() && piece.front() == '"') piece.remove_prefix(1);
     while (!piece.empty() && piece.back() == '"') piece.remove_suffix(1);
-    piece = trim(piece);
+    piece = session::trim_white_space(piece);
     if (!piece.empty()) return chinese_or_english(piece);
     start = cut + 1;
   }
@@ -133,14 +82,14 @@ struct Pipe {
 }  // namespace
 
 std::optional<Lang> Lang::exactly(std::string_view text) {
-  const std::string code = ascii_lower(trim(text));
+  const std::string code = ascii_lower(session::trim_white_space(text));
   if (code == codes[0]) return zh;
   if (code == codes[1]) return en;
   return std::nullopt;
 }
 
 std::optional<Lang> Lang::from_locale(std::string_view text) {
-  const std::string name = ascii_lower(trim(text));
+  const std::string name = ascii_lower(session::trim_white_space(text));
   if (name.size() < 2) return std::nullopt;
   if (name.starts_with(codes[0])) return zh;
   if (name.starts_with(codes[1])) return en;
@@ -167,7 +116,7 @@ Lang system_with(const Lookup& env, const Lookup& prefs) {
     const auto value = env(name);
     if (!value) continue;
     if (auto lang = Lang::from_locale(*value)) return *lang;
-    const std::string_view head = trim(std::string_view(*value).substr(0, value->find_first_of("@.")));
+    const std::string_view head = session::trim_white_space(std::string_view(*value).substr(0, value->find_first_of("@.")));
     if (head.empty() || is_c_or_posix(head)) continue;
     // A third language: English, without asking further.
     return Lang::en;
@@ -181,7 +130,7 @@ Lang system_with(const Lookup& env, const Lookup& prefs) {
 
 std::optional<std::string> process_env(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
-  if (!value || !valid_utf8(value)) return std::nullopt;
+  if (!value || !core::text::utf8::valid(value)) return std::nullopt;
   return std::string(value);
 }
 
@@ -230,7 +179,7 @@ std::optional<std::string> global_default_with(const fs::path& program, std::str
     if (errno != EINTR) return std::nullopt;
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return lossy_utf8(captured);
+  return core::text::utf8::replaced(captured);
 }
 
 std::optional<std::string> global_default(std::string_view name) {

@@ -9,6 +9,7 @@
 #include <unicode/locid.h>
 #include <unicode/utf8.h>
 
+#include "contract/session/queries.hpp"
 #include "strings/fixed.hpp"
 #include "strings/table.hpp"
 
@@ -16,33 +17,12 @@ namespace quorvel::strings {
 
 namespace {
 
+namespace session = core::contract::session;
+
 // The characters a shell treats specially; anything outside ASCII never is.
 constexpr std::string_view shell_special = " \t\n\r\\\"'`$&|;<>()[]{}*?!#~^%=,:";
 
 constexpr bool is_visible_ascii(unsigned char c) { return c >= 0x21 && c <= 0x7E; }
-
-// Unicode white space trimmed from both ends; broken bytes count as text.
-std::string_view trim(std::string_view s) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto len = static_cast<std::int32_t>(s.size());
-  std::int32_t from = 0;
-  while (from < len) {
-    std::int32_t at = from;
-    UChar32 c;
-    U8_NEXT(bytes, at, len, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    from = at;
-  }
-  std::int32_t to = len;
-  while (to > from) {
-    std::int32_t at = to;
-    UChar32 c;
-    U8_PREV(bytes, from, at, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    to = at;
-  }
-  return s.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
-}
 
 std::string lowered(std::string_view s) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
@@ -56,11 +36,11 @@ std::string lowered(std::string_view s) {
 std::optional<std::uint64_t> number_in(std::string_view t, std::string_view form) {
   const std::size_t zero = form.find('0');
   if (zero == std::string_view::npos) return std::nullopt;
-  const std::string_view prefix = trim(form.substr(0, zero));
-  const std::string_view suffix = trim(form.substr(zero + 1));
+  const std::string_view prefix = session::trim_white_space(form.substr(0, zero));
+  const std::string_view suffix = session::trim_white_space(form.substr(zero + 1));
   if (t.size() < prefix.size() + suffix.size() || !t.starts_with(prefix) || !t.ends_with(suffix))
     return std::nullopt;
-  const std::string_view middle = trim(t.substr(prefix.size(), t.size() - prefix.size() - suffix.size()));
+  const std::string_view middle = session::trim_white_space(t.substr(prefix.size(), t.size() - prefix.size() - suffix.size()));
   if (middle.empty() || middle.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
   std::uint64_t n = 0;
   auto [end, ec] = std::from_chars(middle.data(), middle.data() + middle.size(), n);
@@ -116,7 +96,7 @@ std::string capitalized(std::string_view text) {
 }
 
 std::optional<std::string> speaker_number_shown(std::string_view text) {
-  const std::string t = lowered(trim(text));
+  const std::string t = lowered(session::trim_white_space(text));
   for (Lang lang : {Lang::zh, Lang::en}) {
     const std::string form = lowered(table::say::speaker_numbered(lang, "0"));
     if (auto n = number_in(t, form)) return "S" + std::to_string(*n);

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/capture.hpp"
 #include "cli/output.hpp"
 #include "contract/session/session.hpp"
 #include "contract/session/state.hpp"
@@ -49,32 +50,8 @@ inline void spit(const fs::path& p, std::string_view text) {
   out << text;
 }
 
-struct Printed {
-  std::string out;
-  std::string err;
-  // The one JSON object a --json report printed.
-  Json json() const { return Json::parse(out); }
-};
-
-// Runs `work` with standard output and error sent to files; what it printed.
-inline Printed printed(const std::function<void()>& work, const fs::path& scratch) {
-  fs::create_directories(scratch);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const int saved_out = ::dup(1);
-  const int saved_err = ::dup(2);
-  const int out = ::open((scratch / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int err = ::open((scratch / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::dup2(out, 1);
-  ::dup2(err, 2);
-  work();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::dup2(saved_out, 1);
-  ::dup2(saved_err, 2);
-  for (int fd : {out, err, saved_out, saved_err}) ::close(fd);
-  return {slurp(scratch / "out"), slurp(scratch / "err")};
-}
+using capture::Printed;
+using capture::printed;
 
 inline OutputContext sentences(Lang lang = Lang::en) { return {false, false, lang, false, false}; }
 inline OutputContext json_mode(Lang lang = Lang::en) { return {true, false, lang, false, false}; }

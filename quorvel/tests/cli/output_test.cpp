@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/capture.hpp"
 #include "cli/signals.hpp"
 
 namespace fs = std::filesystem;
@@ -28,37 +29,13 @@ using quorvel::strings::Lang;
 
 namespace {
 
-struct Printed {
-  std::string out;
-  std::string err;
-};
+using capture::Printed;
 
-// Runs `work` with standard output and error sent to files, and gives what it printed.
+// What `work` printed, captured in a folder of its own that is removed after.
 Printed printed(const std::function<void()>& work) {
   const fs::path dir = fs::temp_directory_path() /
                        ("quorvel-output-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
-  fs::create_directories(dir);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const int saved_out = ::dup(1);
-  const int saved_err = ::dup(2);
-  const int out = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int err = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ::dup2(out, 1);
-  ::dup2(err, 2);
-  work();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::dup2(saved_out, 1);
-  ::dup2(saved_err, 2);
-  for (int fd : {out, err, saved_out, saved_err}) ::close(fd);
-  auto slurp = [](const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  };
-  Printed p{slurp(dir / "out"), slurp(dir / "err")};
+  Printed p = capture::printed(work, dir);
   fs::remove_all(dir);
   return p;
 }

@@ -15,21 +15,7 @@ namespace {
 bool valid_utf8(std::string_view s) { return core::text::utf8::valid(s); }
 
 // Broken sequences shown as U+FFFD, for messages.
-std::string lossy(std::string_view s) {
-  if (valid_utf8(s)) return std::string(s);
-  std::string out;
-  std::size_t at = 0;
-  while (at < s.size()) {
-    const std::size_t from = at;
-    const char32_t cp = core::text::utf8::next_or_replacement(s, at);
-    if (cp == 0xFFFD && !valid_utf8(s.substr(from, at - from))) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(s.substr(from, at - from));
-    }
-  }
-  return out;
-}
+std::string lossy(std::string_view s) { return core::text::utf8::replaced(s); }
 
 bool looks_negative_number(std::string_view s) {
   if (s.size() < 2 || s[0] != '-') return false;
