@@ -1,5 +1,5 @@
 #pragma once
-// The names the pinned model manifest makes known to the logs: model names,
+// The names the built-in model manifest makes known to the logs: model names,
 // the file names models are made of and the hosts of download sources. Built
 // once per process on first use; empty when the manifest cannot be parsed.
 #include <optional>
@@ -7,12 +7,9 @@
 #include <string_view>
 #include <vector>
 
-namespace core::models {
+#include "models/manifest.hpp"
 
-// The manifest document compiled into the program.
-std::string_view manifest_text();
-
-namespace known_names {
+namespace core::models::known_names {
 
 struct Lists {
   std::vector<std::string> models;
@@ -20,10 +17,13 @@ struct Lists {
   std::vector<std::string> hosts;
 };
 
+// Model names in manifest order without repeats; file names are the last
+// component of each file's path; hosts are sorted without repeats.
+Lists of(const manifest::Models& models);
 // The lists of a manifest text (empty lists when it cannot be parsed).
 Lists from_manifest(std::string_view text);
 
-// The compiled-in manifest's lists, shared read-only by all threads.
+// The built-in manifest's lists, shared read-only by all threads.
 const std::vector<std::string>& model_names();
 const std::vector<std::string>& file_names();
 const std::vector<std::string>& host_names();
@@ -33,5 +33,4 @@ std::optional<std::string_view> known_model(std::string_view name);
 std::optional<std::string_view> known_file(std::string_view name);
 std::optional<std::string_view> known_host(std::string_view name);
 
-}  // namespace known_names
-}  // namespace core::models
+}  // namespace core::models::known_names

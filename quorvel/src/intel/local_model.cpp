@@ -5,35 +5,15 @@
 
 namespace quorvel::intel {
 
-namespace {
-
-// The platform text manifest entries are pinned to: the operating system and
-// the processor architecture joined by "-".
-constexpr std::string_view build_platform =
-#if defined(__APPLE__)
-    "macos-"
-#else
-    "linux-"
-#endif
-#if defined(__aarch64__)
-    "aarch64";
-#else
-    "x86_64";
-#endif
-
-bool for_this_platform(const core::models::ModelEntry& e) { return !e.platform || *e.platform == build_platform; }
-
-}  // namespace
-
 std::expected<LocalModelFiles, std::string> local_model_files_in(std::string_view manifest_text,
                                                                  const std::filesystem::path& /*models_dir*/) {
-  auto manifest = core::models::Models::parse(manifest_text);
+  auto manifest = core::models::manifest::Models::parse(manifest_text);
   if (!manifest) return std::unexpected(std::string("models.json"));
-  const core::models::ModelEntry* model = nullptr;
-  const core::models::ModelEntry* server = nullptr;
+  const core::models::manifest::ModelEntry* model = nullptr;
+  const core::models::manifest::ModelEntry* server = nullptr;
   for (const auto& e : manifest->entries()) {
-    if (!for_this_platform(e)) continue;
-    if (!model && e.kind == core::models::ModelKind::llm) model = &e;
+    if (!core::models::manifest::serves(e, core::models::manifest::build_platform())) continue;
+    if (!model && e.kind == core::models::manifest::ModelKind::llm) model = &e;
     if (!server && e.name == "llama") server = &e;
   }
   if (!model) return std::unexpected(std::string("models.json has no entry named llm"));
@@ -44,7 +24,7 @@ std::expected<LocalModelFiles, std::string> local_model_files_in(std::string_vie
 }
 
 std::expected<LocalModelFiles, std::string> local_model_files() {
-  return local_model_files_in(core::models::manifest_text(), core::platform::models_dir());
+  return local_model_files_in(core::models::manifest::BUILTIN_MANIFEST, core::platform::models_dir());
 }
 
 }  // namespace quorvel::intel

@@ -1,7 +1,6 @@
 #include "run/transcripts.hpp"
 
 #include "contract/session/config.hpp"
-#include "models/known_names.hpp"
 #include "models/manifest.hpp"
 
 namespace quorvel::run {
@@ -11,7 +10,7 @@ std::uint64_t start_transcripts(const std::filesystem::path& library, const core
   // The speech models must be present and verified first, and they are named
   // by the pinned model manifest. A build without one can verify no model,
   // so nothing is started and the meetings keep waiting for their transcripts.
-  if (!core::models::Models::parse(core::models::manifest_text())) return 0;
+  if (!core::models::manifest::builtin()) return 0;
   // Starting the job needs the recorder's detached spawner, which is not in
   // this build either.
   return 0;

@@ -2,7 +2,6 @@
 
 #include "cli/startup.hpp"
 #include "contract/session/config.hpp"
-#include "models/known_names.hpp"
 #include "models/manifest.hpp"
 #include "platform.hpp"
 #include "strings/table.hpp"
@@ -20,12 +19,13 @@ std::string shown(const std::filesystem::path& path) { return cli::utf8_replaced
 // Whether every model the built-in manifest names is in the models folder.
 // Without a manifest nothing can be checked, and nothing is said.
 bool models_missing() {
-  const auto manifest = core::models::Models::parse(core::models::manifest_text());
+  const auto* manifest = core::models::manifest::builtin();
   if (!manifest) return false;
   const auto dir = core::platform::models_dir();
   for (const auto& entry : manifest->entries()) {
+    if (!core::models::manifest::serves(entry, core::models::manifest::build_platform())) continue;
     std::error_code ec;
-    if (!std::filesystem::is_directory(dir / entry.name, ec)) return true;
+    if (!std::filesystem::is_directory(entry.dir(dir), ec)) return true;
   }
   return false;
 }

@@ -13,6 +13,6 @@ std::string recognizers(Lang lang);
 
 // The names of a manifest's entries of kind "transducer", in manifest order,
 // joined with the list separator.
-std::string recognizer_list(Lang lang, const core::models::Models& manifest);
+std::string recognizer_list(Lang lang, const core::models::manifest::Models& manifest);
 
 }  // namespace quorvel::strings

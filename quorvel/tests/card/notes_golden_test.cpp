@@ -32,7 +32,7 @@ namespace {
 constexpr std::string_view folder_name = "20260312-0900-weekly-sync-ab12";
 
 fs::path golden_dir(std::string_view lang) {
-  return fs::path(__FILE__).parent_path().parent_path() / "data" / "notes" / std::string(lang);
+  return fs::path(QUORVEL_TESTS_DIR) / "data" / "notes" / std::string(lang);
 }
 
 std::string slurp(const fs::path& p) {

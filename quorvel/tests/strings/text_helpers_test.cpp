@@ -172,7 +172,7 @@ TEST(SpeakerNumberShown, ReadsTheFormsOfTheNotes) {
 }
 
 TEST(Recognizers, TransducersInManifestOrder) {
-  const auto manifest = core::models::Models::parse(R"({
+  const auto manifest = core::models::manifest::Models::parse(R"({
     "default_recognizer": "asr-b",
     "models": [
       {"name": "asr-a", "version": "1", "kind": "transducer", "files": [], "sources": []},
@@ -184,7 +184,7 @@ TEST(Recognizers, TransducersInManifestOrder) {
   EXPECT_EQ(strings::recognizer_list(Lang::en, *manifest), "asr-a, asr-b");
   EXPECT_EQ(strings::recognizer_list(Lang::zh, *manifest), "asr-a、asr-b");
 
-  const auto none = core::models::Models::parse(R"({"models": [{"name": "vad", "version": "1", "files": [], "sources": []}]})");
+  const auto none = core::models::manifest::Models::parse(R"({"models": [{"name": "vad", "version": "1", "files": [], "sources": []}]})");
   ASSERT_TRUE(none);
   EXPECT_EQ(strings::recognizer_list(Lang::en, *none), "");
 }
@@ -192,7 +192,7 @@ TEST(Recognizers, TransducersInManifestOrder) {
 TEST(Recognizers, BuiltInManifest) {
   // A built-in text that does not parse (empty, as in a build without models)
   // lists nothing.
-  const auto built_in = core::models::Models::parse(core::models::manifest_text());
+  const auto built_in = core::models::manifest::Models::parse(core::models::manifest::BUILTIN_MANIFEST);
   for (Lang lang : {Lang::en, Lang::zh})
     EXPECT_EQ(strings::recognizers(lang), built_in ? strings::recognizer_list(lang, *built_in) : "");
 }
