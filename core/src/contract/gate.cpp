@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -36,6 +37,61 @@ struct Unreadable {
 };
 using Read = std::variant<NoSettings, NoVersion, Unreadable, std::uint64_t>;
 
+// Finds whether the top-level "library_version" of well-formed JSON is written
+// as a whole number, which the parser keeps only as a double when it does not
+// fit in 64 bits.
+class WholeVersionLiteral : public nlohmann::json_sax<json::Json> {
+ public:
+  bool whole = false;
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t& literal) override {
+    if (at_version())
+      whole = !literal.empty() && literal.find_first_not_of("0123456789") == string_t::npos;
+    return value();
+  }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override { return open(); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    version_key_ = depth_ == 1 && k == "library_version";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool at_version() const { return depth_ == 1 && version_key_; }
+  bool value() {
+    if (depth_ == 1) version_key_ = false;
+    return true;
+  }
+  bool open() {
+    if (depth_ == 1) version_key_ = false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  int depth_ = 0;
+  bool version_key_ = false;
+};
+
+// A whole number too large for 64 bits is a version above any this build
+// knows: it counts as the largest one, never as no version.
+bool beyond_64_bits(std::string_view text) {
+  WholeVersionLiteral finder;
+  json::Json::sax_parse(text, &finder);
+  return finder.whole;
+}
+
 // A plain read: the gate must not wait for a cloud placeholder.
 Read read_version(const fs::path& folder) {
   auto text = io::read_all(layout::library_data(folder) / layout::config_file);
@@ -47,8 +103,11 @@ Read read_version(const fs::path& folder) {
   if (!doc) return Unreadable{log::Cause::json(doc.error())};
   if (!doc->is_object()) return NoVersion{};
   auto it = doc->find("library_version");
-  if (it == doc->end() || !it->is_number_unsigned()) return NoVersion{};
-  return it->get<std::uint64_t>();
+  if (it == doc->end()) return NoVersion{};
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_float() && it->get<double>() >= 0x1p64 && beyond_64_bits(*text))
+    return std::numeric_limits<std::uint64_t>::max();
+  return NoVersion{};
 }
 
 void warn_unreadable(const fs::path& folder, const log::Cause& cause) {

@@ -111,6 +111,12 @@ TEST_F(GateTest, NearestVersionDecides) {
       {"negative-outer3", R"({"library_version": -3})", 3, Case::Outer},
       {"array-outer3", R"([3])", 3, Case::Outer},
       {"huge", R"({"library_version": 18446744073709551615})", std::nullopt, Case::Inner},
+      // Whole numbers past 64 bits are newer still; written as fractions they are no version.
+      {"beyond-64-bits", R"({"library_version": 18446744073709551616})", 2, Case::Inner},
+      {"far-beyond", R"({"x": [1.5], "library_version": 123456789012345678901234567890})", 2, Case::Inner},
+      {"fraction-beyond-outer3", R"({"library_version": 18446744073709551616.0})", 3, Case::Outer},
+      {"exponent-outer3", R"({"library_version": 1e30})", 3, Case::Outer},
+      {"nested-beyond-outer3", R"({"x": {"library_version": 18446744073709551616}})", 3, Case::Outer},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -48,6 +48,14 @@ std::expected<std::optional<AppConfig>, AppConfigBroken> app_config_record() {
   return std::optional<AppConfig>{std::move(*parsed)};
 }
 
+// Something is at the path that is no folder: a file, a device, or a link to
+// nothing (the link itself is there, so no folder can be made in its place).
+bool something_not_a_folder(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(fs::status(path, ec))) return false;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
 bool holds_file(const fs::path& folder, std::string_view file) {
   std::error_code ec;
   return fs::is_regular_file(folder / core::contract::layout::data_folder / file, ec);
@@ -212,12 +220,16 @@ std::expected<LibraryChoice, int> choose_library(const fs::path& folder, std::op
   if (auto before = app_config_record(); !before) return std::unexpected(report_app_config_outcome(before.error(), ctx));
 
   std::error_code ec;
-  const auto status = fs::status(folder, ec);
-  if (!ec && fs::exists(status) && !fs::is_directory(status))
-    return std::unexpected(report_not_a_directory(ctx, folder));
+  if (something_not_a_folder(folder)) return std::unexpected(report_not_a_directory(ctx, folder));
   if (refuse_if_too_new(folder, ctx)) return std::unexpected(1);
-  if (auto made = core::contract::gate::create_dir_all(folder); !made)
+  if (auto made = core::contract::gate::create_dir_all(folder); !made) {
+    // A folder inside a newer library is refused as that library.
+    if (const auto* newer = made.error().as_too_new()) {
+      report_library_too_new(ctx, newer->library);
+      return std::unexpected(1);
+    }
     return std::unexpected(report_cannot_write(ctx, folder, made.error()));
+  }
 
   LibraryChoice choice;
   choice.library = fs::canonical(folder, ec);

@@ -13,7 +13,6 @@ namespace quorvel::setup {
 
 namespace {
 
-using core::contract::session::AppConfig;
 using core::contract::session::Config;
 using strings::table::text_by_id;
 
@@ -21,10 +20,12 @@ bool chooses_a_back_end(const cli::commands::SetupArgs& a) {
   return a.mode || a.agent || a.model || a.effort || a.endpoint || a.test || a.agree;
 }
 
-std::optional<std::string> stored_terms() {
-  auto app = AppConfig::read();
-  if (!app) return std::nullopt;
-  return app->terms_accepted;
+// The stored acceptance; an app config that cannot be read is reported (exit 1).
+std::expected<std::optional<std::string>, int> stored_terms(const cli::OutputContext& ctx) {
+  auto app = cli::report_app_config(ctx);
+  if (!app) return std::unexpected(app.error());
+  if (!*app) return std::optional<std::string>{};
+  return (*app)->terms_accepted;
 }
 
 }  // namespace
@@ -52,7 +53,9 @@ int cmd_setup(const cli::commands::SetupArgs& args, bool own_library, const cli:
   const bool bare = !args.lang && !own_library && !args.accept_terms;
   if (bare) return cli::not_built(ctx);
 
-  const auto terms = stored_terms();
+  const auto stored = stored_terms(ctx);
+  if (!stored) return stored.error();
+  const auto& terms = *stored;
   if (!agreed(terms) && !args.accept_terms) return cli::report_terms_not_accepted(381, ctx);
 
   std::optional<cli::LibraryChoice> choice;

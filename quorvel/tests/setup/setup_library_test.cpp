@@ -2,6 +2,8 @@
 // file in the way, the terms, and later commands finding the library.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "../support/program.hpp"
 #include "json/strict.hpp"
 
@@ -89,6 +91,67 @@ TEST(SetupLibrary, ANewerLibraryIsRefused) {
   const auto r = s.run({"--json", "setup", "--library", lib.string(), "--accept-terms"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(json_of(r.out)["error"], "library_too_new");
+}
+
+}  // namespace
+
+namespace {
+
+// An app config that cannot be read is named as such, never taken as "terms not agreed".
+TEST(SetupLibrary, ABrokenAppConfigIsReportedAsBroken) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"empty", [](const fs::path& p) { std::ofstream(p) << ""; }},
+      {"duplicate key", [](const fs::path& p) { std::ofstream(p) << R"({"library": "a", "library": "b"})"; }},
+      {"wrong type", [](const fs::path& p) { std::ofstream(p) << R"({"terms_accepted": 5})"; }},
+      {"array", [](const fs::path& p) { std::ofstream(p) << "[]"; }},
+      {"folder", [](const fs::path& p) { fs::create_directories(p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    fs::create_directories(s.app());
+    c.make(s.app() / "config.json");
+    const auto lib = s.root() / "Meetings";
+    const auto r = s.run({"--json", "setup", "--library", lib.string()});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(json_of(r.out)["error"], "app_config_broken");
+    EXPECT_FALSE(fs::exists(lib));
+  }
+}
+
+TEST(SetupLibrary, AVersionBeyondSixtyFourBitsIsTooNew) {
+  Scratch s;
+  const auto lib = s.root() / "newer";
+  fs::create_directories(lib / ".quorvel");
+  const std::string settings =
+      R"({"library_version": 18446744073709551616, "default_lang": "en", "intelligence": {"mode": "skill"}})";
+  std::ofstream(lib / ".quorvel" / "config.json") << settings;
+  const auto r = s.run({"--json", "setup", "--library", lib.string(), "--lang", "zh", "--accept-terms"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(json_of(r.out)["error"], "library_too_new");
+  EXPECT_EQ(slurp(lib / ".quorvel" / "config.json"), settings);
+
+  // A new folder inside it is refused as that library, not as a failed write.
+  const auto sub = s.run({"--json", "setup", "--library", (lib / "sub").string(), "--accept-terms"});
+  EXPECT_EQ(sub.code, 1);
+  EXPECT_EQ(json_of(sub.out)["error"], "library_too_new");
+  EXPECT_EQ(json_of(sub.out)["which"], lib.string());
+  EXPECT_FALSE(fs::exists(lib / "sub"));
+  EXPECT_EQ(fs::directory_iterator(lib / ".quorvel")->path().filename(), "config.json");
+}
+
+TEST(SetupLibrary, ALinkToNothingIsNotAFolder) {
+  Scratch s;
+  const auto link = s.root() / "D";
+  fs::create_symlink(s.root() / "missing", link);
+  const auto r = s.run({"--json", "setup", "--library", link.string(), "--accept-terms"});
+  EXPECT_EQ(r.code, 2) << r.out;
+  EXPECT_EQ(json_of(r.out)["error"], "not_a_directory");
+  EXPECT_FALSE(fs::exists(s.root() / "missing"));
 }
 
 }  // namespace
