@@ -1,0 +1,94 @@
+#pragma once
+// The one WAV form this system writes (16 kHz, mono, signed 16-bit PCM, a
+// 44-byte header), its reader, and a header reader for WAV files of any shape.
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/error.hpp"
+#include "audio/opened.hpp"
+#include "io/error.hpp"
+#include "io/fd.hpp"
+#include "log/cause.hpp"
+
+namespace core::audio {
+
+inline constexpr std::uint32_t rate_16k = 16'000;
+inline constexpr std::size_t wav_header_len = 44;
+
+// Float to stored integer: clamped, scaled by 32767, halves away from zero.
+std::int16_t to_i16(float sample);
+// Stored integer to float: divided by 32768.
+inline float from_i16(std::int16_t v) { return static_cast<float>(v) / 32768.0f; }
+
+// The 44-byte header of our form, sealed for a data chunk of `data_len` bytes.
+std::array<std::byte, wav_header_len> wav_header(std::uint32_t data_len);
+
+// What a WAV file's header says.
+struct WavHeader {
+  enum class Format { integer, floating, other };
+  Format format = Format::other;
+  std::uint16_t channels = 0;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t bits = 0;
+  std::uint64_t data_offset = 0;  // byte offset of the first sample
+  std::uint64_t data_len = 0;     // bytes the data chunk declares
+
+  // Samples over all channels that the data chunk declares.
+  std::uint64_t samples() const { return bits == 0 ? 0 : data_len / ((bits + 7) / 8); }
+  // Whether this is our 16 kHz mono 16-bit integer form.
+  bool is_ours() const { return format == Format::integer && channels == 1 && sample_rate == rate_16k && bits == 16; }
+};
+
+// A failure of the WAV reader or writer: its cause ("format", "unfinished",
+// "unsupported", "sample_format", or the I/O error's) and its text.
+struct WavFailure {
+  log::Cause cause;
+  std::string text;
+  static WavFailure io(const io::Error& err);
+  static WavFailure of(std::string_view code, std::string text);
+};
+
+// Reads the RIFF header and chunk list up to the data chunk.
+std::expected<WavHeader, WavFailure> read_wav_header(At& in);
+
+// A WAV file of our form being written through an 8 KiB buffer. Dropped
+// without finish, it still fills in the lengths and flushes, ignoring errors.
+class WavWriter {
+ public:
+  // Creates (truncating) the file with `mode` before the process mask and writes the header.
+  static std::expected<WavWriter, io::Error> create(const std::filesystem::path& p, ::mode_t mode = 0666);
+  WavWriter(WavWriter&&) noexcept;
+  WavWriter& operator=(WavWriter&&) noexcept;
+  ~WavWriter();
+
+  std::expected<void, io::Error> write(std::span<const float> samples);
+  // Writes both lengths into the header, then flushes. No sync to disk.
+  std::expected<void, io::Error> finish();
+  std::uint64_t samples_written() const { return data_len_ / 2; }
+
+ private:
+  explicit WavWriter(io::Fd fd) : fd_(std::move(fd)) {}
+  std::expected<void, io::Error> flush();
+  std::expected<void, io::Error> seal();
+  io::Fd fd_;
+  std::vector<std::byte> buf_;
+  std::uint64_t data_len_ = 0;
+  bool done_ = false;
+};
+
+// Reads a 16 kHz mono 16-bit WAV file; any other shape is WrongShape.
+std::expected<Pcm, AudioError> read_wav(const std::filesystem::path& p);
+// Writes the samples as a 16 kHz mono 16-bit WAV file.
+std::expected<void, io::Error> write_wav(const std::filesystem::path& p, std::span<const float> samples);
+
+}  // namespace core::audio

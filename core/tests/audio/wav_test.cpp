@@ -1,0 +1,152 @@
+#include "audio/wav.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace core::audio;
+
+namespace {
+
+void put(std::string& s, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// A WAV file of any shape with the given raw data bytes.
+std::string wav_bytes(std::uint32_t rate, std::uint16_t channels, std::uint16_t bits, const std::string& data,
+                      std::uint16_t tag = 1) {
+  std::string s = "RIFF";
+  put(s, static_cast<std::uint32_t>(36 + data.size()), 4);
+  s += "WAVEfmt ";
+  put(s, 16, 4);
+  put(s, tag, 2);
+  put(s, channels, 2);
+  put(s, rate, 4);
+  put(s, rate * channels * (bits / 8), 4);
+  put(s, channels * (bits / 8), 2);
+  put(s, bits, 2);
+  s += "data";
+  put(s, static_cast<std::uint32_t>(data.size()), 4);
+  return s + data;
+}
+
+std::string i16s(std::initializer_list<std::int16_t> v) {
+  std::string s;
+  for (auto x : v) put(s, static_cast<std::uint16_t>(x), 2);
+  return s;
+}
+
+class Wav : public ::testing::Test {
+ protected:
+  fs::path file(const std::string& name, const std::string& bytes) {
+    test_support::spill(tmp_ / name, bytes);
+    return tmp_ / name;
+  }
+  test_support::TempDir tmp_{"wav"};
+};
+
+TEST_F(Wav, ReadsExtremesWithTheReadingScale) {
+  auto p = file("a.wav", wav_bytes(16000, 1, 16, i16s({32767, -32768, 0, 16384})));
+  auto pcm = read_wav(p);
+  ASSERT_TRUE(pcm) << pcm.error().message();
+  EXPECT_EQ(pcm->samples, (std::vector<float>{0.999969482421875f, -1.0f, 0.0f, 0.5f}));
+  EXPECT_EQ(pcm->path, p);
+}
+
+TEST_F(Wav, WritesOurFormWithTheWritingScale) {
+  auto p = tmp_ / "w.wav";
+  const std::vector<float> in{1.0f, -1.0f, 2.0f, 0.5f, -0.5f, -3.0f};
+  ASSERT_TRUE(write_wav(p, in));
+  std::string bytes = test_support::slurp(p);
+  ASSERT_EQ(bytes.size(), 44u + 12);
+  // The header is exactly our form, with both lengths filled in.
+  EXPECT_EQ(bytes.substr(8, 32), wav_bytes(16000, 1, 16, "").substr(8, 32));
+  EXPECT_EQ(bytes.substr(40, 4), std::string("\x0c\0\0\0", 4));
+  EXPECT_EQ(bytes.substr(4, 4), std::string("\x30\0\0\0", 4));
+  EXPECT_EQ(bytes.substr(44), i16s({32767, -32767, 32767, 16384, -16384, -32767}));
+  auto back = read_wav(p);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->samples.size(), in.size());
+}
+
+TEST_F(Wav, AWriterDroppedUnfinishedStillFillsInTheLengths) {
+  auto p = tmp_ / "d.wav";
+  {
+    auto w = WavWriter::create(p);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->write(std::vector<float>(5000, 0.25f)));  // more than one buffer
+  }
+  auto pcm = read_wav(p);
+  ASSERT_TRUE(pcm) << pcm.error().message();
+  EXPECT_EQ(pcm->samples.size(), 5000u);
+}
+
+TEST_F(Wav, OtherShapesAreWrongShape) {
+  struct Case {
+    std::uint32_t rate;
+    std::uint16_t channels, bits;
+    std::string words;
+  };
+  for (const Case& c : {Case{44100, 2, 16, "2 channel 44100 Hz 16 bit"}, Case{16000, 1, 8, "1 channel 16000 Hz 8 bit"},
+                        Case{16000, 1, 24, "1 channel 16000 Hz 24 bit"}, Case{48000, 1, 16, "1 channel 48000 Hz 16 bit"}}) {
+    auto p = file("s.wav", wav_bytes(c.rate, c.channels, c.bits, std::string(12, '\0')));
+    auto r = read_wav(p);
+    ASSERT_FALSE(r);
+    auto* shape = std::get_if<AudioError::WrongShape>(&r.error().value());
+    ASSERT_NE(shape, nullptr) << c.words;
+    EXPECT_EQ(shape->channels, c.channels);
+    EXPECT_EQ(shape->sample_rate, c.rate);
+    EXPECT_EQ(shape->bits, c.bits);
+    EXPECT_TRUE(r.error().message().ends_with(c.words)) << r.error().message();
+    EXPECT_EQ(r.error().cause().chain(), "wrong_shape");
+  }
+}
+
+TEST_F(Wav, ReadFailuresNameTheirCause) {
+  struct Case {
+    std::string name, bytes, chain;
+  };
+  const std::vector<Case> cases = {
+      {"missing.wav", "", "read.not_found"},
+      {"text.wav", "this is not a wav file at all", "read.format"},
+      {"empty.wav", "", "read.format"},
+      {"adpcm.wav", wav_bytes(16000, 1, 16, i16s({1}), 2), "read.unsupported"},
+      {"float.wav", wav_bytes(16000, 1, 16, i16s({1}), 3), "read.sample_format"},
+      {"odd.wav", wav_bytes(16000, 1, 16, i16s({1, 2}) + "x"), "read.unfinished"},
+      {"short.wav", wav_bytes(16000, 1, 16, i16s({1, 2, 3})).substr(0, 48), "read.unexpected_eof"},
+  };
+  for (const auto& c : cases) {
+    fs::path p = c.name == "missing.wav" ? tmp_ / c.name : file(c.name, c.bytes);
+    if (c.name == "odd.wav") {
+      // Declares 5 bytes of data: the last sample is cut in half.
+      std::string b = c.bytes;
+      b[40] = 5;
+      p = file(c.name, b);
+    }
+    auto r = read_wav(p);
+    ASSERT_FALSE(r) << c.name;
+    ASSERT_TRUE(std::holds_alternative<AudioError::Read>(r.error().value())) << c.name;
+    EXPECT_TRUE(r.error().cause().chain().starts_with(c.chain)) << c.name << ": " << r.error().cause().chain();
+    EXPECT_TRUE(r.error().message().starts_with(p.string() + " cannot be read: ")) << r.error().message();
+  }
+}
+
+TEST_F(Wav, SkipsChunksBeforeTheData) {
+  std::string plain = wav_bytes(16000, 1, 16, i16s({100, -100}));
+  std::string list = "LIST";
+  put(list, 3, 4);
+  list += "abc";
+  list.push_back('\0');  // pad byte of an odd chunk
+  std::string bytes = plain.substr(0, 36) + list + plain.substr(36);
+  auto pcm = read_wav(file("list.wav", bytes));
+  ASSERT_TRUE(pcm) << pcm.error().message();
+  EXPECT_EQ(pcm->samples, (std::vector<float>{100 / 32768.0f, -100 / 32768.0f}));
+}
+
+}  // namespace
