@@ -273,6 +273,8 @@ TEST(ValueFile, KnownFilesOnly) {
 TEST(ValueFile, HostAndModelOutsideTheManifestAreOther) {
   // The compiled-in manifest is the only source of known hosts and models.
   EXPECT_EQ(Value::host("example.org").render(), "other");
+  EXPECT_EQ(Value::host("github.com").render(), "github.com");
+  EXPECT_EQ(Value::model("silero_vad").render(), "silero_vad");
   EXPECT_EQ(Value::model("whisper-large").render(), "other");
   EXPECT_EQ(Value::model("").render(), "other");
 }
@@ -302,9 +304,9 @@ TEST(KnownNames, UnreadableManifestGivesEmptyLists) {
     auto lists = core::models::known_names::from_manifest(text);
     EXPECT_TRUE(lists.models.empty() && lists.files.empty() && lists.hosts.empty()) << text;
   }
-  // Until a manifest is compiled in, the process lists are empty too.
-  EXPECT_TRUE(core::models::known_names::model_names().empty());
-  EXPECT_FALSE(core::models::known_names::known_model("silero_vad"));
+  // The process lists come from the built-in manifest.
+  EXPECT_EQ(core::models::known_names::known_model("silero_vad"), "silero_vad");
+  EXPECT_FALSE(core::models::known_names::known_model("silero"));
 }
 
 TEST(ValueSetting, WalksTheConfigSchema) {

@@ -129,7 +129,9 @@ TEST(NotWritten, TheWholeSentence) {
 }
 
 TEST(LocalModelFiles, NeedTheManifestAndItsLocalModel) {
-  EXPECT_EQ(quorvel::intel::local_model_files().error(), "models.json");
+  // The built-in manifest reads; its server has no build for this machine.
+  ASSERT_FALSE(quorvel::intel::local_model_files());
+  EXPECT_EQ(quorvel::intel::local_model_files().error(), "models.json has no entry named llama");
   EXPECT_EQ(quorvel::intel::local_model_files_in("", "/nowhere").error(), "models.json");
   EXPECT_EQ(quorvel::intel::local_model_files_in("{ broken", "/nowhere").error(), "models.json");
   const auto none = quorvel::intel::local_model_files_in(R"({"models": []})", "/nowhere");

@@ -585,6 +585,9 @@ TEST_F(GrammarProgram, HelpOfCommandsAndSubcommandsInBothLanguages) {
        {"Usage: quorvel schedule add [OPTIONS] <when>...", "--title <title>"}},
       {{"delete", "-h"}, "zh_CN.UTF-8", {"<会议>...", "--confirm"}},
       {{"models", "remove", "--help"}, "en_US.UTF-8", {"Usage: quorvel models remove [OPTIONS] --local"}},
+      // The recognisers of the built-in model manifest, by name.
+      {{"models", "get", "--help"}, "en_US.UTF-8", {"Valid names: sherpa-onnx-zipformer-zh-en"}},
+      {{"models", "get", "--help"}, "zh_CN.UTF-8", {"可以写", "sherpa-onnx-zipformer-zh-en"}},
       {{"glossary", "add", "-h"}, "zh_CN.UTF-8", {"--alias <别名，…>", "--note <备注>", "<写法>"}},
   };
   for (const auto& c : cases) {

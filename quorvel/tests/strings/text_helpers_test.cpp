@@ -190,11 +190,8 @@ TEST(Recognizers, TransducersInManifestOrder) {
 }
 
 TEST(Recognizers, BuiltInManifest) {
-  // A built-in text that does not parse (empty, as in a build without models)
-  // lists nothing.
-  const auto built_in = core::models::manifest::Models::parse(core::models::manifest::BUILTIN_MANIFEST);
-  for (Lang lang : {Lang::en, Lang::zh})
-    EXPECT_EQ(strings::recognizers(lang), built_in ? strings::recognizer_list(lang, *built_in) : "");
+  // The built-in manifest pins one recogniser.
+  for (Lang lang : {Lang::en, Lang::zh}) EXPECT_EQ(strings::recognizers(lang), "sherpa-onnx-zipformer-zh-en");
 }
 
 // A temporary app-data folder whose config.json names a library.
