@@ -1,18 +1,9 @@
 #include "strings/lang.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <sstream>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,9 +11,8 @@
 #include "contract/session/config.hpp"
 #include "contract/session/queries.hpp"
 #include "io/error.hpp"
+#include "platform/child.hpp"
 #include "text/utf8.hpp"
-
-extern char** environ;
 
 namespace quorvel::strings {
 
@@ -32,7 +22,6 @@ namespace session = core::contract::session;
 namespace {
 
 constexpr std::array<std::string_view, 2> codes{"zh", "en"};
-
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -66,18 +55,6 @@ std::optional<Lang> from_apple_languages(std::string_view answer) {
   }
   return std::nullopt;
 }
-
-struct Pipe {
-  int fd[2] = {-1, -1};
-  ~Pipe() {
-    for (int f : fd)
-      if (f >= 0) ::close(f);
-  }
-  void close_end(int i) {
-    if (fd[i] >= 0) ::close(fd[i]);
-    fd[i] = -1;
-  }
-};
 
 }  // namespace
 
@@ -134,52 +111,12 @@ std::optional<std::string> process_env(std::string_view name) {
   return std::string(value);
 }
 
-std::optional<std::string> global_default_with(const fs::path& program, std::string_view name) {
-  Pipe out, err;
-  if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0) return std::nullopt;
-
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
-
-  const std::string path = program.string();
-  std::string read_word = "read", global = "-g", key(name);
-  std::array<char*, 5> argv{const_cast<char*>(path.c_str()), read_word.data(), global.data(), key.data(), nullptr};
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return std::nullopt;
-  out.close_end(1);
-  err.close_end(1);
-
-  // Both streams are drained so that the program never blocks on a full pipe.
-  std::string captured;
-  std::array<pollfd, 2> fds{pollfd{out.fd[0], POLLIN, 0}, pollfd{err.fd[0], POLLIN, 0}};
-  std::array<char, 4096> buf{};
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
-      if (n > 0) {
-        if (i == 0) captured.append(buf.data(), static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-      }
-    }
-  }
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::nullopt;
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return core::text::utf8::replaced(captured);
+std::optional<std::string> global_default_with(const fs::path& program, std::string_view name,
+                                               const core::platform::child::Limits& limits) {
+  auto ran = core::platform::child::run(program, {"read", "-g", std::string(name)}, limits);
+  // A cut answer is no answer: a preference list is never that long.
+  if (!ran || !ran->exited_zero() || ran->out_cut) return std::nullopt;
+  return core::text::utf8::replaced(ran->out);
 }
 
 std::optional<std::string> global_default(std::string_view name) {

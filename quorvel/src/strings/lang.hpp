@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/child.hpp"
+
 namespace quorvel::strings {
 
 // One byte: 0 Chinese, 1 English. Where an optional language is packed into
@@ -61,7 +63,9 @@ std::optional<std::string> process_env(std::string_view name);
 // fails. `program` is the preferences tool; machines without it (Linux) answer
 // nothing.
 std::optional<std::string> global_default(std::string_view name);
-std::optional<std::string> global_default_with(const std::filesystem::path& program, std::string_view name);
+// At most two seconds and 64 KiB of answer, by default; a run past either gives nothing.
+std::optional<std::string> global_default_with(const std::filesystem::path& program, std::string_view name,
+                                               const core::platform::child::Limits& limits = {});
 
 // The system's language over the process environment and the preferences.
 Lang system_language();

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -311,6 +312,18 @@ TEST_F(LangPreferences, AnswersStandardOutputOfASuccessfulRun) {
   // A chatty standard error does not block the run.
   const auto noisy = script("noisy", "head -c 300000 /dev/zero >&2; printf en_US\n");
   EXPECT_EQ(strings::global_default_with(noisy, "AppleLocale"), "en_US");
+}
+
+// A tool that hangs or floods its output is cut off: no answer, and no wait past the deadline.
+TEST_F(LangPreferences, NoAnswerFromAToolThatHangsOrFloods) {
+  const core::platform::child::Limits limits{std::chrono::milliseconds(300), 1024};
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(strings::global_default_with(script("hangs", "sleep 30\n"), "AppleLocale", limits), std::nullopt);
+  EXPECT_EQ(strings::global_default_with(script("floods", "yes zh_CN\n"), "AppleLocale", limits), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(strings::global_default_with(script("long", "head -c 2000 /dev/zero | tr '\\0' e\n"), "AppleLocale", limits),
+            std::nullopt);
+  EXPECT_EQ(strings::global_default_with(script("fits", "printf zh_CN\n"), "AppleLocale", limits), "zh_CN");
 }
 
 TEST_F(LangPreferences, NoAnswerWhenTheToolFailsOrIsMissing) {

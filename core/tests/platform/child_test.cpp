@@ -1,0 +1,66 @@
+#include "platform/child.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+namespace child = core::platform::child;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(Child, CollectsBothStreamsAndTheStatus) {
+  auto ran = child::run("/bin/sh", {"-c", "printf out; printf err >&2; exit 3"});
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_EQ(ran->out, "out");
+  EXPECT_EQ(ran->err, "err");
+  EXPECT_TRUE(WIFEXITED(ran->wait_status));
+  EXPECT_EQ(WEXITSTATUS(ran->wait_status), 3);
+  EXPECT_FALSE(ran->exited_zero());
+  EXPECT_EQ(child::run("/no/such/program", {}).error(), child::Failure::not_started);
+}
+
+TEST(Child, KeepsOnlyUpToTheCapAndStillDrainsTheRest) {
+  auto ran = child::run("/bin/sh", {"-c", "head -c 500000 /dev/zero; head -c 500000 /dev/zero >&2"},
+                        child::Limits{5000ms, 100});
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_TRUE(ran->exited_zero());
+  EXPECT_EQ(ran->out.size(), 100u);
+  EXPECT_EQ(ran->err.size(), 100u);
+  EXPECT_TRUE(ran->out_cut);
+  EXPECT_TRUE(ran->err_cut);
+}
+
+// Past the deadline the child and what it started are killed, also one that closed its pipes.
+TEST(Child, ADeadlineKillsTheWholeGroup) {
+  test_support::TempDir tmp{"child"};
+  const fs::path pid_file = tmp.path() / "grandchild";
+  for (const std::string& shell : {"sleep 30 & echo $! > '" + pid_file.string() + "'; wait",
+                                  "exec >&- 2>&-; sleep 30 & echo $! > '" + pid_file.string() + "'; wait"}) {
+    SCOPED_TRACE(shell);
+    const auto started = std::chrono::steady_clock::now();
+    auto ran = child::run("/bin/sh", {"-c", shell}, child::Limits{200ms, 1024});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_EQ(ran.error(), child::Failure::timed_out);
+    const pid_t grandchild = std::stoi(test_support::slurp(pid_file));
+    // Killed: gone, or a zombie until init reaps it.
+    bool gone = false;
+    for (auto until = std::chrono::steady_clock::now() + 2s; !gone && std::chrono::steady_clock::now() < until;) {
+      std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+      std::string pid, name, state;
+      gone = !(stat >> pid >> name >> state) || state == "Z";
+    }
+    EXPECT_TRUE(gone);
+  }
+}
+
+}  // namespace
