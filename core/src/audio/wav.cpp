@@ -1,6 +1,7 @@
 #include "audio/wav.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,13 +126,14 @@ std::expected<WavHeader, WavFailure> read_wav_header(At& in) {
   return std::unexpected(WavFailure::of("format", "no data chunk found"));
 }
 
-std::expected<WavWriter, io::Error> WavWriter::create(const std::filesystem::path& p, ::mode_t mode) {
+std::expected<WavWriter, io::Error> WavWriter::create(const std::filesystem::path& p, ::mode_t mode, bool exact) {
   int fd;
   do {
     fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(io::Error::last_os());
   io::Fd owned(fd);
+  if (exact && ::fchmod(owned.get(), mode) != 0) return std::unexpected(io::Error::last_os());
   // Both lengths stay 0 until the writer finishes: a file with zeros there was never sealed.
   auto header = wav_header(0);
   std::fill_n(header.begin() + 4, 4, std::byte{0});

@@ -65,8 +65,10 @@ std::expected<WavHeader, WavFailure> read_wav_header(At& in);
 // without finish, it still fills in the lengths and flushes, ignoring errors.
 class WavWriter {
  public:
-  // Creates (truncating) the file with `mode` before the process mask and writes the header.
-  static std::expected<WavWriter, io::Error> create(const std::filesystem::path& p, ::mode_t mode = 0666);
+  // Creates (truncating) the file with `mode` before the process mask and writes
+  // the header; `exact` also narrows an existing file to `mode`.
+  static std::expected<WavWriter, io::Error> create(const std::filesystem::path& p, ::mode_t mode = 0666,
+                                                    bool exact = false);
   WavWriter(WavWriter&&) noexcept;
   WavWriter& operator=(WavWriter&&) noexcept;
   ~WavWriter();

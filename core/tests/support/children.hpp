@@ -28,3 +28,16 @@ std::vector<int> in_children(int n, Work work) {
 }
 
 }  // namespace test_support
+
+namespace test_support {
+
+// Forks one child that ends with `_exit(work())`; its pid (-1 when it could
+// not be started). The caller waits for it.
+template <class Work>
+pid_t in_child(Work work) {
+  const pid_t kid = ::fork();
+  if (kid == 0) ::_exit(work());
+  return kid;
+}
+
+}  // namespace test_support
