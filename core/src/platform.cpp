@@ -159,8 +159,6 @@ std::optional<std::string> new_id() {
                      hex.substr(20));
 }
 
-bool write_all(int fd, std::string_view text) { return io::write_all(fd, text).has_value(); }
-
 }  // namespace
 
 std::optional<std::string> device_id() {
@@ -176,11 +174,11 @@ std::optional<std::string> device_id() {
   if (!id) return std::nullopt;
   const fs::path tmp = dir / fmt::format("device.json.tmp-{}-{}", ::getpid(), *id);
   {
-    io::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    auto fd = io::open_regular(tmp, O_WRONLY | O_CREAT | O_TRUNC);
     if (!fd) return std::nullopt;
     // Flushed before it is linked: a device.json left empty by a crash would never be replaced.
-    bool ok = write_all(fd.get(), fmt::format("{{\"id\":\"{}\"}}", *id)) && ::fsync(fd.get()) == 0;
-    if (ok) ok = ::close(fd.release()) == 0;
+    bool ok = io::write_all(fd->get(), fmt::format("{{\"id\":\"{}\"}}", *id)) && ::fsync(fd->get()) == 0;
+    if (ok) ok = ::close(fd->release()) == 0;
     if (!ok) {
       ::unlink(tmp.c_str());
       return std::nullopt;

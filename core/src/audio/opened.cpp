@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "io/file.hpp"
+
 namespace core::audio::opened {
 
 namespace {
@@ -106,12 +108,9 @@ std::expected<Opened, io::Error> open(const std::filesystem::path& p) {
     if (!d) return std::unexpected(d.error());
     return Opened{h->path, std::move(*d)};
   }
-  int fd;
-  do {
-    fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(io::Error::last_os());
-  return Opened{p, io::Fd(fd)};
+  auto fd = io::open_regular(p, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  return Opened{p, std::move(*fd)};
 }
 
 std::expected<const Opened*, io::Fd> hand_over(io::Fd file, const std::filesystem::path& p) {

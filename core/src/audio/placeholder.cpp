@@ -262,11 +262,11 @@ bool is_placeholder(const fs::path& p) { return Watched::by_path(p).is_placehold
 bool is_placeholder_open(const Opened& file) { return Watched::by_open(file).is_placeholder(); }
 
 void read_to_the_end(const fs::path& p, std::atomic<std::uint64_t>& got) {
-  io::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  auto fd = io::open_regular(p, O_RDONLY);
   if (!fd) return;
   std::vector<char> buf(read_chunk);
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    ssize_t n = ::read(fd->get(), buf.data(), buf.size());
     if (n <= 0) return;  // the end, a failure, or an interruption
     got.fetch_add(static_cast<std::uint64_t>(n));
   }

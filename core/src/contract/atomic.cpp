@@ -178,9 +178,9 @@ Result append_line(const fs::path& p, std::string_view record) {
   line.reserve(record.size() + 1);
   line.append(record);
   line.push_back('\n');
-  io::Fd fd(::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd) return std::unexpected(io::Error::last_os());
-  return io::write_all(fd.get(), line);
+  auto fd = io::open_regular(p, O_WRONLY | O_APPEND | O_CREAT);
+  if (!fd) return std::unexpected(fd.error());
+  return io::write_all(fd->get(), line);
 }
 
 std::expected<std::vector<std::string>, io::Error> read_lines(const fs::path& p) {
@@ -209,12 +209,12 @@ std::expected<std::vector<std::string>, io::Error> read_lines(const fs::path& p)
 
 std::expected<FileLock, io::Error> FileLock::take(const fs::path& lock_file) {
   if (auto gate = gate::check(lock_file); !gate) return std::unexpected(gate.error());
-  io::Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd) return std::unexpected(io::Error::last_os());
-  while (::flock(fd.get(), LOCK_EX) != 0) {
+  auto fd = io::open_regular(lock_file, O_RDWR | O_CREAT);
+  if (!fd) return std::unexpected(fd.error());
+  while (::flock(fd->get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(io::Error::last_os());
   }
-  return FileLock(std::move(fd));
+  return FileLock(std::move(*fd));
 }
 
 FileLock::~FileLock() {

@@ -14,6 +14,7 @@
 #include "clock.hpp"
 #include "contract/layout.hpp"
 #include "io/file.hpp"
+#include "io/settings.hpp"
 #include "json/strict.hpp"
 #include "log/cause.hpp"
 #include "log/machine.hpp"
@@ -94,7 +95,7 @@ bool beyond_64_bits(std::string_view text) {
 
 // A plain read: the gate must not wait for a cloud placeholder.
 Read read_version(const fs::path& folder) {
-  auto text = io::read_all(layout::library_data(folder) / layout::config_file);
+  auto text = io::read_settings(layout::library_data(folder) / layout::config_file);
   if (!text) {
     if (text.error().is(io::Kind::not_found) || text.error().is(io::Kind::not_a_directory)) return NoSettings{};
     return Unreadable{log::Cause::io(text.error())};
@@ -168,12 +169,7 @@ Result create_dir_all(const fs::path& p) {
 
 std::expected<io::Fd, io::Error> open_append(const fs::path& p) {
   if (auto gate = check(p); !gate) return std::unexpected(gate.error());
-  int fd;
-  do {
-    fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(io::Error::last_os());
-  return io::Fd(fd);
+  return io::open_regular(p, O_WRONLY | O_APPEND | O_CREAT);
 }
 
 Result remove_file(const fs::path& p) {

@@ -23,7 +23,8 @@ constexpr auto debug_refresh = std::chrono::seconds(10);
 std::string_view safe_code(std::string_view text) { return is_safe_code(text) ? text : "<rejected>"; }
 
 int open_append(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  auto fd = io::open_regular(path, O_WRONLY | O_APPEND | O_CREAT);
+  return fd ? fd->release() : -1;
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -221,8 +222,12 @@ std::expected<void, io::Error> set_debug_until(const std::filesystem::path& app_
   const auto tmp = logs / (".debug-until." + std::to_string(::getpid()));
   const std::string text = clock::iso(until) + "\n";
   {
-    io::Fd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!file) return std::unexpected(io::Error::last_os("cannot write debug-until"));
+    auto opened = io::open_regular(tmp, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!opened) {
+      const auto& e = opened.error();
+      return std::unexpected(e.os_errno() ? io::Error::os(*e.os_errno(), "cannot write debug-until") : e);
+    }
+    io::Fd file = std::move(*opened);
     if (auto written = io::write_all(file.get(), text); !written) {
       // A write that made no progress is told as EIO.
       auto err = written.error().os_errno().value_or(EIO);

@@ -26,9 +26,9 @@ void RunLog::event(const clock::Clock& clock, std::string_view name, const Field
   const std::string line = event_line(clock, name, fields);
   if (!contract::gate::check(path_)) return;
   // One whole line per append, so lines of several writers never interleave.
-  io::Fd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  auto fd = io::open_regular(path_, O_WRONLY | O_APPEND | O_CREAT);
   if (!fd) return;
-  (void)io::write_all(fd.get(), line);
+  (void)io::write_all(fd->get(), line);
 }
 
 }  // namespace core::log

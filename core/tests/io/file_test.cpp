@@ -91,28 +91,57 @@ TEST(ReadAll, FailuresCarryTheSystemsError) {
   EXPECT_EQ(through_file.error().kind(), io::Kind::not_a_directory);
 }
 
-TEST(ReadAll, GoesOnAfterInterruptedOpenAndReads) {
+// Nothing but a regular file is read: a FIFO without a writer would hold the
+// open or the read for ever, a device may never end.
+TEST(ReadAll, RefusesAtOnceWhatIsNotARegularFile) {
   const test_support::TempDir dir("io-file");
-  const fs::path fifo = dir / "fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero");
+  for (const char* name : {"fifo", "zero"}) {
+    auto text = io::read_all(dir / name);
+    ASSERT_FALSE(text) << name;
+    EXPECT_EQ(text.error().kind(), io::Kind::unsupported) << name;
+    EXPECT_EQ(text.error().message(), "not a regular file") << name;
+    // Nor is one opened for an append.
+    EXPECT_FALSE(io::open_regular(dir / name, O_WRONLY | O_APPEND | O_CREAT)) << name;
+  }
+  auto opened = io::open_regular(dir / "made", O_WRONLY | O_APPEND | O_CREAT);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(::fcntl(opened->get(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+TEST(ReadAll, ALimitRefusesALargerFileUnread) {
+  const test_support::TempDir dir("io-file");
+  std::ofstream(dir / "f", std::ios::binary) << std::string(101, 'x');
+  auto over = io::read_all(dir / "f", 100);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), io::Kind::too_large);
+  auto within = io::read_all(dir / "f", 101);
+  ASSERT_TRUE(within);
+  EXPECT_EQ(within->size(), 101u);
+}
+
+TEST(ReadRest, GoesOnAfterInterruptedReads) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
   const std::string bytes = pattern(200'000);
   pid_t writer = ::fork();
   ASSERT_GE(writer, 0);
   if (writer == 0) {
-    ::usleep(30'000);  // the reader's open waits for this one
-    int fd = ::open(fifo.c_str(), O_WRONLY);
-    if (fd < 0) ::_exit(2);
+    ::close(fds[0]);
     for (std::size_t at = 0; at < bytes.size(); at += 4096) {
       ::usleep(200);
-      if (!io::write_all(fd, std::string_view(bytes).substr(at, 4096))) ::_exit(3);
+      if (!io::write_all(fds[1], std::string_view(bytes).substr(at, 4096))) ::_exit(3);
     }
     ::_exit(0);
   }
+  ::close(fds[1]);
+  const io::Fd read_end(fds[0]);
   g_signals = 0;
   std::expected<std::string, io::Error> text;
   {
     Interruptions interrupt;
-    text = io::read_all(fifo);
+    text = io::read_rest(read_end.get());
   }
   EXPECT_EQ(exit_code(writer), 0);
   ASSERT_TRUE(text) << text.error().message();

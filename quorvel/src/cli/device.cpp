@@ -3,11 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "contract/session/queries.hpp"
+#include "io/file.hpp"
 #include "text/utf8.hpp"
 
 namespace quorvel::cli {
@@ -76,11 +75,9 @@ std::optional<std::string> pretty_host_name_in(std::string_view text) {
 }
 
 std::optional<std::string> computer_name_from_the_service() {
-  std::ifstream in(machine_info, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream all;
-  all << in.rdbuf();
-  return pretty_host_name_in(all.str());
+  auto text = core::io::read_all(machine_info);
+  if (!text) return std::nullopt;
+  return pretty_host_name_in(*text);
 }
 
 DeviceSources DeviceSources::of_this_machine() {

@@ -32,6 +32,7 @@ ConfigReadError read_failure(const fs::path& p, const core::io::Error& err) {
 
 strings::table::Sentence reason_for(const core::io::Error& err) {
   if (err.is(core::io::Kind::permission_denied)) return 216;
+  if (err.is(core::io::Kind::too_large)) return 215;
   return 217;
 }
 

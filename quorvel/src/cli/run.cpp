@@ -20,6 +20,7 @@
 #include "clock.hpp"
 #include "contract/render/times.hpp"
 #include "contract/view/filler.hpp"
+#include "io/file.hpp"
 #include "log/machine.hpp"
 #include "strings/fixed.hpp"
 #include "strings/help/localize.hpp"
@@ -41,20 +42,12 @@ std::int32_t local_offset() {
   return static_cast<std::int32_t>(local.tm_gmtoff);
 }
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 void crash_notice() {
   const int lang = g_lang.load();
   if (lang < 0) return;
   std::string text(strings::table::text_by_id(strings::Lang{static_cast<std::uint8_t>(lang)}, 515));
   text += '\n';
-  write_all(STDERR_FILENO, text);
+  (void)core::io::write_all_raw(STDERR_FILENO, text);
 }
 
 // An exception nobody caught, a thread that ended the process, a noexcept

@@ -1,12 +1,11 @@
 #include "cli/run_log_read.hpp"
 
 #include <charconv>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <vector>
 
 #include "contract/layout.hpp"
+#include "io/file.hpp"
 #include "log/value.hpp"
 #include "trail/trail.hpp"
 
@@ -20,13 +19,10 @@ using Words = std::vector<std::string_view>;
 
 // The lines of run.log, newest last; none when it does not read.
 std::optional<std::vector<std::string>> lines_of(const fs::path& meeting_folder) {
-  std::ifstream in(run_log_of(meeting_folder), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream all;
-  all << in.rdbuf();
-  if (in.bad()) return std::nullopt;
+  auto read = core::io::read_all(run_log_of(meeting_folder));
+  if (!read) return std::nullopt;
   std::vector<std::string> lines;
-  std::string text = all.str();
+  const std::string& text = *read;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);

@@ -2,8 +2,6 @@
 
 #include <array>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +9,7 @@
 #include "contract/session/config.hpp"
 #include "contract/session/queries.hpp"
 #include "io/error.hpp"
+#include "io/settings.hpp"
 #include "platform/child.hpp"
 #include "text/utf8.hpp"
 
@@ -76,12 +75,11 @@ std::optional<Lang> Lang::from_locale(std::string_view text) {
 std::string_view Lang::code() const { return codes[is_zh() ? 0 : 1]; }
 
 std::optional<Lang> of_library(const fs::path& library) {
-  std::ifstream in(core::contract::layout::library_data(library) / core::contract::layout::config_file,
-                   std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  const auto doc = nlohmann::json::parse(text, nullptr, false);
+  // Before the command line is parsed nothing is reported: a file that does not
+  // read, or is too large, leaves the language to the fallback.
+  auto text = core::io::read_settings(core::contract::layout::library_data(library) / core::contract::layout::config_file);
+  if (!text) return std::nullopt;
+  const auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   const auto it = doc.find("default_lang");
   if (it == doc.end() || !it->is_string()) return std::nullopt;

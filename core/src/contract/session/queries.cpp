@@ -13,7 +13,7 @@
 #include <unicode/utf8.h>
 
 #include "contract/gate.hpp"
-#include "io/fd.hpp"
+#include "io/file.hpp"
 
 #include "contract/render/spans.hpp"
 #include "contract/session/transcript.hpp"
@@ -205,8 +205,7 @@ bool takes_a_file(const std::filesystem::path& folder) {
   auto probe = folder / (".quorvel-write-probe-" + std::to_string(::getpid()));
   if (!gate::check(probe)) return false;
   {
-    io::Fd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) return false;
+    if (!io::open_regular(probe, O_WRONLY | O_CREAT | O_TRUNC)) return false;
   }
   // The probe has done its work; failing to remove it changes nothing of the answer.
   (void)gate::remove_file(probe);

@@ -11,8 +11,11 @@
 #include "contract/atomic.hpp"
 #include "contract/gate.hpp"
 #include "io/fd.hpp"
+#include "io/file.hpp"
+#include "io/settings.hpp"
 #include "log/cause.hpp"
 #include "log/machine.hpp"
+#include "text/utf8.hpp"
 
 namespace core::contract::session {
 
@@ -153,66 +156,10 @@ std::expected<Json, io::Error> read_whole(const std::filesystem::path& p, const 
   return std::move(*v);
 }
 
-namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::expected<std::string, io::Error> read_text_local(const std::filesystem::path& p) {
-  int raw;
-  do {
-    raw = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return std::unexpected(io::Error::last_os());
-  io::Fd fd(raw);
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io::Error::last_os());
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  if (!valid_utf8(text))
+  auto text = io::read_settings(p);
+  if (!text) return std::unexpected(text.error());
+  if (!text::utf8::valid(*text))
     return std::unexpected(io::Error::make(io::Kind::invalid_data, "stream did not contain valid UTF-8"));
   return text;
 }
@@ -271,11 +218,12 @@ std::expected<void, io::Error> settle_tail(int fd, const std::filesystem::path& 
 
 std::expected<void, io::Error> append_record(const std::filesystem::path& p, const Json& record) {
   if (auto gate = gate::check(p); !gate) return gate;
-  io::Fd fd(::open(p.c_str(), O_RDWR | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return atomic::append_line(p, compact(record));
-    return std::unexpected(io::Error::last_os());
+  auto opened = io::open_regular(p, O_RDWR);
+  if (!opened) {
+    if (opened.error().is(io::Kind::not_found)) return atomic::append_line(p, compact(record));
+    return std::unexpected(opened.error());
   }
+  io::Fd fd = std::move(*opened);
   // Appenders of this file take turns here, so that none takes another's
   // line in the middle of its write for a torn one. Readers never wait.
   while (::flock(fd.get(), LOCK_EX) != 0)
@@ -290,12 +238,12 @@ namespace {
 // Whether the file's last byte is a line feed: an append cut short by a crash
 // or a full disk leaves its last line without one.
 bool ends_with_newline(const std::filesystem::path& p) {
-  io::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  auto fd = io::open_regular(p, O_RDONLY);
   if (!fd) return true;
-  off_t size = ::lseek(fd.get(), 0, SEEK_END);
+  off_t size = ::lseek(fd->get(), 0, SEEK_END);
   if (size <= 0) return true;
   char last = 0;
-  if (::pread(fd.get(), &last, 1, size - 1) != 1) return true;
+  if (::pread(fd->get(), &last, 1, size - 1) != 1) return true;
   return last == '\n';
 }
 

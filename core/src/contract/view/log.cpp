@@ -207,12 +207,12 @@ ViewWriter::Result ViewWriter::append(const std::vector<ViewOp>& ops) const {
   auto lock = atomic::FileLock::take(lock_path_);
   if (!lock) return std::unexpected(lock.error());
   if (auto gate = gate::check(path_); !gate) return gate;
-  int raw;
-  do {
-    raw = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return std::unexpected(io::Error::last_os(path_.string()));
-  io::Fd fd(raw);
+  auto opened = io::open_regular(path_, O_RDWR | O_APPEND | O_CREAT);
+  if (!opened) {
+    const auto& e = opened.error();
+    return std::unexpected(e.os_errno() ? io::Error::os(*e.os_errno(), path_.string()) : e);
+  }
+  io::Fd fd = std::move(*opened);
   // An append cut short earlier left a part line: start on a fresh line so
   // the first op is not glued onto it (readers skip the part line). The bytes
   // already in the file stay as they are.
@@ -288,12 +288,11 @@ std::optional<std::string> Applied::state() const {
 }
 
 std::expected<bool, io::Error> Follower::poll() {
-  int raw;
-  do {
-    raw = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) {
-    if (errno != ENOENT) return std::unexpected(io::Error::last_os(path_.string()));
+  auto opened = io::open_regular(path_, O_RDONLY);
+  if (!opened) {
+    const auto& e = opened.error();
+    if (!e.is(io::Kind::not_found))
+      return std::unexpected(e.os_errno() ? io::Error::os(*e.os_errno(), path_.string()) : e);
     // Nothing to follow yet; a file that went away starts afresh when it comes back.
     const bool had = identity_.has_value() || offset_ > 0;
     identity_.reset();
@@ -301,7 +300,7 @@ std::expected<bool, io::Error> Follower::poll() {
     if (had) applied_ = Applied{};
     return had;
   }
-  io::Fd fd(raw);
+  io::Fd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(io::Error::last_os(path_.string()));
 

@@ -1,8 +1,5 @@
 #include "contract/view/regenerate.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -22,7 +19,7 @@
 #include "contract/render/transcript_notes.hpp"
 #include "contract/session/package.hpp"
 #include "contract/session/queries.hpp"
-#include "io/fd.hpp"
+#include "io/file.hpp"
 
 namespace core::contract::view {
 
@@ -37,31 +34,13 @@ constexpr std::string_view kTranscript = "transcript.md";
 
 bool known_code(std::string_view code) { return code == "zh" || code == "en"; }
 
-// The file's bytes, or nothing when it cannot be read whole.
-std::optional<std::string> read_whole(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  io::Fd owned(fd);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(owned.get(), buf, sizeof buf);
-    if (n == 0) return out;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 // Replaces a derived file only when its text changed, so that watchers and
 // syncing drives see nothing for a note that came out the same. The version
 // gate still decides either way, as it would for the write.
 Result write_if_changed(const fs::path& p, std::string_view text) {
   std::string want(text);
   if (want.empty() || want.back() != '\n') want += '\n';
-  if (auto have = read_whole(p); have && *have == want) return gate::check(p);
+  if (auto have = io::read_all(p); have && *have == want) return gate::check(p);
   return atomic::write_atomic_str(p, want);
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "io/file.hpp"
 #include "log/machine.hpp"
 
 namespace core::log::machine {
@@ -91,13 +92,7 @@ std::string_view frame_key(std::size_t i) {
   return keys[i];
 }
 
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    auto n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void write_stderr(std::string_view text) { (void)io::write_all_raw(STDERR_FILENO, text); }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "contract/lock.hpp"
+#include "io/file.hpp"
 #include "log/machine.hpp"
 
 namespace core::log::machine {
@@ -43,7 +44,8 @@ io::Fd Writer::rotate_if_full(io::Fd file) {
   (void)lock->release();
 
   file.reset();
-  return io::Fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  auto opened = io::open_regular(log, O_WRONLY | O_APPEND | O_CREAT);
+  return opened ? std::move(*opened) : io::Fd();
 }
 
 }  // namespace core::log::machine
