@@ -31,6 +31,11 @@ TEST(Pattern, MatchesLikeEcmaScript) {
       {"^u[0-9]{6}$", "u0000001", false},
       {"^u[0-9]{6,}$", "u0000001", true},
       {"^u[0-9]{6,}$", "u00001", false},
+      // $ is the end of the text: a final line feed does not come before it.
+      {"^u[0-9]{6,}$", "u000001\n", false},
+      {"^[0-9a-f]{64}$", std::string(64, 'a') + "\n", false},
+      {"^([01][0-9]|2[0-3]):[0-5][0-9]$", "23:59\n", false},
+      {"c$", "abc\n", false},
       {"^(S[0-9]+|\\?)$", "S12", true},
       {"^(S[0-9]+|\\?)$", "?", true},
       {"^(S[0-9]+|\\?)$", "S", false},

@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 
 #include <gtest/gtest.h>
 
 #include "contract/render/spans.hpp"
+#include "contract/session/queries.hpp"
 #include "contract/session/session.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -85,6 +87,73 @@ TEST(MostlyWithin, CoverageOfTheRangeByMergedClippedSpans) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(core::contract::render::mostly_within(c.spans, c.t0, c.t1), c.within) << c.name;
+    EXPECT_EQ(core::contract::render::SpanIndex(c.spans).mostly_within(c.t0, c.t1), c.within) << c.name;
+  }
+}
+
+// The echo rules by their plain definition: every microphone line against
+// every far-end line, in the far end's order.
+std::vector<bool> echo_hidden_plainly(const std::vector<TranscriptLine>& lines) {
+  std::vector<core::contract::render::Span> spans;
+  for (const auto& l : lines)
+    if (l.track == Track::system) spans.emplace_back(l.t0, l.t1);
+  std::vector<bool> hidden(lines.size(), false);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& l = lines[i];
+    if (l.echo) hidden[i] = true;
+    if (l.echo || l.track == Track::system || !core::contract::render::mostly_within(spans, l.t0, l.t1)) continue;
+    const std::string n = session::comparison_form(l.text);
+    auto repeats = [&](const std::string& far) { return l.speaker == "?" ? session::same_text(n, far) : n == far; };
+    std::string joined;
+    for (const auto& f : lines) {
+      if (f.track != Track::system || !(f.t0 < l.t1 && l.t0 < f.t1)) continue;
+      if (repeats(session::comparison_form(f.text))) hidden[i] = true;
+      joined += session::comparison_form(f.text);
+    }
+    hidden[i] = hidden[i] || repeats(joined);
+  }
+  return hidden;
+}
+
+std::vector<std::string> echo_suspects_plainly(const std::vector<TranscriptLine>& lines) {
+  std::vector<core::contract::render::Span> spans;
+  for (const auto& l : lines)
+    if (l.track == Track::system) spans.emplace_back(l.t0, l.t1);
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (l.track != Track::mic || l.speaker != "?" || !l.has_words()) continue;
+    if (!core::contract::render::mostly_within(spans, l.t0, l.t1)) continue;
+    for (const auto& f : lines)
+      if (f.track == Track::system && f.has_words() && f.t0 < l.t1 && l.t0 < f.t1) {
+        out.push_back(l.id);
+        break;
+      }
+  }
+  return out;
+}
+
+TEST(EchoRules, TheSweepAnswersAsThePlainDefinitionOnRandomMeetings) {
+  std::mt19937 rng(7);
+  const std::string texts[] = {"hello there", "hello there!", "hallo there", "ok", "", " ", "我们 发布", "我们发布。",
+                               "release next week", "release", "next week"};
+  for (int meeting = 0; meeting < 300; ++meeting) {
+    std::vector<TranscriptLine> lines;
+    const int n = 1 + static_cast<int>(rng() % 40);
+    // Coarse times so that equal starts, shared ends, nested and reversed spans all come up.
+    auto at = [&] { return static_cast<double>(rng() % 60) / 2; };
+    for (int k = 0; k < n; ++k) {
+      double t0 = at(), t1 = rng() % 8 == 0 ? t0 : t0 + static_cast<double>(rng() % 12) / 2;
+      if (rng() % 20 == 0) std::swap(t0, t1);
+      if (rng() % 25 == 0) t1 = t0 + 200;  // one long far-end span over everything
+      auto l = said("l" + std::to_string(k), rng() % 2 ? Track::system : Track::mic, rng() % 3 ? "?" : "S1", t0, t1,
+                    texts[rng() % std::size(texts)]);
+      l.echo = rng() % 15 == 0;
+      lines.push_back(std::move(l));
+    }
+    if (meeting % 50 == 0) lines.back().t1 = NAN;
+    SCOPED_TRACE(meeting);
+    EXPECT_EQ(session::echo_hidden(lines), echo_hidden_plainly(lines));
+    EXPECT_EQ(session::echo_suspects(lines), echo_suspects_plainly(lines));
   }
 }
 

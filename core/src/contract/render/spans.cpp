@@ -1,9 +1,36 @@
 #include "contract/render/spans.hpp"
 
 #include <algorithm>
-#include <vector>
+#include <cmath>
+#include <limits>
+#include <numeric>
 
 namespace core::contract::render {
+
+namespace {
+
+// The covered length of pieces sorted by start, merged where they overlap.
+double merged_length(std::span<const Span> pieces) {
+  double covered = 0;
+  double run_start = 0, run_end = 0;
+  bool open = false;
+  for (const auto& [s, e] : pieces) {
+    if (open && s <= run_end) {
+      run_end = std::max(run_end, e);
+      continue;
+    }
+    if (open) covered += run_end - run_start;
+    run_start = s;
+    run_end = e;
+    open = true;
+  }
+  if (open) covered += run_end - run_start;
+  return covered;
+}
+
+bool overlaps(const Span& s, double t0, double t1) { return s.first < t1 && t0 < s.second; }
+
+}  // namespace
 
 bool mostly_within(std::span<const Span> spans, double t0, double t1) {
   const double length = t1 - t0;
@@ -19,21 +46,75 @@ bool mostly_within(std::span<const Span> spans, double t0, double t1) {
     if (e > s) pieces.emplace_back(s, e);
   }
   std::sort(pieces.begin(), pieces.end());
-  double covered = 0;
-  double run_start = 0, run_end = 0;
-  bool open = false;
-  for (const auto& [s, e] : pieces) {
-    if (open && s <= run_end) {
-      run_end = std::max(run_end, e);
-      continue;
-    }
-    if (open) covered += run_end - run_start;
-    run_start = s;
-    run_end = e;
-    open = true;
+  return merged_length(pieces) >= length / 2;
+}
+
+SpanIndex::SpanIndex(std::vector<Span> spans) : spans_(std::move(spans)) {
+  for (const auto& [s, e] : spans_)
+    if (!std::isfinite(s) || !std::isfinite(e)) finite_ = false;
+  if (!finite_ || spans_.empty()) return;
+  order_.resize(spans_.size());
+  std::iota(order_.begin(), order_.end(), std::size_t{0});
+  std::sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
+    if (spans_[a].first != spans_[b].first) return spans_[a].first < spans_[b].first;
+    return a < b;
+  });
+  starts_.reserve(order_.size());
+  for (auto i : order_) starts_.push_back(spans_[i].first);
+  max_end_.assign(4 * order_.size(), -std::numeric_limits<double>::infinity());
+  // Bottom-up over an implicit tree: node 1 covers [0, n).
+  auto build = [&](auto& self, std::size_t node, std::size_t lo, std::size_t hi) -> double {
+    if (hi - lo == 1) return max_end_[node] = spans_[order_[lo]].second;
+    const std::size_t mid = lo + (hi - lo) / 2;
+    return max_end_[node] = std::max(self(self, 2 * node, lo, mid), self(self, 2 * node + 1, mid, hi));
+  };
+  build(build, 1, 0, order_.size());
+}
+
+void SpanIndex::collect(std::size_t node, std::size_t lo, std::size_t hi, std::size_t below, double t0,
+                        std::vector<std::size_t>& out) const {
+  // Only nodes among the first `below` (the spans starting before t1) with an end after t0.
+  if (lo >= below || !(max_end_[node] > t0)) return;
+  if (hi - lo == 1) {
+    out.push_back(order_[lo]);
+    return;
   }
-  if (open) covered += run_end - run_start;
-  return covered >= length / 2;
+  const std::size_t mid = lo + (hi - lo) / 2;
+  collect(2 * node, lo, mid, below, t0, out);
+  collect(2 * node + 1, mid, hi, below, t0, out);
+}
+
+std::vector<std::size_t> SpanIndex::overlapping(double t0, double t1) const {
+  std::vector<std::size_t> out;
+  if (!finite_ || !std::isfinite(t0) || !std::isfinite(t1)) {
+    // Comparisons with a NaN follow no order: the plain pass keeps them exact.
+    for (std::size_t i = 0; i < spans_.size(); ++i)
+      if (overlaps(spans_[i], t0, t1)) out.push_back(i);
+    return out;
+  }
+  if (spans_.empty()) return out;
+  const std::size_t below = static_cast<std::size_t>(std::lower_bound(starts_.begin(), starts_.end(), t1) - starts_.begin());
+  collect(1, 0, order_.size(), below, t0, out);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool SpanIndex::mostly_within(double t0, double t1) const { return mostly_within(t0, t1, overlapping(t0, t1)); }
+
+bool SpanIndex::mostly_within(double t0, double t1, std::span<const std::size_t> overlaps) const {
+  if (!finite_ || !std::isfinite(t0) || !std::isfinite(t1)) return render::mostly_within(spans_, t0, t1);
+  const double length = t1 - t0;
+  if (!(length > 0)) return !overlaps.empty();
+  // Only the overlapping spans have a part inside the range; clipped, in order of start.
+  std::vector<Span> pieces;
+  pieces.reserve(overlaps.size());
+  for (auto i : overlaps) {
+    const double s = std::max(spans_[i].first, t0);
+    const double e = std::min(spans_[i].second, t1);
+    if (e > s) pieces.emplace_back(s, e);
+  }
+  std::sort(pieces.begin(), pieces.end());
+  return merged_length(pieces) >= length / 2;
 }
 
 }  // namespace core::contract::render

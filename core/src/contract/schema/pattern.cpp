@@ -16,13 +16,16 @@ std::expected<Pattern, std::string> Pattern::compile(std::string_view source) {
   int error = 0;
   PCRE2_SIZE offset = 0;
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
-                                   PCRE2_UTF | PCRE2_UCP | PCRE2_ALT_BSUX | PCRE2_ALLOW_EMPTY_CLASS | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
+                                   PCRE2_UTF | PCRE2_UCP | PCRE2_ALT_BSUX | PCRE2_ALLOW_EMPTY_CLASS | PCRE2_DOLLAR_ENDONLY |
+                                       PCRE2_MATCH_INVALID_UTF,
+                                   &error, &offset, nullptr);
   if (!code) {
     PCRE2_UCHAR buffer[256];
     pcre2_get_error_message(error, buffer, sizeof buffer);
     return std::unexpected(fmt::format("{} at offset {}", reinterpret_cast<const char*>(buffer), offset));
   }
-  // \uXXXX and the empty classes [] and [^] read as in ECMAScript, the dialect of JSON Schema.
+  // \uXXXX, the empty classes [] and [^], and $ as the very end of the text (never
+  // before a final line feed) read as in ECMAScript, the dialect of JSON Schema.
   // JIT is an optimisation only: without it the interpreter matches the same.
   pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
   Pattern p;

@@ -142,20 +142,20 @@ std::vector<GuessShown> guesses_in(const std::map<std::string, SpeakerInfo>& spe
 
 std::vector<std::string> echo_suspects(std::span<const TranscriptLine> lines) {
   std::vector<std::pair<double, double>> spans;
-  std::vector<const TranscriptLine*> far_with_words;
+  std::vector<bool> far_has_words;
   for (const auto& line : lines) {
     if (line.track != Track::system) continue;
     spans.emplace_back(line.t0, line.t1);
-    if (line.has_words()) far_with_words.push_back(&line);
+    far_has_words.push_back(line.has_words());
   }
+  const render::SpanIndex index(std::move(spans));
   std::vector<std::string> out;
   for (const auto& line : lines) {
     if (line.track != Track::mic || line.speaker != "?" || !line.has_words()) continue;
-    if (!render::mostly_within(spans, line.t0, line.t1)) continue;
-    bool overlaps = std::any_of(far_with_words.begin(), far_with_words.end(), [&](const TranscriptLine* far) {
-      return far->t0 < line.t1 && line.t0 < far->t1;
-    });
-    if (overlaps) out.push_back(line.id);
+    const auto overlaps = index.overlapping(line.t0, line.t1);
+    if (!index.mostly_within(line.t0, line.t1, overlaps)) continue;
+    if (std::any_of(overlaps.begin(), overlaps.end(), [&](std::size_t f) { return far_has_words[f]; }))
+      out.push_back(line.id);
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <compare>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -132,13 +133,18 @@ bool same_text(std::string_view a, std::string_view b) {
 std::vector<bool> echo_hidden(std::span<const TranscriptLine> lines) {
   std::vector<const TranscriptLine*> far;
   std::vector<render::Span> spans;
-  std::vector<std::string> far_forms;
   for (const auto& l : lines) {
     if (l.track != Track::system) continue;
     far.push_back(&l);
     spans.emplace_back(l.t0, l.t1);
-    far_forms.push_back(comparison_form(l.text));
   }
+  const render::SpanIndex index(std::move(spans));
+  // Each far line's comparison form, made the first time a line overlaps it.
+  std::vector<std::optional<std::string>> far_forms(far.size());
+  auto form_of = [&](std::size_t f) -> const std::string& {
+    if (!far_forms[f]) far_forms[f] = comparison_form(far[f]->text);
+    return *far_forms[f];
+  };
 
   std::vector<bool> hidden(lines.size(), false);
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -148,7 +154,8 @@ std::vector<bool> echo_hidden(std::span<const TranscriptLine> lines) {
       continue;
     }
     if (l.track == Track::system) continue;
-    if (!render::mostly_within(spans, l.t0, l.t1)) continue;
+    const auto overlaps = index.overlapping(l.t0, l.t1);
+    if (!index.mostly_within(l.t0, l.t1, overlaps)) continue;
 
     // Nobody's line may differ a little from what the far end said; a
     // numbered speaker's line has to match it exactly.
@@ -156,10 +163,12 @@ std::vector<bool> echo_hidden(std::span<const TranscriptLine> lines) {
     const bool nobody = l.speaker == unknown_speaker;
     auto repeats = [&](const std::string& far_text) { return nobody ? same_text(n, far_text) : n == far_text; };
     std::string joined;
-    for (std::size_t f = 0; f < far.size() && !hidden[i]; ++f) {
-      if (!(far[f]->t0 < l.t1 && l.t0 < far[f]->t1)) continue;
-      if (repeats(far_forms[f])) hidden[i] = true;
-      joined += far_forms[f];
+    for (std::size_t f : overlaps) {
+      if (repeats(form_of(f))) {
+        hidden[i] = true;
+        break;
+      }
+      joined += form_of(f);
     }
     if (!hidden[i]) hidden[i] = repeats(joined);
   }

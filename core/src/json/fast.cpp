@@ -1,0 +1,102 @@
+#include "json/fast.hpp"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+#include <vector>
+
+namespace core::json {
+
+namespace {
+
+// Well inside the strict reader's limit: anything near it goes the strict way.
+constexpr int deepest = 100;
+
+// A key given twice in one object.
+bool repeats_a_key(simdjson::dom::object object) {
+  const std::size_t n = object.size();
+  if (n < 2) return false;
+  if (n <= 16) {
+    std::string_view keys[16];
+    std::size_t k = 0;
+    for (auto field : object) {
+      for (std::size_t i = 0; i < k; ++i)
+        if (keys[i] == field.key) return true;
+      keys[k++] = field.key;
+    }
+    return false;
+  }
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(n);
+  for (auto field : object)
+    if (!seen.insert(field.key).second) return true;
+  return false;
+}
+
+bool build(simdjson::dom::element e, int depth, Json& out) {
+  using simdjson::dom::element_type;
+  switch (e.type()) {
+    case element_type::OBJECT: {
+      if (depth >= deepest) return false;
+      simdjson::dom::object object = e.get_object().value_unsafe();
+      if (repeats_a_key(object)) return false;
+      out = Json::object();
+      auto& fields = out.get_ref<Json::object_t&>();
+      fields.reserve(object.size());
+      // Keys are known to be distinct: appended without ordered_map's search.
+      for (auto field : object) {
+        fields.Container::emplace_back(std::string(field.key), Json());
+        if (!build(field.value, depth + 1, fields.back().second)) return false;
+      }
+      return true;
+    }
+    case element_type::ARRAY: {
+      if (depth >= deepest) return false;
+      simdjson::dom::array array = e.get_array().value_unsafe();
+      out = Json::array();
+      auto& items = out.get_ref<Json::array_t&>();
+      items.reserve(array.size());
+      for (auto item : array) {
+        items.emplace_back();
+        if (!build(item, depth + 1, items.back())) return false;
+      }
+      return true;
+    }
+    case element_type::STRING: out = std::string(e.get_string().value_unsafe()); return true;
+    case element_type::INT64: {
+      // Like the strict reader: a number without a minus sign is unsigned.
+      const std::int64_t n = e.get_int64().value_unsafe();
+      if (n >= 0)
+        out = static_cast<std::uint64_t>(n);
+      else
+        out = n;
+      return true;
+    }
+    case element_type::UINT64: out = e.get_uint64().value_unsafe(); return true;
+    case element_type::DOUBLE: {
+      const double d = e.get_double().value_unsafe();
+      if (!std::isfinite(d)) return false;
+      out = d;
+      return true;
+    }
+    case element_type::BOOL: out = e.get_bool().value_unsafe(); return true;
+    case element_type::NULL_VALUE: out = nullptr; return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<Json> parse_fast(std::string_view text) {
+  // One parser per thread, its buffers reused from document to document.
+  thread_local simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
+  Json out;
+  if (!build(root, 0, out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace core::json
