@@ -15,6 +15,7 @@
 #include "contract/session/queries.hpp"
 #include "strings/fixed.hpp"
 #include "strings/table.hpp"
+#include "strings/words.hpp"
 #include "text/utf8.hpp"
 #include "trail/trail.hpp"
 
@@ -92,11 +93,6 @@ std::string lowered(std::string_view text) {
   return out;
 }
 
-bool is_bidi_control(char32_t cp) {
-  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
-         (cp >= 0x2066 && cp <= 0x2069);
-}
-
 bool is_wide(char32_t cp) {
   return (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0x303E) || (cp >= 0x3041 && cp <= 0x33FF) ||
          (cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0xA000 && cp <= 0xA4CF) ||
@@ -128,7 +124,7 @@ std::string terminal_safe(std::string_view text) {
       out += static_cast<char>(cp);
     } else if (cp < 0x20 || cp == 0x7F) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
-    } else if ((cp >= 0x80 && cp <= 0x9F) || is_bidi_control(cp)) {
+    } else if (strings::is_terminal_control(cp)) {
       out += fmt::format("\\u{{{:04x}}}", static_cast<unsigned>(cp));
     } else {
       out.append(text.substr(from, decoded->length));
@@ -228,7 +224,8 @@ std::optional<std::string> blame_line(strings::Lang lang, std::span<const std::s
                                       std::string_view which) {
   const auto trimmed = core::contract::session::trim_white_space(which);
   if (trimmed.empty()) return std::nullopt;
-  const auto needle = lowered(trimmed);
+  // Sentences show a value's line feeds escaped.
+  const auto needle = lowered(strings::table::one_line(trimmed));
   for (const auto& s : sentences)
     if (lowered(s).find(needle) != std::string::npos) return std::nullopt;
   return say::blame(lang, trimmed);

@@ -94,10 +94,22 @@ std::string decimal(double x, int precision) {
   return std::string(buf.data(), done.ptr);
 }
 
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n')
+      out += "\\x0a";
+    else
+      out += c;
+  }
+  return out;
+}
+
 std::string Marked::display(int precision) const {
   switch (kind_) {
     case Kind::text:
-      return std::string(text_);
+      return one_line(text_);
     case Kind::u32:
     case Kind::u64:
       return std::to_string(whole_);

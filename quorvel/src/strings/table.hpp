@@ -46,6 +46,11 @@ class Marked {
   double decimal_ = 0;
 };
 
+// A text value as it stands inside a sentence: each line feed shown as
+// "\\x0a", as the terminal is shown the other controls, so that a value can
+// never start a line of its own.
+std::string one_line(std::string_view text);
+
 // The finished sentence of a marked text: the markers dropped, and the edges of
 // inserted values spaced for mixed Chinese and Latin text. Values that are
 // commands, or stand inside a command the sentence shows, are left as they are.

@@ -12,12 +12,14 @@
 #include "contract/session/queries.hpp"
 #include "strings/fixed.hpp"
 #include "strings/table.hpp"
+#include "text/utf8.hpp"
 
 namespace quorvel::strings {
 
 namespace {
 
 namespace session = core::contract::session;
+namespace utf8 = core::text::utf8;
 
 // The characters a shell treats specially; anything outside ASCII never is.
 constexpr std::string_view shell_special = " \t\n\r\\\"'`$&|;<>()[]{}*?!#~^%=,:";
@@ -50,7 +52,45 @@ std::optional<std::uint64_t> number_in(std::string_view t, std::string_view form
 
 }  // namespace
 
+bool is_terminal_control(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
 std::string as_typed(std::string_view text) {
+  bool needs_escapes = false;
+  for (std::size_t at = 0; at < text.size() && !needs_escapes;) {
+    const auto decoded = utf8::decode(text, at);
+    needs_escapes = !decoded || (decoded->cp != '\t' && is_terminal_control(decoded->cp));
+    at += decoded ? decoded->length : 1;
+  }
+  if (needs_escapes) {
+    std::string out = "$'";
+    for (std::size_t at = 0; at < text.size();) {
+      const auto decoded = utf8::decode(text, at);
+      if (!decoded) {
+        out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[at]));
+        ++at;
+        continue;
+      }
+      const char32_t cp = decoded->cp;
+      if (cp == '\n')
+        out += "\\n";
+      else if (cp == '\t')
+        out += "\\t";
+      else if (cp == '\\' || cp == '\'')
+        out += fmt::format("\\{}", static_cast<char>(cp));
+      else if (cp < 0x80 && is_terminal_control(cp))
+        out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+      else if (is_terminal_control(cp))
+        out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+      else
+        out.append(text.substr(at, decoded->length));
+      at += decoded->length;
+    }
+    out += '\'';
+    return out;
+  }
   if (!text.empty() && text.find_first_of(shell_special) == std::string_view::npos) return std::string(text);
   std::string out = "'";
   for (char c : text) {

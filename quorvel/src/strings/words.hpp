@@ -12,8 +12,15 @@
 namespace quorvel::strings {
 
 // The text as it would have to be typed in a shell: unchanged when it is not
-// empty and holds no shell-special character, otherwise in single quotes.
+// empty and holds no shell-special character, otherwise in single quotes; a
+// text with a control character (a line break, say) or broken UTF-8 is
+// written in the $'...' form with escapes instead, so that the command stays
+// on one line and still names the real file.
 std::string as_typed(std::string_view text);
+
+// Characters a terminal is never shown raw: C0 and C1 controls, DEL and the
+// bidirectional controls. Text of many lines keeps its line feeds and tabs.
+bool is_terminal_control(char32_t cp);
 
 // The items joined with the list separator and the word for "and".
 std::string listed(Lang lang, std::span<const std::string> items);

@@ -155,3 +155,26 @@ TEST(SetupLibrary, ALinkToNothingIsNotAFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A path with a line break cannot fake a line of output, and the hint still names the real folder.
+TEST(SetupLibrary, ALineBreakInAPathStaysOnItsLine) {
+  Scratch s;
+  const auto lib = s.root() / "li\nb";
+  const auto r = s.run({"setup", "--library", lib.string(), "--accept-terms"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::is_directory(lib / ".quorvel"));
+  EXPECT_NE(r.out.find("li\\x0ab"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("li\nb"), std::string::npos) << r.out;
+
+  const auto folder = s.root() / "plain\nfolder";
+  fs::create_directories(folder);
+  const auto hint = s.run({"--library", folder.string(), "setup", "--lang", "en"});
+  EXPECT_EQ(hint.code, 2);
+  EXPECT_EQ(hint.err.find("plain\nfolder"), std::string::npos) << hint.err;
+  EXPECT_NE(hint.err.find("quorvel setup --library $'" + s.root().string() + "/plain\\nfolder'"), std::string::npos)
+      << hint.err;
+}
+
+}  // namespace

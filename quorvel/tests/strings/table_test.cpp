@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "strings/words.hpp"
+
 namespace fs = std::filesystem;
 namespace table = quorvel::strings::table;
 namespace say = quorvel::strings::table::say;
@@ -96,6 +98,14 @@ TEST(MessageSay, EmptyValuesLeaveTheTemplateSpaces) {
   EXPECT_EQ(say::job_not_written(zh, ""), "没有生成出来。");
   EXPECT_EQ(say::agent_said(zh, "", "x"), " 的错误信息：「x」");
   EXPECT_EQ(say::agent_said(en, "", ""), "Error message from : “”");
+}
+
+// A value never breaks the line of the sentence it stands in; a shell-ready form stays as it is.
+TEST(MessageSay, ValuesShowTheirLineBreaksEscaped) {
+  EXPECT_EQ(say::not_a_directory(en, "/tmp/li\nb"),
+            "/tmp/li\\x0ab is a file, not a folder. A meeting library has to be a folder, so try another path.");
+  EXPECT_EQ(say::not_a_library(en, "/tmp/a\nb", quorvel::strings::as_typed("/tmp/a\nb")),
+            "/tmp/a\\x0ab isn't a meeting library yet. To create one there, run quorvel setup --library $'/tmp/a\\nb'.");
 }
 
 TEST(MessageMarked, DisplaysValuesBetweenMarkers) {

@@ -1,8 +1,10 @@
 // Commands as typed, lengths in words, lists, capitals, speaker numbers and
 // the recognisers of a manifest.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -49,9 +51,43 @@ TEST(AsTyped, EveryShellSpecialCharacterQuotes) {
   ASSERT_EQ(special.size(), 30u);
   for (char c : special) {
     const std::string word = std::string("a") + c + "b";
-    EXPECT_EQ(strings::as_typed(word).front(), '\'') << int(c);
+    // Line breaks take the escaped form, which starts with $.
+    const std::string_view start = c == '\n' || c == '\r' ? "$'" : "'";
+    EXPECT_TRUE(strings::as_typed(word).starts_with(start)) << int(c);
   }
   for (const char* plain : {"a-b", "a_b", "a.b", "a/b", "a+b", "a@b"}) EXPECT_EQ(strings::as_typed(plain), plain);
+}
+
+// A control character keeps the command on one line, and a shell still reads back the real text.
+TEST(AsTyped, ControlsAreEscapedAndReadBackByAShell) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"/tmp/li\nb", "$'/tmp/li\\nb'"},
+      {"it's\r", "$'it\\'s\\x0d'"},
+      {"tab\tand\x1b[2J", "$'tab\\tand\\x1b[2J'"},
+      {"back\\slash\n", "$'back\\\\slash\\n'"},
+      {"rlo\xe2\x80\xaetxt", "$'rlo\\u202etxt'"},
+      {"raw\xff", "$'raw\\xff'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    const std::string typed = strings::as_typed(c.in);
+    EXPECT_EQ(typed, c.out);
+    EXPECT_EQ(typed.find('\n'), std::string::npos);
+    // bash reads the typed form from a script, as it would from a person's paste.
+    const fs::path script = fs::temp_directory_path() / ("as-typed-" + std::to_string(::getpid()) + ".sh");
+    std::ofstream(script) << "printf %s " << typed << "\n";
+    std::FILE* shell = ::popen(("/bin/bash " + script.string()).c_str(), "r");
+    ASSERT_NE(shell, nullptr);
+    std::string read_back;
+    char buf[256];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, shell)) > 0;) read_back.append(buf, n);
+    ::pclose(shell);
+    fs::remove(script);
+    EXPECT_EQ(read_back, c.in);
+  }
 }
 
 TEST(Duration, EnglishWords) {
