@@ -1,0 +1,36 @@
+# The speech engines: sherpa-onnx's C library, which scripts/setup unpacks into
+# deps/ beside the ONNX Runtime it loads, and the tiny generated test models.
+set(SHERPA_ONNX_DIR ${PROJECT_SOURCE_DIR}/deps/sherpa-onnx)
+if(NOT EXISTS ${SHERPA_ONNX_DIR}/libsherpa-onnx-c-api.so)
+  message(FATAL_ERROR "sherpa-onnx is not in ${SHERPA_ONNX_DIR}: run scripts/setup")
+endif()
+add_library(sherpa_onnx SHARED IMPORTED GLOBAL)
+set_target_properties(sherpa_onnx PROPERTIES IMPORTED_LOCATION ${SHERPA_ONNX_DIR}/libsherpa-onnx-c-api.so)
+
+# Loading the library costs about 45 ms per process (ONNX Runtime's start-up),
+# so only programs that call an engine record it as needed.
+# Every folder that links the core needs the feature, so it goes to the parent too.
+foreach(scope "" PARENT_SCOPE)
+  set(CMAKE_LINK_LIBRARY_USING_as_needed "LINKER:--push-state,--as-needed" "<LINK_ITEM>" "LINKER:--pop-state" ${scope})
+  set(CMAKE_LINK_LIBRARY_USING_as_needed_SUPPORTED TRUE ${scope})
+endforeach()
+target_link_libraries(quorvel_core PUBLIC "$<LINK_LIBRARY:as_needed,sherpa_onnx>")
+
+# Random-weight models with the inputs, outputs and metadata the engines read,
+# written by Debian's python3-onnx at build time.
+find_program(QUORVEL_DEBIAN_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+set(QUORVEL_TEST_MODELS ${CMAKE_BINARY_DIR}/test-models)
+set(QUORVEL_SILERO_VAD ${PROJECT_SOURCE_DIR}/deps/models/silero_vad.onnx)
+set(MAKE_MODELS ${CMAKE_CURRENT_SOURCE_DIR}/tests/speech/make_models.py)
+add_custom_command(
+  OUTPUT ${QUORVEL_TEST_MODELS}/embedder.onnx
+  COMMAND ${QUORVEL_DEBIAN_PYTHON} ${MAKE_MODELS} ${QUORVEL_TEST_MODELS}
+  DEPENDS ${MAKE_MODELS}
+  COMMENT "Generating the speech test models")
+add_custom_target(speech_test_models ALL DEPENDS ${QUORVEL_TEST_MODELS}/embedder.onnx)
+
+if(TARGET core_speech_test)
+  target_compile_definitions(core_speech_test PRIVATE
+    QUORVEL_TEST_MODELS="${QUORVEL_TEST_MODELS}" QUORVEL_SILERO_VAD="${QUORVEL_SILERO_VAD}")
+  add_dependencies(core_speech_test speech_test_models)
+endif()

@@ -1,0 +1,97 @@
+#include "speech/embedder.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "speech/sherpa.hpp"
+#include "speech/trial.hpp"
+
+namespace core::speech::embedder {
+
+void normalise(std::vector<float>& v) {
+  double sum = 0.0;
+  for (float x : v) sum += static_cast<double>(x) * static_cast<double>(x);
+  if (!(sum > 0.0)) return;
+  const double norm = std::sqrt(sum);
+  for (float& x : v) x = static_cast<float>(static_cast<double>(x) / norm);
+}
+
+namespace {
+
+std::optional<std::vector<float>> embed_with(const sherpa::SpeakerEmbeddingExtractor* engine, std::size_t dim,
+                                             std::span<const float> samples) {
+  auto stream = sherpa::SherpaOnnxSpeakerEmbeddingExtractorCreateStream(engine);
+  if (stream == nullptr) return std::nullopt;
+  constexpr std::size_t most = std::numeric_limits<std::int32_t>::max();
+  for (auto rest = samples; !rest.empty();) {
+    const std::size_t n = std::min(rest.size(), most);
+    sherpa::SherpaOnnxOnlineStreamAcceptWaveform(stream, 16000, rest.data(), static_cast<std::int32_t>(n));
+    rest = rest.subspan(n);
+  }
+  sherpa::SherpaOnnxOnlineStreamInputFinished(stream);
+  std::optional<std::vector<float>> out;
+  // Computing on a stream that is not ready gives garbage: ask first.
+  if (sherpa::SherpaOnnxSpeakerEmbeddingExtractorIsReady(engine, stream) != 0) {
+    if (const float* v = sherpa::SherpaOnnxSpeakerEmbeddingExtractorComputeEmbedding(engine, stream)) {
+      out.emplace(v, v + dim);
+      sherpa::SherpaOnnxSpeakerEmbeddingExtractorDestroyEmbedding(v);
+      normalise(*out);
+    }
+  }
+  sherpa::SherpaOnnxDestroyOnlineStream(stream);
+  return out;
+}
+
+}  // namespace
+
+std::expected<Embedder, SpeechError> Embedder::create(const std::filesystem::path& model, std::uint32_t threads) {
+  auto path = engine_path(model);
+  if (!path) return std::unexpected(path.error());
+  sherpa::EmbedderConfig config{};
+  config.model = path->c_str();
+  config.num_threads = static_cast<std::int32_t>(std::clamp<std::uint32_t>(threads, 1, 1024));
+  config.debug = 0;
+  config.provider = "cpu";
+
+  Embedder out;
+  const bool fine = survives([&config] {
+    auto engine = sherpa::SherpaOnnxCreateSpeakerEmbeddingExtractor(&config);
+    if (engine == nullptr) return;
+    const int dim = sherpa::SherpaOnnxSpeakerEmbeddingExtractorDim(engine);
+    const std::vector<float> quiet(16000, 0.0f);
+    (void)embed_with(engine, dim > 0 ? static_cast<std::size_t>(dim) : 0, quiet);
+    sherpa::SherpaOnnxDestroySpeakerEmbeddingExtractor(engine);
+  });
+  if (fine) {
+    flush_own_output();
+    out.engine_ = sherpa::SherpaOnnxCreateSpeakerEmbeddingExtractor(&config);
+  }
+  if (out.engine_ == nullptr) return std::unexpected(SpeechError(SpeechError::CannotLoad{EMBEDDER}));
+  const int dim = sherpa::SherpaOnnxSpeakerEmbeddingExtractorDim(out.engine_);
+  out.dim_ = dim > 0 ? static_cast<std::size_t>(dim) : 0;
+  return out;
+}
+
+Embedder::Embedder(Embedder&& other) noexcept
+    : engine_(std::exchange(other.engine_, nullptr)), dim_(other.dim_) {}
+
+Embedder& Embedder::operator=(Embedder&& other) noexcept {
+  if (this != &other) {
+    if (engine_) sherpa::SherpaOnnxDestroySpeakerEmbeddingExtractor(engine_);
+    engine_ = std::exchange(other.engine_, nullptr);
+    dim_ = other.dim_;
+  }
+  return *this;
+}
+
+Embedder::~Embedder() {
+  if (engine_) sherpa::SherpaOnnxDestroySpeakerEmbeddingExtractor(engine_);
+}
+
+std::optional<std::vector<float>> Embedder::embed(std::span<const float> samples) const {
+  return embed_with(engine_, dim_, samples);
+}
+
+}  // namespace core::speech::embedder

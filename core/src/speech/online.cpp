@@ -1,0 +1,145 @@
+#include "speech/online.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "contract/session/queries.hpp"
+#include "speech/sherpa.hpp"
+#include "speech/trial.hpp"
+#include "text/utf8.hpp"
+
+namespace core::speech::online {
+
+std::optional<Partial> parse_partial(std::string_view json) {
+  auto doc = nlohmann::json::parse(json, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto text = doc.find("text");
+  auto tokens = doc.find("tokens");
+  auto times = doc.find("timestamps");
+  auto start = doc.find("start_time");
+  if (text == doc.end() || tokens == doc.end() || times == doc.end() || start == doc.end()) return std::nullopt;
+  if (!text->is_string() || !tokens->is_array() || !times->is_array() || !start->is_number()) return std::nullopt;
+  if (tokens->size() != times->size()) return std::nullopt;
+  Partial out;
+  out.text = std::string(contract::session::trim_white_space(text->get_ref<const std::string&>()));
+  const double base = start->get<double>();
+  for (std::size_t i = 0; i < tokens->size(); ++i) {
+    const auto& token = (*tokens)[i];
+    const auto& time = (*times)[i];
+    if (!token.is_string() || !time.is_number()) return std::nullopt;
+    out.tokens.push_back({token.get<std::string>(), time.get<double>() + base});
+  }
+  return out;
+}
+
+Stream::Stream(Stream&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+Stream& Stream::operator=(Stream&& other) noexcept {
+  if (this != &other) {
+    if (handle_) sherpa::SherpaOnnxDestroyOnlineStream(handle_);
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+Stream::~Stream() {
+  if (handle_) sherpa::SherpaOnnxDestroyOnlineStream(handle_);
+}
+
+std::expected<OnlineRecognizer, SpeechError> OnlineRecognizer::create(const PreviewFiles& files,
+                                                                      std::uint32_t threads) {
+  auto encoder = engine_path(files.encoder);
+  if (!encoder) return std::unexpected(encoder.error());
+  auto decoder = engine_path(files.decoder);
+  if (!decoder) return std::unexpected(decoder.error());
+  auto joiner = engine_path(files.joiner);
+  if (!joiner) return std::unexpected(joiner.error());
+  auto tokens = engine_path(files.tokens);
+  if (!tokens) return std::unexpected(tokens.error());
+
+  sherpa::OnlineRecognizerConfig config{};
+  config.feat_config = {16000, 80};
+  config.model_config.transducer = {encoder->c_str(), decoder->c_str(), joiner->c_str()};
+  config.model_config.tokens = tokens->c_str();
+  config.model_config.num_threads = static_cast<std::int32_t>(std::clamp<std::uint32_t>(threads, 1, 1024));
+  config.model_config.provider = "cpu";
+  config.decoding_method = "greedy_search";
+
+  // A wrong state shape passes creation and fails at the first decode, so
+  // the trial decodes a second of quiet.
+  const bool fine = survives([&config] {
+    auto engine = sherpa::SherpaOnnxCreateOnlineRecognizer(&config);
+    if (engine == nullptr) return;
+    if (auto stream = sherpa::SherpaOnnxCreateOnlineStream(engine)) {
+      const std::vector<float> quiet(16000, 0.0f);
+      sherpa::SherpaOnnxOnlineStreamAcceptWaveform(stream, 16000, quiet.data(), static_cast<std::int32_t>(quiet.size()));
+      sherpa::SherpaOnnxOnlineStreamInputFinished(stream);
+      while (sherpa::SherpaOnnxIsOnlineStreamReady(engine, stream) == 1) sherpa::SherpaOnnxDecodeOnlineStream(engine, stream);
+      if (auto result = sherpa::SherpaOnnxGetOnlineStreamResult(engine, stream)) {
+        sherpa::SherpaOnnxDestroyOnlineRecognizerResult(result);
+      }
+      sherpa::SherpaOnnxDestroyOnlineStream(stream);
+    }
+    sherpa::SherpaOnnxDestroyOnlineRecognizer(engine);
+  });
+  OnlineRecognizer out;
+  if (fine) {
+    flush_own_output();
+    out.engine_ = sherpa::SherpaOnnxCreateOnlineRecognizer(&config);
+  }
+  if (out.engine_ == nullptr) return std::unexpected(SpeechError(SpeechError::CannotLoad{CAPTION_PREVIEW}));
+  return out;
+}
+
+OnlineRecognizer::OnlineRecognizer(OnlineRecognizer&& other) noexcept
+    : engine_(std::exchange(other.engine_, nullptr)) {}
+
+OnlineRecognizer& OnlineRecognizer::operator=(OnlineRecognizer&& other) noexcept {
+  if (this != &other) {
+    if (engine_) sherpa::SherpaOnnxDestroyOnlineRecognizer(engine_);
+    engine_ = std::exchange(other.engine_, nullptr);
+  }
+  return *this;
+}
+
+OnlineRecognizer::~OnlineRecognizer() {
+  if (engine_) sherpa::SherpaOnnxDestroyOnlineRecognizer(engine_);
+}
+
+std::expected<Stream, SpeechError> OnlineRecognizer::stream() const {
+  auto handle = sherpa::SherpaOnnxCreateOnlineStream(engine_);
+  if (handle == nullptr) {
+    return std::unexpected(SpeechError(SpeechError::Failed{log::Cause::make("no_stream"), "no stream", CAPTION_PREVIEW}));
+  }
+  return Stream(handle);
+}
+
+std::optional<Partial> OnlineRecognizer::partial(const Stream& stream) const {
+  auto result = sherpa::SherpaOnnxGetOnlineStreamResult(engine_, stream.handle());
+  if (result == nullptr) return std::nullopt;
+  const std::string json = result->json ? text::utf8::replaced(result->json) : std::string();
+  sherpa::SherpaOnnxDestroyOnlineRecognizerResult(result);
+  return parse_partial(json);
+}
+
+void OnlineRecognizer::accept(const Stream& stream, std::span<const float> samples) const {
+  constexpr std::size_t most = std::numeric_limits<std::int32_t>::max();
+  while (!samples.empty()) {
+    const std::size_t n = std::min(samples.size(), most);
+    sherpa::SherpaOnnxOnlineStreamAcceptWaveform(stream.handle(), 16000, samples.data(), static_cast<std::int32_t>(n));
+    samples = samples.subspan(n);
+  }
+}
+
+void OnlineRecognizer::decode(const Stream& stream) const {
+  while (sherpa::SherpaOnnxIsOnlineStreamReady(engine_, stream.handle()) == 1) {
+    sherpa::SherpaOnnxDecodeOnlineStream(engine_, stream.handle());
+  }
+}
+
+void OnlineRecognizer::reset(const Stream& stream) const { sherpa::SherpaOnnxOnlineStreamReset(engine_, stream.handle()); }
+
+}  // namespace core::speech::online

@@ -1,0 +1,287 @@
+#include "speech/recognizer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+#include <unicode/uchar.h>
+
+#include "contract/session/queries.hpp"
+#include "models/vocab.hpp"
+#include "speech/sherpa.hpp"
+#include "speech/temp_files.hpp"
+#include "speech/trial.hpp"
+#include "text/utf8.hpp"
+
+namespace core::speech {
+
+namespace {
+
+using contract::session::trim_white_space;
+
+constexpr char32_t WORD_START = U'\u2581';
+
+bool white(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+
+bool cjk(char32_t c) {
+  return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0x20000 && c <= 0x323AF);
+}
+
+std::u32string decoded(std::string_view text) {
+  std::u32string out;
+  for (std::size_t at = 0; at < text.size();) out += text::utf8::next_or_replacement(text, at);
+  return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// What the engine's result JSON tells beyond the record's fixed fields: the
+// language and one log-probability per token. The JSON is read again with
+// broken UTF-8 replaced when it does not parse as it is.
+struct FromJson {
+  std::string lang;
+  std::vector<double> log_probs;
+};
+
+FromJson from_json(const char* json) {
+  FromJson out;
+  if (json == nullptr) return out;
+  auto doc = nlohmann::json::parse(json, nullptr, false);
+  if (doc.is_discarded()) doc = nlohmann::json::parse(text::utf8::replaced(json), nullptr, false);
+  if (!doc.is_object()) return out;
+  if (auto lang = doc.find("lang"); lang != doc.end() && lang->is_string()) out.lang = lang->get<std::string>();
+  if (auto probs = doc.find("ys_log_probs"); probs != doc.end() && probs->is_array()) {
+    for (const auto& p : *probs) {
+      if (!p.is_number()) return {out.lang, {}};
+      out.log_probs.push_back(p.get<double>());
+    }
+  }
+  return out;
+}
+
+// Samples the engine is given once, in the trial run, to reach the code that
+// fails on a model whose parts disagree (a tokens file shorter than the
+// vocabulary aborts only when a token is looked up).
+std::vector<float> trial_audio() {
+  std::vector<float> out(8000);
+  std::uint32_t x = 12345;
+  for (float& s : out) {
+    x = x * 1664525u + 1013904223u;
+    s = (static_cast<float>(x >> 8) / static_cast<float>(1u << 24) - 0.5f) * 0.02f;
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace recognizer {
+
+std::string_view modeling_unit(const models::vocab::Pieces& pieces) {
+  for (const auto& p : pieces) {
+    std::u32string cps = decoded(p.text);
+    if (!cps.empty() && cps.front() == WORD_START) cps.erase(cps.begin());
+    if (cps.size() == 1 && cjk(cps.front())) return "cjkchar+bpe";
+  }
+  return "bpe";
+}
+
+double confidence(std::span<const double> log_probs, std::size_t token_count) {
+  if (token_count == 0 || log_probs.size() != token_count) return 1.0;
+  double sum = 0.0;
+  for (double p : log_probs) sum += p;
+  const double p = std::min(std::exp(sum / static_cast<double>(token_count)), 1.0);
+  if (!std::isfinite(p)) return 1.0;
+  return std::round(p * 100.0) / 100.0;
+}
+
+}  // namespace recognizer
+
+std::expected<Recognizer, SpeechError> Recognizer::create(const recognizer::Files& files, std::uint32_t threads,
+                                                          const std::vector<std::string>& terms) {
+  auto tokens = engine_path(files.tokens);
+  if (!tokens) return std::unexpected(tokens.error());
+  auto encoder = engine_path(files.encoder);
+  if (!encoder) return std::unexpected(encoder.error());
+  auto decoder = engine_path(files.decoder);
+  if (!decoder) return std::unexpected(decoder.error());
+  auto joiner = engine_path(files.joiner);
+  if (!joiner) return std::unexpected(joiner.error());
+
+  Recognizer out;
+  out.threads_ = std::max<std::uint32_t>(threads, 1);
+
+  sherpa::OfflineRecognizerConfig config{};
+  config.feat_config = {16000, 80};
+  config.model_config.transducer = {encoder->c_str(), decoder->c_str(), joiner->c_str()};
+  config.model_config.tokens = tokens->c_str();
+  config.model_config.num_threads = static_cast<std::int32_t>(std::min<std::uint32_t>(out.threads_, 1024));
+  config.model_config.provider = "cpu";
+  config.decoding_method = "modified_beam_search";
+  config.max_active_paths = 4;
+
+  // Hotwords: the engine reads both files by name while it is created.
+  std::optional<PrivateFiles> folder;
+  std::string vocab_path, hotwords_path, unit;
+  if (!terms.empty() && files.bpe) {
+    if (auto pieces = models::vocab::checked(files.bpe->path, files.bpe->sha256, files.tokens)) {
+      const hotwords::Speller speller(*pieces);
+      auto converted = hotwords::convert(terms, &speller);
+      out.dropped_ = std::move(converted.dropped);
+      if (!converted.lines.empty()) {
+        std::string text;
+        for (const auto& line : converted.lines) text += line + "\n";
+        folder = PrivateFiles::make();
+        std::optional<std::filesystem::path> vocab, list;
+        if (folder) vocab = folder->write("vocab", models::vocab::list(*pieces));
+        if (vocab) list = folder->write("hotwords", text);
+        if (vocab && list) {
+          vocab_path = vocab->string();
+          hotwords_path = list->string();
+          unit = recognizer::modeling_unit(*pieces);
+          config.model_config.modeling_unit = unit.c_str();
+          config.model_config.bpe_vocab = vocab_path.c_str();
+          config.hotwords_file = hotwords_path.c_str();
+          config.hotwords_score = 1.5f;
+          out.hotwords_ = converted.lines.size();
+        } else {
+          folder.reset();
+        }
+      }
+    }
+  }
+
+  const bool fine = survives([&config] {
+    auto engine = sherpa::SherpaOnnxCreateOfflineRecognizer(&config);
+    if (engine == nullptr) return;
+    const auto audio = trial_audio();
+    if (auto stream = sherpa::SherpaOnnxCreateOfflineStream(engine)) {
+      sherpa::SherpaOnnxAcceptWaveformOffline(stream, 16000, audio.data(), static_cast<std::int32_t>(audio.size()));
+      sherpa::SherpaOnnxDecodeOfflineStream(engine, stream);
+      if (auto result = sherpa::SherpaOnnxGetOfflineStreamResult(stream)) {
+        sherpa::SherpaOnnxDestroyOfflineRecognizerResult(result);
+      }
+      sherpa::SherpaOnnxDestroyOfflineStream(stream);
+    }
+    sherpa::SherpaOnnxDestroyOfflineRecognizer(engine);
+  });
+  if (fine) {
+    flush_own_output();
+    out.engine_ = sherpa::SherpaOnnxCreateOfflineRecognizer(&config);
+  }
+  folder.reset();  // read during creation; not needed afterwards
+  if (out.engine_ == nullptr) return std::unexpected(SpeechError(SpeechError::CannotLoad{RECOGNIZER}));
+  return out;
+}
+
+Recognizer::Recognizer(Recognizer&& other) noexcept
+    : dropped_(std::move(other.dropped_)),
+      engine_(std::exchange(other.engine_, nullptr)),
+      hotwords_(other.hotwords_),
+      threads_(other.threads_) {}
+
+Recognizer& Recognizer::operator=(Recognizer&& other) noexcept {
+  if (this != &other) {
+    if (engine_) sherpa::SherpaOnnxDestroyOfflineRecognizer(engine_);
+    dropped_ = std::move(other.dropped_);
+    engine_ = std::exchange(other.engine_, nullptr);
+    hotwords_ = other.hotwords_;
+    threads_ = other.threads_;
+  }
+  return *this;
+}
+
+Recognizer::~Recognizer() {
+  if (engine_) sherpa::SherpaOnnxDestroyOfflineRecognizer(engine_);
+}
+
+Recognition Recognizer::recognize(std::span<const float> samples) const {
+  Recognition out;
+  if (engine_ == nullptr || samples.size() < recognizer::MIN_SAMPLES || samples.size() > recognizer::MAX_SAMPLES) {
+    return out;
+  }
+  auto stream = sherpa::SherpaOnnxCreateOfflineStream(engine_);
+  if (stream == nullptr) return out;
+  sherpa::SherpaOnnxAcceptWaveformOffline(stream, 16000, samples.data(), static_cast<std::int32_t>(samples.size()));
+  sherpa::SherpaOnnxDecodeOfflineStream(engine_, stream);
+  if (auto result = sherpa::SherpaOnnxGetOfflineStreamResult(stream)) {
+    if (result->text) out.text = std::string(trim_white_space(text::utf8::replaced(result->text)));
+    const FromJson extra = from_json(result->json);
+    out.lang = ascii_lower(trim_white_space(extra.lang));
+    const std::size_t count = result->count > 0 ? static_cast<std::size_t>(result->count) : 0;
+    out.conf = recognizer::confidence(extra.log_probs, count);
+    if (count > 0 && result->tokens_arr && result->timestamps) {
+      for (std::size_t i = 0; i < count; ++i) {
+        const char* piece = result->tokens_arr[i];
+        out.tokens.push_back({text::utf8::replaced(piece ? piece : ""), static_cast<double>(result->timestamps[i])});
+      }
+    }
+    sherpa::SherpaOnnxDestroyOfflineRecognizerResult(result);
+  }
+  sherpa::SherpaOnnxDestroyOfflineStream(stream);
+  return out;
+}
+
+std::optional<std::vector<double>> char_positions(std::string_view text, const std::vector<Token>& tokens) {
+  const std::u32string chars = decoded(text);
+  const std::size_t length = chars.size();
+  if (tokens.empty() || length == 0) return std::nullopt;
+  std::vector<std::optional<double>> slots(length);
+  std::size_t g = 0;
+  for (const Token& token : tokens) {
+    std::u32string t;
+    for (char32_t c : decoded(token.text)) {
+      if (c != WORD_START && !white(c)) t += c;
+    }
+    if (t.empty()) continue;
+    std::size_t s = g;
+    if (g < length) {
+      s = std::string_view::npos;
+      for (std::size_t i = g; i < std::min(g + 4, length); ++i) {
+        if (chars[i] == t.front()) {
+          s = i;
+          break;
+        }
+      }
+      if (s == std::string_view::npos) s = length - g >= 5 ? g + 4 : length;
+    }
+    if (s + t.size() > length || chars.compare(s, t.size(), t) != 0) return std::nullopt;
+    for (std::size_t i = s; i < s + t.size(); ++i) slots[i] = token.t;
+    g = s + t.size();
+  }
+  auto first = std::find_if(slots.begin(), slots.end(), [](const auto& v) { return v.has_value(); });
+  if (first == slots.end()) return std::nullopt;
+  std::vector<double> out;
+  out.reserve(length);
+  double e = **first;
+  for (const auto& slot : slots) {
+    if (slot) e = std::max(e, *slot);
+    out.push_back(e);
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint64_t>> char_samples(std::string_view text, const std::vector<Token>& tokens,
+                                                       std::uint64_t base) {
+  auto positions = char_positions(text, tokens);
+  if (!positions) return std::nullopt;
+  constexpr auto most = std::numeric_limits<std::uint64_t>::max();
+  std::vector<std::uint64_t> out;
+  out.reserve(positions->size());
+  for (double p : *positions) {
+    if (std::isnan(p) || p < 0) p = 0;
+    const double offset = std::round(p * 16000.0);  // half away from zero
+    std::uint64_t n = offset >= 18446744073709551615.0 ? most : static_cast<std::uint64_t>(offset);
+    out.push_back(n > most - base ? most : base + n);
+  }
+  return out;
+}
+
+}  // namespace core::speech
