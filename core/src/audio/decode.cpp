@@ -1,0 +1,323 @@
+#include "audio/decode.hpp"
+
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+#include <libswresample/swresample.h>
+}
+
+#include "audio/opened.hpp"
+#include "audio/priming.hpp"
+#include "audio/resample.hpp"
+#include "audio/wav.hpp"
+#include "text/utf8.hpp"
+
+namespace core::audio::decode {
+
+namespace {
+
+// The demuxers of the formats we read; anything else (playlists, concat,
+// images, network formats) is refused by name.
+constexpr const char* allowed_demuxers = "mov,mp3,aiff,wav";
+constexpr int stream_buffer = 64 * 1024;
+
+std::string av_text(int err) {
+  std::array<char, AV_ERROR_MAX_STRING_SIZE> buf{};
+  av_strerror(err, buf.data(), buf.size());
+  return buf.data();
+}
+
+// The cause of a decoder failure.
+log::Cause av_cause(int err) {
+  if (err == AVERROR_INVALIDDATA || err == AVERROR_BUG || err == AVERROR_BUG2 || err == AVERROR_EOF)
+    return log::Cause::make("malformed");
+  if (err == AVERROR_PATCHWELCOME || err == AVERROR(ENOSYS) || err == AVERROR_DECODER_NOT_FOUND ||
+      err == AVERROR_DEMUXER_NOT_FOUND || err == AVERROR_STREAM_NOT_FOUND || err == AVERROR_OPTION_NOT_FOUND)
+    return log::Cause::make("unsupported");
+  if (err == AVERROR(ENOMEM) || err == AVERROR(E2BIG)) return log::Cause::make("limit");
+  if (err == AVERROR(ESPIPE)) return log::Cause::make("seek");
+  if (err < 0 && err > -4096) return log::Cause::io(io::Error::os(-err));
+  return log::Cause::make("malformed");
+}
+
+// Our reader behind libavformat's I/O: positional reads over the opened file.
+int read_packet(void* opaque, std::uint8_t* buf, int size) {
+  auto* at = static_cast<At*>(opaque);
+  auto n = at->read(std::span(reinterpret_cast<std::byte*>(buf), static_cast<std::size_t>(size)));
+  if (!n) return AVERROR(n.error().os_errno().value_or(EIO));
+  if (*n == 0) return AVERROR_EOF;
+  return static_cast<int>(*n);
+}
+
+std::int64_t seek_packet(void* opaque, std::int64_t offset, int whence) {
+  auto* at = static_cast<At*>(opaque);
+  whence &= ~AVSEEK_FORCE;
+  if (whence == AVSEEK_SIZE) return static_cast<std::int64_t>(at->len());
+  At::From from = whence == SEEK_SET ? At::From::start : whence == SEEK_END ? At::From::end : At::From::current;
+  if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return AVERROR(EINVAL);
+  auto to = at->seek(from, offset);
+  if (!to) return AVERROR(EINVAL);
+  return static_cast<std::int64_t>(*to);
+}
+
+// Nested opens (external references, playlists' entries) are never allowed.
+int refuse_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
+
+struct Input {
+  At reader;
+  AVIOContext* io = nullptr;
+  AVFormatContext* fmt = nullptr;
+  Input(At r) : reader(std::move(r)) {}
+  Input(const Input&) = delete;
+  ~Input() {
+    if (fmt) avformat_close_input(&fmt);
+    if (io) {
+      av_freep(&io->buffer);
+      avio_context_free(&io);
+    }
+  }
+};
+
+struct Failure {
+  enum class Kind { io, av, no_audio } kind;
+  log::Cause cause = log::Cause::make("malformed");
+  std::string text;
+};
+
+void quiet_library_logs() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+// Opens the container through our reader, with only our demuxers allowed.
+std::expected<std::unique_ptr<Input>, Failure> open_input(const std::filesystem::path& path) {
+  quiet_library_logs();
+  auto opened = opened::open(path);
+  if (!opened) return std::unexpected(Failure{Failure::Kind::io, log::Cause::io(opened.error()), opened.error().message()});
+  auto at = opened->at(0);
+  if (!at) return std::unexpected(Failure{Failure::Kind::io, log::Cause::io(at.error()), at.error().message()});
+  auto in = std::make_unique<Input>(std::move(*at));
+  auto* buf = static_cast<unsigned char*>(av_malloc(stream_buffer));
+  if (!buf) return std::unexpected(Failure{Failure::Kind::av, log::Cause::make("limit"), "out of memory"});
+  in->io = avio_alloc_context(buf, stream_buffer, 0, &in->reader, read_packet, nullptr, seek_packet);
+  if (!in->io) {
+    av_free(buf);
+    return std::unexpected(Failure{Failure::Kind::av, log::Cause::make("limit"), "out of memory"});
+  }
+  in->fmt = avformat_alloc_context();
+  if (!in->fmt) return std::unexpected(Failure{Failure::Kind::av, log::Cause::make("limit"), "out of memory"});
+  in->fmt->pb = in->io;
+  in->fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+  in->fmt->io_open = refuse_open;
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "format_whitelist", allowed_demuxers, 0);
+  av_dict_set(&opts, "protocol_whitelist", "", 0);
+  // The name is only a hint for probing by extension: nothing is opened by it.
+  const std::string hint = path.filename().string();
+  int rc = avformat_open_input(&in->fmt, hint.c_str(), nullptr, &opts);
+  av_dict_free(&opts);
+  if (rc < 0) return std::unexpected(Failure{Failure::Kind::av, av_cause(rc), av_text(rc)});
+  return in;
+}
+
+struct Codec {
+  AVCodecContext* ctx = nullptr;
+  SwrContext* swr = nullptr;
+  AVPacket* pkt = nullptr;
+  AVFrame* frame = nullptr;
+  ~Codec() {
+    if (frame) av_frame_free(&frame);
+    if (pkt) av_packet_free(&pkt);
+    if (swr) swr_free(&swr);
+    if (ctx) avcodec_free_context(&ctx);
+  }
+};
+
+// Decodes into the writer; the failure leaves the file for the caller to remove.
+std::expected<void, DecodeError> decode_into(const std::filesystem::path& input, Input& in, int stream, WavWriter& out) {
+  auto undecodable = [&](int err) { return DecodeError(DecodeError::Undecodable{input, av_cause(err), av_text(err)}); };
+  auto output_failure = [&](const io::Error& e) {
+    return DecodeError(DecodeError::Output{input, log::Cause::io(e), e.message()});
+  };
+  AVStream* st = in.fmt->streams[stream];
+  const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+  if (!codec) return std::unexpected(undecodable(AVERROR_DECODER_NOT_FOUND));
+  Codec c;
+  c.ctx = avcodec_alloc_context3(codec);
+  c.pkt = av_packet_alloc();
+  c.frame = av_frame_alloc();
+  if (!c.ctx || !c.pkt || !c.frame) return std::unexpected(undecodable(AVERROR(ENOMEM)));
+  if (int rc = avcodec_parameters_to_context(c.ctx, st->codecpar); rc < 0) return std::unexpected(undecodable(rc));
+  c.ctx->pkt_timebase = st->time_base;
+  if (int rc = avcodec_open2(c.ctx, codec, nullptr); rc < 0) return std::unexpected(undecodable(rc));
+
+  // FFmpeg's mov and mp3 demuxers already drop the priming their edit lists,
+  // iTunSMPB tags and LAME headers state: dropping it here too would cut audio.
+  const std::string demuxer = in.fmt->iformat->name;
+  const bool container_drops_priming = demuxer.starts_with("mov") || demuxer == "mp3";
+  std::uint64_t priming = 0;
+  if (!container_drops_priming) {
+    const std::uint32_t rate = st->codecpar->sample_rate > 0 ? static_cast<std::uint32_t>(st->codecpar->sample_rate) : 16000;
+    if (auto f = priming::from_edit_list_of(in.reader, rate)) {
+      priming = *f;
+    } else if (const AVDictionaryEntry* tag = av_dict_get(in.fmt->metadata, "iTunSMPB", nullptr, 0)) {
+      priming = priming::from_itunsmpb(tag->value).value_or(0);
+    }
+  }
+
+  std::optional<resample::Resampler> resampler;
+  int first_rate = 0, first_channels = 0;
+  std::uint64_t kept = 0, dropped = 0;
+  std::vector<float> interleaved, mono, resampled;
+
+  auto take_frame = [&]() -> std::expected<void, DecodeError> {
+    AVFrame* f = c.frame;
+    const int channels = std::max(1, f->ch_layout.nb_channels);
+    if (!resampler) {
+      first_rate = f->sample_rate;
+      first_channels = channels;
+      resampler.emplace(static_cast<std::uint32_t>(std::max(0, f->sample_rate)));
+    } else if (f->sample_rate != first_rate || channels != first_channels) {
+      return std::unexpected(DecodeError(DecodeError::Output{
+          input, log::Cause::make("shape_changed"),
+          fmt::format("the audio changed shape part way through: {} channels at {} Hz, was {} at {}", channels,
+                      f->sample_rate, first_channels, first_rate)}));
+    }
+    if (!c.swr) {
+      AVChannelLayout layout{};
+      if (av_channel_layout_copy(&layout, &f->ch_layout) < 0 || layout.nb_channels < 1)
+        av_channel_layout_default(&layout, channels);
+      int rc = swr_alloc_set_opts2(&c.swr, &layout, AV_SAMPLE_FMT_FLT, f->sample_rate, &layout,
+                                   static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr);
+      av_channel_layout_uninit(&layout);
+      if (rc < 0 || (rc = swr_init(c.swr)) < 0) return std::unexpected(undecodable(rc));
+    }
+    interleaved.resize(static_cast<std::size_t>(f->nb_samples) * channels);
+    auto* dst = reinterpret_cast<std::uint8_t*>(interleaved.data());
+    int got = swr_convert(c.swr, &dst, f->nb_samples, const_cast<const std::uint8_t**>(f->extended_data), f->nb_samples);
+    if (got < 0) return std::unexpected(undecodable(got));
+    interleaved.resize(static_cast<std::size_t>(got) * channels);
+    resample::downmix_to_mono(interleaved, static_cast<std::uint16_t>(channels), mono);
+    std::span<const float> rest(mono);
+    if (dropped < priming) {
+      const auto n = std::min<std::uint64_t>(priming - dropped, rest.size());
+      rest = rest.subspan(n);
+      dropped += n;
+    }
+    resampled.clear();
+    resampler->push(rest, resampled);
+    if (auto w = out.write(resampled); !w) return std::unexpected(output_failure(w.error()));
+    kept += rest.size();
+    return {};
+  };
+
+  auto drain = [&]() -> std::expected<void, DecodeError> {
+    for (;;) {
+      int rc = avcodec_receive_frame(c.ctx, c.frame);
+      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
+      if (rc == AVERROR_INVALIDDATA || rc == AVERROR(EIO)) continue;
+      if (rc < 0) return std::unexpected(undecodable(rc));
+      auto t = take_frame();
+      av_frame_unref(c.frame);
+      if (!t) return t;
+    }
+  };
+
+  for (;;) {
+    int rc = av_read_frame(in.fmt, c.pkt);
+    if (rc == AVERROR_EOF || rc == AVERROR(EIO)) break;
+    if (rc < 0) return std::unexpected(undecodable(rc));
+    if (c.pkt->stream_index != stream) {
+      av_packet_unref(c.pkt);
+      continue;
+    }
+    rc = avcodec_send_packet(c.ctx, c.pkt);
+    av_packet_unref(c.pkt);
+    // A damaged packet is skipped; the rest of the file still decodes.
+    if (rc < 0 && rc != AVERROR_INVALIDDATA && rc != AVERROR(EIO) && rc != AVERROR(EAGAIN))
+      return std::unexpected(undecodable(rc));
+    if (auto d = drain(); !d) return d;
+  }
+  if (avcodec_send_packet(c.ctx, nullptr) >= 0) {
+    if (auto d = drain(); !d) return d;
+  }
+  if (kept == 0) return std::unexpected(DecodeError(DecodeError::NoAudioTrack{input}));
+  resampled.clear();
+  resampler->flush(resampled);
+  if (auto w = out.write(resampled); !w) return std::unexpected(output_failure(w.error()));
+  if (auto f = out.finish(); !f) return std::unexpected(output_failure(f.error()));
+  return {};
+}
+
+// The default audio stream, or -1.
+int audio_stream(AVFormatContext* fmt) {
+  int s = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (s < 0 || fmt->streams[s]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) return -1;
+  return s;
+}
+
+}  // namespace
+
+std::filesystem::path decoded_name(const std::filesystem::path& input) {
+  std::string stem = input.has_stem() ? text::utf8::replaced(input.stem().native()) : std::string();
+  if (stem.empty()) stem = "audio";
+  return stem + ".16k.wav";
+}
+
+std::expected<std::filesystem::path, DecodeError> to_wav_16k_mono(const std::filesystem::path& input,
+                                                                 const std::filesystem::path& folder) {
+  const std::filesystem::path out_path = folder / decoded_name(input);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    auto e = io::Error::os(ec.value());
+    return std::unexpected(DecodeError(DecodeError::Output{input, log::Cause::io(e), e.message()}));
+  }
+  auto in = open_input(input);
+  if (!in) {
+    return std::unexpected(DecodeError(DecodeError::Undecodable{input, in.error().cause, in.error().text}));
+  }
+  if (int rc = avformat_find_stream_info((*in)->fmt, nullptr); rc < 0)
+    return std::unexpected(DecodeError(DecodeError::Undecodable{input, av_cause(rc), av_text(rc)}));
+  const int stream = audio_stream((*in)->fmt);
+  if (stream < 0) return std::unexpected(DecodeError(DecodeError::NoAudioTrack{input}));
+
+  auto writer = WavWriter::create(out_path);
+  if (!writer) {
+    return std::unexpected(DecodeError(DecodeError::Output{input, log::Cause::io(writer.error()), writer.error().message()}));
+  }
+  auto done = decode_into(input, **in, stream, *writer);
+  if (!done) {
+    { WavWriter drop = std::move(*writer); }
+    std::filesystem::remove(out_path, ec);
+    return std::unexpected(done.error());
+  }
+  return out_path;
+}
+
+std::optional<double> header_duration_s(const std::filesystem::path& path) {
+  auto in = open_input(path);
+  if (!in) return std::nullopt;
+  const int stream = audio_stream((*in)->fmt);
+  if (stream < 0) return std::nullopt;
+  const AVStream* st = (*in)->fmt->streams[stream];
+  if (st->duration == AV_NOPTS_VALUE || st->duration <= 0 || st->codecpar->sample_rate <= 0) return std::nullopt;
+  return static_cast<double>(st->duration) * av_q2d(st->time_base);
+}
+
+}  // namespace core::audio::decode
