@@ -1,0 +1,82 @@
+#include "audio/track.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "audio/decode.hpp"
+#include "audio/load.hpp"
+#include "audio/opened.hpp"
+#include "audio/wav.hpp"
+
+namespace core::audio::track {
+
+namespace {
+
+// The part of a file in our form, or nothing.
+std::optional<Part> usable(const std::filesystem::path& path, std::uint64_t start, std::string* failure) {
+  auto f = opened::open(path);
+  if (!f) {
+    if (failure) *failure = f.error().message();
+    return std::nullopt;
+  }
+  auto at = f->at(0);
+  if (!at) {
+    if (failure) *failure = at.error().message();
+    return std::nullopt;
+  }
+  auto h = read_wav_header(*at);
+  if (!h || !h->is_ours()) {
+    if (failure) *failure = path.string();
+    return std::nullopt;
+  }
+  return Part{h->data_offset, start, h->data_len / 2, std::move(f->fd)};
+}
+
+}  // namespace
+
+std::expected<TrackAudio, std::string> TrackAudio::open(std::span<const segments::Placed> placed,
+                                                        const std::filesystem::path& scratch) {
+  TrackAudio t;
+  for (const auto& seg : placed) {
+    std::optional<Part> part;
+    if (has_wav_extension(seg.path)) part = usable(seg.path, seg.start, nullptr);
+    if (!part) {
+      auto decoded = decode::to_wav_16k_mono(seg.path, scratch);
+      if (!decoded) return std::unexpected(decoded.error().message());
+      std::string failure;
+      part = usable(*decoded, seg.start, &failure);
+      if (!part) return std::unexpected(failure);
+    }
+    t.length_ = std::max(t.length_, part->start + part->len);
+    t.parts_.push_back(std::move(*part));
+  }
+  return t;
+}
+
+void TrackAudio::read_into(std::uint64_t from, std::uint64_t to, std::vector<float>& out) const {
+  const std::uint64_t end = std::min(to, length_);
+  if (from >= end) return;
+  const std::size_t base = out.size();
+  out.resize(base + (end - from), 0.0f);
+  std::vector<unsigned char> bytes;
+  for (const auto& p : parts_) {
+    const std::uint64_t lo = std::max(from, p.start);
+    const std::uint64_t hi = std::min(p.start + p.len, end);
+    if (lo >= hi) continue;
+    bytes.resize((hi - lo) * 2);
+    const auto at = static_cast<off_t>(p.data_offset + (lo - p.start) * 2);
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      ssize_t n = ::pread(p.file.get(), bytes.data() + got, bytes.size() - got, at + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    float* dst = out.data() + base + (lo - from);
+    for (std::size_t i = 0; 2 * i + 1 < got; ++i)
+      dst[i] = from_i16(static_cast<std::int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
+  }
+}
+
+}  // namespace core::audio::track
