@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "models/roles.hpp"
 #include "speech/error.hpp"
 #include "speech/recognizer.hpp"
 
@@ -24,12 +25,7 @@ struct OnlineStream;
 namespace online {
 
 // The caption model's files.
-struct PreviewFiles {
-  std::filesystem::path encoder;
-  std::filesystem::path decoder;
-  std::filesystem::path joiner;
-  std::filesystem::path tokens;
-};
+using PreviewFiles = models::roles::PreviewFiles;
 
 struct Partial {
   std::string text;  // trimmed

@@ -181,6 +181,12 @@ std::expected<Recognizer, SpeechError> Recognizer::create(const recognizer::File
   return out;
 }
 
+std::expected<Recognizer, SpeechError> Recognizer::create(const models::roles::ModelSet& models, std::uint32_t threads,
+                                                          const std::vector<std::string>& terms) {
+  return create(recognizer::Files{models.encoder, models.decoder, models.joiner, models.tokens, models.bpe}, threads,
+                terms);
+}
+
 Recognizer::Recognizer(Recognizer&& other) noexcept
     : dropped_(std::move(other.dropped_)),
       engine_(std::exchange(other.engine_, nullptr)),

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "models/roles.hpp"
 #include "speech/error.hpp"
 #include "speech/hotwords.hpp"
 
@@ -36,18 +37,8 @@ struct Recognition {
 
 namespace recognizer {
 
-// The model files the recogniser reads.
-struct Files {
-  struct Bpe {
-    std::filesystem::path path;
-    std::string sha256;  // the pin; "TODO" when not pinned
-  };
-  std::filesystem::path encoder;
-  std::filesystem::path decoder;
-  std::filesystem::path joiner;
-  std::filesystem::path tokens;
-  std::optional<Bpe> bpe;
-};
+// The model files the recogniser reads (the BPE model with its pin).
+using Files = models::roles::RecognizerFiles;
 
 // Shortest and longest utterance recognised: 85 ms and 40.084 s.
 inline constexpr std::size_t MIN_SAMPLES = 1360;
@@ -68,6 +59,9 @@ class Recognizer {
   // Every model path must be readable; the hotwords are used only with a BPE
   // model that checks out, and any hotword problem only leaves them out.
   static std::expected<Recognizer, SpeechError> create(const recognizer::Files& files, std::uint32_t threads,
+                                                       const std::vector<std::string>& terms);
+  // The recogniser's files of a resolved model set.
+  static std::expected<Recognizer, SpeechError> create(const models::roles::ModelSet& models, std::uint32_t threads,
                                                        const std::vector<std::string>& terms);
   Recognizer(Recognizer&& other) noexcept;
   Recognizer& operator=(Recognizer&& other) noexcept;

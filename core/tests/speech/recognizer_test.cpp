@@ -215,7 +215,7 @@ class RecognizerHotwords : public ::testing::Test {
 
   recognizer::Files with_bpe(std::string pin) const {
     auto files = speech_test::offline_files();
-    files.bpe = recognizer::Files::Bpe{speech_test::models() / "offline" / "bpe.model", std::move(pin)};
+    files.bpe = core::models::roles::Bpe{speech_test::models() / "offline" / "bpe.model", std::move(pin)};
     return files;
   }
 
