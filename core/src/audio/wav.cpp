@@ -127,12 +127,9 @@ std::expected<WavHeader, WavFailure> read_wav_header(At& in) {
 }
 
 std::expected<WavWriter, io::Error> WavWriter::create(const std::filesystem::path& p, ::mode_t mode, bool exact) {
-  int fd;
-  do {
-    fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(io::Error::last_os());
-  io::Fd owned(fd);
+  auto fd = io::open_regular(p, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (!fd) return std::unexpected(fd.error());
+  io::Fd owned = std::move(*fd);
   if (exact && ::fchmod(owned.get(), mode) != 0) return std::unexpected(io::Error::last_os());
   // Both lengths stay 0 until the writer finishes: a file with zeros there was never sealed.
   auto header = wav_header(0);
