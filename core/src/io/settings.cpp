@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
+
 #include <map>
 #include <mutex>
 
@@ -32,6 +34,16 @@ struct Kept {
   std::string text;
 };
 
+// Seconds a change time must lie in the past before a kept text is trusted
+// (some file systems stamp to the second, some to two).
+constexpr time_t settle_s = 2;
+
+bool settled(const struct stat& st) {
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+  return st.st_mtim.tv_sec + settle_s < now.tv_sec && st.st_ctim.tv_sec + settle_s < now.tv_sec;
+}
+
 std::mutex kept_mutex;
 std::map<std::string, Kept>& kept() {
   static std::map<std::string, Kept> files;
@@ -54,9 +66,11 @@ std::expected<std::string, Error> read_settings(const std::filesystem::path& p) 
   }
   auto text = read_rest(fd->get(), settings_max_bytes);
   if (!text) return std::unexpected(text.error());
-  // Kept only when nothing changed it while it was read.
+  // Kept only when nothing changed it while it was read, and only once its
+  // change times are safely past: file systems stamp changes with a coarse
+  // clock, so a file rewritten within the same tick would look unchanged.
   struct stat after {};
-  if (::fstat(fd->get(), &after) == 0 && Identity::of(after) == identity) {
+  if (::fstat(fd->get(), &after) == 0 && Identity::of(after) == identity && settled(after)) {
     std::lock_guard lock(kept_mutex);
     kept()[key] = Kept{identity, *text};
   }

@@ -6,7 +6,8 @@
 // same file (the language at start-up, the version gate before every write,
 // the command itself); the text is read once and kept while the file on disk
 // stays the same one (same inode, size and change times), so a file the
-// process rewrites, or another process replaces, is read again.
+// process rewrites, or another process replaces, is read again. A file changed
+// in the last few seconds is read every time, as its times cannot tell yet.
 #include <cstddef>
 #include <expected>
 #include <filesystem>

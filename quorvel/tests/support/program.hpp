@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,7 @@ struct Outcome {
   int code = -1;
   std::string out;
   std::string err;
+  bool timed_out = false;
 };
 
 inline std::string slurp(const fs::path& p) {
@@ -45,6 +48,8 @@ class Scratch {
   Scratch& operator=(const Scratch&) = delete;
 
   const fs::path& root() const { return root_; }
+  // How long one run may take before it is killed.
+  void set_deadline(std::chrono::milliseconds deadline) { deadline_ = deadline; }
   fs::path home() const { return root_ / "home"; }
   fs::path app() const { return root_ / "app"; }
 
@@ -78,9 +83,19 @@ class Scratch {
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
+    // A program that hangs is killed at the deadline and reported as timed_out.
     int status = 0;
-    ::waitpid(kid, &status, 0);
+    const auto until = std::chrono::steady_clock::now() + deadline_;
     Outcome r;
+    while (::waitpid(kid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= until) {
+        ::kill(kid, SIGKILL);
+        ::waitpid(kid, &status, 0);
+        r.timed_out = true;
+        break;
+      }
+      ::usleep(1000);
+    }
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.out = slurp(out);
     r.err = slurp(err);
@@ -89,6 +104,7 @@ class Scratch {
 
  private:
   fs::path root_;
+  std::chrono::milliseconds deadline_{60'000};
 };
 
 }  // namespace program_test

@@ -113,7 +113,28 @@ Parsed<Config> Config::from_json(const Json& v) {
 
 fs::path Config::path(const fs::path& library) { return layout::library_data(library) / "config.json"; }
 
-std::expected<Config, io::Error> Config::read(const fs::path& library) { return read_record<Config>(path(library)); }
+namespace {
+
+// The library config's text: a cloud placeholder is waited for, then it reads
+// as every settings file does.
+std::expected<std::string, io::Error> library_config_text(const fs::path& p) {
+  if (auto asked = audio::placeholder::ask_first(p, audio::placeholder::reader_limit()); !asked)
+    return std::unexpected(asked.error());
+  return read_text_local(p);
+}
+
+}  // namespace
+
+std::expected<Config, io::Error> Config::read(const fs::path& library) {
+  const fs::path p = path(library);
+  auto text = library_config_text(p);
+  if (!text) return std::unexpected(log::cause::in_file(p, text.error()));
+  auto v = parse_text(*text);
+  if (!v) return std::unexpected(json_failure(p, std::move(v.error())));
+  auto r = Config::from_json(*v);
+  if (!r) return std::unexpected(json_failure(p, r.error()));
+  return std::move(*r);
+}
 
 std::expected<void, io::Error> Config::write(const fs::path& library) const {
   const fs::path p = path(library);
@@ -189,7 +210,7 @@ std::expected<void, io::Error> locked_edit(const fs::path& library, const Change
       return std::unexpected(log::cause::in_file(p, guard.error()));
     return std::unexpected(guard.error());
   }
-  auto text = audio::placeholder::read_to_string(p);
+  auto text = library_config_text(p);
   if (!text) return std::unexpected(log::cause::in_file(p, text.error()));
   auto value = parse_text(*text);
   if (!value) return std::unexpected(json_failure(p, std::move(value.error())));
