@@ -296,6 +296,7 @@ std::expected<bool, io::Error> Follower::poll() {
     // Nothing to follow yet; a file that went away starts afresh when it comes back.
     const bool had = identity_.has_value() || offset_ > 0;
     identity_.reset();
+    held_.reset();
     offset_ = 0;
     if (had) applied_ = Applied{};
     return had;
@@ -327,6 +328,7 @@ std::expected<bool, io::Error> Follower::poll() {
     text.append(buf, static_cast<std::size_t>(got));
     at += got;
   }
+  held_ = std::move(fd);
   const auto last = text.rfind('\n');
   if (last == std::string::npos) return fresh;
   applied_.apply_lines(complete_lines(std::string_view(text).substr(0, last + 1)));

@@ -20,6 +20,7 @@
 #include "contract/view/meeting_view.hpp"
 #include "contract/view/records.hpp"
 #include "io/error.hpp"
+#include "io/fd.hpp"
 
 namespace core::contract::view {
 
@@ -125,6 +126,8 @@ struct Applied {
 // A reader that follows the file as it grows: it keeps the offset of the
 // complete lines it applied and the identity of the file it read them from,
 // and replays from scratch when a snapshot replaced the file or it shrank.
+// It holds the file it read open between polls: a replaced file's inode
+// number cannot then be reused by the snapshot that replaced it.
 class Follower {
  public:
   explicit Follower(std::filesystem::path path) : path_(std::move(path)) {}
@@ -141,6 +144,7 @@ class Follower {
   Applied applied_;
   std::uint64_t offset_ = 0;
   std::optional<std::pair<dev_t, ino_t>> identity_;
+  io::Fd held_;
 };
 
 // Who asks how alive a meeting's recorder is: a refresh after a change, or
