@@ -20,6 +20,7 @@
 #include "io/file.hpp"
 #include "platform.hpp"
 #include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace core::contract::atomic {
 
@@ -66,10 +67,7 @@ std::optional<std::uint32_t> temp_owner(std::string_view rest) {
 }
 
 // Unicode White_Space.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+bool is_space(char32_t c) { return text::is_white_space(c); }
 
 bool blank(std::string_view line) {
   for (std::size_t i = 0; i < line.size();) {

@@ -17,6 +17,7 @@
 #include <unicode/utf8.h>
 
 #include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace core::contract::naming {
 namespace {
@@ -56,7 +57,7 @@ char32_t lower_first(char32_t c) {
   return s.isEmpty() ? c : static_cast<char32_t>(s.char32At(0));
 }
 
-bool white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+bool white_space(char32_t c) { return text::is_white_space(c); }
 
 bool ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 

@@ -15,6 +15,7 @@
 #include "models/known_names.hpp"
 #include "platform.hpp"
 #include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace core::log {
 
@@ -41,11 +42,7 @@ std::optional<std::vector<Char>> decode(std::string_view text) {
   return out;
 }
 
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
+bool is_white(char32_t c) { return text::is_white_space(c); }
 
 bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
 

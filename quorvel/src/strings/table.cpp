@@ -8,6 +8,7 @@
 #include <unicode/utf8.h>
 
 #include "contract/minutes/spacing.hpp"
+#include "text/white_space.hpp"
 
 namespace quorvel::strings::table {
 
@@ -18,7 +19,7 @@ namespace minutes = core::contract::minutes;
 constexpr std::string_view program = "quorvel";
 constexpr std::string_view command_start = "quorvel ";
 
-bool white(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+bool white(UChar32 c) { return c >= 0 && core::text::is_white_space(static_cast<char32_t>(c)); }
 
 // Where a command shown in a sentence ends, apart from the full stop.
 bool ends_command(UChar32 c) {

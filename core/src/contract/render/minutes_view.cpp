@@ -7,6 +7,7 @@
 #include "contract/render/speaker_refs.hpp"
 #include "contract/render/times.hpp"
 #include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace core::contract::render {
 
@@ -17,7 +18,7 @@ namespace {
 std::size_t space_at(std::string_view text, std::size_t at) {
   auto d = text::utf8::decode(text, at);
   if (!d) return 0;
-  return u_isUWhiteSpace(static_cast<UChar32>(d->cp)) ? d->length : 0;
+  return text::is_white_space(d->cp) ? d->length : 0;
 }
 
 std::size_t char_length(std::string_view text, std::size_t at) {

@@ -8,6 +8,7 @@
 #include "contract/render/times.hpp"
 #include "contract/session/queries.hpp"
 #include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace core::contract::render {
 
@@ -19,13 +20,7 @@ bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool escaped_in_links(char32_t c) {
   if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
-  switch (c) {
-    case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      break;
-  }
-  if (c >= 0x2000 && c <= 0x200A) return true;
+  if (text::is_white_space(c)) return true;
   return c < 0x80 && std::string_view("()[]<>%#?\"'`^{}|").find(static_cast<char>(c)) != std::string_view::npos;
 }
 

@@ -17,12 +17,13 @@
 
 #include "contract/render/spans.hpp"
 #include "contract/session/transcript.hpp"
+#include "text/white_space.hpp"
 
 namespace core::contract::session {
 
 namespace {
 
-bool white_space(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+bool white_space(UChar32 c) { return c >= 0 && text::is_white_space(static_cast<char32_t>(c)); }
 
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool ascii_alnum(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
