@@ -266,10 +266,15 @@ TEST_F(Program, ACrashEndsWith101AndTheNotice) {
 
 TEST_F(Program, PermissionProbeAnswersOneLine) {
   if (!grammar_accepts({"_permission", "mic"})) GTEST_SKIP() << "_permission takes no arguments yet";
-  auto r = run({"_permission", "mic", "--json"});
+  // No sound server to ask: the standing cannot be read in advance.
+  auto r = run({"_permission", "mic", "--json"}, {"PULSE_SERVER=unix:/nonexistent/quorvel-no-server"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "cannot_check\n");
   EXPECT_EQ(r.err, "");
+  // A replay answers from its entries, and hands its setting on to whatever the program starts.
+  const std::string replay = "QUORVEL_CAPTURE_REPLAY=a.wav#permission=denied,b.wav#permission=not_asked";
+  EXPECT_EQ(run({"_permission", "mic"}, {replay}).out, "denied\n");
+  EXPECT_EQ(run({"_permission", "system", "--ask"}, {replay}).out, "not_asked\n");
 }
 
 TEST_F(Program, RecorderRefusesAPaceOtherThanRealtime) {

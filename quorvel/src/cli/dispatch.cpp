@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "again/transcripts.hpp"
+#include "capture.hpp"
 #include "cli/library.hpp"
 #include "contract/gate.hpp"
 #include "owed/jobs.hpp"
@@ -31,11 +32,16 @@ std::mutex& probe_mutex() {
 }
 
 PermissionProbe& probe_slot() {
-  // Stand-in until the capture layer answers: no permission can be checked here.
+  // The capture layer's own answers (a replay's, when one is set).
+  using core::capture::Which;
   static PermissionProbe* probe = new PermissionProbe{
-      [](bool) { return std::string("cannot_check"); },
-      [](bool) { return std::string("cannot_check"); },
-      [](bool) { return std::optional<std::chrono::milliseconds>{}; },
+      [](bool mic) { return std::string(core::capture::word(core::capture::standing(mic ? Which::mic : Which::system))); },
+      [](bool mic) { return std::string(core::capture::word(core::capture::ask(mic ? Which::mic : Which::system))); },
+      [](bool mic) -> std::optional<std::chrono::milliseconds> {
+        auto delay = core::capture::replay_read_delay(mic ? Which::mic : Which::system);
+        if (!delay) return std::nullopt;
+        return std::chrono::ceil<std::chrono::milliseconds>(*delay);
+      },
   };
   return *probe;
 }

@@ -26,8 +26,8 @@ bool is_read_only(const Matches& command);
 // Whether the command, in the form given, may write into a library.
 bool may_write(const Matches& command);
 
-// The permission answers the hidden _permission probe prints. The capture
-// layer installs its own; until then every standing reads "cannot_check".
+// The permission answers the hidden _permission probe prints: by default the
+// capture layer's (core::capture::standing, ask and replay_read_delay).
 struct PermissionProbe {
   std::function<std::string(bool mic)> standing;  // the answer line without its newline
   std::function<std::string(bool mic)> ask;

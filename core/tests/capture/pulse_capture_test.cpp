@@ -1,0 +1,275 @@
+// The live capture object on a private sound server: what is played comes
+// back as 16 kHz blocks on the recording's time axis, and every fault of
+// capture is told as its own interruption or error.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "capture/pulse/capture.hpp"
+#include "capture/sound_server.hpp"
+#include "capture/speech.hpp"
+
+using namespace core::capture;
+using namespace core::capture::pulse;
+using namespace std::chrono_literals;
+
+namespace {
+
+const Request both{2s, true, true};
+
+struct Gathered {
+  std::vector<float> mic, system;
+  std::vector<Interruption> interruptions;
+  std::size_t blocks = 0, odd_blocks = 0;
+};
+
+// Polls as the recorder does for about `span`; stops early at `stop_at_interruption`.
+Gathered gather(Capture& c, std::chrono::milliseconds span, bool stop_at_interruption = false) {
+  Gathered g;
+  const auto until = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < until) {
+    Polled p = c.poll(100ms);
+    for (auto& b : p.blocks) {
+      ++g.blocks;
+      if (b.samples.size() != block_samples) ++g.odd_blocks;
+      auto& into = b.track == Which::mic ? g.mic : g.system;
+      into.insert(into.end(), b.samples.begin(), b.samples.end());
+    }
+    g.interruptions.insert(g.interruptions.end(), p.interruptions.begin(), p.interruptions.end());
+    if (stop_at_interruption && !p.interruptions.empty()) break;
+  }
+  return g;
+}
+
+double peak(const std::vector<float>& s) {
+  float m = 0;
+  for (float v : s) m = std::max(m, std::fabs(v));
+  return m;
+}
+
+std::unique_ptr<PulseCapture> open_or_fail(const Request& r) {
+  auto c = PulseCapture::open(r);
+  EXPECT_TRUE(c) << c.error().message();
+  return c ? std::move(*c) : nullptr;
+}
+
+const CaptureError::OsRefused* refused(const CaptureError& e) { return std::get_if<CaptureError::OsRefused>(&e.value()); }
+
+}  // namespace
+
+TEST(PulseCapture, BothTracksHearWhatWasPlayedOnTheRecordingsTimeAxis) {
+  test_support::SoundServer sound;
+  const auto mic_speech = test_support::speak(sound.dir().path(), "mic", "one two three four five six");
+  const auto system_speech = test_support::speak(sound.dir().path(), "system", "the far side of the meeting speaks");
+  ASSERT_FALSE(mic_speech.at_16k.empty());
+  ASSERT_FALSE(system_speech.at_16k.empty());
+
+  auto c = open_or_fail(both);
+  ASSERT_TRUE(c);
+  const auto opened = std::chrono::steady_clock::now();
+  EXPECT_EQ(c->tracks(), (std::vector<Which>{Which::mic, Which::system}));
+  EXPECT_EQ(c->segment_every(), std::nullopt);
+  EXPECT_EQ(c->summary_every(), std::nullopt);
+
+  // A player counts as started once its stream reaches the server, not when
+  // its process is started (which takes a while on a busy machine).
+  auto watcher = Server::connect(std::chrono::steady_clock::now() + 2s);
+  ASSERT_TRUE(watcher);
+  auto streams = [&] {
+    auto inputs = (*watcher)->sink_inputs(std::chrono::steady_clock::now() + 1s);
+    return inputs ? inputs->size() : 0u;
+  };
+  auto start_playing = [&](const std::filesystem::path& file, const std::string& sink, std::size_t before) {
+    auto child = sound.play(file, sink);
+    while (streams() == before) std::this_thread::sleep_for(1ms);
+    return std::make_pair(std::move(child),
+                          std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count());
+  };
+  std::atomic<double> mic_at{0}, system_at{0};
+  std::jthread player([&] {
+    std::this_thread::sleep_for(300ms);
+    auto [a, a_at] = start_playing(mic_speech.played, "micfeed", 0);
+    mic_at = a_at;
+    auto [b, b_at] = start_playing(system_speech.played, "", 1);
+    system_at = b_at;
+    a.wait();
+    b.wait();
+  });
+  const double longest = std::max(mic_speech.at_16k.size(), system_speech.at_16k.size()) / 16000.0;
+  Gathered g = gather(*c, std::chrono::milliseconds(static_cast<int>((longest + 1.0) * 1000)));
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+  player.join();
+
+  EXPECT_TRUE(g.interruptions.empty());
+  EXPECT_EQ(g.odd_blocks, 0u);
+  // 44.1 kHz sources give ten 16 kHz blocks per second of audio, the rest kept for later.
+  EXPECT_NEAR(g.mic.size() / 16000.0, elapsed, 0.25);
+  EXPECT_NEAR(g.system.size() / 16000.0, elapsed, 0.25);
+
+  auto check = [](const std::vector<float>& track, const std::vector<float>& ref, double played_at, const char* what) {
+    const auto expected = static_cast<std::ptrdiff_t>(played_at * 16000);
+    const auto m = test_support::best_match(track, ref, expected - 8000, expected + 8000);
+    EXPECT_GT(m.correlation, 0.95) << what;
+    EXPECT_NEAR(m.lag / 16000.0, played_at, 0.1) << what << " correlation " << m.correlation;
+  };
+  check(g.mic, mic_speech.at_16k, mic_at, "mic");
+  check(g.system, system_speech.at_16k, system_at, "system");
+}
+
+TEST(PulseCapture, OpeningBothTracksIsQuick) {
+  test_support::SoundServer sound;
+  auto best = std::chrono::steady_clock::duration::max();
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto c = PulseCapture::open(both);
+    best = std::min(best, std::chrono::steady_clock::now() - start);
+    ASSERT_TRUE(c) << c.error().message();
+  }
+  EXPECT_LT(best, 50ms);
+}
+
+TEST(PulseCapture, ANewDefaultInputIsToldOnceAndOnlyWhileTheMicIsWanted) {
+  test_support::SoundServer sound;
+  auto system_only = open_or_fail({2s, false, true});
+  auto c = open_or_fail(both);
+  ASSERT_TRUE(c && system_only);
+  EXPECT_TRUE(gather(*c, 300ms).interruptions.empty());
+  ASSERT_EQ(sound.pactl({"set-default-source", "mic2"}), 0);
+  Gathered g = gather(*c, 900ms);
+  EXPECT_EQ(g.interruptions, std::vector<Interruption>{Interruption::input_device_changed});
+  EXPECT_TRUE(gather(*system_only, 400ms).interruptions.empty());
+
+  ASSERT_TRUE(c->rebuild());
+  EXPECT_EQ(c->tracks(), (std::vector<Which>{Which::mic, Which::system}));
+  g = gather(*c, 400ms);
+  EXPECT_TRUE(g.interruptions.empty());
+  EXPECT_GT(g.mic.size(), 0u);
+  EXPECT_GT(g.system.size(), 0u);
+}
+
+TEST(PulseCapture, ANewDefaultOutputIsToldAndTheRebuiltTrackHearsIt) {
+  test_support::SoundServer sound;
+  auto c = open_or_fail({2s, false, true});
+  ASSERT_TRUE(c);
+  ASSERT_EQ(sound.pactl({"set-default-sink", "mic2feed"}), 0);
+  EXPECT_EQ(gather(*c, 900ms, true).interruptions, std::vector<Interruption>{Interruption::input_device_changed});
+  ASSERT_TRUE(c->rebuild());
+  ASSERT_EQ(test_support::run({"sox", "-n", "-r", "16000", "-c", "1", (sound.dir() / "tone.wav").string(), "synth",
+                               "0.5", "sine", "440", "vol", "0.5"}),
+            0);
+  auto playing = sound.play(sound.dir() / "tone.wav");  // into the new default
+  Gathered g = gather(*c, 900ms);
+  EXPECT_TRUE(g.interruptions.empty());
+  EXPECT_GT(peak(g.system), 0.2);
+}
+
+TEST(PulseCapture, AnOutputThatGoesAwayIsToldAndRebuildMovesToTheNextOne) {
+  test_support::SoundServer sound;
+  ASSERT_EQ(sound.pactl({"load-module", "module-null-sink", "sink_name=spare", "norewinds=1"}), 0);
+  ASSERT_EQ(sound.pactl({"set-default-sink", "spare"}), 0);
+  auto c = open_or_fail(both);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(sound.unload("sink_name=spare"), 0);
+  Gathered g = gather(*c, 900ms, true);
+  EXPECT_EQ(g.interruptions, std::vector<Interruption>{Interruption::input_device_changed});
+  ASSERT_TRUE(c->rebuild()) << c->rebuild().error().message();
+  EXPECT_EQ(c->tracks(), (std::vector<Which>{Which::mic, Which::system}));
+}
+
+TEST(PulseCapture, AServerThatDiesIsOneInterruptionAndNoServerIsAnError) {
+  test_support::SoundServer sound;
+  auto c = open_or_fail(both);
+  ASSERT_TRUE(c);
+  sound.kill();
+  Gathered g = gather(*c, 1200ms);
+  EXPECT_EQ(g.interruptions, std::vector<Interruption>{Interruption::input_device_changed});
+  auto rebuilt = c->rebuild();
+  ASSERT_FALSE(rebuilt);
+  ASSERT_TRUE(refused(rebuilt.error()));
+  EXPECT_EQ(refused(rebuilt.error())->step, step::connect);
+  EXPECT_EQ(rebuilt.error().track(), Which::mic);
+  EXPECT_TRUE(c->tracks().empty());
+
+  auto none = PulseCapture::open({1s, false, true});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().track(), Which::system);
+  EXPECT_EQ(none.error().message(), "cannot reach the sound server: Connection refused");
+
+  // The server comes back: the same capture object opens again.
+  sound.start();
+  ASSERT_TRUE(c->rebuild());
+  EXPECT_GT(gather(*c, 300ms).blocks, 0u);
+}
+
+TEST(PulseCapture, SleepIsAJumpOfTheWallClockAndRebuildReopens) {
+  test_support::SoundServer sound;
+  auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
+  auto c = PulseCapture::open(both, [offset] { return std::chrono::system_clock::now() + std::chrono::seconds(*offset); });
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(gather(**c, 300ms).interruptions.empty());
+  *offset = 60;
+  EXPECT_EQ(gather(**c, 600ms, true).interruptions, std::vector<Interruption>{Interruption::slept});
+  ASSERT_TRUE((*c)->rebuild());
+  Gathered g = gather(**c, 400ms);
+  EXPECT_TRUE(g.interruptions.empty());
+  EXPECT_GT(g.mic.size(), 0u);
+  EXPECT_GT(g.system.size(), 0u);
+}
+
+TEST(PulseCapture, JoiningAndLeavingTracks) {
+  test_support::SoundServer sound;
+  auto c = open_or_fail({2s, false, true});
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->join(Which::system));
+  EXPECT_EQ(c->tracks(), std::vector<Which>{Which::system});
+  ASSERT_TRUE(c->join(Which::mic));
+  EXPECT_EQ(c->tracks(), (std::vector<Which>{Which::mic, Which::system}));
+  c->leave(Which::mic);
+  EXPECT_EQ(c->tracks(), std::vector<Which>{Which::system});
+  ASSERT_EQ(sound.pactl({"set-default-source", "mic2"}), 0);
+  EXPECT_TRUE(gather(*c, 600ms).interruptions.empty());  // the input is not watched without the mic
+  ASSERT_TRUE(c->join(Which::mic));
+  ASSERT_EQ(sound.pactl({"set-default-source", "mic"}), 0);
+  EXPECT_EQ(gather(*c, 900ms, true).interruptions, std::vector<Interruption>{Interruption::input_device_changed});
+
+  c->stop();
+  EXPECT_TRUE(c->tracks().empty());
+  const auto start = std::chrono::steady_clock::now();
+  Polled p = c->poll(100ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_TRUE(p.blocks.empty() && p.interruptions.empty() && p.heard.empty());
+  EXPECT_FALSE(p.ended);
+  ASSERT_TRUE(c->rebuild());  // what is wanted stayed
+  EXPECT_EQ(c->tracks(), (std::vector<Which>{Which::mic, Which::system}));
+}
+
+TEST(PulseCapture, RebuildWithoutAMicrophoneFailsBeforeTheSystemTrack) {
+  test_support::SoundServer sound;
+  auto c = open_or_fail(both);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(sound.pactl({"set-default-source", "speakers.monitor"}), 0);
+  std::this_thread::sleep_for(100ms);
+  auto rebuilt = c->rebuild();
+  ASSERT_FALSE(rebuilt);
+  ASSERT_TRUE(refused(rebuilt.error()));
+  EXPECT_EQ(refused(rebuilt.error())->step, step::no_input);
+  EXPECT_EQ(rebuilt.error().track(), Which::mic);
+  EXPECT_TRUE(c->tracks().empty());
+}
+
+TEST(PulseCapture, TheOutputKindFollowsWhatPlays) {
+  test_support::SoundServer sound;
+  auto c = open_or_fail({2s, false, true});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->output(), std::nullopt);
+  ASSERT_EQ(test_support::run({"sox", "-n", "-r", "16000", "-c", "1", (sound.dir() / "tone.wav").string(), "synth",
+                               "2", "sine", "440"}),
+            0);
+  auto playing = sound.play(sound.dir() / "tone.wav");
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (c->output() == std::nullopt && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(c->output(), core::contract::session::Output::speakers);
+}
