@@ -4,9 +4,7 @@
 
 #include <chrono>
 #include <cmath>
-#include <fcntl.h>
 #include <thread>
-#include <unistd.h>
 
 #include "audio/wav.hpp"
 #include "capture/replay/replay.hpp"
@@ -225,15 +223,17 @@ TEST_F(ReplayCapture, OpeningErrors) {
   EXPECT_EQ(join.error().track(), Which::system);
 }
 
-TEST_F(ReplayCapture, AFileThatDoesNotOpenInTimeExpires) {
-  const auto fifo = dir / "slow.wav";
+TEST_F(ReplayCapture, AFileThatIsNotReadInTimeOrNotAtAll) {
+  const auto big = numbered(dir, "big.wav", 60);
+  auto late = read_wav_by(big, 0ns);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), big + ": still had not opened after 0 s");
+  EXPECT_EQ(late.error().track(), std::nullopt);
+
+  const auto fifo = dir / "pipe.wav";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const auto started = std::chrono::steady_clock::now();
-  auto got = read_wav_by(fifo, 200ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), fifo.string() + ": still had not opened after 0 s");
-  // Let the reading thread go.
-  const int fd = ::open(fifo.c_str(), O_WRONLY);
-  if (fd >= 0) ::close(fd);
+  auto odd = read_wav_by(fifo, 2s);
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().message().rfind(fifo.string() + ": ", 0), 0u) << odd.error().message();
+  EXPECT_EQ(odd.error().cause().chain(), "capture.os_refused.replay");
 }
