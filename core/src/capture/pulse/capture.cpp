@@ -113,6 +113,7 @@ void PulseCapture::drop_legs(Which track) {
 }
 
 void PulseCapture::close_all() {
+  stream_loss_told_ = false;
   mic_.reset();
   system_.reset();
   legs_.clear();
@@ -158,7 +159,8 @@ void PulseCapture::check(Polled& out, bool& device_changed) {
     server_lost_told_ = true;
     input_device_.reset();
     output_device_.reset();
-    device_changed = true;
+    // Its streams may have told it first.
+    if (!stream_loss_told_) device_changed = true;
     return;
   }
   if (request_.mic) {
@@ -196,7 +198,10 @@ Polled PulseCapture::poll(std::chrono::nanoseconds timeout) {
         lost = std::exchange(leg.delivered->lost, false);
         strayed = std::exchange(leg.delivered->strayed, false);
       }
-      if (lost || strayed) device_changed = true;
+      // Streams end together when the server goes: until the tracks are opened
+      // again, one ended stream (or the server's loss) tells for all.
+      if (strayed || (lost && !server_lost_told_ && !stream_loss_told_)) device_changed = true;
+      if (lost) stream_loss_told_ = true;
       if (taken.empty()) continue;
       leg.resampler.push(taken, leg.pending);
       taken.clear();
@@ -207,11 +212,6 @@ Polled PulseCapture::poll(std::chrono::nanoseconds timeout) {
                                    leg.track});
       leg.pending.erase(leg.pending.begin(), leg.pending.begin() + static_cast<std::ptrdiff_t>(cut));
       if (last) out.hear(leg.track, *last);
-    }
-    if (device_changed && server_ && server_->lost()) {
-      server_lost_told_ = true;
-      input_device_.reset();
-      output_device_.reset();
     }
     check(out, device_changed);
     if (device_changed) out.interruptions.push_back(Interruption::input_device_changed);

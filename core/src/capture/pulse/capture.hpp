@@ -68,6 +68,7 @@ class PulseCapture final : public Capture {
   std::optional<std::string> input_device_;   // the default input seen last
   std::optional<std::string> output_device_;  // the default output seen last
   bool server_lost_told_ = false;
+  bool stream_loss_told_ = false;  // a stream's end was told since the tracks opened
   std::shared_ptr<Server> server_;
   std::optional<Mic> mic_;
   std::optional<SystemTap> system_;
