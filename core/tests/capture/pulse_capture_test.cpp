@@ -128,7 +128,9 @@ TEST(PulseCapture, OpeningBothTracksIsQuick) {
     best = std::min(best, std::chrono::steady_clock::now() - start);
     ASSERT_TRUE(c) << c.error().message();
   }
-  EXPECT_LT(best, 50ms);
+  // Under 50 ms on a quiet machine (bench/capture_bench); this bound only
+  // catches an opening that waits on a timeout, whatever the machine's load.
+  EXPECT_LT(best, 500ms);
 }
 
 TEST(PulseCapture, ANewDefaultInputIsToldOnceAndOnlyWhileTheMicIsWanted) {
