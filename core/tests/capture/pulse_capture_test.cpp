@@ -202,7 +202,13 @@ TEST(PulseCapture, AServerThatDiesIsOneInterruptionAndNoServerIsAnError) {
 
   // The server comes back: the same capture object opens again.
   sound.start();
-  ASSERT_TRUE(c->rebuild());
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  auto again = c->rebuild();
+  while (!again && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+    again = c->rebuild();
+  }
+  ASSERT_TRUE(again) << again.error().message();
   EXPECT_GT(gather(*c, 300ms).blocks, 0u);
 }
 
