@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -10,7 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "io/file.hpp"
+#include "models/manifest.hpp"
 
 namespace core::audio::opened {
 
@@ -100,6 +104,25 @@ std::expected<At, io::Error> Opened::at(std::uint64_t offset) const {
   auto d = duplicate();
   if (!d) return std::unexpected(d.error());
   return At(std::move(*d), offset, static_cast<std::uint64_t>(st->st_size));
+}
+
+std::expected<std::string, io::Error> Opened::sha256() const {
+  auto in = at(0);
+  if (!in) return std::unexpected(in.error());
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    return std::unexpected(io::Error::make(io::Kind::other, "SHA-256 is not available"));
+  std::vector<std::byte> buf(1 << 20);
+  for (;;) {
+    auto n = in->read(buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), *n);
+  }
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
+  return models::manifest::hex(std::span(digest.data(), len));
 }
 
 std::expected<Opened, io::Error> open(const std::filesystem::path& p) {

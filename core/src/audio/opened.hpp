@@ -50,6 +50,9 @@ struct Opened {
   std::expected<struct ::stat, io::Error> metadata() const;
   // A reader at `offset` over a duplicate; its length is the file's length now.
   std::expected<At, io::Error> at(std::uint64_t offset = 0) const;
+  // The whole file's SHA-256 in lower-case hex, read through its own reader:
+  // the handle's position does not matter and does not move.
+  std::expected<std::string, io::Error> sha256() const;
 };
 
 // The handed-over file when its path equals `p` component by component (a

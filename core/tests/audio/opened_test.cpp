@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <string>
@@ -72,6 +73,11 @@ TEST(Opened, ReadersKeepTheirOwnPositions) {
   ASSERT_EQ(*a->read(buf), 3u);
   EXPECT_EQ(std::to_integer<char>(buf[0]), '0');
   EXPECT_EQ(a->offset(), 3u);
+
+  // The digest reads the whole file whatever the handle's position.
+  ASSERT_EQ(::lseek(f->fd.get(), 4, SEEK_SET), 4);
+  EXPECT_EQ(*f->sha256(), "84d89877f0d4041efb6bf91a16f0248f2fd573e6af05c19f96bedb9f882f7882");
+  EXPECT_EQ(::lseek(f->fd.get(), 0, SEEK_CUR), 4);
 
   EXPECT_EQ(*a->seek(At::From::end, -1), 9u);
   EXPECT_EQ(*a->seek(At::From::start, 0), 0u);
