@@ -1,6 +1,7 @@
 // The built program run as a process, with its own home, app-data folder and
 // library: what it prints, how it exits and the one end line it logs.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <new>
 #include <random>
 #include <sstream>
 #include <string>
@@ -19,6 +23,7 @@
 
 #include "cli/dispatch.hpp"
 #include "cli/grammar/parser.hpp"
+#include "cli/library.hpp"
 #include "cli/run.hpp"
 #include "clock.hpp"
 #include "json/strict.hpp"
@@ -262,6 +267,98 @@ TEST_F(Program, ACrashEndsWith101AndTheNotice) {
     EXPECT_NE(l.find(" ERROR "), std::string::npos) << l;
     EXPECT_NE(l.find("cmd=_permission exit=101 code=panic"), std::string::npos) << l;
   }
+}
+
+std::vector<std::string> log_lines_with(const fs::path& app, std::string_view what) {
+  std::ifstream in(app / "logs" / "quorvel.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    if (line.find(what) != std::string::npos) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace
+
+// Named outside any anonymous namespace, so that the panic line's frames can name it.
+namespace crash_test {
+
+[[gnu::noinline]] void use_up_memory() {
+  // No address space to grow into: the next large allocations fail.
+  rlimit limit{};
+  ::getrlimit(RLIMIT_AS, &limit);
+  std::ifstream status("/proc/self/statm");
+  std::size_t pages = 0;
+  status >> pages;
+  limit.rlim_cur = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + (std::size_t{2} << 20);
+  ::setrlimit(RLIMIT_AS, &limit);
+  std::vector<std::unique_ptr<char[]>> held;
+  for (;;) {
+    held.emplace_back(new char[std::size_t{1} << 20]);
+    held.back()[0] = 1;
+  }
+}
+
+}  // namespace crash_test
+
+namespace {
+
+// Memory running out is a crash like any other: its panic line is written, with
+// frames, though the memory had run out, and the end line follows.
+TEST_F(Program, AnOutOfMemoryCrashLeavesThePanicLine) {
+  const auto err = root_ / "crash-err";
+  const auto lib = (root_ / "lib").string();
+  const std::vector<std::pair<const char*, std::function<void()>>> crashes = {
+      {"thrown", [] { throw std::bad_alloc(); }},
+      {"exhausted", [] { crash_test::use_up_memory(); }},
+  };
+  for (const auto& [name, crash] : crashes) {
+    SCOPED_TRACE(name);
+    fs::remove_all(app() / "logs");
+    auto prepare = [crash = crash] {
+      quorvel::cli::install_migrator([crash](const fs::path&, const auto&, const auto&) -> quorvel::cli::MigrationOutcome {
+        crash();
+        return quorvel::cli::NothingToMigrate{};
+      });
+    };
+    EXPECT_EQ(run_in_child({"quorvel", "setup", "--library", lib, "--accept-terms"}, app(), err, prepare), 101);
+    const auto panics = log_lines_with(app(), " panic ");
+    ASSERT_EQ(panics.size(), 1u);
+    EXPECT_NE(panics[0].find("exception=out_of_memory"), std::string::npos) << panics[0];
+    EXPECT_NE(panics[0].find(" f1="), std::string::npos) << panics[0];
+    const auto ends = log_lines_with(app(), " end cmd=");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_NE(ends[0].find("exit=101 code=panic"), std::string::npos) << ends[0];
+    EXPECT_EQ(ends[0].find("panic_line="), std::string::npos) << ends[0];
+  }
+}
+
+// A result that cannot be written is a failure, whether standard output is full or closed.
+TEST_F(Program, AResultThatCannotBeWrittenFails) {
+  using To = program_test::Scratch::Stdout;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    To to;
+  };
+  const auto lib = (root_ / "lib").string();
+  const std::vector<Case> cases = {
+      {"full", {"--json", "setup", "--library", lib, "--accept-terms"}, To::full_device},
+      {"closed", {"--json", "setup", "--library", lib, "--accept-terms"}, To::closed},
+      {"version full", {"--version"}, To::full_device},
+      {"version closed", {"--version"}, To::closed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(app() / "logs");
+    const auto r = scratch_.run(c.args, {}, c.to);
+    EXPECT_EQ(r.code, 1);
+    const auto ends = end_lines();
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_NE(ends[0].find("exit=1 code=cannot_write"), std::string::npos) << ends[0];
+    // With standard output closed, the result lands in no file the program opened.
+    EXPECT_EQ(slurp(app() / "logs" / "quorvel.log").find("terms_accepted"), std::string::npos);
+  }
+  EXPECT_EQ(run({"--version"}).code, 0);
 }
 
 TEST_F(Program, PermissionProbeAnswersOneLine) {

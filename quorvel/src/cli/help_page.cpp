@@ -488,9 +488,7 @@ std::string finished_page(strings::Lang lang, std::string_view rendered, bool st
 }
 
 void print_help(strings::Lang lang, std::string_view rendered) {
-  const std::string page = finished_page(lang, rendered, keeps_styling());
-  (void)std::fwrite(page.data(), 1, page.size(), stdout);
-  (void)std::fflush(stdout);
+  write_stdout(finished_page(lang, rendered, keeps_styling()));
 }
 
 std::string argument_phrase(strings::Lang lang, std::string_view command_path, std::string_view arg_id) {

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cwctype>
@@ -31,7 +33,9 @@ std::mutex& stdout_mutex() {
   return *m;
 }
 
-// Failed writes (a closed pipe) are ignored: the command carries on.
+std::atomic<int> g_stdout_errno{0};
+
+// Failed writes to standard error are ignored: the command carries on.
 void write_to(std::FILE* stream, std::string_view text) {
   if (!text.empty()) (void)std::fwrite(text.data(), 1, text.size(), stream);
   (void)std::fflush(stream);
@@ -41,7 +45,7 @@ void out_line(std::string_view text) {
   std::lock_guard lock(stdout_mutex());
   std::string line(text);
   line += '\n';
-  write_to(stdout, line);
+  write_stdout(line);
 }
 
 void err_line(std::string_view text) {
@@ -104,6 +108,22 @@ bool is_wide(char32_t cp) {
 thread_local CaptureState t_capture;
 
 }  // namespace
+
+void write_stdout(std::string_view text) {
+  errno = 0;
+  bool written = text.empty() || std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  written = std::fflush(stdout) == 0 && written;
+  if (!written) {
+    int expected = 0;
+    g_stdout_errno.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
+  }
+}
+
+std::optional<int> stdout_failure() {
+  const int err = g_stdout_errno.load();
+  if (err == 0) return std::nullopt;
+  return err;
+}
 
 std::string terminal_safe(std::string_view text) {
   std::string out;

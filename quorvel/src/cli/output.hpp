@@ -46,6 +46,12 @@ using Fields = std::vector<std::pair<std::string_view, Json>>;
 // overrides and broken UTF-8 are shown as visible escapes instead.
 std::string terminal_safe(std::string_view text);
 
+// Writes to standard output. A failed write (a full disk, a closed or broken
+// pipe) is remembered: the command's result did not arrive.
+void write_stdout(std::string_view text);
+// The errno of the first write to standard output that failed, if any.
+std::optional<int> stdout_failure();
+
 // --- Failures ---------------------------------------------------------------
 
 void emit(const OutputContext& ctx, std::string_view code, std::optional<std::string_view> which,

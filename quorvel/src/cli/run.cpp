@@ -1,12 +1,16 @@
 #include "cli/run.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -21,7 +25,9 @@
 #include "contract/render/times.hpp"
 #include "contract/view/filler.hpp"
 #include "io/file.hpp"
+#include "log/cause.hpp"
 #include "log/machine.hpp"
+#include "log/value.hpp"
 #include "strings/fixed.hpp"
 #include "strings/help/localize.hpp"
 #include "strings/lang.hpp"
@@ -42,6 +48,58 @@ std::int32_t local_offset() {
   return static_cast<std::int32_t>(local.tm_gmtoff);
 }
 
+// Address space kept back for the crash report: an out-of-memory crash frees
+// it first, so the panic and end lines can still be made.
+std::atomic<void*> g_crash_reserve{nullptr};
+constexpr std::size_t crash_reserve_bytes = std::size_t{4} << 20;
+
+void release_crash_reserve() { std::free(g_crash_reserve.exchange(nullptr)); }
+
+// A standard stream the caller closed is held by /dev/null opened for reading:
+// no file the program opens can take its number (and receive its output), and
+// a write to it still fails as it would have.
+void hold_closed_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (held < 0) continue;
+    if (held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    } else {
+      ::fcntl(fd, F_SETFD, 0);
+    }
+  }
+}
+
+// The "panic" line of a crash, with the call stack and, for an exception, its
+// kind; when even that cannot be made, the end line says so.
+void write_panic_line(const std::exception_ptr& thrown) noexcept {
+  release_crash_reserve();
+  bool written = false;
+  try {
+    namespace machine = core::log::machine;
+    auto fields = machine::panic_fields("other", 0, machine::capture_stack());
+    if (thrown) {
+      std::string_view kind = "other";
+      try {
+        std::rethrow_exception(thrown);
+      } catch (const std::bad_alloc&) {
+        kind = "out_of_memory";
+      } catch (...) {
+      }
+      fields.emplace(fields.begin() + 2, "exception", core::log::Value::code(kind));
+    }
+    machine::line(machine::Level::Error, "main", "panic", fields);
+    written = true;
+  } catch (...) {
+  }
+  try {
+    if (!written) trail::field("panic_line", core::log::Value::code("not_written"));
+  } catch (...) {
+  }
+}
+
 void crash_notice() {
   const int lang = g_lang.load();
   if (lang < 0) return;
@@ -55,22 +113,13 @@ void crash_notice() {
 [[noreturn]] void on_terminate() noexcept {
   static std::atomic<bool> failing{false};
   if (failing.exchange(true)) ::_exit(101);
-  try {
-    namespace machine = core::log::machine;
-    machine::line(machine::Level::Error, "main", "panic", machine::panic_fields("other", 0, machine::capture_stack()));
-  } catch (...) {
-  }
+  write_panic_line(std::current_exception());
   try {
     trail::note_crash();
   } catch (...) {
   }
   crash_notice();
   ::_exit(101);
-}
-
-void print_stdout(std::string_view text) {
-  (void)std::fwrite(text.data(), 1, text.size(), stdout);
-  (void)std::fflush(stdout);
 }
 
 PageStyle page_style() { return PageStyle{keeps_styling(), output_width()}; }
@@ -134,7 +183,7 @@ class Driver {
         return 0;
       case ErrorKind::display_version:
         trail::mark_read_only(true);
-        print_stdout(version_line(root));
+        write_stdout(version_line(root));
         return 0;
       case ErrorKind::missing_subcommand:
         // With --json standard output carries one JSON object, never a help page.
@@ -172,6 +221,8 @@ class Driver {
 }  // namespace
 
 int run(int argc, char** argv) {
+  hold_closed_standard_streams();
+  if (!g_crash_reserve.load()) g_crash_reserve.store(std::malloc(crash_reserve_bytes));
   // Before any thread exists.
   core::contract::render::read_local_zone_with(&local_offset);
   std::signal(SIGPIPE, SIG_IGN);
@@ -184,9 +235,15 @@ int run(int argc, char** argv) {
     Driver driver(argc, argv);
     code = driver.body();
   } catch (...) {
+    write_panic_line(std::current_exception());
     trail::note_crash();
     crash_notice();
     return 101;
+  }
+  // A result that never arrived is no success.
+  if (const auto lost = stdout_failure(); lost && code == 0) {
+    trail::failed("cannot_write", core::log::Cause::io(core::io::Error::os(*lost)));
+    code = 1;
   }
   log_end(code);
   return code;

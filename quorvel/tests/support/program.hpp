@@ -53,8 +53,13 @@ class Scratch {
   fs::path home() const { return root_ / "home"; }
   fs::path app() const { return root_ / "app"; }
 
+  // Where the program's standard output goes: a file the outcome reads, a
+  // device that is always full, or nowhere (the stream closed).
+  enum class Stdout { captured, full_device, closed };
+
   // The program with a clean environment plus `env` entries ("NAME=value").
-  Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) const {
+  Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+              Stdout to = Stdout::captured) const {
     const char* bin = std::getenv("QUORVEL_BIN");
     std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "HOME=" + home().string(),
                                             "QUORVEL_APP_DATA=" + app().string(), "TZ=UTC", "LANG=en_US.UTF-8"};
@@ -71,8 +76,17 @@ class Scratch {
       const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int in = ::open("/dev/null", O_RDONLY);
       ::dup2(in, 0);
-      ::dup2(o, 1);
+      if (to == Stdout::captured) ::dup2(o, 1);
+      if (to == Stdout::full_device) {
+        const int full = ::open("/dev/full", O_WRONLY);
+        ::dup2(full, 1);
+        ::close(full);
+      }
+      if (to == Stdout::closed) ::close(1);
       ::dup2(e, 2);
+      ::close(o);
+      ::close(e);
+      ::close(in);
       std::vector<char*> argv{const_cast<char*>(bin ? bin : "quorvel")};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
