@@ -47,7 +47,7 @@ TEST(Child, ADeadlineKillsTheWholeGroup) {
                                   "exec >&- 2>&-; sleep 30 & echo $! > '" + pid_file.string() + "'; wait"}) {
     SCOPED_TRACE(shell);
     const auto started = std::chrono::steady_clock::now();
-    auto ran = child::run("/bin/sh", {"-c", shell}, child::Limits{200ms, 1024});
+    auto ran = child::run("/bin/sh", {"-c", shell}, child::Limits{500ms, 1024});
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     ASSERT_FALSE(ran.has_value());
     EXPECT_EQ(ran.error(), child::Failure::timed_out);
