@@ -22,7 +22,7 @@ std::uint64_t sample_at(double seconds) {
 }
 
 std::optional<std::vector<float>> ClusterVoices::voice(std::string_view label) {
-  if (settings_.pace) settings_.pace->go_on();
+  if (settings_.go_on) settings_.go_on();
   if (std::holds_alternative<NotTried>(slot_)) {
     auto made = settings_.models
                     ? embedder::Embedder::create(settings_.models->speaker, std::max<std::uint32_t>(settings_.embed_threads, 1))

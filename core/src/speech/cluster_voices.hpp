@@ -17,7 +17,7 @@
 #include "contract/session/enums.hpp"
 #include "contract/session/speakers.hpp"
 #include "models/roles.hpp"
-#include "pipeline/finalize/pace.hpp"
+#include <functional>
 #include "speech/embedder.hpp"
 
 namespace core::speech {
@@ -25,7 +25,9 @@ namespace core::speech {
 struct VoiceSettings {
   const models::roles::ModelSet* models = nullptr;  // its speaker path is the embedding model
   std::uint32_t embed_threads = 1;
-  pipeline::finalize::Pace* pace = nullptr;  // absent when the recorder finalises
+  // Finalisation's pacing (its Pace::go_on): returns when the work may go on.
+  // Empty when the recorder finalises.
+  std::function<void()> go_on;
 };
 
 using OpenedTrack = std::pair<contract::session::Track, const audio::track::Samples*>;

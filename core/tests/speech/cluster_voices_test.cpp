@@ -30,10 +30,7 @@ class Held final : public core::audio::track::Samples {
   std::vector<float> samples_;
 };
 
-class CountingPace final : public core::pipeline::finalize::Pace {
- public:
-  void go_on() override { ++calls; }
-  std::uint32_t threads(std::uint32_t wanted) override { return wanted; }
+struct CountingPace {
   int calls = 0;
 };
 
@@ -54,7 +51,7 @@ class ClusterVoicesTest : public ::testing::Test {
   void SetUp() override { models_.speaker = speech_test::embedder_model(); }
   core::models::roles::ModelSet models_;
   CountingPace pace_;
-  VoiceSettings settings_{&models_, 0, &pace_};
+  VoiceSettings settings_{&models_, 0, [this] { ++pace_.calls; }};
   Held mic_{two_voices()};
   std::vector<OpenedTrack> tracks_{{Track::mic, &mic_}};
 };
