@@ -11,7 +11,7 @@ set(PINYIN_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/generated/pinyin_tables.cpp)
 file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/generated)
 add_custom_command(
   OUTPUT ${PINYIN_SOURCE}
-  COMMAND /usr/bin/env python3 ${PINYIN_TOOLS}/gen_pinyin.py ${UNIHAN_READINGS}
+  COMMAND ${PYTHON3} -B ${PINYIN_TOOLS}/gen_pinyin.py ${UNIHAN_READINGS}
           ${PINYIN_TOOLS}/pinyin_names.txt ${PINYIN_SOURCE}
   DEPENDS ${UNIHAN_READINGS} ${PINYIN_TOOLS}/gen_pinyin.py ${PINYIN_TOOLS}/pinyin_names.txt
   COMMENT "Generating pinyin tables"

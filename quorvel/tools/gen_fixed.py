@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """Generates the tables of fixed sentences from their data file.
 
-    gen_fixed.py SENTENCES_TXT OUT_CPP COUNT [--setting=NAME=value]...
+    gen_fixed.py SENTENCES_TXT OUT_CPP [--setting=NAME=value]...
+
+The number of sentences is written once, as Sentence::count in
+strings/fixed.hpp; the generated tables are sized by the data file and refuse
+to compile when the two differ.
 
 The data file lists each sentence by its number, then its English and its
 Chinese text, each between the first and the last double quote of its line:
@@ -89,10 +93,14 @@ def generate(sentences, out_cpp):
         "",
     ]
     for lang in ("en", "zh"):
-        lines.append(f"constexpr std::array<std::string_view, Sentence::count> {lang}_texts{{")
+        lines.append(f"constexpr std::array<std::string_view, {len(sentences)}> {lang}_texts{{")
         for number, sentence in enumerate(sentences):
             lines.append(f"    {cxx_string(sentence[lang])}sv,  // {number}")
         lines.append("};")
+        lines.append(
+            f"static_assert({lang}_texts.size() == Sentence::count, "
+            '"strings/fixed/sentences.txt and Sentence::count disagree on the number of sentences");'
+        )
         lines.append("")
     lines += [
         "}  // namespace",
@@ -116,14 +124,12 @@ def main(argv):
             settings[name] = value
         else:
             args.append(a)
-    if len(args) != 3:
+    if len(args) != 2:
         print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
         return 2
-    path, out_cpp, count = args
+    path, out_cpp = args
     try:
         sentences = read(path, settings)
-        if len(sentences) != int(count):
-            fail(path, f"{len(sentences)} sentences where the table has {count}")
         generate(sentences, out_cpp)
     except Refused as e:
         print(f"fixed sentences: {e}", file=sys.stderr)

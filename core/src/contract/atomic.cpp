@@ -78,6 +78,19 @@ bool blank(std::string_view line) {
   return true;
 }
 
+// The rename is durable only once the folder that holds the name is synced;
+// a file system that cannot sync folders (EINVAL) has nothing more to do.
+Result sync_folder(const fs::path& p) {
+  const fs::path parent = p.parent_path().empty() ? fs::path(".") : p.parent_path();
+  io::Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(io::Error::last_os());
+  while (::fsync(dir.get()) != 0) {
+    if (errno == EINVAL) break;
+    if (errno != EINTR) return std::unexpected(io::Error::last_os());
+  }
+  return {};
+}
+
 }  // namespace
 
 Result write_atomic(const fs::path& p, std::string_view bytes) {
@@ -115,7 +128,7 @@ Result write_atomic(const fs::path& p, std::string_view bytes) {
     ::unlink(tmp.c_str());
     return std::unexpected(err);
   }
-  return {};
+  return sync_folder(p);
 }
 
 Result write_atomic_str(const fs::path& p, std::string_view text) {

@@ -245,8 +245,7 @@ TEST(MeetingViewMinutes, JobsByLanguage) {
   };
   for (const auto& c : cases) {
     auto p = weekly_meeting(RunState::done);
-    p.writing = view::Writing{};
-    p.writing->lang = c.library;
+    p.writing = view::Writing{.lang = std::string(c.library)};
     for (const auto& code : c.written) p.minutes[code] = some_minutes(code);
     if (c.said) p.transcript = {line("u000001", 0, 5, "words")};
     EXPECT_EQ(build(std::move(p)).minutes_jobs(), c.want) << c.name;

@@ -282,7 +282,8 @@ TEST_F(Jobs, JobOutcomeFindsTheFirstFailuresCode) {
 
   struct Case {
     const char* name;
-    owed::JobResult result;
+    int exit_code;
+    const Captured* failure;
     Kind kind;
     std::optional<std::string> range;
     std::uint32_t failed;
@@ -292,18 +293,19 @@ TEST_F(Jobs, JobOutcomeFindsTheFirstFailuresCode) {
   const Captured bad_key{"bad_key", "intelligence.key_ref", std::nullopt, std::nullopt, std::nullopt};
   const Captured strange{"strange_code", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   const std::vector<Case> cases{
-      {"success records nothing", {0, bad_key}, Kind::minutes, std::nullopt, 0, std::nullopt, std::nullopt},
-      {"captured code and which", {1, bad_key}, Kind::minutes, std::nullopt, 1, "bad_key", "intelligence.key_ref"},
-      {"captured unknown code", {1, strange}, Kind::minutes, std::nullopt, 1, "unknown_code", std::nullopt},
-      {"queue's last error", {2, std::nullopt}, Kind::minutes, std::nullopt, 1, "agent_timed_out", std::nullopt},
-      {"queue's unknown error", {2, std::nullopt}, Kind::summary, "0:60", 1, "unknown_code", std::nullopt},
-      {"no matching job", {2, std::nullopt}, Kind::summary, "0:30", 1, "other", std::nullopt},
+      {"success records nothing", 0, &bad_key, Kind::minutes, std::nullopt, 0, std::nullopt, std::nullopt},
+      {"captured code and which", 1, &bad_key, Kind::minutes, std::nullopt, 1, "bad_key", "intelligence.key_ref"},
+      {"captured unknown code", 1, &strange, Kind::minutes, std::nullopt, 1, "unknown_code", std::nullopt},
+      {"queue's last error", 2, nullptr, Kind::minutes, std::nullopt, 1, "agent_timed_out", std::nullopt},
+      {"queue's unknown error", 2, nullptr, Kind::summary, "0:60", 1, "unknown_code", std::nullopt},
+      {"no matching job", 2, nullptr, Kind::summary, "0:30", 1, "other", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     trail::caused(core::log::Cause::make("timed_out"));
     owed::Outcomes out;
-    owed::job_outcome(out, c.result, s, c.kind, "en", c.range, "en");
+    const owed::JobResult result{c.exit_code, c.failure ? std::optional(*c.failure) : std::nullopt};
+    owed::job_outcome(out, result, s, c.kind, "en", c.range, "en");
     EXPECT_FALSE(trail::take_caused()) << "the cause is always taken";
     EXPECT_EQ(out.failed, c.failed);
     ASSERT_EQ(out.first.has_value(), c.code.has_value());
