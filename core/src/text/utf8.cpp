@@ -1,5 +1,6 @@
 #include "text/utf8.hpp"
 
+#include <simdjson.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -35,14 +36,9 @@ std::optional<Decoded> last(std::string_view text) {
   return std::nullopt;
 }
 
-bool valid(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    auto d = decode(text, i);
-    if (!d) return false;
-    i += d->length;
-  }
-  return true;
-}
+// The same well-formedness rules as decode (no overlong forms, surrogates or
+// values past U+10FFFF), checked many bytes at a time: every record read passes here.
+bool valid(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
 
 char32_t next_or_replacement(std::string_view text, std::size_t& at) {
   const char* s = text.data() + at;

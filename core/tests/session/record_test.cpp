@@ -411,13 +411,17 @@ TEST_F(RecordFiles, WholeFileReadFailuresNameTheFile) {
     const char* text;
     const char* lead;
     std::size_t line;
+    std::size_t col = 0;  // checked for the failures of a value
   };
-  for (auto [text, lead, line] : {
+  for (auto [text, lead, line, col] : {
            Case{"{\"id\":\"a\",\"track\":\"mic\",\"count\":1}\n{}\n", "trailing characters", 2},
            Case{"{\"id\":\"a\",\n\"id\":\"b\"}", "duplicate field `id`", 2},
            Case{"{\"id\":\"a\",", "", 1},
-           Case{"{\"id\":\"a\",\"track\":\"Mic\",\"count\":1}", "unknown variant", 0},
-           Case{"{\"id\":\"a\",\"count\":1}", "missing field `track`", 0},
+           // A value that does not fit stands at its last byte, a missing key at the object's end.
+           Case{"{\"id\":\"a\",\"track\":\"Mic\",\"count\":1}", "unknown variant", 1, 23},
+           Case{"{\"id\":\"a\",\"count\":1}", "missing field `track`", 1, 20},
+           Case{"{\n  \"id\": \"a\",\n  \"track\": \"mic\",\n  \"count\": -1\n}", "invalid value: integer `-1`", 4, 13},
+           Case{"{\n  \"id\": [\"a\"],\n  \"count\": 1\n}", "invalid type: sequence", 2, 8},
        }) {
     SCOPED_TRACE(text);
     spill(p, text);
@@ -429,6 +433,9 @@ TEST_F(RecordFiles, WholeFileReadFailuresNameTheFile) {
     ASSERT_NE(je, nullptr);
     EXPECT_EQ(je->text.rfind(lead, 0), 0u) << je->text;
     EXPECT_EQ(je->line, line);
+    if (col) {
+      EXPECT_EQ(je->col, col);
+    }
   }
 
   spill(p, "{\"id\":\"\xff\"}");
@@ -490,11 +497,15 @@ TEST_F(RecordFiles, ABadLineFailsTheWholeReadWithItsColumn) {
     EXPECT_EQ(je->line, 1u);
     EXPECT_EQ(je->col, col);
   }
-  // A line that parses but is not the record fails as well.
+  // A line that parses but is not the record fails as well, at the value within its line.
   spill(p, good + "\n{\"id\":\"2\",\"track\":\"speaker\",\"count\":0}\n");
   auto wrong = session::read_line_records<Probe>(p);
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(named_file(wrong.error()), "transcript.jsonl");
+  const auto* je = json_error(wrong.error());
+  ASSERT_NE(je, nullptr);
+  EXPECT_EQ(je->line, 1u);
+  EXPECT_EQ(je->col, 27u);
 }
 
 TEST_F(RecordFiles, ATornLastLineWithoutItsNewlineIsReadOver) {

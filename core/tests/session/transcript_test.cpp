@@ -183,9 +183,9 @@ TEST_F(TranscriptFile, RefusedFormsFailTheWholeReadNamingTheFile) {
     EXPECT_EQ(lines.error().kind(), core::io::Kind::other);
     EXPECT_EQ(named_file(lines.error()), "transcript.jsonl");
     EXPECT_NE(lines.error().message().find(c.says), std::string::npos) << lines.error().message();
-    if (auto j = json_error(lines.error()); j && j->line != 0) {
-      EXPECT_EQ(j->line, 1u);
-    }
+    const auto* j = json_error(lines.error());
+    ASSERT_NE(j, nullptr);
+    EXPECT_EQ(j->line, 1u);
   }
 }
 

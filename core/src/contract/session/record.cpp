@@ -11,6 +11,7 @@
 #include "contract/atomic.hpp"
 #include "contract/gate.hpp"
 #include "io/fd.hpp"
+#include "json/fast.hpp"
 #include "io/file.hpp"
 #include "io/settings.hpp"
 #include "log/cause.hpp"
@@ -33,11 +34,160 @@ std::string describe(const Json& v) {
   }
 }
 
+namespace {
+
+// The value the last data failure of this thread was marked at.
+struct Mark {
+  const Json* at = nullptr;
+  bool before = false;
+  std::string text;
+};
+thread_local Mark last_mark;
+
+}  // namespace
+
+json::Error failed_at(const Json& at, json::Error err) {
+  last_mark = Mark{&at, false, err.text};
+  return err;
+}
+
 json::Error invalid_type(const Json& found, std::string_view expected) {
-  return json::data_error(fmt::format("invalid type: {}, expected {}", describe(found), expected));
+  json::Error err = json::data_error(fmt::format("invalid type: {}, expected {}", describe(found), expected));
+  last_mark = Mark{&found, found.is_structured(), err.text};
+  return err;
 }
 
 json::Error missing_field(std::string_view key) { return json::data_error(fmt::format("missing field `{}`", key)); }
+
+json::Error missing_field_in(const Json& object, std::string_view key) { return failed_at(object, missing_field(key)); }
+
+namespace {
+
+// Walks a well-formed text beside the tree read from it, to the byte range
+// of the value that is `target` (the last one, where a permitted repeat
+// replaced an earlier value).
+class Locator {
+ public:
+  Locator(std::string_view text, const Json* target) : text_(text), target_(target) {}
+
+  // [begin, end) of the target's text, when found.
+  std::optional<std::pair<std::size_t, std::size_t>> find(const Json& root) {
+    std::size_t at = 0;
+    value(at, &root);
+    return found_;
+  }
+
+ private:
+  void space(std::size_t& at) const {
+    while (at < text_.size() && (text_[at] == ' ' || text_[at] == '\t' || text_[at] == '\n' || text_[at] == '\r')) ++at;
+  }
+
+  // The end of the string opening at `at`.
+  std::size_t string_end(std::size_t at) const {
+    for (++at; at < text_.size(); ++at) {
+      if (text_[at] == '\\') ++at;
+      else if (text_[at] == '"') return at + 1;
+    }
+    return text_.size();
+  }
+
+  void value(std::size_t& at, const Json* node) {
+    space(at);
+    const std::size_t begin = at;
+    if (at >= text_.size()) return;
+    const char c = text_[at];
+    if (c == '{') {
+      ++at;
+      for (;;) {
+        space(at);
+        if (at >= text_.size() || text_[at] == '}') break;
+        if (text_[at] == ',') {
+          ++at;
+          continue;
+        }
+        const std::size_t key_end = string_end(at);
+        std::string_view raw = text_.substr(at + 1, key_end - at - 2);
+        std::string key(raw);
+        if (raw.find('\\') != std::string_view::npos) {
+          auto unescaped = json::parse(text_.substr(at, key_end - at));
+          if (unescaped && unescaped->is_string()) key = unescaped->get<std::string>();
+        }
+        at = key_end;
+        space(at);
+        if (at < text_.size() && text_[at] == ':') ++at;
+        const Json* child = nullptr;
+        if (node && node->is_object()) {
+          auto it = node->find(key);
+          if (it != node->end()) child = &*it;
+        }
+        value(at, child);
+      }
+      if (at < text_.size()) ++at;
+    } else if (c == '[') {
+      ++at;
+      std::size_t index = 0;
+      for (;;) {
+        space(at);
+        if (at >= text_.size() || text_[at] == ']') break;
+        if (text_[at] == ',') {
+          ++at;
+          continue;
+        }
+        const Json* child = node && node->is_array() && index < node->size() ? &(*node)[index] : nullptr;
+        value(at, child);
+        ++index;
+      }
+      if (at < text_.size()) ++at;
+    } else if (c == '"') {
+      at = string_end(at);
+    } else {
+      while (at < text_.size() && std::string_view(",]} \t\n\r").find(text_[at]) == std::string_view::npos) ++at;
+    }
+    if (node && node == target_) found_ = std::pair{begin, at};
+  }
+
+  std::string_view text_;
+  const Json* target_;
+  std::optional<std::pair<std::size_t, std::size_t>> found_;
+};
+
+// Where reading stands after `consumed` bytes: the line from 1, the column
+// counting the bytes read on that line.
+void place(std::string_view text, std::size_t consumed, json::Error& err) {
+  consumed = std::min(consumed, text.size());
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t i = 0; i < consumed; ++i)
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  err.line = line;
+  err.col = consumed - line_start;
+}
+
+}  // namespace
+
+json::Error place_failure(std::string_view text, json::Error err, const json::ParseOptions& options,
+                          const std::function<std::optional<json::Error>(const Json&)>& convert) {
+  if (err.cls != json::Class::data || err.line != 0) return err;
+  auto tree = parse_text(text, options);
+  if (!tree) return err;
+  last_mark = Mark{};
+  auto again = convert(*tree);
+  if (!again || again->text != err.text) return err;
+  const Mark mark = last_mark;
+  std::optional<std::pair<std::size_t, std::size_t>> range;
+  if (mark.at && mark.text == err.text) range = Locator(text, mark.at).find(*tree);
+  if (!range) {
+    // Nothing marked: the failure stands at the end of the whole value.
+    range = Locator(text, &*tree).find(*tree);
+    if (!range) return err;
+    place(text, range->second, err);
+    return err;
+  }
+  place(text, mark.before ? range->first : range->second, err);
+  return err;
+}
 
 json::Error unknown_variant(std::string_view found, std::span<const std::string_view> accepted) {
   std::string list;
@@ -80,7 +230,7 @@ Parsed<float> Reader<float>::read(const Json& v) {
   // Beyond the range of a float the value would become an infinity, which no record may hold.
   const auto f = static_cast<float>(v.get<double>());
   if (!std::isfinite(f))
-    return std::unexpected(json::data_error(fmt::format("invalid value: {}, expected f32", describe(v))));
+    return std::unexpected(failed_at(v, json::data_error(fmt::format("invalid value: {}, expected f32", describe(v)))));
   return f;
 }
 
@@ -133,6 +283,9 @@ std::string pretty(const Json& v) { return dump(v, 2); }
 std::string compact(const Json& v) { return dump(v, -1); }
 
 Parsed<Json> parse_text(std::string_view text, const json::ParseOptions& options) {
+  // Well-formed records take the fast way; anything it gives up on is read
+  // again strictly, for the exact error or the permitted repeats.
+  if (auto quick = json::parse_fast(text)) return std::move(*quick);
   // The strict parser already refuses anything but white space after the
   // value; it says so in the words of the record readers.
   auto v = json::parse(text, options);
@@ -248,6 +401,18 @@ bool ends_with_newline(const std::filesystem::path& p) {
 }
 
 }  // namespace
+
+std::optional<std::string> text_again(const std::filesystem::path& p, bool local) {
+  auto text = local ? read_text_local(p) : audio::placeholder::read_to_string(p);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+std::optional<std::string> line_again(const std::filesystem::path& p, std::size_t index) {
+  auto lines = atomic::read_lines(p);
+  if (!lines || index >= lines->size()) return std::nullopt;
+  return std::string((*lines)[index]);
+}
 
 std::expected<std::vector<Json>, io::Error> read_records(const std::filesystem::path& p) {
   auto lines = atomic::read_lines(p);

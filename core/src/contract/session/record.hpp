@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -44,6 +45,28 @@ json::Error invalid_type(const Json& found, std::string_view expected);
 json::Error missing_field(std::string_view key);
 json::Error unknown_variant(std::string_view found, std::span<const std::string_view> accepted);
 
+// Marks `err` as the failure of the value `at` (a node of the tree being read),
+// so that a reader holding the text can give the failure its line and column.
+// A value read whole counts from its last byte; a list or object found where
+// something else was expected counts from the byte before it opens.
+json::Error failed_at(const Json& at, json::Error err);
+// "missing field", at the end of the object that lacks it.
+json::Error missing_field_in(const Json& object, std::string_view key);
+// The line and column of a data failure of converting `text`: `convert` is run
+// again on a fresh reading of the text and its marked value looked up there
+// (the end of the whole value when nothing was marked). `err` unchanged when
+// it is no data failure, has its position already, or does not come again.
+json::Error place_failure(std::string_view text, json::Error err, const json::ParseOptions& options,
+                          const std::function<std::optional<json::Error>(const Json&)>& convert);
+template <class R>
+json::Error place_record_failure(std::string_view text, json::Error err, const json::ParseOptions& options = {}) {
+  return place_failure(text, std::move(err), options, [](const Json& v) -> std::optional<json::Error> {
+    auto r = R::from_json(v);
+    if (r) return std::nullopt;
+    return std::move(r.error());
+  });
+}
+
 // An enumeration from its word (or a one-key object {word: null}).
 template <class E>
 Parsed<E> read_enum(const Json& v) {
@@ -61,9 +84,9 @@ Parsed<E> read_enum(const Json& v) {
     if (auto alias = Words<E>::read_also(s)) return *alias;
   }
   if constexpr (requires { Words<E>::accepted; })
-    return std::unexpected(unknown_variant(s, Words<E>::accepted));
+    return std::unexpected(failed_at(v, unknown_variant(s, Words<E>::accepted)));
   else
-    return std::unexpected(unknown_variant(s, words));
+    return std::unexpected(failed_at(v, unknown_variant(s, words)));
 }
 
 // Reads fields of one JSON object, in any order; unknown keys are read over.
@@ -133,20 +156,20 @@ struct Reader<T> {
     if (v.is_number_unsigned()) {
       auto n = v.get<std::uint64_t>();
       if (n > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-        return std::unexpected(json::data_error(fmt::format("invalid value: integer `{}`, expected {}", n, name())));
+        return std::unexpected(failed_at(v, json::data_error(fmt::format("invalid value: integer `{}`, expected {}", n, name()))));
       return static_cast<T>(n);
     }
     if (v.is_number_integer()) {
       auto n = v.get<std::int64_t>();
       if constexpr (std::is_unsigned_v<T>) {
         if (n < 0)
-          return std::unexpected(json::data_error(fmt::format("invalid value: integer `{}`, expected {}", n, name())));
+          return std::unexpected(failed_at(v, json::data_error(fmt::format("invalid value: integer `{}`, expected {}", n, name()))));
         if (static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-          return std::unexpected(json::data_error(fmt::format("invalid value: integer `{}`, expected {}", n, name())));
+          return std::unexpected(failed_at(v, json::data_error(fmt::format("invalid value: integer `{}`, expected {}", n, name()))));
       } else {
         if (n < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
             n > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
-          return std::unexpected(json::data_error(fmt::format("invalid value: integer `{}`, expected {}", n, name())));
+          return std::unexpected(failed_at(v, json::data_error(fmt::format("invalid value: integer `{}`, expected {}", n, name()))));
       }
       return static_cast<T>(n);
     }
@@ -199,7 +222,7 @@ struct Reader<std::vector<std::pair<std::string, T>>> {
 template <class T>
 Parsed<T> Object::required(std::string_view key) const {
   const Json* v = find(key);
-  if (!v) return std::unexpected(missing_field(key));
+  if (!v) return std::unexpected(missing_field_in(*object_, key));
   return read_value<T>(*v);
 }
 
@@ -326,12 +349,21 @@ std::expected<std::vector<Json>, io::Error> read_records(const std::filesystem::
 io::Error json_failure(const std::filesystem::path& p, json::Error err);
 
 // Reads a whole-file record of type R.
+// The file's text again, for the position of a failure (nothing when it cannot be read).
+std::optional<std::string> text_again(const std::filesystem::path& p, bool local);
+// Line `index` of a JSON Lines file again, as read_records counts its lines.
+std::optional<std::string> line_again(const std::filesystem::path& p, std::size_t index);
+
 template <class R>
 std::expected<R, io::Error> read_record(const std::filesystem::path& p, const json::ParseOptions& options = {}) {
   auto v = read_whole(p, options);
   if (!v) return std::unexpected(v.error());
   auto r = R::from_json(*v);
-  if (!r) return std::unexpected(json_failure(p, r.error()));
+  if (!r) {
+    json::Error err = std::move(r.error());
+    if (auto text = text_again(p, false)) err = place_record_failure<R>(*text, std::move(err), options);
+    return std::unexpected(json_failure(p, std::move(err)));
+  }
   return std::move(*r);
 }
 
@@ -340,7 +372,11 @@ std::expected<R, io::Error> read_record_local(const std::filesystem::path& p, co
   auto v = read_whole_local(p, options);
   if (!v) return std::unexpected(v.error());
   auto r = R::from_json(*v);
-  if (!r) return std::unexpected(json_failure(p, r.error()));
+  if (!r) {
+    json::Error err = std::move(r.error());
+    if (auto text = text_again(p, true)) err = place_record_failure<R>(*text, std::move(err), options);
+    return std::unexpected(json_failure(p, std::move(err)));
+  }
   return std::move(*r);
 }
 
@@ -351,9 +387,14 @@ std::expected<std::vector<R>, io::Error> read_line_records(const std::filesystem
   if (!values) return std::unexpected(values.error());
   std::vector<R> out;
   out.reserve(values->size());
-  for (const auto& v : *values) {
-    auto r = R::from_json(v);
-    if (!r) return std::unexpected(json_failure(p, r.error()));
+  for (std::size_t i = 0; i < values->size(); ++i) {
+    auto r = R::from_json((*values)[i]);
+    if (!r) {
+      // The line is the whole text: line 1, the column within it.
+      json::Error err = std::move(r.error());
+      if (auto line = line_again(p, i)) err = place_record_failure<R>(*line, std::move(err));
+      return std::unexpected(json_failure(p, std::move(err)));
+    }
     out.push_back(std::move(*r));
   }
   return out;
