@@ -8,7 +8,9 @@
 
 #include "contract/session/queries.hpp"
 #include "intelligence/glossary.hpp"
+#include "speech/han.hpp"
 #include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace core::speech::hotwords {
 
@@ -16,7 +18,6 @@ namespace {
 
 constexpr std::string_view WORD_START = "\u2581";
 
-bool white(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
 
 bool letter(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
@@ -29,16 +30,6 @@ bool numeric(char32_t c) {
 
 bool control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-bool cjk(char32_t c) {
-  return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
-         (c >= 0x20000 && c <= 0x323AF);
-}
-
-std::u32string decoded(std::string_view text) {
-  std::u32string out;
-  for (std::size_t at = 0; at < text.size();) out += text::utf8::next_or_replacement(text, at);
-  return out;
-}
 
 std::string encoded(std::u32string_view cps) {
   std::string out;
@@ -48,11 +39,11 @@ std::string encoded(std::u32string_view cps) {
 
 // A hotword line, or the reason the part cannot be one.
 std::variant<std::string, Why> spell(std::string_view part, const Speller* speller) {
-  std::u32string cps = decoded(part);
+  std::u32string cps = text::utf8::code_points(part);
   std::replace(cps.begin(), cps.end(), U'\u2019', U'\'');
   if (std::any_of(cps.begin(), cps.end(), numeric)) return Why::digit;
   for (char32_t c : cps) {
-    if (control(c) || !(letter(c) || white(c) || c == '-' || c == '\'')) return Why::symbol;
+    if (control(c) || !(letter(c) || text::is_white_space(c) || c == '-' || c == '\'')) return Why::symbol;
   }
   if (std::none_of(cps.begin(), cps.end(), letter)) return Why::symbol;
   std::vector<std::string> pieces;
@@ -62,9 +53,9 @@ std::variant<std::string, Why> spell(std::string_view part, const Speller* spell
     run.clear();
   };
   for (char32_t c : cps) {
-    if (white(c)) {
+    if (text::is_white_space(c)) {
       end_run();
-    } else if (cjk(c)) {
+    } else if (is_han(c)) {
       end_run();
       pieces.push_back(encoded(std::u32string(1, c)));
     } else {

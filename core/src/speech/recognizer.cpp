@@ -5,14 +5,15 @@
 #include <limits>
 
 #include <nlohmann/json.hpp>
-#include <unicode/uchar.h>
 
 #include "contract/session/queries.hpp"
 #include "models/vocab.hpp"
 #include "speech/sherpa.hpp"
 #include "speech/temp_files.hpp"
 #include "speech/trial.hpp"
+#include "speech/han.hpp"
 #include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace core::speech {
 
@@ -22,18 +23,7 @@ using contract::session::trim_white_space;
 
 constexpr char32_t WORD_START = U'\u2581';
 
-bool white(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
 
-bool cjk(char32_t c) {
-  return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
-         (c >= 0x20000 && c <= 0x323AF);
-}
-
-std::u32string decoded(std::string_view text) {
-  std::u32string out;
-  for (std::size_t at = 0; at < text.size();) out += text::utf8::next_or_replacement(text, at);
-  return out;
-}
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -86,9 +76,9 @@ namespace recognizer {
 
 std::string_view modeling_unit(const models::vocab::Pieces& pieces) {
   for (const auto& p : pieces) {
-    std::u32string cps = decoded(p.text);
+    std::u32string cps = text::utf8::code_points(p.text);
     if (!cps.empty() && cps.front() == WORD_START) cps.erase(cps.begin());
-    if (cps.size() == 1 && cjk(cps.front())) return "cjkchar+bpe";
+    if (cps.size() == 1 && is_han(cps.front())) return "cjkchar+bpe";
   }
   return "bpe";
 }
@@ -236,15 +226,15 @@ Recognition Recognizer::recognize(std::span<const float> samples) const {
 }
 
 std::optional<std::vector<double>> char_positions(std::string_view text, const std::vector<Token>& tokens) {
-  const std::u32string chars = decoded(text);
+  const std::u32string chars = text::utf8::code_points(text);
   const std::size_t length = chars.size();
   if (tokens.empty() || length == 0) return std::nullopt;
   std::vector<std::optional<double>> slots(length);
   std::size_t g = 0;
   for (const Token& token : tokens) {
     std::u32string t;
-    for (char32_t c : decoded(token.text)) {
-      if (c != WORD_START && !white(c)) t += c;
+    for (char32_t c : text::utf8::code_points(token.text)) {
+      if (c != WORD_START && !text::is_white_space(c)) t += c;
     }
     if (t.empty()) continue;
     std::size_t s = g;

@@ -49,6 +49,12 @@ char32_t next_or_replacement(std::string_view text, std::size_t& at) {
   return static_cast<char32_t>(c);
 }
 
+std::u32string code_points(std::string_view text) {
+  std::u32string out;
+  for (std::size_t at = 0; at < text.size();) out += next_or_replacement(text, at);
+  return out;
+}
+
 void append(std::string& out, char32_t cp) {
   char buf[U8_MAX_LENGTH];
   std::int32_t n = 0;

@@ -28,6 +28,9 @@ bool valid(std::string_view text);
 // broken sequence gives U+FFFD and moves past its longest well-formed start.
 char32_t next_or_replacement(std::string_view text, std::size_t& at);
 
+// The text's code points, every broken sequence read as U+FFFD.
+std::u32string code_points(std::string_view text);
+
 // Appends the UTF-8 encoding of a code point.
 void append(std::string& out, char32_t cp);
 
