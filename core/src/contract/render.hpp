@@ -1,7 +1,9 @@
 #pragma once
 // The rendering context every Session carries: which phrase book words the
-// notes, at which local offset times are shown, what is known of the recorder.
+// notes, in which zone local times are shown, what is known of the recorder.
 #include <cstdint>
+
+#include "contract/render/zone.hpp"
 
 namespace core::contract::render {
 
@@ -10,11 +12,11 @@ class CardWords;
 struct View {
   // The phrase book; it lives for the whole run. `here()` sets the placeholder book.
   const CardWords* words = nullptr;
-  std::int32_t zone = 0;      // seconds east of UTC
+  Zone zone;                  // where local times are shown (UTC by default)
   std::uint8_t recorder = 0;  // 0 not asked, 1 alive, 2 gone, 3 left behind
 
-  // The default context: the placeholder book, the offset of the registered
-  // local-offset reader (0 when none was registered), recorder not asked.
+  // The default context: the placeholder book, the zone of the registered
+  // local-zone reader (UTC when none was registered), recorder not asked.
   static View here();
 };
 

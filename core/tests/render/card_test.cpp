@@ -124,7 +124,7 @@ session::SummaryLine summary_line(double t0, double t1, std::string text) {
 render::View untranslated(std::uint8_t recorder = 0) {
   render::View ctx;
   ctx.words = &render::Untranslated::shared();
-  ctx.zone = 3600;
+  ctx.zone = render::Zone::fixed(std::chrono::hours{1});
   ctx.recorder = recorder;
   return ctx;
 }

@@ -74,7 +74,7 @@ TEST(DisplayName, AddsTheLocalDateUnlessTheTitleHoldsIt) {
     session::Meta meta;
     meta.title = c.title;
     meta.started_at = c.started_at;
-    EXPECT_EQ(render::display_name(meta, c.zone), c.shown) << c.title;
+    EXPECT_EQ(render::display_name(meta, render::Zone::fixed(std::chrono::seconds{c.zone})), c.shown) << c.title;
   }
 }
 

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -71,8 +73,9 @@ TEST(LocalTimes, ShowTheInstantAtTheOffset) {
       {"1969-12-31T23:59:59.5Z", 0, "1969-12-31 23:59", "1969-12-31T23:59:59+00:00"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(render::local_stamp(c.text, c.zone), c.stamp) << c.text;
-    EXPECT_EQ(render::local_iso(c.text, c.zone), c.iso) << c.text;
+    const auto zone = render::Zone::fixed(std::chrono::seconds{c.zone});
+    EXPECT_EQ(render::local_stamp(c.text, zone), c.stamp) << c.text;
+    EXPECT_EQ(render::local_iso(c.text, zone), c.iso) << c.text;
   }
 }
 
@@ -88,8 +91,8 @@ TEST(LocalTimes, TextThatIsNotATimeComesBackUnchanged) {
                          "9999-12-31T23:59:59Z",
                          "0001-01-01T00:00:00Z"};
   for (const char* t : texts) {
-    EXPECT_EQ(render::local_stamp(t, 28800), t);
-    EXPECT_EQ(render::local_iso(t, 28800), t);
+    EXPECT_EQ(render::local_stamp(t, render::Zone::fixed(std::chrono::hours{8})), t);
+    EXPECT_EQ(render::local_iso(t, *render::Zone::named("Europe/Berlin")), t);
   }
 }
 
@@ -103,18 +106,19 @@ TEST(LocalZone, OffsetZeroUntilRegisteredThenFirstRegistrationWins) {
       if (code == 0) code = c;
     };
     const render::View before = render::View::here();
-    if (before.zone != 0) fail(1);
+    if (before.zone != render::Zone{}) fail(1);
     if (before.words != &render::Untranslated::shared()) fail(2);
     if (before.recorder != 0) fail(3);
 
     // Eight threads race to register; exactly one reader stays.
     std::vector<std::thread> threads;
     for (int i = 1; i <= 8; ++i)
-      threads.emplace_back([i] { render::read_local_zone_with([i] { return i * 3600; }); });
+      threads.emplace_back([i] { render::read_local_zone_with([i] { return render::Zone::fixed(std::chrono::hours{i}); }); });
     for (auto& t : threads) t.join();
-    const std::int32_t first = render::View::here().zone;
-    if (first % 3600 != 0 || first < 3600 || first > 8 * 3600) fail(4);
-    render::read_local_zone_with([] { return -1; });
+    const render::Zone first = render::View::here().zone;
+    const auto hours = first.offset_at({}).count() / 3600;
+    if (first.offset_at({}).count() % 3600 != 0 || hours < 1 || hours > 8) fail(4);
+    render::read_local_zone_with([] { return render::Zone::fixed(std::chrono::seconds{-1}); });
     if (render::View::here().zone != first) fail(5);
     _exit(code);
   }
@@ -129,9 +133,9 @@ TEST(LocalZone, ReaderIsAskedForEachDefaultView) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     static std::atomic<int> calls{0};
-    render::read_local_zone_with([] { return 60 * ++calls; });
-    const int a = render::View::here().zone;
-    const int b = render::View::here().zone;
+    render::read_local_zone_with([] { return render::Zone::fixed(std::chrono::minutes{++calls}); });
+    const auto a = render::View::here().zone.offset_at({}).count();
+    const auto b = render::View::here().zone.offset_at({}).count();
     _exit(a == 60 && b == 120 ? 0 : 1);
   }
   int status = 0;
@@ -350,4 +354,56 @@ TEST(Kept, JsonKindThenSeconds) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, Kept({KeptKind::short_, 1.5}));
   EXPECT_FALSE(Kept::from_json(session::Json::parse(R"({"kind":"half"})")));
+}
+
+TEST(LocalTimes, ANamedZoneGivesEachInstantItsOwnOffset) {
+  const auto berlin = render::Zone::named("Europe/Berlin");
+  ASSERT_TRUE(berlin.has_value());
+  struct Case {
+    const char* text;
+    const char* iso;
+  };
+  // Summer time in 2024 began at 01:00 UTC on 31 March and ended at 01:00 UTC on 27 October.
+  const Case cases[] = {
+      {"2024-07-15T10:00:00Z", "2024-07-15T12:00:00+02:00"},
+      {"2024-12-15T10:00:00Z", "2024-12-15T11:00:00+01:00"},
+      {"2024-03-31T00:59:59Z", "2024-03-31T01:59:59+01:00"},
+      {"2024-03-31T01:00:00Z", "2024-03-31T03:00:00+02:00"},
+      // The hour from 02:00 to 03:00 local happens twice in autumn; the offset tells them apart.
+      {"2024-10-27T00:30:00Z", "2024-10-27T02:30:00+02:00"},
+      {"2024-10-27T01:30:00Z", "2024-10-27T02:30:00+01:00"},
+      {"2024-10-27T01:00:00Z", "2024-10-27T02:00:00+01:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render::local_iso(c.text, *berlin), c.iso) << c.text;
+  EXPECT_EQ(render::local_stamp("2024-07-15T10:00:00Z", *berlin), "2024-07-15 12:00");
+  EXPECT_FALSE(render::Zone::named("Not/A_Zone").has_value());
+}
+
+TEST(LocalZone, TheProcessZoneFollowsTz) {
+  struct Case {
+    const char* tz;
+    std::int64_t summer;  // offset on 2024-07-15
+    std::int64_t winter;  // offset on 2024-12-15
+  };
+  const Case cases[] = {
+      {"Europe/Berlin", 7200, 3600},
+      {":America/New_York", -4 * 3600, -5 * 3600},
+      {"/usr/share/zoneinfo/Asia/Shanghai", 8 * 3600, 8 * 3600},
+      {"UTC", 0, 0},
+      // A POSIX rule names no zone file; the C library still follows it.
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 7200, 3600},
+  };
+  const auto summer = *render::instant_of("2024-07-15T10:00:00Z");
+  const auto winter = *render::instant_of("2024-12-15T10:00:00Z");
+  const char* before = std::getenv("TZ");
+  const std::string saved = before ? before : "";
+  for (const auto& c : cases) {
+    setenv("TZ", c.tz, 1);
+    const render::Zone zone = render::Zone::of_process();
+    EXPECT_EQ(zone.offset_at(summer).count(), c.summer) << c.tz;
+    EXPECT_EQ(zone.offset_at(winter).count(), c.winter) << c.tz;
+  }
+  if (before) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
 }

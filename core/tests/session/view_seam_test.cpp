@@ -64,7 +64,7 @@ struct FakeOp {
 struct Seen {
   int derived = 0;
   std::optional<State> state;  // the package's state
-  std::int32_t zone = 0;
+  core::contract::render::Zone zone;
   bool state_lock_held_deriving = false;
   bool view_lock_held_deriving = true;
   bool view_lock_held_writing = false;
@@ -153,7 +153,7 @@ class StateAndView : public ::testing::Test {
 TEST_F(StateAndView, TheViewIsWrittenFromTheEditedStateBeforeTheStateIsStored) {
   const std::string stored_before = slurp(meeting().state_path());
   auto view = View::here();
-  view.zone = 3600;
+  view.zone = core::contract::render::Zone::fixed(std::chrono::hours{1});
   meeting_->set_view(view);
 
   auto result = meeting().update_state_and_view([](State& s) {
@@ -171,7 +171,7 @@ TEST_F(StateAndView, TheViewIsWrittenFromTheEditedStateBeforeTheStateIsStored) {
   EXPECT_EQ(seen.derived, 1);
   ASSERT_TRUE(seen.state.has_value());
   EXPECT_EQ(seen.state->utterances, 7u);
-  EXPECT_EQ(seen.zone, 3600);  // the session's own rendering context
+  EXPECT_EQ(seen.zone, core::contract::render::Zone::fixed(std::chrono::hours{1}));  // the session's own rendering context
   // Lock order: state.json.lock all along, view.jsonl.lock only for the write.
   EXPECT_TRUE(seen.state_lock_held_deriving);
   EXPECT_FALSE(seen.view_lock_held_deriving);

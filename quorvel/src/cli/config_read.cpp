@@ -519,8 +519,8 @@ Got<E> read_word(Reader& r, const std::array<std::string_view, N>& words, std::s
     r.leave();
     return word;
   }
-  (void)name;
-  return std::unexpected(r.peeked(Class::syntax, "expected value"));
+  // A number, boolean, null or list where a word belongs: say what stood there.
+  return r.type_error<E>(fmt::format("enum {}", name));
 }
 
 // An optional field: null reads as absent.

@@ -41,11 +41,10 @@ namespace {
 // notice. -1 until then.
 std::atomic<int> g_lang{-1};
 
-std::int32_t local_offset() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  if (!localtime_r(&now, &local)) return 0;
-  return static_cast<std::int32_t>(local.tm_gmtoff);
+// Looked up once: the zone itself gives each instant its own offset.
+core::contract::render::Zone local_zone() {
+  static const core::contract::render::Zone zone = core::contract::render::Zone::of_process();
+  return zone;
 }
 
 // Address space kept back for the crash report: an out-of-memory crash frees
@@ -224,7 +223,7 @@ int run(int argc, char** argv) {
   hold_closed_standard_streams();
   if (!g_crash_reserve.load()) g_crash_reserve.store(std::malloc(crash_reserve_bytes));
   // Before any thread exists.
-  core::contract::render::read_local_zone_with(&local_offset);
+  core::contract::render::read_local_zone_with(&local_zone);
   std::signal(SIGPIPE, SIG_IGN);
   std::set_terminate(&on_terminate);
   // Meetings read or edited by this process get their view and notes rebuilt.

@@ -166,7 +166,7 @@ std::expected<FoundSession, int> find_session(const fs::path& library, const std
         return std::unexpected(2);
       }
       if (matches.size() > 1) {
-        const std::int32_t zone = core::contract::render::local_zone();
+        const core::contract::render::Zone zone = core::contract::render::local_zone();
         std::vector<std::string> sentences{say::session_ambiguous(ctx.lang, std::uint64_t{matches.size()}, *name)};
         Json listed = Json::array();
         for (const auto& [session, meta] : matches) {

@@ -168,7 +168,7 @@ class NotesGolden : public ::testing::TestWithParam<std::string> {
   void regenerate() {
     core::contract::render::View v;
     v.words = &card::in_language(*quorvel::strings::Lang::exactly(GetParam()));
-    v.zone = 3600;
+    v.zone = core::contract::render::Zone::fixed(std::chrono::hours{1});
     v.recorder = 0;
     meeting_->set_view(v);
     auto done = meeting_->regenerate(GetParam());

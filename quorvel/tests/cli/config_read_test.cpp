@@ -96,6 +96,13 @@ TEST(LibraryConfigRead, RefusalsCarryTheReadersWordsAndPosition) {
        "expected `,` or `}` at line 1 column 23"},
       {"tags of numbers", head + R"(, "default_tags": [1]})",
        "invalid type: integer `1`, expected a string at line 1 column 98"},
+      // A word's place holding another kind of value is a type error, not a syntax error.
+      {"number mode", R"({"library_version": 2, "default_lang": "zh", "intelligence": {"mode": 3}})",
+       "invalid type: integer `3`, expected enum IntelligenceMode at line 1 column 71"},
+      {"boolean mode", R"({"library_version": 2, "default_lang": "zh", "intelligence": {"mode": true}})",
+       "invalid type: boolean `true`, expected enum IntelligenceMode at line 1 column 74"},
+      {"list retention", head + R"(, "audio_retention": ["30d"]})",
+       "invalid type: sequence, expected enum Retention at line 1 column 99"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(c.text), c.message) << c.what;
 }

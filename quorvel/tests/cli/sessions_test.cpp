@@ -137,7 +137,7 @@ TEST_F(Sessions, TwoMeetingsOfOneTitleAreAmbiguous) {
 
   auto text = find(std::string("Standup"), &p, sentences());
   EXPECT_EQ(text.error(), 2);
-  const std::int32_t zone = core::contract::render::local_zone();
+  const core::contract::render::Zone zone = core::contract::render::local_zone();
   const std::string second_row = say::session_ambiguous_row(
       Lang::en, core::contract::render::local_stamp("2024-01-02T09:00:00Z", zone), "second");
   const std::string undated_row = say::session_ambiguous_row(Lang::en, text_by_id(Lang::en, 234), "undated");

@@ -85,11 +85,11 @@ std::string escape_markdown(std::string_view text) {
   return out;
 }
 
-std::string display_name(const session::Meta& meta, std::int32_t zone) {
+std::string display_name(const session::Meta& meta, const Zone& zone) {
   const std::string title(session::trim_white_space(meta.title));
   const auto start = instant_of(meta.started_at);
   if (!start) return title;
-  const auto local = *start + std::chrono::seconds{zone};
+  const auto local = zone.wall(*start);
   const std::string date = date::format("%Y-%m-%d", date::floor<date::days>(local));
   const std::string compact = date::format("%Y%m%d", date::floor<date::days>(local));
   if (title.find(date) != std::string::npos || title.find(compact) != std::string::npos) return title;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "contract/render/zone.hpp"
 #include "contract/session/meta.hpp"
 
 namespace core::contract::render {
@@ -23,7 +24,7 @@ std::string notices_block(std::span<const std::string> sentences);
 std::string escape_markdown(std::string_view text);
 // The trimmed title, followed by " · " and the local start date unless the
 // title already holds that date (with or without its hyphens).
-std::string display_name(const session::Meta& meta, std::int32_t zone);
+std::string display_name(const session::Meta& meta, const Zone& zone);
 // The text without the spaces that follow Chinese punctuation.
 std::string tidy(std::string_view text);
 

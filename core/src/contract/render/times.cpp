@@ -21,7 +21,7 @@ using session::Source;
 using session::StopReason;
 using session::Track;
 
-// ---- the local offset -------------------------------------------------------
+// ---- the local zone ---------------------------------------------------------
 
 namespace {
 
@@ -37,9 +37,9 @@ void read_local_zone_with(ZoneReader reader) {
   if (!registered.compare_exchange_strong(expected, candidate, std::memory_order_acq_rel)) delete candidate;
 }
 
-std::int32_t local_zone() {
+Zone local_zone() {
   const ZoneReader* reader = registered.load(std::memory_order_acquire);
-  if (reader == nullptr || !*reader) return 0;
+  if (reader == nullptr || !*reader) return Zone{};
   return (*reader)();
 }
 
@@ -87,24 +87,25 @@ std::optional<std::chrono::sys_seconds> instant_of(std::string_view text) {
 
 namespace {
 
-std::string offset_text(std::int32_t zone) {
-  const char sign = zone < 0 ? '-' : '+';
-  const std::int64_t a = std::abs(static_cast<std::int64_t>(zone));
+std::string offset_text(std::chrono::seconds offset) {
+  const char sign = offset.count() < 0 ? '-' : '+';
+  const std::int64_t a = std::abs(static_cast<std::int64_t>(offset.count()));
   return fmt::format("{}{:02}:{:02}", sign, a / 3600, a / 60 % 60);
 }
 
 }  // namespace
 
-std::string local_stamp(std::string_view rfc3339, std::int32_t zone) {
+std::string local_stamp(std::string_view rfc3339, const Zone& zone) {
   auto t = instant_of(rfc3339);
   if (!t) return std::string(rfc3339);
-  return date::format("%Y-%m-%d %H:%M", *t + std::chrono::seconds{zone});
+  return date::format("%Y-%m-%d %H:%M", zone.wall(*t));
 }
 
-std::string local_iso(std::string_view rfc3339, std::int32_t zone) {
+std::string local_iso(std::string_view rfc3339, const Zone& zone) {
   auto t = instant_of(rfc3339);
   if (!t) return std::string(rfc3339);
-  return date::format("%Y-%m-%dT%H:%M:%S", *t + std::chrono::seconds{zone}) + offset_text(zone);
+  const std::chrono::seconds offset = zone.offset_at(*t);
+  return date::format("%Y-%m-%dT%H:%M:%S", *t + offset) + offset_text(offset);
 }
 
 // ---- stretches --------------------------------------------------------------

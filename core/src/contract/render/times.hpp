@@ -1,8 +1,8 @@
 #pragma once
-// Wall-clock times at the process's local offset, positions as clocks, and the
+// Wall-clock times in the process's local zone, positions as clocks, and the
 // lengths the notes speak of: how long a meeting was, how far its transcript
 // reaches, how much of its recording is kept. Pure, apart from registering the
-// local-offset reader once per process.
+// local-zone reader once per process.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "contract/render/spans.hpp"
+#include "contract/render/zone.hpp"
 #include "contract/session/manifest.hpp"
 #include "contract/session/meta.hpp"
 #include "contract/session/record.hpp"
@@ -35,14 +36,14 @@ struct Kept {
   static session::Parsed<Kept> from_json(const session::Json& v);
 };
 
-// The current local offset from UTC, in seconds east.
-using ZoneReader = std::function<std::int32_t()>;
+// The zone local times are shown in.
+using ZoneReader = std::function<Zone()>;
 
 // Registers the reader the first time it is called in a process; later calls
 // change nothing. Safe to call from several threads at once.
 void read_local_zone_with(ZoneReader reader);
-// The registered reader's answer, or 0 when none was registered.
-std::int32_t local_zone();
+// The registered reader's answer, or UTC when none was registered.
+Zone local_zone();
 
 // The instant of an RFC 3339 text, to the second (fractions dropped), when it
 // is one and lies in the years 1679 to 2261; nothing otherwise.
@@ -51,10 +52,11 @@ std::optional<std::chrono::sys_seconds> instant_of(std::string_view rfc3339);
 // x rounded to two decimals, halves away from zero.
 double round2(double x);
 
-// "%Y-%m-%d %H:%M" at `zone`; a text that is not an RFC 3339 time comes back unchanged.
-std::string local_stamp(std::string_view rfc3339, std::int32_t zone);
-// "%Y-%m-%dT%H:%M:%S%:z" at `zone`; a text that is not an RFC 3339 time comes back unchanged.
-std::string local_iso(std::string_view rfc3339, std::int32_t zone);
+// "%Y-%m-%d %H:%M" in `zone`; a text that is not an RFC 3339 time comes back unchanged.
+std::string local_stamp(std::string_view rfc3339, const Zone& zone);
+// "%Y-%m-%dT%H:%M:%S%:z" in `zone`, with the offset of that instant; a text
+// that is not an RFC 3339 time comes back unchanged.
+std::string local_iso(std::string_view rfc3339, const Zone& zone);
 
 // A position as a clock: 0:05, 59:59, 1:00:00. Not finite or negative is 0:00.
 std::string clock(double seconds);

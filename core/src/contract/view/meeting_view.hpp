@@ -58,7 +58,7 @@ struct MeetingView {
   render::Kept audio_kept;
   Facts facts;
   const render::CardWords* words = nullptr;
-  std::int32_t zone = 0;
+  render::Zone zone;
   std::uint8_t recorder = 0;
 
   // Never fails: a missing state gives a view without one.
