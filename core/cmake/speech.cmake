@@ -29,8 +29,10 @@ add_custom_command(
   COMMENT "Generating the speech test models")
 add_custom_target(speech_test_models ALL DEPENDS ${QUORVEL_TEST_MODELS}/embedder.onnx)
 
-if(TARGET core_speech_test)
-  target_compile_definitions(core_speech_test PRIVATE
-    QUORVEL_TEST_MODELS="${QUORVEL_TEST_MODELS}" QUORVEL_SILERO_VAD="${QUORVEL_SILERO_VAD}")
-  add_dependencies(core_speech_test speech_test_models)
-endif()
+foreach(speech_tests core_speech_test core_pipeline_test)
+  if(TARGET ${speech_tests})
+    target_compile_definitions(${speech_tests} PRIVATE
+      QUORVEL_TEST_MODELS="${QUORVEL_TEST_MODELS}" QUORVEL_SILERO_VAD="${QUORVEL_SILERO_VAD}")
+    add_dependencies(${speech_tests} speech_test_models)
+  endif()
+endforeach()
