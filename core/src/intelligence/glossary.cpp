@@ -1,5 +1,14 @@
 #include "intelligence/glossary.hpp"
 
+#include <map>
+
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include "audio/placeholder.hpp"
+#include "contract/atomic.hpp"
+#include "contract/gate.hpp"
+#include "contract/layout.hpp"
 #include "contract/session/queries.hpp"
 #include "io/file.hpp"
 #include "text/utf8.hpp"
@@ -8,9 +17,11 @@ namespace core::intelligence::glossary {
 
 namespace {
 
+namespace fs = std::filesystem;
 using contract::session::trim_white_space;
 
 constexpr std::string_view ALIAS_SEPARATORS[] = {",", ";", "\u3001", "\uFF0C", "\uFF1B"};
+constexpr std::string_view BOM = "\xEF\xBB\xBF";
 
 std::vector<std::string_view> cells_of(std::string_view line) {
   std::string_view s = trim_white_space(line);
@@ -43,6 +54,14 @@ bool header_or_rule(const std::vector<std::string_view>& cells) {
   return cells.front() == "Term" || cells.front() == "写法" || cells.front() == "Spelling";
 }
 
+bool has_separator(std::string_view text) {
+  for (auto sep : ALIAS_SEPARATORS)
+    if (text.find(sep) != std::string_view::npos) return true;
+  return false;
+}
+
+bool breaks_a_row(std::string_view text) { return text.find_first_of("\n\r|") != std::string_view::npos; }
+
 std::vector<std::string> aliases_of(std::string_view cell) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -67,12 +86,57 @@ std::vector<std::string> aliases_of(std::string_view cell) {
   return out;
 }
 
+std::string_view without_bom(std::string_view text) {
+  if (text.starts_with(BOM)) text.remove_prefix(BOM.size());
+  return text;
+}
+
+// Lines split at line feeds, a carriage return before one dropped; no empty line after a final feed.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+std::string cells_row(const std::vector<std::string>& cells) {
+  std::string out = "|";
+  for (const auto& cell : cells) {
+    if (!cell.empty()) {
+      out += ' ';
+      out += cell;
+    }
+    out += " |";
+  }
+  return out;
+}
+
+fs::path lock_file(const fs::path& library) { return contract::layout::library_data(library) / "glossary.md.lock"; }
+
+std::expected<contract::atomic::FileLock, io::Error> take_lock(const fs::path& library) {
+  const fs::path lock = lock_file(library);
+  if (auto ok = contract::gate::check(lock.parent_path()); !ok) return std::unexpected(ok.error());
+  if (auto made = contract::gate::create_dir_all(lock.parent_path()); !made) return std::unexpected(made.error());
+  return contract::atomic::FileLock::take(lock);
+}
+
 }  // namespace
 
-std::filesystem::path path(const std::filesystem::path& folder) { return folder / "glossary.md"; }
+fs::path path(const fs::path& folder) { return folder / "glossary.md"; }
 
-std::expected<std::string, io::Error> read(const std::filesystem::path& library) {
-  auto text = io::read_all(path(library));
+std::expected<std::string, io::Error> read(const fs::path& library) {
+  const fs::path file = path(library);
+  if (auto waited = audio::placeholder::ask_first(file, audio::placeholder::reader_limit()); !waited) {
+    if (waited.error().is(io::Kind::not_found)) return std::string();
+    return std::unexpected(waited.error());
+  }
+  auto text = io::read_all(file);
   if (!text) {
     if (text.error().is(io::Kind::not_found)) return std::string();
     return std::unexpected(text.error());
@@ -83,6 +147,13 @@ std::expected<std::string, io::Error> read(const std::filesystem::path& library)
   return std::move(*text);
 }
 
+std::vector<Term> terms(std::string_view text) {
+  std::vector<Term> out;
+  for (auto line : lines_of(without_bom(text)))
+    if (auto term = parse_line(line)) out.push_back(std::move(*term));
+  return out;
+}
+
 std::optional<Term> parse_line(std::string_view line) {
   auto cells = cells_of(line);
   if (cells.empty() || header_or_rule(cells) || cells.front().empty()) return std::nullopt;
@@ -91,6 +162,122 @@ std::optional<Term> parse_line(std::string_view line) {
   if (cells.size() > 1) term.aliases = aliases_of(cells[1]);
   if (cells.size() > 2 && !cells[2].empty()) term.note = std::string(cells[2]);
   return term;
+}
+
+std::string key(std::string_view spelling) {
+  const std::string_view trimmed = trim_white_space(spelling);
+  if (trimmed.empty()) return {};
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+  auto source = icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<int32_t>(trimmed.size())));
+  icu::UnicodeString result = U_SUCCESS(status) ? nfkc->normalize(source, status) : source;
+  if (U_FAILURE(status)) result = source;
+  result.toLower();
+  std::string out;
+  result.toUTF8String(out);
+  return out;
+}
+
+std::string row(const Term& term) {
+  std::string aliases;
+  for (const auto& alias : term.aliases) {
+    if (!aliases.empty()) aliases += ", ";
+    aliases += trim_white_space(alias);
+  }
+  return cells_row({std::string(trim_white_space(term.spelling)), aliases,
+                    term.note ? std::string(trim_white_space(*term.note)) : std::string()});
+}
+
+std::string write_table(std::string_view text, const std::vector<Term>& new_terms, std::string_view lang) {
+  std::vector<std::string_view> kept;
+  std::vector<Term> rows;
+  for (auto line : lines_of(without_bom(text))) {
+    auto cells = cells_of(line);
+    if (!cells.empty() && header_or_rule(cells)) continue;
+    if (auto term = parse_line(line)) {
+      rows.push_back(std::move(*term));
+      continue;
+    }
+    const bool blank = trim_white_space(line).empty();
+    if (blank && (kept.empty() || trim_white_space(kept.back()).empty())) continue;
+    kept.push_back(line);
+  }
+  while (!kept.empty() && trim_white_space(kept.back()).empty()) kept.pop_back();
+  std::string out;
+  for (auto line : kept) {
+    out += line;
+    out += '\n';
+  }
+  if (!kept.empty()) out += '\n';
+  out += lang == "en" ? cells_row({"Spelling", "Aliases", "Note"}) : cells_row({"写法", "别名", "备注"});
+  out += '\n';
+  out += cells_row({"---", "---", "---"});
+  out += '\n';
+  for (const auto& term : rows) out += row(term) + '\n';
+  for (const auto& term : new_terms) out += row(term) + '\n';
+  return out;
+}
+
+std::expected<std::vector<Added>, io::Error> add(const fs::path& library, const std::vector<Term>& given,
+                                                 std::string_view lang) {
+  auto lock = take_lock(library);
+  if (!lock) return std::unexpected(lock.error());
+  auto text = read(library);
+  if (!text) return std::unexpected(text.error());
+  std::map<std::string, std::string> known;
+  for (auto& term : terms(*text)) known[key(term.spelling)] = term.spelling;
+  std::vector<Added> outcomes;
+  std::vector<Term> to_append;
+  for (const auto& term : given) {
+    const std::string k = key(term.spelling);
+    const std::string s(trim_white_space(term.spelling));
+    if (auto it = known.find(k); it != known.end()) {
+      outcomes.push_back({it->second, false});
+    } else if (k.empty()) {
+      outcomes.push_back({s, false});
+    } else {
+      known.emplace(k, s);
+      to_append.push_back(term);
+      outcomes.push_back({s, true});
+    }
+  }
+  if (!to_append.empty()) {
+    if (auto written = contract::atomic::write_atomic_str(path(library), write_table(*text, to_append, lang)); !written)
+      return std::unexpected(written.error());
+  }
+  return outcomes;
+}
+
+std::expected<bool, io::Error> remove(const fs::path& library, std::string_view spelling, std::string_view lang) {
+  const std::string k = key(spelling);
+  if (k.empty()) return false;
+  auto lock = take_lock(library);
+  if (!lock) return std::unexpected(lock.error());
+  auto text = read(library);
+  if (!text) return std::unexpected(text.error());
+  std::string kept;
+  bool dropped = false;
+  for (auto line : lines_of(without_bom(*text))) {
+    if (auto term = parse_line(line); term && key(term->spelling) == k) {
+      dropped = true;
+      continue;
+    }
+    kept += line;
+    kept += '\n';
+  }
+  if (!dropped) return false;
+  if (auto written = contract::atomic::write_atomic_str(path(library), write_table(kept, {}, lang)); !written)
+    return std::unexpected(written.error());
+  return true;
+}
+
+std::optional<Problem> check(const Term& term) {
+  if (trim_white_space(term.spelling).empty()) return Problem{Problem::Kind::empty_spelling, 0};
+  if (breaks_a_row(term.spelling)) return Problem{Problem::Kind::bad_spelling, 0};
+  for (std::size_t i = 0; i < term.aliases.size(); ++i)
+    if (breaks_a_row(term.aliases[i]) || has_separator(term.aliases[i])) return Problem{Problem::Kind::bad_alias, i};
+  if (term.note && breaks_a_row(*term.note)) return Problem{Problem::Kind::bad_note, 0};
+  return std::nullopt;
 }
 
 }  // namespace core::intelligence::glossary

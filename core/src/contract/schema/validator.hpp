@@ -55,5 +55,7 @@ bool equal(const json::Json& a, const json::Json& b);
 
 // A JSON Pointer token: "~" as "~0", "/" as "~1".
 std::string pointer_token(std::string_view key);
+// The key a token names: "~1" as "/", then "~0" as "~".
+std::string pointer_key(std::string_view token);
 
 }  // namespace core::contract::schema::validator
