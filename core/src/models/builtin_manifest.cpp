@@ -43,6 +43,7 @@ const std::string_view BUILTIN_MANIFEST = R"json({
       ],
       "archive": "sherpa-onnx-zipformer-zh-en-2023-11-22.tar.bz2",
       "archive_size": 312398028,
+      "archive_sha256": "0c3f2b9c884335a6931b8ccee6ede30e8dd3f89efc289ff64cd79d530a3bcf91",
       "note": "Offline zipformer transducer for Chinese and English from the sherpa-onnx project's asr-models release (Apache-2.0). It ships no bpe.model, so hotwords go without one.",
       "label": {
         "zh": "语音转文字模型",
@@ -88,6 +89,7 @@ const std::string_view BUILTIN_MANIFEST = R"json({
       ],
       "archive": "sherpa-onnx-streaming-zipformer-bilingual-zh-en-2023-02-20.tar.bz2",
       "archive_size": 511274346,
+      "archive_sha256": "27ffbd9ee24ad186d99acc2f6354d7992b27bcab490812510665fa8f9389c5f8",
       "note": "Streaming zipformer transducer for Chinese and English, for live captions, from the sherpa-onnx project's asr-models release (Apache-2.0).",
       "label": {
         "zh": "字幕预览模型",

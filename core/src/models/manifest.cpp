@@ -25,8 +25,9 @@ using json::Json;
 
 // The fields of each record in declared order, which the array form follows.
 constexpr std::array<std::string_view, 2> manifest_fields{"default_recognizer", "models"};
-constexpr std::array<std::string_view, 10> entry_fields{"name",    "version", "kind",         "platform", "files",
-                                                        "sources", "archive", "archive_size", "note",     "label"};
+constexpr std::array<std::string_view, 11> entry_fields{"name",    "version", "kind",         "platform", "files",
+                                                        "sources", "archive", "archive_size", "note",     "label",
+                                                        "archive_sha256"};
 constexpr std::array<std::string_view, 4> file_fields{"path", "sha256", "size", "optional"};
 constexpr std::array<std::string_view, 2> source_fields{"region", "url"};
 constexpr std::array<std::string_view, 2> label_fields{"zh", "en"};
@@ -245,6 +246,9 @@ std::expected<ModelEntry, json::Error> entry_of(const Json& v) {
   auto label = label_of(rec->optional("label"));
   if (!label) return std::unexpected(label.error());
   out.label = std::move(*label);
+  auto archive_sha256 = rec->optional_text("archive_sha256");
+  if (!archive_sha256) return std::unexpected(archive_sha256.error());
+  out.archive_sha256 = std::move(*archive_sha256);
   return out;
 }
 

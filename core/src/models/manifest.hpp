@@ -84,6 +84,8 @@ struct ModelEntry {
   std::optional<std::uint64_t> archive_size;
   std::optional<std::string> note;
   std::optional<Label> label;
+  // The archive's SHA-256: nothing is unpacked from an archive without one.
+  std::optional<std::string> archive_sha256;
 
   // The models folder joined with "<name>-<version>".
   std::filesystem::path dir(const std::filesystem::path& models_dir) const;

@@ -31,7 +31,7 @@ constexpr const char* full = R"({
     {"name": "asr", "version": "2026-06-03", "kind": "transducer",
      "files": [{"path": "enc.onnx", "sha256": "TODO", "size": 10}, {"path": "bpe.model", "sha256": "ab", "optional": true}],
      "sources": [{"region": "global", "url": "https://example.org/m"}],
-     "archive": "asr.tar.bz2", "archive_size": 136396739, "note": "licence",
+     "archive": "asr.tar.bz2", "archive_size": 136396739, "note": "licence", "archive_sha256": "0c3f",
      "label": {"zh": "语音转文字模型", "en": "speech-to-text model"}, "unknown": [1, 2]},
     {"name": "vad", "version": "1", "kind": null, "platform": null, "files": [], "sources": []},
     {"name": "server", "version": "b1", "platform": "macos-aarch64", "files": [], "sources": []},
@@ -89,7 +89,7 @@ TEST(ModelsParse, RefusesDocumentsOfTheWrongForm) {
       R"({"models": [{"name": "a", "version": "1", "files": [{"path": "x"}], "sources": []}]})",
       R"({"models": [{"name": "a", "version": "1", "files": [{"path": "x", "sha256": "TODO", "optional": null}], "sources": []}]})",
       R"({"models": [{"name": "a", "version": "1", "files": [], "sources": [{"region": "cn"}]}]})",
-      R"({"models": [["a", "1", null, null, [], [], null, null, null, null, "extra"]]})",
+      R"({"models": [["a", "1", null, null, [], [], null, null, null, null, null, "extra"]]})",
       R"({"models": ["a"]})",
   };
   for (const auto& text : bad) EXPECT_FALSE(Models::parse(text)) << text;
@@ -117,6 +117,7 @@ TEST(ModelsParse, KeepsFilesSourcesAndLabels) {
   EXPECT_EQ(asr.sources[0].url, "https://example.org/m");
   EXPECT_EQ(asr.archive, "asr.tar.bz2");
   EXPECT_EQ(asr.archive_size, 136396739u);
+  EXPECT_EQ(asr.archive_sha256, "0c3f");
   EXPECT_EQ(asr.note, "licence");
   ASSERT_TRUE(asr.label);
   EXPECT_EQ(asr.label->zh, "语音转文字模型");
