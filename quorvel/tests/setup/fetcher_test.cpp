@@ -99,6 +99,19 @@ class Server {
         return sink.write(body_.data() + off, SIZE - off);
       });
     });
+    // Claims a range, but from the start of the file.
+    s_.Get("/badrange/enc.onnx", [this](const Request& req, Response& res) {
+      note(req);
+      res.status = 206;
+      res.set_header("Content-Range", fmt::format("bytes 0-{}/{}", SIZE - 1, SIZE));
+      res.set_chunked_content_provider("application/octet-stream", [this](std::size_t off, DataSink& sink) {
+        if (off >= SIZE) {
+          sink.done();
+          return true;
+        }
+        return sink.write(body_.data() + off, SIZE - off);
+      });
+    });
     s_.Get("/redirect/enc.onnx", [this](const Request& req, Response& res) {
       note(req);
       res.set_redirect("/good/enc.onnx");
@@ -276,6 +289,13 @@ TEST_F(HttpDownload, ErrorsRedirectsAndIgnoredRanges) {
   fs::remove(target());
   fs::create_directories(partial().parent_path());
   std::ofstream(partial(), std::ios::binary) << std::string(1000, 'q');
+  // One that claims a range from elsewhere is refused, and the partial file kept.
+  auto elsewhere = run(entry({"badrange"}));
+  ASSERT_FALSE(elsewhere);
+  auto& refused_range = std::get<dl::DownloadError::Failed>(elsewhere.error().get());
+  EXPECT_EQ(refused_range.tried[0].failure, dl::SourceFailure::source_failed);
+  EXPECT_EQ(refused_range.tried[0].cause.chain(), "range");
+  EXPECT_EQ(dl::arrived(partial()), 1000u);
   auto whole = run(entry({"norange"}));
   ASSERT_TRUE(whole) << whole.error().message();
   EXPECT_EQ(server_.asked().back(), "/norange/enc.onnx bytes=1000-");
