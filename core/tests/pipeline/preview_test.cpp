@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "subscriber.hpp"
+
 namespace {
 
 using core::pipeline::preview::final_line;
@@ -21,55 +23,8 @@ using core::pipeline::preview::Stream;
 using core::pipeline::preview::text_line;
 using core::pipeline::preview::Track;
 using namespace std::chrono_literals;
-
-// What a subscriber's connection received, and whether it was closed.
-struct Received {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::string bytes;
-  bool closed = false;
-  bool held = false;  // writes wait while set
-
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex);
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    for (std::size_t nl; (nl = bytes.find('\n', at)) != std::string::npos; at = nl + 1) out.push_back(bytes.substr(at, nl - at));
-    return out;
-  }
-  // Waits (with a deadline) until `n` lines came, or the stream closed when n is 0.
-  bool wait_for(std::size_t n) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 5s, [&] {
-      return n == 0 ? closed : static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) >= n;
-    });
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    held = false;
-    changed.notify_all();
-  }
-};
-
-class Recording final : public Stream {
- public:
-  explicit Recording(std::shared_ptr<Received> to) : to_(std::move(to)) {}
-  ~Recording() override {
-    std::lock_guard lock(to_->mutex);
-    to_->closed = true;
-    to_->changed.notify_all();
-  }
-  bool write(std::string_view text) override {
-    std::unique_lock lock(to_->mutex);
-    to_->changed.wait(lock, [&] { return !to_->held; });
-    to_->bytes += text;
-    to_->changed.notify_all();
-    return true;
-  }
-
- private:
-  std::shared_ptr<Received> to_;
-};
+using pipeline_test::Received;
+using pipeline_test::Recording;
 
 std::shared_ptr<Received> join(Hub& hub, bool expect = true) {
   auto got = std::make_shared<Received>();
