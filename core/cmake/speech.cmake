@@ -36,3 +36,31 @@ foreach(speech_tests core_speech_test core_pipeline_test)
     add_dependencies(${speech_tests} speech_test_models)
   endif()
 endforeach()
+
+# The diarizer: ONNX Runtime's C API on the very runtime sherpa-onnx loads
+# (headers that scripts/setup unpacks beside it), kissfft and Eigen for its
+# features.
+set(ONNXRUNTIME_INCLUDE ${PROJECT_SOURCE_DIR}/deps/onnxruntime/include)
+if(NOT EXISTS ${ONNXRUNTIME_INCLUDE}/onnxruntime_c_api.h)
+  message(FATAL_ERROR "ONNX Runtime's headers are not in ${ONNXRUNTIME_INCLUDE}: run scripts/setup")
+endif()
+add_library(onnxruntime SHARED IMPORTED GLOBAL)
+set_target_properties(onnxruntime PROPERTIES
+  IMPORTED_LOCATION ${SHERPA_ONNX_DIR}/libonnxruntime.so
+  INTERFACE_INCLUDE_DIRECTORIES ${ONNXRUNTIME_INCLUDE})
+find_package(kissfft CONFIG REQUIRED COMPONENTS SHARED float)
+find_package(Eigen3 3.3 REQUIRED NO_MODULE)
+target_link_libraries(quorvel_core PUBLIC "$<LINK_LIBRARY:as_needed,onnxruntime>" kissfft::kissfft Eigen3::Eigen)
+
+# Random-weight diarizer models in both output forms, with dynamic and fixed
+# shapes, with and without metadata.
+set(MAKE_DIARIZER_MODELS ${CMAKE_CURRENT_SOURCE_DIR}/tests/speech/make_diarizer_models.py)
+add_custom_command(
+  OUTPUT ${QUORVEL_TEST_MODELS}/diarizer/preds.onnx
+  COMMAND ${QUORVEL_DEBIAN_PYTHON} ${MAKE_DIARIZER_MODELS} ${QUORVEL_TEST_MODELS}/diarizer
+  DEPENDS ${MAKE_DIARIZER_MODELS}
+  COMMENT "Generating the diarizer test models")
+add_custom_target(diarizer_test_models ALL DEPENDS ${QUORVEL_TEST_MODELS}/diarizer/preds.onnx)
+if(TARGET core_speech_test)
+  add_dependencies(core_speech_test diarizer_test_models)
+endif()
