@@ -10,7 +10,9 @@
 #include "cli/library.hpp"
 #include "contract/gate.hpp"
 #include "owed/jobs.hpp"
+#include "run/stderr_filter.hpp"
 #include "setup/command.hpp"
+#include "spawn/host.hpp"
 #include "strings/fixed.hpp"
 #include "trail/trail.hpp"
 
@@ -146,6 +148,11 @@ int permission(const commands::Permission& c) {
     if (auto delay = probe.read_delay(mic)) std::this_thread::sleep_for(*delay);
     answer = probe.standing(mic);
   }
+  // The parent learns which application the answer concerns.
+  if (auto host = spawn::responsible_host()) {
+    answer += ' ';
+    answer += *host;
+  }
   // The parent reads exactly this one line, whatever the output context says.
   OutputContext plain;
   plain.json = false;
@@ -249,6 +256,9 @@ int dispatch(Cli& cli, const Matches& matches, const Startup& startup) {
   const std::string& name = command.name();
   if (name == "_run" || name == "_after" || name == "_owed" || name == "_transcripts")
     core::contract::gate::say_unreadable_settings();
+  // A background job's standard error appends to a run log: it is tidied on its way there.
+  std::optional<run::TidiedStderr> tidied;
+  if (name == "_after" || name == "_owed" || name == "_transcripts") tidied.emplace(run::TidiedStderr::install_over_own_stderr());
 
   return call_handler(cli, command, ctx);
 }

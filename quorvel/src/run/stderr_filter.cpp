@@ -1,0 +1,133 @@
+#include "run/stderr_filter.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "contract/gate.hpp"
+#include "log/value.hpp"
+#include "text/utf8.hpp"
+
+namespace quorvel::run {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> tidy_own_stderr(std::string_view raw) {
+  std::optional<std::string> home;
+  if (const char* h = std::getenv("HOME"); h && core::text::utf8::valid(h)) home = h;
+  std::string line = core::text::utf8::replaced(raw);
+  if (line.empty()) return std::nullopt;
+  if (line.find("Overflow!") != std::string::npos && line.find("No data loss!") != std::string::npos) return std::nullopt;
+  // "/long/build/path/file.cc:123 message" becomes "file.cc:123 message".
+  if (const auto space = line.find(' '); space != std::string::npos && space > 0 && line.front() == '/') {
+    const std::string_view head = std::string_view(line).substr(0, space);
+    if (head.find(".cc:") != std::string_view::npos) {
+      const auto slash = head.rfind('/');
+      line = std::string(slash == std::string_view::npos ? head : head.substr(slash + 1)) + line.substr(space);
+    }
+  }
+  if (home) {
+    while (!home->empty() && home->back() == '/') home->pop_back();
+    if (!home->empty()) line = core::log::home_as_tilde(line, *home);
+  }
+  return line;
+}
+
+namespace {
+
+void append_line(const fs::path& run_log, const std::string& line) {
+  auto fd = core::contract::gate::open_append(run_log);
+  if (!fd) return;
+  const std::string out = line + "\n";
+  // One write per line, so lines of other writers interleave whole.
+  [[maybe_unused]] const ssize_t n = ::write(fd->get(), out.data(), out.size());
+}
+
+void filter(int read_end, fs::path run_log) {
+  std::string pending;
+  char buf[8192];
+  bool failing = false;
+  for (;;) {
+    const ssize_t n = ::read(read_end, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    // After a failure the pipe is still drained, so no writer ever blocks on it.
+    if (failing) continue;
+    try {
+      pending.append(buf, static_cast<std::size_t>(n));
+      std::size_t from = 0;
+      for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', from)) {
+        std::string_view one(pending.data() + from, nl - from);
+        if (one.ends_with('\r')) one.remove_suffix(1);
+        if (auto kept = tidy_own_stderr(one)) append_line(run_log, *kept);
+        from = nl + 1;
+      }
+      pending.erase(0, from);
+    } catch (...) {
+      failing = true;
+    }
+  }
+  if (!failing && !pending.empty()) {
+    std::string_view rest = pending;
+    if (rest.ends_with('\r')) rest.remove_suffix(1);
+    try {
+      if (auto kept = tidy_own_stderr(rest)) append_line(run_log, *kept);
+    } catch (...) {
+    }
+  }
+  ::close(read_end);
+}
+
+}  // namespace
+
+TidiedStderr TidiedStderr::install(fs::path run_log) {
+  TidiedStderr guard;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return guard;
+  // Standard error as it was, in case no thread can be started to read the pipe.
+  const int saved = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+  if (::dup2(fds[1], 2) < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    if (saved >= 0) ::close(saved);
+    return guard;
+  }
+  ::close(fds[1]);
+  ::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
+  try {
+    guard.thread_ = std::thread(filter, fds[0], std::move(run_log));
+  } catch (...) {
+    // Nothing would read the pipe: standard error goes back where it was.
+    if (saved >= 0) ::dup2(saved, 2);
+    ::close(fds[0]);
+  }
+  if (saved >= 0) ::close(saved);
+  return guard;
+}
+
+TidiedStderr TidiedStderr::install_over_own_stderr() {
+  struct stat st{};
+  if (::fstat(2, &st) != 0 || !S_ISREG(st.st_mode)) return TidiedStderr{};
+  std::error_code ec;
+  const fs::path target = fs::read_symlink("/proc/self/fd/2", ec);
+  if (ec || !target.is_absolute()) return TidiedStderr{};
+  return install(target);
+}
+
+TidiedStderr::~TidiedStderr() {
+  if (!thread_.joinable()) return;
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, 2);
+    ::close(null);
+  } else {
+    ::close(2);
+  }
+  thread_.join();
+}
+
+}  // namespace quorvel::run

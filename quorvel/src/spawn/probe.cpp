@@ -1,0 +1,190 @@
+#include "spawn/probe.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "log/machine.hpp"
+#include "spawn/host.hpp"
+#include "trail/trail.hpp"
+
+namespace quorvel::spawn {
+
+namespace {
+
+using core::log::Cause;
+using core::log::Value;
+using Clock = std::chrono::steady_clock;
+
+std::mutex& command_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<ProbeCommand>& command_slot() {
+  static std::optional<ProbeCommand> c;
+  return c;
+}
+
+std::expected<std::pair<pid_t, int>, core::io::Error> start_probe(Which track, bool asking) {
+  std::optional<ProbeCommand> replaced;
+  {
+    std::lock_guard lock(command_mutex());
+    replaced = command_slot();
+  }
+  std::vector<std::string> args{"_permission", track == Which::mic ? "mic" : "system"};
+  if (asking) args.emplace_back("--ask");
+  if (!replaced) return spawn_piped(args);
+  // The same pipe set-up around another program.
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(core::io::Error::last_os("pipe"));
+  auto pid = spawn_program(replaced->program, replaced->args, false, ToPipe{fds[1]}, std::nullopt);
+  ::close(fds[1]);
+  if (!pid) {
+    ::close(fds[0]);
+    return std::unexpected(pid.error());
+  }
+  return std::pair{*pid, fds[0]};
+}
+
+void kill_and_reap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+std::optional<ProbeAnswer> parse_answer(const std::string& text) {
+  std::istringstream in(text);
+  std::string first, second;
+  in >> first;
+  auto standing = core::capture::parse_standing(first);
+  if (!standing) return std::nullopt;
+  ProbeAnswer a{*standing, std::nullopt};
+  if (in >> second) a.host = second;
+  return a;
+}
+
+void log_probe(Which track, const Probed& outcome, Clock::time_point start) {
+  core::log::Fields fields{{"which", Value::code(track == Which::mic ? "mic" : "system")}};
+  if (const auto* a = std::get_if<ProbeAnswer>(&outcome)) {
+    fields.emplace_back("standing", Value::code(core::capture::word(a->standing)));
+    if (a->standing == Standing::denied && a->host) {
+      const auto token = parse_host(*a->host);
+      fields.emplace_back("responsible", Value::code(token));
+      trail::field("responsible", Value::code(token));
+    }
+  } else if (std::holds_alternative<Stopped>(outcome)) {
+    fields.emplace_back("standing", Value::code("stopped"));
+  } else {
+    for (auto& f : std::get<Cause>(outcome).fields()) fields.push_back(std::move(f));
+  }
+  fields.emplace_back("took_ms", Value::ms(static_cast<std::uint64_t>(
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count())));
+  core::log::machine::debug("permission", "probe", fields);
+  if (std::holds_alternative<Cause>(outcome)) core::log::machine::warn("permission", "probe_failed", fields);
+}
+
+Probed run_probe(Which track, bool asking, std::optional<Deadline> deadline, const StopCheck& stop) {
+  auto started = start_probe(track, asking);
+  if (!started) {
+    Cause c = Cause::io(started.error());
+    c.within("spawn").within("probe");
+    return c;
+  }
+  const auto [pid, fd] = *started;
+  const auto stopping = [&] { return stop && stop(); };
+  Answer read = read_answer(fd, deadline, stop);
+  if (auto* text = std::get_if<std::string>(&read)) {
+    int status = 0;
+    bool exited = false;
+    for (;;) {
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        exited = true;
+        break;
+      }
+      if (r < 0) break;
+      if (stopping() || (deadline && Clock::now() >= *deadline)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (exited) {
+      if (auto a = parse_answer(*text)) return *a;
+      if (stopping()) return Stopped{};
+      Cause c = Cause::make("not_an_answer");
+      c.within("probe");
+      if (WIFSIGNALED(status)) c.sig(WTERMSIG(status));
+      else c.exit(WEXITSTATUS(status));
+      return c;
+    }
+    kill_and_reap(pid);
+    if (stopping()) return Stopped{};
+    Cause c = Cause::make("no_exit");
+    c.within("probe");
+    return c;
+  }
+  kill_and_reap(pid);
+  if (std::holds_alternative<Stopped>(read) || stopping()) return Stopped{};
+  Cause c = Cause::make(std::get<ReadFailed>(read).word);
+  c.within("read").within("probe");
+  return c;
+}
+
+}  // namespace
+
+void set_probe_command_for_tests(std::optional<ProbeCommand> command) {
+  std::lock_guard lock(command_mutex());
+  command_slot() = std::move(command);
+}
+
+std::string permission_answer(Standing standing) {
+  std::string line(core::capture::word(standing));
+  if (auto host = responsible_host()) {
+    line += ' ';
+    line += *host;
+  }
+  return line;
+}
+
+Probed probe(Which track, bool asking, std::optional<Deadline> deadline, const StopCheck& stop) {
+  const auto start = Clock::now();
+  Probed outcome = run_probe(track, asking, deadline, stop);
+  log_probe(track, outcome, start);
+  return outcome;
+}
+
+Standing standing(Which track) {
+  const auto deadline = Clock::now() + std::chrono::seconds(1);
+  auto outcome = probe(track, false, deadline, [] { return false; });
+  if (const auto* a = std::get_if<ProbeAnswer>(&outcome)) return a->standing;
+  return Standing::cannot_check;
+}
+
+int ask(Which track, const StopCheck& stop) {
+  auto outcome = probe(track, true, std::nullopt, stop);
+  if (const auto* a = std::get_if<ProbeAnswer>(&outcome)) {
+    const Standing fresh = standing(track);
+    return static_cast<int>(fresh == Standing::cannot_check ? a->standing : fresh);
+  }
+  if (std::holds_alternative<Stopped>(outcome)) return 4;
+  return 5;
+}
+
+std::optional<std::string> hear_tone(std::chrono::milliseconds limit) {
+  auto started = spawn_piped({"_hear-tone", "--here"});
+  if (!started) return std::nullopt;
+  const auto [pid, fd] = *started;
+  Answer read = read_answer(fd, Clock::now() + limit, [] { return false; });
+  if (auto* text = std::get_if<std::string>(&read)) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return std::move(*text);
+  }
+  kill_and_reap(pid);
+  return std::nullopt;
+}
+
+}  // namespace quorvel::spawn

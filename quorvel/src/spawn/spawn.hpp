@@ -1,0 +1,118 @@
+#pragma once
+// Starting another copy of this program: where its standard streams go,
+// whether it leads a session of its own, reading a child's short answer on a
+// pipe within limits, polling a recorder, and the start lock that serialises
+// the starting of recordings.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "io/error.hpp"
+
+namespace quorvel::spawn {
+
+// Where a child's standard output and error go.
+struct ToFile {
+  std::filesystem::path path;  // both streams appended to it, created 0644 when missing
+};
+struct ToPipe {
+  int fd = -1;  // standard output; standard error goes to /dev/null
+};
+struct Inherit {};
+struct ToBoth {
+  int fd = -1;  // standard output and error
+};
+using OutputTo = std::variant<ToFile, ToPipe, Inherit, ToBoth>;
+
+using StopCheck = std::function<bool()>;
+using Deadline = std::chrono::steady_clock::time_point;
+
+// The program's own executable run again with `args`; standard input is `input`
+// or /dev/null. Responsibility for the child's privacy permissions is always
+// disclaimed (a failed disclaim fails the spawn).
+std::expected<pid_t, core::io::Error> spawn_detached(const std::vector<std::string>& args, bool new_session,
+                                                     const OutputTo& output, std::optional<int> input = std::nullopt);
+// The same with any executable: what spawn_detached runs on top of.
+std::expected<pid_t, core::io::Error> spawn_program(const std::filesystem::path& program,
+                                                    const std::vector<std::string>& args, bool new_session,
+                                                    const OutputTo& output, std::optional<int> input);
+// A child of no new session whose standard output is the write end of a fresh
+// pipe: its pid and the read end.
+std::expected<std::pair<pid_t, int>, core::io::Error> spawn_piped(const std::vector<std::string>& args);
+
+struct Stopped {};
+// "timeout", "poll", "read", "too_long" or "not_utf8".
+struct ReadFailed {
+  std::string_view word;
+};
+using Answer = std::variant<std::string, Stopped, ReadFailed>;
+inline constexpr std::size_t answer_limit = 4096;
+// Reads a child's whole output up to its end; always closes `fd`.
+Answer read_answer(int fd, std::optional<Deadline> deadline, const StopCheck& stop);
+
+// An agent test's output (both streams) and its exit status; Stopped; or failed.
+struct Said {
+  std::string text;
+  int status = 0;
+};
+std::variant<Said, Stopped, std::monostate> agent_host_said(const std::vector<std::string>& args,
+                                                            const StopCheck& stop);
+
+// A spawned recorder, polled without blocking.
+struct Running {};
+struct Exited {
+  int status = 0;  // exit code, 128 + signal, or 1 for a stopped child
+};
+struct Gone {};
+using Wait = std::variant<Running, Exited, Gone>;
+
+class Recorder {
+ public:
+  explicit Recorder(std::uint32_t pid) : pid_(pid) {}
+  std::uint32_t pid() const { return pid_; }
+  Wait try_wait() const;
+
+ private:
+  std::uint32_t pid_;
+};
+
+// The exit status of a waitpid status as Recorder::try_wait words it.
+int status_of(int wait_status);
+
+// start.lock in the run folder of the app-data folder, held with flock.
+class StartLock {
+ public:
+  // Nothing when the lock could not be had within `patience`; never an error.
+  static std::optional<StartLock> take(const std::filesystem::path& app_data,
+                                       std::chrono::milliseconds patience = std::chrono::seconds(20));
+  StartLock(StartLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  StartLock& operator=(StartLock&&) = delete;
+  ~StartLock();
+
+ private:
+  explicit StartLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// The command word of a background start that failed, for the machine log.
+std::string_view started_command(const std::vector<std::string>& args);
+void warn_not_started(const std::vector<std::string>& args, const core::io::Error& err);
+
+// A global user default of the desktop. There is no defaults store on this
+// system, so the answer is always none and language detection falls back to
+// the environment.
+std::optional<std::string> defaults_read_global(std::string_view key);
+// An environment variable's value, none when unset or not valid UTF-8.
+std::optional<std::string> env_text(const char* name);
+
+}  // namespace quorvel::spawn

@@ -1,0 +1,197 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../support/program.hpp"
+#include "spawn/host.hpp"
+#include "spawn/probe.hpp"
+#include "spawn/spawn.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quorvel::spawn;
+using Clock = std::chrono::steady_clock;
+
+// A shell child whose standard output is a fresh pipe: its pid and the read end.
+std::pair<pid_t, int> shell_piped(const std::string& script) {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto pid = spawn_program("/bin/sh", {"-c", script}, false, ToPipe{fds[1]}, std::nullopt);
+  ::close(fds[1]);
+  EXPECT_TRUE(pid.has_value());
+  return {*pid, fds[0]};
+}
+
+Answer answer_of(const std::string& script, std::optional<Deadline> deadline = std::nullopt) {
+  auto [pid, fd] = shell_piped(script);
+  Answer a = read_answer(fd, deadline, [] { return false; });
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return a;
+}
+
+TEST(ReadAnswer, KeepsUpToTheLimitAndRefusesWhatIsNotAnAnswer) {
+  auto exact = answer_of("head -c 4096 /dev/zero | tr '\\0' a");
+  ASSERT_TRUE(std::holds_alternative<std::string>(exact));
+  EXPECT_EQ(std::get<std::string>(exact).size(), 4096u);
+  auto over = answer_of("head -c 4097 /dev/zero | tr '\\0' a");
+  ASSERT_TRUE(std::holds_alternative<ReadFailed>(over));
+  EXPECT_EQ(std::get<ReadFailed>(over).word, "too_long");
+  auto broken = answer_of("printf '\\377\\376'");
+  ASSERT_TRUE(std::holds_alternative<ReadFailed>(broken));
+  EXPECT_EQ(std::get<ReadFailed>(broken).word, "not_utf8");
+}
+
+TEST(ReadAnswer, EndsAtItsDeadline) {
+  const auto start = Clock::now();
+  auto late = answer_of("sleep 5", start + std::chrono::milliseconds(150));
+  ASSERT_TRUE(std::holds_alternative<ReadFailed>(late));
+  EXPECT_EQ(std::get<ReadFailed>(late).word, "timeout");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  auto none_left = answer_of("echo hi", Clock::now() - std::chrono::milliseconds(1));
+  EXPECT_EQ(std::get<ReadFailed>(none_left).word, "timeout");
+}
+
+TEST(SpawnDetached, FileOutputAppendsBothStreamsToAFileMade0644) {
+  program_test::Scratch dir;
+  const fs::path log = dir.root() / "run.log";
+  {
+    std::ofstream(log) << "before\n";
+  }
+  auto pid = spawn_program("/bin/sh", {"-c", "echo out; echo err >&2"}, true, ToFile{log}, std::nullopt);
+  ASSERT_TRUE(pid);
+  int status = 0;
+  ::waitpid(*pid, &status, 0);
+  EXPECT_EQ(program_test::slurp(log), "before\nout\nerr\n");
+  const fs::path fresh = dir.root() / "fresh.log";
+  const mode_t old = ::umask(0);
+  pid = spawn_program("/bin/sh", {"-c", "echo x"}, false, ToFile{fresh}, std::nullopt);
+  ::umask(old);
+  ::waitpid(*pid, &status, 0);
+  struct stat st{};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(SpawnDetached, RefusesAnArgumentWithANulByte) {
+  auto pid = spawn_program("/bin/true", {std::string("a\0b", 3)}, false, Inherit{}, std::nullopt);
+  ASSERT_FALSE(pid);
+  EXPECT_TRUE(pid.error().is(core::io::Kind::invalid_input));
+}
+
+TEST(Recorder, TryWaitTellsRunningKilledAndGone) {
+  auto pid = spawn_program("/bin/sleep", {"30"}, true, Inherit{}, std::nullopt);
+  ASSERT_TRUE(pid);
+  Recorder r(static_cast<std::uint32_t>(*pid));
+  EXPECT_TRUE(std::holds_alternative<Running>(r.try_wait()));
+  ::kill(*pid, SIGKILL);
+  Wait w = Running{};
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  while (std::holds_alternative<Running>(w) && Clock::now() < until) {
+    w = r.try_wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(std::holds_alternative<Exited>(w));
+  EXPECT_EQ(std::get<Exited>(w).status, 137);
+  EXPECT_TRUE(std::holds_alternative<Gone>(r.try_wait()));
+}
+
+TEST(StartLock, ASecondHolderWaitsAndGivesUp) {
+  program_test::Scratch dir;
+  auto first = StartLock::take(dir.app());
+  ASSERT_TRUE(first);
+  const auto start = Clock::now();
+  EXPECT_FALSE(StartLock::take(dir.app(), std::chrono::milliseconds(200)));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200));
+  first.reset();
+  EXPECT_TRUE(StartLock::take(dir.app(), std::chrono::milliseconds(200)));
+}
+
+TEST(WarnNotStarted, NamesTheHiddenCommand) {
+  EXPECT_EQ(started_command({"--library", "/x", "_try"}), "_try");
+  EXPECT_EQ(started_command({"_run", "/x"}), "other");
+  EXPECT_EQ(started_command({"status"}), "other");
+}
+
+TEST(Host, RecognitionTable) {
+  struct Case {
+    std::optional<std::string_view> bundle;
+    std::string_view exe;
+    std::string_view token;
+  } cases[] = {
+      {"com.apple.terminal", "terminal", "terminal"},
+      {std::nullopt, "code", "vscode"},
+      {"com.example.unknown", "code", "other"},
+      {"com.example.unknown", "quorvel", "quorvel_app"},
+      {"dev.warp", "x", "other"},
+      {"dev.warp.stable", "x", "warp"},
+      {std::nullopt, "claude", "claude"},
+      {"com.microsoft.vscodeinsiders.helper", "x", "vscode"},
+      {std::nullopt, "bash", "other"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host_of(c.bundle, c.exe), c.token) << c.exe;
+  EXPECT_EQ(parse_host("iterm"), "iterm");
+  EXPECT_EQ(parse_host("iTerm"), "other");
+  EXPECT_EQ(parse_host("konsole"), "other");
+}
+
+// Probes against a shell standing in for the probe child.
+struct ProbeWith {
+  explicit ProbeWith(const std::string& script) { set_probe_command_for_tests(ProbeCommand{"/bin/sh", {"-c", script}}); }
+  ~ProbeWith() { set_probe_command_for_tests(std::nullopt); }
+};
+
+TEST(Probe, OnlyAPromptCleanAnswerCounts) {
+  {
+    ProbeWith p("echo granted");
+    EXPECT_EQ(standing(Which::mic), Standing::granted);
+  }
+  {
+    ProbeWith p("echo 'denied terminal'");
+    auto got = probe(Which::system, false, std::nullopt, [] { return false; });
+    ASSERT_TRUE(std::holds_alternative<ProbeAnswer>(got));
+    EXPECT_EQ(std::get<ProbeAnswer>(got).standing, Standing::denied);
+    EXPECT_EQ(std::get<ProbeAnswer>(got).host, "terminal");
+  }
+  {
+    ProbeWith p("echo maybe; exit 3");
+    auto got = probe(Which::mic, false, Clock::now() + std::chrono::seconds(1), [] { return false; });
+    ASSERT_TRUE(std::holds_alternative<core::log::Cause>(got));
+    EXPECT_EQ(std::get<core::log::Cause>(got).chain(), "probe.not_an_answer");
+  }
+  {
+    // Answers, then does not go away: killed at the probe's one second.
+    ProbeWith p("echo granted; exec sleep 5 >/dev/null");
+    const auto start = Clock::now();
+    auto got = probe(Which::mic, false, start + std::chrono::seconds(1), [] { return false; });
+    ASSERT_TRUE(std::holds_alternative<core::log::Cause>(got));
+    EXPECT_EQ(std::get<core::log::Cause>(got).chain(), "probe.no_exit");
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  }
+  {
+    ProbeWith p("head -c 5000 /dev/zero | tr '\\0' a");
+    auto got = probe(Which::mic, false, Clock::now() + std::chrono::seconds(1), [] { return false; });
+    EXPECT_EQ(std::get<core::log::Cause>(got).chain(), "probe.read.too_long");
+  }
+}
+
+TEST(Probe, ThePermissionChildAnswersOneLine) {
+  program_test::Scratch dir;
+  auto r = dir.run({"_permission", "mic"}, {"QUORVEL_CAPTURE_REPLAY=mic=denied"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(r.out.starts_with("denied") || r.out.starts_with("granted") || r.out.starts_with("cannot_check")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n"));
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);
+}
+
+}  // namespace
