@@ -93,6 +93,7 @@ TEST(Tidy, DropsSpacesAfterChinesePunctuation) {
       {"，\t制表", "，\t制表"},
       {"，\u3000全角", "，\u3000全角"},
       {"", ""},
+      {"x\xEF\xBC", "x\xEF\xBC"},
   };
   for (const auto& c : cases) EXPECT_EQ(render::tidy(c.text), c.tidied) << c.text;
 }

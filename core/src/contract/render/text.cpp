@@ -1,6 +1,5 @@
 #include "contract/render/text.hpp"
 
-#include <array>
 #include <chrono>
 
 #include <date/date.h>
@@ -96,31 +95,39 @@ std::string display_name(const session::Meta& meta, const Zone& zone) {
   return fmt::format("{} · {}", title, date);
 }
 
+namespace {
+
+// Each of "，", "。", "、", "！", "：", "；", "？" is three bytes starting 0xE3 or 0xEF.
+bool mark_at(std::string_view text, std::size_t at) {
+  if (text.size() - at < 3) return false;
+  const auto b0 = static_cast<unsigned char>(text[at]);
+  const auto b1 = static_cast<unsigned char>(text[at + 1]);
+  const auto b2 = static_cast<unsigned char>(text[at + 2]);
+  if (b0 == 0xE3) return b1 == 0x80 && (b2 == 0x81 || b2 == 0x82);
+  if (b0 == 0xEF)
+    return b1 == 0xBC && (b2 == 0x8C || b2 == 0x81 || b2 == 0x9A || b2 == 0x9B || b2 == 0x9F);
+  return false;
+}
+
+}  // namespace
+
 std::string tidy(std::string_view text) {
-  // "，", "。", "、", "！", "：", "；", "？"
-  static constexpr std::array<std::string_view, 7> marks{"\uFF0C", "\u3002", "\u3001", "\uFF01",
-                                                          "\uFF1A", "\uFF1B", "\uFF1F"};
+  // One scan: plain runs are copied whole, spaces after a full-width mark dropped.
   std::string out;
   out.reserve(text.size());
-  bool after_mark = false;
+  std::size_t from = 0;
   std::size_t at = 0;
   while (at < text.size()) {
-    if (after_mark && text[at] == ' ') {
+    if (!mark_at(text, at)) {
       ++at;
       continue;
     }
-    bool mark = false;
-    for (const auto m : marks) {
-      if (text.substr(at).starts_with(m)) {
-        out += m;
-        at += m.size();
-        mark = true;
-        break;
-      }
-    }
-    after_mark = mark;
-    if (!mark) out += text[at++];
+    at += 3;
+    out.append(text, from, at - from);
+    while (at < text.size() && text[at] == ' ') ++at;
+    from = at;
   }
+  out.append(text, from, std::string_view::npos);
   return out;
 }
 
