@@ -193,6 +193,40 @@ TEST(ViewLogOps, TimesThatAreNotFiniteAreNull) {
   EXPECT_EQ(meta["duration_s"], 12.5);
 }
 
+// The line is written directly; it must stay the same text the JSON value dumps to.
+TEST(ViewLogOps, LineIsTheTextOfItsValue) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    double t0, t1;
+    const char* text;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {0.0, -0.0, "plain", std::nullopt},
+      {0.1, 1e21, "引号\"与\\反斜杠", "Ann"},
+      {1e-7, 123456789.125, "ctl \x01\x1f\b\f\n\r\t\x7f end", ""},
+      {nan, -std::numeric_limits<double>::infinity(), "bad \xff\xc3( utf-8 \xe4\xbd", "\xc0\x80"},
+      {3.0, 5e-324, "emoji 😀 mixed 中文 text", "名字"},
+  };
+  for (const auto& c : cases) {
+    view::Shown s;
+    s.id = "u000001";
+    s.t0 = c.t0;
+    s.t1 = c.t1;
+    s.track = session::Track::system;
+    s.speaker = "S2";
+    s.name = c.name;
+    s.text = c.text;
+    s.uncertain = c.t0 > 1.0;
+    const ViewOp op = ViewOp::show(s);
+    EXPECT_EQ(op.line(), view::line_text(op.to_json())) << c.text;
+    const ViewOp hide = ViewOp::hide(c.text);
+    EXPECT_EQ(hide.line(), view::line_text(hide.to_json())) << c.text;
+  }
+  const std::vector<ViewOp> ops{ViewOp::show(view::Shown{}), ViewOp::meta(view::ViewMeta{})};
+  EXPECT_EQ(session::view_body(ops), view::line_text(ops[0].to_json()) + "\n" + view::line_text(ops[1].to_json()) + "\n");
+}
+
 TEST(ViewLogSnapshot, HeldLinesLeftOutAndOneMetaLast) {
   const auto v = with_lines({line("u000002", 5, "b"), line("u000001", 0, "a"), line("u000003", 9, "   ")});
   const auto ops = view::snapshot(v, [](std::string_view id) { return id == "u000001"; });

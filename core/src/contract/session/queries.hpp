@@ -50,7 +50,10 @@ template <class Op>
 std::string view_body(std::span<const Op> ops) {
   std::string out;
   for (const auto& op : ops) {
-    out += compact(op.to_json());
+    if constexpr (requires { op.append_line(out); })
+      op.append_line(out);
+    else
+      out += compact(op.to_json());
     out += '\n';
   }
   return out;

@@ -14,6 +14,7 @@
 #include "contract/gate.hpp"
 #include "contract/session/queries.hpp"
 #include "io/fd.hpp"
+#include "json/write.hpp"
 #include "io/file.hpp"
 #include "platform.hpp"
 
@@ -60,6 +61,43 @@ Json ViewOp::to_json() const {
     null_if_not_finite(out, "eta_s", m->eta_s);
     null_if_not_finite(out, "next_summary_at", m->next_summary_at);
   }
+  return out;
+}
+
+void ViewOp::append_line(std::string& out) const {
+  namespace w = json::write;
+  if (auto s = std::get_if<Shown>(&body)) {
+    out += R"({"op":"show")";
+    w::key(out, "id");
+    w::string(out, s->id);
+    w::key(out, "t0");
+    w::number(out, s->t0);
+    w::key(out, "t1");
+    w::number(out, s->t1);
+    w::key(out, "track");
+    w::string(out, session::word(s->track));
+    w::key(out, "speaker");
+    w::string(out, s->speaker);
+    w::key(out, "name");
+    w::string_or_null(out, s->name);
+    w::key(out, "text");
+    w::string(out, s->text);
+    w::key(out, "uncertain");
+    w::boolean(out, s->uncertain);
+    out += '}';
+  } else if (auto h = std::get_if<Hide>(&body)) {
+    out += R"({"op":"hide")";
+    w::key(out, "id");
+    w::string(out, h->id);
+    out += '}';
+  } else {
+    out += line_text(to_json());
+  }
+}
+
+std::string ViewOp::line() const {
+  std::string out;
+  append_line(out);
   return out;
 }
 
@@ -228,8 +266,7 @@ ViewWriter::Result ViewWriter::append(const std::vector<ViewOp>& ops) const {
 
 void ViewWriter::remember(const std::vector<ViewOp>& ops, Clock::time_point now) {
   for (const auto& op : ops) {
-    const Json j = op.to_json();
-    const std::uint64_t fingerprint = line_fingerprint(line_text(j));
+    const std::uint64_t fingerprint = line_fingerprint(op.line());
     if (auto s = std::get_if<Shown>(&op.body)) {
       shown_[s->id] = fingerprint;
     } else if (auto h = std::get_if<Hide>(&op.body)) {
@@ -240,7 +277,7 @@ void ViewWriter::remember(const std::vector<ViewOp>& ops, Clock::time_point now)
       minutes_[m->lang] = fingerprint;
     } else {
       last_meta_ = fingerprint;
-      last_meta_shape_ = meta_shape(j);
+      last_meta_shape_ = meta_shape(op.to_json());
       last_meta_at_ = now;
     }
   }

@@ -50,8 +50,10 @@ struct ViewOp {
   // "show", "hide", "summary", "minutes" or "meta".
   std::string_view op() const;
   Json to_json() const;
-  // The compact line, without its newline.
-  std::string line() const { return line_text(to_json()); }
+  // The compact line, without its newline: the text of to_json(), written
+  // directly for the ops a long meeting has thousands of.
+  std::string line() const;
+  void append_line(std::string& out) const;
 
   bool operator==(const ViewOp&) const = default;
 };

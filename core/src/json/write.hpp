@@ -1,0 +1,31 @@
+#pragma once
+// Compact JSON text written straight into a string, byte for byte what
+// nlohmann's compact dump (invalid UTF-8 replaced) gives for the same values,
+// for the writers of long files that would otherwise build a tree per line.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace core::json::write {
+
+// A JSON string literal, quotes included.
+void string(std::string& out, std::string_view text);
+// A number; one that is not finite is written as null.
+void number(std::string& out, double v);
+void number(std::string& out, std::uint64_t v);
+inline void boolean(std::string& out, bool v) { out += v ? "true" : "false"; }
+// `"key":` after a comma unless it opens the object.
+inline void key(std::string& out, std::string_view k, bool first = false) {
+  if (!first) out += ',';
+  string(out, k);
+  out += ':';
+}
+inline void string_or_null(std::string& out, const std::optional<std::string>& v) {
+  if (v)
+    string(out, *v);
+  else
+    out += "null";
+}
+
+}  // namespace core::json::write
