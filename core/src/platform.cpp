@@ -218,6 +218,33 @@ bool pid_alive(std::int32_t pid) {
   return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
+std::optional<std::uint64_t> process_start(std::int32_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto text = io::read_all("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!text) return std::nullopt;
+  // The command name in parentheses may hold anything: count fields after its last ")".
+  const auto close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*text).substr(close + 1);
+  // After ")": state is field 3, starttime field 22.
+  for (int field = 3; field < 22; ++field) {
+    rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+    const auto end = rest.find(' ');
+    if (end == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(end);
+  }
+  rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+  std::uint64_t value = 0;
+  bool any = false;
+  for (char c : rest) {
+    if (c < '0' || c > '9') break;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return value;
+}
+
 namespace {
 
 std::optional<fs::path> exe_link(const std::string& link) {

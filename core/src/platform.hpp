@@ -33,6 +33,8 @@ struct ThisDevice {
 };
 
 bool pid_alive(std::int32_t pid);
+// When the process started, in clock ticks since boot (/proc/<pid>/stat); nothing when it cannot be read.
+std::optional<std::uint64_t> process_start(std::int32_t pid);
 std::optional<std::filesystem::path> pid_path(std::int32_t pid);
 bool runs(std::int32_t pid, const std::filesystem::path& program);
 bool ours(std::int32_t pid);

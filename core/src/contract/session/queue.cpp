@@ -3,6 +3,11 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <chrono>
+
+#include "clock.hpp"
+#include "contract/lock.hpp"
+#include "platform.hpp"
 
 namespace core::contract::session {
 
@@ -14,6 +19,8 @@ Json Running::to_json() const {
       .when_present("part", part)
       .when_present("parts", parts)
       .when_present("eta_s", eta_s)
+      .when_present("host", host)
+      .when_present("started", started)
       .done();
 }
 
@@ -27,7 +34,9 @@ Parsed<Running> Running::from_json(const Json& v) {
             take(o->optional<std::string>("who"), r.who, err) &&
             take(o->optional<std::uint32_t>("part"), r.part, err) &&
             take(o->optional<std::uint32_t>("parts"), r.parts, err) &&
-            take(o->optional<std::uint64_t>("eta_s"), r.eta_s, err);
+            take(o->optional<std::uint64_t>("eta_s"), r.eta_s, err) &&
+            take(o->optional<std::string>("host"), r.host, err) &&
+            take(o->optional<std::uint64_t>("started"), r.started, err);
   if (!ok) return std::unexpected(std::move(err));
   return r;
 }
@@ -46,8 +55,16 @@ bool Pending::is_running() const {
   // "every process" for kill(); it names no single live process here.
   auto pid = static_cast<std::int32_t>(running->pid);
   if (pid < 1) return false;
-  if (::kill(pid, 0) == 0) return true;
-  return errno == EPERM;
+  if (running->host && *running->host != lock::host_name()) {
+    const auto since = clock::parse_rfc3339(running->since);
+    if (!since) return false;
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(clock::system().now() - *since).count();
+    return age < lock::expiry_s;
+  }
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  if (!running->started) return true;
+  const auto started = platform::process_start(pid);
+  return !started || *started == *running->started;
 }
 
 Json Pending::to_json() const {

@@ -19,6 +19,11 @@ struct Running {
   std::optional<std::uint32_t> part;
   std::optional<std::uint32_t> parts;
   std::optional<std::uint64_t> eta_s;
+  // Where the claimant runs and when its process started (clock ticks since
+  // boot), so that a pid of another machine or of an earlier boot is never
+  // taken for a live claimant.
+  std::optional<std::string> host;
+  std::optional<std::uint64_t> started;
 
   bool operator==(const Running&) const = default;
   Json to_json() const;
@@ -39,7 +44,10 @@ struct Pending {
 
   // A new item: tries 0, nothing else set. (`new` itself is taken by the language.)
   static Pending new_(Kind kind, std::string lang, std::optional<std::string> range);
-  // A live process on this machine works on it (signal 0 succeeds or is refused with EPERM).
+  // A live process works on it: on this machine, signal 0 succeeds or is
+  // refused with EPERM and, when the mark records it, the process started
+  // when the mark says; a mark of another machine counts while younger than
+  // the session lock's expiry.
   bool is_running() const;
 
   bool operator==(const Pending&) const = default;

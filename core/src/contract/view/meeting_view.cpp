@@ -1,5 +1,7 @@
 #include "contract/view/meeting_view.hpp"
 
+#include "intelligence/queue.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -63,12 +65,10 @@ void sort_summaries(std::vector<ShownSummary>& list) {
 
 std::optional<session::Kind> minutes_job(std::string_view target, std::string_view library_lang, bool zh_has,
                                          bool en_has) {
-  auto has = [&](std::string_view code) { return (code == "zh" && zh_has) || (code == "en" && en_has); };
-  if (target != library_lang && has(library_lang)) return session::Kind::translate;
-  if (has(target)) return session::Kind::minutes;
-  if (zh_has || en_has) return session::Kind::translate;
-  if (target == library_lang) return session::Kind::minutes;
-  return std::nullopt;
+  intelligence::queue::Written written;
+  written.minutes_zh = zh_has;
+  written.minutes_en = en_has;
+  return intelligence::queue::minutes_job(target, library_lang, written);
 }
 
 MeetingView MeetingView::of(session::Package package, const render::View& view) {
