@@ -289,7 +289,7 @@ TEST(MeetingViewMinutes, WaitFor) {
     pause();
     _exit(0);
   }
-  failed.running = session::Running{static_cast<std::uint32_t>(child), "2024-03-01T10:00:00Z", {}, {}, {}, {}};
+  failed.running = session::Running{static_cast<std::uint32_t>(child), "2024-03-01T10:00:00Z", {}, {}, {}, {}, {}, {}};
   p.state->pending_intelligence = {failed};
   EXPECT_EQ(build(p).minutes_wait_for("en")->kind, MinutesWait::Kind::local_model);
   kill(child, SIGKILL);

@@ -63,7 +63,7 @@ class SessionLockWait : public ::testing::Test {
     for (auto pid : pids) {
       auto item = session::Pending::new_(session::Kind::minutes, "en", std::nullopt);
       item.running = session::Running{pid, "2024-05-01T10:00:00Z", std::nullopt, std::nullopt, std::nullopt,
-                                      std::nullopt};
+                                      std::nullopt, std::nullopt, std::nullopt};
       st.pending_intelligence.push_back(item);
     }
     ASSERT_TRUE(session::write_state(meeting().state_path(), st).has_value());

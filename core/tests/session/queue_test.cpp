@@ -15,7 +15,7 @@ using session::Running;
 
 Pending claimed_by(std::uint32_t pid) {
   Pending p = Pending::new_(Kind::minutes, "en", std::nullopt);
-  p.running = Running{pid, "2024-05-01T09:56:00Z", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  p.running = Running{pid, "2024-05-01T09:56:00Z", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   return p;
 }
 
@@ -27,7 +27,7 @@ TEST(QueueRecord, NewItemIsWrittenWithItsThreeFieldsAndNoTries) {
 }
 
 TEST(QueueRecord, RunningInPartsWithoutAnEstimateLeavesEtaOut) {
-  Running r{77, "2024-05-01T09:56:00Z", "Claude Code", 2, 3, std::nullopt};
+  Running r{77, "2024-05-01T09:56:00Z", "Claude Code", 2, 3, std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(session::compact(r.to_json()),
             R"({"pid":77,"since":"2024-05-01T09:56:00Z","who":"Claude Code","part":2,"parts":3})");
 }
@@ -40,7 +40,7 @@ TEST(QueueRecord, ReadsOverUnknownKeysAndNulls) {
   auto p = Pending::from_json(*v);
   ASSERT_TRUE(p.has_value()) << p.error().message();
   EXPECT_EQ(session::compact(p->to_json()),
-            R"({"kind":"names","lang":"en","tries":2,"running":{"pid":9,"since":"s"},"limit_min":4294967295})");
+            R"({"kind":"names","lang":"en","tries":2,"running":{"pid":9,"since":"s","host":"h"},"limit_min":4294967295})");
 }
 
 TEST(QueueRecord, IsRunningOnlyForALiveProcessOnThisMachine) {

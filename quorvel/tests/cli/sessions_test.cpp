@@ -213,7 +213,7 @@ TEST_F(Sessions, LockStateLetsOwedJobsThrough) {
 
   ASSERT_TRUE(s.update_state([&](State& st) {
     auto item = core::contract::session::Pending::new_(core::contract::session::Kind::minutes, "en", std::nullopt);
-    item.running = core::contract::session::Running{me, clock.now_iso(), std::nullopt, {}, {}, {}};
+    item.running = core::contract::session::Running{me, clock.now_iso(), std::nullopt, {}, {}, {}, {}, {}};
     st.pending_intelligence.push_back(item);
   }));
   EXPECT_TRUE(lock_state(s, clock));  // the holder works on one of the meeting's owed items
