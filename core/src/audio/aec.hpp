@@ -108,6 +108,12 @@ class Canceller {
   // Where the emitted source changed: (output position, raw).
   const std::vector<std::pair<std::uint64_t, bool>>& modes() const { return modes_; }
   bool on() const { return on_; }
+  // Microphone samples pushed, and that count when far-end audio last came.
+  std::uint64_t mic_in() const { return mic_in_; }
+  std::uint64_t mic_in_at_far() const { return mic_in_at_far_; }
+  std::size_t mic_queued() const { return mic_queue_.size(); }
+  // Output samples emitted so far.
+  std::uint64_t out_pos() const { return out_pos_; }
   std::int64_t lead() const { return lead_; }
 
  private:

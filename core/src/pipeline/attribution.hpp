@@ -3,6 +3,7 @@
 // in the library, then the voices found during the meeting; short utterances
 // may keep the track's previous speaker. Speaker numbers are "S1", "S2", ...
 // in the order handed out, never reused; "?" names nobody.
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -60,6 +61,9 @@ class Attributor {
   Assignment assign_short(const std::optional<std::vector<float>>& embedding, Track track);
 
   std::uint32_t count() const { return count_; }
+  // Numbers handed out from now on come after "S<n>": a meeting that already
+  // has speakers goes on from its highest number.
+  void number_after(std::uint32_t n) { count_ = std::max(count_, n); }
 
  private:
   struct Cluster {

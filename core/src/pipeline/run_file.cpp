@@ -1,0 +1,56 @@
+#include "pipeline/run_file.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "contract/render/times.hpp"
+
+namespace core::pipeline {
+
+std::expected<Outcome, PipelineError> run_file(const contract::session::Session& session, std::span<const float> samples,
+                                               live::Config config, const clock::Clock& clock,
+                                               const std::optional<log::RunLog>& run_log, live::StopFlag stop,
+                                               std::unique_ptr<worker::Engines> engines) {
+  constexpr std::size_t PIECE = 1600;
+  const double duration_s = static_cast<double>(samples.size()) / 16000.0;
+  const bool paced = config.paced;
+  if (!stop) stop = std::make_shared<std::atomic<bool>>(false);
+  auto live = live::Live::start(session, std::move(config), {Track::mic}, stop, duration_s, std::move(engines));
+  if (!live) return std::unexpected(std::move(live.error()));
+  const auto started = std::chrono::steady_clock::now();
+  bool stopped = false;
+  for (std::size_t p = 0; p < samples.size();) {
+    if (stop->load()) {
+      stopped = true;
+      break;
+    }
+    const std::size_t end = std::min(p + PIECE, samples.size());
+    if (paced) {
+      const auto due = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(static_cast<double>(end) / 16000.0));
+      std::this_thread::sleep_until(due);
+    }
+    std::vector<capture::Block> block(1);
+    block[0].samples.assign(samples.begin() + static_cast<std::ptrdiff_t>(p),
+                            samples.begin() + static_cast<std::ptrdiff_t>(end));
+    block[0].track = capture::Which::mic;
+    (*live)->feed(std::move(block));
+    if (p + PIECE >= samples.size()) break;
+    p = end;
+  }
+  auto outcome = (*live)->finish(duration_s);
+  if (!outcome) return outcome;
+  if (run_log) {
+    run_log->event(clock, "pipeline",
+                   {{"utterances", log::Value::count(static_cast<std::int64_t>(outcome->utterances))},
+                    {"recognised", log::Value::count(static_cast<std::int64_t>(outcome->recognised))},
+                    {"speakers", log::Value::count(static_cast<std::int64_t>(outcome->speakers))},
+                    {"audio_s", log::Value::seconds(outcome->audio_s)},
+                    {"duration_s", log::Value::seconds(contract::render::round2(duration_s))}});
+  }
+  outcome->stopped_early = outcome->stopped_early || stopped;
+  return outcome;
+}
+
+}  // namespace core::pipeline
