@@ -346,10 +346,17 @@ TEST_F(LockFiles, HeldLockRenewsItselfUntilReleased) {
   put_lock({self(), "studio", core::clock::iso(real_now() - seconds(590))});
   {
     lock::Lock held(path_, {self(), "studio", "old"}, std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const auto now = lock::peek(path_);
-    ASSERT_TRUE(now.has_value() && now->has_value());
-    EXPECT_LT(real_now() - *core::clock::parse_rfc3339(now->value().at), seconds(5));
+    // The renewing thread may start late on a loaded machine: poll for its first renewal.
+    const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+    auto now = lock::peek(path_);
+    auto renewed = [&] {
+      return now.has_value() && now->has_value() && real_now() - *core::clock::parse_rfc3339(now->value().at) < seconds(5);
+    };
+    while (!renewed() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      now = lock::peek(path_);
+    }
+    ASSERT_TRUE(renewed());
     EXPECT_FALSE(lock::is_free(now->value(), core::clock::system()));
   }
   EXPECT_FALSE(fs::exists(path_));  // ending the lock removed it

@@ -108,8 +108,8 @@ TEST(CaptionHub, ALateSubscriberGetsEveryHeldSentenceMicFirstThenLiveLines) {
   hub.text(Track::mic, "near words", 1.0);   // the open sentence changes
   auto late = join(hub);
   hub.line(Track::system, 8000, "u000001");
-  ASSERT_TRUE(first->wait_for(5));
-  ASSERT_TRUE(late->wait_for(4));
+  ASSERT_TRUE(first->wait_for(6));
+  ASSERT_TRUE(late->wait_for(5));
   EXPECT_EQ(first->lines(),
             (std::vector<std::string>{OK, text_line(Track::system, "far one", 0.5), text_line(Track::system, "far two", 2.0),
                                       text_line(Track::mic, "near", 1.0), text_line(Track::mic, "near words", 1.0),
