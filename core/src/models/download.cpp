@@ -292,6 +292,15 @@ std::expected<Fetched, DownloadError> fetch_first(std::span<const std::string> u
                                                   const Progress& progress, const Check& check, const Stop& stop,
                                                   std::uint64_t cap) {
   if (urls.empty()) return fail(DownloadError::NoSource{partial.string()});
+  // The check's verdict on the partial file, which is removed once judged:
+  // an accepted file was moved into place, a refused one is of no use.
+  auto judge = [&]() -> std::expected<Verdict, DownloadError> {
+    auto verdict = check(partial);
+    if (!verdict) return fail(DownloadError::Write{verdict.error()});
+    std::error_code ec;
+    fs::remove(partial, ec);
+    return *verdict;
+  };
   std::vector<Tried> tried;
   for (std::size_t i = 0; i < urls.size();) {
     const std::string& url = urls[i];
@@ -305,16 +314,10 @@ std::expected<Fetched, DownloadError> fetch_first(std::span<const std::string> u
         return fail(DownloadError::Write{io::Error::last_os("cannot shorten the download")});
       progress(false, cap);
       progress(true, cap);
-      auto verdict = check(partial);
-      if (!verdict) return fail(DownloadError::Write{verdict.error()});
-      if (std::holds_alternative<Accepted>(*verdict)) {
-        std::error_code ec;
-        fs::remove(partial, ec);
-        return Fetched{url, std::move(tried)};
-      }
+      auto verdict = judge();
+      if (!verdict) return std::unexpected(std::move(verdict.error()));
+      if (std::holds_alternative<Accepted>(*verdict)) return Fetched{url, std::move(tried)};
       // Bytes of unknown origin: start this source afresh.
-      std::error_code ec;
-      fs::remove(partial, ec);
       have = 0;
     }
 
@@ -369,15 +372,9 @@ std::expected<Fetched, DownloadError> fetch_first(std::span<const std::string> u
       case End::complete:
         break;
     }
-    auto verdict = check(partial);
-    if (!verdict) return fail(DownloadError::Write{verdict.error()});
-    if (std::holds_alternative<Accepted>(*verdict)) {
-      std::error_code ec;
-      fs::remove(partial, ec);
-      return Fetched{url, std::move(tried)};
-    }
-    std::error_code ec;
-    fs::remove(partial, ec);
+    auto verdict = judge();
+    if (!verdict) return std::unexpected(std::move(verdict.error()));
+    if (std::holds_alternative<Accepted>(*verdict)) return Fetched{url, std::move(tried)};
     tried.push_back(record(url, SourceFailure::hash_mismatch, log::Cause::make("hash"),
                            std::move(std::get<Mismatch>(*verdict).text), fields));
     ++i;
