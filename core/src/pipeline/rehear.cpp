@@ -236,4 +236,12 @@ std::span<const float> Cleaned::cancel_echo(std::uint64_t from, std::uint64_t to
                                                  static_cast<std::size_t>(to - s));
 }
 
+std::vector<std::pair<std::uint64_t, bool>> Cleaned::modes() const {
+  if (!canceller_) return {{0, true}};
+  auto out = canceller_->modes();
+  // Before the first emission the canceller is off.
+  if (out.empty() || out.front().first > 0) out.insert(out.begin(), {0, true});
+  return out;
+}
+
 }  // namespace core::pipeline::rehear

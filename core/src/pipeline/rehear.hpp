@@ -60,6 +60,14 @@ class Cleaned {
   // still held, and ends at the microphone's end at most.
   std::span<const float> cancel_echo(std::uint64_t from, std::uint64_t to);
 
+  // Whether a canceller works behind the reader at all.
+  bool cancelling() const { return canceller_ != nullptr; }
+  // Where the samples passed on switched between cancelled and as recorded:
+  // (microphone position, as recorded), in order.
+  std::vector<std::pair<std::uint64_t, bool>> modes() const;
+  // How far the reader has read.
+  std::uint64_t produced() const { return produced_; }
+
  private:
   void advance();
 

@@ -1,0 +1,210 @@
+#include "pipeline/recognise.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include "audio/aec.hpp"
+#include "clock.hpp"
+#include "contract/render/text.hpp"
+#include "contract/session/queries.hpp"
+#include "log/value.hpp"
+#include "pipeline/join.hpp"
+#include "pipeline/mapping.hpp"
+#include "pipeline/rehear.hpp"
+#include "speech/hotwords.hpp"
+#include "speech/recognizer.hpp"
+
+namespace core::pipeline::finalize {
+
+namespace {
+
+constexpr std::uint32_t RECOGNISER_THREADS = 4;
+constexpr std::uint64_t BEFORE_FIRST_CHAR = 3200;  // 0.2 s
+constexpr std::uint64_t AFTER_LAST_CHAR = 11200;   // 0.7 s
+constexpr std::uint64_t OPEN = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t to_samples(double seconds) {
+  const double s = std::round(std::max(seconds, 0.0) * 16000.0);
+  if (!(s < 18446744073709551616.0)) return OPEN;
+  return static_cast<std::uint64_t>(s);
+}
+
+struct Said {
+  std::string text;
+  std::string lang;
+  std::optional<std::vector<std::uint64_t>> chars;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  double conf = 0.0;
+};
+
+using Output = contract::session::Output;
+
+// The manifest's output changes, a later one of the same start winning.
+std::vector<std::pair<std::uint64_t, Output>> outputs_of(const contract::session::AudioManifest& m) {
+  std::vector<std::pair<std::uint64_t, Output>> out;
+  for (const auto& o : m.outputs) {
+    std::erase_if(out, [&](const auto& e) { return e.first >= o.t0_samples; });
+    out.emplace_back(o.t0_samples, o.output);
+  }
+  return out;
+}
+
+// Whether at least half of [start, end) was passed on as recorded, or lies
+// beyond what the reader has read.
+bool mostly_as_recorded(const rehear::Cleaned& reader, std::uint64_t start, std::uint64_t end) {
+  if (!reader.cancelling() || end <= start) return true;
+  const auto modes = reader.modes();
+  const std::uint64_t read = reader.produced();
+  std::uint64_t raw = 0;
+  for (std::size_t i = 0; i < modes.size(); ++i) {
+    if (!modes[i].second) continue;
+    const std::uint64_t from = modes[i].first;
+    const std::uint64_t to = i + 1 < modes.size() ? modes[i + 1].first : read;
+    const std::uint64_t a = std::max(from, start), b = std::min(to, end);
+    if (b > a) raw += b - a;
+  }
+  if (end > read) raw += end - std::max(read, start);
+  return 2 * raw >= end - start;
+}
+
+}  // namespace
+
+std::vector<Stretch> stretches_of(std::span<const contract::session::MicOff> items) {
+  std::vector<Stretch> out;
+  for (const auto& m : items) out.emplace_back(to_samples(m.from_s), m.to_s ? to_samples(*m.to_s) : OPEN);
+  return out;
+}
+
+std::vector<Stretch> outside(std::span<const Stretch> pieces, Stretch cut) {
+  std::vector<Stretch> out;
+  for (const auto& [s, e] : pieces) {
+    const Stretch before{s, std::min(cut.first, e)};
+    const Stretch after{std::max(s, cut.second), e};
+    if (before.first < before.second) out.push_back(before);
+    if (after.first < after.second) out.push_back(after);
+  }
+  return out;
+}
+
+std::optional<std::vector<Heard>> recognise(const contract::session::Session& session,
+                                            const contract::session::AudioManifest& manifest,
+                                            std::span<const Opened> tracks, const Separated& separated,
+                                            const Config& config, Progress* progress, Finalized& out) {
+  std::vector<Stretch> mic_off, paused;
+  if (auto state = session.read_state()) {
+    mic_off = stretches_of(state->mic_off);
+    paused = stretches_of(state->paused);
+  }
+  std::vector<std::vector<Stretch>> pieces(tracks.size());
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    if (!separated.rows[i]) continue;
+    std::vector<Stretch> p;
+    for (const auto& piece : rehear::pieces(*separated.rows[i], tracks[i].limit)) p.emplace_back(piece.first, piece.end);
+    for (const auto& cut : paused) p = outside(p, cut);
+    if (tracks[i].track == Track::mic)
+      for (const auto& cut : mic_off) p = outside(p, cut);
+    for (const auto& [s, e] : p) total += e - s;
+    pieces[i] = std::move(p);
+  }
+  if (progress) progress->step(Detail::recognising, total > 0 ? std::optional<double>(0.0) : std::nullopt);
+  if (total == 0) return std::vector<Heard>{};
+
+  std::vector<std::string> terms;
+  const auto library = session.dir().parent_path();
+  if (!library.empty()) terms = speech::hotwords::glossary(library);
+  if (config.pace) config.pace->go_on();
+  auto recogniser = speech::Recognizer::create(config.models, RECOGNISER_THREADS, terms);
+  if (!recogniser) {
+    out.skipped.push_back(skip::recognizer_failed);
+    log::Fields fields{{"why", log::Value::code(skip::recognizer_failed)}};
+    for (auto& f : recogniser.error().cause().fields()) fields.push_back(std::move(f));
+    log::to_stderr(clock::system(), "skipped", fields);
+    return std::vector<Heard>{};
+  }
+  out.recogniser_threads = recogniser->threads();
+  out.hotwords_offered = terms.size();
+  out.hotwords = recogniser->hotwords();
+  out.hotwords_dropped = recogniser->dropped();
+
+  const Opened* system = nullptr;
+  for (const auto& t : tracks)
+    if (t.track == Track::system) system = &t;
+  const auto outputs = outputs_of(manifest);
+
+  std::vector<Heard> heard;
+  std::uint64_t done = 0;
+  std::vector<float> samples;
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    if (!separated.rows[i]) continue;
+    const auto& track = tracks[i];
+    std::unique_ptr<rehear::Cleaned> cleaned;
+    if (track.track == Track::mic && config.cancels_echo && system != nullptr)
+      cleaned = std::make_unique<rehear::Cleaned>(track.audio, system->audio, outputs, audio::aec::Canceller::make());
+
+    std::vector<Said> said;
+    for (const auto& [start, end] : pieces[i]) {
+      if (config.pace) config.pace->go_on();
+      if (config.stop && config.stop->load()) return std::nullopt;
+      ++out.tried;
+      samples.clear();
+      if (cleaned) {
+        const auto got = cleaned->cancel_echo(start, end);
+        samples.assign(got.begin(), got.end());
+      } else {
+        track.audio.read_into(start, end, samples);
+      }
+      const auto r = recogniser->recognize(samples);
+      done += end - start;
+      if (progress) progress->step(Detail::recognising, static_cast<double>(done) / static_cast<double>(total));
+      std::string text = contract::render::tidy(r.text);
+      if (contract::session::is_blank(text)) continue;
+      auto chars = speech::char_samples(text, r.tokens, start);
+      Said s{std::move(text), r.lang, std::move(chars), start, end, r.conf};
+      if (cleaned && s.chars && !s.chars->empty()) {
+        const std::uint64_t first = s.chars->front(), last = s.chars->back();
+        const std::uint64_t a = std::max(start, first >= BEFORE_FIRST_CHAR ? first - BEFORE_FIRST_CHAR : 0);
+        const std::uint64_t b = std::min(end, last + AFTER_LAST_CHAR);
+        if (a < b) {
+          s.start = a;
+          s.end = b;
+        }
+      }
+      said.push_back(std::move(s));
+    }
+
+    std::vector<join::Piece> joined_in;
+    joined_in.reserve(said.size());
+    for (const auto& s : said) joined_in.push_back({s.text, s.start, s.end, s.chars});
+    for (auto& line : join::lines(joined_in, *separated.rows[i])) {
+      const auto& from = said[line.piece];
+      Heard h;
+      h.cluster = mapping::cluster_id(track.track, line.slot);
+      h.text = std::move(line.text);
+      h.lang = from.lang;
+      h.chars = std::move(line.samples);
+      h.start = line.t0;
+      h.end = line.t1;
+      h.conf = from.conf;
+      h.track = track.track;
+      if (track.track == Track::mic) {
+        const bool as_recorded = cleaned ? mostly_as_recorded(*cleaned, h.start, h.end) : true;
+        h.echo_cancelled = !as_recorded;
+        if (as_recorded) {
+          const std::uint64_t mid = h.start + (h.end > h.start ? (h.end - h.start) / 2 : 0);
+          std::optional<Output> at;
+          for (const auto& o : manifest.outputs)
+            if (o.t0_samples <= mid) at = o.output;
+          h.echo_candidate = !at || *at == Output::speakers;
+        }
+      }
+      heard.push_back(std::move(h));
+    }
+  }
+  return heard;
+}
+
+}  // namespace core::pipeline::finalize

@@ -1,0 +1,46 @@
+#pragma once
+// The second step of finalisation: the recording recognised again in pieces
+// chosen from the diarization, so that a piece follows one voice's turn, and
+// the pieces of each track joined into lines by speaker.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "contract/session/manifest.hpp"
+#include "contract/session/session.hpp"
+#include "contract/session/state.hpp"
+#include "pipeline/separate.hpp"
+
+namespace core::pipeline::finalize {
+
+// One joined line of a track.
+struct Heard {
+  std::string cluster;
+  std::string text;
+  std::string lang;
+  std::optional<std::vector<std::uint64_t>> chars;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  double conf = 0.0;
+  bool echo_candidate = false;  // may be the far end heard through the room
+  bool echo_cancelled = false;  // mostly passed on echo-cancelled
+  Track track = Track::mic;
+};
+
+using Stretch = std::pair<std::uint64_t, std::uint64_t>;  // [from, to) in samples
+
+// A state stretch in samples; an open one runs to the end.
+std::vector<Stretch> stretches_of(std::span<const contract::session::MicOff> items);
+// The parts of the pieces outside the stretch.
+std::vector<Stretch> outside(std::span<const Stretch> pieces, Stretch cut);
+
+// Nothing when the stop flag was seen: everything heard is abandoned.
+std::optional<std::vector<Heard>> recognise(const contract::session::Session& session,
+                                            const contract::session::AudioManifest& manifest,
+                                            std::span<const Opened> tracks, const Separated& separated,
+                                            const Config& config, Progress* progress, Finalized& out);
+
+}  // namespace core::pipeline::finalize

@@ -1,0 +1,92 @@
+#include "pipeline/finalize.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+
+#include "contract/session/speakers.hpp"
+#include "contract/session/standing.hpp"
+#include "pipeline/sealed.hpp"
+#include "support/files.hpp"
+
+namespace {
+
+namespace fin = core::pipeline::finalize;
+using namespace pipeline_test;
+
+struct Steps : fin::Progress {
+  std::vector<std::pair<session::Detail, std::optional<double>>> seen;
+  void step(session::Detail d, std::optional<double> f) override { seen.emplace_back(d, f); }
+};
+
+std::vector<session::TranscriptLine> standing_of(const session::Session& s) {
+  return session::standing(s.read_transcript().value());
+}
+
+TEST(Finalize, SettlesASealedTwoTrackMeetingAndASecondRunChangesNothing) {
+  test_support::TempDir tmp("finalize");
+  const auto meeting = sealed_meeting(tmp);
+  Steps steps;
+  const auto out = fin::finalize(meeting, finalize_config(tmp), &steps);
+
+  EXPECT_TRUE(out.skipped.empty()) << (out.skipped.empty() ? "" : out.skipped.front());
+  EXPECT_GT(out.turns, 0u);
+  EXPECT_GT(out.tried, 0u);
+  EXPECT_EQ(out.recogniser_threads, 4u);
+  EXPECT_EQ(out.diarizer_threads, 1u);
+  EXPECT_EQ(out.speakers_hint, fin::SpeakersHint::none);
+  ASSERT_FALSE(steps.seen.empty());
+  EXPECT_EQ(steps.seen.front(), std::pair(session::Detail::separating, std::optional<double>()));
+  EXPECT_EQ(steps.seen.back().first, session::Detail::recognising);
+  EXPECT_DOUBLE_EQ(steps.seen.back().second.value_or(-1), 1.0);
+
+  const auto lines = standing_of(meeting);
+  ASSERT_FALSE(lines.empty());
+  for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_LE(lines[i - 1].t0, lines[i].t0);
+  EXPECT_EQ(out.recognised + out.kept, static_cast<std::uint64_t>(std::count_if(
+                                          lines.begin(), lines.end(), [](const auto& l) { return l.has_words(); })));
+  const auto speakers = meeting.read_speakers().value();
+  EXPECT_FALSE(speakers.diarization.empty());
+  std::set<std::string> mapped;
+  for (const auto& [cluster, label] : speakers.mapping) mapped.insert(label);
+  for (const auto& l : lines) {
+    if (l.speaker != "?") {
+      EXPECT_TRUE(speakers.speakers.contains(l.speaker)) << l.speaker;
+    }
+  }
+
+  // Again: the same lines and speakers, under new ids.
+  const auto again = fin::finalize(meeting, finalize_config(tmp), nullptr);
+  EXPECT_TRUE(again.skipped.empty());
+  const auto lines2 = standing_of(meeting);
+  ASSERT_EQ(lines2.size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines2[i].text, lines[i].text);
+    EXPECT_EQ(lines2[i].speaker, lines[i].speaker);
+    EXPECT_EQ(lines2[i].t0, lines[i].t0);
+  }
+  EXPECT_EQ(meeting.read_speakers().value().speakers, speakers.speakers);
+}
+
+TEST(Finalize, StopsEarlyWithItsSkipCodes) {
+  test_support::TempDir tmp("finalize");
+  {
+    const auto meeting = recording_meeting(tmp);
+    const auto out = fin::finalize(meeting, finalize_config(tmp), nullptr);
+    EXPECT_EQ(out.skipped, std::vector<std::string_view>{"no_audio"});
+    EXPECT_EQ(out.identify_skipped, std::optional<std::string_view>("no_audio"));
+  }
+  test_support::TempDir tmp2("finalize");
+  const auto meeting = sealed_meeting(tmp2);
+  const auto before = test_support::slurp(meeting.transcript_path());
+  auto config = finalize_config(tmp2);
+  config.stop = std::make_shared<std::atomic<bool>>(true);
+  const auto out = fin::finalize(meeting, config, nullptr);
+  EXPECT_EQ(out.skipped, std::vector<std::string_view>{"stopped"});
+  EXPECT_EQ(out.identify_skipped, std::optional<std::string_view>("stopped"));
+  EXPECT_EQ(test_support::slurp(meeting.transcript_path()), before);
+}
+
+}  // namespace
