@@ -72,12 +72,6 @@ class Program : public ::testing::Test {
   fs::path root_;
 };
 
-// Some hidden commands' arguments arrive with later grammar rows;
-// the cases that need them wait for it.
-bool grammar_accepts(const std::vector<std::string>& args) {
-  return quorvel::cli::parse(args, quorvel::strings::Lang::en).has_value();
-}
-
 // Exactly one line on standard output, and it is a JSON object.
 std::optional<core::json::Json> one_json_object(const std::string& out) {
   if (out.empty() || out.back() != '\n' || out.find('\n') != out.size() - 1) return std::nullopt;
@@ -243,7 +237,6 @@ int run_in_child(const std::vector<std::string>& args, const fs::path& app, cons
 }
 
 TEST_F(Program, ACrashEndsWith101AndTheNotice) {
-  if (!grammar_accepts({"_permission", "system"})) GTEST_SKIP() << "_permission takes no arguments yet";
   const auto err = root_ / "crash-err";
   auto throwing = [] {
     quorvel::cli::install_permission_probe({[](bool) -> std::string { throw std::runtime_error("boom"); },
@@ -362,7 +355,6 @@ TEST_F(Program, AResultThatCannotBeWrittenFails) {
 }
 
 TEST_F(Program, PermissionProbeAnswersOneLine) {
-  if (!grammar_accepts({"_permission", "mic"})) GTEST_SKIP() << "_permission takes no arguments yet";
   // No sound server to ask: the standing cannot be read in advance.
   auto r = run({"_permission", "mic", "--json"}, {"PULSE_SERVER=unix:/nonexistent/quorvel-no-server"});
   EXPECT_EQ(r.code, 0);
@@ -375,7 +367,6 @@ TEST_F(Program, PermissionProbeAnswersOneLine) {
 }
 
 TEST_F(Program, RecorderRefusesAPaceOtherThanRealtime) {
-  if (!grammar_accepts({"_run", "/m", "--source", "mic", "--pace", "x"})) GTEST_SKIP() << "_run takes no arguments yet";
   auto r = run({"_run", (root_ / "lib" / "20250601-0930-x-ab12").string(), "--source", "mic", "--pace", "fast"});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.out + r.err, "");

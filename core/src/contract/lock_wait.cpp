@@ -8,7 +8,7 @@ namespace core::contract::lock {
 
 namespace {
 
-Deadline deadline_from_now() { return std::chrono::steady_clock::now() + patience; }
+Deadline deadline_in(std::chrono::milliseconds wait) { return std::chrono::steady_clock::now() + wait; }
 
 }  // namespace
 
@@ -27,9 +27,10 @@ bool passing_through(const session::Session& session, const std::optional<LockFi
   return holder && held_for_an_item(session, *holder);
 }
 
-std::expected<Lock, LockError> acquire_patiently(const session::Session& session, const clock::Clock& clock) {
+std::expected<Lock, LockError> acquire_patiently(const session::Session& session, const clock::Clock& clock,
+                                                 std::chrono::milliseconds wait) {
   const auto path = session.lock_path();
-  const auto deadline = deadline_from_now();
+  const auto deadline = deadline_in(wait);
   for (;;) {
     auto got = acquire(path, clock);
     if (got) return got;
@@ -43,9 +44,9 @@ std::expected<Lock, LockError> acquire_patiently(const session::Session& session
 }
 
 Peeked wait_free(const session::Session& session, const clock::Clock& clock, std::uint32_t pid,
-                 std::optional<std::uint32_t> other_pid) {
+                 std::optional<std::uint32_t> other_pid, std::chrono::milliseconds wait) {
   const auto path = session.lock_path();
-  const auto deadline = deadline_from_now();
+  const auto deadline = deadline_in(wait);
   for (;;) {
     auto seen = peek(path);
     std::optional<LockFile> holder;

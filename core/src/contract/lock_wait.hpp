@@ -19,13 +19,15 @@ inline constexpr std::chrono::milliseconds retry_every{50};
 using Deadline = std::chrono::steady_clock::time_point;
 using Peeked = std::expected<std::optional<LockFile>, LockError>;
 
-std::expected<Lock, LockError> acquire_patiently(const session::Session& session, const clock::Clock& clock);
+// `wait` is how long a holder that runs no owed item is waited for (tests shorten it).
+std::expected<Lock, LockError> acquire_patiently(const session::Session& session, const clock::Clock& clock,
+                                                 std::chrono::milliseconds wait = patience);
 // The holder, on this host, runs one of the meeting's owed items (by its running mark in state.json).
 bool held_for_an_item(const session::Session& session, const LockFile& holder);
 // Before the deadline always; after it only while the known holder runs an owed item.
 bool passing_through(const session::Session& session, const std::optional<LockFile>& holder, Deadline deadline);
 // The last peek at the session lock once it is free, held by `pid` or `other_pid`, or the wait ends.
 Peeked wait_free(const session::Session& session, const clock::Clock& clock, std::uint32_t pid,
-                 std::optional<std::uint32_t> other_pid = std::nullopt);
+                 std::optional<std::uint32_t> other_pid = std::nullopt, std::chrono::milliseconds wait = patience);
 
 }  // namespace core::contract::lock

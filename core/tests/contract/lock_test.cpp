@@ -79,17 +79,19 @@ class LockFiles : public ::testing::Test {
 
   // Forks `n` processes that try `acquire` at the same moment. Each reports
   // "won <pid>" or "held <holder pid>" and a winner keeps the lock until all
-  // have tried.
+  // have reported.
   std::vector<std::string> contend(int n) {
     const fs::path results = root_ / "results";
     fs::remove(results);
-    int go[2];
+    int go[2], done[2];
     if (::pipe(go) != 0) return {};
+    if (::pipe(done) != 0) return {};
     std::vector<pid_t> kids;
     for (int k = 0; k < n; ++k) {
       const pid_t kid = ::fork();
       if (kid == 0) {
         ::close(go[1]);
+        ::close(done[1]);
         char byte;
         (void)!::read(go[0], &byte, 1);
         auto got = lock::acquire(path_, core::clock::system());
@@ -103,15 +105,24 @@ class LockFiles : public ::testing::Test {
         }
         core::io::Fd out(::open(results.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666));
         (void)!::write(out.get(), line.data(), line.size());
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        (void)!::read(done[0], &byte, 1);  // returns once the parent has seen every line
         if (got && !got->release()) _exit(1);
         _exit(0);
       }
       kids.push_back(kid);
     }
     ::close(go[0]);
+    ::close(done[0]);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ::close(go[1]);  // every child's read returns at once
+    auto reported = [&] {
+      const std::string text = slurp(results);
+      return std::count(text.begin(), text.end(), '\n') >= n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+    while (!reported() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ::close(done[1]);
     for (pid_t kid : kids) EXPECT_EQ(wait_exit(kid), 0);
     std::vector<std::string> lines;
     std::istringstream in(slurp(results));

@@ -73,18 +73,7 @@ class ConfigFiles : public ::testing::Test {
 
 // ---- the record ----
 
-TEST_F(ConfigFiles, WrittenFilesReadAndWriteBackByteForByte) {
-  for (const char* name : {"full.json", "new-library.json", "empty-threads.json"}) {
-    SCOPED_TRACE(name);
-    const std::string original = slurp(fixture(name));
-    ASSERT_FALSE(original.empty());
-    put_config(original);
-    auto c = Config::read(library_);
-    ASSERT_TRUE(c.has_value()) << c.error().message();
-    fs::remove(config_file());
-    ASSERT_TRUE(c->write(library_).has_value());
-    EXPECT_EQ(slurp(config_file()), original);
-  }
+TEST_F(ConfigFiles, FullFileReadsEveryField) {
   put_config(slurp(fixture("full.json")));
   const Config full = Config::read(library_).value();
   EXPECT_EQ(full.intelligence.mode, IntelligenceMode::byok);

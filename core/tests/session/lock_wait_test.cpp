@@ -29,6 +29,9 @@ double seconds_since(Steady::time_point t0) {
 
 const core::clock::Clock& clock() { return core::clock::system(); }
 
+// A patience short enough that tests of what happens after it do not wait the real one.
+constexpr std::chrono::milliseconds brief{200};
+
 class SessionLockWait : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -113,6 +116,7 @@ TEST_F(SessionLockWait, AFreeLockIsTakenAtOnce) {
   EXPECT_EQ((*seen)->pid, static_cast<std::uint32_t>(::getpid()));
 }
 
+// The one test that waits the real patience.
 TEST_F(SessionLockWait, AHolderRunningNoItemIsHeldAfterTwoSeconds) {
   const auto holder = sleeper();
   // An item runs, but not by the holder.
@@ -128,7 +132,7 @@ TEST_F(SessionLockWait, AHolderRunningNoItemIsHeldAfterTwoSeconds) {
   EXPECT_LT(took, 5.0);
 }
 
-TEST_F(SessionLockWait, AHolderRunningAnItemIsWaitedForBeyondTwoSeconds) {
+TEST_F(SessionLockWait, AHolderRunningAnItemIsWaitedForBeyondThePatience) {
   const auto lock_path = meeting().lock_path();
   struct Case {
     const char* what;
@@ -137,7 +141,7 @@ TEST_F(SessionLockWait, AHolderRunningAnItemIsWaitedForBeyondTwoSeconds) {
   for (const Case c : {Case{"holder releases the lock", true}, Case{"holder drops the item", false}}) {
     SCOPED_TRACE(c.what);
     const Session& s = meeting();
-    const auto holder = sleeper(std::chrono::milliseconds(3'000), [&] {
+    const auto holder = sleeper(std::chrono::milliseconds(700), [&] {
       if (c.releases) {
         fs::remove(lock_path);
       } else {
@@ -150,10 +154,10 @@ TEST_F(SessionLockWait, AHolderRunningAnItemIsWaitedForBeyondTwoSeconds) {
     queue_running({holder});
     hold(holder);
     auto t0 = Steady::now();
-    auto got = lock::acquire_patiently(meeting(), clock());
+    auto got = lock::acquire_patiently(meeting(), clock(), brief);
     const double took = seconds_since(t0);
-    EXPECT_GE(took, 2.8);
-    EXPECT_LT(took, 8.0);
+    EXPECT_GE(took, 0.5);  // well past the patience: the holder was waited for
+    EXPECT_LT(took, 5.0);
     if (c.releases) {
       ASSERT_TRUE(got.has_value()) << got.error().message();
     } else {
@@ -164,16 +168,16 @@ TEST_F(SessionLockWait, AHolderRunningAnItemIsWaitedForBeyondTwoSeconds) {
   }
 }
 
-TEST_F(SessionLockWait, AnUnreadableLockIsUnreadableAfterTwoSeconds) {
+TEST_F(SessionLockWait, AnUnreadableLockIsUnreadableAfterThePatience) {
   spill(meeting().lock_path(), "\x01garbage{");
   fs::last_write_time(meeting().lock_path(), fs::file_time_type::clock::now() - std::chrono::seconds(10));
   auto t0 = Steady::now();
-  auto got = lock::acquire_patiently(meeting(), clock());
+  auto got = lock::acquire_patiently(meeting(), clock(), brief);
   const double took = seconds_since(t0);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(std::holds_alternative<LockError::Unreadable>(got.error().value()));
-  EXPECT_GE(took, 1.9);
-  EXPECT_LT(took, 5.0);
+  EXPECT_GE(took, 0.19);
+  EXPECT_LT(took, 3.0);
 }
 
 TEST_F(SessionLockWait, HeldForAnItemOnlyForALiveLocalRunnerOfTheMeetingsQueue) {
@@ -227,18 +231,18 @@ TEST_F(SessionLockWait, WaitFreeStopsAtOnceWhenFreeOrHeldByEitherGivenProcess) {
   EXPECT_LT(seconds_since(t0), 1.0);
 }
 
-TEST_F(SessionLockWait, WaitFreeGivesAnotherHostsHolderAfterTwoSeconds) {
+TEST_F(SessionLockWait, WaitFreeGivesAnotherHostsHolderAfterThePatience) {
   const auto me = static_cast<std::uint32_t>(::getpid());
   const auto other = sleeper();
   queue_running({other});  // the state's marks say nothing about another machine's processes
   hold(other, "elsewhere");
   auto t0 = Steady::now();
-  auto seen = lock::wait_free(meeting(), clock(), me, std::nullopt);
+  auto seen = lock::wait_free(meeting(), clock(), me, std::nullopt, brief);
   const double took = seconds_since(t0);
   ASSERT_TRUE(seen.has_value() && seen->has_value());
   EXPECT_EQ((*seen)->host, "elsewhere");
-  EXPECT_GE(took, 1.9);
-  EXPECT_LT(took, 5.0);
+  EXPECT_GE(took, 0.19);
+  EXPECT_LT(took, 3.0);
 }
 
 }  // namespace

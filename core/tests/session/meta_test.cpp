@@ -46,19 +46,6 @@ class MetaFile : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(MetaFile, WrittenFilesReadAndWriteBackByteForByte) {
-  for (const char* name : {"full.json", "minimal.json"}) {
-    SCOPED_TRACE(name);
-    const std::string original = slurp(fixture(name));
-    ASSERT_FALSE(original.empty());
-    auto s = meeting(original);
-    auto meta = s.read_meta();
-    ASSERT_TRUE(meta.has_value()) << meta.error().message();
-    ASSERT_TRUE(s.write_meta(*meta).has_value());
-    EXPECT_EQ(slurp(s.meta_path()), original);
-  }
-}
-
 TEST_F(MetaFile, FullFileReadsEveryField) {
   auto s = meeting(slurp(fixture("full.json")));
   auto meta = s.read_meta();

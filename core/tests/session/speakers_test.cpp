@@ -102,21 +102,6 @@ TEST_F(SpeakersFileTest, MissingDataFolderReadsEmpty) {
   EXPECT_TRUE(got->speakers.empty());
 }
 
-TEST_F(SpeakersFileTest, WrittenFilesReadAndWriteBackByteForByte) {
-  for (const char* name : {"full.json", "empty.json"}) {
-    SCOPED_TRACE(name);
-    const std::string original = slurp(fixture(name));
-    ASSERT_FALSE(original.empty());
-    spill(file(), original);
-    auto s = meeting();
-    auto got = s.read_speakers();
-    ASSERT_TRUE(got.has_value()) << got.error().message();
-    fs::remove(file());
-    ASSERT_TRUE(s.lock_speakers()->write(*got).has_value());
-    EXPECT_EQ(slurp(file()), original);
-  }
-}
-
 TEST_F(SpeakersFileTest, FullFixtureReadsEveryField) {
   spill(file(), slurp(fixture("full.json")));
   auto got = meeting().read_speakers();

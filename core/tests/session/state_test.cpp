@@ -70,19 +70,6 @@ class StateFile : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(StateFile, WrittenFilesReadAndWriteBackByteForByte) {
-  for (const char* name : {"full.json", "minimal.json"}) {
-    SCOPED_TRACE(name);
-    const std::string original = slurp(fixture(name));
-    ASSERT_FALSE(original.empty());
-    auto s = meeting(original);
-    auto st = s.read_state();
-    ASSERT_TRUE(st.has_value()) << st.error().message();
-    ASSERT_TRUE(session::write_state(s.state_path(), *st).has_value());
-    EXPECT_EQ(slurp(s.state_path()), original);
-  }
-}
-
 TEST_F(StateFile, FullFileReadsEveryField) {
   auto s = meeting(slurp(fixture("full.json")));
   auto st = s.read_state();

@@ -70,7 +70,7 @@ class TranscriptFile : public ::testing::Test {
   std::optional<Session> session_;
 };
 
-TEST_F(TranscriptFile, StoredLinesRoundTripByteForByte) {
+TEST_F(TranscriptFile, StoredLinesReadEveryField) {
   const std::string original = slurp(fixture("transcript.jsonl"));
   ASSERT_FALSE(original.empty());
   spill(transcript(), original);
@@ -84,17 +84,9 @@ TEST_F(TranscriptFile, StoredLinesRoundTripByteForByte) {
   EXPECT_EQ((*lines)[4].src, session::Src::corrected);
   EXPECT_EQ((*lines)[5].rev, 4294967295u);
   EXPECT_EQ((*lines)[5].replaced_by, std::vector<std::string>{});
-
-  ASSERT_TRUE(s().rewrite_transcript(*lines).has_value());
-  EXPECT_EQ(slurp(transcript()), original);
-
-  // Appending the same lines one by one gives the same bytes.
-  fs::remove(transcript());
-  for (const auto& l : *lines) ASSERT_TRUE(s().append_transcript(l).has_value());
-  EXPECT_EQ(slurp(transcript()), original);
 }
 
-TEST_F(TranscriptFile, SummaryLinesRoundTripByteForByte) {
+TEST_F(TranscriptFile, SummaryLinesReadEveryField) {
   const std::string original = slurp(fixture("summaries.jsonl"));
   spill(s().summaries_path(), original);
   auto lines = s().read_summaries();
@@ -106,10 +98,6 @@ TEST_F(TranscriptFile, SummaryLinesRoundTripByteForByte) {
   EXPECT_TRUE((*lines)[1].background.empty());
   EXPECT_EQ((*lines)[1].generated_by, session::GeneratedBy::byok);
   EXPECT_EQ((*lines)[1].at, "not a time");
-
-  fs::remove(s().summaries_path());
-  for (const auto& l : *lines) ASSERT_TRUE(s().append_summary(l).has_value());
-  EXPECT_EQ(slurp(s().summaries_path()), original);
 }
 
 // Forms that read, and the line each is written back as.

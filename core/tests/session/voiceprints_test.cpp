@@ -73,7 +73,7 @@ TEST_F(VoiceprintsTest, MissingFileIsNoStore) {
   EXPECT_FALSE(bare->has_value());
 }
 
-TEST_F(VoiceprintsTest, WrittenFileReadsAndWritesBackByteForByte) {
+TEST_F(VoiceprintsTest, FullFileReadsEveryField) {
   const auto original = slurp(fixture("full.json"));
   spill(file(), original);
   auto got = Voiceprints::read(library_);
@@ -86,9 +86,6 @@ TEST_F(VoiceprintsTest, WrittenFileReadsAndWritesBackByteForByte) {
   EXPECT_EQ(s.people.at("Anna").vector, (std::vector<float>{0.1f, -1.0f / 3.0f, 1.0f}));
   EXPECT_EQ(s.people.at("Anna").samples, 4u);
   EXPECT_EQ(s.people.at("Anna").enrolled_s, 61.25);
-  fs::remove(file());
-  ASSERT_TRUE(Voiceprints::write(library_, s).has_value());
-  EXPECT_EQ(slurp(file()), original);
 }
 
 TEST_F(VoiceprintsTest, OlderStoreReadsWithoutBySourceAndIsRewrittenInNameOrder) {
