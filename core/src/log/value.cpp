@@ -1,7 +1,5 @@
 #include "log/value.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -9,11 +7,6 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
-#include "contract/schema.hpp"
-#include "io/error.hpp"
-#include "io/file.hpp"
-#include "models/known_names.hpp"
-#include "platform.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
@@ -65,22 +58,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view digits) {
   return v;
 }
 
-// The path's components, without the empty and "." ones a trailing slash or a "./" leaves.
-std::vector<std::filesystem::path> components(const std::filesystem::path& p) {
-  std::vector<std::filesystem::path> out;
-  for (const auto& c : p)
-    if (!c.empty() && c != ".") out.push_back(c);
-  return out;
-}
-
-// Component by component, so /a/bc does not lie in /a/b.
-bool lies_in(const std::vector<std::filesystem::path>& path, const std::filesystem::path& folder) {
-  if (folder.empty()) return false;
-  auto prefix = components(folder);
-  if (prefix.empty() || prefix.size() > path.size()) return false;
-  return std::equal(prefix.begin(), prefix.end(), path.begin());
-}
-
 // Letters and digits of any script.
 bool unicode_alnum(char32_t c) { return u_isalnum(static_cast<UChar32>(c)) != 0; }
 
@@ -126,63 +103,6 @@ Value Value::known(std::string_view table_text) { return Value(Kind::Known, tabl
 Value Value::errno_value(std::int32_t v) { return Value(Kind::Errno, v); }
 Value Value::at(clock::Time t) { return Value(Kind::At, t); }
 Value Value::pointer(std::vector<PointerStep> steps) { return Value(Kind::Pointer, std::move(steps)); }
-
-Value Value::path(const std::filesystem::path& p, const std::optional<std::filesystem::path>& library) {
-  const auto comps = components(p);
-  PathRoot root;
-  if (library && lies_in(comps, *library)) {
-    root = PathRoot::Library;
-  } else if (lies_in(comps, platform::audio_dir())) {
-    root = PathRoot::Audio;
-  } else if (lies_in(comps, platform::models_dir())) {
-    root = PathRoot::Models;
-  } else if (lies_in(comps, platform::app_data_dir())) {
-    root = PathRoot::AppData;
-  } else {
-    const bool synced = std::any_of(comps.begin(), comps.end(),
-                                    [](const auto& c) { return c.native().starts_with("OneDrive"); });
-    const char* home_env = std::getenv("HOME");
-    if (!home_env) home_env = std::getenv("USERPROFILE");
-    const std::filesystem::path home = home_env ? home_env : "";
-    if (lies_in(comps, home)) {
-      if (synced || lies_in(comps, home / "Library" / "Mobile Documents") ||
-          lies_in(comps, home / "Library" / "CloudStorage"))
-        root = PathRoot::Sync;
-      else if (lies_in(comps, home / "Downloads"))
-        root = PathRoot::Downloads;
-      else if (lies_in(comps, home / "Desktop"))
-        root = PathRoot::Desktop;
-      else if (lies_in(comps, home / "Documents"))
-        root = PathRoot::Documents;
-      else
-        root = PathRoot::Home;
-    } else if (synced) {
-      root = PathRoot::Sync;
-    } else if (lies_in(comps, "/Volumes")) {
-      root = PathRoot::Removable;
-    } else {
-      root = PathRoot::Other;
-    }
-  }
-  // Known names are ASCII, so an exact match is valid UTF-8 as well.
-  return Value(Kind::Path, PathPlace{root, known_file(p.filename().native())});
-}
-
-Value Value::file(std::string_view name) {
-  if (auto f = known_file(name)) return Value(Kind::Known, *f);
-  if (auto f = models::known_names::known_file(name)) return Value(Kind::Known, *f);
-  return code("other");
-}
-
-Value Value::host(std::string_view name) {
-  if (auto h = models::known_names::known_host(name)) return Value(Kind::Known, *h);
-  return code("other");
-}
-
-Value Value::model(std::string_view name) {
-  if (auto m = models::known_names::known_model(name)) return Value(Kind::Known, *m);
-  return code("other");
-}
 
 Value Value::meeting(std::string_view n) {
   auto digits = [&](std::size_t from, std::size_t count) {
@@ -231,35 +151,6 @@ Value Value::version(std::string_view text) {
   if (text.empty() || text.size() > 32 || !ascii_digit(text.front()) || !std::all_of(text.begin(), text.end(), allowed))
     return code("other");
   return Value(Kind::Version, std::string(text));
-}
-
-std::optional<Value> Value::setting(std::string_view key) {
-  if (key.empty()) return std::nullopt;
-  const json::Json* node = &contract::schema::config_schema();
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  while (true) {
-    auto end = key.find('.', start);
-    auto piece = key.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!node->is_object()) return std::nullopt;
-    auto props = node->find("properties");
-    if (props == node->end() || !props->is_object()) return std::nullopt;
-    auto it = props->find(std::string(piece));
-    if (it == props->end()) return std::nullopt;
-    // The schema is kept for the life of the process, so its keys can be held as views.
-    pieces.push_back(it.key());
-    node = &it.value();
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return Value(Kind::Codes, CodesList{std::move(pieces), "."});
-}
-
-Value Value::io_error(const io::Error& err) {
-  const io::Error* e = &err;
-  while (const io::Error* inner = e->source()) e = inner;
-  if (auto n = e->os_errno()) return errno_value(*n);
-  return code(io::kind_code(e->kind()));
 }
 
 Value Value::codes(const std::vector<std::string_view>& list) {
@@ -388,12 +279,6 @@ std::string event_line(const clock::Clock& clock, std::string_view event, const 
   }
   line += '\n';
   return line;
-}
-
-void to_stderr(const clock::Clock& clock, std::string_view event, const Fields& fields) {
-  const std::string line = event_line(clock, event, fields);
-  // A standard error that cannot be written loses the line.
-  (void)io::write_all(STDERR_FILENO, line);
 }
 
 std::string home_as_tilde(std::string_view text, std::string_view home) {

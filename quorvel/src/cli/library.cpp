@@ -4,6 +4,7 @@
 
 #include "cli/config_read.hpp"
 #include "cli/device.hpp"
+#include "cli/meeting_lang.hpp"
 #include "cli/sessions.hpp"
 #include "contract/gate.hpp"
 #include "contract/render/times.hpp"
@@ -276,16 +277,6 @@ std::expected<LibraryChoice, int> choose_library(const fs::path& folder, std::op
 std::expected<void, core::io::Error> set_default_lang(const fs::path& library, bool english) {
   return core::contract::session::edit_library_config(library, "default_lang",
                                                       core::json::Json(english ? "en" : "zh"));
-}
-
-strings::Lang lang_of_library(const fs::path& meeting_folder) {
-  fs::path folder = meeting_folder;
-  if (!folder.has_filename()) folder = folder.parent_path();  // a trailing separator
-  if (!folder.has_parent_path() || folder.parent_path() == folder) return strings::system_language();
-  auto config = Config::read(folder.parent_path());
-  if (!config) return strings::system_language();
-  if (auto lang = strings::Lang::exactly(config->default_lang)) return *lang;
-  return strings::fallback();
 }
 
 void rewrite_notes_in_language(const fs::path& library) {

@@ -112,8 +112,6 @@ std::expected<LibraryChoice, int> choose_library(const std::filesystem::path& fo
                                                  std::optional<strings::Lang> lang, const OutputContext& ctx);
 // Sets only default_lang in the library's config.json, under its lock.
 std::expected<void, core::io::Error> set_default_lang(const std::filesystem::path& library, bool english);
-// The language of the library holding a meeting folder (its parent).
-strings::Lang lang_of_library(const std::filesystem::path& meeting_folder);
 // Regenerates the notes of every meeting no recorder is writing, after the language changed.
 void rewrite_notes_in_language(const std::filesystem::path& library);
 

@@ -10,6 +10,7 @@
 
 #include "cli/grammar/definition.hpp"
 #include "cli/grammar/error.hpp"
+#include "cli/grammar/dependent.hpp"
 #include "cli/grammar/matches.hpp"
 #include "cli/output.hpp"
 #include "strings/lang.hpp"
@@ -40,10 +41,6 @@ std::string help_hint(std::optional<std::string_view> path);
 // The first empty value on the command line, before parsing. `root` is the
 // declared (not localised) root.
 std::optional<ParseReport> empty_value_check(const CommandDef& root, const Invocation& invocation, strings::Lang lang);
-
-// After a successful parse: an option given without the option it needs, as
-// a missing-required-argument error.
-std::optional<ParseError> dependent_option_check(const CommandDef& root, const Matches& matches);
 
 // Any parse failure but help, version and a missing command or sub-command.
 ParseReport reword(const ParseError& error, const Invocation& invocation, strings::Lang lang);

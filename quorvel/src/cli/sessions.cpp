@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "cli/failure_reports.hpp"
-#include "cli/library.hpp"
+#include "cli/meeting_lang.hpp"
 #include "contract/gate.hpp"
 #include "contract/layout.hpp"
 #include "contract/lock.hpp"

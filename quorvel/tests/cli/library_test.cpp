@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/config_read.hpp"
+#include "cli/meeting_lang.hpp"
 #include "library_fixture.hpp"
 #include "strings/fixed.hpp"
 #include "strings/table.hpp"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "cli/grammar/dependent.hpp"
 #include "cli/grammar/suggest.hpp"
-#include "cli/parse_error.hpp"
 #include "strings/help/localize.hpp"
 #include "text/utf8.hpp"
 

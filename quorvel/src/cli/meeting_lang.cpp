@@ -1,0 +1,20 @@
+#include "cli/meeting_lang.hpp"
+
+#include "contract/session/config.hpp"
+
+namespace quorvel::cli {
+
+namespace fs = std::filesystem;
+using core::contract::session::Config;
+
+strings::Lang lang_of_library(const fs::path& meeting_folder) {
+  fs::path folder = meeting_folder;
+  if (!folder.has_filename()) folder = folder.parent_path();  // a trailing separator
+  if (!folder.has_parent_path() || folder.parent_path() == folder) return strings::system_language();
+  auto config = Config::read(folder.parent_path());
+  if (!config) return strings::system_language();
+  if (auto lang = strings::Lang::exactly(config->default_lang)) return *lang;
+  return strings::fallback();
+}
+
+}  // namespace quorvel::cli
