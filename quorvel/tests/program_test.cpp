@@ -122,8 +122,8 @@ TEST_F(Program, JsonAnywhereGivesOneObjectForEveryOutcome) {
       {{"help", "--json"}, 2, "usage"},
       {{"start", "--sorce", "mic", "--json"}, 2, "usage"},
       {{"start", "--title", "", "--json"}, 2, "value_missing"},
-      {{"status", "--", "--json"}, 1, "not_implemented"},
-      {{"status", "--json"}, 1, "not_implemented"},
+      {{"export", "--to", "md", "--", "--json"}, 1, "not_implemented"},
+      {{"people", "--json"}, 1, "not_implemented"},
       {{"--json", "start", "--library", newer_library().string()}, 1, "library_too_new"},
   };
   for (const auto& c : cases) {
@@ -140,7 +140,7 @@ TEST_F(Program, JsonAnywhereGivesOneObjectForEveryOutcome) {
 
 TEST_F(Program, EveryProcessWritesExactlyOneEndLine) {
   const std::vector<std::vector<std::string>> runs = {
-      {}, {"-V"}, {"help"}, {"status"}, {"start", "--title", ""}, {"--json", "config"}, {"_owed"}};
+      {}, {"-V"}, {"help"}, {"people"}, {"start", "--title", ""}, {"--json", "config"}, {"_owed"}};
   for (const auto& args : runs) run(args);
   auto lines = end_lines();
   ASSERT_EQ(lines.size(), runs.size());
@@ -151,13 +151,13 @@ TEST_F(Program, EveryProcessWritesExactlyOneEndLine) {
   }
   std::sort(pids.begin(), pids.end());
   EXPECT_EQ(std::adjacent_find(pids.begin(), pids.end()), pids.end());
-  EXPECT_NE(lines[3].find("status end cmd=status exit=1 code=not_implemented"), std::string::npos) << lines[3];
+  EXPECT_NE(lines[3].find("people end cmd=people exit=1 code=not_implemented"), std::string::npos) << lines[3];
   EXPECT_NE(lines[6].find(" owed["), std::string::npos) << lines[6];
 }
 
 TEST_F(Program, TheFirstRunOnAMachineKeepsItsEndLine) {
   fs::remove_all(app());
-  const auto r = run({"status"});
+  const auto r = run({"people"});
   EXPECT_EQ(r.code, 1);
   const auto lines = end_lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -169,7 +169,7 @@ TEST_F(Program, ChineseFollowsTheLocale) {
   auto unknown = run({"help"}, zh);
   EXPECT_EQ(unknown.code, 2);
   EXPECT_NE(unknown.err.find("没有 help 这个命令。"), std::string::npos) << unknown.err;
-  auto not_built = run({"status"}, zh);
+  auto not_built = run({"people"}, zh);
   EXPECT_EQ(not_built.err, "这个功能尚未提供。\n");
   auto help = run({}, zh);
   EXPECT_NE(help.out.find("用法："), std::string::npos) << help.out;
@@ -180,10 +180,10 @@ TEST_F(Program, TheLibrarySettingChoosesTheLanguage) {
   fs::create_directories(lib / ".quorvel");
   std::ofstream(lib / ".quorvel" / "config.json")
       << R"({"library_version": 2, "default_lang": "zh", "intelligence": {"mode": "skill"}})" << "\n";
-  EXPECT_EQ(run({"--library", lib.string(), "status"}).err, "这个功能尚未提供。\n");
+  EXPECT_EQ(run({"--library", lib.string(), "people"}).err, "这个功能尚未提供。\n");
   // A broken config makes the run speak the system language.
   std::ofstream(lib / ".quorvel" / "config.json") << "{broken";
-  EXPECT_EQ(run({"--library", lib.string(), "status"}).err, "This isn't available yet.\n");
+  EXPECT_EQ(run({"--library", lib.string(), "people"}).err, "This isn't available yet.\n");
 }
 
 TEST_F(Program, ANewerLibraryIsReadOnly) {
@@ -192,7 +192,7 @@ TEST_F(Program, ANewerLibraryIsReadOnly) {
   EXPECT_EQ(start.code, 1);
   EXPECT_NE(start.err.find("newer version of Quorvel"), std::string::npos) << start.err;
   // Commands that only read go on to their handlers.
-  auto status = run({"--library", lib, "status"});
+  auto status = run({"--library", lib, "people"});
   EXPECT_EQ(status.err, "This isn't available yet.\n");
   auto lines = end_lines();
   ASSERT_EQ(lines.size(), 2u);

@@ -8,6 +8,7 @@
 #include "again/transcripts.hpp"
 #include "capture.hpp"
 #include "cli/library.hpp"
+#include "lifecycle/status.hpp"
 #include "contract/gate.hpp"
 #include "owed/jobs.hpp"
 #include "run/stderr_filter.hpp"
@@ -169,6 +170,13 @@ int run_recorder(const commands::Run& c, const OutputContext& ctx) {
   return not_built(ctx);
 }
 
+int status(const Cli& cli, const commands::Status& c, const OutputContext& ctx) {
+  const auto& clock = core::clock::system();
+  if (c.all) return lifecycle::status_all(option_of(cli.library), ctx, clock);
+  if (c.follow) return not_built(ctx);
+  return lifecycle::cmd_status(option_of(cli.library), c.session, ctx, clock);
+}
+
 int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx) {
   using namespace commands;
   // Each handler named here belongs to its own subsystem; until that is in
@@ -183,6 +191,7 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx) {
                         [&](After& c) { return owed::cmd_after(c.session.string(), core::clock::system()); },
                         [&](Owed&) { return owed::cmd_owed(option_of(cli.library), core::clock::system()); },
                         [&](Transcripts&) { return again::cmd_transcripts(option_of(cli.library), core::clock::system()); },
+                        [&](Status& c) { return status(cli, c, ctx); },
                         [&](auto&) { return not_built(ctx); },
                     },
                     cli.command.value);

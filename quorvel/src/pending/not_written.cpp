@@ -76,7 +76,8 @@ Lang library_lang(const Config& config) {
   return lang ? *lang : strings::fallback();
 }
 
-// The host part of an endpoint address, lower-cased; empty when it has none.
+}  // namespace
+
 std::string endpoint_host(std::string_view endpoint) {
   std::string_view rest = trim(endpoint);
   if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
@@ -92,6 +93,8 @@ std::string endpoint_host(std::string_view endpoint) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return host;
 }
+
+namespace {
 
 // The set-up command for the library's back end, behind the prefix.
 std::string setup_command(const Cmd& prefix, Lang lang, const Config& config, bool carry_model) {

@@ -30,6 +30,9 @@ std::string retry_command(const Cmd& prefix, std::string_view meeting, const Pen
 // may be empty.
 std::string backend_name(const Pending& job, const Config& config);
 
+// The host part of an endpoint address, lower-cased; empty when it has none.
+std::string endpoint_host(std::string_view endpoint);
+
 // The advice for a failed job's last error (none: only the retry by hand).
 // `words_shown`: the agent's own words are shown with it.
 std::string fix_advice(Lang lang, const Pending& job, bool words_shown, const Config& config, const Cmd& prefix,

@@ -1,0 +1,37 @@
+#pragma once
+// `status`: what one meeting is doing now or how it ended, from its files and
+// two quick questions to its recorder; `status --all`: one row per meeting,
+// newest first. A meeting whose recorder is gone reads as stale, and its notes
+// are brought up to date; nothing else is changed.
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cli/library.hpp"
+#include "cli/output.hpp"
+#include "clock.hpp"
+#include "contract/session/session.hpp"
+#include "json/strict.hpp"
+
+namespace quorvel::lifecycle {
+
+struct Report {
+  std::vector<std::string> sentences;
+  core::json::Json object;
+};
+
+// The report, or the exit code of a failure (or of the empty library) already reported.
+std::variant<Report, int> meeting_status(const cli::LibraryOption& library, const std::optional<std::string>& meeting,
+                                         const cli::OutputContext& ctx, const core::clock::Clock& clock);
+
+// The report of a meeting already found; `implicit` when none was named.
+std::variant<Report, int> status_of_meeting(const std::filesystem::path& library, const core::contract::session::Session& meeting,
+                         bool implicit, const cli::OutputContext& ctx, const core::clock::Clock& clock);
+
+int cmd_status(const cli::LibraryOption& library, const std::optional<std::string>& meeting,
+               const cli::OutputContext& ctx, const core::clock::Clock& clock);
+
+int status_all(const cli::LibraryOption& library, const cli::OutputContext& ctx, const core::clock::Clock& clock);
+
+}  // namespace quorvel::lifecycle

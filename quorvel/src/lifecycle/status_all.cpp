@@ -1,0 +1,150 @@
+// `status --all`: one row per meeting, newest first, with the pending-job
+// sentences of each under its row. No recorder is asked anything.
+#include <algorithm>
+#include <cmath>
+
+#include "audio/segments.hpp"
+#include "cli/device.hpp"
+#include "cli/meeting_steps.hpp"
+#include "cli/sessions.hpp"
+#include "contract/render/times.hpp"
+#include "contract/session/manifest.hpp"
+#include "intelligence/queue.hpp"
+#include "lifecycle/ended.hpp"
+#include "lifecycle/status.hpp"
+#include "platform.hpp"
+#include "strings/card/words.hpp"
+#include "strings/fixed.hpp"
+#include "strings/table.hpp"
+
+namespace quorvel::lifecycle {
+
+namespace say = strings::table::say;
+using core::contract::session::Kind;
+using core::contract::session::RunState;
+using core::contract::session::word;
+using core::contract::view::RowState;
+using strings::Lang;
+using strings::table::text_by_id;
+
+namespace {
+
+std::string_view row_text(Lang lang, RowState row, const MeetingView& view, bool minutes_due) {
+  switch (row) {
+    case RowState::idle: return text_by_id(lang, 240);
+    case RowState::recording:
+      return !view.state->paused.empty() && !view.state->paused.back().to_s ? text_by_id(lang, 222)
+                                                                           : text_by_id(lang, 221);
+    case RowState::transcribing: return text_by_id(lang, 223);
+    case RowState::finalizing: return text_by_id(lang, 236);
+    case RowState::not_saved: return text_by_id(lang, 220);
+    case RowState::crashed: return text_by_id(lang, 225);
+    case RowState::capture_lost: return text_by_id(lang, 226);
+    case RowState::disk_full: return text_by_id(lang, 233);
+    case RowState::failed: return text_by_id(lang, 239);
+    case RowState::stopped_early: return text_by_id(lang, 224);
+    case RowState::no_voice: return text_by_id(lang, 231);
+    case RowState::nothing_recognised: return text_by_id(lang, 232);
+    case RowState::no_transcript: return text_by_id(lang, 235);
+    case RowState::done: break;
+  }
+  return minutes_due ? text_by_id(lang, 238) : text_by_id(lang, 237);
+}
+
+}  // namespace
+
+int status_all(const cli::LibraryOption& library_option, const cli::OutputContext& ctx,
+               const core::clock::Clock& clock) {
+  auto library = cli::library_or_report(library_option, ctx);
+  if (!library) return library.error();
+  const Lang lang = ctx.lang;
+  const auto zone = core::contract::render::local_zone();
+  const Lang library_lang = library_language(*library);
+  const std::string code(library_lang.code());
+  const strings::Cmd prefix = strings::Cmd::of(*library);
+  const core::audio::segments::ThisMachine me = [] {
+    const auto device = cli::this_device();
+    return core::audio::segments::ThisMachine{device.name, device.other_names, device.id};
+  }();
+
+  std::vector<std::string> lines;
+  Json rows = Json::array();
+  for (const auto& [meeting, meta] : cli::by_meeting_time(*library)) {
+    cli::ensure_view_written(meeting);
+    std::optional<State> state;
+    if (auto read = meeting.read_state()) state = std::move(*read);
+    std::optional<MeetingView> view;
+    if (state) view = meeting_view_of(meeting, meta, *state, clock, &strings::card::in_language(lang));
+    const RowState row = view ? view->row_state() : RowState::idle;
+
+    const std::string when = core::contract::render::instant_of(meta.started_at)
+                                 ? core::contract::render::local_stamp(meta.started_at, zone)
+                                 : std::string(text_by_id(lang, 234));
+    bool minutes_due = false;
+    if (row == RowState::done && state) {
+      for (const auto& job : core::intelligence::queue::as_now(state->pending_intelligence, code,
+                                                               core::intelligence::queue::Written::of(meeting.dir())))
+        if (job.kind == Kind::minutes && job.lang == code) minutes_due = true;
+    }
+    lines.push_back(say::row(lang, when, meta.title, view ? row_text(lang, row, *view, minutes_due)
+                                                          : text_by_id(lang, 240),
+                             meta.id));
+
+    Json o = Json::object();
+    o["session"] = meta.id;
+    o["path"] = meeting.dir().string();
+    o["title"] = meta.title;
+    o["state"] = std::string(cli::row_state_word(row));
+    if (view && row == RowState::transcribing) {
+      std::optional<double> progress;
+      if (state->state == RunState::finalizing) {
+        progress = view->finishing_share();
+      } else {
+        const auto done = state->transcribed_s ? state->transcribed_s : state->audio_s;
+        if (done && state->duration_s && *state->duration_s > 0)
+          progress = std::clamp(*done / *state->duration_s, 0.0, 1.0);
+      }
+      if (progress) o["progress"] = std::round(*progress * 1000) / 1000;
+    }
+    if (view && view->duration_s) o["duration_s"] = *view->duration_s;
+    if (view) {
+      if (auto it = view->minutes.find(code); it != view->minutes.end())
+        o["next_steps"] = it->second.next_steps.size();
+      o["unnamed"] = view->unnamed();
+      if (state->detail) o["detail"] = std::string(word(*state->detail));
+    }
+    o["started_at"] = meta.started_at;
+    o["created_at"] = meta.created_at ? *meta.created_at : meta.started_at;
+    if (meta.stop_reason) o["stop_reason"] = std::string(word(*meta.stop_reason));
+    if (view && view->facts.stopped_early) o["stopped_early"] = true;
+    if (view && view->no_voice()) o["no_voice"] = true;
+    o["alive"] = state && state->pid && core::platform::pid_alive(static_cast<std::int32_t>(*state->pid));
+    std::vector<std::string> pending_sentences;
+    if (state) {
+      Due due = minutes_due_now(*library, meeting, state->pending_intelligence, prefix, lang, false);
+      if (due.value) o["pending"] = std::move(*due.value);
+      pending_sentences = std::move(due.sentences);
+    }
+    {
+      const auto all = meeting.all_minutes();
+      Json langs = Json::array();
+      for (const char* c : {"zh", "en"})
+        if (all.contains(c)) langs.push_back(c);
+      if (!langs.empty()) o["minutes"] = std::move(langs);
+    }
+    if (auto manifest = meeting.read_manifest(); manifest && *manifest) {
+      using core::audio::segments::Whereabouts;
+      const auto where = core::audio::segments::whereabouts(**manifest, meeting.dir(), me);
+      if (where == Whereabouts::Here) o["audio_where"] = "here";
+      if (where == Whereabouts::Elsewhere) o["audio_where"] = "elsewhere";
+    }
+    rows.push_back(std::move(o));
+    for (const auto& s : pending_sentences) lines.push_back("  " + s);
+  }
+  Json object = Json::object();
+  object["sessions"] = std::move(rows);
+  if (object["sessions"].empty()) lines.emplace_back(text_by_id(lang, 23));
+  return cli::emit_done(ctx, object, lines);
+}
+
+}  // namespace quorvel::lifecycle

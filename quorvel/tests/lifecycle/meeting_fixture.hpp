@@ -1,0 +1,103 @@
+#pragma once
+// Meetings in every state, written with the core's own writers into a
+// library under a temporary root, and the built program run against it.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../support/program.hpp"
+#include "contract/session/meta.hpp"
+#include "contract/session/session.hpp"
+#include "contract/session/state.hpp"
+#include "contract/session/transcript.hpp"
+#include "json/strict.hpp"
+
+namespace meeting_fixture {
+
+namespace fs = std::filesystem;
+using core::contract::session::Detail;
+using core::contract::session::Meta;
+using core::contract::session::RunState;
+using core::contract::session::Session;
+using core::contract::session::Source;
+using core::contract::session::State;
+using program_test::Outcome;
+
+inline void spit(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// A pid that surely names no running process: a child already reaped.
+inline std::uint32_t dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return static_cast<std::uint32_t>(child);
+}
+
+inline const std::string device = "test-box";
+
+class Library : public ::testing::Test {
+ protected:
+  program_test::Scratch scratch;
+  fs::path lib = scratch.root() / "lib";
+
+  void SetUp() override {
+    spit(lib / ".quorvel" / "config.json",
+         R"({"library_version": 2, "default_lang": "en", "intelligence": {"mode": "skill"}})");
+  }
+
+  static State state(RunState run, std::optional<std::uint32_t> pid = std::nullopt,
+                     std::optional<Detail> detail = std::nullopt) {
+    State s;
+    s.state = run;
+    s.pid = pid;
+    s.detail = detail;
+    s.since = "2024-01-01T10:00:00Z";
+    return s;
+  }
+
+  Session meeting(const std::string& name, State st, const std::string& title = "Weekly",
+                  const std::string& started_at = "2024-01-01T10:00:00Z",
+                  std::vector<Source> sources = {Source::mic, Source::system}, std::string machine = device) {
+    Meta meta;
+    meta.title = title;
+    meta.started_at = started_at;
+    meta.sources = std::move(sources);
+    meta.device.name = std::move(machine);
+    meta.device.platform = "linux";
+    meta.device.impl_version = "1.0.0";
+    meta.status = st.state == RunState::done ? "done" : "recording";
+    auto made = Session::create(lib, name, meta, st);
+    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
+    return *made;
+  }
+
+  static void line(const Session& s, const std::string& id, double t0, double t1, const std::string& text) {
+    core::contract::session::TranscriptLine l;
+    l.id = id;
+    l.t0 = t0;
+    l.t1 = t1;
+    l.speaker = "S1";
+    l.text = text;
+    ASSERT_TRUE(s.append_transcript(l).has_value());
+  }
+
+  Outcome run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    args.insert(args.begin(), {"--library", lib.string()});
+    env.push_back("QUORVEL_DEVICE_NAME=" + device);
+    return scratch.run(args, env);
+  }
+
+  static core::json::Json json_of(const Outcome& r) { return core::json::Json::parse(r.out); }
+};
+
+}  // namespace meeting_fixture

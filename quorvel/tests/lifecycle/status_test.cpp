@@ -1,0 +1,139 @@
+// `status` and `status --all` run as a process over meetings in every state.
+#include <unistd.h>
+
+#include "meeting_fixture.hpp"
+
+namespace {
+
+using namespace meeting_fixture;
+using core::contract::session::StopReason;
+using core::json::Json;
+
+class Status : public Library {};
+
+TEST_F(Status, EmptyLibraryIsNotAFailure) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"status"}, {"status", "--all"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "There are no meetings in this library yet.\n");
+    auto extended = args;
+    extended.push_back("--json");
+    r = run(extended);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(json_of(r), Json::parse(R"({"sessions":[]})"));
+  }
+}
+
+// The first sentence and the JSON state of each kind of meeting.
+TEST_F(Status, EachStateGivesItsWordAndFirstSentence) {
+  const auto me = static_cast<std::uint32_t>(::getpid());
+  State separating = state(RunState::finalizing, me, Detail::separating);
+  separating.progress = 0.404;
+  State failed = state(RunState::failed);
+  failed.error = "  \n ";
+  State done = state(RunState::done);
+  done.recognised = 3;
+  done.utterances = 3;
+  done.duration_s = 125;
+  struct Case {
+    std::string name;
+    State st;
+    std::string word;
+    std::string sentence;
+  } cases[] = {
+      {"preparing", state(RunState::recording, std::nullopt, Detail::preparing), "recording",
+       "Getting this recording ready, "},
+      {"live", state(RunState::recording, me, Detail::capturing), "recording", "Recording "},
+      {"gone", state(RunState::recording, dead_pid(), Detail::capturing), "recording-stale", ""},
+      {"separating", separating, "finalizing", "Identifying speakers, 40% done."},
+      {"failed", failed, "failed", "This meeting didn't finish."},
+      {"done", done, "done", ""},
+      {"idle", state(RunState::idle), "idle", "Not started."},
+  };
+  for (auto& c : cases) meeting(c.name, c.st);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run({"status", c.name});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with(c.sentence)) << r.out;
+    r = run({"status", c.name, "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Json o = json_of(r);
+    EXPECT_EQ(o["state"], c.word);
+    EXPECT_EQ(o["session"], c.name);
+  }
+}
+
+TEST_F(Status, StaleRecordingNamesStopAndRegeneratesItsNotes) {
+  auto s = meeting("gone", state(RunState::recording, dead_pid(), Detail::capturing));
+  line(s, "l1", 0, 4, "hello there");
+  std::filesystem::remove(s.dir() / "meeting.md");
+  auto r = run({"status", "gone"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("quorvel --library"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" stop"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::filesystem::exists(s.dir() / "meeting.md"));
+  // Nothing of the meeting's own records changed: it is still recording.
+  auto st = s.read_state();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->state, RunState::recording);
+}
+
+// A dead pid of a meeting another computer records says nothing about its recorder.
+TEST_F(Status, AnotherComputersRecordingIsNeverStale) {
+  meeting("theirs", state(RunState::recording, dead_pid(), Detail::capturing), "Weekly", "2024-01-01T10:00:00Z",
+          {Source::mic, Source::system}, "other-box");
+  auto r = run({"status", "theirs", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(json_of(r)["state"], "recording");
+}
+
+TEST_F(Status, UnreadableStateIsPackageCorrupt) {
+  auto s = meeting("broken", state(RunState::done));
+  spit(s.state_path(), "{");
+  auto r = run({"status", "broken", "--json"});
+  EXPECT_EQ(r.code, 7);
+  EXPECT_EQ(json_of(r)["error"], "package_corrupt");
+}
+
+TEST_F(Status, ImplicitMeetingIsNamedAndOthersCounted) {
+  const auto me = static_cast<std::uint32_t>(::getpid());
+  meeting("a", state(RunState::recording, me, Detail::capturing), "First", "2024-01-01T09:00:00Z");
+  meeting("b", state(RunState::recording, me, Detail::capturing), "Second", "2024-01-01T10:00:00Z");
+  auto r = run({"status"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("1 more meeting is running."), std::string::npos) << r.out;
+  r = run({"status", "a", "--json"});
+  EXPECT_FALSE(json_of(r).contains("also_running"));
+}
+
+TEST_F(Status, TextFromMeetingFilesIsMadeHarmlessForTheTerminal) {
+  State failed = state(RunState::failed);
+  failed.error = "boom \x1b]0;owned\x07";
+  meeting("f", failed);
+  auto r = run({"status", "f"});
+  ASSERT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\\x1b"), std::string::npos) << r.out;
+}
+
+TEST_F(Status, AllListsNewestFirstWithRowWords) {
+  State paused = state(RunState::recording, static_cast<std::uint32_t>(::getpid()), Detail::paused);
+  paused.paused.push_back({5.0, std::nullopt});
+  meeting("old", state(RunState::done), "Old", "2024-01-01T08:00:00Z");
+  meeting("paused", paused, "Paused", "2024-01-02T08:00:00Z");
+  meeting("undated", state(RunState::done), "Undated", "yesterday");
+  auto r = run({"status", "--all"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.find("2024-01-02 08:00 | Paused | paused | paused"), 0u) << r.out;
+  EXPECT_LT(r.out.find("| Old |"), r.out.find("date unknown | Undated"));
+  r = run({"status", "--all", "--json"});
+  const Json rows = json_of(r)["sessions"];
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["state"], "recording");
+  EXPECT_EQ(rows[0]["alive"], true);
+  EXPECT_EQ(rows[2]["started_at"], "yesterday");
+  EXPECT_EQ(rows[2]["created_at"], "yesterday");
+}
+
+}  // namespace
