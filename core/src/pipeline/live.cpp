@@ -66,22 +66,29 @@ std::expected<std::unique_ptr<Live>, PipelineError> Live::start(const contract::
                                                                  std::unique_ptr<worker::Engines> engines) {
   std::unique_ptr<Live> live(new Live());
   live->captions_ = config.captions;
+  // The caption model loads on its own thread while the engines load here.
+  const bool previewing = config.preview && live->captions_;
+  if (previewing) live->captions_->start_preview(std::move(*config.preview), config.run_log);
+  auto failed = [&](speech::SpeechError e) {
+    if (previewing) live->captions_->stop_preview();
+    return std::unexpected(PipelineError(std::move(e)));
+  };
   for (const Track track : tracks) {
     auto seg = segmenter::Segmenter::create(track, config.models.vad, config.segmenter);
-    if (!seg) return std::unexpected(PipelineError(std::move(seg.error())));
+    if (!seg) return failed(std::move(seg.error()));
     live->legs_.push_back({std::move(*seg), track});
   }
   if (!engines) {
     std::vector<std::string> terms;
     if (session.dir().has_parent_path()) terms = speech::hotwords::glossary(session.dir().parent_path());
     auto recognizer = speech::Recognizer::create(config.models, config.asr_threads, terms);
-    if (!recognizer) return std::unexpected(PipelineError(std::move(recognizer.error())));
+    if (!recognizer) return failed(std::move(recognizer.error()));
     if (config.run_log) {
       speech::hotwords::log(&*config.run_log, clock::system(), terms.size(), recognizer->hotwords(),
                             recognizer->dropped());
     }
     auto embedder = speech::embedder::Embedder::create(config.models.speaker, config.embed_threads);
-    if (!embedder) return std::unexpected(PipelineError(std::move(embedder.error())));
+    if (!embedder) return failed(std::move(embedder.error()));
     engines = std::make_unique<ModelEngines>(std::move(*recognizer), std::move(*embedder));
   }
   live->shared_ = std::make_shared<worker::Shared>();

@@ -23,6 +23,7 @@
 #include "pipeline/captions.hpp"
 #include "pipeline/chain.hpp"
 #include "pipeline/echo.hpp"
+#include "pipeline/preview/feed.hpp"
 #include "pipeline/segmenter.hpp"
 #include "pipeline/worker.hpp"
 #include "speech/vad.hpp"
@@ -30,8 +31,11 @@
 namespace core::pipeline::live {
 
 struct Config {
-  // The caption preview; none without a caption model.
+  // Where captions go (the caption hub); none when nobody can ask for them.
   std::shared_ptr<captions::Sink> captions;
+  // The caption model that turns the recorded audio into caption text; none
+  // without one, and then captions only become final lines.
+  std::optional<preview::feed::CaptionModel> preview;
   models::roles::ModelSet models;
   attribution::People people;  // enrolled voices that fit the embedder in use
   std::string default_lang;

@@ -5,13 +5,17 @@
 #include <algorithm>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "contract/render/times.hpp"
 #include "contract/session/manifest.hpp"
 #include "contract/session/speakers.hpp"
 #include "contract/session/transcript.hpp"
+#include "pipeline/captions_hub.hpp"
 #include "pipeline/meeting.hpp"
 #include "pipeline/run_file.hpp"
 #include "pipeline/silent.hpp"
+#include "subscriber.hpp"
 #include "support/files.hpp"
 
 namespace {
@@ -190,21 +194,42 @@ struct Recorded : captions::Sink {
   void close() override { closed = true; }
 };
 
-// One voice on the microphone; two on the system track, heard again faintly in the room.
-TEST(LiveChain, TwoTracksWithEchoThroughTheModels) {
-  test_support::TempDir tmp("pipeline");
-  auto meeting = pipeline_test::recording_meeting(tmp);
+// One voice on the microphone; two on the system track, heard again faintly
+// in the room (50 ms late).
+struct TwoTracks {
+  std::vector<float> mic, system;
+};
+TwoTracks echoed_meeting(float echo = 0.3f) {
   const auto& near = speech_test::spoken("Let us look at the numbers for this quarter.", "en");
   const auto& far1 = speech_test::spoken("The sales went up in the north.", "en+f3");
   const auto& far2 = speech_test::spoken("And the costs went down again.", "en+m7");
-  ASSERT_FALSE(near.empty());
   const std::size_t n = 16000 * 14;
-  std::vector<float> mic(n, 0.0f), system(n, 0.0f);
-  std::copy(near.begin(), near.end(), mic.begin() + 8000);
-  std::copy(far1.begin(), far1.end(), system.begin() + 8000 + near.size() + 16000);
+  TwoTracks t{std::vector<float>(n, 0.0f), std::vector<float>(n, 0.0f)};
+  std::copy(near.begin(), near.end(), t.mic.begin() + 8000);
+  std::copy(far1.begin(), far1.end(), t.system.begin() + 8000 + near.size() + 16000);
   const std::size_t far2_at = 8000 + near.size() + 16000 + far1.size() + 12000;
-  std::copy(far2.begin(), far2.begin() + std::min(far2.size(), n - far2_at), system.begin() + far2_at);
-  for (std::size_t i = 800; i < n; ++i) mic[i] += 0.3f * system[i - 800];  // the room's echo, 50 ms late
+  std::copy(far2.begin(), far2.begin() + std::min(far2.size(), n - far2_at), t.system.begin() + far2_at);
+  for (std::size_t i = 800; i < n; ++i) t.mic[i] += echo * t.system[i - 800];
+  return t;
+}
+
+// Both tracks in 100 ms blocks, as the recorder's loop hands them over.
+void feed_all(Chain& chain, const TwoTracks& t) {
+  for (std::size_t p = 0; p < t.mic.size(); p += 1600) {
+    std::vector<core::capture::Block> blocks(2);
+    blocks[0].track = core::capture::Which::mic;
+    blocks[0].samples.assign(t.mic.begin() + p, t.mic.begin() + p + 1600);
+    blocks[1].track = core::capture::Which::system;
+    blocks[1].samples.assign(t.system.begin() + p, t.system.begin() + p + 1600);
+    chain.feed(std::move(blocks));
+  }
+}
+
+TEST(LiveChain, TwoTracksWithEchoThroughTheModels) {
+  test_support::TempDir tmp("pipeline");
+  auto meeting = pipeline_test::recording_meeting(tmp);
+  const auto audio = echoed_meeting();
+  ASSERT_FALSE(speech_test::a_sentence().empty());
 
   auto recorded = std::make_shared<Recorded>();
   auto config = config_for_tests();
@@ -215,14 +240,7 @@ TEST(LiveChain, TwoTracksWithEchoThroughTheModels) {
   EXPECT_NEAR((*live)->hold_s(), 0.532, 1e-6);
   (*live)->output(0, Output::speakers);
   (*live)->recording(Track::system, false);
-  for (std::size_t p = 0; p < n; p += 1600) {
-    std::vector<core::capture::Block> blocks(2);
-    blocks[0].track = core::capture::Which::mic;
-    blocks[0].samples.assign(mic.begin() + p, mic.begin() + p + 1600);
-    blocks[1].track = core::capture::Which::system;
-    blocks[1].samples.assign(system.begin() + p, system.begin() + p + 1600);
-    (*live)->feed(std::move(blocks));
-  }
+  feed_all(**live, audio);
   auto outcome = (*live)->close(14.0);
   ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
   ASSERT_TRUE(outcome->stats.has_value());
@@ -249,6 +267,115 @@ TEST(LiveChain, TwoTracksWithEchoThroughTheModels) {
   EXPECT_EQ(recorded->lines.size(), lines->size());
   EXPECT_GE(recorded->cuts.size(), lines->size());
   EXPECT_TRUE(recorded->closed);
+}
+
+bool overlaps(const session::TranscriptLine& a, const session::TranscriptLine& b) {
+  return a.t0 < b.t1 && b.t0 < a.t1;
+}
+
+// A microphone line that only repeats the far end through the room is held
+// in doubt: without a canceller its confidence is halved, unless the sound
+// came out of headphones, where the room cannot have heard it.
+TEST(LiveChain, MicrophoneEchoOfTheFarEndIsMarked) {
+  const auto audio = echoed_meeting(0.5f);
+  struct Case {
+    Output output;
+    double echo_conf;
+  } cases[] = {{Output::speakers, 0.45}, {Output::headphones, 0.9}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output == Output::speakers ? "speakers" : "headphones");
+    test_support::TempDir tmp("pipeline");
+    auto meeting = pipeline_test::recording_meeting(tmp);
+    auto config = config_for_tests();
+    config.cancels_echo = false;
+    auto live = live::Live::start(meeting, std::move(config), {Track::mic, Track::system}, nullptr, 0.0,
+                                  std::make_unique<Scripted>());
+    ASSERT_TRUE(live.has_value()) << live.error().message();
+    ASSERT_FALSE((*live)->cancelling());
+    (*live)->output(0, c.output);
+    feed_all(**live, audio);
+    ASSERT_TRUE((*live)->close(14.0).has_value());
+    const auto lines = meeting.read_transcript();
+    ASSERT_TRUE(lines.has_value());
+    std::vector<session::TranscriptLine> mic, system;
+    for (const auto& l : *lines) (l.track == Track::mic ? mic : system).push_back(l);
+    ASSERT_FALSE(system.empty());
+    std::size_t echoes = 0, own = 0;
+    for (const auto& l : mic) {
+      const bool echo = std::ranges::any_of(system, [&](const auto& far) { return overlaps(l, far); });
+      EXPECT_DOUBLE_EQ(l.conf, echo ? c.echo_conf : 0.9) << l.id << " " << l.t0 << "-" << l.t1;
+      ++(echo ? echoes : own);
+    }
+    EXPECT_GE(echoes, 1u);
+    EXPECT_GE(own, 1u);
+  }
+}
+
+// A caption model turns the recorded audio into caption text while the
+// meeting runs; each caption becomes final as its transcript line is written.
+TEST(LiveChain, CaptionsWhileRecording) {
+  test_support::TempDir tmp("pipeline");
+  auto meeting = pipeline_test::recording_meeting(tmp);
+  auto hub = std::make_shared<preview::Hub>();
+  auto config = config_for_tests();
+  config.captions = std::make_shared<captions::HubSink>(hub);
+  core::models::manifest::ModelEntry entry;
+  entry.name = "captions";
+  entry.version = "1";
+  config.preview = preview::feed::CaptionModel{speech_test::streaming_files(), tmp.path(), entry};
+  const auto log = core::log::RunLog::open(meeting.dir()).value();
+  config.run_log = log;
+  auto live = live::Live::start(meeting, std::move(config), {Track::mic, Track::system}, nullptr, 0.0,
+                                std::make_unique<Scripted>());
+  ASSERT_TRUE(live.has_value()) << live.error().message();
+  EXPECT_NE(hub->state(), preview::State::off);
+  auto got = std::make_shared<pipeline_test::Received>();
+  ASSERT_TRUE(hub->subscribe(std::make_unique<pipeline_test::Recording>(got)));
+  feed_all(**live, echoed_meeting());
+  ASSERT_TRUE((*live)->close(14.0).has_value());
+  ASSERT_TRUE(got->wait_for(0));  // let go once the pipeline closed
+  EXPECT_EQ(hub->state(), preview::State::closed);
+
+  const auto lines = meeting.read_transcript();
+  ASSERT_TRUE(lines.has_value());
+  const auto received = got->lines();
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received[0], R"({"ok":true})");
+  std::set<Track> with_text;
+  std::size_t finals = 0;
+  for (std::size_t i = 1; i < received.size(); ++i) {
+    const auto json = nlohmann::json::parse(received[i]);
+    const Track track = json["track"] == "mic" ? Track::mic : Track::system;
+    if (json.contains("text")) {
+      with_text.insert(track);
+      continue;
+    }
+    ++finals;
+    const auto line = std::ranges::find_if(*lines, [&](const auto& l) { return l.id == json["final_id"]; });
+    ASSERT_NE(line, lines->end()) << received[i];
+    EXPECT_EQ(line->track, track);
+  }
+  EXPECT_EQ(with_text, (std::set<Track>{Track::mic, Track::system}));
+  EXPECT_GE(finals, 1u);
+  const auto run_log = test_support::slurp(log.path());
+  EXPECT_NE(run_log.find("preview on=1"), std::string::npos) << run_log;
+  EXPECT_NE(run_log.find("preview_decoded track=mic audio_s=14.00"), std::string::npos) << run_log;
+  EXPECT_NE(run_log.find("preview_decoded track=system audio_s=14.00"), std::string::npos) << run_log;
+}
+
+// A recording that cannot start after its captions did lets the captions go.
+TEST(LiveStart, AFailedStartStopsTheCaptions) {
+  test_support::TempDir tmp("pipeline");
+  auto meeting = pipeline_test::recording_meeting(tmp);
+  auto hub = std::make_shared<preview::Hub>();
+  auto config = config_for_tests();
+  config.captions = std::make_shared<captions::HubSink>(hub);
+  config.preview = preview::feed::CaptionModel{speech_test::streaming_files(), tmp.path(), {}};
+  config.models.vad = tmp / "missing.onnx";
+  ASSERT_FALSE(live::Live::start(meeting, std::move(config), {Track::mic}, nullptr, 0.0).has_value());
+  EXPECT_EQ(hub->state(), preview::State::off);
+  auto refused = std::make_shared<pipeline_test::Received>();
+  EXPECT_FALSE(hub->subscribe(std::make_unique<pipeline_test::Recording>(refused)));
 }
 
 TEST(SilentChain, KeepsTheClockStateAndViewWithoutTranscribing) {
