@@ -17,6 +17,8 @@ class SegmentWriter {
  public:
   virtual ~SegmentWriter() = default;
   virtual std::expected<void, io::Error> write(std::span<const float> samples) = 0;
+  // Puts what was written so far into the file (no sync to disk).
+  virtual std::expected<void, io::Error> flush() = 0;
   // Completes the file; the writer is not used afterwards.
   virtual std::expected<void, io::Error> finish() = 0;
 };
@@ -25,6 +27,7 @@ class Wav final : public SegmentWriter {
  public:
   explicit Wav(WavWriter w) : w_(std::move(w)) {}
   std::expected<void, io::Error> write(std::span<const float> samples) override { return w_.write(samples); }
+  std::expected<void, io::Error> flush() override { return w_.flush(); }
   std::expected<void, io::Error> finish() override { return w_.finish(); }
   std::uint64_t samples_written() const { return w_.samples_written(); }
 

@@ -14,6 +14,7 @@
 #include "contract/gate.hpp"
 #include "contract/layout.hpp"
 #include "models/manifest.hpp"
+#include "platform.hpp"
 #include "text/utf8.hpp"
 
 namespace core::audio::segments {
@@ -74,10 +75,17 @@ std::expected<void, io::Error> Segments::output(std::uint64_t t0, Output kind) {
 AudioManifest Segments::manifest() const {
   AudioManifest m;
   m.root = contract::session::ManifestRoot::local;
-  // Readers look for the files in the manifest's own folder, or in the one
-  // folder `dir` names inside it: never a path that could lead elsewhere.
-  const bool in_manifest_folder = manifest_path_ && dir_.lexically_normal() == manifest_path_->parent_path().lexically_normal();
-  if (!in_manifest_folder) m.dir = text::utf8::replaced(dir_.lexically_normal().filename().native());
+  // Readers look for the files in the manifest's own folder, in the one
+  // folder `dir` names inside it, or in this meeting's folder of the app-data
+  // audio folder (files_folder): never a path that could lead elsewhere.
+  const auto folder = dir_.lexically_normal();
+  const auto manifest_folder = manifest_path_ ? std::optional(manifest_path_->parent_path().lexically_normal()) : std::nullopt;
+  if (manifest_folder && folder == *manifest_folder) {
+  } else if (!manifest_folder || folder.parent_path() == *manifest_folder) {
+    m.dir = text::utf8::replaced(folder.filename().native());
+  } else {
+    m.dir = text::utf8::replaced(folder.native());
+  }
   m.device = device_;
   m.device_id = device_id_;
   m.segments = segments_;
@@ -103,6 +111,12 @@ std::filesystem::path audio_folder(const std::filesystem::path& meeting) {
   return contract::layout::session_data(meeting) / "audio";
 }
 
+std::filesystem::path kept_locally(const std::filesystem::path& meeting) {
+  auto folder = meeting.lexically_normal();
+  if (!folder.has_filename()) folder = folder.parent_path();
+  return platform::audio_dir() / folder.filename();
+}
+
 std::optional<std::filesystem::path> files_folder(const AudioManifest& m, const std::filesystem::path& meeting) {
   using contract::session::ManifestRoot;
   if (m.root == ManifestRoot::source) return std::nullopt;
@@ -110,6 +124,9 @@ std::optional<std::filesystem::path> files_folder(const AudioManifest& m, const 
   if (m.root == ManifestRoot::inline_ || !m.dir) return audio;
   // Older builds wrote the audio folder's whole path: that one is still the audio folder.
   if (opened::same_components(*m.dir, audio)) return audio;
+  // A live recording keeps its segments on this computer, in the folder named
+  // by the meeting inside the app-data audio folder.
+  if (auto kept = kept_locally(meeting); opened::same_components(*m.dir, kept)) return kept;
   if (!is_plain_component(*m.dir)) return std::nullopt;
   return audio / *m.dir;
 }

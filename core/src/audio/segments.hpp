@@ -80,8 +80,12 @@ struct Placed {
 
 // The meeting's audio folder: its data folder joined with "audio".
 std::filesystem::path audio_folder(const std::filesystem::path& meeting);
+// Where a live recording keeps the meeting's segment files on this computer:
+// the folder named by the meeting inside the app-data audio folder.
+std::filesystem::path kept_locally(const std::filesystem::path& meeting);
 // The folder of a manifest's segment files, or nothing for root "source" and
-// for a `dir` that would leave the meeting's audio folder.
+// for a `dir` that would leave both the meeting's audio folder and
+// kept_locally.
 std::optional<std::filesystem::path> files_folder(const AudioManifest& m, const std::filesystem::path& meeting);
 // Where each segment is and which positions it covers; nothing when a segment
 // has no position or names a file outside its folder.

@@ -76,11 +76,13 @@ class WavWriter {
   std::expected<void, io::Error> write(std::span<const float> samples);
   // Writes both lengths into the header, then flushes. No sync to disk.
   std::expected<void, io::Error> finish();
+  // Hands the buffered samples to the system, so that a process killed
+  // afterwards still leaves them in the file.
+  std::expected<void, io::Error> flush();
   std::uint64_t samples_written() const { return data_len_ / 2; }
 
  private:
   explicit WavWriter(io::Fd fd) : fd_(std::move(fd)) {}
-  std::expected<void, io::Error> flush();
   std::expected<void, io::Error> seal();
   io::Fd fd_;
   std::vector<std::byte> buf_;
