@@ -2,16 +2,18 @@
 // generated test models and the real silero detector, fed as fast as it is
 // taken. Beside the engines' own time (recognising and embedding, timed
 // around each call) it reports what the pipeline costs by itself: the
-// recorder thread's CPU for taking the audio in (echo canceller, level
-// follower, voice detector, segmenting, releasing) and the worker thread's
-// CPU outside the engine calls (attribution, appends, state, speakers, view
-// and notes). "own_pct" is the worker's own cost plus the recorder thread's
-// cost without the voice detector, against the engines' time.
+// recorder thread's CPU for taking the audio in, less what its two engines
+// (the voice detector and the echo canceller's library, each run alone over
+// the same audio) take of it, that is the level followers, the segmenting,
+// the canceller's own bookkeeping and releasing; and the worker thread's CPU
+// outside the engine calls (attribution, appends, state, speakers, view and
+// notes). "own_pct" is those two against the engines' time.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +24,7 @@
 #include "contract/render/card_words.hpp"
 #include "contract/session/session.hpp"
 #include "contract/view/filler.hpp"
+#include "audio/aec.hpp"
 #include "pipeline/live.hpp"
 #include "speech/embedder.hpp"
 #include "speech/recognizer.hpp"
@@ -114,17 +117,32 @@ void BM_TenMinutesThroughThePipeline(benchmark::State& state) {
   models.vad = QUORVEL_SILERO_VAD;
   models.speaker = MODELS / "embedder.onnx";
 
-  // The voice detector alone over both tracks, to tell its share of taking in.
+  // The engines of taking in, alone over the same audio, to tell their share
+  // of it: the voice detector over both tracks, and the echo canceller's
+  // library over every 10 ms frame of both.
   double vad_s = 0;
-  {
+  for (const auto* track : {&tracks.mic, &tracks.system}) {
+    auto vad = sp::vad::Vad::create(models.vad, sp::VadSettings::live());
     const double c0 = thread_cpu_s();
-    for (const auto* track : {&tracks.mic, &tracks.system}) {
-      auto vad = sp::vad::Vad::create(models.vad, sp::VadSettings::live());
-      for (std::size_t p = 0; p + 512 <= track->size(); p += 512) vad->accept(std::span(*track).subspan(p, 512));
-      vad->flush();
-      (void)vad->drain();
+    for (std::size_t p = 0; p + 512 <= track->size(); p += 512) vad->accept(std::span(*track).subspan(p, 512));
+    vad->flush();
+    (void)vad->drain();
+    vad_s += thread_cpu_s() - c0;
+  }
+  double aec_s = 0;
+  if (auto engine = core::audio::aec::webrtc_engine()) {
+    constexpr std::size_t FRAME = core::audio::aec::FRAME;
+    std::array<float, FRAME> far{}, near{};
+    const int delay_ms = static_cast<int>(core::audio::aec::START_LEAD * 1000 / 16000);
+    const double c0 = thread_cpu_s();
+    for (std::size_t p = 0; p + FRAME <= tracks.mic.size(); p += FRAME) {
+      std::copy_n(tracks.system.begin() + static_cast<std::ptrdiff_t>(p), FRAME, far.begin());
+      std::copy_n(tracks.mic.begin() + static_cast<std::ptrdiff_t>(p), FRAME, near.begin());
+      engine->render(far);
+      engine->capture(near, delay_ms);
+      if (p % (10 * FRAME) == 0) (void)engine->erle();
     }
-    vad_s = thread_cpu_s() - c0;
+    aec_s = thread_cpu_s() - c0;
   }
 
   double feed_cpu = 0, engines = 0, worker_cpu = 0, engines_cpu = 0, utterances = 0;
@@ -178,9 +196,12 @@ void BM_TenMinutesThroughThePipeline(benchmark::State& state) {
   state.counters["engines_s"] = engines / n;
   state.counters["feed_cpu_s"] = feed_cpu / n;
   state.counters["vad_cpu_s"] = vad_s;
+  state.counters["aec_cpu_s"] = aec_s;
   state.counters["worker_own_cpu_s"] = worker_own / n;
   state.counters["utterances"] = utterances / n;
-  state.counters["own_pct"] = 100.0 * (worker_own / n + std::max(feed_cpu / n - vad_s, 0.0)) / (engines / n);
+  const double feed_own = std::max(feed_cpu / n - vad_s - aec_s, 0.0);
+  state.counters["feed_own_cpu_s"] = feed_own;
+  state.counters["own_pct"] = 100.0 * (worker_own / n + feed_own) / (engines / n);
 }
 BENCHMARK(BM_TenMinutesThroughThePipeline)->Unit(benchmark::kSecond)->Iterations(1);
 

@@ -155,10 +155,7 @@ void Canceller::push_far(std::span<const float> samples) {
   const std::int64_t keep = std::max<std::int64_t>(0, lead_ + static_cast<std::int64_t>(mic_pos_) -
                                                           static_cast<std::int64_t>(FAR_HISTORY));
   const auto ukeep = static_cast<std::uint64_t>(keep);
-  while (far_base_ < ukeep && !far_queue_.empty()) {
-    far_queue_.pop_front();
-    ++far_base_;
-  }
+  drop_far_before(ukeep);
   mic_in_at_far_ = mic_in_;
   const std::uint64_t n = samples.size();
   const std::uint64_t skip = ukeep > far_end_ ? std::min(n, ukeep - far_end_) : 0;
@@ -195,10 +192,14 @@ void Canceller::run(bool flush) {
 void Canceller::trim_far() {
   const std::int64_t keep =
       std::max<std::int64_t>(0, lead_ + static_cast<std::int64_t>(mic_pos_) - static_cast<std::int64_t>(FAR_HISTORY));
-  while (far_base_ < static_cast<std::uint64_t>(keep) && !far_queue_.empty()) {
-    far_queue_.pop_front();
-    ++far_base_;
-  }
+  drop_far_before(static_cast<std::uint64_t>(keep));
+}
+
+void Canceller::drop_far_before(std::uint64_t keep) {
+  if (far_base_ >= keep || far_queue_.empty()) return;
+  const auto n = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(keep - far_base_, far_queue_.size()));
+  far_queue_.erase(far_queue_.begin(), far_queue_.begin() + n);
+  far_base_ += static_cast<std::uint64_t>(n);
 }
 
 void Canceller::step(bool /*flush*/) {
@@ -213,10 +214,9 @@ void Canceller::step(bool /*flush*/) {
   }
   std::array<float, FRAME> a{};
   std::array<float, FRAME> b{};
-  for (std::size_t k = 0; k < FRAME; ++k) {
-    a[k] = b[k] = mic_queue_.front();
-    mic_queue_.pop_front();
-  }
+  std::copy_n(mic_queue_.begin(), FRAME, a.begin());
+  mic_queue_.erase(mic_queue_.begin(), mic_queue_.begin() + FRAME);
+  b = a;
   const float far_level = db(far_energy / static_cast<double>(FRAME));
   if (far_level > ACTIVE_DB) ++active_far_;
 
@@ -225,10 +225,8 @@ void Canceller::step(bool /*flush*/) {
 
   // The raw microphone, delayed as much as the library delays the clean one.
   raw_delay_.insert(raw_delay_.end(), b.begin(), b.end());
-  for (std::size_t k = 0; k < FRAME; ++k) {
-    b[k] = raw_delay_.front();
-    raw_delay_.pop_front();
-  }
+  std::copy_n(raw_delay_.begin(), FRAME, b.begin());
+  raw_delay_.erase(raw_delay_.begin(), raw_delay_.begin() + FRAME);
 
   if (frames_ % 10 == 0)
     if (auto e = engine_->erle()) erle_ = *e;

@@ -133,6 +133,7 @@ class Canceller {
   void commit(std::uint64_t upto);
   void estimate_lead();
   void trim_far();
+  void drop_far_before(std::uint64_t keep);
 
   std::unique_ptr<Engine> engine_;
   std::deque<float> mic_queue_;

@@ -74,10 +74,14 @@ Utterance Segmenter::make(std::uint64_t at, std::span<const float> samples) cons
   Utterance u;
   u.audio.assign(samples.begin(), samples.end());
   u.raw.assign(samples.size(), 0.0f);
+  // The part of the span still held; 0 elsewhere.
   const std::uint64_t held_end = history_offset_ + raw_history_.size();
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const std::uint64_t p = at + i;
-    if (p >= history_offset_ && p < held_end) u.raw[i] = raw_history_[p - history_offset_];
+  const std::uint64_t from = std::max(at, history_offset_);
+  const std::uint64_t to = std::min(at + samples.size(), held_end);
+  if (from < to) {
+    std::copy(raw_history_.begin() + static_cast<std::ptrdiff_t>(from - history_offset_),
+              raw_history_.begin() + static_cast<std::ptrdiff_t>(to - history_offset_),
+              u.raw.begin() + static_cast<std::ptrdiff_t>(from - at));
   }
   u.t0 = seconds(at);
   u.t1 = seconds(at + samples.size());
