@@ -1,0 +1,125 @@
+#include "run/finalize.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <variant>
+
+#include "capture.hpp"
+#include "contract/atomic.hpp"
+#include "io/file.hpp"
+#include "json/strict.hpp"
+#include "log/value.hpp"
+#include "run/scratch.hpp"
+#include "speech/hotwords.hpp"
+
+namespace quorvel::run {
+
+using core::log::Value;
+namespace finalize = core::pipeline::finalize;
+
+namespace {
+
+Value count(std::uint64_t n) {
+  return Value::count(static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max())));
+}
+
+double round2(double x) { return std::round(x * 100.0) / 100.0; }
+
+// stats.json keeps the live count until finalisation knows the people.
+void correct_stats(const core::contract::session::Session& session, std::uint64_t speakers) {
+  const auto path = session.log_dir() / "stats.json";
+  auto text = core::io::read_all(path);
+  if (!text) return;
+  auto value = core::json::parse(*text);
+  if (!value || !value->is_object()) return;
+  (*value)["speakers"] = speakers;
+  (void)core::contract::atomic::write_atomic_str(path, value->dump(2));
+}
+
+void log_outcome(const finalize::Finalized& r, const core::log::RunLog& log, const core::clock::Clock& clock,
+                 double took_s) {
+  core::speech::hotwords::log(&log, clock, r.hotwords_offered, r.hotwords, r.hotwords_dropped);
+  for (const auto& d : r.names_dropped) log.event(clock, "name_dropped", {{"speaker", Value::speaker(d.speaker)}});
+  if (r.identify_skipped) log.event(clock, "recognised_skipped", {{"why", Value::code(*r.identify_skipped)}});
+  for (const auto& d : r.identified) {
+    if (const auto* kept = std::get_if<core::pipeline::identify::Recognised>(&d)) {
+      log.event(clock, "recognised",
+                {{"speaker", Value::speaker(kept->label)},
+                 {"score", Value::score(kept->score)},
+                 {"runner_up", kept->runner_up ? Value::score(*kept->runner_up) : Value::code("none")}});
+    } else {
+      log.event(clock, "recognised_dropped", {{"speaker", Value::speaker(core::pipeline::identify::label_of(d))}});
+    }
+  }
+  log.event(clock, "finalized",
+            {{"tried", count(r.tried)},
+             {"recognised", count(r.recognised)},
+             {"replaced", count(r.replaced)},
+             {"kept", count(r.kept)},
+             {"seats", count(r.seats)},
+             {"slots_full", Value::codes(r.slots_full_codes())},
+             {"held_for_count", count(r.held_for_count)},
+             {"too_short", count(r.too_short)},
+             {"turns", count(r.turns)},
+             {"moved", count(r.moved)},
+             {"speakers", count(r.speakers)},
+             {"skipped", Value::codes(r.skipped)},
+             {"speakers_hint", Value::code(finalize::word(r.speakers_hint))},
+             {"diarizer_threads", count(r.diarizer_threads)},
+             {"recogniser_threads", count(r.recogniser_threads)},
+             {"took_s", Value::seconds(round2(took_s))}});
+}
+
+}  // namespace
+
+void log_finalized(const core::contract::session::Session& session, const core::clock::Clock& clock,
+                   std::string_view why) {
+  auto log = core::log::RunLog::open(session.dir());
+  if (!log) return;
+  log->event(clock, "finalized",
+             {{"tried", count(0)},
+              {"recognised", count(0)},
+              {"replaced", count(0)},
+              {"kept", count(0)},
+              {"seats", count(0)},
+              {"slots_full", Value::code("none")},
+              {"held_for_count", count(0)},
+              {"too_short", count(0)},
+              {"turns", count(0)},
+              {"moved", count(0)},
+              {"speakers", count(0)},
+              {"skipped", Value::code(why)},
+              {"speakers_hint", Value::code("none")},
+              {"took_s", Value::seconds(0.0)}});
+  log->event(clock, "recognised_skipped", {{"why", Value::code(why)}});
+}
+
+std::optional<finalize::Finalized> finalize_session(const core::contract::session::Session& session,
+                                                    const FinalizeOptions& options, const core::clock::Clock& clock,
+                                                    const core::log::RunLog* run_log, finalize::Progress* steps) {
+  if (!options.models) {
+    log_finalized(session, clock, "no_models");
+    return std::nullopt;
+  }
+  finalize::Config config;
+  if (auto meta = session.read_meta()) config.expected_speakers = meta->expected_speakers;
+  const Scratch scratch("finalize");
+  const auto began = std::chrono::steady_clock::now();
+  config.models = *options.models;
+  config.scratch = scratch.path();
+  config.stop = options.stop;
+  config.diarize_threads = options.diarize_threads;
+  config.embed_threads = options.embed_threads;
+  config.cancels_echo = core::capture::cancels_echo();
+  config.rehear_all = options.rehear_all;
+  auto result = finalize::finalize(session, config, steps);
+
+  if (result.skipped.empty()) correct_stats(session, result.speakers);
+  if (run_log)
+    log_outcome(result, *run_log, clock,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+  return result;
+}
+
+}  // namespace quorvel::run

@@ -1,0 +1,244 @@
+#include "run/finish.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "contract/atomic.hpp"
+#include "contract/lock_wait.hpp"
+#include "contract/session/queries.hpp"
+#include "contract/session/speakers.hpp"
+#include "contract/view/regenerate.hpp"
+#include "intelligence/queue.hpp"
+#include "owed/seams.hpp"
+#include "run/transcripts.hpp"
+#include "spawn/spawn.hpp"
+#include "strings/card/words.hpp"
+#include "text/utf8.hpp"
+
+namespace quorvel::run {
+
+namespace session = core::contract::session;
+using core::log::Value;
+using session::Detail;
+using session::Kind;
+using session::RunState;
+using session::State;
+
+namespace {
+
+Value capped(std::uint64_t n) {
+  return Value::count(static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max())));
+}
+
+double round2(double x) { return std::round(x * 100.0) / 100.0; }
+
+FinishError cannot_write(const core::io::Error& err) { return {FinishError::Kind::cannot_write, std::nullopt, err}; }
+
+// A speaker heard without a name, also one the speakers record does not list yet.
+bool has_unnamed_speakers(const session::Session& s) {
+  auto lines = s.transcript_view();
+  if (!lines) return false;
+  const auto speakers = s.read_speakers().value_or(session::Speakers{});
+  for (const auto& label : session::heard_in(*lines)) {
+    auto it = speakers.speakers.find(label);
+    if (it == speakers.speakers.end() || !it->second.name || session::is_blank(*it->second.name)) return true;
+  }
+  return false;
+}
+
+// Whether the meeting has standing lines with words; an unreadable transcript counts as yes.
+bool spoke(const session::Session& s) {
+  auto lines = s.transcript_view();
+  if (!lines) return true;
+  return std::any_of(lines->begin(), lines->end(), [](const auto& l) { return l.has_words(); });
+}
+
+void start_after(const Finishing& f) {
+  auto state = f.session.read_state();
+  if (!state) return;
+  const bool owes = std::any_of(state->pending_intelligence.begin(), state->pending_intelligence.end(),
+                                [](const session::Pending& p) { return p.kind != Kind::summary; });
+  if (!owes || !owed::current_seams().core_will_write(f.config)) return;
+  const auto log_path = f.session.log_dir() / "run.log";
+  auto pid = spawn::spawn_detached({"_after", core::text::utf8::replaced(f.session.dir().native())}, true,
+                                   spawn::ToFile{log_path});
+  if (!f.run_log) return;
+  if (pid)
+    f.run_log->event(f.clock, "intelligence_started", {{"pid", Value::count(*pid)}});
+  else
+    f.run_log->event(f.clock, "intelligence_not_started", {{"error", Value::io_error(pid.error())}});
+}
+
+}  // namespace
+
+std::string_view stop_word(const std::optional<StopReason>& reason) {
+  if (!reason) return "end-of-input";
+  switch (*reason) {
+    case StopReason::user: return "stop";
+    case StopReason::agent: return "agent";
+    case StopReason::scheduled: return "until";
+    case StopReason::disk: return "disk";
+    case StopReason::crash: return "crash";
+    case StopReason::capture_lost: return "capture_lost";
+  }
+  return "stop";
+}
+
+void end_child(pid_t child, std::chrono::milliseconds grace) {
+  if (child <= 0) return;
+  int status = 0;
+  if (::waitpid(child, &status, WNOHANG) == child) return;
+  ::kill(child, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const pid_t got = ::waitpid(child, &status, WNOHANG);
+    if (got == child || got < 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+}
+
+void owe_intelligence(State& state, const session::Config& config, const session::Session& s) {
+  if (!state.pending_transcription.empty()) return;  // the transcript comes first
+  if (!spoke(s)) return;
+  if (config.intelligence.mode == session::IntelligenceMode::hosted &&
+      (!config.intelligence.endpoint || session::is_blank(*config.intelligence.endpoint)))
+    return;
+  const auto lang = strings::Lang::exactly(config.default_lang).value_or(strings::fallback());
+  const std::string code(lang.code());
+  namespace queue = core::intelligence::queue;
+  if (has_unnamed_speakers(s) && queue::owe(state, Kind::names, code, std::nullopt)) {
+    // Names first: the minutes are written with them.
+    auto& list = state.pending_intelligence;
+    auto first = std::find_if(list.begin(), list.end(),
+                              [](const session::Pending& p) { return p.kind == Kind::minutes || p.kind == Kind::translate; });
+    if (first != list.end()) std::rotate(first, list.end() - 1, list.end());
+  }
+  queue::owe(state, Kind::minutes, code, std::nullopt);
+  if (config.minutes_both_langs) queue::owe(state, Kind::translate, queue::other_language(code), std::nullopt);
+}
+
+std::expected<void, core::io::Error> mark_done(const session::Session& s, const session::Config& config) {
+  return s.update_state_and_view([&](State& st) {
+    owe_intelligence(st, config, s);
+    st.state = RunState::done;
+    st.detail.reset();
+    st.progress.reset();
+    st.release();
+    core::intelligence::queue::meeting_over(st);
+  });
+}
+
+std::expected<void, core::io::Error> record_stop_reason(const session::Session& s,
+                                                        const std::optional<StopReason>& reason) {
+  if (!reason) return {};
+  auto meta = s.read_meta();
+  if (!meta) return std::unexpected(meta.error());
+  meta->stop_reason = reason;
+  return s.write_meta(*meta);
+}
+
+void refresh_counts(const session::Session& s, const core::pipeline::finalize::Finalized& result) {
+  auto lines = s.read_transcript();
+  (void)s.update_state([&](State& st) {
+    if (result.skipped.empty()) st.speakers = result.speakers;
+    using Hint = core::pipeline::finalize::SpeakersHint;
+    switch (result.speakers_hint) {
+      case Hint::checked_ok:
+      case Hint::checked_more:
+      case Hint::checked_fewer: st.speakers_hint = "checked"; break;
+      case Hint::two_tracks: st.speakers_hint = "two_tracks"; break;
+      case Hint::none: st.speakers_hint.reset(); break;
+    }
+    if (lines)
+      st.recognised = static_cast<std::uint64_t>(
+          std::count_if(lines->begin(), lines->end(), [](const auto& l) { return l.has_words(); }));
+  });
+}
+
+std::filesystem::path stats_path(const session::Session& s) { return s.log_dir() / "stats.json"; }
+
+std::expected<void, core::io::Error> write_stats(const std::filesystem::path& path,
+                                                 const core::pipeline::stats::Stats& stats) {
+  return core::contract::atomic::write_atomic_str(path, stats.to_json().dump(2));
+}
+
+std::expected<void, FinishError> finish_live(const Finishing& f, const LiveEnd& end) {
+  // Notes written from here on are those of a meeting that ended.
+  session::Session s = f.session;
+  s.set_view({&strings::card::in_language(f.lang), s.view().zone, 0});
+
+  // The recorder's own interval summary may hold the session lock for a
+  // while: it is ended rather than waited for, and its summary stays owed.
+  if (f.summary_child) end_child(*f.summary_child, std::chrono::seconds(2));
+
+  auto lock = core::contract::lock::acquire_patiently(s, f.clock);
+  if (!lock) return std::unexpected(FinishError{FinishError::Kind::locked, lock.error(), std::nullopt});
+  auto fail = [&](const core::io::Error& err) {
+    (void)lock->release();
+    return std::unexpected(cannot_write(err));
+  };
+  if (auto st = s.read_state(); !st) {
+    (void)lock->release();
+    return std::unexpected(FinishError{FinishError::Kind::state_unreadable, std::nullopt, st.error()});
+  }
+  if (auto done = s.update_state([&](State& st) {
+        st.state = RunState::finalizing;
+        st.detail = Detail::sealing;
+        st.progress.reset();
+        st.speakers = end.outcome.speakers;
+        st.audio_s = round2(end.outcome.audio_s);
+        st.transcribed_s = end.outcome.transcribed_s;
+      });
+      !done)
+    return fail(done.error());
+  auto step = [&](Detail d) {
+    if (f.steps) f.steps->step(d, std::nullopt);
+  };
+  step(Detail::sealing);
+  if (auto done = s.ensure_transcript(); !done) return fail(done.error());
+  if (auto done = s.write_manifest(end.manifest); !done) return fail(done.error());
+  if (auto done = record_stop_reason(s, end.reason); !done) return fail(done.error());
+
+  if (auto result = finalize_session(s, f.finalize, f.clock, f.run_log, f.steps)) refresh_counts(s, *result);
+
+  step(Detail::enrolling);
+  step(Detail::writing);
+  if (auto done = s.regenerate(f.lang.code()); !done) return fail(done.error());
+  auto meta = s.read_meta();
+  if (!meta) return fail(meta.error());
+  meta->ended_at = core::clock::iso(end.stopped_at);
+  meta->status = "done";
+  if (auto done = s.write_meta(*meta); !done) return fail(done.error());
+  if (auto done = s.regenerate(f.lang.code()); !done) return fail(done.error());
+  (void)lock->release();
+
+  auto state = s.read_state();
+  if (!state) return std::unexpected(cannot_write(state.error()));
+  if (f.run_log) {
+    f.run_log->event(f.clock, "sealed",
+                     {{"utterances", capped(end.outcome.utterances)},
+                      {"recognised", capped(end.outcome.recognised)},
+                      {"speakers", capped(state->speakers)},
+                      {"audio_s", Value::seconds(state->audio_s.value_or(0.0))},
+                      {"duration_s", Value::seconds(round2(end.position_s))},
+                      {"stopped_by", Value::code(stop_word(end.reason))},
+                      {"route", Value::code(f.route)},
+                      {"sig", f.first_signal == 0 ? Value::code("-") : Value::count(f.first_signal)},
+                      {"segments", capped(end.manifest.segments.size())}});
+  }
+  if (auto done = mark_done(s, f.config); !done) return std::unexpected(cannot_write(done.error()));
+  start_after(f);
+  if (auto after = s.read_state(); after && !after->pending_transcription.empty() && s.dir().has_parent_path())
+    (void)start_transcripts(s.dir().parent_path(), f.clock);
+  return {};
+}
+
+}  // namespace quorvel::run

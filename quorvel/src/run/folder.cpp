@@ -1,0 +1,165 @@
+#include "run/folder.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "audio/decode.hpp"
+#include "audio/opened.hpp"
+#include "cli/device.hpp"
+#include "cli/failure_reports.hpp"
+#include "contract/naming.hpp"
+#include "contract/render/times.hpp"
+#include "contract/session/config.hpp"
+#include "contract/session/manifest.hpp"
+#include "contract/session/package.hpp"
+#include "models/manifest.hpp"
+#include "strings/fixed.hpp"
+#include "strings/say.hpp"
+#include "text/utf8.hpp"
+#include "trail/trail.hpp"
+
+namespace quorvel::run {
+
+namespace fs = std::filesystem;
+using core::contract::session::Meta;
+using core::contract::session::RecordedAt;
+using core::contract::session::Session;
+using core::contract::session::State;
+
+namespace {
+
+constexpr std::string_view platform_word = "linux";
+constexpr std::string_view impl_version = "1.0.0";
+
+std::string local_minute(core::clock::Time t) {
+  return core::contract::render::local_stamp(core::clock::iso(t), core::contract::render::local_zone());
+}
+
+std::chrono::seconds local_offset(core::clock::Time t) {
+  return core::contract::render::local_zone().offset_at(std::chrono::floor<std::chrono::seconds>(t));
+}
+
+std::string title_of(const NewMeeting& m, const std::optional<core::contract::session::Config>& config,
+                     core::clock::Time now) {
+  if (m.title) return core::contract::naming::composed(*m.title);
+  if (m.source_file) return core::contract::naming::composed(core::text::utf8::replaced(m.source_file->stem().native()));
+  std::optional<strings::Lang> lang;
+  if (config) lang = strings::Lang::exactly(config->default_lang);
+  return core::contract::naming::composed(strings::table::say::untitled_meeting(lang.value_or(strings::fallback()), local_minute(now)));
+}
+
+// The file's modification time less the length its header states.
+std::optional<core::clock::Time> modified_less_length(const fs::path& file) {
+  auto opened = core::audio::opened::open(file);
+  if (!opened) return std::nullopt;
+  auto st = opened->metadata();
+  if (!st) return std::nullopt;
+  const core::clock::Time mtime{std::chrono::seconds(st->st_mtim.tv_sec) + std::chrono::nanoseconds(st->st_mtim.tv_nsec)};
+  double length = core::audio::decode::header_duration_s(file).value_or(0.0);
+  if (!(length > 0.0)) length = 0.0;
+  const double ms = std::round(length * 1000.0);
+  if (ms >= static_cast<double>(std::numeric_limits<std::int64_t>::max() / 1'000'000)) return mtime;
+  return mtime - std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+struct Start {
+  core::clock::Time at;
+  std::optional<RecordedAt> source;
+};
+
+Start start_of(const NewMeeting& m, core::clock::Time now) {
+  if (!m.source_file) return {now, std::nullopt};
+  const auto name = core::text::utf8::replaced(m.source_file->filename().native());
+  if (auto named = core::contract::naming::started_at_from_name(name, local_offset(now)))
+    return {core::clock::Time{named->utc}, RecordedAt::filename};
+  if (auto t = modified_less_length(*m.source_file)) return {*t, RecordedAt::mtime};
+  return {now, RecordedAt::now};
+}
+
+// Which sentence a taken --out name gets, by what holds it.
+std::string taken_sentence(strings::Lang lang, const fs::path& path) {
+  std::error_code ec;
+  const auto shown = core::text::utf8::replaced(path.native());
+  if (fs::is_directory(path, ec)) return strings::table::say::name_taken_by_folder(lang, shown);
+  struct ::stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !fs::exists(path, ec))
+    return strings::table::say::name_taken_by_dangling_link(lang, shown);
+  return strings::table::say::name_taken_by_file(lang, shown);
+}
+
+}  // namespace
+
+std::expected<Session, int> create_session(const NewMeeting& m, const core::clock::Clock& clock,
+                                           const cli::OutputContext& ctx) {
+  const auto now = clock.now();
+  const auto config = core::contract::session::Config::read(m.library);
+  const std::optional<core::contract::session::Config> known = config ? std::optional(*config) : std::nullopt;
+  const std::string title = title_of(m, known, now);
+  const Start start = start_of(m, now);
+
+  Meta meta;
+  meta.title = title;
+  meta.created_at = core::clock::iso(now);
+  meta.started_at = core::clock::iso(start.at);
+  meta.recorded_at_source = start.source;
+  meta.sources = m.sources;
+  meta.expected_speakers = m.expected_speakers;
+  meta.device = {cli::this_device_name(), std::string(platform_word), std::string(impl_version)};
+  // Read again: the tags are the config's as the folder is made.
+  if (auto again = core::contract::session::Config::read(m.library)) meta.tags = again->default_tags;
+  meta.status = "recording";
+  State state;
+  state.state = core::contract::session::RunState::recording;
+  state.detail = core::contract::session::Detail::preparing;
+  state.since = core::clock::iso(now);
+
+  std::vector<std::string> names;
+  if (m.out_name) {
+    names.push_back(*m.out_name);
+  } else {
+    const auto offset_start = core::contract::naming::OffsetTime::of(start.at, local_offset(start.at));
+    for (int i = 0; i < 8; ++i) names.push_back(core::contract::naming::new_session_dir_name(offset_start, title));
+  }
+  auto made = core::contract::session::create_first_free(m.library, names, meta, state);
+  const auto library_text = core::text::utf8::replaced(m.library.native());
+  if (!made) {
+    const auto& err = made.error();
+    if (!err.is(core::io::Kind::already_exists)) {
+      trail::caused(core::log::Cause::io(err));
+      const auto sentence = cli::cannot_write_text(ctx.lang, std::nullopt, err);
+      cli::emit(ctx, "cannot_create_session", library_text, sentence, err.message(), true, {}, false);
+      return std::unexpected(1);
+    }
+    if (m.out_name) {
+      cli::emit(ctx, "session_exists", *m.out_name, taken_sentence(ctx.lang, m.library / *m.out_name), std::nullopt,
+                true, {}, false);
+      return std::unexpected(3);
+    }
+    cli::emit(ctx, "cannot_create_session", library_text, strings::table::text_by_id(ctx.lang, 80), std::nullopt,
+              true, {}, false);
+    return std::unexpected(1);
+  }
+  trail::about_meeting(made->dir());
+
+  if (m.source_file) {
+    core::contract::session::AudioManifest manifest;
+    manifest.root = core::contract::session::ManifestRoot::source;
+    manifest.device = meta.device.name;
+    core::contract::session::Segment s;
+    s.file = core::text::utf8::replaced(m.source_file->native());
+    s.track = core::contract::session::Track::mic;
+    s.t0_wall = meta.started_at;
+    s.t0_samples = 0;
+    s.duration_s = 0;
+    s.sha256 = core::models::manifest::sha256_file(*m.source_file).value_or("");
+    manifest.segments.push_back(std::move(s));
+    // The end of the run writes it again with the measured length.
+    (void)made->write_manifest(manifest);
+  }
+  return std::move(*made);
+}
+
+}  // namespace quorvel::run

@@ -1,0 +1,39 @@
+#pragma once
+// A new meeting's folder in the library, made before any recorder runs: its
+// title, start time and name chosen, its first meta.json and state.json
+// written, and for a file source the first audio manifest. Both ways a
+// meeting comes into being use it: a live recording and the transcription of
+// a file the user already has.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/output.hpp"
+#include "clock.hpp"
+#include "contract/session/enums.hpp"
+#include "contract/session/meta.hpp"
+#include "contract/session/session.hpp"
+#include "contract/session/state.hpp"
+#include "io/error.hpp"
+
+namespace quorvel::run {
+
+struct NewMeeting {
+  std::filesystem::path library;
+  std::optional<std::filesystem::path> source_file;  // a file to transcribe; none for a live recording
+  std::vector<core::contract::session::Source> sources;
+  std::optional<std::string> title;
+  std::optional<std::uint32_t> expected_speakers;
+  std::optional<std::string> out_name;  // --out
+};
+
+// Creates the meeting, or reports the failure through the emitter and gives
+// its exit code.
+std::expected<core::contract::session::Session, int> create_session(const NewMeeting& meeting,
+                                                                      const core::clock::Clock& clock,
+                                                                      const cli::OutputContext& ctx);
+
+}  // namespace quorvel::run
