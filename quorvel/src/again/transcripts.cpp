@@ -47,8 +47,6 @@ std::optional<Failure> failure_of(const Transcribed& result) {
 
 }  // namespace
 
-fs::path transcripts_lock_path() { return core::platform::app_data_dir() / "run" / "transcripts.lock"; }
-
 std::vector<Session> waiting_for_transcript(const fs::path& library) {
   using core::contract::session::RunState;
   const Seams seams = current_seams();

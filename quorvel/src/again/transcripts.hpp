@@ -5,14 +5,12 @@
 #include <filesystem>
 #include <vector>
 
+#include "again/lock_path.hpp"
 #include "again/seams.hpp"
 #include "cli/library.hpp"
 #include "clock.hpp"
 
 namespace quorvel::again {
-
-// "transcripts.lock" in the run folder of the app-data folder.
-std::filesystem::path transcripts_lock_path();
 
 // The library's meetings that wait for a transcript, in session-list order.
 std::vector<Session> waiting_for_transcript(const std::filesystem::path& library);

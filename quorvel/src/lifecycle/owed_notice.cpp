@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "again/transcripts.hpp"
+#include "again/lock_path.hpp"
 #include "audio/segments.hpp"
 #include "cli/run_log_read.hpp"
 #include "cli/sessions.hpp"
