@@ -173,7 +173,7 @@ int run_recorder(const commands::Run& c, const OutputContext& ctx) {
 int status(const Cli& cli, const commands::Status& c, const OutputContext& ctx) {
   const auto& clock = core::clock::system();
   if (c.all) return lifecycle::status_all(option_of(cli.library), ctx, clock);
-  if (c.follow) return not_built(ctx);
+  if (c.follow) return lifecycle::status_follow(option_of(cli.library), c.session, c.summaries, ctx, clock);
   return lifecycle::cmd_status(option_of(cli.library), c.session, ctx, clock);
 }
 

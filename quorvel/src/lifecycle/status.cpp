@@ -20,6 +20,8 @@
 #include "contract/session/record.hpp"
 #include "contract/session/speakers.hpp"
 #include "contract/view/regenerate.hpp"
+#include "cli/run_log_read.hpp"
+#include "follow/follow.hpp"
 #include "intelligence/queue.hpp"
 #include "lifecycle/ended.hpp"
 #include "lifecycle/owed_notice.hpp"
@@ -489,6 +491,41 @@ std::variant<Report, int> meeting_status(const cli::LibraryOption& library_optio
   auto found = cli::find_session(*library, meeting, prefix, ctx);
   if (!found) return found.error();
   return status_of_meeting(*library, found->session, found->chosen_without_name, ctx, clock);
+}
+
+int follow_meeting(const fs::path& library, const Session& meeting, bool summaries, const cli::OutputContext& ctx,
+                   const core::clock::Clock& clock) {
+  const auto closing = [&]() -> std::optional<std::string> {
+    if (cli::was_discarded(meeting.dir())) return std::string(text_by_id(ctx.lang, 126));
+    cli::OutputContext quiet = cli::OutputContext::job(ctx.lang);
+    auto report = status_of_meeting(library, meeting, false, quiet, clock);
+    const auto* r = std::get_if<Report>(&report);
+    if (!r || r->sentences.empty()) return std::nullopt;
+    return r->sentences.front();
+  };
+  const auto gone = [&] {
+    if (cli::was_discarded(meeting.dir())) return true;
+    auto state = meeting.read_state();
+    if (!state) return false;
+    const auto liveness = recorder_liveness(meeting, *state, clock);
+    return liveness == 2 || liveness == 3;
+  };
+  return follow::follow(meeting, strings::Cmd::of(library), summaries, ctx, closing, gone);
+}
+
+int status_follow(const cli::LibraryOption& library_option, const std::optional<std::string>& meeting, bool summaries,
+                  const cli::OutputContext& ctx, const core::clock::Clock& clock) {
+  auto library = cli::library_or_report(library_option, ctx);
+  if (!library) return library.error();
+  if (!meeting && cli::sessions(*library).empty()) {
+    Json o = Json::object();
+    o["sessions"] = Json::array();
+    const std::vector<std::string> sentences{std::string(text_by_id(ctx.lang, 23))};
+    return cli::emit_done(ctx, o, sentences);
+  }
+  auto found = cli::find_session(*library, meeting, strings::Cmd::of(*library), ctx);
+  if (!found) return found.error();
+  return follow_meeting(*library, found->session, summaries, ctx, clock);
 }
 
 int cmd_status(const cli::LibraryOption& library, const std::optional<std::string>& meeting,

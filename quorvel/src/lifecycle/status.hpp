@@ -32,6 +32,15 @@ std::variant<Report, int> status_of_meeting(const std::filesystem::path& library
 int cmd_status(const cli::LibraryOption& library, const std::optional<std::string>& meeting,
                const cli::OutputContext& ctx, const core::clock::Clock& clock);
 
+// `status --follow`: the meeting found as `status` finds it, then followed live.
+int status_follow(const cli::LibraryOption& library, const std::optional<std::string>& meeting, bool summaries,
+                  const cli::OutputContext& ctx, const core::clock::Clock& clock);
+
+// Following a meeting of a library, with the closing line and the end test
+// every follow of a meeting uses.
+int follow_meeting(const std::filesystem::path& library, const core::contract::session::Session& meeting,
+                   bool summaries, const cli::OutputContext& ctx, const core::clock::Clock& clock);
+
 int status_all(const cli::LibraryOption& library, const cli::OutputContext& ctx, const core::clock::Clock& clock);
 
 }  // namespace quorvel::lifecycle

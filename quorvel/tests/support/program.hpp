@@ -60,6 +60,12 @@ class Scratch {
   // The program with a clean environment plus `env` entries ("NAME=value").
   Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
               Stdout to = Stdout::captured) const {
+    return wait(start(args, env, to));
+  }
+
+  // The program started and left running; `wait` gives its outcome.
+  pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+              Stdout to = Stdout::captured) const {
     const char* bin = std::getenv("QUORVEL_BIN");
     std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "HOME=" + home().string(),
                                             "QUORVEL_APP_DATA=" + app().string(), "TZ=UTC", "LANG=en_US.UTF-8"};
@@ -97,7 +103,16 @@ class Scratch {
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
-    // A program that hangs is killed at the deadline and reported as timed_out.
+    return kid;
+  }
+
+  // What a started program printed so far.
+  std::string out_so_far() const { return slurp(root_ / "stdout"); }
+
+  // A program that hangs is killed at the deadline and reported as timed_out.
+  Outcome wait(pid_t kid) const {
+    const fs::path out = root_ / "stdout";
+    const fs::path err = root_ / "stderr";
     int status = 0;
     const auto until = std::chrono::steady_clock::now() + deadline_;
     Outcome r;

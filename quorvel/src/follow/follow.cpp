@@ -1,0 +1,288 @@
+#include "follow/follow.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "cli/signals.hpp"
+#include "contract/render/card.hpp"
+#include "contract/render/summaries_notes.hpp"
+#include "contract/render/times.hpp"
+#include "contract/view/log.hpp"
+#include "contract/view/meeting_view.hpp"
+#include "contract/view/regenerate.hpp"
+#include "platform.hpp"
+#include "strings/card/words.hpp"
+#include "strings/fixed.hpp"
+#include "strings/table.hpp"
+
+namespace quorvel::follow {
+
+namespace say = strings::table::say;
+using core::contract::session::Detail;
+using core::contract::session::RunState;
+using core::contract::session::Session;
+using strings::table::text_by_id;
+
+namespace {
+
+double number(const Json& op, const char* key) {
+  auto it = op.find(key);
+  if (it == op.end() || !it->is_number()) return 0;
+  return it->get<double>();
+}
+
+std::string text_of(const Json& op, const char* key) {
+  auto it = op.find(key);
+  if (it == op.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::string op_of(const Json& op) {
+  if (!op.is_object()) return {};
+  return text_of(op, "op");
+}
+
+bool live_word(const std::optional<std::string>& w) {
+  return !w || *w == "idle" || *w == "recording" || *w == "transcribing";
+}
+
+// The notes of a summary, when `background` reads as a list of them.
+std::optional<std::string> background_block(const Json& op, strings::Lang lang) {
+  auto it = op.find("background");
+  if (it == op.end() || !it->is_array() || it->empty()) return std::nullopt;
+  const auto& words = strings::card::in_language(lang);
+  std::vector<core::contract::render::BackgroundRow> rows;
+  for (const auto& note : *it) {
+    if (!note.is_object()) return std::nullopt;
+    auto term = note.find("term");
+    auto text = note.find("text");
+    if (term == note.end() || !term->is_string() || text == note.end() || !text->is_string()) return std::nullopt;
+    std::optional<std::string> source;
+    if (auto s = note.find("source"); s != note.end()) {
+      if (s->is_string())
+        source = s->get<std::string>();
+      else if (!s->is_null())
+        return std::nullopt;
+    }
+    rows.push_back(core::contract::render::background_shown(term->get<std::string>(), text->get<std::string>(), source,
+                                                             words));
+  }
+  std::string block;
+  core::contract::render::write_background(block, rows, words, core::contract::render::Links::off);
+  while (!block.empty() && (block.back() == '\n' || block.back() == ' ' || block.back() == '\t')) block.pop_back();
+  return block;
+}
+
+std::optional<RunState> run_state(const Session& meeting) {
+  auto state = meeting.read_state();
+  if (!state) return std::nullopt;
+  return state->state;
+}
+
+}  // namespace
+
+std::string line_of(strings::Lang lang, const Json& op) {
+  std::string name;
+  if (auto it = op.find("name"); it != op.end() && it->is_string()) {
+    name = it->get<std::string>();
+  } else if (const std::string speaker = text_of(op, "speaker"); !speaker.empty() && speaker != "?") {
+    name = core::contract::render::unnamed_in(speaker, strings::card::in_language(lang));
+  } else {
+    name = text_by_id(lang, 266);
+  }
+  return "[" + core::contract::render::clock(number(op, "t0")) + "] " + name + "  " + text_of(op, "text");
+}
+
+bool Screen::print_new(const std::string& key, const std::string& text, bool block) {
+  if (printed_.contains(key)) return false;
+  if (block && !last_was_block_) out_ += '\n';
+  out_ += cli::terminal_safe(text);
+  out_ += '\n';
+  if (block) out_ += '\n';
+  last_was_block_ = block;
+  printed_[key] = text;
+  return true;
+}
+
+void Screen::show(const std::vector<Json>& batch, const std::optional<std::string>& state) {
+  if (batch.empty()) return;
+  if (state && !live_word(state)) finishing_ = true;
+  if (json_) {
+    std::string out;
+    for (const auto& op : batch) out += op.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    cli::write_stdout(out);
+    return;
+  }
+  // One entry per print key, in the order each key first came; the last operation wins.
+  std::vector<std::string> order;
+  std::map<std::string, std::optional<Json>> latest;
+  for (const auto& op : batch) {
+    const std::string kind = op_of(op);
+    std::string key;
+    std::optional<Json> value;
+    if (kind == "show") {
+      key = text_of(op, "id");
+      value = op;
+    } else if (kind == "summary") {
+      key = "summary:" + text_of(op, "id");
+      value = op;
+    } else if (kind == "hide") {
+      key = text_of(op, "id");
+    } else {
+      continue;
+    }
+    if (!latest.contains(key)) order.push_back(key);
+    latest[key] = std::move(value);
+  }
+  struct Entry {
+    std::string key;
+    const Json* op;
+    bool summary;
+    double time;
+  };
+  std::vector<Entry> entries;
+  for (const auto& key : order) {
+    const auto& value = latest[key];
+    if (!value) continue;
+    const bool summary = op_of(*value) == "summary";
+    if (!summary && finishing_ && watermark_ && number(*value, "t0") < *watermark_ && !printed_.contains(key)) continue;
+    entries.push_back({key, &*value, summary, summary ? number(*value, "t1") : number(*value, "t0")});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.time != b.time) return a.time < b.time;
+    return a.summary && !b.summary;
+  });
+  for (const auto& e : entries) {
+    if (e.summary) {
+      std::string text = say::follow_summary(lang_, core::contract::render::clock(number(*e.op, "t0")),
+                                             core::contract::render::clock(number(*e.op, "t1"))) +
+                         "\n" + text_of(*e.op, "text");
+      if (auto block = background_block(*e.op, lang_)) text += "\n" + *block;
+      if (auto it = printed_.find(e.key); it != printed_.end() && it->second != text) summary_changed_ = true;
+      print_new(e.key, text, true);
+      continue;
+    }
+    if (summaries_only_) continue;
+    const std::string text = line_of(lang_, *e.op);
+    if (print_new(e.key, text, false)) {
+      printed_lines_.push_back(text);
+      const double t1 = number(*e.op, "t1");
+      watermark_ = watermark_ ? std::max(*watermark_, t1) : t1;
+    }
+  }
+  cli::write_stdout(out_);
+  out_.clear();
+}
+
+void Screen::finish(const Applied& applied, const std::function<std::optional<std::string>()>& closing) {
+  if (json_) return;
+  bool revised = summary_changed_;
+  if (!revised && !summaries_only_) {
+    std::vector<std::string> now;
+    for (const auto& [id, op] : applied.lines) now.push_back(line_of(lang_, op));
+    std::vector<std::string> shown = printed_lines_;
+    std::sort(now.begin(), now.end());
+    std::sort(shown.begin(), shown.end());
+    revised = now != shown;
+  }
+  if (revised) {
+    if (!last_was_block_) out_ += '\n';
+    out_ += text_by_id(lang_, 92);
+    out_ += '\n';
+  }
+  if (closing) {
+    if (auto sentence = closing()) {
+      out_ += cli::terminal_safe(*sentence);
+      out_ += '\n';
+    }
+  }
+  cli::write_stdout(out_);
+  out_.clear();
+}
+
+std::optional<std::string> state_now(const Session& meeting, const std::optional<std::string>& word) {
+  if (word == "transcribing" && run_state(meeting) == RunState::finalizing) return std::string("finalizing");
+  return word;
+}
+
+int follow(const Session& meeting, const strings::Cmd& prefix, bool summaries_only, const cli::OutputContext& ctx,
+           const std::function<std::optional<std::string>()>& closing, const std::function<bool()>& gone) {
+  using namespace std::chrono_literals;
+  cli::catch_interrupts();
+  ViewTail tail(meeting.view_path());
+  Screen screen(ctx.json, ctx.lang, summaries_only);
+
+  const auto show_whole = [&] {
+    Applied whole;
+    if (auto view = meeting.meeting_view()) {
+      std::vector<Json> ops;
+      for (const auto& op : core::contract::view::snapshot(*view, core::contract::view::hold_none)) {
+        ops.push_back(op.to_json());
+        whole.apply(ops.back());
+      }
+      screen.show(ops, whole.state());
+    }
+    screen.finish(whole, closing);
+    return 0;
+  };
+
+  std::error_code ec;
+  if (!std::filesystem::exists(meeting.view_path(), ec)) {
+    const auto run = run_state(meeting);
+    if (run == RunState::done || run == RunState::failed) return show_whole();
+    if (gone && gone()) return show_whole();
+  }
+
+  // Since when state.json has read done or failed; none while it has not.
+  std::chrono::steady_clock::time_point done_since{};
+  bool done_seen = false;
+  for (;;) {
+    if (cli::interrupted()) {
+      auto state = meeting.read_state();
+      const bool recorded =
+          state && state->state == RunState::recording &&
+          ((state->pid && core::platform::pid_alive(static_cast<std::int32_t>(*state->pid))) ||
+           (!state->pid && state->detail == Detail::preparing));
+      const std::string sentence = recorded ? say::follow_stopped_recording(ctx.lang, prefix.say("stop"))
+                                            : std::string(text_by_id(ctx.lang, 91));
+      if (ctx.json) {
+        std::fputs((sentence + "\n").c_str(), stderr);
+        std::fflush(stderr);
+      } else {
+        cli::write_stdout((screen.last_was_block() ? "" : "\n") + cli::terminal_safe(sentence) + "\n");
+      }
+      return 0;
+    }
+    auto batch = tail.changes();
+    const auto word = tail.applied().state();
+    screen.show(batch, state_now(meeting, word));
+    bool end = false;
+    if (word && *word != "transcribing" && *word != "finalizing" && *word != "recording") {
+      const auto run = run_state(meeting);
+      if (!run || (*run != RunState::recording && *run != RunState::finalizing)) end = true;
+    }
+    if (!end && gone && gone()) end = true;
+    if (!end) {
+      const auto run = run_state(meeting);
+      if (run == RunState::done || run == RunState::failed) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!done_seen) done_since = now;
+        done_seen = true;
+        if (std::chrono::duration_cast<std::chrono::seconds>(now - done_since).count() > 2) end = true;
+      } else {
+        done_seen = false;
+      }
+    }
+    if (end) {
+      auto last = tail.changes();
+      screen.show(last, state_now(meeting, tail.applied().state()));
+      screen.finish(tail.applied(), closing);
+      return 0;
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+}
+
+}  // namespace quorvel::follow

@@ -1,0 +1,148 @@
+// Reading view.jsonl as it grows, and `status --follow` run as a process.
+#include <csignal>
+#include <thread>
+
+#include "follow/follow.hpp"
+#include "follow/tail.hpp"
+#include "meeting_fixture.hpp"
+
+namespace {
+
+using namespace meeting_fixture;
+using core::json::Json;
+using quorvel::follow::ViewTail;
+using namespace std::chrono_literals;
+
+std::string show(const std::string& id, double t0, const std::string& text) {
+  return Json{{"op", "show"}, {"id", id}, {"t0", t0}, {"t1", t0 + 1}, {"speaker", "S1"}, {"name", nullptr},
+              {"text", text}}
+             .dump();
+}
+std::string meta(const std::string& state) { return Json{{"op", "meta"}, {"state", state}}.dump(); }
+
+void append(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary | std::ios::app);
+  out << text;
+}
+// A new file moved over the old one, as a snapshot is written.
+void replace(const fs::path& p, std::string_view text) {
+  spit(p.string() + ".new", text);
+  fs::rename(p.string() + ".new", p);
+}
+
+std::vector<std::string> ops(const std::vector<Json>& got) {
+  std::vector<std::string> out;
+  for (const auto& op : got) out.push_back(op.value("op", "") + ":" + op.value("id", op.value("state", "")));
+  return out;
+}
+
+class Tail : public Library {
+ protected:
+  fs::path file = scratch.root() / "view.jsonl";
+};
+
+TEST_F(Tail, CompleteLinesOnlyEachOnce) {
+  ViewTail tail(file);
+  EXPECT_TRUE(tail.changes().empty());  // no file yet
+  const std::string third = show("c", 3, "three");
+  spit(file, show("a", 0, "one") + "\n\nnot json\r\n" + show("b", 2, "two") + "\r\n" + meta("recording") + "\n" +
+                 third.substr(0, third.size() - 6));
+  EXPECT_EQ(ops(tail.changes()), (std::vector<std::string>{"show:a", "show:b", "meta:recording"}));
+  EXPECT_TRUE(tail.changes().empty());
+  append(file, third.substr(third.size() - 6) + "\n");
+  const auto got = tail.changes();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["text"], "three");
+  EXPECT_TRUE(tail.changes().empty());
+}
+
+TEST_F(Tail, AReplacedFileGivesOnlyWhatChanged) {
+  ViewTail tail(file);
+  const std::string base = show("a", 5, "one") + "\n" + show("b", 1, "two") + "\n" + meta("recording") + "\n";
+  spit(file, base);
+  ASSERT_EQ(tail.changes().size(), 3u);
+  replace(file, base);
+  EXPECT_TRUE(tail.changes().empty());  // the same content again
+  replace(file, show("a", 5, "one, revised") + "\n" + show("c", 0, "new") + "\n" + meta("finalizing") + "\n");
+  EXPECT_EQ(ops(tail.changes()), (std::vector<std::string>{"hide:b", "show:c", "show:a", "meta:finalizing"}));
+  // Shorter under the same inode: read whole again.
+  { std::ofstream out(file, std::ios::binary | std::ios::trunc); out << show("c", 0, "new") << "\n"; }
+  EXPECT_EQ(ops(tail.changes()), (std::vector<std::string>{"hide:a"}));
+  EXPECT_EQ(tail.applied().lines.size(), 1u);
+}
+
+TEST(FollowLine, NamesAndSpeakers) {
+  using quorvel::strings::Lang;
+  EXPECT_EQ(quorvel::follow::line_of(Lang::en, Json{{"t0", 5}, {"name", ""}, {"text", "text"}}), "[0:05]   text");
+  EXPECT_EQ(quorvel::follow::line_of(Lang::en, Json{{"t0", 65.4}, {"speaker", "?"}, {"text", "hi"}}),
+            "[1:05] Unknown speaker  hi");
+  EXPECT_EQ(quorvel::follow::line_of(Lang::en, Json{{"speaker", "S2"}, {"name", nullptr}, {"text", "x"}}),
+            "[0:00] Speaker 2  x");
+}
+
+class Follow : public Library {};
+
+TEST_F(Follow, AnEndedMeetingIsShownWholeAndTheFollowReturns) {
+  State done = state(RunState::done);
+  done.utterances = 1;
+  done.recognised = 1;
+  done.duration_s = 10;
+  auto s = meeting("m", done);
+  line(s, "l1", 1, 3, "hello there");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = run({"status", "m", "--follow"});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.find("[0:01] Speaker 1  hello there\n"), 0u) << r.out;
+  EXPECT_NE(r.out.find("\nRecorded 10 seconds"), std::string::npos) << r.out;  // the closing line
+}
+
+TEST_F(Follow, LinesAppearOnceAndTheFollowEndsAfterTheMeeting) {
+  auto s = meeting("live", state(RunState::recording, static_cast<std::uint32_t>(::getpid()), Detail::capturing));
+  spit(s.view_path(), show("a", 1, "first") + "\n" + meta("recording") + "\n");
+  const pid_t kid = scratch.start({"--library", lib.string(), "status", "live", "--follow"},
+                                  {"QUORVEL_DEVICE_NAME=" + device});
+  const auto printed = [&](const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (scratch.out_so_far().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(printed("first"));
+  append(s.view_path(), show("b", 0, "late") + "\n" + show("a", 1, "first, revised") + "\n");
+  ASSERT_TRUE(printed("late"));
+  State ended = state(RunState::done);
+  ASSERT_TRUE(s.update_state([&](State& st) { st = ended; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = scratch.wait(kid);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GT(took, 2s);
+  EXPECT_LT(took, 5s);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.find("[0:01] Speaker 1  first\n[0:00] Speaker 1  late\n"), 0u) << r.out;
+  EXPECT_EQ(r.out.find("revised\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nSome lines were revised after the meeting."), std::string::npos) << r.out;
+}
+
+TEST_F(Follow, CtrlCEndsFollowingAndLeavesTheRecordingRunning) {
+  auto s = meeting("live", state(RunState::recording, static_cast<std::uint32_t>(::getpid()), Detail::capturing));
+  spit(s.view_path(), show("a", 1, "first") + "\n");
+  const pid_t kid = scratch.start({"--library", lib.string(), "status", "--follow"}, {"QUORVEL_DEVICE_NAME=" + device});
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (scratch.out_so_far().find("first") == std::string::npos && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ::kill(kid, SIGINT);
+  auto r = scratch.wait(kid);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("Stopped following this meeting. It's still being recorded. To stop recording, run quorvel "
+                       "--library"),
+            std::string::npos)
+      << r.out;
+  auto st = s.read_state();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->state, RunState::recording);
+}
+
+}  // namespace
