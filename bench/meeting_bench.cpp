@@ -7,6 +7,9 @@
 // ratio over the log of the size ratio (1 is linear).
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -217,6 +220,38 @@ Meetings& meetings() {
   return m;
 }
 
+// The built program run as a whole process over the bench library, its
+// output thrown away; the time from spawn to exit.
+void run_program(const std::vector<std::string>& args) {
+  const fs::path root = meetings().root;
+  static const bool configured = [&] {
+    std::ofstream(root / "library" / ".quorvel" / "config.json")
+        << R"({"library_version": 2, "default_lang": "en", "intelligence": {"mode": "skill"}})";
+    fs::create_directories(root / "home");
+    return true;
+  }();
+  (void)configured;
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (root / "home").string(),
+                                  "QUORVEL_APP_DATA=" + (root / "app").string(), "QUORVEL_DEVICE_NAME=bench",
+                                  "LANG=en_US.UTF-8", "TZ=UTC"};
+  std::vector<char*> argv{const_cast<char*>(QUORVEL_PROGRAM)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+    throw std::runtime_error("the program did not start");
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream out;
@@ -360,6 +395,16 @@ class Collecting : public benchmark::ConsoleReporter {
 
 }  // namespace
 
+// `quorvel status` of each meeting as a whole process, beside `quorvel --version`.
+void StatusProcess(benchmark::State& st) {
+  const fs::path dir = meetings().dirs[static_cast<std::size_t>(st.range(0))];
+  for (auto _ : st) run_program({"--library", (meetings().root / "library").string(), "status", dir.filename().string()});
+}
+void VersionProcess(benchmark::State& st) {
+  (void)meetings();
+  for (auto _ : st) run_program({"--version"});
+}
+
 #define STEP(fn) BENCHMARK(fn)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()
 STEP(ReadFiles);
 STEP(PlainParse);
@@ -371,6 +416,8 @@ STEP(RegenerateUnchanged);
 STEP(Snapshot);
 STEP(FirstFollowerReplay);
 STEP(RecorderRefresh);
+STEP(StatusProcess);
+STEP(VersionProcess);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
