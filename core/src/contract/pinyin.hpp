@@ -14,10 +14,11 @@ class Written {
   static Written borrowed(std::string_view name) { return Written(name); }
   static Written owned(std::string text) { return Written(std::move(text)); }
 
-  std::string_view view() const { return changed_ ? std::string_view(owned_) : borrowed_; }
+  // A view only of a name that outlives the statement: a temporary's view would dangle.
+  std::string_view view() const& { return changed_ ? std::string_view(owned_) : borrowed_; }
+  std::string_view view() const&& = delete;
   bool changed() const { return changed_; }
-  std::string str() const { return std::string(view()); }
-  operator std::string_view() const { return view(); }
+  std::string str() const { return changed_ ? owned_ : std::string(borrowed_); }
   friend bool operator==(const Written& w, std::string_view s) { return w.view() == s; }
 
  private:
@@ -29,7 +30,9 @@ class Written {
 };
 
 // Only "en" romanises; any other language gets the name unchanged.
+// The result may borrow `name`, so a temporary string is refused.
 Written name_in(std::string_view name, std::string_view lang);
+Written name_in(std::string&& name, std::string_view lang) = delete;
 
 // The toneless syllable of one character ("lü" keeps its ü), or nothing.
 std::optional<std::string_view> syllables_of(char32_t c);

@@ -7,6 +7,9 @@
 #include <optional>
 #include <unordered_set>
 
+#include "json/settings.hpp"
+#include "json/shape_check.hpp"
+
 namespace core::json {
 
 std::string_view Error::class_code() const {
@@ -28,7 +31,14 @@ Error data_error(std::string text) { return Error{Class::data, 0, 0, std::move(t
 
 namespace {
 
-constexpr std::size_t max_depth = 128;
+constexpr std::size_t default_max_depth = 128;
+
+// How a reading words its failures, how deep it may go and what it checks.
+struct Mode {
+  bool settings = false;
+  std::size_t max_depth = default_max_depth;
+  const Shape* shape = nullptr;  // with the settings wording only
+};
 
 // An input iterator that remembers how far the parser has read, so that the
 // callbacks can tell where they are.
@@ -76,50 +86,55 @@ void locate(std::string_view text, std::size_t offset, Error& err) {
 
 class Builder : public nlohmann::json_sax<Json> {
  public:
-  Builder(std::string_view text, const std::size_t& furthest, const ParseOptions& options)
-      : text_(text), furthest_(furthest), options_(options) {}
+  Builder(std::string_view text, const std::size_t& furthest, const ParseOptions& options, const Mode& mode)
+      : text_(text), furthest_(furthest), options_(options), settings_(mode.settings), max_depth_(mode.max_depth) {
+    if (settings_ && mode.shape) check_.emplace(*mode.shape, text);
+  }
 
-  bool null() override { return put(Json(nullptr)); }
-  bool boolean(bool v) override { return put(Json(v)); }
-  bool number_integer(number_integer_t v) override { return put(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+  bool null() override { return scalar(Json(nullptr), furthest_); }
+  bool boolean(bool v) override { return scalar(Json(v), furthest_); }
+  bool number_integer(number_integer_t v) override { return number(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return number(Json(v)); }
   bool number_float(number_float_t v, const string_t&) override {
     // Records hold finite numbers only; a literal beyond the range of a double is refused.
-    if (!std::isfinite(v)) return fail(Class::syntax, "number out of range");
-    return put(Json(v));
+    if (!std::isfinite(v)) return settings_ ? fail_at(number_end(), Class::syntax, "number out of range")
+                                            : fail(Class::syntax, "number out of range");
+    return number(Json(v));
   }
-  bool string(string_t& v) override { return put(Json(std::move(v))); }
+  bool string(string_t& v) override { return scalar(Json(std::move(v)), furthest_); }
   bool binary(binary_t&) override { return fail(Class::syntax, "binary values are not JSON"); }
 
-  bool start_object(std::size_t) override {
-    if (!put(Json::object())) return false;
-    frames_.push_back(Frame{true, {}, {}});
-    return deeper();
-  }
+  bool start_object(std::size_t) override { return open(true); }
   bool key(string_t& k) override {
     auto& frame = frames_.back();
-    if (!frame.keys.insert(k).second) {
+    if (check_) {
+      // The shape decides: a record's known field given twice is refused, any other repeat keeps the last value.
+      if (auto failed = check_->key(k, furthest_)) return stop(std::move(*failed));
+    } else if (!frame.keys.insert(k).second) {
       if (!(options_.repeat_allowed && options_.repeat_allowed(path_of_current()))) {
-        Error e{Class::data, 0, 0, fmt::format("duplicate field `{}`", k)};
+        std::string text = fmt::format("duplicate field `{}`", k);
+        if (settings_) return fail_at(detail::skip_space(text_, furthest_), Class::data, std::move(text));
+        Error e{Class::data, 0, 0, std::move(text)};
         locate(text_, furthest_, e);
         error_ = std::move(e);
         return false;
       }
     }
     frame.key = k;
+    seen(Event::key, furthest_);
     return true;
   }
-  bool end_object() override { return pop(); }
-  bool start_array(std::size_t) override {
-    if (!put(Json::array())) return false;
-    frames_.push_back(Frame{false, {}, {}});
-    return deeper();
-  }
-  bool end_array() override { return pop(); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override { return close(); }
 
   bool parse_error(std::size_t position, const std::string& last_token,
                    const nlohmann::detail::exception& ex) override {
     std::string what = ex.what();
+    if (settings_) {
+      error_ = settings_syntax(position, what);
+      return false;
+    }
     // A whole string, number or literal that does not belong where it stands
     // (the string after a missing comma, say) is reported at its last byte:
     // point at its first. The lexer restarts last_token for strings and numbers
@@ -160,6 +175,163 @@ class Builder : public nlohmann::json_sax<Json> {
     std::unordered_set<std::string> keys;
   };
 
+  // The last thing read, for wording a syntax failure after it.
+  enum class Event { none, open_object, open_array, key, value };
+
+  void seen(Event e, std::size_t end) {
+    last_ = e;
+    last_end_ = end;
+  }
+
+  bool stop(Error e) {
+    error_ = std::move(e);
+    return false;
+  }
+
+  bool fail_at(std::size_t index, Class cls, std::string text) {
+    return stop(detail::settings_error(text_, index, cls, std::move(text)));
+  }
+
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  // Where the number just read ends: the lexer has looked one byte past it
+  // unless the text ended there.
+  std::size_t number_end() const {
+    const std::size_t f = furthest_;
+    auto in_number = [](char c) { return is_digit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'; };
+    if (f > 0 && f <= text_.size() && !in_number(text_[f - 1])) return f - 1;
+    return f;
+  }
+
+  bool number(Json v) {
+    if (!settings_) return put(std::move(v));
+    // A zero the lexer ended because a digit followed it: a leading zero.
+    const std::size_t f = furthest_;
+    if (v == 0 && !v.is_number_float() && f >= 2 && f <= text_.size() && is_digit(text_[f - 1]) && text_[f - 2] == '0')
+      return fail_at(f, Class::syntax, "invalid number");
+    return scalar(std::move(v), number_end());
+  }
+
+  bool scalar(Json v, std::size_t end) {
+    if (check_)
+      if (auto failed = check_->scalar(v, end)) return stop(std::move(*failed));
+    if (!put(std::move(v))) return false;
+    seen(Event::value, end);
+    return true;
+  }
+
+  bool open(bool object) {
+    if (check_)
+      if (auto failed = check_->open(object, furthest_ - 1)) return stop(std::move(*failed));
+    if (!put(object ? Json::object() : Json::array())) return false;
+    frames_.push_back(Frame{object, {}, {}});
+    seen(object ? Event::open_object : Event::open_array, furthest_);
+    return deeper();
+  }
+
+  bool close() {
+    if (check_)
+      if (auto failed = check_->close(furthest_)) return stop(std::move(*failed));
+    seen(Event::value, furthest_);
+    return pop();
+  }
+
+  bool in_array() const { return !frames_.empty() && !frames_.back().object; }
+
+  // A string the lexer refused, worded as the settings files word it; `p`
+  // counts the bytes read, the failing one included (one past the text at its end).
+  Error string_fault(std::string_view why, std::size_t p) const {
+    const bool ended = p > text_.size();
+    auto at = [&](std::size_t index, Class cls, const char* text) {
+      return detail::settings_error(text_, index, cls, text);
+    };
+    if (why.find("missing closing quote") != std::string_view::npos || (ended && why.find("surrogate") == std::string_view::npos))
+      return at(text_.size(), Class::eof, "EOF while parsing a string");
+    if (why.find("control character") != std::string_view::npos)
+      return at(p, Class::syntax, "control character (\\u0000-\\u001F) found while parsing a string");
+    if (why.find("must follow U+D800") != std::string_view::npos)
+      return at(p, Class::syntax, "lone leading surrogate in hex escape");
+    if (why.find("must be followed by U+DC00") != std::string_view::npos) {
+      // A low half was wanted: either no escape followed the high one, or it was not a low half.
+      if (p >= 6 && p <= text_.size() && text_[p - 6] == '\\' && text_[p - 5] == 'u')
+        return at(p, Class::syntax, "lone leading surrogate in hex escape");
+      std::size_t after_high = p - 1;
+      if (p >= 2 && p - 2 < text_.size() && text_[p - 2] == '\\') after_high = p - 2;
+      after_high = std::min(after_high, text_.size());
+      if (after_high + 1 >= text_.size()) return at(after_high, Class::eof, "EOF while parsing a string");
+      return at(after_high, Class::syntax, "unexpected end of hex escape");
+    }
+    if (why.find("ill-formed UTF-8") != std::string_view::npos)
+      return at(p, Class::syntax, "invalid unicode code point");
+    return at(p, Class::syntax, "invalid escape");
+  }
+
+  Error settings_syntax(std::size_t p, const std::string& what) const {
+    auto at = [&](std::size_t index, Class cls, const char* text) {
+      return detail::settings_error(text_, index, cls, text);
+    };
+    // "... syntax error while parsing <context> - <what was found>; ..."
+    std::string context;
+    if (auto w = what.find("while parsing "); w != std::string::npos) {
+      const auto from = w + 14;
+      context = what.substr(from, what.find(" -", from) - from);
+    }
+    const auto dash = what.find(" - ");
+    const std::string_view found = dash == std::string::npos ? std::string_view(what)
+                                                              : std::string_view(what).substr(dash + 3);
+    const bool lexer_fault = !found.starts_with("unexpected ");
+    // Where the offending token starts: after white space and the separator already taken.
+    std::size_t start = detail::skip_space(text_, last_end_);
+    const bool separator_taken = (context == "value" && (last_ == Event::key || (last_ == Event::value && in_array()))) ||
+                                 (context == "object key" && last_ == Event::value);
+    if (separator_taken && start < text_.size() && (text_[start] == ':' || text_[start] == ','))
+      start = detail::skip_space(text_, start + 1);
+    const bool at_end = start >= text_.size();
+    const char first = at_end ? '\0' : text_[start];
+    const std::size_t peeked = start + 1;
+
+    if (what.find("number overflow") != std::string::npos) return at(p, Class::syntax, "number out of range");
+    if (complete_) return at(peeked, Class::syntax, "trailing characters");
+    if (context == "object key") {
+      if (at_end)
+        return at(text_.size(), Class::eof,
+                  last_ == Event::open_object ? "EOF while parsing an object" : "EOF while parsing a value");
+      if (first == '}') return at(peeked, Class::syntax, "trailing comma");
+      if (first == '"' && lexer_fault) return string_fault(found, p);
+      return at(peeked, Class::syntax, "key must be a string");
+    }
+    if (context == "object separator") {
+      if (at_end) return at(text_.size(), Class::eof, "EOF while parsing an object");
+      return at(peeked, Class::syntax, "expected `:`");
+    }
+    if (context == "object") {
+      if (at_end) return at(text_.size(), Class::eof, "EOF while parsing an object");
+      return at(peeked, Class::syntax, "expected `,` or `}`");
+    }
+    if (context == "array") {
+      if (at_end) return at(text_.size(), Class::eof, "EOF while parsing a list");
+      return at(peeked, Class::syntax, "expected `,` or `]`");
+    }
+    // A value was wanted.
+    if (at_end)
+      return at(text_.size(), Class::eof,
+                last_ == Event::open_array ? "EOF while parsing a list" : "EOF while parsing a value");
+    if (!lexer_fault) {
+      if (first == ']' && last_ == Event::value) return at(peeked, Class::syntax, "trailing comma");
+      return at(peeked, Class::syntax, "expected value");
+    }
+    if (first == '"') return string_fault(found, p);
+    if (first == '-' || is_digit(first)) {
+      if (p > text_.size()) return at(text_.size(), Class::eof, "EOF while parsing a value");
+      return at(p, Class::syntax, "invalid number");
+    }
+    if (first == 't' || first == 'f' || first == 'n') {
+      if (p > text_.size()) return at(text_.size(), Class::eof, "EOF while parsing a value");
+      return at(p, Class::syntax, "expected ident");
+    }
+    return at(peeked, Class::syntax, "expected value");
+  }
+
   std::vector<std::string> path_of_current() const {
     std::vector<std::string> path;
     for (std::size_t i = 0; i + 1 < frames_.size(); ++i)
@@ -168,11 +340,12 @@ class Builder : public nlohmann::json_sax<Json> {
   }
 
   bool deeper() {
-    if (frames_.size() > max_depth) return fail(Class::syntax, "recursion limit exceeded");
+    if (frames_.size() > max_depth_) return fail(Class::syntax, "recursion limit exceeded");
     return true;
   }
 
   bool fail(Class cls, std::string text) {
+    if (settings_) return fail_at(furthest_, cls, std::move(text));
     Error e{cls, 0, 0, std::move(text)};
     locate(text_, furthest_, e);
     error_ = std::move(e);
@@ -217,21 +390,38 @@ class Builder : public nlohmann::json_sax<Json> {
   std::vector<Frame> frames_;
   std::optional<Error> error_;
   bool complete_ = false;
+  const bool settings_;
+  const std::size_t max_depth_;
+  std::optional<detail::ShapeCheck> check_;
+  Event last_ = Event::none;
+  std::size_t last_end_ = 0;
 };
 
 }  // namespace
 
-std::expected<Json, Error> parse(std::string_view text, const ParseOptions& options) {
+namespace {
+
+std::expected<Json, Error> read(std::string_view text, const ParseOptions& options, const Mode& mode) {
   std::size_t furthest = 0;
   CountingIterator first{text.data(), text.data(), &furthest};
   CountingIterator last{text.data() + text.size(), text.data(), &furthest};
-  Builder builder(text, furthest, options);
+  Builder builder(text, furthest, options, mode);
   bool ok = Json::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json, true, false);
   if (!ok || builder.error()) {
     if (builder.error()) return std::unexpected(std::move(*builder.error()));
     return std::unexpected(Error{Class::syntax, 0, 0, "not JSON"});
   }
   return std::move(builder.root());
+}
+
+}  // namespace
+
+std::expected<Json, Error> parse(std::string_view text, const ParseOptions& options) {
+  return read(text, options, Mode{});
+}
+
+std::expected<Json, Error> parse_settings(std::string_view text, const Shape& shape, std::size_t max_depth) {
+  return read(text, ParseOptions{}, Mode{true, max_depth, &shape});
 }
 
 }  // namespace core::json

@@ -98,7 +98,7 @@ Value Value::seconds(double v) { return Value(Kind::Seconds, v); }
 Value Value::score(float v) { return Value(Kind::Score, v); }
 Value Value::ms(std::uint64_t v) { return Value(Kind::Ms, v); }
 Value Value::bytes(std::uint64_t v) { return Value(Kind::Bytes, v); }
-Value Value::code(std::string_view fixed_text) { return Value(Kind::Code, fixed_text); }
+Value Value::code(std::string_view fixed_text) { return Value(Kind::Code, std::string(fixed_text)); }
 Value Value::known(std::string_view table_text) { return Value(Kind::Known, table_text); }
 Value Value::errno_value(std::int32_t v) { return Value(Kind::Errno, v); }
 Value Value::at(clock::Time t) { return Value(Kind::At, t); }
@@ -212,7 +212,7 @@ std::string Value::render() const {
     case Kind::Score: return fmt::format("{:.3f}", std::get<float>(data_));
     case Kind::Ms:
     case Kind::Bytes: return fmt::format("{}", std::get<std::uint64_t>(data_));
-    case Kind::Code: return std::string(safe_code_or_rejected(std::get<std::string_view>(data_)));
+    case Kind::Code: return std::string(safe_code_or_rejected(std::get<std::string>(data_)));
     case Kind::Known: {
       auto text = std::get<std::string_view>(data_);
       return std::string(is_safe_known(text) ? text : rejected);

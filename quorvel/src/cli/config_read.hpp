@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "contract/session/config.hpp"
-#include "json/strict.hpp"
+#include "json/settings.hpp"
 
 namespace quorvel::cli {
 

@@ -107,6 +107,63 @@ TEST(LibraryConfigRead, RefusalsCarryTheReadersWordsAndPosition) {
   for (const auto& c : cases) EXPECT_EQ(refusal(c.text), c.message) << c.what;
 }
 
+// Faults anywhere in the text, each worded and placed where reading stopped
+// (columns count characters, not bytes).
+TEST(LibraryConfigRead, FaultsAnywhereInTheTextAreWordedAndPlaced) {
+  const std::string head = R"({"library_version": 2, "default_lang": "zh", "intelligence": {"mode": "skill"})";
+  const std::string mode = R"({"library_version": 2, "default_lang": "zh", "intelligence": {"mode": )";
+  const std::vector<Refused> cases{
+      {"only white space", "  \n ", "EOF while parsing a value at line 2 column 1"},
+      {"list trailing comma", head + R"(, "consent": [1,]})", "trailing comma at line 1 column 95"},
+      {"object trailing comma", head + R"(, "consent": {"a": 1,}})", "trailing comma at line 1 column 100"},
+      {"value then comma then end", R"({"library_version": 2 , })", "trailing comma at line 1 column 25"},
+      {"number key", R"({1: 2})", "key must be a string at line 1 column 2"},
+      {"no colon", R"({"library_version" 2})", "expected `:` at line 1 column 20"},
+      {"list without comma", head + R"(, "default_tags": ["a" "b"]})", "expected `,` or `]` at line 1 column 102"},
+      {"numbers without comma", head + R"(, "consent": [1 2]})", "expected `,` or `]` at line 1 column 95"},
+      {"open list", head + R"(, "consent": [)", "EOF while parsing a list at line 1 column 92"},
+      {"open object", head + R"(, "consent": {)", "EOF while parsing an object at line 1 column 92"},
+      {"end after comma", R"({"library_version": 2,)", "EOF while parsing a value at line 1 column 22"},
+      {"end after key", R"({"library_version")", "EOF while parsing an object at line 1 column 18"},
+      {"bad literal", head + R"(, "consent": tru})", "expected ident at line 1 column 95"},
+      {"literal cut short", head + R"(, "consent": nul)", "EOF while parsing a value at line 1 column 94"},
+      {"not a value", head + R"(, "consent": x})", "expected value at line 1 column 92"},
+      {"leading zero", R"({"library_version": 01})", "invalid number at line 1 column 22"},
+      {"leading zero for a string", R"({"default_lang": 01})", "invalid number at line 1 column 19"},
+      {"lone minus", R"({"library_version": -})", "invalid number at line 1 column 22"},
+      {"no digit after the point", R"({"library_version": 1.})", "invalid number at line 1 column 23"},
+      // Once read as 0.0; a number past a double's range is refused.
+      {"too large for a double", R"({"library_version": 1e999})", "number out of range at line 1 column 25"},
+      {"control character", "{\"default_lang\": \"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 20"},
+      {"bad escape", R"({"default_lang": "\x"})", "invalid escape at line 1 column 20"},
+      {"lone low half", R"({"default_lang": "\uDC00"})", "lone leading surrogate in hex escape at line 1 column 24"},
+      {"high half then a letter", R"({"default_lang": "\uD800x"})", "unexpected end of hex escape at line 1 column 24"},
+      {"high half then no low half", R"({"default_lang": "\uD800\u0041"})", "lone leading surrogate in hex escape at line 1 column 30"},
+      {"high half at the end", R"({"default_lang": "\uD800)", "EOF while parsing a string at line 1 column 24"},
+      {"after the value", head + "}  x", "trailing characters at line 1 column 82"},
+      {"a list for a number", R"({"library_version": [})", "invalid type: sequence, expected u32 at line 1 column 20"},
+      {"a string for the record", R"("x")", R"(invalid type: string "x", expected struct Config at line 1 column 3)"},
+      {"repeat before a spaced colon", R"({"default_lang": "zh", "default_lang" : "x"})", "duplicate field `default_lang` at line 1 column 38"},
+      {"repeat counted in characters", R"({"default_lang": "周会", "default_lang": 1})", "duplicate field `default_lang` at line 1 column 37"},
+      {"repeat in a nested record", head + R"(, "threads": {"asr": 3, "asr": 4}})", "duplicate field `asr` at line 1 column 107"},
+      {"missing before what follows", R"({"library_version": 2}x)", "missing field `default_lang` at line 1 column 22"},
+      {"word object with a value", mode + R"({"skill": 1}}})", "invalid type: integer `1`, expected unit at line 1 column 81"},
+      {"word object with a second key", mode + R"({"skill": null, "x": 1}}})", "expected value at line 1 column 84"},
+      {"empty word object", mode + R"({}}})", "expected value at line 1 column 72"},
+      {"unknown word object", mode + R"({"nope": null}}})", "unknown variant `nope`, expected one of `hosted`, `byok`, `harness`, `skill`, `local` at line 1 column 77"},
+      {"word object holding a list", mode + R"({"skill": []}}})", "invalid type: sequence, expected unit at line 1 column 80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(c.text), c.message) << c.what;
+}
+
+TEST(LibraryConfigRead, RepeatsOutsideTheKnownFieldsKeepTheLastValue) {
+  const std::string head = R"({"library_version": 2, "default_lang": "zh", "intelligence": {"mode": )";
+  auto c = parse_library_config(head + R"({"skill": null}}, "x": 1, "x": 2, "consent": {"a": 1, "a": 2}})");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->intelligence.mode, IntelligenceMode::skill);
+  EXPECT_EQ(c->consent->dump(), R"({"a":2})");
+}
+
 TEST(LibraryConfigRead, NestingStopsAtTheLimit) {
   auto nested = [](int levels) {
     return std::string(R"({"library_version": 2, "default_lang": "zh", "intelligence": {"mode": "skill"}, "deep": )") +
