@@ -274,7 +274,7 @@ TEST(Schema, FilesBreakingTheirContract) {
            "background":[{"term":"a","text":"b","source":"file:///x"},{"term":"a","text":"b"},{"term":"a","text":"b"},
            {"term":"","text":"b"}]})",
        V{"/id", "/background", "/background/0/source", "/background/3/term", "/generated_by"}},
-      {Contract::cuts_line, R"({"id":"u0000001","track":"mic","start":-1,"end":1.5,"chars":[1,-2]})",
+      {Contract::cuts_line, R"({"id":"u00001","track":"mic","start":-1,"end":1.5,"chars":[1,-2]})",
        V{"/id", "/start", "/end", "/chars/1"}},
       {Contract::audio_manifest,
        R"({"root":"cloud","segments":[{"file":"","track":"mic","t0_wall":"t","duration_s":-1,
@@ -421,3 +421,9 @@ TEST(SchemaDeathTest, IndexOutOfRangeStopsTheProcess) {
 }
 
 }  // namespace
+
+// A meeting past its millionth line keeps a valid cuts file, as its transcript does.
+TEST(Schema, LineIdsOfSevenDigitsInCutsAndTranscript) {
+  EXPECT_TRUE(check(Contract::cuts_line, R"({"id":"u1000000","track":"mic","start":0,"end":1})").empty());
+  EXPECT_FALSE(check(Contract::cuts_line, R"({"id":"u12345","track":"mic","start":0,"end":1})").empty());
+}
