@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <unistd.h>
 #include <map>
 #include <set>
 
+#include "contract/lock.hpp"
 #include "contract/session/speakers.hpp"
 #include "contract/session/standing.hpp"
 #include "pipeline/sealed.hpp"
@@ -87,6 +92,52 @@ TEST(Finalize, StopsEarlyWithItsSkipCodes) {
   EXPECT_EQ(out.skipped, std::vector<std::string_view>{"stopped"});
   EXPECT_EQ(out.identify_skipped, std::optional<std::string_view>("stopped"));
   EXPECT_EQ(test_support::slurp(meeting.transcript_path()), before);
+}
+
+}  // namespace
+
+namespace {
+
+// Holds the first step back until the session lock has been renewed.
+struct UntilRenewed : fin::Pace {
+  std::filesystem::path lock;
+  std::string old_at;
+  bool renewed = false;
+  void go_on() override {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!renewed && std::chrono::steady_clock::now() < deadline) {
+      auto held = core::contract::lock::peek(lock);
+      renewed = held && *held && (*held)->at != old_at;
+      if (!renewed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  std::uint32_t threads(std::uint32_t wanted) override { return wanted; }
+};
+
+TEST(Finalize, TheSessionLockStaysHeldThroughAFinalisationLongerThanItsStaleAge) {
+  test_support::TempDir tmp("finalize");
+  const auto meeting = sealed_meeting(tmp);
+  namespace lock = core::contract::lock;
+  const auto& clock = core::clock::system();
+  // Held since before the stale age: without renewal anyone could take it now.
+  const lock::LockFile mine{static_cast<std::uint32_t>(::getpid()), lock::host_name(),
+                            core::clock::iso(clock.now() - std::chrono::seconds(lock::expiry_s + 100))};
+  test_support::spill(meeting.lock_path(), mine.to_json());
+  ASSERT_TRUE(lock::is_free(mine, clock));
+  lock::Lock held(meeting.lock_path(), mine, std::chrono::milliseconds(20));
+
+  UntilRenewed pace;
+  pace.lock = meeting.lock_path();
+  pace.old_at = mine.at;
+  auto config = finalize_config(tmp);
+  config.pace = &pace;
+  const auto out = fin::finalize(meeting, config, nullptr);
+  EXPECT_TRUE(pace.renewed);
+  EXPECT_TRUE(out.skipped.empty());
+  const auto now = lock::peek(meeting.lock_path()).value().value();
+  EXPECT_EQ(now.pid, mine.pid);
+  EXPECT_FALSE(lock::is_free(now, clock));
+  EXPECT_FALSE(lock::acquire(meeting.lock_path(), clock).has_value());
 }
 
 }  // namespace
