@@ -79,7 +79,7 @@ TEST(FinalizeCrash, KilledBetweenTheTranscriptAndSpeakersTheNextRunSettlesIt) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   std::vector<std::string> args{"strace", "-f", "-qq", "-o", "/dev/null", "-P", speakers,
                                 "-e", "trace=rename,renameat,renameat2",
-                                "-e", "inject=rename,renameat,renameat2:delay_enter=60000000",
+                                "-e", "inject=rename,renameat,renameat2:delay_enter=300000000",
                                 self, "--gtest_filter=-*"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -92,15 +92,26 @@ TEST(FinalizeCrash, KilledBetweenTheTranscriptAndSpeakersTheNextRunSettlesIt) {
   pid_t tracer = -1;
   ASSERT_EQ(::posix_spawnp(&tracer, "strace", nullptr, nullptr, argv.data(), envp.data()), 0);
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!stalled_at_speakers(meeting) && std::chrono::steady_clock::now() < deadline)
+  // A loaded machine may take a while; a child that ended early ends the wait.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(200);
+  int status = 0;
+  bool ended = false;
+  while (!stalled_at_speakers(meeting) && std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(tracer, &status, WNOHANG) == tracer) {
+      ended = true;
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   const auto pid_text = test_support::slurp(tmp / "child.pid");
   const bool stalled = stalled_at_speakers(meeting);
   if (!pid_text.empty()) ::kill(std::stoi(pid_text), SIGKILL);
-  ::kill(tracer, SIGKILL);
-  ::waitpid(tracer, nullptr, 0);
-  ASSERT_TRUE(stalled) << "the child never reached the speakers.json write";
+  if (!ended) {
+    ::kill(tracer, SIGKILL);
+    ::waitpid(tracer, &status, 0);
+  }
+  ASSERT_TRUE(stalled) << "the child never reached the speakers.json write; it ended: " << ended << " status "
+                       << status;
 
   // The child died with the transcript settled and speakers.json not written.
   EXPECT_FALSE(fs::exists(meeting.speakers_path()));
