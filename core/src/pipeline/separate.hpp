@@ -10,7 +10,7 @@
 #include "contract/session/manifest.hpp"
 #include "contract/session/session.hpp"
 #include "contract/session/speakers.hpp"
-#include "pipeline/finalize.hpp"
+#include "pipeline/finalized.hpp"
 
 namespace core::pipeline::finalize {
 
