@@ -247,9 +247,11 @@ std::optional<fs::path> local_folder(const session::Session& s, const ThisDevice
   const auto& m = **manifest;
   if (m.root != ManifestRoot::local || !recorded(me, m.device, m.device_id)) return std::nullopt;
   const auto folder = audio::segments::files_folder(m, s.dir());
-  // Only a folder made for this meeting alone, inside its audio folder, and no link.
-  if (!folder || folder->filename() != s.dir().filename()) return std::nullopt;
-  if (look(*folder).kind != Kind::directory) return std::nullopt;
+  // Only the folder made for this meeting alone in the app-data audio folder,
+  // and never a link.
+  const auto kept = audio::segments::kept_locally(s.dir());
+  if (!folder || folder->lexically_normal() != kept.lexically_normal()) return std::nullopt;
+  if (folder->filename() != s.dir().filename() || look(*folder).kind != Kind::directory) return std::nullopt;
   return folder;
 }
 

@@ -144,27 +144,31 @@ TEST(Retention, AMeetingThatStartsAgainUnderTheLockKeepsItsAudio) {
   EXPECT_FALSE(s.read_manifest().value()->cleared_at);
 }
 
-TEST(Retention, LocalFolderOnlyForTheMeetingsOwnFolder) {
+TEST(Retention, LocalFolderOnlyForTheMeetingsOwnFolderInTheAppDataAudioFolder) {
   test_support::TempDir tmp("retention");
-  auto named = [&](const std::string& dir) {
+  const auto app_data = tmp / "app-data";
+  ::setenv("QUORVEL_APP_DATA", app_data.c_str(), 1);
+  auto named = [&](const fs::path& dir) {
     return [dir](auto&, session::AudioManifest& m) {
       m.root = session::ManifestRoot::local;
-      m.dir = dir;
+      m.dir = dir.string();
       m.device = "this-mac";
       m.device_id = "dev-1";
     };
   };
-  auto own = meeting(tmp / "library", "mine", "2020-01-01T00:00:00Z", named("mine"));
-  fs::create_directories(own.audio_dir() / "mine");
-  EXPECT_EQ(retention::local_folder(own, ME), std::optional(own.audio_dir() / "mine"));
-  auto other = meeting(tmp / "library", "theirs", "2020-01-01T00:00:00Z", named("elsewhere"));
-  fs::create_directories(other.audio_dir() / "elsewhere");
-  EXPECT_FALSE(retention::local_folder(other, ME));
+  auto own = meeting(tmp / "library", "mine", "2020-01-01T00:00:00Z", named(app_data / "audio" / "mine"));
+  fs::create_directories(app_data / "audio" / "mine");
+  EXPECT_EQ(retention::local_folder(own, ME), std::optional(app_data / "audio" / "mine"));
+  // A folder inside the meeting's own audio folder is not a separate one.
+  auto inside = meeting(tmp / "library", "inside", "2020-01-01T00:00:00Z", named("inside"));
+  fs::create_directories(inside.audio_dir() / "inside");
+  EXPECT_FALSE(retention::local_folder(inside, ME));
   // A link of the right name is not the meeting's folder.
-  auto link = meeting(tmp / "library", "link", "2020-01-01T00:00:00Z", named("link"));
+  auto link = meeting(tmp / "library", "link", "2020-01-01T00:00:00Z", named(app_data / "audio" / "link"));
   fs::create_directories(tmp / "user-data");
-  fs::create_directory_symlink(tmp / "user-data", link.audio_dir() / "link");
+  fs::create_directory_symlink(tmp / "user-data", app_data / "audio" / "link");
   EXPECT_FALSE(retention::local_folder(link, ME));
+  ::unsetenv("QUORVEL_APP_DATA");
 }
 
 }  // namespace
