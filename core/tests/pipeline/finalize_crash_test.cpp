@@ -41,18 +41,23 @@ fin::Config child_config(const fs::path& scratch) {
   return c;
 }
 
-// Run as the child: note the pid, finalise the meeting the environment names, end.
-const bool finalising_child = [] {
-  const char* folder = std::getenv(CHILD_ENV);
-  if (folder == nullptr) return false;
-  const fs::path meeting(folder);
-  test_support::spill(meeting.parent_path().parent_path() / "child.pid", std::to_string(::getpid()));
-  core::contract::view::install_filler();
-  auto s = session::Session::new_from_path(meeting);
-  if (!s) std::_Exit(3);
-  (void)fin::finalize(*s, child_config(meeting.parent_path().parent_path() / "child-scratch"), nullptr);
-  std::_Exit(0);
-}();
+// Run as the child: note the pid, finalise the meeting the environment names,
+// end. It runs once main has started, after every static of the program is made.
+class FinalisingChild : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* folder = std::getenv(CHILD_ENV);
+    if (folder == nullptr) return;
+    const fs::path meeting(folder);
+    test_support::spill(meeting.parent_path().parent_path() / "child.pid", std::to_string(::getpid()));
+    core::contract::view::install_filler();
+    auto s = session::Session::new_from_path(meeting);
+    if (!s) std::_Exit(3);
+    (void)fin::finalize(*s, child_config(meeting.parent_path().parent_path() / "child-scratch"), nullptr);
+    std::_Exit(0);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const child = ::testing::AddGlobalTestEnvironment(new FinalisingChild);
 
 bool stalled_at_speakers(const session::Session& s) {
   for (const auto& e : fs::directory_iterator(s.data()))
@@ -80,7 +85,7 @@ TEST(FinalizeCrash, KilledBetweenTheTranscriptAndSpeakersTheNextRunSettlesIt) {
   std::vector<std::string> args{"strace", "-f", "-qq", "-o", "/dev/null", "-P", speakers,
                                 "-e", "trace=rename,renameat,renameat2",
                                 "-e", "inject=rename,renameat,renameat2:delay_enter=300000000",
-                                self, "--gtest_filter=-*"};
+                                self, "--gtest_filter=FinalizeCrash.*"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
