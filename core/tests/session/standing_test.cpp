@@ -8,6 +8,8 @@
 #include <random>
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "contract/render/spans.hpp"
 #include "contract/session/queries.hpp"
@@ -216,6 +218,22 @@ TEST(ComparisonForm, DropsWhiteSpaceAndPunctuationOnly) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(session::comparison_form(c.text), c.form) << c.text;
+}
+
+// The quick ways through ASCII and the ideographs answer as ICU does for every
+// code point, and bytes that are no UTF-8 are kept as they stand.
+TEST(ComparisonForm, AgreesWithTheUnicodePropertiesForEveryCodePoint) {
+  std::string text, want;
+  for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    char bytes[4];
+    std::int32_t n = 0;
+    U8_APPEND_UNSAFE(bytes, n, c);
+    text.append(bytes, static_cast<std::size_t>(n));
+    if (!(u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) || u_ispunct(c))) want.append(bytes, static_cast<std::size_t>(n));
+  }
+  EXPECT_TRUE(session::comparison_form(text) == want);
+  EXPECT_EQ(session::comparison_form("a\xff, b\xe4\xb8"), "a\xff" "b\xe4\xb8");
 }
 
 TEST(SameText, OneEditInFourCharactersWithinTheOtherText) {

@@ -1,6 +1,7 @@
 #include "contract/session/standing.hpp"
 
 #include <algorithm>
+#include <array>
 #include <compare>
 #include <cstdint>
 #include <map>
@@ -83,14 +84,34 @@ std::vector<TranscriptLine> standing(std::span<const TranscriptLine> lines) {
       kept[it->second] = &l;
   }
 
+  // Sorted as pointers, so that each line is copied once, into its place.
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const TranscriptLine* a, const TranscriptLine* b) { return earlier(*a, *b); });
   std::vector<TranscriptLine> out;
   out.reserve(kept.size());
   for (const auto* l : kept) out.push_back(*l);
-  std::stable_sort(out.begin(), out.end(), earlier);
   return out;
 }
 
+namespace {
+
+// Dropped from a comparison form: white space and punctuation.
+bool ignored_in_comparison(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) || u_ispunct(c); }
+
+// The answers for the ASCII range, asked of ICU once.
+const std::array<bool, 128>& ascii_ignored() {
+  static const std::array<bool, 128> table = [] {
+    std::array<bool, 128> t{};
+    for (UChar32 c = 0; c < 128; ++c) t[static_cast<std::size_t>(c)] = ignored_in_comparison(c);
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
 std::string comparison_form(std::string_view text) {
+  const auto& ascii = ascii_ignored();
   std::string out;
   out.reserve(text.size());
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -98,10 +119,22 @@ std::string comparison_form(std::string_view text) {
   std::int32_t i = 0;
   while (i < length) {
     const std::int32_t start = i;
+    if (s[i] < 0x80) {
+      // Runs of kept ASCII are copied whole.
+      while (i < length && s[i] < 0x80 && !ascii[s[i]]) ++i;
+      if (i > start) {
+        out.append(text.data() + start, static_cast<std::size_t>(i - start));
+        continue;
+      }
+      ++i;  // an ignored ASCII mark
+      continue;
+    }
     UChar32 c;
     U8_NEXT(s, i, length, c);
-    if (c >= 0 && (u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) || u_ispunct(c))) continue;
-    out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    // The CJK unified ideographs are letters: kept without asking ICU.
+    const bool ideograph = c >= 0x4E00 && c <= 0x9FFF;
+    if (c >= 0 && !ideograph && ignored_in_comparison(c)) continue;
+    out.append(text.data() + start, static_cast<std::size_t>(i - start));
   }
   return out;
 }

@@ -283,29 +283,34 @@ void ViewWriter::remember(const std::vector<ViewOp>& ops, Clock::time_point now)
   }
 }
 
-void Applied::apply(const Json& line) {
+void Applied::apply(Json line) {
   if (!line.is_object()) return;
   auto op_it = line.find("op");
   if (op_it == line.end() || !op_it->is_string()) return;
   const std::string op = op_it->get<std::string>();
+  // Keys are read out before the line is moved into its place: the line
+  // owns the strings they would otherwise point into.
   std::optional<std::string> id;
   if (auto it = line.find("id"); it != line.end() && it->is_string()) id = it->get<std::string>();
 
   if (op == "minutes") {
-    if (auto it = line.find("lang"); it != line.end() && it->is_string()) minutes[it->get<std::string>()] = line;
+    auto it = line.find("lang");
+    if (it == line.end() || !it->is_string()) return;
+    std::string lang = it->get<std::string>();
+    minutes[std::move(lang)] = std::move(line);
     return;
   }
   if (op == "meta") {
-    meta = line;
+    meta = std::move(line);
     return;
   }
   if (!id) return;
   if (op == "show")
-    lines[*id] = line;
+    lines[*id] = std::move(line);
   else if (op == "hide")
     lines.erase(*id);
   else if (op == "summary")
-    summaries[*id] = line;
+    summaries[*id] = std::move(line);
 }
 
 void Applied::apply_lines(const std::vector<std::string_view>& text_lines) {
@@ -313,7 +318,7 @@ void Applied::apply_lines(const std::vector<std::string_view>& text_lines) {
     if (session::is_blank(line)) continue;
     auto parsed = session::parse_text(line);
     if (!parsed) continue;
-    apply(*parsed);
+    apply(std::move(*parsed));
   }
 }
 

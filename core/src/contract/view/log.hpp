@@ -118,7 +118,7 @@ struct Applied {
   std::map<std::string, Json> minutes;
 
   // Applies one parsed line; lines it does not understand change nothing.
-  void apply(const Json& line);
+  void apply(Json line);
   // Parses and applies each complete line, skipping blank and invalid ones.
   void apply_lines(const std::vector<std::string_view>& lines);
   // The "state" word of the replayed meta.
