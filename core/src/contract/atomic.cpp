@@ -194,27 +194,37 @@ Result append_line(const fs::path& p, std::string_view record) {
   return io::write_all(fd->get(), line);
 }
 
-std::expected<std::vector<std::string>, io::Error> read_lines(const fs::path& p) {
-  std::vector<std::string> lines;
+std::expected<LineViews, io::Error> read_line_views(const fs::path& p) {
+  LineViews out;
   if (auto asked = audio::placeholder::ask_first(p, audio::placeholder::reader_limit()); !asked) {
-    if (asked.error().is(io::Kind::not_found)) return lines;
+    if (asked.error().is(io::Kind::not_found)) return out;
     return std::unexpected(asked.error());
   }
   auto text = io::read_all(p);
   if (!text) {
-    if (text.error().is(io::Kind::not_found)) return lines;
+    if (text.error().is(io::Kind::not_found)) return out;
     return std::unexpected(text.error());
   }
   if (!utf8::valid(*text)) return std::unexpected(io::Error::make(io::Kind::invalid_data, "stream did not contain valid UTF-8"));
 
-  std::string_view rest(*text);
+  out.text = std::move(*text);
+  std::string_view rest(out.text);
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (!blank(line)) lines.emplace_back(line);
+    if (!blank(line)) out.places.emplace_back(static_cast<std::size_t>(line.data() - out.text.data()), line.size());
   }
+  return out;
+}
+
+std::expected<std::vector<std::string>, io::Error> read_lines(const fs::path& p) {
+  auto views = read_line_views(p);
+  if (!views) return std::unexpected(views.error());
+  std::vector<std::string> lines;
+  lines.reserve(views->size());
+  for (std::size_t i = 0; i < views->size(); ++i) lines.emplace_back(views->line(i));
   return lines;
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "io/error.hpp"
@@ -21,6 +22,16 @@ std::filesystem::path tmp_path(const std::filesystem::path& p);
 void sweep_stale_temps(const std::filesystem::path& p);
 Result append_line(const std::filesystem::path& p, std::string_view record);
 std::expected<std::vector<std::string>, io::Error> read_lines(const std::filesystem::path& p);
+// The same lines as places in the file's text, which the result holds
+// (places, not views: moving the result may move a short text's bytes).
+struct LineViews {
+  std::string text;
+  std::vector<std::pair<std::size_t, std::size_t>> places;  // start, length
+
+  std::size_t size() const { return places.size(); }
+  std::string_view line(std::size_t i) const { return std::string_view(text).substr(places[i].first, places[i].second); }
+};
+std::expected<LineViews, io::Error> read_line_views(const std::filesystem::path& p);
 
 // A held exclusive flock on a sibling lock file, released when it ends.
 class FileLock {

@@ -87,13 +87,49 @@ bool build(simdjson::dom::element e, int depth, Json& out) {
   return false;
 }
 
-}  // namespace
+// Whether build would take the value: the same refusals, nothing made.
+bool plain(simdjson::dom::element e, int depth) {
+  using simdjson::dom::element_type;
+  switch (e.type()) {
+    case element_type::OBJECT: {
+      if (depth >= deepest) return false;
+      simdjson::dom::object object = e.get_object().value_unsafe();
+      if (repeats_a_key(object)) return false;
+      for (auto field : object)
+        if (!plain(field.value, depth + 1)) return false;
+      return true;
+    }
+    case element_type::ARRAY: {
+      if (depth >= deepest) return false;
+      // Held in a local: a range over the result's temporary would dangle.
+      simdjson::dom::array array = e.get_array().value_unsafe();
+      for (auto item : array)
+        if (!plain(item, depth + 1)) return false;
+      return true;
+    }
+    case element_type::DOUBLE: return std::isfinite(e.get_double().value_unsafe());
+    default: return true;
+  }
+}
 
-std::optional<Json> parse_fast(std::string_view text) {
+simdjson::dom::parser& thread_parser() {
   // One parser per thread, its buffers reused from document to document.
   thread_local simdjson::dom::parser parser;
+  return parser;
+}
+
+}  // namespace
+
+std::optional<simdjson::dom::element> parse_dom(std::string_view text) {
   simdjson::dom::element root;
-  if (parser.parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
+  if (thread_parser().parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
+  if (!plain(root, 0)) return std::nullopt;
+  return root;
+}
+
+std::optional<Json> parse_fast(std::string_view text) {
+  simdjson::dom::element root;
+  if (thread_parser().parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
   Json out;
   if (!build(root, 0, out)) return std::nullopt;
   return out;

@@ -7,10 +7,18 @@
 #include <optional>
 #include <string_view>
 
+#include <simdjson.h>
+
 #include "json/strict.hpp"
 
 namespace core::json {
 
 std::optional<Json> parse_fast(std::string_view text);
+
+// The same quick reading without building a value: the root of the document
+// as simdjson holds it, for readers that convert it straight into their own
+// types. Nothing where parse_fast gives up. Valid until this thread's next
+// parse_dom or parse_fast.
+std::optional<simdjson::dom::element> parse_dom(std::string_view text);
 
 }  // namespace core::json

@@ -9,6 +9,7 @@
 #include "contract/atomic.hpp"
 #include "contract/gate.hpp"
 #include "contract/session/queries.hpp"
+#include "contract/session/quick.hpp"
 #include "contract/session/session.hpp"
 #include "contract/session/standing.hpp"
 #include "io/fd.hpp"
@@ -114,6 +115,8 @@ std::expected<void, io::Error> Session::append_transcript(const TranscriptLine& 
 }
 
 std::expected<std::vector<TranscriptLine>, io::Error> Session::read_transcript() const {
+  // Straight from simdjson when every line reads as it stands; strictly otherwise.
+  if (auto lines = quick::lines<TranscriptLine>(transcript_path())) return std::move(*lines);
   return read_line_records<TranscriptLine>(transcript_path());
 }
 
@@ -143,6 +146,7 @@ std::expected<void, io::Error> Session::append_summary(const SummaryLine& line) 
 }
 
 std::expected<std::vector<SummaryLine>, io::Error> Session::read_summaries() const {
+  if (auto lines = quick::lines<SummaryLine>(summaries_path())) return std::move(*lines);
   return read_line_records<SummaryLine>(summaries_path());
 }
 
