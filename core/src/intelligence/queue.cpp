@@ -53,7 +53,7 @@ std::u32string trimmed(std::u32string s) {
 
 }  // namespace
 
-Written Written::of(const fs::path& meeting_folder) {
+Written written_of(const fs::path& meeting_folder) {
   Written w;
   w.minutes_zh = is_file(contract::minutes::path(meeting_folder, "zh"));
   w.minutes_en = is_file(contract::minutes::path(meeting_folder, "en"));
@@ -80,14 +80,6 @@ bool same_job(const Pending& entry, Kind kind, std::string_view lang, const Rang
   auto b = render::Range::parse(*range);
   if (!a && !b) return true;
   return a && b && *a == *b;
-}
-
-std::optional<Kind> minutes_job(std::string_view lang, std::string_view main_lang, const Written& written) {
-  if (lang != main_lang && main_lang.size() == 2 && written.has(main_lang)) return Kind::translate;
-  if (written.has(lang)) return Kind::minutes;
-  if (written.minutes_zh || written.minutes_en) return Kind::translate;
-  if (lang == main_lang) return Kind::minutes;
-  return std::nullopt;
 }
 
 std::vector<Pending> as_now(const std::vector<Pending>& list, std::string_view main_lang, const Written& written) {
@@ -138,7 +130,7 @@ std::vector<Pending> as_now(const std::vector<Pending>& list, std::string_view m
 std::expected<std::vector<Pending>, io::Error> now(const Session& session, std::string_view main_lang) {
   auto state = session.read_state();
   if (!state) return std::unexpected(state.error());
-  return as_now(state->pending_intelligence, main_lang, Written::of(session.dir()));
+  return as_now(state->pending_intelligence, main_lang, written_of(session.dir()));
 }
 
 std::expected<bool, io::Error> still_waiting(const Session& session, Kind kind, std::string_view lang,
@@ -174,7 +166,7 @@ bool meeting_over(State& state) {
 
 std::expected<bool, io::Error> add(const Session& session, Kind kind, std::string_view lang, const Range& range,
                                    std::string_view main_lang) {
-  const Written written = Written::of(session.dir());
+  const Written written = written_of(session.dir());
   return session.update_state([&](State& state) {
     retarget(state, main_lang, written);
     return owe(state, kind, lang, range);
@@ -203,7 +195,7 @@ std::expected<bool, io::Error> not_run(const Session& session, Kind kind, std::s
                                        bool append_if_missing, std::string_view code,
                                        const std::optional<std::string>& who,
                                        const std::optional<std::string>& main_lang, bool count_the_try) {
-  const Written written = Written::of(session.dir());
+  const Written written = written_of(session.dir());
   return session.update_state([&](State& state) {
     if (main_lang) retarget(state, *main_lang, written);
     Pending* entry = find_job(state, kind, lang, range);
@@ -304,7 +296,7 @@ std::expected<Claim, ClaimError> claim(const Session& session, Kind kind, std::s
                                        std::string_view main_lang, const clock::Clock& clock) {
   auto lock = session_lock(session, clock);
   if (!lock) return std::unexpected(ClaimError(ClaimError::Locked{lock.error()}));
-  const Written written = Written::of(session.dir());
+  const Written written = written_of(session.dir());
   std::optional<ClaimError> refused;
   auto edited = session.update_state([&](State& state) {
     retarget(state, main_lang, written);

@@ -27,22 +27,16 @@ using contract::session::Session;
 using contract::session::State;
 using Range = std::optional<std::string>;
 
-// What a meeting has written, as the queue sees it.
-struct Written {
-  bool minutes_zh = false;
-  bool minutes_en = false;
-  bool everyone_named = false;  // a names job is queued and every speaker heard has a name
+using contract::session::minutes_job;
+using contract::session::Written;
 
-  static Written of(const std::filesystem::path& meeting_folder);
-  bool has(std::string_view lang) const { return (lang == "zh" && minutes_zh) || (lang == "en" && minutes_en); }
-};
+// What a meeting has written: its minutes files, and whether everyone heard is named.
+Written written_of(const std::filesystem::path& meeting_folder);
 
 // "zh" for "en", "en" for every other code.
 std::string other_language(std::string_view lang);
 
 bool same_job(const Pending& entry, Kind kind, std::string_view lang, const Range& range);
-// Which job writes the minutes of `lang`: minutes, translate, or nothing.
-std::optional<Kind> minutes_job(std::string_view lang, std::string_view main_lang, const Written& written);
 // The stored list as it is due now; never reorders, adds or resets an entry.
 std::vector<Pending> as_now(const std::vector<Pending>& list, std::string_view main_lang, const Written& written);
 std::expected<std::vector<Pending>, io::Error> now(const Session& session, std::string_view main_lang);

@@ -355,7 +355,7 @@ Due minutes_due_now(const fs::path& library, const Session& meeting,
   if (auto state = meeting.read_state()) no_summary = !state->last_summary_at;
   const Lang jobs_lang = Lang::exactly(config->default_lang).value_or(strings::fallback());
   const auto due = core::intelligence::queue::as_now(pending, jobs_lang.code(),
-                                                     core::intelligence::queue::Written::of(meeting.dir()));
+                                                     core::intelligence::queue::written_of(meeting.dir()));
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const auto offset = core::contract::render::local_zone().offset_at(now);
   auto lines =

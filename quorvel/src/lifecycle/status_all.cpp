@@ -83,7 +83,7 @@ int status_all(const cli::LibraryOption& library_option, const cli::OutputContex
     bool minutes_due = false;
     if (row == RowState::done && state) {
       for (const auto& job : core::intelligence::queue::as_now(state->pending_intelligence, code,
-                                                               core::intelligence::queue::Written::of(meeting.dir())))
+                                                               core::intelligence::queue::written_of(meeting.dir())))
         if (job.kind == Kind::minutes && job.lang == code) minutes_due = true;
     }
     lines.push_back(say::row(lang, when, meta.title, view ? row_text(lang, row, *view, minutes_due)

@@ -99,4 +99,12 @@ Parsed<Pending> Pending::from_json(const Json& v) {
   return p;
 }
 
+std::optional<Kind> minutes_job(std::string_view lang, std::string_view main_lang, const Written& written) {
+  if (lang != main_lang && main_lang.size() == 2 && written.has(main_lang)) return Kind::translate;
+  if (written.has(lang)) return Kind::minutes;
+  if (written.minutes_zh || written.minutes_en) return Kind::translate;
+  if (lang == main_lang) return Kind::minutes;
+  return std::nullopt;
+}
+
 }  // namespace core::contract::session

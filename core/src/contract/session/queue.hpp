@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "contract/session/enums.hpp"
 #include "contract/session/record.hpp"
@@ -54,5 +55,18 @@ struct Pending {
   Json to_json() const;
   static Parsed<Pending> from_json(const Json& v);
 };
+
+// Which minutes files a meeting has, and whether everyone heard is named, as
+// the queue sees it.
+struct Written {
+  bool minutes_zh = false;
+  bool minutes_en = false;
+  bool everyone_named = false;  // a names job is queued and every speaker heard has a name
+
+  bool has(std::string_view lang) const { return (lang == "zh" && minutes_zh) || (lang == "en" && minutes_en); }
+};
+
+// Which job writes the minutes of `lang`: minutes, translate, or nothing.
+std::optional<Kind> minutes_job(std::string_view lang, std::string_view main_lang, const Written& written);
 
 }  // namespace core::contract::session

@@ -1,6 +1,5 @@
 #include "contract/view/meeting_view.hpp"
 
-#include "intelligence/queue.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -65,10 +64,10 @@ void sort_summaries(std::vector<ShownSummary>& list) {
 
 std::optional<session::Kind> minutes_job(std::string_view target, std::string_view library_lang, bool zh_has,
                                          bool en_has) {
-  intelligence::queue::Written written;
+  session::Written written;
   written.minutes_zh = zh_has;
   written.minutes_en = en_has;
-  return intelligence::queue::minutes_job(target, library_lang, written);
+  return session::minutes_job(target, library_lang, written);
 }
 
 MeetingView MeetingView::of(session::Package package, const render::View& view) {

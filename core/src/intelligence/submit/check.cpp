@@ -1,0 +1,83 @@
+#include "intelligence/submit/check.hpp"
+
+#include "contract/session/queries.hpp"
+#include "intelligence/submit/fields.hpp"
+#include "text/utf8.hpp"
+
+namespace core::intelligence::submit {
+
+namespace {
+
+using contract::session::trim_white_space;
+
+bool control(char32_t c) { return (c < 0x20 && c != 0x09 && c != 0x0A) || (c >= 0x7F && c <= 0x9F); }
+
+std::string cleaned(const std::string& s) {
+  bool any = false;
+  for (char32_t c : text::utf8::code_points(s))
+    if (control(c)) any = true;
+  if (!any) return s;
+  std::string out;
+  for (char32_t c : text::utf8::code_points(s))
+    if (!control(c)) text::utf8::append(out, c);
+  return out;
+}
+
+// Every text, keys included, without control characters but tab and line feed.
+Json clean_value(const Json& v) {
+  if (v.is_string()) return cleaned(v.get_ref<const std::string&>());
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const auto& e : v) out.push_back(clean_value(e));
+    return out;
+  }
+  if (v.is_object()) {
+    Json out = Json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) out[cleaned(it.key())] = clean_value(it.value());
+    return out;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string unfenced(std::string_view text) {
+  const std::string_view t = trim_white_space(text);
+  if (t.size() >= 3 && t.starts_with("```")) {
+    const auto nl = t.find('\n');
+    if (nl != std::string_view::npos) {
+      std::string_view rest = t.substr(nl + 1);
+      while (!rest.empty()) {
+        auto last = text::utf8::last(rest);
+        if (!last || !contract::session::trim_white_space(rest.substr(rest.size() - last->length)).empty()) break;
+        rest.remove_suffix(last->length);
+      }
+      if (rest.size() >= 3 && rest.ends_with("```")) return std::string(trim_white_space(rest.substr(0, rest.size() - 3)));
+    }
+  }
+  return std::string(t);
+}
+
+std::expected<Checked, Rejection> check(Kind kind, std::string_view answer, const CheckInput& input, bool second_try) {
+  const std::string text = unfenced(answer);
+  json::ParseOptions options;
+  options.repeat_allowed = [](const std::vector<std::string>&) { return true; };  // the last value stands
+  auto parsed = json::parse(text, options);
+  if (!parsed) {
+    const std::size_t line = std::max<std::size_t>(parsed.error().line, 1);
+    return std::unexpected(
+        fields::problem("line:" + std::to_string(line), RejectionKind::unreadable, parsed.error().message()));
+  }
+  if (!parsed->is_object()) return std::unexpected(fields::problem("/", RejectionKind::unreadable));
+  const Json value = clean_value(*parsed);
+  const std::vector<std::string> pointers = all_pointers(value);
+  switch (kind) {
+    case Kind::summary: return fields::check_summary(value, pointers, input);
+    case Kind::names: return fields::check_names(value, pointers, input);
+    case Kind::translate: return fields::check_translate(value, pointers, input);
+    case Kind::minutes: return fields::check_minutes(value, pointers, input, second_try);
+  }
+  return std::unexpected(fields::problem("/", RejectionKind::unreadable));
+}
+
+}  // namespace core::intelligence::submit
