@@ -60,7 +60,7 @@ void note_failed_jobs(const Outcomes& outcome) {
   trail::failed_with(trail::Level::Error, first.code, which, first.cause);
 }
 
-void job_outcome(Outcomes& outcome, const JobResult& result, const Session& session, Kind kind,
+void job_outcome(Outcomes& outcome, const Seams& seams, const JobResult& result, const Session& session, Kind kind,
                  std::string_view lang, const std::optional<std::string>& range, std::string_view queue_lang) {
   // Taken whatever the result, so that it is never charged to a later job.
   std::optional<core::log::Cause> cause = trail::take_caused();
@@ -70,7 +70,7 @@ void job_outcome(Outcomes& outcome, const JobResult& result, const Session& sess
   std::optional<std::string> code;
   if (result.failure) {
     code = result.failure->code;
-  } else if (auto due = current_seams().queue_now(session, queue_lang)) {
+  } else if (auto due = seams.queue_now(session, queue_lang)) {
     auto it = std::find_if(due->begin(), due->end(),
                            [&](const Pending& p) { return p.kind == kind && p.lang == lang && p.range == range; });
     if (it != due->end() && it->last_error) code = *it->last_error;
@@ -82,21 +82,21 @@ void job_outcome(Outcomes& outcome, const JobResult& result, const Session& sess
   outcome.first = std::move(first);
 }
 
-int cmd_interval(std::string_view meeting_folder, std::string_view lang, Lang driver_lang, const Clock& clock) {
+int cmd_interval(std::string_view meeting_folder, std::string_view lang, Lang driver_lang, const Clock& clock,
+                 const Seams& seams) {
   auto session = Session::new_from_str(meeting_folder);
   if (!session) {
     note_unreadable_meeting(meeting_folder, clock);
     return 1;
   }
-  const Seams seams = current_seams();
-  const JobResult result = seams.summary_in_background(meeting_folder, lang, driver_lang, clock, *session);
+  const JobResult result = seams.summary_in_background(seams, meeting_folder, lang, driver_lang, clock, *session);
   Outcomes outcome;
-  job_outcome(outcome, result, *session, Kind::summary, lang, std::nullopt, lang);
+  job_outcome(outcome, seams, result, *session, Kind::summary, lang, std::nullopt, lang);
   note_failed_jobs(outcome);
   return result.exit_code;
 }
 
-int cmd_after(std::string_view meeting_folder, const Clock& clock) {
+int cmd_after(std::string_view meeting_folder, const Clock& clock, const Seams& seams) {
   const auto library = parent_of(meeting_folder);
   if (!library) return 1;
   auto session = Session::new_from_str(meeting_folder);
@@ -104,7 +104,6 @@ int cmd_after(std::string_view meeting_folder, const Clock& clock) {
     note_unreadable_meeting(meeting_folder, clock);
     return 1;
   }
-  const Seams seams = current_seams();
   auto config = Config::read(*library);
   if (!config) {
     // The jobs cannot run in a library whose settings do not read: say so in each job.
@@ -118,15 +117,15 @@ int cmd_after(std::string_view meeting_folder, const Clock& clock) {
   }
   const Lang lang = library_lang(*config);
   Outcomes outcome;
-  for (const Pending& job : seams.sorted_queue(*session, lang.code())) {
+  for (const Pending& job : seams.sorted_queue(seams, *session, lang.code())) {
     // Summaries are the recorder's and _summary's work.
     if (job.kind == Kind::summary) continue;
     if (cli::interrupted()) continue;
     if (job.kind == Kind::translate && !is_minutes_written(seams, session->dir())) continue;
     if (job.is_running()) continue;
     (void)trail::take_caused();
-    const JobResult result = seams.minutes_in_background(*library, meeting_folder, job, lang, clock, *session);
-    job_outcome(outcome, result, *session, job.kind, job.lang, job.range, lang.code());
+    const JobResult result = seams.minutes_in_background(seams, *library, meeting_folder, job, lang, clock, *session);
+    job_outcome(outcome, seams, result, *session, job.kind, job.lang, job.range, lang.code());
   }
   seams.drop_done_summaries(*session, lang.code(), clock);
   note_failed_jobs(outcome);
@@ -134,25 +133,24 @@ int cmd_after(std::string_view meeting_folder, const Clock& clock) {
   return 0;
 }
 
-int cmd_owed(const cli::LibraryOption& library, const Clock& clock) {
+int cmd_owed(const cli::LibraryOption& library, const Clock& clock, const Seams& seams) {
   const Lang lang = strings::system_language();
   auto found = cli::library_or_report(library, job_context(lang));
   if (!found) return 1;
   auto config = Config::read(*found);
   if (!config) return 1;
-  const Worked worked = current_seams().work_owed(*found, *config, library_lang(*config), clock);
+  const Worked worked = seams.work_owed(seams, *found, *config, library_lang(*config), clock);
   note_failed_jobs(worked.outcomes);
   return 0;
 }
 
-std::uint32_t start_owed_in_background(const fs::path& library, const Clock& clock) {
+std::uint32_t start_owed_in_background(const fs::path& library, const Clock& clock, const Seams& seams) {
   auto config = Config::read(library);
   if (!config) return 0;
   if (config->intelligence.mode != core::contract::session::IntelligenceMode::local) return 0;
-  const Seams seams = current_seams();
   if (!seams.core_will_write(*config)) return 0;
   const Lang lang = library_lang(*config);
-  const Plan plan = seams.collect_left(cli::sessions(library), *config, lang);
+  const Plan plan = seams.collect_left(seams, cli::sessions(library), *config, lang);
   if (plan.to_start.empty()) return 0;
 
   const std::vector<std::string> args{"--library", library.string(), "_owed"};

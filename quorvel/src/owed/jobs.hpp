@@ -25,15 +25,17 @@ inline cli::OutputContext job_context(Lang lang) { return cli::OutputContext::jo
 Lang library_lang(const Config& config);
 
 // `_summary`: one interval summary of a meeting that is recording.
-int cmd_interval(std::string_view meeting_folder, std::string_view lang, Lang driver_lang, const Clock& clock);
+int cmd_interval(std::string_view meeting_folder, std::string_view lang, Lang driver_lang, const Clock& clock,
+                 const Seams& seams = default_seams());
 // `_after`: the minutes a sealed meeting is owed.
-int cmd_after(std::string_view meeting_folder, const Clock& clock);
+int cmd_after(std::string_view meeting_folder, const Clock& clock, const Seams& seams = default_seams());
 // `_owed`: every finished meeting's owed jobs, one at a time.
-int cmd_owed(const cli::LibraryOption& library, const Clock& clock);
+int cmd_owed(const cli::LibraryOption& library, const Clock& clock, const Seams& seams = default_seams());
 
 // Starts `_owed` for a local-mode library when some meeting owes work the
 // program can run now; the number of meetings whose owed work was started.
-std::uint32_t start_owed_in_background(const std::filesystem::path& library, const Clock& clock);
+std::uint32_t start_owed_in_background(const std::filesystem::path& library, const Clock& clock,
+                                       const Seams& seams = default_seams());
 
 // A folder that does not open as a meeting: "intelligence_not_run" with
 // error "package_corrupt" in its run log, when one opens there.
@@ -41,7 +43,7 @@ void note_unreadable_meeting(std::string_view meeting_folder, const Clock& clock
 // Puts the failures of an outcome into the command trail, for the end line.
 void note_failed_jobs(const Outcomes& outcome);
 // Records one finished job run in the outcome.
-void job_outcome(Outcomes& outcome, const JobResult& result, const Session& session, Kind kind,
+void job_outcome(Outcomes& outcome, const Seams& seams, const JobResult& result, const Session& session, Kind kind,
                  std::string_view lang, const std::optional<std::string>& range, std::string_view queue_lang);
 
 }  // namespace quorvel::owed

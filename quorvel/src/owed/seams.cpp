@@ -2,16 +2,21 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <system_error>
 
 #include "cli/dispatch.hpp"
 #include "cli/sessions.hpp"
+#include "cli/signals.hpp"
+#include "contract/session/queries.hpp"
 #include "contract/layout.hpp"
 #include "contract/lock.hpp"
+#include "contract/render/times.hpp"
 #include "intel/local_model.hpp"
+#include "intelligence/queue.hpp"
+#include "intelligence/template.hpp"
 #include "log/machine.hpp"
 #include "log/run_log.hpp"
+#include "owed/jobs.hpp"
 #include "trail/trail.hpp"
 
 namespace quorvel::owed {
@@ -53,9 +58,7 @@ int order_key(Kind kind) {
   }
 }
 
-bool same_job(const Pending& p, Kind kind, std::string_view lang, const std::optional<std::string>& range) {
-  return p.kind == kind && p.lang == lang && p.range == range;
-}
+using core::intelligence::queue::same_job;
 
 // The runners that are not in this build yet answer not_implemented through the capture.
 JobResult not_built_job(Lang lang) {
@@ -76,8 +79,8 @@ std::uint32_t minutes_written(const fs::path& folder) {
   return bits;
 }
 
-std::vector<Pending> in_order(const Session& session, std::string_view lang) {
-  auto due = current_seams().queue_now(session, lang);
+std::vector<Pending> in_order(const Seams& seams, const Session& session, std::string_view lang) {
+  auto due = seams.queue_now(session, lang);
   if (!due) return {};
   std::stable_sort(due->begin(), due->end(),
                    [](const Pending& a, const Pending& b) { return order_key(a.kind) < order_key(b.kind); });
@@ -126,21 +129,7 @@ void drop_summaries_once_written(const Session& session, std::string_view lang, 
   (void)held->release();
 }
 
-Worked not_built_owed(const fs::path&, const Config&, Lang lang, const Clock&) {
-  Worked worked;
-  (void)trail::take_caused();
-  JobResult result = not_built_job(lang);
-  worked.outcomes.failed = 1;
-  Outcomes::First first;
-  first.code = result.failure ? std::string(trail::logged_code(result.failure->code)) : std::string("other");
-  if (result.failure) first.which = result.failure->which;
-  first.cause = trail::take_caused();
-  worked.outcomes.first = std::move(first);
-  return worked;
-}
-
-Plan plan_now(const std::vector<fs::path>& meetings, const Config& config, Lang lang) {
-  const Seams seams = current_seams();
+Plan plan_now(const Seams& seams, const std::vector<fs::path>& meetings, const Config& config, Lang lang) {
   const bool writes = seams.core_will_write(config);
   Plan plan;
   for (const auto& folder : meetings) {
@@ -149,7 +138,7 @@ Plan plan_now(const std::vector<fs::path>& meetings, const Config& config, Lang 
     const bool minutes_exist = (seams.written_of(folder) & (written_minutes_zh | written_minutes_en)) != 0;
     bool minutes_to_start = false;
     std::uint32_t to_start = 0;
-    for (const Pending& job : seams.sorted_queue(*session, lang.code())) {
+    for (const Pending& job : seams.sorted_queue(seams, *session, lang.code())) {
       if (job.is_running()) {
         ++plan.running;
         continue;
@@ -201,46 +190,130 @@ void warn_child(const std::vector<std::string>& args, const core::io::Error& err
   core::log::machine::warn("spawn", "not_started", fields);
 }
 
-std::mutex& seams_mutex() {
-  static auto* m = new std::mutex;
-  return *m;
+// Every finished meeting's owed jobs, one at a time, by the rule of plan_now.
+Worked work_all(const Seams& seams, const fs::path& library, const Config& config, Lang lang, const Clock& clock) {
+  Worked worked;
+  const bool writes = seams.core_will_write(config);
+  for (const auto& folder : cli::sessions(library)) {
+    auto session = Session::new_from_path(folder);
+    if (!session) continue;
+    auto state = session->read_state();
+    if (!state || state->state == core::contract::session::RunState::recording ||
+        state->state == core::contract::session::RunState::finalizing)
+      continue;
+    bool minutes_ran = false;
+    for (const Pending& job : seams.sorted_queue(seams, *session, lang.code())) {
+      if (job.is_running() || job.kind == Kind::summary) continue;
+      const bool minutes_exist = (seams.written_of(folder) & (written_minutes_zh | written_minutes_en)) != 0;
+      const bool blocked = job.kind == Kind::translate && !minutes_exist && !minutes_ran;
+      if (cli::interrupted() || !writes || job.tries >= 3 || blocked) {
+        if (job.kind != Kind::names) worked.left.push_back(Left{job, session->id()});
+        continue;
+      }
+      (void)trail::take_caused();
+      const JobResult result = seams.minutes_in_background(seams, library, folder.string(), job, lang, clock, *session);
+      if (job.kind == Kind::minutes && result.exit_code == 0) minutes_ran = true;
+      if (result.exit_code == 0) ++worked.done;
+      job_outcome(worked.outcomes, seams, result, *session, job.kind, job.lang, job.range, lang.code());
+    }
+  }
+  return worked;
 }
 
-Seams& seams_slot() {
-  static auto* s = new Seams(default_seams());
-  return *s;
+core::contract::session::GeneratedBy generated_by(IntelligenceMode mode) {
+  return static_cast<core::contract::session::GeneratedBy>(static_cast<int>(mode));
+}
+
+// Words naming the meeting for the notes of glossary terms: its title and day.
+std::string source_label(const Session& session) {
+  auto meta = session.read_meta();
+  if (!meta) return {};
+  std::string label = std::string(core::contract::session::trim_white_space(meta->title));
+  const std::string day = meta->started_at.substr(0, 10);
+  if (!day.empty()) label += label.empty() ? day : " " + day;
+  return label.empty() ? std::string() : " (" + label + ")";
+}
+
+JobResult failed_job(std::string_view code) {
+  return JobResult{1, cli::Captured{std::string(code), std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
 }
 
 }  // namespace
+
+JobResult run_job(const Seams& seams, const fs::path& library, const Session& session, const Pending& job,
+                  bool queued_only, Lang lang, const Clock& clock) {
+  namespace queue = core::intelligence::queue;
+  namespace task = core::intelligence::task;
+  auto config = Config::read(library);
+  if (!config) return failed_job("library_broken");
+  std::unique_ptr<task::Source> source = seams.answer_source ? seams.answer_source(*config) : nullptr;
+  if (!source) return not_built_job(lang);
+  const std::string main_lang(lang.code());
+  const std::optional<std::string> who(core::contract::session::word(config->intelligence.mode));
+  std::optional<std::string> failure;
+  {
+    auto claim = queue::claim(session, job.kind, job.lang, job.range, queued_only, who, main_lang, clock);
+    if (!claim) {
+      if (std::holds_alternative<queue::ClaimError::Busy>(claim.error().value()) ||
+          std::holds_alternative<queue::ClaimError::NotQueued>(claim.error().value()))
+        return JobResult{};  // another process has it, or it is done
+      return failed_job(claim.error().code());
+    }
+    auto prompts = seams.prompts_dir ? seams.prompts_dir() : std::expected<fs::path, std::string>(std::unexpected(""));
+    if (!prompts) {
+      claim->failed("prompts_missing", std::nullopt, std::nullopt);
+      return failed_job("prompts_missing");
+    }
+    task::Task t{job.range ? core::intelligence::render::Range::parse(*job.range) : std::nullopt,
+                 job.lang,
+                 main_lang,
+                 job.kind,
+                 session,
+                 library,
+                 *prompts,
+                 core::contract::minutes::Generator{generated_by(config->intelligence.mode), std::nullopt, std::nullopt},
+                 source_label(session),
+                 &clock,
+                 std::chrono::milliseconds(2'000),
+                 core::intelligence::submit::ClaimedJob{job.kind, job.lang, job.range}};
+    auto done = task::run(t, *source);
+    if (!done) {
+      failure = std::string(done.error().code());
+      claim->failed(*failure, done.error().detail(), std::nullopt);
+    }
+  }  // an open claim ends here
+  (void)cli::refresh_view(session, config->default_lang, clock);
+  return failure ? failed_job(*failure) : JobResult{};
+}
 
 Seams default_seams() {
   Seams s;
   s.queue_now = stored_queue;
   s.written_of = minutes_written;
-  s.summary_in_background = [](std::string_view, std::string_view, Lang driver, const Clock&, const Session&) {
-    return not_built_job(driver);
+  s.prompts_dir = []() -> std::expected<fs::path, std::string> {
+    auto dir = core::intelligence::template_::prompts_dir();
+    if (!dir) return std::unexpected(dir.error().message());
+    return *dir;
   };
-  s.minutes_in_background = [](const fs::path&, std::string_view, const Pending&, Lang lang, const Clock&,
-                               const Session&) { return not_built_job(lang); };
+  s.summary_in_background = [](const Seams& seams, std::string_view folder, std::string_view lang, Lang driver,
+                               const Clock& clock, const Session& session) {
+    const fs::path library = fs::path(folder).parent_path();
+    return run_job(seams, library, session, Pending::new_(Kind::summary, std::string(lang), std::nullopt), false,
+                   driver, clock);
+  };
+  s.minutes_in_background = [](const Seams& seams, const fs::path& library, std::string_view, const Pending& job,
+                               Lang lang, const Clock& clock, const Session& session) {
+    return run_job(seams, library, session, job, true, lang, clock);
+  };
   s.run_one = mark_not_run;
   s.sorted_queue = in_order;
   s.drop_done_summaries = drop_summaries_once_written;
-  s.work_owed = not_built_owed;
+  s.work_owed = work_all;
   s.collect_left = plan_now;
   s.core_will_write = writes_itself;
   s.spawn_detached = cannot_spawn;
   s.warn_not_started = warn_child;
   return s;
-}
-
-Seams current_seams() {
-  std::lock_guard lock(seams_mutex());
-  return seams_slot();
-}
-
-Seams install_seams(Seams seams) {
-  std::lock_guard lock(seams_mutex());
-  return std::exchange(seams_slot(), std::move(seams));
 }
 
 }  // namespace quorvel::owed

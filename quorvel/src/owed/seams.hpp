@@ -1,14 +1,16 @@
 #pragma once
-// What the background job commands ask of the minutes queue and of the job
-// runners. Each service is one replaceable function, so the commands' own
-// logic (skips, order, exit codes, what reaches the logs) stands on its own
-// and tests can put fakes in. The defaults do the least each service must:
-// the runners that write summaries and minutes report "not_implemented"
-// through the failure capture until they are part of this build.
+// What the background job commands ask of the minutes queue, the answer
+// sources and the job runners. Each service is one replaceable function that
+// the commands are handed, so the commands' own logic (skips, order, exit
+// codes, what reaches the logs) stands on its own and tests hand in fakes.
+// The runners claim a job, run it with the library's answer source and end
+// the claim; a mode whose source this build lacks reports "not_implemented"
+// through the failure capture.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@
 #include "contract/session/config.hpp"
 #include "contract/session/queue.hpp"
 #include "contract/session/session.hpp"
+#include "intelligence/task.hpp"
 #include "io/error.hpp"
 #include "log/cause.hpp"
 #include "strings/lang.hpp"
@@ -76,6 +79,12 @@ inline constexpr std::uint32_t written_minutes_zh = 1u << 0;
 inline constexpr std::uint32_t written_minutes_en = 1u << 8;
 
 struct Seams {
+  // --- the answer sources ---
+  // The source that writes this library's summaries and minutes; nothing when this build has none for its mode.
+  std::function<std::unique_ptr<core::intelligence::task::Source>(const Config&)> answer_source;
+  // The folder of the prompt templates.
+  std::function<std::expected<std::filesystem::path, std::string>()> prompts_dir;
+
   // --- the queue of owed work ---
   // The meeting's jobs due now in a language ("zh" or "en"); an error when state.json does not read.
   std::function<std::expected<std::vector<Pending>, core::io::Error>(const Session&, std::string_view lang)> queue_now;
@@ -85,26 +94,27 @@ struct Seams {
   // --- the job runners ---
   // The summarize command for the meeting with --lang set, no --library and no --range, under the
   // job context in the driver's language, capture on.
-  std::function<JobResult(std::string_view meeting_folder, std::string_view lang, Lang driver, const Clock&,
-                          const Session&)>
+  std::function<JobResult(const Seams&, std::string_view meeting_folder, std::string_view lang, Lang driver,
+                          const Clock&, const Session&)>
       summary_in_background;
   // The minutes command for one queued job with --library and the job's --lang, under the job
   // context in the library's language, capture on.
-  std::function<JobResult(const std::filesystem::path& library, std::string_view meeting_folder, const Pending& job,
-                          Lang library_lang, const Clock&, const Session&)>
+  std::function<JobResult(const Seams&, const std::filesystem::path& library, std::string_view meeting_folder,
+                          const Pending& job, Lang library_lang, const Clock&, const Session&)>
       minutes_in_background;
   // Records that a job was not run: marked in state.json and logged in the meeting's run log.
   std::function<void(const Session&, Kind, std::string_view lang, const std::optional<std::string>& range,
                      bool add_if_missing, std::string_view code, const std::optional<std::string>& who, const Clock&)>
       run_one;
   // The jobs due now in working order; empty when the queue does not read.
-  std::function<std::vector<Pending>(const Session&, std::string_view lang)> sorted_queue;
+  std::function<std::vector<Pending>(const Seams&, const Session&, std::string_view lang)> sorted_queue;
   // Drops the queued summaries once minutes in that language exist; errors are ignored.
   std::function<void(const Session&, std::string_view lang, const Clock&)> drop_done_summaries;
   // Works every finished meeting's owed jobs, one at a time.
-  std::function<Worked(const std::filesystem::path& library, const Config&, Lang, const Clock&)> work_owed;
+  std::function<Worked(const Seams&, const std::filesystem::path& library, const Config&, Lang, const Clock&)> work_owed;
   // The meetings with jobs the program can run now, the jobs left and how many run elsewhere.
-  std::function<Plan(const std::vector<std::filesystem::path>& meetings, const Config&, Lang)> collect_left;
+  std::function<Plan(const Seams&, const std::vector<std::filesystem::path>& meetings, const Config&, Lang)>
+      collect_left;
   // The program writes this library's summaries and minutes itself.
   std::function<bool(const Config&)> core_will_write;
 
@@ -119,9 +129,10 @@ struct Seams {
 
 // The services as this build has them.
 Seams default_seams();
-// The services in use (the defaults until others are installed).
-Seams current_seams();
-// Puts `seams` in use; gives the ones in use before.
-Seams install_seams(Seams seams);
+
+// One owed job of a meeting run now: claimed, answered by the library's
+// source, written, the claim ended and the notes regenerated.
+JobResult run_job(const Seams& seams, const std::filesystem::path& library, const Session& session, const Pending& job,
+                  bool queued_only, Lang lang, const Clock& clock);
 
 }  // namespace quorvel::owed

@@ -64,7 +64,7 @@ void start_after(const Finishing& f) {
   if (!state) return;
   const bool owes = std::any_of(state->pending_intelligence.begin(), state->pending_intelligence.end(),
                                 [](const session::Pending& p) { return p.kind != Kind::summary; });
-  if (!owes || !owed::current_seams().core_will_write(f.config)) return;
+  if (!owes || !owed::default_seams().core_will_write(f.config)) return;
   const auto log_path = f.session.log_dir() / "run.log";
   auto pid = spawn::spawn_detached({"_after", core::text::utf8::replaced(f.session.dir().native())}, true,
                                    spawn::ToFile{log_path});

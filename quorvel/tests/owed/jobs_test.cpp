@@ -17,6 +17,9 @@
 #include "../cli/library_fixture.hpp"
 #include "cli/signals.hpp"
 #include "contract/layout.hpp"
+#include "contract/minutes/record.hpp"
+#include "contract/session/speakers.hpp"
+#include "intelligence/task.hpp"
 #include "owed/seams.hpp"
 #include "trail/trail.hpp"
 
@@ -77,18 +80,15 @@ struct Ran {
 
 class Jobs : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = owed::current_seams(); }
-  void TearDown() override { owed::install_seams(saved_); }
 
   // The minutes runner replaced: each job is noted and answered by `answer`.
   void fake_minutes(std::function<owed::JobResult(const Pending&)> answer = nullptr) {
-    auto s = owed::current_seams();
-    s.minutes_in_background = [this, answer](const fs::path& library, std::string_view folder, const Pending& p,
-                                             Lang lang, const core::clock::Clock&, const Session&) {
+    seams_.minutes_in_background = [this, answer](const owed::Seams&, const fs::path& library, std::string_view folder,
+                                                  const Pending& p, Lang lang, const core::clock::Clock&,
+                                                  const Session&) {
       ran_.push_back({p.kind, p.lang, library, std::string(folder), lang});
       return answer ? answer(p) : owed::JobResult{0, std::nullopt};
     };
-    owed::install_seams(s);
   }
 
   Session meeting(const fs::path& library, const std::string& name, State state) {
@@ -96,7 +96,7 @@ class Jobs : public ::testing::Test {
   }
 
   Env env_;
-  owed::Seams saved_;
+  owed::Seams seams_ = owed::default_seams();
   std::vector<Ran> ran_;
 };
 
@@ -106,7 +106,7 @@ TEST_F(Jobs, AfterWorksDueJobsInOrderAndSkipsWhatItMustNot) {
                                                job(Kind::minutes, "en"), job(Kind::names, "en"),
                                                running(job(Kind::minutes, "zh"))}));
   fake_minutes();
-  EXPECT_EQ(owed::cmd_after(s.dir().string(), clock()), 0);
+  EXPECT_EQ(owed::cmd_after(s.dir().string(), clock(), seams_), 0);
 
   // names before minutes; the summary, the translation without minutes and the running job are left alone.
   ASSERT_EQ(ran_.size(), 2u);
@@ -126,7 +126,7 @@ TEST_F(Jobs, AfterRunsATranslationOnceMinutesExistInEitherLanguage) {
   const Session s = meeting(lib, "m1", queued({job(Kind::translate, "en")}));
   spit(core::contract::minutes::path(s.dir(), "zh"), "{}");
   fake_minutes();
-  EXPECT_EQ(owed::cmd_after(s.dir().string(), clock()), 0);
+  EXPECT_EQ(owed::cmd_after(s.dir().string(), clock(), seams_), 0);
   ASSERT_EQ(ran_.size(), 1u);
   EXPECT_EQ(ran_[0].kind, Kind::translate);
   EXPECT_EQ(ran_[0].library_lang, Lang::zh);
@@ -137,7 +137,7 @@ TEST_F(Jobs, AfterWithOnlySummariesRunsNothingAndDropsThoseMinutesCover) {
   const Session s = meeting(lib, "m1", queued({job(Kind::summary, "en"), job(Kind::summary, "en", "0:60")}));
   spit(core::contract::minutes::path(s.dir(), "en"), "{}");
   fake_minutes();
-  EXPECT_EQ(owed::cmd_after(s.dir().string(), clock()), 0);
+  EXPECT_EQ(owed::cmd_after(s.dir().string(), clock(), seams_), 0);
   EXPECT_TRUE(ran_.empty());
   EXPECT_TRUE(s.read_state()->pending_intelligence.empty());
   // The session lock taken for the drop is gone again.
@@ -149,7 +149,7 @@ TEST_F(Jobs, AfterInALibraryWhoseConfigDoesNotReadMarksTheJobsNotRun) {
   const Session s = meeting(lib, "m1", queued({job(Kind::summary, "en"), job(Kind::minutes, "en"),
                                                job(Kind::translate, "zh"), running(job(Kind::names, "en"))}));
   fake_minutes();
-  EXPECT_EQ(owed::cmd_after(s.dir().string(), clock()), 1);
+  EXPECT_EQ(owed::cmd_after(s.dir().string(), clock(), seams_), 1);
   EXPECT_TRUE(ran_.empty());
 
   const auto q = s.read_state()->pending_intelligence;
@@ -200,7 +200,7 @@ TEST_F(Jobs, AfterKeepsExitZeroWhenJobsFailAndNamesTheFirstFailure) {
     trail::caused(c);
     return owed::JobResult{1, Captured{"bad_config", std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
   });
-  EXPECT_EQ(owed::cmd_after(s.dir().string(), clock()), 0);
+  EXPECT_EQ(owed::cmd_after(s.dir().string(), clock(), seams_), 0);
   auto f = end_fields(0);
   EXPECT_EQ(f["failed"], "2");
   EXPECT_EQ(f["code"], "agent_failed");
@@ -217,7 +217,7 @@ TEST_F(Jobs, AfterStartsNoJobOnceInterrupted) {
   const pid_t kid = ::fork();
   if (kid == 0) {
     quorvel::cli::note_interrupt(SIGTERM);
-    const int code = owed::cmd_after(s.dir().string(), clock());
+    const int code = owed::cmd_after(s.dir().string(), clock(), seams_);
     ::_exit(code == 0 && ran_.empty() ? 0 : 1);
   }
   int status = 0;
@@ -233,34 +233,32 @@ TEST_F(Jobs, AFolderThatIsNotAMeetingIsNotedInItsRunLog) {
     SCOPED_TRACE(summary ? "_summary" : "_after");
     const fs::path folder = lib / (summary ? "not-a-meeting-1" : "not-a-meeting-2");
     fs::create_directories(folder);
-    const int code = summary ? owed::cmd_interval(folder.string(), "en", Lang::en, clock())
-                             : owed::cmd_after(folder.string(), clock());
+    const int code = summary ? owed::cmd_interval(folder.string(), "en", Lang::en, clock(), seams_)
+                             : owed::cmd_after(folder.string(), clock(), seams_);
     EXPECT_EQ(code, 1);
     EXPECT_NE(run_log(folder).find("intelligence_not_run error=package_corrupt"), std::string::npos);
   }
   // A folder that is not there is not made for its log.
-  EXPECT_EQ(owed::cmd_after((lib / "gone").string(), clock()), 1);
+  EXPECT_EQ(owed::cmd_after((lib / "gone").string(), clock(), seams_), 1);
   EXPECT_FALSE(fs::exists(lib / "gone"));
   // Without a parent there is no library.
-  EXPECT_EQ(owed::cmd_after("", clock()), 1);
-  EXPECT_EQ(owed::cmd_after("/", clock()), 1);
+  EXPECT_EQ(owed::cmd_after("", clock(), seams_), 1);
+  EXPECT_EQ(owed::cmd_after("/", clock(), seams_), 1);
   EXPECT_TRUE(ran_.empty());
 }
 
 TEST_F(Jobs, SummaryGivesTheSummarizeExitCodeAndRecordsItsFailure) {
   const fs::path lib = env_.library("lib", "en");
   const Session s = meeting(lib, "m1", queued({job(Kind::summary, "zh")}));
-  auto seams = owed::current_seams();
   std::vector<std::string> seen;
   int answer = 4;
-  seams.summary_in_background = [&](std::string_view folder, std::string_view lang, Lang driver,
+  seams_.summary_in_background = [&](const owed::Seams&, std::string_view folder, std::string_view lang, Lang driver,
                                     const core::clock::Clock&, const Session&) {
     seen = {std::string(folder), std::string(lang), std::string(driver.code())};
     return owed::JobResult{answer, Captured{"bad_range", "0:x", std::nullopt, std::nullopt, std::nullopt}};
   };
-  owed::install_seams(seams);
 
-  EXPECT_EQ(owed::cmd_interval(s.dir().string(), "zh", Lang::en, clock()), 4);
+  EXPECT_EQ(owed::cmd_interval(s.dir().string(), "zh", Lang::en, clock(), seams_), 4);
   EXPECT_EQ(seen, (std::vector<std::string>{s.dir().string(), "zh", "en"}));
   auto f = end_fields(4);
   EXPECT_EQ(f["failed"], "1");
@@ -268,7 +266,7 @@ TEST_F(Jobs, SummaryGivesTheSummarizeExitCodeAndRecordsItsFailure) {
 
   trail::detail::reset_for_tests();
   answer = 0;
-  EXPECT_EQ(owed::cmd_interval(s.dir().string(), "zh", Lang::en, clock()), 0);
+  EXPECT_EQ(owed::cmd_interval(s.dir().string(), "zh", Lang::en, clock(), seams_), 0);
   EXPECT_EQ(end_fields(0).count("failed"), 0u);
 }
 
@@ -305,7 +303,7 @@ TEST_F(Jobs, JobOutcomeFindsTheFirstFailuresCode) {
     trail::caused(core::log::Cause::make("timed_out"));
     owed::Outcomes out;
     const owed::JobResult result{c.exit_code, c.failure ? std::optional(*c.failure) : std::nullopt};
-    owed::job_outcome(out, result, s, c.kind, "en", c.range, "en");
+    owed::job_outcome(out, seams_, result, s, c.kind, "en", c.range, "en");
     EXPECT_FALSE(trail::take_caused()) << "the cause is always taken";
     EXPECT_EQ(out.failed, c.failed);
     ASSERT_EQ(out.first.has_value(), c.code.has_value());
@@ -318,45 +316,118 @@ TEST_F(Jobs, JobOutcomeFindsTheFirstFailuresCode) {
 
   // A later failure counts but keeps the first.
   owed::Outcomes out;
-  owed::job_outcome(out, {1, bad_key}, s, Kind::minutes, "en", std::nullopt, "en");
-  owed::job_outcome(out, {1, strange}, s, Kind::minutes, "en", std::nullopt, "en");
+  owed::job_outcome(out, seams_, {1, bad_key}, s, Kind::minutes, "en", std::nullopt, "en");
+  owed::job_outcome(out, seams_, {1, strange}, s, Kind::minutes, "en", std::nullopt, "en");
   EXPECT_EQ(out.failed, 2u);
   EXPECT_EQ(out.first->code, "bad_key");
 }
 
 TEST_F(Jobs, OwedNeedsALibraryThatReadsAndThenWorksIt) {
-  auto seams = owed::current_seams();
   std::optional<Lang> worked_in;
-  seams.work_owed = [&](const fs::path&, const owed::Config&, Lang lang, const core::clock::Clock&) {
+  seams_.work_owed = [&](const owed::Seams&, const fs::path&, const owed::Config&, Lang lang, const core::clock::Clock&) {
     worked_in = lang;
     owed::Worked w;
     w.outcomes.failed = 2;
     w.outcomes.first = owed::Outcomes::First{"local_model_failed", std::nullopt, std::nullopt};
     return w;
   };
-  owed::install_seams(seams);
 
-  const auto missing = env_.run([&] { EXPECT_EQ(owed::cmd_owed((env_.root() / "nowhere").string(), clock()), 1); });
+  const auto missing = env_.run([&] { EXPECT_EQ(owed::cmd_owed((env_.root() / "nowhere").string(), clock(), seams_), 1); });
   EXPECT_EQ(missing.out + missing.err, "");
   const fs::path broken = env_.library_with("broken", "{ nope");
-  const auto unread = env_.run([&] { EXPECT_EQ(owed::cmd_owed(broken.string(), clock()), 1); });
+  const auto unread = env_.run([&] { EXPECT_EQ(owed::cmd_owed(broken.string(), clock(), seams_), 1); });
   EXPECT_EQ(unread.out + unread.err, "");
   EXPECT_FALSE(worked_in);
   EXPECT_EQ(end_fields(1).count("code"), 0u) << "neither failure is logged";
 
   const fs::path lib = env_.library("lib", "zh");
-  EXPECT_EQ(owed::cmd_owed(lib.string(), clock()), 0);
+  EXPECT_EQ(owed::cmd_owed(lib.string(), clock(), seams_), 0);
   EXPECT_EQ(worked_in, Lang::zh);
   auto f = end_fields(0);
   EXPECT_EQ(f["failed"], "2");
   EXPECT_EQ(f["code"], "local_model_failed");
 }
 
+// Answers every ask with the next of its texts.
+class ListSource : public core::intelligence::task::Source {
+ public:
+  explicit ListSource(std::vector<std::string> answers) : answers_(std::move(answers)) {}
+  std::expected<std::string, core::intelligence::task::SourceFailure> ask(
+      std::string_view, const std::optional<core::intelligence::task::Repair>&) override {
+    if (next_ >= answers_.size())
+      return std::unexpected(core::intelligence::task::SourceFailure(
+          core::intelligence::task::SourceFailure::Endpoint{"unreachable", ""}));
+    return answers_[next_++];
+  }
+
+ private:
+  std::vector<std::string> answers_;
+  std::size_t next_ = 0;
+};
+
+TEST_F(Jobs, OwedRunsEachJobWithTheLibrarysSource) {
+  const fs::path lib =
+      env_.library_with("lib", R"({"library_version": 2, "default_lang": "en", "intelligence": {"mode": "byok"}})");
+  const Session done = meeting(lib, "m1", queued({job(Kind::minutes, "en")}));
+  const Session bad = meeting(lib, "m2", queued({job(Kind::names, "en")}));
+  for (const auto* s : {&done, &bad}) {
+    core::contract::session::TranscriptLine l;
+    l.id = "u000001";
+    l.t0 = 1;
+    l.t1 = 2;
+    l.speaker = "S1";
+    l.text = "we ship friday";
+    l.lang = "en";
+    l.src = core::contract::session::Src::final;
+    ASSERT_TRUE(s->append_transcript(l));
+    core::contract::session::Speakers sp;
+    sp.speakers["S1"].seconds = 1;  // heard, not named: a names job is still due
+    ASSERT_TRUE(s->lock_speakers()->write(sp));
+  }
+  const fs::path prompts = env_.root() / "prompts";
+  for (const char* kind : {"minutes", "names"}) spit(prompts / (std::string(kind) + ".md"), "{{transcript}}");
+  seams_.prompts_dir = [&]() -> std::expected<fs::path, std::string> { return prompts; };
+  int made = 0;
+  seams_.answer_source = [&](const owed::Config&) -> std::unique_ptr<core::intelligence::task::Source> {
+    if (made++ == 0)
+      return std::make_unique<ListSource>(std::vector<std::string>{
+          R"({"corrections":[],"minutes":{"summary":"{S1} ships","recap":[],"next_steps":[]}})"});
+    return std::make_unique<ListSource>(std::vector<std::string>{"no", "still no"});
+  };
+  EXPECT_EQ(owed::cmd_owed(lib.string(), clock(), seams_), 0);
+
+  auto minutes = core::contract::minutes::read(done.dir(), "en");
+  ASSERT_TRUE(minutes && *minutes);
+  EXPECT_EQ((*minutes)->generated_by.mode, core::contract::session::GeneratedBy::byok);
+  EXPECT_TRUE(done.read_state()->pending_intelligence.empty());
+  EXPECT_NE(run_log(done.dir()).find("submit task=minutes lang=en mode=byok written=1"), std::string::npos);
+
+  const auto left = bad.read_state()->pending_intelligence;
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].last_error, "bad_result");
+  ASSERT_TRUE(left[0].last_detail);
+  EXPECT_TRUE(left[0].last_detail->starts_with("line:1: ")) << *left[0].last_detail;
+  EXPECT_EQ(left[0].tries, 1u);
+  EXPECT_FALSE(left[0].running);
+  auto f = end_fields(0);
+  EXPECT_EQ(f["failed"], "1");
+  EXPECT_EQ(f["code"], "bad_result");
+}
+
+TEST_F(Jobs, WithoutASourceForItsModeAJobIsNotBuilt) {
+  const fs::path lib =
+      env_.library_with("lib", R"({"library_version": 2, "default_lang": "en", "intelligence": {"mode": "byok"}})");
+  const Session s = meeting(lib, "m1", queued({job(Kind::minutes, "en")}));
+  EXPECT_EQ(owed::cmd_after(s.dir().string(), clock(), seams_), 0);
+  EXPECT_EQ(end_fields(0)["code"], "not_implemented");
+  EXPECT_EQ(s.read_state()->pending_intelligence.at(0).tries, 0u);
+}
+
 class StartOwed : public Jobs {
  protected:
   void SetUp() override {
     Jobs::SetUp();
-    auto s = owed::current_seams();
+    auto& s = seams_;
     s.core_will_write = [](const owed::Config&) { return true; };
     s.spawn_detached = [this](const std::vector<std::string>& args, const std::optional<fs::path>& output)
         -> std::expected<std::uint32_t, core::io::Error> {
@@ -366,7 +437,6 @@ class StartOwed : public Jobs {
       return 4242u;
     };
     s.warn_not_started = [this](const std::vector<std::string>&, const core::io::Error&) { ++warned_; };
-    owed::install_seams(s);
   }
 
   fs::path local_library() {
@@ -382,14 +452,14 @@ class StartOwed : public Jobs {
 TEST_F(StartOwed, StartsNothingOutsideLocalModeOrWhenNothingIsOwed) {
   const fs::path skill = env_.library("skill", "en");
   meeting(skill, "m1", queued({job(Kind::minutes, "en")}));
-  EXPECT_EQ(owed::start_owed_in_background(skill, clock()), 0u);
+  EXPECT_EQ(owed::start_owed_in_background(skill, clock(), seams_), 0u);
 
   const fs::path local = local_library();
   meeting(local, "m1", queued({}));
   Pending stuck = job(Kind::minutes, "en");
   stuck.tries = 3;
   meeting(local, "m2", queued({stuck, running(job(Kind::minutes, "zh"))}));
-  EXPECT_EQ(owed::start_owed_in_background(local, clock()), 0u);
+  EXPECT_EQ(owed::start_owed_in_background(local, clock(), seams_), 0u);
   EXPECT_TRUE(args_.empty());
 }
 
@@ -399,7 +469,7 @@ TEST_F(StartOwed, StartsOwedWithTheLibraryBeforeTheCommandWord) {
   const Session first = meeting(local, "a2", queued({job(Kind::minutes, "en")}));
   const Session second = meeting(local, "a3", queued({job(Kind::translate, "zh"), job(Kind::minutes, "en")}));
 
-  EXPECT_EQ(owed::start_owed_in_background(local, clock()), 2u);
+  EXPECT_EQ(owed::start_owed_in_background(local, clock(), seams_), 2u);
   EXPECT_EQ(args_, (std::vector<std::string>{"--library", local.string(), "_owed"}));
   EXPECT_EQ(output_, core::contract::layout::session_data(first.dir()) / "log" / "run.log");
   for (const auto& s : {first, second})
@@ -411,7 +481,7 @@ TEST_F(StartOwed, AStartThatFailsIsOnlyWarnedAbout) {
   const fs::path local = local_library();
   const Session s = meeting(local, "a1", queued({job(Kind::minutes, "en")}));
   spawn_fails_ = true;
-  EXPECT_EQ(owed::start_owed_in_background(local, clock()), 0u);
+  EXPECT_EQ(owed::start_owed_in_background(local, clock(), seams_), 0u);
   EXPECT_EQ(warned_, 1);
   EXPECT_EQ(run_log(s.dir()).find("intelligence_started"), std::string::npos);
 }
