@@ -95,7 +95,7 @@ TEST(RecordEnums, WordsAreTheStoredOnesInDeclarationOrder) {
   EXPECT_EQ(words_of<session::Source>(), (V{"mic", "system", "file"}));
   EXPECT_EQ(words_of<session::RunState>(), (V{"idle", "recording", "finalizing", "done", "failed"}));
   EXPECT_EQ(words_of<session::Detail>(), (V{"preparing", "capturing", "paused", "interrupted", "behind", "sealing",
-                                            "separating", "recognising", "enrolling", "writing"}));
+                                            "separating", "recognising", "enrolling", "writing", "stopping"}));
   EXPECT_EQ(words_of<session::StopReason>(), (V{"user", "agent", "scheduled", "disk", "crash", "capture_lost"}));
   EXPECT_EQ(words_of<session::RecordedAt>(), (V{"filename", "mtime", "now"}));
   EXPECT_EQ(words_of<session::Kind>(), (V{"summary", "minutes", "translate", "names"}));
@@ -151,7 +151,7 @@ TEST(RecordEnums, MatchingIsExactAndTheErrorListsTheAcceptedWords) {
   ASSERT_FALSE(detail.has_value());
   EXPECT_EQ(detail.error().text,
             "unknown variant `waiting`, expected one of `preparing`, `capturing`, `paused`, `interrupted`, `behind`, "
-            "`sealing`, `separating`, `catching_up`, `recognising`, `enrolling` or `writing`");
+            "`sealing`, `separating`, `catching_up`, `recognising`, `enrolling`, `writing` or `stopping`");
   auto retention = session::read_enum<session::Retention>(Json("12m"));
   ASSERT_FALSE(retention.has_value());
   EXPECT_NE(retention.error().text.find("unknown variant `12m`"), std::string::npos);

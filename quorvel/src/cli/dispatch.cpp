@@ -11,6 +11,7 @@
 #include "lifecycle/status.hpp"
 #include "contract/gate.hpp"
 #include "owed/jobs.hpp"
+#include "run/session.hpp"
 #include "run/stderr_filter.hpp"
 #include "setup/command.hpp"
 #include "spawn/host.hpp"
@@ -166,8 +167,8 @@ int run_recorder(const commands::Run& c, const OutputContext& ctx) {
     emit(ctx, "bad_pace", *c.pace, text_by_id(ctx.lang, 6), std::nullopt, false, {}, false);
     return 2;
   }
-  // quorvel::run::run_session(meeting folder, source, pace, until, stats, context)
-  return not_built(ctx);
+  return run::run_session(c.session.string(), c.source, c.pace.has_value(), c.stats, c.until, ctx,
+                          core::clock::system());
 }
 
 int status(const Cli& cli, const commands::Status& c, const OutputContext& ctx) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "contract/render/zone.hpp"
 #include "contract/session/queries.hpp"
 #include "text/utf8.hpp"
 
@@ -136,6 +137,28 @@ bool until_reads(std::string_view text, core::clock::Time now) {
   }
   if (core::clock::parse_rfc3339(text)) return true;
   return is_local_minute(text);
+}
+
+std::optional<core::clock::Time> until_time(std::string_view text, core::clock::Time now) {
+  if (!until_reads(text, now)) return std::nullopt;
+  text = trim_white_space(text);
+  if (text.starts_with("+") || text.starts_with("-")) {
+    const auto seconds = length_seconds(text.substr(1));
+    const std::int64_t span = text.front() == '-' ? -*seconds : *seconds;
+    return now + std::chrono::seconds(span);
+  }
+  if (auto at = core::clock::parse_rfc3339(text)) return at;
+  // The local minute: its wall reading taken back to an instant through the
+  // zone's offset, looked up once more at the instant found.
+  const std::chrono::sys_days day{std::chrono::year{number_at(text, 0, 4)} /
+                                  std::chrono::month{static_cast<unsigned>(number_at(text, 5, 2))} /
+                                  std::chrono::day{static_cast<unsigned>(number_at(text, 8, 2))}};
+  const std::chrono::sys_seconds wall =
+      day + std::chrono::hours(number_at(text, 11, 2)) + std::chrono::minutes(number_at(text, 14, 2));
+  const auto zone = core::contract::render::Zone::of_process();
+  auto guess = wall - zone.offset_at(wall);
+  guess = wall - zone.offset_at(guess);
+  return core::clock::Time(std::chrono::duration_cast<std::chrono::nanoseconds>(guess.time_since_epoch()));
 }
 
 std::vector<std::string> join_until(std::span<const std::string> args, core::clock::Time now) {

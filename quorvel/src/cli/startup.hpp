@@ -27,6 +27,9 @@ std::string utf8_replaced(std::string_view text);
 // Whether a --until value reads as a deadline: "+90m" / "-10s" lengths, an
 // RFC 3339 time, or a local "%Y-%m-%d %H:%M" / "%Y-%m-%dT%H:%M".
 bool until_reads(std::string_view text, core::clock::Time now);
+// The deadline such a value names: a length from now, the RFC 3339 time, or
+// the local minute in the process's zone. Nothing when it does not read.
+std::optional<core::clock::Time> until_time(std::string_view text, core::clock::Time now);
 
 // A --until date and time typed as two arguments joined into one (the program
 // name, when given first, is copied like any argument).

@@ -11,7 +11,9 @@ namespace core::contract::session {
 enum class Track { mic, system };
 enum class Source { mic, system, file };
 enum class RunState { idle, recording, finalizing, done, failed };
-enum class Detail { preparing, capturing, paused, interrupted, behind, sealing, separating, recognising, enrolling, writing };
+// `interrupted`: the capture broke (a device changed, the computer slept) and is
+// being opened again; `stopping`: the recorder took a stop and is ending the capture.
+enum class Detail { preparing, capturing, paused, interrupted, behind, sealing, separating, recognising, enrolling, writing, stopping };
 enum class StopReason { user, agent, scheduled, disk, crash, capture_lost };
 enum class RecordedAt { filename, mtime, now };
 enum class Kind { summary, minutes, translate, names };
@@ -52,12 +54,12 @@ QUORVEL_WORDS(Output, "Output", "headphones", "speakers")
 template <>
 struct Words<Detail> {
   static constexpr std::string_view name = "Detail";
-  static constexpr std::array<std::string_view, 10> words{"preparing", "capturing", "paused",      "interrupted",
+  static constexpr std::array<std::string_view, 11> words{"preparing", "capturing", "paused",      "interrupted",
                                                           "behind",    "sealing",   "separating",  "recognising",
-                                                          "enrolling", "writing"};
-  static constexpr std::array<std::string_view, 11> accepted{
+                                                          "enrolling", "writing",   "stopping"};
+  static constexpr std::array<std::string_view, 12> accepted{
       "preparing", "capturing", "paused", "interrupted", "behind", "sealing", "separating", "catching_up",
-      "recognising", "enrolling", "writing"};
+      "recognising", "enrolling", "writing", "stopping"};
   static std::optional<Detail> read_also(std::string_view w) {
     if (w == "catching_up") return Detail::recognising;
     return std::nullopt;

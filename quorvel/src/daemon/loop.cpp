@@ -1,0 +1,410 @@
+#include "daemon/loop.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "cli/device.hpp"
+#include "daemon/requests.hpp"
+#include "disk.hpp"
+#include "pipeline/silent.hpp"
+#include "run/state_edits.hpp"
+#include "strings/fixed.hpp"
+#include "trail/trail.hpp"
+
+namespace quorvel::daemon {
+
+namespace fs = std::filesystem;
+using core::capture::CaptureError;
+using core::capture::Polled;
+using core::clock::Time;
+using core::log::Cause;
+using core::log::Fields;
+using core::log::Value;
+using core::pipeline::Chain;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double rate = 16'000.0;
+constexpr auto silent_after = std::chrono::seconds(30);
+constexpr auto disk_every = std::chrono::seconds(10);
+constexpr auto rebuild_every = std::chrono::seconds(3);
+constexpr std::uint64_t low_disk = 500'000'000;
+
+Value seconds_of(std::uint64_t samples) { return Value::seconds(run::hundredths(static_cast<double>(samples) / rate)); }
+Value word_of(Track t) { return Value::code(t == Track::mic ? "mic" : "system"); }
+
+std::uint64_t samples_of(const Polled& batch, Track t) {
+  std::uint64_t n = 0;
+  for (const auto& b : batch.blocks)
+    if (track_of(b.track) == t) n += b.samples.size();
+  return n;
+}
+
+std::optional<Instant> heard_at(const Polled& batch, Track t) {
+  for (const auto& [w, at] : batch.heard)
+    if (track_of(w) == t) return at;
+  return std::nullopt;
+}
+
+// Wall time moved back by how long ago a steady instant was.
+Time back_to(Time wall_now, Instant at) {
+  const auto ago = SteadyClock::now() - at;
+  return ago > std::chrono::nanoseconds(0) ? wall_now - std::chrono::duration_cast<std::chrono::nanoseconds>(ago)
+                                           : wall_now;
+}
+
+float peak(const std::vector<float>& samples) {
+  float p = 0.0f;
+  for (float s : samples) p = std::max(p, std::fabs(s));
+  return p;
+}
+
+// The kind of output: pending until two readings a second apart agree.
+struct OutputFollow {
+  std::optional<Output> pending;
+  std::uint64_t pending_at = 0;
+  std::optional<Output> confirmed;
+  std::optional<Instant> last;
+};
+
+}  // namespace
+
+Fields capture_fields(const CaptureError& err) {
+  std::string_view word = "os_refused";
+  if (std::holds_alternative<CaptureError::Denied>(err.value())) word = "denied";
+  if (std::holds_alternative<CaptureError::NoAnswer>(err.value())) word = "no_answer";
+  Fields f{{"error", Value::code(word)}};
+  for (auto& field : err.cause().fields()) f.push_back(std::move(field));
+  return f;
+}
+
+run::Failure pipeline_failure(const core::pipeline::PipelineError& err, strings::Lang lang,
+                              std::string_view recognizer) {
+  if (const auto* engine = err.engine()) return run::speech_failure(lang, *engine, recognizer);
+  if (const auto* io = err.io()) return run::cannot_write_failure(lang, *io);
+  run::Failure f;
+  f.code = "transcribe_failed";
+  f.exit = 1;
+  f.sentence = std::string(strings::table::text_by_id(lang, 81));
+  f.detail = err.message();
+  f.cause = err.cause();
+  return f;
+}
+
+bool Loop::holds(Track t) const { return std::find(tracks.begin(), tracks.end(), t) != tracks.end(); }
+
+double Loop::at_s() const { return run::at_s(start_wall, clock.now()); }
+
+void Loop::event(std::string_view name, const Fields& fields) const {
+  if (run_log) run_log->event(clock, name, fields);
+}
+
+run::segments::Book Loop::book() { return {segments, start_wall, segment_length_s, clock, run_log}; }
+
+run::segments::Open* Loop::open_of(Track t) {
+  for (auto& o : open_segments)
+    if (o.track == t) return &o;
+  return nullptr;
+}
+
+void Loop::begin_segment(Track t) {
+  if (open_of(t)) return;
+  open_segments.push_back(run::segments::begin(segments, t, chain.fed(t)));
+}
+
+void Loop::seal_segment(Track t) {
+  auto it = std::find_if(open_segments.begin(), open_segments.end(), [&](const auto& o) { return o.track == t; });
+  if (it == open_segments.end()) return;
+  auto open = std::move(*it);
+  open_segments.erase(it);
+  if (run::segments::seal(open, book())) ++lost_segments;
+}
+
+void Loop::seal_all() {
+  auto all = std::move(open_segments);
+  open_segments.clear();
+  for (auto& open : all)
+    if (run::segments::seal(open, book())) ++lost_segments;
+}
+
+std::expected<Ended, run::Failure> run(const session::Session& session, const Options& options, Opened opened,
+                                       std::optional<core::pipeline::live::Config> live,
+                                       const core::clock::Clock& clock, const core::log::RunLog* run_log) {
+  auto stop = run::stop_flag();
+  const std::string recognizer = live ? live->models.recognizer : std::string();
+  // 1. The chain.
+  std::unique_ptr<Chain> chain;
+  std::shared_ptr<core::pipeline::preview::Hub> hub;
+  if (live) {
+    auto started = core::pipeline::live::Live::start(session, std::move(*live), opened.tracks, stop, 0.0);
+    if (!started) return std::unexpected(pipeline_failure(started.error(), options.lang, recognizer));
+    chain = std::move(*started);
+  } else {
+    chain = core::pipeline::silent::Silent::start(session, opened.tracks, options.config.default_lang, stop);
+  }
+  chain->started_at(opened.start_wall);
+  if (!hub) hub = std::make_shared<core::pipeline::preview::Hub>();
+
+  core::audio::segments::Segments segments(options.audio_dir / session.id(), cli::this_device_name(),
+                                           session.manifest_path());
+  segments.recorded_by(cli::this_device().id);
+  Loop loop{session, options, clock, run_log, *opened.capture, *chain, hub, opened.listener,
+            opened.tracks, opened.no_permission, {}, {}, opened.mic_off, {}, std::nullopt,
+            opened.start_wall, opened.start_instant, {}, {}, std::nullopt, std::move(segments), {}, 0,
+            run::segments::default_length_s, {}, {}};
+  if (auto every = loop.capture.segment_every())
+    loop.segment_length_s = std::chrono::duration<double>(*every).count();
+  for (Which w : loop.capture.tracks()) loop.open_segments.push_back(run::segments::begin(loop.segments, track_of(w), 0));
+  auto disk_checked = SteadyClock::now();
+  loop.summaries.set_up(loop);
+  for (Track t : loop.tracks) {
+    SilenceWatch w;
+    w.since = opened.start_instant;
+    w.not_expected = std::find(loop.no_permission.begin(), loop.no_permission.end(), t) != loop.no_permission.end() ||
+                     (t == Track::mic && loop.mic_off_now());
+    loop.watches[t] = w;
+    loop.last_audio[t] = opened.start_wall;
+  }
+  const bool both = loop.holds(Track::mic) && loop.holds(Track::system);
+  OutputFollow output{opened.output, 0, std::nullopt, opened.output_at};
+  std::optional<Instant> last_rebuild;
+  std::uint32_t interruptions = 0;
+  std::optional<session::StopReason> reason;
+  Time stopped_at{};
+  bool capture_lost = false;
+  bool told_capturing = false;
+
+  for (;;) {
+    // 1-2. One batch, and the moment it stands for.
+    Polled batch = loop.capture.poll(std::chrono::milliseconds(100));
+    Time now = clock.now();
+    if (batch.at != Instant{}) now = back_to(now, batch.at);
+    if (!told_capturing) {
+      (void)run::update_state_detail(session, session::Detail::capturing, std::nullopt);
+      told_capturing = true;
+    }
+
+    // 3. Gaps in each track's arrivals.
+    for (Track t : loop.tracks) {
+      const std::uint64_t here = samples_of(batch, t);
+      if (here == 0) continue;
+      const bool was_rejoined = std::find(loop.rejoined.begin(), loop.rejoined.end(), t) != loop.rejoined.end();
+      std::erase(loop.rejoined, t);
+      const auto at = heard_at(batch, t);
+      const Time arrival = at ? back_to(clock.now(), *at) : now;
+      const auto gap = arrival - loop.last_audio[t];
+      loop.last_audio[t] = arrival;
+      if (gap < std::chrono::seconds(1)) {
+        if (gap >= std::chrono::milliseconds(300)) {
+          const core::audio::segments::Timeline line{loop.start_wall, loop.chain.fed(t) + here};
+          loop.event("track_gap", {{"track", word_of(t)},
+                                   {"quiet_s", Value::seconds(run::hundredths(std::chrono::duration<double>(gap).count()))},
+                                   {"behind_s", seconds_of(line.catch_up_samples(arrival))}});
+        }
+        continue;
+      }
+      if (!batch.interruptions.empty() || batch.ended) continue;
+      const std::uint64_t fill = run::segments::catch_up(loop.chain, t, here, loop.start_wall, arrival);
+      if (fill == 0) continue;
+      loop.event("track_resumed", {{"track", word_of(t)},
+                                   {"quiet_s", Value::seconds(run::hundredths(std::chrono::duration<double>(gap).count()))},
+                                   {"filled_s", seconds_of(fill)}});
+      const std::uint64_t position = loop.chain.fed(t);
+      if (!was_rejoined) run::segments::quiet(loop.segments, t, position - fill, fill, clock, run_log);
+      if (auto* open = loop.open_of(t)) {
+        if (open->state == run::segments::Open::State::pending && open->received == 0) {
+          open->start = position;
+        } else {
+          loop.seal_segment(t);
+          loop.open_segments.push_back(run::segments::begin(loop.segments, t, position));
+        }
+      }
+    }
+
+    // 4. Segments and silence.
+    for (const auto& block : batch.blocks) {
+      const Track t = track_of(block.track);
+      if (auto* open = loop.open_of(t)) {
+        if (run::segments::write(*open, block.samples, loop.book())) ++loop.lost_segments;
+      }
+      auto& watch = loop.watches[t];
+      if (!watch.heard && !block.samples.empty() && peak(block.samples) > 0.0001f) {
+        watch.heard = true;
+        if (watch.declared) {
+          watch.declared = false;
+          std::vector<Track> still;
+          for (const auto& [tt, w] : loop.watches)
+            if (w.declared) still.push_back(tt);
+          (void)run::update_state_silent_tracks(session, still);
+          loop.event("silent_track_withdrawn", {{"track", word_of(t)}});
+        }
+      }
+    }
+
+    // 5. Where the sound comes out.
+    if (both && (!output.last || SteadyClock::now() - *output.last >= std::chrono::seconds(1))) {
+      output.last = SteadyClock::now();
+      const std::uint64_t position = loop.chain.fed(Track::mic) + samples_of(batch, Track::mic);
+      if (auto kind = loop.capture.output()) {
+        if (kind != output.pending) {
+          output.pending = kind;
+          output.pending_at = position;
+        } else if (kind != output.confirmed) {
+          loop.chain.output(output.pending_at, *kind);
+          run::segments::output(loop.segments, output.pending_at, *kind, clock, run_log);
+          loop.event("output", {{"is", Value::code(*kind == Output::speakers ? "speakers" : "headphones")},
+                                {"at_samples", Value::count(static_cast<std::int64_t>(output.pending_at))}});
+          output.confirmed = kind;
+        }
+      }
+    }
+
+    // 6. Feed.
+    loop.chain.clock_at(clock.now());
+    loop.chain.feed(std::move(batch.blocks));
+
+    // 7. Tracks that are not recording keep the clock with silence.
+    for (Track t : loop.tracks) {
+      const bool permitted =
+          std::find(loop.no_permission.begin(), loop.no_permission.end(), t) == loop.no_permission.end();
+      const bool recording = permitted && !(t == Track::mic && loop.mic_off_now()) && !loop.paused_now();
+      loop.chain.recording(t, recording);
+      if (!recording) {
+        const Time wall = clock.now();
+        run::segments::catch_up(loop.chain, t, 0, loop.start_wall, wall);
+        loop.last_audio[t] = wall;
+      }
+    }
+
+    // 8. Tracks that stay silent.
+    for (Track t : loop.tracks) {
+      auto& w = loop.watches[t];
+      if (w.not_expected || w.heard || w.declared || SteadyClock::now() - w.since < silent_after) continue;
+      w.declared = true;
+      (void)run::update_state_add_silent_track(session, t);
+      loop.event("silent_track", {{"track", word_of(t)}});
+    }
+
+    // 9-10. Late permissions, interval summaries.
+    if (!loop.no_permission.empty() && !loop.paused_now()) loop.permission.step(loop);
+    if (!stop->load(std::memory_order_acquire) && !loop.paused_now()) loop.summaries.step(loop);
+
+    // 11. A few control requests.
+    serve_requests(loop, requests_per_turn);
+
+    // 12. Does the recording end?
+    if (stop->load(std::memory_order_acquire)) {
+      stopped_at = clock.now();
+      reason = session::StopReason::user;
+      break;
+    }
+    if (options.deadline && clock.now() >= *options.deadline) {
+      stopped_at = clock.now();
+      reason = session::StopReason::scheduled;
+      break;
+    }
+    if (SteadyClock::now() - disk_checked >= disk_every) {
+      disk_checked = SteadyClock::now();
+      if (auto free = core::disk::free_bytes(loop.segments.dir().parent_path()); free && *free < low_disk) {
+        loop.event("disk_low", {{"free_mb", Value::count(static_cast<std::int64_t>(*free / 1'000'000))}});
+        stopped_at = clock.now();
+        trail::field("stopped_by", Value::code("disk"));
+        Cause c = Cause::make("disk_low");
+        c.with("free_bytes", Value::bytes(*free));
+        c.with("root", Value::path(loop.segments.dir(), session.dir().parent_path()));
+        trail::caused(c);
+        trail::mark_stopped();
+        stop->store(true, std::memory_order_release);
+        reason = session::StopReason::disk;
+        break;
+      }
+    }
+    if (!loop.paused_now()) {
+      for (auto why : batch.interruptions) {
+        if (!loop.interruption)
+          loop.interruption = PendingInterruption{SteadyClock::now(), 0, why};
+        else
+          ++loop.interruption->further;
+      }
+    }
+    if (loop.interruption && (!last_rebuild || SteadyClock::now() - *last_rebuild >= rebuild_every)) {
+      const PendingInterruption pending = *loop.interruption;
+      loop.interruption.reset();
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - pending.first);
+      loop.event("interrupted", {{"why", Value::code(core::capture::word(pending.why))},
+                                 {"deferred_ms", Value::ms(static_cast<std::uint64_t>(waited.count()))},
+                                 {"also", Value::count(pending.further)}});
+      (void)run::update_state_detail_interrupted(session);
+      loop.seal_all();
+      last_rebuild = SteadyClock::now();
+      auto rebuilt = loop.capture.rebuild();
+      const Time at = clock.now();
+      interruptions += 1 + pending.further;
+      if (!rebuilt) {
+        loop.event("capture_lost", capture_fields(rebuilt.error()));
+        trail::field("stopped_by", Value::code("capture_lost"));
+        trail::caused(rebuilt.error().cause());
+        trail::mark_stopped();
+        stop->store(true, std::memory_order_release);
+        stopped_at = at;
+        reason = session::StopReason::capture_lost;
+        capture_lost = true;
+        break;
+      }
+      (void)run::add_interruption(session, loop.chain.position_s(), core::capture::word(pending.why));
+      const std::uint64_t filled = loop.chain.catch_up(at);
+      for (Track t : loop.tracks) loop.last_audio[t] = at;
+      loop.event("resumed", {{"filled_s", seconds_of(filled)}});
+      (void)run::update_state_detail(session, session::Detail::capturing, std::nullopt);
+      for (Which w : loop.capture.tracks()) loop.begin_segment(track_of(w));
+      continue;
+    }
+    if (batch.ended) {
+      stopped_at = now;
+      break;
+    }
+  }
+
+  // The capture ends: the recorder says it is stopping, which a device change never is.
+  if (!capture_lost) (void)run::update_state_detail_stopping(session);
+  loop.summaries.end(loop);
+  loop.seal_all();
+  loop.capture.stop();
+  opened.capture.reset();
+  opened.listener.reset();
+  (void)run::update_state_control_socket(session, std::nullopt);
+  if (!capture_lost) {
+    for (Track t : loop.tracks) {
+      const std::uint64_t filled = run::segments::catch_up(loop.chain, t, 0, loop.start_wall, stopped_at);
+      const bool quiet_counts =
+          std::find(loop.no_permission.begin(), loop.no_permission.end(), t) == loop.no_permission.end() &&
+          std::find(loop.rejoined.begin(), loop.rejoined.end(), t) == loop.rejoined.end() &&
+          !(t == Track::mic && loop.mic_off_now()) && !loop.paused_now();
+      if (!quiet_counts) continue;
+      run::segments::quiet(loop.segments, t, loop.chain.fed(t) - filled, filled, clock, run_log);
+      if (filled > 0)
+        loop.event("track_resumed", {{"track", word_of(t)}, {"at_end", Value::count(1)}, {"filled_s", seconds_of(filled)}});
+    }
+  }
+  const double position = loop.chain.position_s();
+  auto closed = loop.chain.close(position);
+  if (!closed) return std::unexpected(pipeline_failure(closed.error(), options.lang, recognizer));
+  loop.event("pipeline", {{"utterances", Value::count(static_cast<std::int64_t>(closed->utterances))},
+                          {"recognised", Value::count(static_cast<std::int64_t>(closed->recognised))},
+                          {"speakers", Value::count(static_cast<std::int64_t>(closed->speakers))},
+                          {"audio_s", Value::seconds(run::hundredths(closed->audio_s))},
+                          {"duration_s", Value::seconds(run::hundredths(position))},
+                          {"interruptions", Value::count(interruptions)},
+                          {"lost_segments", Value::count(loop.lost_segments)}});
+  Ended ended;
+  ended.stats = closed->stats;
+  ended.outcome = std::move(*closed);
+  ended.manifest = loop.segments.manifest();
+  ended.position_s = position;
+  ended.stopped_at = stopped_at;
+  ended.reason = reason;
+  return ended;
+}
+
+}  // namespace quorvel::daemon

@@ -1,0 +1,199 @@
+#include "run/failure.hpp"
+
+#include <csignal>
+
+#include "models/manifest.hpp"
+#include "platform.hpp"
+#include "strings/fixed.hpp"
+#include "strings/table.hpp"
+
+namespace quorvel::run {
+
+namespace say = strings::table::say;
+using core::log::Cause;
+using strings::table::text_by_id;
+
+Failure Failure::with_io(const core::io::Error& err) && {
+  detail = err.message();
+  cause = Cause::io(err);
+  return std::move(*this);
+}
+
+Failure Failure::with_lock(const core::contract::lock::LockError& err) && {
+  detail = err.message();
+  Cause c = Cause::make("held");
+  if (const auto* holder = err.held_by()) {
+    c.pid(holder->pid);
+  } else if (std::holds_alternative<core::contract::lock::LockError::Unreadable>(err.value())) {
+    c = Cause::make("corrupt");
+  } else if (const auto* io = std::get_if<core::contract::lock::LockError::Io>(&err.value())) {
+    c = Cause::io(io->error);
+  }
+  c.within("lock");
+  cause = std::move(c);
+  return std::move(*this);
+}
+
+Failure cannot_write_failure(Lang lang, const core::io::Error& err) {
+  using core::io::Kind;
+  const unsigned id = err.is(Kind::permission_denied)                          ? 147
+                      : (err.is(Kind::storage_full) || err.is(Kind::quota)) ? 148
+                                                                               : 150;
+  Failure f;
+  f.code = "cannot_write";
+  f.exit = 1;
+  f.sentence = std::string(text_by_id(lang, *strings::table::Sentence::of(id)));
+  f.detail = err.message();
+  Cause c = Cause::io(err);
+  c.within("write");
+  f.cause = std::move(c);
+  return f;
+}
+
+Failure package_corrupt_failure(Lang lang, const core::contract::session::Session& session,
+                                const core::io::Error& err) {
+  Failure f;
+  f.code = "package_corrupt";
+  f.exit = 7;
+  f.which = session.id();
+  f.sentence = std::string(text_by_id(lang, 84));
+  return std::move(f).with_io(err);
+}
+
+std::optional<Failure> check_state_readable(Lang lang, const core::contract::session::Session& session) {
+  if (auto state = session.read_state(); !state) return package_corrupt_failure(lang, session, state.error());
+  return std::nullopt;
+}
+
+std::string model_of_role(std::string_view role, std::string_view recognizer) {
+  if (role == "recognizer") return std::string(recognizer);
+  if (role == "voice activity detector") return "silero_vad";
+  if (role == "speaker separation model") return "nemotron-3-diarization-onnx-quantized";
+  if (role == "speaker embedding extractor") return "3dspeaker_speech_campplus_sv_zh_en_16k-common_advanced";
+  return std::string(role);
+}
+
+Failure speech_failure(Lang lang, const core::speech::SpeechError& err, std::string_view recognizer) {
+  using core::speech::SpeechError;
+  Failure f;
+  f.exit = 5;
+  f.cause = err.cause();
+  if (err.as<SpeechError::Missing>() || err.as<SpeechError::BadPath>()) {
+    f.code = "model_missing";
+    f.which = err.message();
+    f.sentence = std::string(text_by_id(lang, 179));
+    return f;
+  }
+  f.code = "model_broken";
+  std::string_view role;
+  if (const auto* load = err.as<SpeechError::CannotLoad>()) {
+    role = load->engine;
+    f.detail = "cannot load the " + std::string(role);
+  } else if (const auto* failed = err.as<SpeechError::Failed>()) {
+    role = failed->engine;
+    f.detail = "the " + std::string(role) + " failed: " + failed->detail;
+  }
+  f.which = model_of_role(role, recognizer);
+  f.sentence = say::model_broken(lang, *f.which);
+  return f;
+}
+
+std::expected<core::models::roles::ModelSet, Failure> resolve_models(Lang lang,
+                                                                      const std::optional<std::string>& recognizer) {
+  using core::models::roles::RoleError;
+  const auto* models = core::models::manifest::builtin();
+  if (!models) {
+    Failure f;
+    f.code = "manifest_broken";
+    f.exit = 1;
+    f.which = "models.json";
+    f.sentence = std::string(text_by_id(lang, 180));
+    f.detail = "the built-in model manifest does not parse";
+    f.cause = Cause::make("manifest_broken");
+    return std::unexpected(std::move(f));
+  }
+  auto set = core::models::roles::ModelSet::resolve(*models, core::platform::models_dir(), recognizer);
+  if (set) return std::move(*set);
+  const RoleError& err = set.error();
+  Failure f;
+  f.exit = 5;
+  f.cause = err.cause();
+  if (err.broken()) {
+    f.code = "model_broken";
+    f.which = err.model();
+    f.sentence = say::model_broken(lang, err.model());
+    f.detail = err.file();
+  } else {
+    f.code = "model_missing";
+    f.which = err.message();
+    f.detail = err.message();
+    const bool not_yet = err.which() == RoleError::Case::NotDownloaded;
+    f.sentence = std::string(not_yet ? text_by_id(lang, 179) : text_by_id(lang, 89));
+  }
+  return std::unexpected(std::move(f));
+}
+
+int model_gap(std::string_view code) {
+  if (code == "model_missing") return 0;
+  if (code == "model_broken") return 1;
+  return 2;
+}
+
+namespace {
+
+// Statically initialised, so a signal that arrives at any moment finds them.
+std::atomic<bool> g_stop{false};
+std::atomic<std::uint8_t> g_route{0};
+std::atomic<std::uint32_t> g_signal{0};
+
+}  // namespace
+
+std::atomic<bool>& stop_requested() { return g_stop; }
+
+std::shared_ptr<std::atomic<bool>> stop_flag() {
+  // An aliasing pointer that owns nothing: the flag lives as long as the process.
+  return std::shared_ptr<std::atomic<bool>>(std::shared_ptr<void>(), &g_stop);
+}
+
+Route stop_route() { return static_cast<Route>(g_route.load()); }
+std::uint32_t first_signal() { return g_signal.load(); }
+
+void on_signal(int signal) {
+  std::uint8_t none = 0;
+  g_route.compare_exchange_strong(none, static_cast<std::uint8_t>(Route::signal));
+  std::uint32_t zero = 0;
+  g_signal.compare_exchange_strong(zero, static_cast<std::uint32_t>(signal));
+  g_stop.store(true, std::memory_order_release);
+}
+
+void stop_by_socket() {
+  std::uint8_t none = 0;
+  g_route.compare_exchange_strong(none, static_cast<std::uint8_t>(Route::socket));
+  g_stop.store(true, std::memory_order_release);
+}
+
+void install_stop_signals() {
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+void reset_stop_for_tests() {
+  g_stop.store(false);
+  g_route.store(0);
+  g_signal.store(0);
+}
+
+std::string_view route_word(Route route) {
+  switch (route) {
+    case Route::signal: return "signal";
+    case Route::socket: return "socket";
+    case Route::none: break;
+  }
+  return "-";
+}
+
+}  // namespace quorvel::run

@@ -1,0 +1,128 @@
+#include "run/live.hpp"
+
+#include "cli/startup.hpp"
+#include "daemon/loop.hpp"
+#include "daemon/open.hpp"
+#include "models/manifest.hpp"
+#include "pipeline/captions_hub.hpp"
+#include "platform.hpp"
+#include "run/ending.hpp"
+#include "run/state_edits.hpp"
+#include "spawn/probe.hpp"
+#include "speech/embedder.hpp"
+#include "strings/fixed.hpp"
+#include "strings/table.hpp"
+
+namespace quorvel::run {
+
+namespace session = core::contract::session;
+using core::log::Value;
+using strings::table::text_by_id;
+
+std::variant<core::clock::Time, unsigned> deadline(std::string_view text, core::clock::Time now) {
+  auto at = cli::until_time(text, now);
+  if (!at) return 26u;
+  if (*at <= now) return 74u;
+  return *at;
+}
+
+Steps::Steps(const session::Session& session)
+    : session_(session),
+      view_(session.view_writer()),
+      last_(std::chrono::steady_clock::now() - std::chrono::seconds(2)) {}
+
+void Steps::step(session::Detail detail, std::optional<double> progress) {
+  const auto now = std::chrono::steady_clock::now();
+  if (current_ == detail) {
+    const bool at_once = progress && *progress == 1.0;
+    if (!at_once && now - last_ < std::chrono::seconds(2)) return;
+  } else if (run_log && clock) {
+    run_log->event(*clock, "step",
+                   {{"detail", Value::code(core::contract::session::Words<session::Detail>::words[static_cast<std::size_t>(detail)])}});
+  }
+  current_ = detail;
+  last_ = now;
+  (void)update_state_detail(session_, detail, progress);
+  if (auto view = session_.meeting_view()) (void)view_.emit(*view, [](std::string_view) { return false; });
+}
+
+std::expected<void, Failure> run_live(const session::Session& session, const LiveRun& run) {
+  const auto* log = run.run_log;
+  // 1. The deadline.
+  std::optional<core::clock::Time> until;
+  if (run.until) {
+    auto read = deadline(*run.until, run.clock.now());
+    if (const auto* refused = std::get_if<unsigned>(&read)) {
+      Failure f;
+      f.code = "bad_until";
+      f.exit = 2;
+      f.which = *run.until;
+      f.sentence = std::string(text_by_id(run.lang, *strings::table::Sentence::of(*refused)));
+      return std::unexpected(std::move(f));
+    }
+    until = std::get<core::clock::Time>(read);
+  }
+  // 2. The daemon's options.
+  daemon::Options options;
+  options.audio_dir = core::platform::audio_dir();
+  options.mic = run.mic;
+  options.system = run.system;
+  options.config = run.config;
+  options.probe = [](core::capture::Which track) { return spawn::standing(track); };
+  options.deadline = until;
+  options.lang = run.lang;
+
+  // 3. Without a recogniser the meeting is recorded all the same.
+  const auto* models = std::get_if<core::models::roles::ModelSet>(&run.models);
+  if (const auto* gap = std::get_if<std::string>(&run.models)) {
+    const auto why = *gap == "model_broken" ? session::TranscriptionGap::model_broken
+                                            : session::TranscriptionGap::model_missing;
+    (void)update_state_pending_transcription(session, why);
+    if (log) log->event(run.clock, "no_recognition", {{"why", Value::code(*gap == "model_broken" ? "model_broken" : "model_missing")}});
+  }
+
+  // 4. Socket, permissions, capture.
+  auto opened = daemon::open(session, options, run.clock, log);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+
+  // 5. The live pipeline's configuration.
+  std::optional<core::pipeline::live::Config> live;
+  if (models) {
+    auto embedder = core::speech::embedder::Embedder::create(models->speaker, run.config.embed_threads());
+    if (!embedder) return std::unexpected(speech_failure(run.lang, embedder.error(), models->recognizer));
+    const auto dim = static_cast<std::uint32_t>(embedder->dim());
+    live = core::pipeline::live::Config::from_library(*models, run.config, run.library, dim);
+    live->paced = true;
+    live->want_stats = run.stats;
+    if (const auto* manifest = core::models::manifest::builtin()) {
+      auto preview = core::models::roles::preview(*manifest, core::platform::models_dir());
+      if (!preview && log)
+        log->event(run.clock, "preview",
+                   {{"on", Value::code("false")}, {"why", Value::code(preview.error().broken() ? "broken" : "missing")}});
+    }
+    if (log) live->run_log = core::log::RunLog::open(session.dir()).value_or(*log);
+  }
+
+  // 6. The recording.
+  auto ended = daemon::run(session, options, std::move(*opened), std::move(live), run.clock, log);
+  if (!ended) return std::unexpected(std::move(ended.error()));
+
+  // 7. Statistics.
+  if (ended->stats) {
+    auto stats = *ended->stats;
+    using session::StopReason;
+    stats.stopped_early = ended->reason == StopReason::disk || ended->reason == StopReason::crash ||
+                          ended->reason == StopReason::capture_lost;
+    if (auto wrote = stats.write(session.log_dir() / "stats.json"); !wrote)
+      return std::unexpected(cannot_write_failure(run.lang, wrote.error()));
+  }
+  // 8. The recording's length.
+  (void)update_state_duration(session, ended->position_s);
+  // 9. Finish the meeting.
+  Steps steps(session);
+  steps.run_log = log;
+  steps.clock = &run.clock;
+  return close_recording(session, *ended, steps, run.clock, log, run.lang);
+}
+
+}  // namespace quorvel::run

@@ -1,0 +1,54 @@
+#include "run/owner.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "cli/device.hpp"
+#include "platform.hpp"
+
+namespace quorvel::run {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> arguments_of(std::int32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  std::string::size_type from = 0;
+  while (from < all.size()) {
+    auto end = all.find('\0', from);
+    if (end == std::string::npos) end = all.size();
+    out.push_back(all.substr(from, end - from));
+    from = end + 1;
+  }
+  return out;
+}
+
+bool same_folder(const std::string& arg, const fs::path& folder) {
+  std::error_code ec;
+  if (fs::equivalent(fs::path(arg), folder, ec) && !ec) return true;
+  return fs::path(arg).lexically_normal() == folder.lexically_normal();
+}
+
+}  // namespace
+
+bool is_recorder_of(std::int32_t pid, const core::contract::session::Session& session) {
+  if (pid <= 0 || !core::platform::ours(pid)) return false;
+  auto meta = session.read_meta();
+  if (!meta) return false;
+  if (!cli::this_device().recorded(meta->device.name, std::nullopt)) return false;
+  const auto args = arguments_of(pid);
+  bool run = false;
+  bool folder = false;
+  for (const auto& a : args) {
+    run = run || a == "_run";
+    folder = folder || same_folder(a, session.dir());
+  }
+  return run && folder;
+}
+
+}  // namespace quorvel::run

@@ -1,0 +1,244 @@
+#include "run/session.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+
+#include "cli/library.hpp"
+#include "contract/session/config.hpp"
+#include "log/machine.hpp"
+#include "log/run_log.hpp"
+#include "log/value.hpp"
+#include "run/failure.hpp"
+#include "run/live.hpp"
+#include "run/owner.hpp"
+#include "run/state_edits.hpp"
+#include "run/stderr_filter.hpp"
+#include "strings/card/words.hpp"
+#include "strings/cmd.hpp"
+#include "strings/fixed.hpp"
+#include "strings/table.hpp"
+#include "text/utf8.hpp"
+#include "trail/trail.hpp"
+
+namespace quorvel::run {
+
+namespace fs = std::filesystem;
+namespace say = strings::table::say;
+using core::contract::session::Config;
+using core::contract::session::Session;
+using core::log::Fields;
+using core::log::Value;
+using strings::table::text_by_id;
+
+std::optional<Source> Source::parse(std::string_view text) {
+  if (text == "mic") return Source{true, false, std::nullopt};
+  if (text == "system") return Source{false, true, std::nullopt};
+  if (text == "both") return Source{true, true, std::nullopt};
+  if (text.starts_with("file:") && text.size() > 5) return Source{false, false, std::string(text.substr(5))};
+  return std::nullopt;
+}
+
+std::vector<core::contract::session::Source> Source::sources() const {
+  using S = core::contract::session::Source;
+  if (file) return {S::file};
+  std::vector<S> out;
+  if (mic) out.push_back(S::mic);
+  if (system) out.push_back(S::system);
+  return out;
+}
+
+std::string_view Source::word() const {
+  if (file) return "file";
+  if (mic && system) return "both";
+  return mic ? "mic" : "system";
+}
+
+std::expected<bool, std::string> parse_pace(const std::optional<std::string>& text) {
+  if (!text) return false;
+  if (*text == "realtime") return true;
+  return std::unexpected(*text);
+}
+
+std::optional<core::io::Error> record_failure(const Session& session, core::clock::Time now,
+                                              const std::string& sentence) {
+  std::optional<double> duration;
+  if (auto state = session.read_state()) duration = state->duration_s;
+  std::optional<core::io::Error> meta_error;
+  if (auto meta = session.read_meta()) {
+    meta->status = "failed";
+    std::optional<std::string> ended;
+    const bool from_file = std::find(meta->sources.begin(), meta->sources.end(),
+                                     core::contract::session::Source::file) != meta->sources.end();
+    if (from_file && duration) {
+      if (auto start = core::clock::parse_rfc3339(meta->started_at))
+        ended = core::clock::iso(*start + std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(*duration * 1000.0))));
+    }
+    meta->ended_at = ended ? *ended : core::clock::iso(now);
+    if (auto wrote = session.write_meta(*meta); !wrote) meta_error = wrote.error();
+  }
+  if (auto marked = mark_failed(session, now, sentence); !marked) return marked.error();
+  return meta_error;
+}
+
+namespace {
+
+constexpr std::string_view known_which[] = {"mic",         "system",      "both",         "file",
+                                            "mic,system",  "models.json", "config.json",  "manifest.json"};
+
+// The failure's `which` as the run log may carry it.
+std::optional<Value> which_for_log(std::string_view which, const fs::path& library) {
+  for (auto w : known_which)
+    if (which == w) return Value::code(w);
+  if (auto model = Value::model(which); model.render() != "other") return model;
+  const fs::path p(which);
+  const std::string last = p.filename().string();
+  if (core::text::utf8::valid(last))
+    if (auto meeting = Value::meeting(last); meeting.render() != "other") return meeting;
+  if (which.find('/') != std::string_view::npos || p.is_absolute()) return Value::path(p, library);
+  return std::nullopt;
+}
+
+int report(const Failure& failure, const Session& session, const std::optional<core::log::RunLog>& log,
+           const fs::path& library, std::string_view source_text, const cli::OutputContext& ctx,
+           const core::clock::Clock& clock, bool mark) {
+  if (log) {
+    Fields f{{"error", Value::code(trail::logged_code(failure.code))}};
+    if (failure.which)
+      if (auto w = which_for_log(*failure.which, library)) f.emplace_back("which", *w);
+    if (failure.why) f.emplace_back("why", Value::code(trail::reason_word(*failure.why).value_or("other")));
+    if (failure.track) f.emplace_back("track", Value::code(*failure.track == Track::mic ? "mic" : "system"));
+    if (failure.cause)
+      for (auto& field : failure.cause->fields()) f.push_back(std::move(field));
+    log->event(clock, "failed", f);
+  }
+  if (failure.cause) trail::caused(*failure.cause);
+  std::string sentence = failure.sentence;
+  if (failure.code == "cannot_write" && failure.cause && failure.cause->ends_in("storage_full")) {
+    if (auto src = Source::parse(source_text); src && src->file) {
+      const auto cmd = strings::Cmd::of(library);
+      sentence = say::transcribe_disk_full(ctx.lang, cmd.say("retranscribe " + session.id()));
+    }
+  }
+  if (mark) (void)record_failure(session, clock.now(), sentence);
+  cli::Fields extra;
+  if (failure.why) extra.emplace_back("why", cli::Json(*failure.why));
+  if (failure.track) extra.emplace_back("track", cli::Json(*failure.track == Track::mic ? "mic" : "system"));
+  cli::emit(ctx, failure.code, failure.which, sentence, std::nullopt, false, extra, false);
+  return static_cast<int>(failure.exit);
+}
+
+// Another live recorder of this meeting already holds it.
+std::optional<Failure> claimed_elsewhere(const Session& session, Lang lang) {
+  auto state = session.read_state();
+  if (!state || !state->pid) return std::nullopt;
+  if (state->state != core::contract::session::RunState::recording &&
+      state->state != core::contract::session::RunState::finalizing)
+    return std::nullopt;
+  const auto pid = static_cast<std::int32_t>(*state->pid);
+  if (pid == ::getpid() || !is_recorder_of(pid, session)) return std::nullopt;
+  Failure f;
+  f.code = "locked";
+  f.exit = 7;
+  f.which = session.id();
+  f.sentence = std::string(text_by_id(lang, 85));
+  f.cause = core::log::Cause::make("held").pid(*state->pid).within("recorder");
+  return f;
+}
+
+}  // namespace
+
+int run_session(std::string_view meeting, std::string_view source_text, bool paced, bool stats,
+                const std::optional<std::string>& until, const cli::OutputContext& given_ctx,
+                const core::clock::Clock& clock) {
+  // 1-2. The language and the meeting.
+  cli::OutputContext ctx = given_ctx;
+  const Lang lang = cli::lang_of_library(fs::path(meeting));
+  auto opened = Session::new_from_str(meeting);
+  if (!opened) {
+    cli::emit(ctx, "package_corrupt", meeting, text_by_id(ctx.lang, 84), std::nullopt, true, {}, false);
+    return 7;
+  }
+  ctx.lang = lang;
+  Session session = std::move(*opened);
+  // 3. The notes are worded in the library's language, with a live recorder.
+  session.set_view({&strings::card::in_language(lang), core::contract::render::local_zone(), 1});
+  // 4-5. The trail and the run log.
+  trail::about_meeting(session.dir());
+  std::optional<core::log::RunLog> log;
+  if (auto opened_log = core::log::RunLog::open(session.dir())) log = std::move(*opened_log);
+  const core::log::RunLog* run_log = log ? &*log : nullptr;
+  // 6. Stop signals.
+  install_stop_signals();
+  // 7. Standard error through the filter into run.log.
+  TidiedStderr tidied = TidiedStderr::install(session.log_dir() / "run.log");
+
+  const fs::path library = session.dir().has_parent_path() ? session.dir().parent_path() : fs::path(".");
+  auto fail = [&](const Failure& f, bool mark = true) {
+    return report(f, session, log, library, source_text, ctx, clock, mark);
+  };
+  // 8. The source.
+  auto source = Source::parse(source_text);
+  if (!source) {
+    Failure f;
+    f.code = "source_not_available";
+    f.exit = 2;
+    f.which = std::string(source_text);
+    f.sentence = std::string(text_by_id(lang, 73));
+    return fail(f);
+  }
+  // 9. The library's settings.
+  auto config = Config::read(library);
+  if (!config) {
+    Failure f;
+    f.code = "library_broken";
+    f.exit = 1;
+    f.which = Config::path(library).string();
+    f.sentence = std::string(text_by_id(lang, 214));
+    return fail(std::move(f).with_io(config.error()));
+  }
+  // 10-11. The claim; a meeting another live recorder holds is left to it.
+  if (auto unreadable = check_state_readable(lang, session)) return fail(*unreadable);
+  if (auto taken = claimed_elsewhere(session, lang)) return fail(*taken, false);
+  if (auto claimed = claim(session, static_cast<std::uint32_t>(::getpid()), clock.now()); !claimed)
+    return fail(cannot_write_failure(lang, claimed.error()));
+  // 12. meta.json.
+  auto meta = session.read_meta();
+  if (!meta) return fail(package_corrupt_failure(lang, session, meta.error()));
+  meta->status = "recording";
+  if (auto wrote = session.write_meta(*meta); !wrote) return fail(cannot_write_failure(lang, wrote.error()));
+  // 13-14. The machine log and the run log's start.
+  core::log::machine::info("recorder", "claimed",
+                           {{"mtg", Value::meeting(session.id())}, {"source", Value::code(source->word())}});
+  const std::string recognizer = config->chosen_recognizer().value_or("-");
+  if (log)
+    log->event(clock, "start",
+               {{"source", Value::code(source->word())},
+                {"recognizer", recognizer == "-" ? Value::code("-") : Value::model(recognizer)},
+                {"paced", Value::code(source->file ? (paced ? "true" : "false") : "true")}});
+  // 15. The models.
+  auto models = resolve_models(lang, config->recognizer);
+  // 16. The run.
+  if (source->file) {
+    Failure f;
+    f.code = "not_built";
+    f.exit = 1;
+    f.sentence = std::string(text_by_id(lang, 0));
+    return fail(f);
+  }
+  std::variant<core::models::roles::ModelSet, std::string> set;
+  if (models) {
+    set = std::move(*models);
+  } else if (model_gap(models.error().code) < 2) {
+    set = models.error().code;
+  } else {
+    return fail(models.error());
+  }
+  LiveRun live{source->mic, source->system, until, stats, clock, run_log, lang, *config, library, std::move(set)};
+  auto done = run_live(session, live);
+  (void)paced;
+  if (!done) return fail(done.error());
+  return 0;
+}
+
+}  // namespace quorvel::run

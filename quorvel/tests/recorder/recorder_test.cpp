@@ -1,0 +1,231 @@
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <gtest/gtest.h>
+
+#include "contract/session/manifest.hpp"
+#include "models/manifest.hpp"
+#include "recorder_fixture.hpp"
+
+namespace {
+
+using namespace recorder_test;
+using quorvel::socket::Reply;
+using quorvel::socket::Request;
+using session::RunState;
+
+bool has_line(const std::string& log, const std::string& event, const std::string& part = "") {
+  std::size_t at = 0;
+  while ((at = log.find(" " + event, at)) != std::string::npos) {
+    const auto end = log.find('\n', at);
+    const std::string line = log.substr(at, end - at);
+    if ((line.size() == event.size() + 1 || line[event.size() + 1] == ' ') &&
+        (part.empty() || line.find(part) != std::string::npos))
+      return true;
+    at = end;
+  }
+  return false;
+}
+
+// What a finished recording must leave: done with its end time and stop
+// reason, a manifest whose digests match its files, the claim and socket gone.
+void expect_sealed(const Recorder& r, std::optional<session::StopReason> reason, const std::string& socket_path) {
+  auto meta = r.meta();
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->status, "done");
+  EXPECT_TRUE(meta->ended_at.has_value());
+  EXPECT_EQ(meta->stop_reason, reason);
+  auto state = r.state();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->state, RunState::done);
+  EXPECT_FALSE(state->pid);
+  EXPECT_FALSE(state->control_socket);
+  EXPECT_FALSE(fs::exists(socket_path));
+  auto manifest = r.meeting_session().read_manifest();
+  ASSERT_TRUE(manifest && *manifest);
+  ASSERT_FALSE((*manifest)->segments.empty());
+  for (const auto& seg : (*manifest)->segments) {
+    const fs::path file = r.app() / "audio" / r.meeting().filename() / seg.file;
+    auto digest = core::models::manifest::sha256_file(file);
+    ASSERT_TRUE(digest) << file;
+    EXPECT_EQ(*digest, seg.sha256) << file;
+  }
+  EXPECT_TRUE(fs::exists(r.meeting() / "notes.md") || !fs::is_empty(r.meeting()));
+}
+
+TEST(RecorderProcess, ClaimsServesAndStopsOnRequest) {
+  Recorder r;
+  r.start(r.replay(30));
+  ASSERT_TRUE(r.claimed()) << r.output() << r.log_text();
+  auto meta = r.meta();
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->status, "recording");
+  EXPECT_EQ(meta->sources, (std::vector{session::Source::mic, session::Source::system}));
+  const std::string socket_path = *r.state()->control_socket;
+  EXPECT_EQ(fs::status(socket_path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  EXPECT_EQ(r.ask(Request::ping()), Reply::done());
+  EXPECT_EQ(r.ask(Request::view()), Reply::done());
+  EXPECT_EQ(r.ask(Request::mic(false)), Reply::done());
+  EXPECT_TRUE(wait_for([&] { auto s = r.state(); return s && !s->mic_off.empty() && !s->mic_off.back().to_s; }));
+  EXPECT_EQ(r.ask(Request::mic(true)), Reply::done());
+  EXPECT_EQ(r.ask(Request::pause(true)), Reply::done());
+  EXPECT_TRUE(wait_for([&] { auto s = r.state(); return s && s->detail == session::Detail::paused; }));
+  EXPECT_EQ(r.ask(Request::pause(true)), Reply::done());  // twice: nothing changes
+  EXPECT_EQ(r.ask(Request::pause(false)), Reply::done());
+  auto state = r.state();
+  ASSERT_TRUE(state);
+  ASSERT_EQ(state->paused.size(), 1u);
+  EXPECT_TRUE(state->paused[0].to_s);
+  ASSERT_EQ(state->mic_off.size(), 1u);
+  EXPECT_GE(*state->mic_off[0].to_s, state->mic_off[0].from_s);
+
+  // A line that is no request gets its refusal.
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string junk = "{\"do\":\"dance\"}\n";
+    ASSERT_EQ(::write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+    auto line = quorvel::socket::unix::read_line(fd);
+    ::close(fd);
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find("\"ok\":false"), std::string::npos);
+  }
+
+  EXPECT_EQ(r.ask(Request::stop()), Reply::done());
+  EXPECT_EQ(r.wait_exit(), 0) << r.output();
+  expect_sealed(r, session::StopReason::user, socket_path);
+  const std::string log = r.log_text();
+  for (const char* e : {"start", "socket", "permission", "capture", "mic_off", "mic_on", "pause", "resume", "pipeline"})
+    EXPECT_TRUE(has_line(log, e)) << e << "\n" << log;
+  EXPECT_TRUE(has_line(log, "sealed", "stopped_by=stop")) << log;
+  EXPECT_TRUE(has_line(log, "sealed", "route=socket")) << log;
+}
+
+TEST(RecorderProcess, EndsThroughTheSignalRoute) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    Recorder r;
+    r.start(r.replay(30));
+    ASSERT_TRUE(r.claimed()) << r.output();
+    const std::string socket_path = *r.state()->control_socket;
+    ::kill(r.pid(), sig);
+    EXPECT_EQ(r.wait_exit(), 0) << r.output();
+    expect_sealed(r, session::StopReason::user, socket_path);
+    EXPECT_TRUE(has_line(r.log_text(), "sealed", "route=signal sig=" + std::to_string(sig))) << r.log_text();
+  }
+}
+
+TEST(RecorderProcess, EndsAtItsDeadlineAndWhenTheReplayRunsOut) {
+  Recorder until;
+  until.start(until.replay(30), {"--source", "both", "--until", "+2s"});
+  ASSERT_TRUE(until.claimed());
+  const std::string socket_path = *until.state()->control_socket;
+  EXPECT_EQ(until.wait_exit(std::chrono::seconds(15)), 0) << until.output();
+  expect_sealed(until, session::StopReason::scheduled, socket_path);
+  EXPECT_TRUE(has_line(until.log_text(), "sealed", "stopped_by=until route=- sig=-")) << until.log_text();
+
+  Recorder ran_out;
+  ran_out.start(ran_out.replay(2));
+  EXPECT_EQ(ran_out.wait_exit(std::chrono::seconds(15)), 0) << ran_out.output();
+  auto meta = ran_out.meta();
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->status, "done");
+  EXPECT_FALSE(meta->stop_reason);
+}
+
+TEST(RecorderProcess, EndsWhenTheDiskRunsLow) {
+  Recorder r;
+  r.start(r.replay(30), {"--source", "both"}, {"QUORVEL_FREE_BYTES=499999999"});
+  ASSERT_TRUE(r.claimed());
+  EXPECT_EQ(r.wait_exit(std::chrono::seconds(20)), 0) << r.output();
+  auto meta = r.meta();
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->stop_reason, session::StopReason::disk);
+  EXPECT_TRUE(has_line(r.log_text(), "disk_low", "free_mb=499")) << r.log_text();
+}
+
+TEST(RecorderProcess, RefusedSetUpsMarkTheMeetingFailed) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--source", "MIC"}, 2, "source_not_available"},
+      {{"--source", "file:"}, 2, "source_not_available"},
+      {{"--source", "mic,system"}, 2, "source_not_available"},
+      {{"--source", "both", "--until", "2020-01-01 10:00"}, 2, "bad_until"},
+      {{"--source", "both", "--until", "soon"}, 2, "bad_until"},
+  };
+  for (const auto& c : cases) {
+    Recorder r;
+    r.start(r.replay(2), c.args);
+    EXPECT_EQ(r.wait_exit(), c.code) << c.args[1];
+    auto meta = r.meta();
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->status, "failed");
+    auto state = r.state();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->state, RunState::failed);
+    EXPECT_TRUE(state->error.has_value());
+    EXPECT_FALSE(state->pid);
+    EXPECT_TRUE(has_line(r.log_text(), "failed", "error=" + c.error)) << r.log_text();
+  }
+}
+
+TEST(RecorderProcess, APathThatIsNoMeetingTouchesNothing) {
+  Recorder r;
+  const fs::path elsewhere = r.root() / "not-a-meeting";
+  fs::create_directories(elsewhere);
+  const pid_t pid = r.launch(r.replay(1), {"--source", "both"}, {}, r.root() / "out", elsewhere);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_EQ(r.meta()->status, "idle");
+}
+
+TEST(RecorderProcess, ASecondRecorderNeverTakesOverTheLiveOne) {
+  Recorder r;
+  r.start(r.replay(30));
+  ASSERT_TRUE(r.claimed());
+  const auto first = r.state();
+  const pid_t second = r.launch(r.replay(30), {"--source", "both"}, {}, r.root() / "second.out");
+  int status = 0;
+  ASSERT_TRUE(wait_for([&] { return ::waitpid(second, &status, WNOHANG) == second; }));
+  EXPECT_EQ(WEXITSTATUS(status), 7) << program_test::slurp(r.root() / "second.out");
+  EXPECT_TRUE(fs::exists(*first->control_socket));
+  EXPECT_EQ(r.ask(Request::ping()), Reply::done());
+  EXPECT_EQ(r.state()->pid, first->pid);
+  EXPECT_EQ(r.meta()->status, "recording");
+  EXPECT_EQ(r.ask(Request::stop()), Reply::done());
+  EXPECT_EQ(r.wait_exit(), 0);
+}
+
+TEST(RecorderProcess, AFloodOfSilentClientsNeverStarvesTheRecording) {
+  Recorder r;
+  r.start(r.replay(30));
+  ASSERT_TRUE(r.claimed());
+  const std::string socket_path = *r.state()->control_socket;
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) idle.push_back(fd);
+  }
+  // Each silent client costs its 200 ms read limit, a few per turn: the audio keeps moving meanwhile.
+  const double before = r.state()->audio_s.value_or(0.0);
+  EXPECT_TRUE(wait_for([&] { return r.state()->audio_s.value_or(0.0) >= before + 2.0; }, std::chrono::seconds(8)));
+  for (int fd : idle) ::close(fd);
+  EXPECT_EQ(r.ask(Request::stop()), Reply::done());
+  EXPECT_EQ(r.wait_exit(), 0);
+}
+
+}  // namespace
