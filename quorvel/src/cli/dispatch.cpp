@@ -11,6 +11,7 @@
 #include "lifecycle/status.hpp"
 #include "contract/gate.hpp"
 #include "owed/jobs.hpp"
+#include "cli/switches.hpp"
 #include "run/session.hpp"
 #include "run/stderr_filter.hpp"
 #include "setup/command.hpp"
@@ -193,6 +194,9 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx) {
                         [&](Owed&) { return owed::cmd_owed(option_of(cli.library), core::clock::system()); },
                         [&](Transcripts&) { return again::cmd_transcripts(option_of(cli.library), core::clock::system()); },
                         [&](Status& c) { return status(cli, c, ctx); },
+                        [&](Mic& c) { return cmd_mic(option_of(cli.library), c.switch_, c.session, ctx); },
+                        [&](Pause& c) { return cmd_pause(option_of(cli.library), true, c.session, ctx); },
+                        [&](Resume& c) { return cmd_pause(option_of(cli.library), false, c.session, ctx); },
                         [&](auto&) { return not_built(ctx); },
                     },
                     cli.command.value);

@@ -119,9 +119,23 @@ class Recorder {
   }
   pid_t launch(const std::string& replay_value, std::vector<std::string> args, const std::vector<std::string>& extra_env,
                const fs::path& out, std::optional<fs::path> folder = std::nullopt) const {
+    args.insert(args.begin(), {"_run", folder.value_or(meeting_).string()});
+    return spawn(replay_value, std::move(args), extra_env, out);
+  }
+  // A command of the program against this library: its exit code and output.
+  std::pair<int, std::string> command(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--library", library_.string()});
+    const fs::path out = root() / "command.out";
+    fs::remove(out);
+    const pid_t pid = spawn("", std::move(args), {}, out);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, program_test::slurp(out)};
+  }
+  pid_t spawn(const std::string& replay_value, std::vector<std::string> args, const std::vector<std::string>& extra_env,
+              const fs::path& out) const {
     auto env = environment(replay_value);
     for (const auto& e : extra_env) env.push_back(e);
-    args.insert(args.begin(), {"_run", folder.value_or(meeting_).string()});
     const char* bin = std::getenv("QUORVEL_BIN");
     const pid_t kid = ::fork();
     if (kid == 0) {

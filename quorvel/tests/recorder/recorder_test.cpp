@@ -229,3 +229,49 @@ TEST(RecorderProcess, AFloodOfSilentClientsNeverStarvesTheRecording) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SwitchCommands, MicAndPauseGoThroughTheRecorder) {
+  Recorder r;
+  r.start(r.replay(30));
+  ASSERT_TRUE(r.claimed());
+  struct Step {
+    std::vector<std::string> args;
+    int code;
+    std::string says;
+  };
+  const std::vector<Step> steps = {
+      {{"mic", "ON"}, 2, "mic takes off or on."},
+      {{"mic", " on "}, 0, "The microphone was already on."},
+      {{"mic", "off"}, 0, "Quorvel's microphone is off."},
+      {{"mic", "off"}, 0, "The microphone was already off."},
+      {{"resume"}, 0, "Recording wasn't paused."},
+      {{"pause"}, 0, "Recording paused."},
+      {{"pause"}, 0, "Recording was already paused."},
+      {{"mic", "on"}, 0, "The microphone will be recorded when recording resumes."},
+      {{"resume"}, 0, "Recording resumed."},
+  };
+  for (const auto& step : steps) {
+    auto [code, out] = r.command(step.args);
+    EXPECT_EQ(code, step.code) << step.args[0] << " " << out;
+    EXPECT_NE(out.find(step.says), std::string::npos) << step.args[0] << ": " << out;
+  }
+  auto state = r.state();
+  ASSERT_TRUE(state);
+  ASSERT_EQ(state->mic_off.size(), 1u);
+  EXPECT_TRUE(state->mic_off[0].to_s);  // closed by the resume
+  ASSERT_EQ(state->paused.size(), 1u);
+  EXPECT_TRUE(state->paused[0].to_s);
+  EXPECT_TRUE(has_line(r.log_text(), "mic_on_resume", "on=true")) << r.log_text();
+  auto [code, json] = r.command({"--json", "pause"});
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(json.find("\"session\":\"20260101-0900-weekly-sync-ab12\",\"paused\":true"), std::string::npos) << json;
+  EXPECT_EQ(r.ask(Request::stop()), Reply::done());
+  EXPECT_EQ(r.wait_exit(), 0);
+  // Once the recorder is gone nothing is recording.
+  auto [after, said] = r.command({"pause", r.meeting().string()});
+  EXPECT_EQ(after, 3) << said;
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+#include "cli/switches.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "cli/run_log_read.hpp"
+#include "cli/sessions.hpp"
+#include "cli/signals.hpp"
+#include "contract/session/queries.hpp"
+#include "contract/session/session.hpp"
+#include "platform.hpp"
+#include "socket/unix.hpp"
+#include "spawn/probe.hpp"
+#include "strings/cmd.hpp"
+#include "strings/fixed.hpp"
+#include "strings/table.hpp"
+#include "trail/trail.hpp"
+
+namespace quorvel::cli {
+
+namespace fs = std::filesystem;
+namespace say = strings::table::say;
+using core::contract::session::Session;
+using core::contract::session::Source;
+using core::contract::session::State;
+using strings::table::text_by_id;
+
+namespace {
+
+constexpr std::string_view mic_pane = "open 'x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone'";
+constexpr std::string_view system_pane =
+    "open 'x-apple.systempreferences:com.apple.preference.security?Privacy_AudioCapture'";
+
+bool stretch_open(const std::vector<core::contract::session::MicOff>& s) { return !s.empty() && !s.back().to_s; }
+
+struct Meeting {
+  Session session;
+  State state;
+};
+
+// The meeting named, or the live recording whose folder sorts last; the
+// failure's exit code once it is reported.
+std::expected<Session, int> meeting_of(const fs::path& library, const std::optional<std::string>& name,
+                                       const strings::Cmd& cmd, const OutputContext& ctx) {
+  if (name) {
+    auto found = find_session(library, name, cmd, ctx);
+    if (!found) return std::unexpected(found.error());
+    return std::move(found->session);
+  }
+  auto folders = sessions(library);
+  std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    if (!meeting_is_recording(*it)) continue;
+    if (auto s = Session::new_from_path(*it)) return std::move(*s);
+    break;
+  }
+  emit(ctx, "nothing_recording", std::nullopt, text_by_id(ctx.lang, 58), std::nullopt, true, {}, false);
+  return std::unexpected(3);
+}
+
+bool is_file_transcription(const Session& session) {
+  auto meta = session.read_meta();
+  return meta && meta->sources.size() == 1 && meta->sources[0] == Source::file;
+}
+
+bool recording(const State& state) {
+  return state.state == core::contract::session::RunState::recording && state.pid &&
+         core::platform::pid_alive(static_cast<std::int32_t>(*state.pid));
+}
+
+void note_responsible(const fs::path& meeting) {
+  if (auto app = responsible_app_in_run_log(meeting)) {
+    static constexpr std::string_view known[] = {"quorvel_app", "terminal", "iterm", "warp", "vscode", "claude"};
+    std::string_view word = "other";
+    for (auto k : known)
+      if (*app == k) word = k;
+    trail::field("responsible", core::log::Value::code(word));
+  }
+}
+
+Json done_object(const std::string& id, std::string_view key, Json value) {
+  Json out = Json::object();
+  out["session"] = id;
+  out[std::string(key)] = std::move(value);
+  return out;
+}
+
+}  // namespace
+
+int cmd_mic(const LibraryOption& library_option, std::string_view given_word, const std::optional<std::string>& name,
+            const OutputContext& ctx) {
+  const std::string_view word = core::contract::session::trim_white_space(given_word);
+  if (word != "off" && word != "on")
+    return fail_plain(ctx, 2, "usage", given_word, text_by_id(ctx.lang, 42));
+  const bool on = word == "on";
+  auto library = library_or_report(library_option, ctx);
+  if (!library) return library.error();
+  const auto cmd = strings::Cmd::of(*library);
+  auto session = meeting_of(*library, name, cmd, ctx);
+  if (!session) return session.error();
+  const std::string id = session->id();
+  if (is_file_transcription(*session)) return fail_plain(ctx, 3, "no_microphone", id, text_by_id(ctx.lang, 40));
+  auto state = session->read_state();
+  if (!state) {
+    emit(ctx, "package_corrupt", id, text_by_id(ctx.lang, 84), state.error().message(), true, {}, false);
+    return 7;
+  }
+  if (!recording(*state)) return fail_plain(ctx, 3, "nothing_recording", id, text_by_id(ctx.lang, 41));
+  const bool mic_off = stretch_open(state->mic_off);
+  const bool paused = stretch_open(state->paused);
+  const bool refused_mic =
+      std::find(state->no_permission.begin(), state->no_permission.end(), core::contract::session::Track::mic) !=
+      state->no_permission.end();
+  auto permission_failure = [&](std::string_view why) {
+    emit(ctx, "permission", "mic", say::mic_not_permitted(ctx.lang, mic_pane, cmd.say("mic on")), std::nullopt, false,
+         {{"why", Json(std::string(why))}}, false);
+    return 4;
+  };
+  const Json result = done_object(id, "mic", std::string(word));
+  if (on) {
+    if (!mic_off && !refused_mic && !paused)
+      return emit_done(ctx, result, std::array{std::string(text_by_id(ctx.lang, 44))});
+    auto standing = spawn::standing(core::capture::Which::mic);
+    if (standing == core::capture::Standing::not_asked) {
+      catch_interrupts();
+      const int asked = spawn::ask(core::capture::Which::mic, [] { return interrupted(); });
+      if (asked == 4) return fail_plain(ctx, 1, "interrupted", std::nullopt, text_by_id(ctx.lang, 227));
+      standing = asked == 5 ? core::capture::Standing::granted : static_cast<core::capture::Standing>(asked);
+    }
+    if (standing == core::capture::Standing::denied) return permission_failure("denied");
+    if (standing == core::capture::Standing::not_asked) return permission_failure("no_answer");
+  } else if (mic_off && !paused) {
+    return emit_done(ctx, result, std::array{std::string(text_by_id(ctx.lang, 43))});
+  }
+  const auto sent = socket::unix::send(id, socket::Request::mic(on), std::chrono::seconds(15), state->control_socket);
+  const auto* reply = std::get_if<socket::Reply>(&sent);
+  if (!reply) {
+    emit(ctx, "recorder_not_answering", id, say::mic_not_answered(ctx.lang, cmd.say("status")), std::nullopt, true, {},
+         false);
+    return 1;
+  }
+  if (!reply->ok) {
+    if (reply->error == "permission") {
+      note_responsible(session->dir());
+      return permission_failure("denied");
+    }
+    static constexpr std::string_view events[] = {"mic_on_failed", "mic_off_failed"};
+    (void)os_error_in_run_log(session->dir(), events);
+    emit(ctx, "capture_failed", id, say::mic_would_not_switch(ctx.lang, cmd.say("status")), std::nullopt, false,
+         {{"track", Json(reply->track.value_or("mic"))}}, false);
+    return 1;
+  }
+  std::string sentence;
+  if (paused)
+    sentence = std::string(on ? text_by_id(ctx.lang, 52) : text_by_id(ctx.lang, 53));
+  else
+    sentence = on ? std::string(text_by_id(ctx.lang, 45)) : say::mic_is_off(ctx.lang, cmd.say("mic on"));
+  return emit_done(ctx, result, std::array{sentence});
+}
+
+int cmd_pause(const LibraryOption& library_option, bool pause, const std::optional<std::string>& name,
+              const OutputContext& ctx) {
+  auto library = library_or_report(library_option, ctx);
+  if (!library) return library.error();
+  const auto cmd = strings::Cmd::of(*library);
+  auto session = meeting_of(*library, name, cmd, ctx);
+  if (!session) return session.error();
+  const std::string id = session->id();
+  if (is_file_transcription(*session)) return fail_plain(ctx, 3, "not_a_recording", id, text_by_id(ctx.lang, 47));
+  auto state = session->read_state();
+  if (!state) {
+    emit(ctx, "package_corrupt", id, text_by_id(ctx.lang, 84), state.error().message(), true, {}, false);
+    return 7;
+  }
+  if (!recording(*state)) return fail_plain(ctx, 3, "nothing_recording", id, text_by_id(ctx.lang, 46));
+  const Json result = done_object(id, "paused", pause);
+  const bool paused = stretch_open(state->paused);
+  if (pause && paused) return emit_done(ctx, result, std::array{std::string(text_by_id(ctx.lang, 48))});
+  if (!pause && !paused) return emit_done(ctx, result, std::array{std::string(text_by_id(ctx.lang, 49))});
+  const auto sent = socket::unix::send(id, socket::Request::pause(pause), std::chrono::seconds(15), state->control_socket);
+  const auto* reply = std::get_if<socket::Reply>(&sent);
+  if (!reply) {
+    emit(ctx, "recorder_not_answering", id, say::pause_not_answered(ctx.lang, cmd.say("status")), std::nullopt, true,
+         {}, false);
+    return 1;
+  }
+  if (!reply->ok) {
+    if (reply->error == "permission") {
+      note_responsible(session->dir());
+      const bool system = reply->which == "system";
+      const std::string sentence = system ? say::resume_system_not_permitted(ctx.lang, system_pane, cmd.say("resume"))
+                                          : say::resume_mic_not_permitted(ctx.lang, mic_pane, cmd.say("resume"));
+      emit(ctx, "permission", system ? "system" : "mic", sentence, std::nullopt, false, {{"why", Json("denied")}}, false);
+      return 4;
+    }
+    static constexpr std::string_view events[] = {"pause_failed", "resume_failed"};
+    (void)os_error_in_run_log(session->dir(), events);
+    Fields fields;
+    if (reply->track) fields.emplace_back("track", Json(*reply->track));
+    emit(ctx, "capture_failed", id,
+         pause ? say::pause_failed(ctx.lang, cmd.say("status")) : say::resume_failed(ctx.lang, cmd.say("status")),
+         std::nullopt, false, fields, false);
+    return 1;
+  }
+  std::string sentence;
+  if (pause) {
+    sentence = say::is_paused(ctx.lang, cmd.say("resume"));
+  } else {
+    auto again = session->read_state();
+    const bool mic_off = stretch_open(again ? again->mic_off : state->mic_off);
+    sentence = std::string(mic_off ? text_by_id(ctx.lang, 51) : text_by_id(ctx.lang, 50));
+  }
+  return emit_done(ctx, result, std::array{sentence});
+}
+
+}  // namespace quorvel::cli

@@ -1,0 +1,129 @@
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "cli/device.hpp"
+#include "recorder_fixture.hpp"
+#include "run/failure.hpp"
+#include "run/live.hpp"
+#include "run/owner.hpp"
+#include "run/session.hpp"
+#include "run/state_edits.hpp"
+
+namespace {
+
+using namespace recorder_test;
+using quorvel::run::Source;
+
+TEST(RecorderSource, ReadsExactlyTheFourForms) {
+  struct Case {
+    std::string text;
+    std::optional<std::pair<bool, bool>> live;
+    std::optional<std::string> file;
+  };
+  const std::vector<Case> cases = {
+      {"mic", std::pair{true, false}, {}},   {"system", std::pair{false, true}, {}},
+      {"both", std::pair{true, true}, {}},   {"file:/a b.m4a", {}, "/a b.m4a"},
+      {"file:", {}, {}},                     {"MIC", {}, {}},
+      {"mic,system", {}, {}},                {"", {}, {}},
+      {" mic", {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto s = Source::parse(c.text);
+    if (!c.live && !c.file) {
+      EXPECT_FALSE(s) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(s) << c.text;
+    EXPECT_EQ(s->file, c.file);
+    if (c.live) EXPECT_EQ(std::pair(s->mic, s->system), *c.live);
+  }
+  EXPECT_EQ(Source::parse("system")->sources(), std::vector{session::Source::system});
+  EXPECT_EQ(Source::parse("file:x")->word(), "file");
+}
+
+TEST(RecorderStop, TheFirstRouteAndSignalWin) {
+  using quorvel::run::Route;
+  quorvel::run::reset_stop_for_tests();
+  quorvel::run::on_signal(SIGTERM);
+  quorvel::run::stop_by_socket();
+  quorvel::run::on_signal(SIGINT);
+  EXPECT_TRUE(quorvel::run::stop_requested().load());
+  EXPECT_EQ(quorvel::run::stop_route(), Route::signal);
+  EXPECT_EQ(quorvel::run::first_signal(), static_cast<std::uint32_t>(SIGTERM));
+  quorvel::run::reset_stop_for_tests();
+  quorvel::run::stop_by_socket();
+  quorvel::run::on_signal(SIGTERM);
+  EXPECT_EQ(quorvel::run::stop_route(), Route::socket);
+  EXPECT_EQ(quorvel::run::first_signal(), static_cast<std::uint32_t>(SIGTERM));
+  quorvel::run::reset_stop_for_tests();
+}
+
+TEST(RecorderDeadline, RefusesWhatDoesNotReadOrHasPassed) {
+  const auto now = core::clock::parse_rfc3339("2026-03-01T10:00:00Z").value();
+  auto later = quorvel::run::deadline("+90m", now);
+  ASSERT_TRUE(std::holds_alternative<core::clock::Time>(later));
+  EXPECT_EQ(std::get<core::clock::Time>(later) - now, std::chrono::minutes(90));
+  EXPECT_EQ(std::get<unsigned>(quorvel::run::deadline("soon", now)), 26u);
+  EXPECT_EQ(std::get<unsigned>(quorvel::run::deadline("-5m", now)), 74u);
+  EXPECT_EQ(std::get<unsigned>(quorvel::run::deadline("2026-03-01T10:00:00Z", now)), 74u);
+}
+
+TEST(RecorderStateEdits, ChangeOnlyWhatTheyOwn) {
+  Recorder r;
+  const auto& s = r.meeting_session();
+  const auto state_file = s.state_path();
+  ASSERT_TRUE(s.update_state([](session::State& st) {
+    st.state = session::RunState::recording;
+    st.detail = session::Detail::interrupted;
+  }));
+  // Pausing while the capture is being opened again keeps its detail.
+  ASSERT_TRUE(quorvel::run::update_state_on_event(s, {{1.0, std::nullopt}}, true, true));
+  EXPECT_EQ(r.state()->detail, session::Detail::interrupted);
+  EXPECT_EQ(r.state()->mic_on_resume, true);
+  ASSERT_TRUE(quorvel::run::update_state_add_silent_track(s, session::Track::mic));
+  const auto written = fs::last_write_time(state_file);
+  ASSERT_TRUE(quorvel::run::update_state_add_silent_track(s, session::Track::mic));
+  EXPECT_EQ(fs::last_write_time(state_file), written);
+  EXPECT_EQ(r.state()->silent_tracks.size(), 1u);
+  ASSERT_TRUE(quorvel::run::update_state_control_socket(s, fs::path("/run/x.sock")));
+  ASSERT_TRUE(quorvel::run::update_state_control_socket(s, std::nullopt));
+  EXPECT_EQ(program_test::slurp(state_file).find("control_socket"), std::string::npos);
+  // Once the meeting left recording, neither interruptions nor "stopping" are written.
+  ASSERT_TRUE(s.update_state([](session::State& st) { st.state = session::RunState::finalizing; }));
+  ASSERT_TRUE(quorvel::run::add_interruption(s, 3.456, "slept"));
+  ASSERT_TRUE(quorvel::run::update_state_detail_stopping(s));
+  EXPECT_TRUE(r.state()->interruptions.empty());
+  EXPECT_EQ(r.state()->detail, session::Detail::interrupted);
+}
+
+TEST(RecorderStateEdits, MeetingTimeIsNeverNegativeAndStretchesNeverEndEarly) {
+  const auto start = core::clock::parse_rfc3339("2026-03-01T10:00:00Z").value();
+  EXPECT_EQ(quorvel::run::at_s(start, start - std::chrono::seconds(5)), 0.0);
+  EXPECT_EQ(quorvel::run::at_s(start, start + std::chrono::milliseconds(12345)), 12.35);
+  session::MicOff stretch{4.0, std::nullopt};
+  quorvel::run::close_stretch(stretch, 2.0);
+  EXPECT_EQ(stretch.to_s, 4.0);
+}
+
+TEST(RecorderOwner, OnlyThisProgramsRecorderOfThisMeetingCounts) {
+  Recorder r;
+  r.start(r.replay(30));
+  ASSERT_TRUE(r.claimed());
+  auto meta = *r.meta();
+  meta.device.name = quorvel::cli::this_device_name();  // recorded on the computer this test runs on
+  ASSERT_TRUE(r.meeting_session().write_meta(meta));
+  EXPECT_TRUE(quorvel::run::is_recorder_of(r.pid(), r.meeting_session()));
+  // Another process, even a live one, is never taken for it.
+  EXPECT_FALSE(quorvel::run::is_recorder_of(::getpid(), r.meeting_session()));
+  // A meeting recorded on another computer, or whose meta.json does not read, is never ours.
+  meta.device.name = "another-computer";
+  ASSERT_TRUE(r.meeting_session().write_meta(meta));
+  EXPECT_FALSE(quorvel::run::is_recorder_of(r.pid(), r.meeting_session()));
+  Recorder::write(r.meeting_session().meta_path(), "{broken");
+  EXPECT_FALSE(quorvel::run::is_recorder_of(r.pid(), r.meeting_session()));
+  ::kill(r.pid(), SIGTERM);
+  r.wait_exit();
+}
+
+}  // namespace
