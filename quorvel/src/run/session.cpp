@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include "cli/library.hpp"
+#include "cli/meeting_lang.hpp"
 #include "contract/session/config.hpp"
 #include "log/machine.hpp"
 #include "log/run_log.hpp"

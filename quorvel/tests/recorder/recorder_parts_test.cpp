@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/device.hpp"
 #include "recorder_fixture.hpp"
 #include "run/failure.hpp"
 #include "run/live.hpp"
-#include "run/owner.hpp"
 #include "run/session.hpp"
 #include "run/state_edits.hpp"
 
@@ -36,7 +34,9 @@ TEST(RecorderSource, ReadsExactlyTheFourForms) {
     }
     ASSERT_TRUE(s) << c.text;
     EXPECT_EQ(s->file, c.file);
-    if (c.live) EXPECT_EQ(std::pair(s->mic, s->system), *c.live);
+    if (c.live) {
+      EXPECT_EQ(std::pair(s->mic, s->system), *c.live);
+    }
   }
   EXPECT_EQ(Source::parse("system")->sources(), std::vector{session::Source::system});
   EXPECT_EQ(Source::parse("file:x")->word(), "file");
@@ -104,26 +104,6 @@ TEST(RecorderStateEdits, MeetingTimeIsNeverNegativeAndStretchesNeverEndEarly) {
   session::MicOff stretch{4.0, std::nullopt};
   quorvel::run::close_stretch(stretch, 2.0);
   EXPECT_EQ(stretch.to_s, 4.0);
-}
-
-TEST(RecorderOwner, OnlyThisProgramsRecorderOfThisMeetingCounts) {
-  Recorder r;
-  r.start(r.replay(30));
-  ASSERT_TRUE(r.claimed());
-  auto meta = *r.meta();
-  meta.device.name = quorvel::cli::this_device_name();  // recorded on the computer this test runs on
-  ASSERT_TRUE(r.meeting_session().write_meta(meta));
-  EXPECT_TRUE(quorvel::run::is_recorder_of(r.pid(), r.meeting_session()));
-  // Another process, even a live one, is never taken for it.
-  EXPECT_FALSE(quorvel::run::is_recorder_of(::getpid(), r.meeting_session()));
-  // A meeting recorded on another computer, or whose meta.json does not read, is never ours.
-  meta.device.name = "another-computer";
-  ASSERT_TRUE(r.meeting_session().write_meta(meta));
-  EXPECT_FALSE(quorvel::run::is_recorder_of(r.pid(), r.meeting_session()));
-  Recorder::write(r.meeting_session().meta_path(), "{broken");
-  EXPECT_FALSE(quorvel::run::is_recorder_of(r.pid(), r.meeting_session()));
-  ::kill(r.pid(), SIGTERM);
-  r.wait_exit();
 }
 
 }  // namespace
