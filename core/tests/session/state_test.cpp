@@ -132,7 +132,7 @@ TEST_F(StateFile, RefusedFormsFailTheWholeReadNamingTheFile) {
       {"state word object holding true", with("\"done\"", "{\"done\": true}"), "invalid type"},
       {"unknown detail", add("\"detail\": \"waiting\""),
        "unknown variant `waiting`, expected one of `preparing`, `capturing`, `paused`, `interrupted`, `behind`, "
-       "`sealing`, `separating`, `catching_up`, `recognising`, `enrolling` or `writing`"},
+       "`sealing`, `separating`, `catching_up`, `recognising`, `enrolling`, `writing` or `stopping`"},
       {"pid too wide", add("\"pid\": 4294967296"), "expected u32"},
       {"pid negative", add("\"pid\": -1"), "expected u32"},
       {"utterances a fraction", with("\"utterances\": 0", "\"utterances\": 1.5"), "invalid type"},
