@@ -10,7 +10,7 @@
 #include "daemon/loop.hpp"
 #include "log/run_log.hpp"
 #include "run/failure.hpp"
-#include "run/live.hpp"
+#include "run/steps.hpp"
 
 namespace quorvel::run {
 

@@ -26,26 +26,6 @@ std::variant<core::clock::Time, unsigned> deadline(std::string_view text, core::
   return *at;
 }
 
-Steps::Steps(const session::Session& session)
-    : session_(session),
-      view_(session.view_writer()),
-      last_(std::chrono::steady_clock::now() - std::chrono::seconds(2)) {}
-
-void Steps::step(session::Detail detail, std::optional<double> progress) {
-  const auto now = std::chrono::steady_clock::now();
-  if (current_ == detail) {
-    const bool at_once = progress && *progress == 1.0;
-    if (!at_once && now - last_ < std::chrono::seconds(2)) return;
-  } else if (run_log && clock) {
-    run_log->event(*clock, "step",
-                   {{"detail", Value::code(core::contract::session::Words<session::Detail>::words[static_cast<std::size_t>(detail)])}});
-  }
-  current_ = detail;
-  last_ = now;
-  (void)update_state_detail(session_, detail, progress);
-  if (auto view = session_.meeting_view()) (void)view_.emit(*view, [](std::string_view) { return false; });
-}
-
 std::expected<void, Failure> run_live(const session::Session& session, const LiveRun& run) {
   const auto* log = run.run_log;
   // 1. The deadline.

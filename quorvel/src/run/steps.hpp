@@ -1,0 +1,30 @@
+#pragma once
+// The reporter of a meeting's finishing steps.
+#include <chrono>
+#include <optional>
+
+#include "clock.hpp"
+#include "contract/session/enums.hpp"
+#include "contract/session/session.hpp"
+#include "contract/view/log.hpp"
+#include "log/run_log.hpp"
+
+namespace quorvel::run {
+
+// Reports a meeting's finishing steps into state.json and the view: a step
+// said again within 2 s is dropped, a new step always logged.
+class Steps {
+ public:
+  explicit Steps(const core::contract::session::Session& session);
+  const core::log::RunLog* run_log = nullptr;
+  const core::clock::Clock* clock = nullptr;
+  void step(core::contract::session::Detail detail, std::optional<double> progress);
+
+ private:
+  const core::contract::session::Session& session_;
+  core::contract::view::ViewWriter view_;
+  std::chrono::steady_clock::time_point last_;
+  std::optional<core::contract::session::Detail> current_;
+};
+
+}  // namespace quorvel::run
