@@ -85,6 +85,37 @@ Json done_object(const std::string& id, std::string_view key, Json value) {
   return out;
 }
 
+// The live recording a switch command speaks to, with its state; or the exit
+// code once the refusal is reported. `file_code` and `file_sentence` refuse a
+// transcribed file, `idle_sentence` a meeting that is not recording.
+struct Live {
+  Session session;
+  State state;
+  strings::Cmd cmd;
+  std::string id;
+};
+
+std::expected<Live, int> live_meeting(const LibraryOption& library_option, const std::optional<std::string>& name,
+                                      const OutputContext& ctx, std::string_view file_code, std::string_view file_sentence,
+                                      std::string_view idle_sentence) {
+  auto library = library_or_report(library_option, ctx);
+  if (!library) return std::unexpected(library.error());
+  auto cmd = strings::Cmd::of(*library);
+  auto session = meeting_of(*library, name, cmd, ctx);
+  if (!session) return std::unexpected(session.error());
+  std::string id = session->id();
+  if (is_file_transcription(*session))
+    return std::unexpected(fail_plain(ctx, 3, file_code, id, file_sentence));
+  auto state = session->read_state();
+  if (!state) {
+    emit(ctx, "package_corrupt", id, text_by_id(ctx.lang, 84), state.error().message(), true, {}, false);
+    return std::unexpected(7);
+  }
+  if (!recording(*state))
+    return std::unexpected(fail_plain(ctx, 3, "nothing_recording", id, idle_sentence));
+  return Live{std::move(*session), std::move(*state), std::move(cmd), std::move(id)};
+}
+
 }  // namespace
 
 int cmd_mic(const LibraryOption& library_option, std::string_view given_word, const std::optional<std::string>& name,
@@ -93,19 +124,11 @@ int cmd_mic(const LibraryOption& library_option, std::string_view given_word, co
   if (word != "off" && word != "on")
     return fail_plain(ctx, 2, "usage", given_word, text_by_id(ctx.lang, 42));
   const bool on = word == "on";
-  auto library = library_or_report(library_option, ctx);
-  if (!library) return library.error();
-  const auto cmd = strings::Cmd::of(*library);
-  auto session = meeting_of(*library, name, cmd, ctx);
-  if (!session) return session.error();
-  const std::string id = session->id();
-  if (is_file_transcription(*session)) return fail_plain(ctx, 3, "no_microphone", id, text_by_id(ctx.lang, 40));
-  auto state = session->read_state();
-  if (!state) {
-    emit(ctx, "package_corrupt", id, text_by_id(ctx.lang, 84), state.error().message(), true, {}, false);
-    return 7;
-  }
-  if (!recording(*state)) return fail_plain(ctx, 3, "nothing_recording", id, text_by_id(ctx.lang, 41));
+  auto live = live_meeting(library_option, name, ctx, "no_microphone", text_by_id(ctx.lang, 40),
+                           text_by_id(ctx.lang, 41));
+  if (!live) return live.error();
+  const auto& [session, state_read, cmd, id] = *live;
+  const State* state = &state_read;
   const bool mic_off = stretch_open(state->mic_off);
   const bool paused = stretch_open(state->paused);
   const bool refused_mic =
@@ -141,11 +164,11 @@ int cmd_mic(const LibraryOption& library_option, std::string_view given_word, co
   }
   if (!reply->ok) {
     if (reply->error == "permission") {
-      note_responsible(session->dir());
+      note_responsible(session.dir());
       return permission_failure("denied");
     }
     static constexpr std::string_view events[] = {"mic_on_failed", "mic_off_failed"};
-    (void)os_error_in_run_log(session->dir(), events);
+    (void)os_error_in_run_log(session.dir(), events);
     emit(ctx, "capture_failed", id, say::mic_would_not_switch(ctx.lang, cmd.say("status")), std::nullopt, false,
          {{"track", Json(reply->track.value_or("mic"))}}, false);
     return 1;
@@ -160,19 +183,11 @@ int cmd_mic(const LibraryOption& library_option, std::string_view given_word, co
 
 int cmd_pause(const LibraryOption& library_option, bool pause, const std::optional<std::string>& name,
               const OutputContext& ctx) {
-  auto library = library_or_report(library_option, ctx);
-  if (!library) return library.error();
-  const auto cmd = strings::Cmd::of(*library);
-  auto session = meeting_of(*library, name, cmd, ctx);
-  if (!session) return session.error();
-  const std::string id = session->id();
-  if (is_file_transcription(*session)) return fail_plain(ctx, 3, "not_a_recording", id, text_by_id(ctx.lang, 47));
-  auto state = session->read_state();
-  if (!state) {
-    emit(ctx, "package_corrupt", id, text_by_id(ctx.lang, 84), state.error().message(), true, {}, false);
-    return 7;
-  }
-  if (!recording(*state)) return fail_plain(ctx, 3, "nothing_recording", id, text_by_id(ctx.lang, 46));
+  auto live = live_meeting(library_option, name, ctx, "not_a_recording", text_by_id(ctx.lang, 47),
+                           text_by_id(ctx.lang, 46));
+  if (!live) return live.error();
+  const auto& [session, state_read, cmd, id] = *live;
+  const State* state = &state_read;
   const Json result = done_object(id, "paused", pause);
   const bool paused = stretch_open(state->paused);
   if (pause && paused) return emit_done(ctx, result, std::array{std::string(text_by_id(ctx.lang, 48))});
@@ -186,7 +201,7 @@ int cmd_pause(const LibraryOption& library_option, bool pause, const std::option
   }
   if (!reply->ok) {
     if (reply->error == "permission") {
-      note_responsible(session->dir());
+      note_responsible(session.dir());
       const bool system = reply->which == "system";
       const std::string sentence = system ? say::resume_system_not_permitted(ctx.lang, system_pane, cmd.say("resume"))
                                           : say::resume_mic_not_permitted(ctx.lang, mic_pane, cmd.say("resume"));
@@ -194,7 +209,7 @@ int cmd_pause(const LibraryOption& library_option, bool pause, const std::option
       return 4;
     }
     static constexpr std::string_view events[] = {"pause_failed", "resume_failed"};
-    (void)os_error_in_run_log(session->dir(), events);
+    (void)os_error_in_run_log(session.dir(), events);
     Fields fields;
     if (reply->track) fields.emplace_back("track", Json(*reply->track));
     emit(ctx, "capture_failed", id,
@@ -206,7 +221,7 @@ int cmd_pause(const LibraryOption& library_option, bool pause, const std::option
   if (pause) {
     sentence = say::is_paused(ctx.lang, cmd.say("resume"));
   } else {
-    auto again = session->read_state();
+    auto again = session.read_state();
     const bool mic_off = stretch_open(again ? again->mic_off : state->mic_off);
     sentence = std::string(mic_off ? text_by_id(ctx.lang, 51) : text_by_id(ctx.lang, 50));
   }
