@@ -9,6 +9,7 @@
 #include "capture.hpp"
 #include "cli/library.hpp"
 #include "lifecycle/status.hpp"
+#include "lifecycle/stop.hpp"
 #include "contract/gate.hpp"
 #include "owed/jobs.hpp"
 #include "cli/switches.hpp"
@@ -194,6 +195,10 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx) {
                         [&](Owed&) { return owed::cmd_owed(option_of(cli.library), core::clock::system()); },
                         [&](Transcripts&) { return again::cmd_transcripts(option_of(cli.library), core::clock::system()); },
                         [&](Status& c) { return status(cli, c, ctx); },
+                        [&](Stop& c) {
+                          if (c.discard) return lifecycle::stop_discard(option_of(cli.library), c.session, ctx, core::clock::system());
+                          return lifecycle::cmd_stop(option_of(cli.library), c.session, c.wait, ctx, core::clock::system());
+                        },
                         [&](Mic& c) { return cmd_mic(option_of(cli.library), c.switch_, c.session, ctx); },
                         [&](Pause& c) { return cmd_pause(option_of(cli.library), true, c.session, ctx); },
                         [&](Resume& c) { return cmd_pause(option_of(cli.library), false, c.session, ctx); },

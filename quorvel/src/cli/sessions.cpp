@@ -304,6 +304,13 @@ bool remove_failed_start(const fs::path& folder, const std::function<bool()>& en
     if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(2)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // A stop sealing the meeting holds its session lock: the folder stays then.
+  std::optional<core::contract::lock::Lock> held;
+  if (auto session = Session::new_from_path(folder)) {
+    auto taken = core::contract::lock::acquire(session->lock_path(), core::clock::system());
+    if (!taken) return false;
+    held.emplace(std::move(*taken));
+  }
   (void)core::contract::gate::remove_dir_all(folder);
   return !fs::exists(folder, ec) && !ec;
 }

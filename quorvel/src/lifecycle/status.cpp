@@ -144,34 +144,6 @@ std::string recording_said(Lang lang, const Meta& meta, const State& state, std:
   return with_stop_time(lang, meta, std::move(sentence));
 }
 
-bool someone_named(const Session& meeting) {
-  auto speakers = meeting.read_speakers();
-  if (!speakers) return false;
-  for (const auto& [label, info] : speakers->speakers)
-    if (info.name && !core::contract::session::is_blank(*info.name)) return true;
-  return false;
-}
-
-std::string finalizing_said(Lang lang, const Session& meeting, const State& state) {
-  const auto share = [&] {
-    const double p = std::clamp(*state.progress, 0.0, 1.0);
-    return fmt::format("{}%", static_cast<long>(std::round(p * 100)));
-  };
-  switch (state.detail.value_or(Detail::preparing)) {
-    case Detail::sealing: return std::string(text_by_id(lang, 95));
-    case Detail::separating:
-      return state.progress ? say::finalizing_separating(lang, share()) : std::string(text_by_id(lang, 96));
-    case Detail::recognising:
-      return state.progress ? say::finalizing_recognising(lang, share()) : std::string(text_by_id(lang, 97));
-    case Detail::enrolling:
-      if (someone_named(meeting)) return std::string(text_by_id(lang, 98));
-      break;
-    case Detail::writing: return std::string(text_by_id(lang, 99));
-    default: break;
-  }
-  return std::string(text_by_id(lang, 94));
-}
-
 std::string_view trimmed(std::string_view s) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
@@ -239,7 +211,35 @@ std::uint64_t others_live(const fs::path& library) {
   return live > 0 ? live - 1 : 0;
 }
 
+bool someone_named(const Session& meeting) {
+  auto speakers = meeting.read_speakers();
+  if (!speakers) return false;
+  for (const auto& [label, info] : speakers->speakers)
+    if (info.name && !core::contract::session::is_blank(*info.name)) return true;
+  return false;
+}
+
 }  // namespace
+
+std::string finalizing_said(Lang lang, const Session& meeting, const State& state) {
+  const auto share = [&] {
+    const double p = std::clamp(*state.progress, 0.0, 1.0);
+    return fmt::format("{}%", static_cast<long>(std::round(p * 100)));
+  };
+  switch (state.detail.value_or(Detail::preparing)) {
+    case Detail::sealing: return std::string(text_by_id(lang, 95));
+    case Detail::separating:
+      return state.progress ? say::finalizing_separating(lang, share()) : std::string(text_by_id(lang, 96));
+    case Detail::recognising:
+      return state.progress ? say::finalizing_recognising(lang, share()) : std::string(text_by_id(lang, 97));
+    case Detail::enrolling:
+      if (someone_named(meeting)) return std::string(text_by_id(lang, 98));
+      break;
+    case Detail::writing: return std::string(text_by_id(lang, 99));
+    default: break;
+  }
+  return std::string(text_by_id(lang, 94));
+}
 
 std::variant<Report, int> status_of_meeting(const fs::path& library, const Session& meeting, bool implicit,
                                             const cli::OutputContext& ctx, const core::clock::Clock& clock) {

@@ -13,6 +13,7 @@
 #include "clock.hpp"
 #include "contract/session/session.hpp"
 #include "json/strict.hpp"
+#include "strings/lang.hpp"
 
 namespace quorvel::lifecycle {
 
@@ -28,6 +29,10 @@ std::variant<Report, int> meeting_status(const cli::LibraryOption& library, cons
 // The report of a meeting already found; `implicit` when none was named.
 std::variant<Report, int> status_of_meeting(const std::filesystem::path& library, const core::contract::session::Session& meeting,
                          bool implicit, const cli::OutputContext& ctx, const core::clock::Clock& clock);
+
+// The sentence of a meeting being finalised: its step, with its share done when known.
+std::string finalizing_said(strings::Lang lang, const core::contract::session::Session& meeting,
+                            const core::contract::session::State& state);
 
 int cmd_status(const cli::LibraryOption& library, const std::optional<std::string>& meeting,
                const cli::OutputContext& ctx, const core::clock::Clock& clock);
