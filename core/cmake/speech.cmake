@@ -64,3 +64,17 @@ add_custom_target(diarizer_test_models ALL DEPENDS ${QUORVEL_TEST_MODELS}/diariz
 if(TARGET core_speech_test)
   add_dependencies(core_speech_test diarizer_test_models)
 endif()
+
+# The same generated models installed as the program finds its own: each file
+# at its manifest path, padded to its pinned length, and recorded in a
+# verified-models cache beside them. Tests link the folder into their app-data.
+set(QUORVEL_INSTALLED_MODELS ${QUORVEL_TEST_MODELS}/installed)
+set(INSTALL_MODELS ${CMAKE_CURRENT_SOURCE_DIR}/tests/speech/install_models.py)
+add_custom_command(
+  OUTPUT ${QUORVEL_INSTALLED_MODELS}/models-verified.json
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${QUORVEL_INSTALLED_MODELS}
+  COMMAND ${QUORVEL_DEBIAN_PYTHON} ${INSTALL_MODELS} ${QUORVEL_INSTALLED_MODELS}/models --mark-verified
+  DEPENDS ${INSTALL_MODELS} ${MAKE_MODELS} ${MAKE_DIARIZER_MODELS} ${CMAKE_CURRENT_SOURCE_DIR}/src/models/builtin_manifest.cpp
+  COMMENT "Installing the generated speech models at their pinned lengths")
+add_custom_target(installed_test_models ALL DEPENDS ${QUORVEL_INSTALLED_MODELS}/models-verified.json)
+set(QUORVEL_INSTALLED_MODELS ${QUORVEL_INSTALLED_MODELS} PARENT_SCOPE)

@@ -10,6 +10,7 @@
 #include "cli/library.hpp"
 #include "lifecycle/status.hpp"
 #include "lifecycle/stop.hpp"
+#include "lifecycle/transcribe.hpp"
 #include "contract/gate.hpp"
 #include "owed/jobs.hpp"
 #include "cli/switches.hpp"
@@ -180,6 +181,11 @@ int status(const Cli& cli, const commands::Status& c, const OutputContext& ctx) 
   return lifecycle::cmd_status(option_of(cli.library), c.session, ctx, clock);
 }
 
+int transcribe(const Cli& cli, const commands::Transcribe& c, const OutputContext& ctx) {
+  lifecycle::TranscribeArgs args{c.audio, c.title, c.out, c.participants, c.stats, c.realtime};
+  return lifecycle::cmd_transcribe(option_of(cli.library), args, ctx, core::clock::system());
+}
+
 int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx) {
   using namespace commands;
   // Each handler named here belongs to its own subsystem; until that is in
@@ -199,6 +205,7 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx) {
                           if (c.discard) return lifecycle::stop_discard(option_of(cli.library), c.session, ctx, core::clock::system());
                           return lifecycle::cmd_stop(option_of(cli.library), c.session, c.wait, ctx, core::clock::system());
                         },
+                        [&](Transcribe& c) { return transcribe(cli, c, ctx); },
                         [&](Mic& c) { return cmd_mic(option_of(cli.library), c.switch_, c.session, ctx); },
                         [&](Pause& c) { return cmd_pause(option_of(cli.library), true, c.session, ctx); },
                         [&](Resume& c) { return cmd_pause(option_of(cli.library), false, c.session, ctx); },

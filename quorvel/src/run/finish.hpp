@@ -25,6 +25,7 @@
 #include "pipeline/chain.hpp"
 #include "pipeline/finalize.hpp"
 #include "pipeline/stats.hpp"
+#include "run/done.hpp"
 #include "run/finalize.hpp"
 #include "strings/lang.hpp"
 
@@ -69,23 +70,7 @@ struct Finishing {
 
 std::expected<void, FinishError> finish_live(const Finishing& f, const LiveEnd& end);
 
-// ---- the pieces, also used by the other ways a meeting ends ----
-
-// Queues what the meeting is owed once it is over; runs inside a state edit.
-void owe_intelligence(core::contract::session::State& state, const core::contract::session::Config& config,
-                      const core::contract::session::Session& session);
-// The end-of-run edit: owed jobs queued, done, the claim released, the jobs an
-// ended meeting cannot run dropped, the view rewritten.
-std::expected<void, core::io::Error> mark_done(const core::contract::session::Session& session,
-                                               const core::contract::session::Config& config);
-// meta.json's stop_reason; nothing for none.
-std::expected<void, core::io::Error> record_stop_reason(const core::contract::session::Session& session,
-                                                        const std::optional<StopReason>& reason);
-// The counts finalisation settled; failures are ignored.
-void refresh_counts(const core::contract::session::Session& session, const core::pipeline::finalize::Finalized& result);
-std::expected<void, core::io::Error> write_stats(const std::filesystem::path& path,
-                                                 const core::pipeline::stats::Stats& stats);
-std::filesystem::path stats_path(const core::contract::session::Session& session);
+// ---- the pieces, also used by the other ways a meeting ends (more in run/done) ----
 
 // Ends a child of ours: SIGTERM, then SIGKILL after `grace`; always reaped.
 void end_child(pid_t child, std::chrono::milliseconds grace);

@@ -11,6 +11,7 @@
 #include "log/run_log.hpp"
 #include "log/value.hpp"
 #include "run/failure.hpp"
+#include "run/file_run.hpp"
 #include "run/live.hpp"
 #include "run/owner.hpp"
 #include "run/state_edits.hpp"
@@ -221,11 +222,10 @@ int run_session(std::string_view meeting, std::string_view source_text, bool pac
   auto models = resolve_models(lang, config->recognizer);
   // 16. The run.
   if (source->file) {
-    Failure f;
-    f.code = "not_built";
-    f.exit = 1;
-    f.sentence = std::string(text_by_id(lang, 0));
-    return fail(f);
+    FileRun file{*source->file, paced, stats, clock, run_log, lang, *config, library, std::move(models), *meta};
+    auto done = run_file_source(session, file);
+    if (!done) return fail(done.error());
+    return 0;
   }
   std::variant<core::models::roles::ModelSet, std::string> set;
   if (models) {

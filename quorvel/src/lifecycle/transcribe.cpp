@@ -1,0 +1,392 @@
+#include "lifecycle/transcribe.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "audio/placeholder.hpp"
+#include "audio/probe.hpp"
+#include "cli/bytes.hpp"
+#include "cli/failure_reports.hpp"
+#include "cli/run_log_read.hpp"
+#include "cli/signals.hpp"
+#include "contract/gate.hpp"
+#include "contract/render/times.hpp"
+#include "contract/session/session.hpp"
+#include "contract/session/state.hpp"
+#include "contract/session/queries.hpp"
+#include "io/fd.hpp"
+#include "lifecycle/ended.hpp"
+#include "models/manifest.hpp"
+#include "models/roles.hpp"
+#include "models/verify.hpp"
+#include "platform.hpp"
+#include "run/folder.hpp"
+#include "run/owner.hpp"
+#include "spawn/spawn.hpp"
+#include "strings/card/sentences.hpp"
+#include "strings/cmd.hpp"
+#include "strings/fixed.hpp"
+#include "strings/table.hpp"
+#include "trail/trail.hpp"
+
+namespace quorvel::lifecycle {
+
+namespace fs = std::filesystem;
+namespace session = core::contract::session;
+namespace say = strings::table::say;
+namespace placeholder = core::audio::placeholder;
+using cli::Json;
+using core::contract::session::Config;
+using core::contract::session::RunState;
+using core::contract::session::Session;
+using strings::table::text_by_id;
+
+namespace {
+
+// Records a failure cause with what the file looks like.
+void note_file_kind(const core::log::Cause& cause, const fs::path& path) {
+  core::log::Cause c = cause;
+  for (auto& [key, value] : core::audio::probe::described(path)) c.with(key, value);
+  trail::caused(c);
+}
+
+// How many people: 1 to 50, an optional "+" and digits only.
+std::expected<std::optional<std::uint32_t>, int> participants_or_fail(const std::optional<std::string>& text,
+                                                                      const cli::OutputContext& ctx) {
+  if (!text) return std::nullopt;
+  std::string_view t = session::trim_white_space(*text);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  std::uint32_t n = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size() || n < 1 || n > 50)
+    return std::unexpected(cli::fail_plain(ctx, 2, "bad_participants", *text, text_by_id(ctx.lang, 8)));
+  return n;
+}
+
+// The manifest parses and knows the library's recogniser.
+std::optional<int> recognizer_roles(const Config& config, const cli::OutputContext& ctx) {
+  const auto* models = core::models::manifest::builtin();
+  if (!models) {
+    cli::emit(ctx, "manifest_broken", "models.json", text_by_id(ctx.lang, 180),
+              "the built-in model manifest does not parse", false, {}, false);
+    return 1;
+  }
+  auto needed = core::models::roles::needed(*models, config.recognizer);
+  if (!needed) {
+    const std::string which = config.recognizer ? *config.recognizer : std::string(text_by_id(ctx.lang, 181));
+    return cli::fail_with_blame(ctx, 2, "no_such_recognizer", which,
+                                say::recognizer_from_config(ctx.lang, needed.error().message() + " "));
+  }
+  return std::nullopt;
+}
+
+// What the first bytes say a file is, when it is a document of another kind.
+std::optional<unsigned> other_kind(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  core::io::Fd file(fd);
+  std::array<unsigned char, 8> b{};
+  std::size_t got = 0;
+  while (got < b.size()) {
+    const ssize_t n = ::read(file.get(), b.data() + got, b.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  auto starts = [&](std::string_view sig) {
+    return got >= sig.size() && std::memcmp(b.data(), sig.data(), sig.size()) == 0;
+  };
+  if (starts("%PDF-")) return 138;
+  if (starts("PK\x03\x04") || starts("PK\x05\x06") || starts("PK\x07\x08")) return 139;
+  if (starts("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1")) return 140;
+  if (starts("{\\rtf")) return 141;
+  if (starts("%!PS")) return 142;
+  if (starts("\x1F\x8B")) return 143;
+  if (starts("\x89PNG\r\n\x1A\n") || starts("\xFF\xD8\xFF") || starts("GIF8") || starts("BM")) return 144;
+  return std::nullopt;
+}
+
+// The one-line sentence while the recorder works.
+std::string progress_text(strings::Lang lang, const Session& meeting, std::chrono::steady_clock::time_point started) {
+  const auto s = std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
+  auto state = meeting.read_state();
+  if (!state || state->state == RunState::idle) return say::starting_up(lang, s);
+  if (state->state == RunState::recording && state->detail == session::Detail::preparing)
+    return state->pid ? say::preparing_recording(lang, s) : say::starting_up(lang, s);
+  if (state->state != RunState::recording && state->state != RunState::finalizing) return {};
+  std::string out(text_by_id(lang, 57));
+  const auto heard = state->transcribed_s ? state->transcribed_s : state->audio_s;
+  if (heard) {
+    out += " " + core::contract::render::clock(*heard);
+    if (state->duration_s) out += " / " + core::contract::render::clock(*state->duration_s);
+  }
+  return out;
+}
+
+// Whether the pid in state.json is a live process.
+bool alive(std::optional<std::uint32_t> pid) {
+  if (!pid || *pid == 0 || *pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
+  return ::kill(static_cast<pid_t>(*pid), 0) == 0 || errno == EPERM;
+}
+
+// The end of a recorder that did not finish the meeting.
+int report_failed(const Session& meeting, const session::State& state, const fs::path& audio,
+                  std::optional<int> status, const cli::OutputContext& ctx) {
+  std::string code = "transcribe_failed";
+  if (auto last = cli::last_run_log_event(meeting.dir())) code = *last;
+  const std::string sentence = state.error ? *state.error : std::string(text_by_id(ctx.lang, 81));
+  std::string which = meeting.id();
+  int base = 1;
+  static constexpr std::string_view about_the_file[] = {"no_audio_track", "unsupported_audio", "cloud_placeholder",
+                                                        "unreadable_audio"};
+  if (std::find(std::begin(about_the_file), std::end(about_the_file), code) != std::end(about_the_file)) {
+    auto lines = meeting.read_transcript();
+    if (!lines || lines->empty()) {
+      // Nothing came of it: the meeting the file was to become goes again.
+      (void)core::contract::gate::remove_dir_all(meeting.dir());
+      which = audio.string();
+      base = 2;
+    }
+  }
+  static constexpr std::string_view no_blame[] = {"model_missing", "model_broken", "cannot_write",
+                                                  "permission",    "manifest_broken", "library_broken"};
+  const bool blame = std::find(std::begin(no_blame), std::end(no_blame), code) == std::end(no_blame);
+  cli::emit(ctx, code, which, sentence, std::nullopt, blame, {}, false);
+  return status && *status != 0 ? *status : base;
+}
+
+}  // namespace
+
+void announce_transcribing(const cli::OutputContext& ctx, const std::string& folder_name) {
+  if (ctx.quiet || ctx.background) return;
+  if (ctx.json) {
+    Json o = Json::object();
+    o["session"] = folder_name;
+    cli::write_stdout(o.dump() + "\n");
+    return;
+  }
+  cli::write_stdout(say::transcribing_into(ctx.lang, folder_name) + "\n");
+}
+
+std::optional<int> models_ready_or_report(const Config& config, const cli::OutputContext& ctx) {
+  const auto* models = core::models::manifest::builtin();
+  if (!models) {
+    cli::emit(ctx, "manifest_broken", "models.json", text_by_id(ctx.lang, 180),
+              "the built-in model manifest does not parse", false, {}, false);
+    return 1;
+  }
+  const fs::path dir = core::platform::models_dir();
+  auto set = core::models::roles::ModelSet::resolve(*models, dir, config.recognizer);
+  auto required = core::models::roles::required(*models, config.recognizer);
+  if (!set || !required) {
+    const auto& err = set ? required.error() : set.error();
+    if (!err.broken()) {
+      std::string which;
+      if (required)
+        for (const auto* e : *required) which += (which.empty() ? "" : ",") + e->name;
+      cli::emit(ctx, "model_missing", which, text_by_id(ctx.lang, 179), std::nullopt, false, {}, false);
+      return 5;
+    }
+    trail::caused(err.cause());
+    cli::emit(ctx, "model_broken", err.model(), say::model_broken(ctx.lang, err.model()), std::nullopt, false, {}, false);
+    return 5;
+  }
+  std::vector<core::models::manifest::ModelEntry> entries;
+  for (const auto* e : *required) entries.push_back(*e);
+  if (auto ok = core::models::verify::verified(dir, entries); !ok) {
+    trail::caused(ok.error().cause);
+    cli::emit(ctx, "model_broken", ok.error().model, say::model_broken(ctx.lang, ok.error().model), std::nullopt,
+              false, {}, false);
+    return 5;
+  }
+  return std::nullopt;
+}
+
+int cmd_transcribe(const cli::LibraryOption& library_option, const TranscribeArgs& args,
+                   const cli::OutputContext& ctx, const core::clock::Clock& clock) {
+  const strings::Lang lang = ctx.lang;
+  // 1-2. Ctrl-C, the library and the command prefix.
+  cli::catch_interrupts();
+  auto library = cli::library_or_report(library_option, ctx);
+  if (!library) return library.error();
+  auto config = Config::read(*library);
+  if (!config) return cli::report_io_failure(ctx, 1, "library_broken", Config::path(*library).string(),
+                                             text_by_id(lang, 214), config.error());
+  const strings::Cmd prefix = strings::Cmd::of(*library);
+  // 3-4. The people and the recogniser.
+  auto participants = participants_or_fail(args.participants, ctx);
+  if (!participants) return participants.error();
+  if (auto refused = recognizer_roles(*config, ctx)) return *refused;
+  // 5. How long to wait for a file still in the cloud.
+  auto limit = placeholder::wait_limit();
+  if (const auto* bad = std::get_if<std::string>(&limit))
+    return cli::fail_with_blame(ctx, 2, "bad_cloud_wait", "QUORVEL_CLOUD_WAIT_S",
+                                say::cloud_bad_wait(lang, "QUORVEL_CLOUD_WAIT_S", *bad));
+  // 6. The path given.
+  const fs::path given = args.audio;
+  const std::string given_text = given.string();
+  struct stat st{};
+  if (::stat(given.c_str(), &st) != 0) return cli::fail_with_blame(ctx, 2, "input_missing", given_text, text_by_id(lang, 132));
+  if (S_ISDIR(st.st_mode)) return cli::fail_with_blame(ctx, 2, "not_a_file", given_text, text_by_id(lang, 131));
+  if (!S_ISREG(st.st_mode)) return cli::fail_with_blame(ctx, 2, "not_a_file", given_text, text_by_id(lang, 133));
+  if (st.st_size == 0) {
+    note_file_kind(core::log::Cause::make("empty"), given);
+    return cli::fail_with_blame(ctx, 2, "unreadable_audio", given_text, text_by_id(lang, 134));
+  }
+  // 7. The canonical path from here on.
+  std::error_code ec;
+  fs::path audio = fs::canonical(given, ec);
+  if (ec) audio = given;
+  const std::string audio_text = audio.string();
+  // 8. A file still in the cloud is downloaded first.
+  if (placeholder::is_placeholder(audio)) {
+    const auto wait = std::get<placeholder::Limit>(limit);
+    cli::Progress progress(ctx);
+    const std::string size = cli::human_bytes(static_cast<std::uint64_t>(st.st_size));
+    progress.line(wait.count() == 0 ? say::cloud_placeholder_only(lang, size) : say::cloud_asking_for_it(lang, size));
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto outcome = placeholder::materialise(audio, wait, placeholder::default_poll, stop,
+                                            [&](const placeholder::Waiting& w) {
+                                              if (cli::interrupted()) stop->store(true);
+                                              cli::cloud_wait_progress(
+                                                  ctx, progress,
+                                                  {w.got, w.len,
+                                                   static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(w.elapsed).count()),
+                                                   w.limit.count()});
+                                            });
+    progress.clear();
+    if (const auto* stalled = std::get_if<placeholder::Stalled>(&outcome)) {
+      if (cli::interrupted()) {
+        cli::emit(ctx, "interrupted", std::nullopt, text_by_id(lang, 108), std::nullopt, false, {}, true);
+        return 1;
+      }
+      const auto waited = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(stalled->waited).count());
+      const std::string sentence = waited > 0 ? strings::card::cloud_gave_up(lang, waited, text_by_id(lang, 145))
+                                              : say::cloud_not_waiting(lang, text_by_id(lang, 145));
+      return cli::fail_with_blame(ctx, 2, "cloud_placeholder", audio_text, sentence);
+    }
+  }
+  // 9. Another kind of document.
+  if (auto kind = other_kind(audio))
+    return cli::fail_with_blame(ctx, 2, "not_media", audio_text,
+                                say::not_media(lang, text_by_id(lang, *strings::table::Sentence::of(*kind))));
+  // 10. Sound in it.
+  {
+    namespace probe = core::audio::probe;
+    auto found = probe::probe(audio);
+    if (std::holds_alternative<probe::NoAudio>(found))
+      return cli::fail_with_blame(ctx, 2, "no_audio_track", audio_text, text_by_id(lang, 135));
+    if (std::holds_alternative<probe::Empty>(found))
+      return cli::fail_with_blame(ctx, 2, "no_audio_track", audio_text, text_by_id(lang, 137));
+    if (const auto* failed = std::get_if<probe::Failed>(&found)) {
+      note_file_kind(failed->cause, audio);
+      return cli::fail_with_blame(ctx, 2, "unreadable_audio", audio_text, strings::card::undecodable_named(lang, audio));
+    }
+  }
+  // 11. Kept open for the recorder, whose standard input it becomes.
+  const int opened_fd = ::open(audio.c_str(), O_RDONLY | O_CLOEXEC);
+  if (opened_fd < 0)
+    return cli::report_io_failure(ctx, 2, "unreadable_audio", audio_text, strings::card::undecodable_named(lang, audio),
+                                  core::io::Error::last_os("open"));
+  core::io::Fd file(opened_fd);
+  // 12. --out is a name inside the library.
+  if (args.out) {
+    const std::string& name = *args.out;
+    if (name.empty() || name.find_first_of("/\\") != std::string::npos || name == "." || name == "..")
+      return cli::fail_plain(ctx, 2, "bad_session_name", name, text_by_id(lang, 79));
+  }
+  // 13. The speech models, unless the name is taken and refused next.
+  const bool taken = args.out && fs::exists(fs::symlink_status(*library / *args.out, ec));
+  if (!taken)
+    if (auto refused = models_ready_or_report(*config, ctx)) return *refused;
+  // 14. The meeting.
+  run::NewMeeting wanted;
+  wanted.library = *library;
+  wanted.source_file = audio;
+  wanted.sources = {session::Source::file};
+  wanted.title = args.title;
+  wanted.expected_speakers = *participants;
+  wanted.out_name = args.out;
+  auto made = run::create_session(wanted, clock, ctx);
+  if (!made) return made.error();
+  const Session meeting = std::move(*made);
+  // 15. Its name at once.
+  announce_transcribing(ctx, meeting.id());
+  // 16. The recorder, with the file as its standard input.
+  const fs::path log_path = meeting.log_dir() / "run.log";
+  std::vector<std::string> argv = {"_run", meeting.dir().string(), "--source", "file:" + audio_text};
+  if (args.realtime) argv.insert(argv.end(), {"--pace", "realtime"});
+  if (args.stats) argv.push_back("--stats");
+  std::expected<pid_t, core::io::Error> pid = std::unexpected(core::io::Error::os(ENOENT, "run.log"));
+  if (auto dir = core::contract::gate::create_dir_all(log_path.parent_path()); !dir)
+    pid = std::unexpected(dir.error());
+  else
+    pid = spawn::spawn_detached(argv, true, spawn::ToFile{log_path}, file.get());
+  if (!pid) {
+    cli::report_cannot_start_recorder(ctx, text_by_id(lang, 87), cli::Error(pid.error()));
+    return 1;
+  }
+  // 17. Waiting, with a progress line.
+  const spawn::Recorder recorder(static_cast<std::uint32_t>(*pid));
+  cli::Progress progress(ctx);
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<int> status;
+  std::uint32_t presses = 0;
+  for (;;) {
+    auto w = recorder.try_wait();
+    if (const auto* exited = std::get_if<spawn::Exited>(&w)) {
+      status = exited->status;
+      break;
+    }
+    if (std::holds_alternative<spawn::Gone>(w)) break;
+    if (cli::interrupt_count() > presses) {
+      // The recorder ends through its signal route and still finishes the meeting.
+      presses = cli::interrupt_count();
+      if (run::is_recorder_of(static_cast<std::int32_t>(*pid), meeting)) ::kill(*pid, SIGTERM);
+    }
+    if (auto text = progress_text(lang, meeting, started); !text.empty()) cli::progress_line(progress, text);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  progress.clear();
+
+  // The end.
+  if (cli::was_discarded(meeting.dir())) {
+    cli::emit(ctx, "interrupted", meeting.id(), text_by_id(lang, 126), std::nullopt, false, {}, true);
+    return 1;
+  }
+  auto state = meeting.read_state();
+  if (!state)
+    return cli::report_io_failure(ctx, 7, "package_corrupt", meeting.id(), text_by_id(lang, 84), state.error());
+  const bool unfinished = state->state == RunState::recording || state->state == RunState::finalizing;
+  if (unfinished && !alive(state->pid)) {
+    // The recorder died before it finished.
+    cli::emit(ctx, "recorder_crashed", meeting.id(), text_by_id(lang, 81), std::nullopt, false, {}, false);
+    cli::say_line(ctx, say::meeting_is_at(lang, cli::terminal_safe(meeting.dir().string())));
+    return 1;
+  }
+  if (state->state == RunState::done) {
+    Json o = Json::object();
+    o["session"] = meeting.id();
+    o["path"] = meeting.dir().string();
+    o["state"] = "done";
+    o["utterances"] = state->utterances;
+    o["recognised"] = state->recognised;
+    o["speakers"] = state->speakers;
+    o["duration_s"] = state->duration_s ? Json(*state->duration_s) : Json(nullptr);
+    std::vector<std::string> sentences{say::meeting_is_at(lang, cli::terminal_safe(meeting.dir().string()))};
+    if (auto notice = minutes_pending_notice(lang, meeting).first; !notice.empty()) sentences.push_back(notice);
+    return cli::emit_done(ctx, o, sentences);
+  }
+  return report_failed(meeting, *state, audio, status, ctx);
+}
+
+}  // namespace quorvel::lifecycle

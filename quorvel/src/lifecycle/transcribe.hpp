@@ -1,0 +1,37 @@
+#pragma once
+// `transcribe`: a recording the user already has turned into a meeting of the
+// library. The file is checked before anything is made, the meeting created,
+// the recorder run on the file, and the command waits in the foreground with a
+// progress line until the recorder has finished the meeting, then reports.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "cli/library.hpp"
+#include "cli/output.hpp"
+#include "clock.hpp"
+#include "contract/session/config.hpp"
+
+namespace quorvel::lifecycle {
+
+struct TranscribeArgs {
+  std::filesystem::path audio;
+  std::optional<std::string> title;
+  std::optional<std::string> out;
+  std::optional<std::string> participants;
+  bool stats = false;
+  bool realtime = false;
+};
+
+int cmd_transcribe(const cli::LibraryOption& library, const TranscribeArgs& args, const cli::OutputContext& ctx,
+                   const core::clock::Clock& clock);
+
+// The speech models the library's recogniser needs: known to the manifest,
+// present at their pinned lengths and matching their pinned digests; the exit
+// code of the reported refusal otherwise.
+std::optional<int> models_ready_or_report(const core::contract::session::Config& config, const cli::OutputContext& ctx);
+
+// The early line naming the new meeting.
+void announce_transcribing(const cli::OutputContext& ctx, const std::string& folder_name);
+
+}  // namespace quorvel::lifecycle

@@ -1,0 +1,143 @@
+// `transcribe` run as a process: its refusals before anything is made, and
+// recordings of espeak-ng speech in the forms people have (wav, m4a, mp3)
+// turned into done meetings with the generated models installed.
+#include <sstream>
+
+#include "../support/models.hpp"
+#include "meeting_fixture.hpp"
+
+namespace {
+
+using namespace meeting_fixture;
+using core::json::Json;
+
+class Transcribe : public Library {
+ protected:
+  void SetUp() override {
+    Library::SetUp();
+    scratch.set_deadline(std::chrono::seconds(90));
+  }
+
+  // Two voices, one after the other, in `ext` made by ffmpeg.
+  fs::path speech(const std::string& ext) {
+    const fs::path dir = scratch.root() / "voices";
+    fs::create_directories(dir);
+    const std::string a = (dir / "a.wav").string(), b = (dir / "b.wav").string();
+    const fs::path wav = dir / "call.wav";
+    std::string command = "espeak-ng -v en-us -s 150 -w '" + a + "' 'good morning everyone and welcome' && " +
+                          "espeak-ng -v en-gb -s 140 -w '" + b + "' 'thank you let us begin with the plan' && " +
+                          "sox '" + a + "' '" + b + "' -r 16000 -c 1 -b 16 '" + wav.string() + "' pad 0.3 0.5";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    if (ext == "wav") return wav;
+    const fs::path out = dir / ("call." + ext);
+    command = "ffmpeg -loglevel error -y -i '" + wav.string() + "' '" + out.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return out;
+  }
+
+  std::vector<fs::path> meetings() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(lib))
+      if (e.is_directory() && e.path().filename() != ".quorvel") out.push_back(e.path());
+    return out;
+  }
+
+  static std::vector<Json> objects(const std::string& out) {
+    std::vector<Json> list;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) list.push_back(Json::parse(line));
+    return list;
+  }
+};
+
+TEST_F(Transcribe, RefusalsComeBeforeAnythingIsMade) {
+  ASSERT_TRUE(program_test::install_models(scratch.app()));
+  const fs::path dir = scratch.root() / "files";
+  spit(dir / "report.m4a", "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n1 0 obj\n");
+  spit(dir / "empty.wav", "");
+  fs::create_directories(dir / "folder.wav");
+  // A WAV header of 16 kHz mono 16 bit with no samples.
+  std::string header("RIFF\x24\x00\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x01\x00\x80\x3e\x00\x00\x00\x7d\x00\x00\x02\x00\x10\x00"
+                     "data\x00\x00\x00\x00", 44);
+  spit(dir / "silent.wav", header);
+  const std::string good = speech("wav").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string code;
+    std::string sentence;
+  } cases[] = {
+      {{(dir / "report.m4a").string()}, {}, "not_media", "That isn't a recording; it is a PDF."},
+      {{(dir / "empty.wav").string()}, {}, "unreadable_audio", "That file is empty."},
+      {{(dir / "folder.wav").string()}, {}, "not_a_file", "That is a folder, not a recording."},
+      {{(dir / "missing.wav").string()}, {}, "input_missing", "That file can't be found."},
+      {{(dir / "silent.wav").string()}, {}, "no_audio_track", "There is no sound data in that file at all."},
+      {{good, "--out", "a/b"}, {}, "bad_session_name", "--out is a folder name inside the library, not a path."},
+      {{good, "--out", ".."}, {}, "bad_session_name", "--out is a folder name inside the library, not a path."},
+      {{good, "--participants", "0"}, {}, "bad_participants", "The number of people has to be between 1 and 50."},
+      {{good}, {"QUORVEL_CLOUD_WAIT_S=abc"}, "bad_cloud_wait", "QUORVEL_CLOUD_WAIT_S has to be a whole number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code + " " + c.args[0]);
+    std::vector<std::string> args{"transcribe"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run(args, c.env);
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.sentence), std::string::npos) << r.err;
+    args.push_back("--json");
+    r = run(args, c.env);
+    EXPECT_EQ(json_of(r)["error"], c.code) << r.out;
+    EXPECT_TRUE(meetings().empty());
+  }
+}
+
+TEST_F(Transcribe, WithoutTheModelsNothingIsMade) {
+  auto r = run({"transcribe", speech("wav").string(), "--json"});
+  EXPECT_EQ(r.code, 5) << r.out << r.err;
+  EXPECT_EQ(json_of(r)["error"], "model_missing");
+  EXPECT_TRUE(meetings().empty());
+}
+
+// Each form becomes a done meeting with lines, notes and the source untouched.
+TEST_F(Transcribe, EachFormBecomesADoneMeeting) {
+  ASSERT_TRUE(program_test::install_models(scratch.app()));
+  for (const std::string ext : {"wav", "m4a", "mp3"}) {
+    SCOPED_TRACE(ext);
+    const auto file = speech(ext);
+    const auto before = program_test::slurp(file);
+    auto r = run({"transcribe", file.string(), "--title", "Call " + ext, "--json"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    auto said = objects(r.out);
+    ASSERT_EQ(said.size(), 2u) << r.out;
+    const std::string name = said[0]["session"];
+    EXPECT_EQ(said[1]["session"], name);
+    EXPECT_EQ(said[1]["state"], "done");
+    EXPECT_GT(said[1]["recognised"].get<int>(), 0) << r.out;
+    const fs::path meeting = lib / name;
+    auto s = Session::new_from_path(meeting);
+    ASSERT_TRUE(s);
+    auto lines = s->transcript_view();
+    ASSERT_TRUE(lines && !lines->empty());
+    for (const auto& l : *lines) EXPECT_LT(l.t0, l.t1);
+    EXPECT_TRUE(fs::exists(meeting / "meeting.md"));
+    auto meta = s->read_meta();
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->status, "done");
+    EXPECT_EQ(meta->title, "Call " + ext);
+    EXPECT_EQ(program_test::slurp(file), before);
+  }
+}
+
+TEST_F(Transcribe, RealtimeShowsProgressOnStandardError) {
+  ASSERT_TRUE(program_test::install_models(scratch.app()));
+  const auto file = speech("wav");
+  auto r = run({"transcribe", file.string(), "--realtime"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with("Transcribing into meeting ")) << r.out;
+  EXPECT_NE(r.out.find("This meeting is at "), std::string::npos) << r.out;
+  // Not a terminal: the first progress line comes after two seconds.
+  EXPECT_NE(r.err.find("Transcribing"), std::string::npos) << r.err;
+}
+
+}  // namespace
