@@ -174,7 +174,7 @@ void announce_transcribing(const cli::OutputContext& ctx, const std::string& fol
     cli::write_stdout(o.dump() + "\n");
     return;
   }
-  cli::write_stdout(say::transcribing_into(ctx.lang, folder_name) + "\n");
+  cli::write_stdout(cli::terminal_safe(say::transcribing_into(ctx.lang, folder_name)) + "\n");
 }
 
 std::optional<int> models_ready_or_report(const Config& config, const cli::OutputContext& ctx) {
@@ -370,7 +370,7 @@ int cmd_transcribe(const cli::LibraryOption& library_option, const TranscribeArg
   if (unfinished && !alive(state->pid)) {
     // The recorder died before it finished.
     cli::emit(ctx, "recorder_crashed", meeting.id(), text_by_id(lang, 81), std::nullopt, false, {}, false);
-    cli::say_line(ctx, say::meeting_is_at(lang, cli::terminal_safe(meeting.dir().string())));
+    cli::say_line(ctx, say::meeting_is_at(lang, meeting.dir().string()));
     return 1;
   }
   if (state->state == RunState::done) {
@@ -382,7 +382,7 @@ int cmd_transcribe(const cli::LibraryOption& library_option, const TranscribeArg
     o["recognised"] = state->recognised;
     o["speakers"] = state->speakers;
     o["duration_s"] = state->duration_s ? Json(*state->duration_s) : Json(nullptr);
-    std::vector<std::string> sentences{say::meeting_is_at(lang, cli::terminal_safe(meeting.dir().string()))};
+    std::vector<std::string> sentences{say::meeting_is_at(lang, meeting.dir().string())};
     if (auto notice = minutes_pending_notice(lang, meeting).first; !notice.empty()) sentences.push_back(notice);
     return cli::emit_done(ctx, o, sentences);
   }
