@@ -181,7 +181,9 @@ int failed_report(const Session& meeting, const cli::OutputContext& ctx, std::ui
 
 int wait_for_end(const fs::path& library, const Session& meeting, const strings::Cmd& prefix,
                  const cli::OutputContext& ctx, const core::clock::Clock& clock, std::uint64_t others) {
-  std::optional<Steady::time_point> deadline = Steady::now() + std::chrono::seconds(60);
+  // Cleared once the recorder has taken the stop: from then on it is waited for.
+  Steady::time_point deadline = Steady::now() + std::chrono::seconds(60);
+  bool deadline_set = true;
   cli::catch_interrupts();
   Presses presses{prefix.say("status"), cli::interrupt_count(), false};
   cli::Progress progress(ctx);
@@ -212,8 +214,8 @@ int wait_for_end(const fs::path& library, const Session& meeting, const strings:
         break;
       }
       const bool gone = (st.state == RunState::recording || st.state == RunState::finalizing) && !alive(st.pid);
-      if (deadline && (st.state == RunState::finalizing || st.detail == Detail::stopping)) {
-        deadline.reset();
+      if (deadline_set && (st.state == RunState::finalizing || st.detail == Detail::stopping)) {
+        deadline_set = false;
       } else if (gone && !recorded_elsewhere(meeting)) {
         progress.clear();
         return seal_and_report(meeting, st, ctx, clock, true);
@@ -226,7 +228,7 @@ int wait_for_end(const fs::path& library, const Session& meeting, const strings:
         if (st.pid) timeout.pid(*st.pid);
       }
     }
-    if (deadline && Steady::now() >= *deadline) {
+    if (deadline_set && Steady::now() >= deadline) {
       progress.clear();
       timeout.within("state");
       trail::caused(timeout);
