@@ -61,9 +61,12 @@ add_custom_command(
   DEPENDS ${MAKE_DIARIZER_MODELS}
   COMMENT "Generating the diarizer test models")
 add_custom_target(diarizer_test_models ALL DEPENDS ${QUORVEL_TEST_MODELS}/diarizer/preds.onnx)
-if(TARGET core_speech_test)
-  add_dependencies(core_speech_test diarizer_test_models)
-endif()
+# The finalisation tests in pipeline separate speakers with them too.
+foreach(diarizer_tests core_speech_test core_pipeline_test)
+  if(TARGET ${diarizer_tests})
+    add_dependencies(${diarizer_tests} diarizer_test_models)
+  endif()
+endforeach()
 
 # The same generated models installed as the program finds its own: each file
 # at its manifest path, padded to its pinned length, and recorded in a

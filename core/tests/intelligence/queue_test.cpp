@@ -315,3 +315,46 @@ TEST_F(Queue, OwnLeftoverLockIsReportedWithoutWaiting) {
   EXPECT_EQ(got.error().code(), "locked");
   EXPECT_LT(std::chrono::duration<double>(Steady::now() - t0).count(), 1.0);
 }
+
+// The recorder's state edits, claims and readers at once, each its own
+// process: no edit or counted try is lost, and no read finds a torn file.
+TEST_F(Queue, ClaimsBesideStateEditsAndReadersLoseNothing) {
+  write({job(Kind::minutes, "zh")});
+  constexpr int kEdits = 40, kClaims = 15;
+  const fs::path stop = dir_ / "stop";
+  const pid_t reader = test_support::in_child([&] {
+    int reads = 0;
+    while (!fs::exists(stop) || reads == 0) {
+      const auto st = session().read_state();
+      if (!st) return 1;
+      ++reads;
+    }
+    return 0;
+  });
+  const pid_t recorder = test_support::in_child([&] {
+    for (int i = 0; i < kEdits; ++i)
+      if (!session().update_state([](State& s) { s.utterances += 1; })) return 1;
+    return 0;
+  });
+  const pid_t claimant = test_support::in_child([&] {
+    for (int i = 0; i < kClaims; ++i) {
+      auto c = q::claim(session(), Kind::minutes, "zh", std::nullopt, true, std::nullopt, "zh", sys_clock());
+      if (!c) return 1;
+    }
+    return 0;
+  });
+  int status = 0;
+  for (const pid_t p : {recorder, claimant}) {
+    ASSERT_EQ(::waitpid(p, &status, 0), p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  test_support::spill(stop, "x");
+  ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a reader saw a state.json it could not read";
+  const auto st = session().read_state();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->utterances, static_cast<std::uint64_t>(kEdits));
+  ASSERT_EQ(st->pending_intelligence.size(), 1u);
+  EXPECT_EQ(st->pending_intelligence[0].tries, static_cast<std::uint32_t>(kClaims));
+  EXPECT_FALSE(st->pending_intelligence[0].running);
+}

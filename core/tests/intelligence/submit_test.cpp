@@ -14,6 +14,7 @@
 #include "intelligence/meeting_fixture.hpp"
 #include "support/children.hpp"
 #include "support/files.hpp"
+#include "support/rename_trap.hpp"
 
 namespace s = core::intelligence::submit;
 using core::contract::session::Kind;
@@ -119,6 +120,25 @@ TEST_F(Submit, SummaryLinesAreNumberedAndNeverWrittenTwice) {
   EXPECT_EQ(all.back().id, "s000013");
   EXPECT_EQ(all.back().t0, 110);
   EXPECT_EQ(all.back().t1, 110);
+}
+
+// A real process killed after it appended the summary line and before the
+// cleared queue reached state.json: the retry clears the job and adds no line.
+TEST_F(Submit, KilledBeforeTheQueueIsClearedTheRetryWritesTheSummaryOnce) {
+  queue({Pending::new_(Kind::summary, "en", "0:6")});
+  const std::string answer = R"({"summary":"shipping talk"})";
+  const auto run = test_support::run_killed_at_rename([&] { return go(Kind::summary, "en", answer) ? 0 : 1; },
+                                                      session->state_path(), 60s);
+  ASSERT_TRUE(run.failure.empty()) << run.failure;
+  ASSERT_TRUE(run.killed_at_target) << "wait status " << run.status;
+  ASSERT_EQ(session->read_summaries()->size(), 1u);
+  ASSERT_EQ(queued().size(), 1u);
+
+  auto retry = go(Kind::summary, "en", answer);
+  ASSERT_TRUE(retry) << retry.error().message();
+  EXPECT_TRUE(retry->cleared);
+  EXPECT_EQ(session->read_summaries()->size(), 1u);
+  EXPECT_TRUE(queued().empty());
 }
 
 TEST_F(Submit, CorrectionsAndEchoesAppendRevisedLines) {
