@@ -33,6 +33,20 @@ std::string cmdline_of(const fs::path& proc) {
   return text;
 }
 
+// A start that waits at the lock while strace attaches to it; its recorder
+// is then held just after its exec for 14 s, past the 10 s wait for the claim.
+struct Held {
+  pid_t start = -1;
+  pid_t tracer = -1;
+  ~Held() {
+    if (tracer > 0) {
+      ::kill(tracer, SIGKILL);
+      int status = 0;
+      ::waitpid(tracer, &status, 0);
+    }
+  }
+};
+
 class StartCommand : public ::testing::Test {
  protected:
   program_test::Scratch scratch;
@@ -128,6 +142,8 @@ class StartCommand : public ::testing::Test {
     EXPECT_EQ(::flock(fd, LOCK_EX), 0);
     return fd;
   }
+  void hold_recorder(Held& held);
+
   // Whether the program (not the test's fork before its exec, which shares the
   // test's descriptors) has start.lock open: it waits for the lock or holds it.
   bool waits_for_lock(pid_t pid) const {
@@ -245,27 +261,29 @@ TEST_F(StartCommand, CtrlCWhileWaitingForTheStartLockLeavesNothing) {
   EXPECT_TRUE(recorders().empty());
 }
 
-TEST_F(StartCommand, ARecorderThatDoesNotClaimInTimeIsStopped) {
-  // The start waits at the lock while strace attaches to it; its recorder's
-  // exec is then held past the 10 s wait for the claim.
-  const int held = hold_start_lock();
-  const pid_t kid = launch({"--json", "start"});
-  ASSERT_TRUE(wait_for([&] { return waits_for_lock(kid); }, 10s));
-  std::vector<std::string> args{"strace", "-f", "-qq", "-o", "/dev/null", "-p", std::to_string(kid),
+void StartCommand::hold_recorder(Held& held) {
+  const int lock = hold_start_lock();
+  held.start = launch({"--json", "start"});
+  ASSERT_TRUE(wait_for([&] { return waits_for_lock(held.start); }, 10s));
+  std::vector<std::string> args{"strace", "-f", "-qq", "-o", "/dev/null", "-p", std::to_string(held.start),
                                 "-e", "trace=execve", "-e", "inject=execve:delay_exit=14000000"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_t tracer = -1;
-  ASSERT_EQ(::posix_spawnp(&tracer, "strace", nullptr, nullptr, argv.data(), environ), 0);
+  ASSERT_EQ(::posix_spawnp(&held.tracer, "strace", nullptr, nullptr, argv.data(), environ), 0);
   const auto traced = [&] {
-    const std::string status = program_test::slurp("/proc/" + std::to_string(kid) + "/status");
+    const std::string status = program_test::slurp("/proc/" + std::to_string(held.start) + "/status");
     const auto at = status.find("TracerPid:\t");
     return at != std::string::npos && status.compare(at + 11, 2, "0\n") != 0;
   };
   ASSERT_TRUE(wait_for(traced, 10s));
-  ::close(held);
-  const auto r = scratch.wait(kid);
+  ::close(lock);
+}
+
+TEST_F(StartCommand, ARecorderThatDoesNotClaimInTimeIsStopped) {
+  Held held;
+  ASSERT_NO_FATAL_FAILURE(hold_recorder(held));
+  const auto r = scratch.wait(held.start);
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   const Json o = Json::parse(r.out.empty() ? "{}" : r.out);
   EXPECT_EQ(o.value("error", ""), "start_timed_out") << r.out;
@@ -279,9 +297,6 @@ TEST_F(StartCommand, ARecorderThatDoesNotClaimInTimeIsStopped) {
   EXPECT_EQ(st->state, session::RunState::failed);
   EXPECT_FALSE(st->pid);
   EXPECT_EQ(st->error, o.value("fix", ""));
-  ::kill(tracer, SIGKILL);
-  int status = 0;
-  ::waitpid(tracer, &status, 0);
 }
 
 TEST_F(StartCommand, CtrlCWhileFollowingStopsTheRecordingItStarted) {
