@@ -8,6 +8,7 @@
 #include "again/transcripts.hpp"
 #include "capture.hpp"
 #include "cli/library.hpp"
+#include "lifecycle/start.hpp"
 #include "lifecycle/status.hpp"
 #include "lifecycle/stop.hpp"
 #include "lifecycle/transcribe.hpp"
@@ -200,6 +201,7 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx) {
                         [&](After& c) { return owed::cmd_after(c.session.string(), core::clock::system()); },
                         [&](Owed&) { return owed::cmd_owed(option_of(cli.library), core::clock::system()); },
                         [&](Transcripts&) { return again::cmd_transcripts(option_of(cli.library), core::clock::system()); },
+                        [&](Start& c) { return lifecycle::cmd_start(option_of(cli.library), c.args, ctx, core::clock::system()); },
                         [&](Status& c) { return status(cli, c, ctx); },
                         [&](Stop& c) {
                           if (c.discard) return lifecycle::stop_discard(option_of(cli.library), c.session, ctx, core::clock::system());

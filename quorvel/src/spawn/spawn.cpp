@@ -231,7 +231,8 @@ Wait Recorder::try_wait() const {
   return Gone{};
 }
 
-std::optional<StartLock> StartLock::take(const fs::path& app_data, std::chrono::milliseconds patience) {
+std::optional<StartLock> StartLock::take(const fs::path& app_data, std::chrono::milliseconds patience,
+                                         const StopCheck& stop) {
   const fs::path run = app_data / "run";
   std::error_code ec;
   fs::create_directories(run, ec);
@@ -241,7 +242,7 @@ std::optional<StartLock> StartLock::take(const fs::path& app_data, std::chrono::
   const auto until = std::chrono::steady_clock::now() + patience;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return StartLock(fd);
-    if (std::chrono::steady_clock::now() >= until) break;
+    if (std::chrono::steady_clock::now() >= until || (stop && stop())) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ::close(fd);

@@ -92,9 +92,11 @@ int status_of(int wait_status);
 // start.lock in the run folder of the app-data folder, held with flock.
 class StartLock {
  public:
-  // Nothing when the lock could not be had within `patience`; never an error.
+  // Nothing when the lock could not be had within `patience`, or once `stop`
+  // says so (Ctrl-C ends the wait); never an error.
   static std::optional<StartLock> take(const std::filesystem::path& app_data,
-                                       std::chrono::milliseconds patience = std::chrono::seconds(20));
+                                       std::chrono::milliseconds patience = std::chrono::seconds(20),
+                                       const StopCheck& stop = {});
   StartLock(StartLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   StartLock& operator=(StartLock&&) = delete;
   ~StartLock();

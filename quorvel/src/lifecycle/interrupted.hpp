@@ -1,0 +1,43 @@
+#pragma once
+// Ctrl-C in a command that started a recorder and stays with it: the recorder
+// is asked to stop, waited for a little, and what remains is reported as the
+// failure "interrupted" on standard output (the meeting itself is fine). The
+// shortest form of that report is what a `stop --wait` given up on prints.
+#include <optional>
+#include <string>
+
+#include "cli/output.hpp"
+#include "clock.hpp"
+#include "contract/session/enums.hpp"
+#include "contract/session/session.hpp"
+#include "spawn/spawn.hpp"
+#include "strings/cmd.hpp"
+
+namespace quorvel::lifecycle {
+
+struct Counts {
+  std::uint64_t utterances = 0;
+  std::uint64_t recognised = 0;
+  std::uint64_t speakers = 0;
+};
+
+// The summary fields of a meeting added to an "interrupted" report.
+cli::Fields session_fields(const core::contract::session::Session& meeting, std::string_view state_word,
+                           std::optional<core::contract::session::StopReason> stop_reason, const Counts& counts,
+                           std::optional<double> reached, bool stopped_early);
+
+// Stops this command's own recorder after Ctrl-C and reports; gives 0 when the
+// meeting turned out to have ended by itself, else 1. `rerun` is the command
+// that would transcribe the same file again; `full_speed` a file transcribed
+// without real-time pacing. The caller has installed cli::catch_interrupts.
+int stop_after_interrupt(const spawn::Recorder& recorder, const core::contract::session::Session& meeting,
+                         const strings::Cmd& prefix, bool stats_wanted, cli::Progress& progress,
+                         const std::optional<std::string>& rerun, bool full_speed, const cli::OutputContext& ctx,
+                         const core::clock::Clock& clock = core::clock::system());
+
+// The report of a wait given up on while the meeting is still being saved; the caller returns 1.
+void report_stopped_waiting(const core::contract::session::Session& meeting, const cli::OutputContext& ctx,
+                            const std::string& status_command,
+                            const core::clock::Clock& clock = core::clock::system());
+
+}  // namespace quorvel::lifecycle

@@ -1,0 +1,98 @@
+#include "lifecycle/start_failure.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "cli/run_log_read.hpp"
+#include "cli/sessions.hpp"
+#include "log/value.hpp"
+#include "spawn/host.hpp"
+#include "strings/fixed.hpp"
+#include "trail/trail.hpp"
+
+namespace quorvel::lifecycle {
+
+namespace {
+
+using namespace std::chrono_literals;
+using strings::table::text_by_id;
+
+bool ended(const spawn::Recorder& recorder) { return !std::holds_alternative<spawn::Running>(recorder.try_wait()); }
+
+int exit_for(std::string_view code) {
+  if (code == "permission") return 4;
+  if (code == "disk_low") return 3;
+  if (code == "model_missing" || code == "model_broken") return 5;
+  return 1;
+}
+
+bool known(std::string_view code) {
+  const auto codes = trail::known_codes();
+  return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+}  // namespace
+
+int explain_start_failure(const core::contract::session::Session& meeting, const spawn::Recorder& recorder,
+                          const cli::OutputContext& ctx) {
+  const auto folder = meeting.dir();
+  const std::string id = meeting.id();
+  const auto gone = [&] { return ended(recorder); };
+
+  for (const auto until = std::chrono::steady_clock::now() + 2s; !gone() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+
+  std::optional<std::string> code = cli::last_run_log_event(folder);
+  for (const auto until = std::chrono::steady_clock::now() + 500ms; !code && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(25ms);
+    code = cli::last_run_log_event(folder);
+  }
+  if (!code) {
+    (void)cli::remove_failed_start(folder, gone);
+    cli::emit(ctx, "cannot_start_recorder", id, text_by_id(ctx.lang, 25), std::nullopt, false, {}, false);
+    return 1;
+  }
+
+  const int exit_code = exit_for(*code);
+  std::optional<std::string> which = cli::last_failed_line(folder, "which");
+  if (which && *which == core::log::Value::meeting(id).render()) which = id;
+  else if (which && (which->starts_with("<") || *which == "other")) which.reset();
+
+  cli::Fields fields;
+  if (auto why = cli::last_failed_line(folder, "why")) fields.emplace_back("why", *why);
+  if (auto track = cli::last_failed_line(folder, "track"); track && (*track == "mic" || *track == "system"))
+    fields.emplace_back("track", *track);
+
+  std::string sentence(text_by_id(ctx.lang, 27));
+  if (auto state = meeting.read_state(); state && state->error) sentence = *state->error;
+
+  static constexpr std::string_view failed_event[] = {"failed"};
+  std::optional<std::string> detail;
+  if (auto os = cli::os_error_in_run_log(folder, failed_event)) detail = "os error " + std::to_string(*os);
+
+  if (*code == "permission") {
+    if (auto named = cli::responsible_app_in_run_log(folder)) {
+      const std::string_view host = spawn::parse_host(*named);
+      trail::field("responsible", core::log::Value::code(host));
+      fields.emplace_back("responsible", std::string(host));
+    }
+  }
+
+  (void)cli::remove_failed_start(folder, gone);
+
+  const std::string reported = known(*code) ? *code : std::string("cannot_start_recorder");
+  static constexpr std::string_view unblamed[] = {"permission",    "model_missing",   "model_broken",
+                                                  "cannot_write", "manifest_broken", "library_broken"};
+  const bool blame = std::find(std::begin(unblamed), std::end(unblamed), reported) == std::end(unblamed);
+  const std::optional<std::string_view> which_view =
+      which ? std::optional<std::string_view>(*which) : std::nullopt;
+  const std::optional<std::string_view> detail_view =
+      detail ? std::optional<std::string_view>(*detail) : std::nullopt;
+  cli::emit(ctx, reported, which_view, sentence, detail_view, blame, fields, false);
+  return exit_code;
+}
+
+}  // namespace quorvel::lifecycle

@@ -1,0 +1,211 @@
+// The finished-run report, its statistics sentence, and what Ctrl-C leaves
+// once a command's own recorder has been asked to stop.
+#include <signal.h>
+
+#include <thread>
+
+#include "../support/capture.hpp"
+#include "cli/signals.hpp"
+#include "contract/session/manifest.hpp"
+#include "lifecycle/interrupted.hpp"
+#include "lifecycle/run_report.hpp"
+#include "meeting_fixture.hpp"
+
+namespace {
+
+using namespace meeting_fixture;
+using core::json::Json;
+using quorvel::strings::Lang;
+using namespace std::chrono_literals;
+
+TEST(StatsSaid, FiguresByHowTheRunWent) {
+  struct Case {
+    const char* stats;
+    bool stopped_early;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {R"({"rtf":0.5,"caption_lag_median_s":1.26,"avg_cpu_pct":37.4,"peak_rss_mb":812.6,"paced":true})", false,
+       "2.0x faster than real time, captions 1.3s behind, CPU 37%, memory 813 MB. The rest is in S."},
+      // Unpaced: no caption lag even when the file holds one; rtf 0 is said as 0.0x.
+      {R"({"rtf":0,"caption_lag_median_s":1.2,"avg_cpu_pct":5})", false, "0.0x faster than real time, CPU 5%. The rest is in S."},
+      {R"({"rtf":0.5,"caption_lag_median_s":1.2,"avg_cpu_pct":40,"peak_rss_mb":100,"paced":true})", true,
+       "Stopped part way, so the speed and the caption lag don't apply; CPU 40%, memory 100 MB. The rest is in S."},
+      {R"({"rtf":"fast","avg_cpu_pct":null})", false, "Timing and resource figures are in S."},
+      {R"({"rtf":0.25})", true, "Stopped part way, so the speed and the caption lag don't apply; Timing and resource figures are in S."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(quorvel::lifecycle::stats_said(Lang::en, Json::parse(c.stats), "S", c.stopped_early), c.said) << c.stats;
+}
+
+class RunReport : public Library {
+ protected:
+  quorvel::cli::OutputContext ctx(bool json) const {
+    quorvel::cli::OutputContext c;
+    c.json = json;
+    c.quiet = true;
+    return c;
+  }
+  capture::Printed report(const Session& s, bool json, bool stats) {
+    return capture::printed(
+        [&] { quorvel::lifecycle::run_report(s, quorvel::strings::Cmd::of(lib), *s.read_state(), stats, ctx(json)); },
+        scratch.root() / "printed");
+  }
+};
+
+TEST_F(RunReport, WhatWasHeardChoosesTheFirstSentence) {
+  State none = state(RunState::done);
+  none.duration_s = 12;
+  auto quiet = meeting("quiet", none);
+  auto got = report(quiet, true, false).json();
+  EXPECT_EQ(got["no_voice"], true);
+  EXPECT_EQ(got["state"], "done");
+  EXPECT_EQ(got["duration_s"], 12.0);
+  const std::vector<std::string> keys = {"session", "path", "state", "utterances", "recognised", "speakers",
+                                         "duration_s", "no_voice"};
+  std::vector<std::string> order;
+  for (auto it = got.begin(); it != got.end(); ++it) order.push_back(it.key());
+  EXPECT_EQ(order, keys);
+  EXPECT_EQ(report(quiet, false, false).out.find("This recording runs 12 seconds, no speech detected."), 0u);
+
+  State heard = none;
+  heard.utterances = 2;
+  auto unrecognised = meeting("heard", heard);
+  const auto said = report(unrecognised, false, false).out;
+  EXPECT_NE(said.find("but none of it was transcribed"), std::string::npos) << said;
+  EXPECT_FALSE(report(unrecognised, true, false).json().contains("no_voice"));
+  EXPECT_NE(said.find("This meeting is at " + unrecognised.dir().string() + "."), std::string::npos) << said;
+}
+
+TEST_F(RunReport, StatisticsOnRequestOnly) {
+  State done = state(RunState::done);
+  done.duration_s = 60;
+  auto s = meeting("m", done);
+  line(s, "l1", 1, 3, "hello there");
+  spit(s.log_dir() / "stats.json", R"({"rtf":0.5,"avg_cpu_pct":20})");
+  const auto with = report(s, false, true).out;
+  EXPECT_NE(with.find("2.0x faster than real time, CPU 20%. The rest is in " + (s.log_dir() / "stats.json").string()),
+            std::string::npos)
+      << with;
+  EXPECT_EQ(report(s, true, true).json()["stats"]["avg_cpu_pct"], 20);
+  EXPECT_FALSE(report(s, true, false).json().contains("stats"));
+  // Broken statistics say nothing about themselves.
+  spit(s.log_dir() / "stats.json", "{not json");
+  EXPECT_FALSE(report(s, true, true).json().contains("stats"));
+}
+
+// A child standing in for this command's own recorder.
+pid_t recorder_child(bool ignores_term) {
+  const pid_t kid = ::fork();
+  if (kid == 0) {
+    if (ignores_term) ::signal(SIGTERM, SIG_IGN);
+    for (;;) ::pause();
+  }
+  // Not signalled before it ignores the signal.
+  if (ignores_term) {
+    const auto ignoring = [&] {
+      const std::string status = program_test::slurp("/proc/" + std::to_string(kid) + "/status");
+      const auto at = status.find("SigIgn:\t");
+      return at != std::string::npos && (std::stoull(status.substr(at + 8, 16), nullptr, 16) & (1ull << (SIGTERM - 1)));
+    };
+    for (int i = 0; i < 500 && !ignoring(); ++i) std::this_thread::sleep_for(2ms);
+  }
+  return kid;
+}
+
+class Interrupt : public RunReport {
+ protected:
+  void TearDown() override {
+    for (pid_t kid : kids) {
+      ::kill(kid, SIGKILL);
+      int status = 0;
+      ::waitpid(kid, &status, 0);
+    }
+  }
+  std::pair<int, capture::Printed> stop(const Session& s, pid_t kid, bool json) {
+    int code = -1;
+    auto printed = capture::printed(
+        [&] {
+          quorvel::cli::OutputContext c = ctx(json);
+          c.quiet = false;
+          quorvel::cli::Progress progress(c);
+          code = quorvel::lifecycle::stop_after_interrupt(quorvel::spawn::Recorder(static_cast<std::uint32_t>(kid)), s,
+                                                          quorvel::strings::Cmd::of(lib), false, progress, std::nullopt,
+                                                          false, c);
+        },
+        scratch.root() / "printed");
+    return {code, printed};
+  }
+  std::vector<pid_t> kids;
+};
+
+TEST_F(Interrupt, AMeetingThatEndedByItselfGetsTheRunReport) {
+  State done = state(RunState::done);
+  done.duration_s = 5;
+  auto s = meeting("m", done);
+  const pid_t kid = recorder_child(false);
+  kids.push_back(kid);
+  auto [code, printed] = stop(s, kid, false);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(printed.out.find("This recording runs 5 seconds, no speech detected."), 0u) << printed.out;
+}
+
+TEST_F(Interrupt, WhatWasKeptIsReportedOnStandardOutput) {
+  State done = state(RunState::done);
+  done.utterances = 3;
+  done.recognised = 2;
+  auto s = meeting("m", done);
+  {
+    auto meta = *s.read_meta();
+    meta.stop_reason = core::contract::session::StopReason::user;
+    ASSERT_TRUE(s.write_meta(meta));
+  }
+  const pid_t kid = recorder_child(false);
+  kids.push_back(kid);
+  auto [code, printed] = stop(s, kid, true);
+  EXPECT_EQ(code, 1);
+  const Json got = printed.json();
+  EXPECT_EQ(got["error"], "interrupted");
+  EXPECT_EQ(got["fix"], "Stopped. The 2 transcribed lines are in " + s.dir().string() +
+                            ", with 1 more where nothing was recognized.");
+  EXPECT_EQ(got["state"], "done");
+  EXPECT_EQ(got["stop_reason"], "user");
+  EXPECT_EQ(got["utterances"], 3);
+  // The first line promises nothing a further press would not do.
+  EXPECT_EQ(printed.err.find("Stopping, "), 0u) << printed.err;
+  EXPECT_EQ(printed.err.find("drop"), std::string::npos) << printed.err;
+}
+
+TEST_F(Interrupt, NothingKeptLeavesNoFolderOnceTheRecorderEnds) {
+  auto s = meeting("m", state(RunState::recording, std::nullopt, Detail::preparing));
+  const pid_t kid = recorder_child(false);
+  kids.push_back(kid);
+  auto [code, printed] = stop(s, kid, false);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(printed.out, "Stopped before anything was transcribed. Nothing was kept.\n");
+  EXPECT_FALSE(fs::exists(s.dir()));
+}
+
+TEST_F(Interrupt, ASecondPressStopsWaitingAndTheMeetingIsLeftToItsRecorder) {
+  auto s = meeting("m", state(RunState::recording, std::nullopt, Detail::capturing));
+  const pid_t kid = recorder_child(true);
+  kids.push_back(kid);
+  std::thread press([] {
+    std::this_thread::sleep_for(300ms);
+    quorvel::cli::note_interrupt(SIGINT);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto [code, printed] = stop(s, kid, false);
+  press.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(printed.err.find("Stopped waiting. The meeting itself is unaffected. To check on it, run quorvel --library"),
+            std::string::npos)
+      << printed.err;
+  EXPECT_EQ(printed.err.find("dropped"), std::string::npos) << printed.err;
+  EXPECT_EQ(printed.out, "Stopped before anything was transcribed. The meeting's folder is still at " +
+                             s.dir().string() + ".\n");
+  EXPECT_TRUE(fs::exists(s.dir()));
+}
+
+}  // namespace
