@@ -11,6 +11,7 @@
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -225,6 +226,32 @@ TEST(ViewLogOps, LineIsTheTextOfItsValue) {
   }
   const std::vector<ViewOp> ops{ViewOp::show(view::Shown{}), ViewOp::meta(view::ViewMeta{})};
   EXPECT_EQ(session::view_body(ops), view::line_text(ops[0].to_json()) + "\n" + view::line_text(ops[1].to_json()) + "\n");
+}
+
+// Summary lines too, with and without background items and their optional parts.
+TEST(ViewLogOps, SummaryLineIsTheTextOfItsValue) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const char* const texts[] = {"plain", "引号\"与\\反斜杠", "ctl \x01\x1f\b\f\n\r\t\x7f end", "bad \xff\xc3( utf-8 \xe4\xbd",
+                               "emoji 😀 mixed 中文 text", ""};
+  const double times[] = {0.0, -0.0, 0.1, 1e21, 1e-7, 300.0, nan, std::numeric_limits<double>::infinity()};
+  std::mt19937 rng(5);
+  const auto pick = [&](const auto& list) { return list[rng() % std::size(list)]; };
+  for (int n = 0; n < 300; ++n) {
+    view::ShownSummary s;
+    s.id = "s" + std::to_string(n);
+    s.t0 = pick(times);
+    s.t1 = pick(times);
+    s.lang = n % 2 ? "zh" : pick(texts);
+    s.text = pick(texts);
+    for (unsigned b = rng() % 4; b > 0; --b) {
+      view::ShownBackground item{pick(texts), pick(texts), std::nullopt, std::nullopt};
+      if (rng() % 2) item.source = pick(texts);
+      if (rng() % 2) item.site = pick(texts);
+      s.background.push_back(std::move(item));
+    }
+    const ViewOp op = ViewOp::summary(s);
+    ASSERT_EQ(op.line(), view::line_text(op.to_json())) << n;
+  }
 }
 
 TEST(ViewLogSnapshot, HeldLinesLeftOutAndOneMetaLast) {
@@ -486,6 +513,42 @@ TEST(ViewLogReader, ApplyKeepsWholeObjectsAndIgnoresWhatItCannotPlace) {
   EXPECT_EQ(a.lines.size(), 1u);
   EXPECT_EQ(a.minutes.at("zh")["summary"], "y");
   EXPECT_EQ(a.state(), std::nullopt);
+}
+
+// Lines placed from their text read as the same trees as lines parsed one by one.
+TEST(ViewLogReader, TextReplayMatchesATreePerLine) {
+  auto v = with_lines({line("u000001", 0, "a"), line("u000002", 1, "b"), line("u000003", 2, "c")});
+  std::string text = session::view_body(view::snapshot(v, view::hold_none));
+  for (const char* odd : {
+           R"({"op":"show","id":"u000002","text":"again","t0":1e400})",   // out of range: the strict way
+           R"({"op":"show","id":"u000003","id":"u000004","text":"x"})",   // a repeated key
+           R"({"o\u0070":"show","\u0069d":"u000005","text":"escaped"})",  // escaped keys
+           R"(  {"op":"summary","id":"s9","t0":-0.0,"t1":1}  )",          // spaces around
+           R"({"op":"show","id":"u000006","text":"crlf"})" "\r",
+           R"({"op":"minutes","lang":"en","summary":"m"})", R"({"op":"hide","id":"u000001"})",
+           R"({"op":"meta","state":"done","n":18446744073709551615})", R"({"op":"show","id":7})", "[]", "{",
+       }) {
+    text += odd;
+    text += '\n';
+  }
+  const Applied fast = replay(text);
+  Applied slow;
+  for (auto l : view::complete_lines(text)) {
+    if (session::is_blank(l)) continue;
+    if (auto parsed = session::parse_text(l)) slow.apply(std::move(*parsed));
+  }
+  ASSERT_TRUE(same_state(fast, slow));
+  const auto trees = [](const std::map<std::string, view::AppliedLine>& m) {
+    std::map<std::string, std::string> out;
+    for (const auto& [k, v] : m) out[k] = v.json().dump();
+    return out;
+  };
+  EXPECT_EQ(trees(fast.lines), trees(slow.lines));
+  EXPECT_EQ(trees(fast.summaries), trees(slow.summaries));
+  EXPECT_EQ(trees(fast.minutes), trees(slow.minutes));
+  ASSERT_TRUE(fast.meta && slow.meta);
+  EXPECT_EQ(fast.meta->json().dump(), slow.meta->json().dump());
+  EXPECT_EQ(fast.state(), "done");
 }
 
 TEST(ViewLogFollower, ReadsCompleteLinesAndStartsAfreshAfterASnapshot) {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "contract/session/meta.hpp"
 #include "contract/session/speakers.hpp"
+#include "contract/session/state.hpp"
 #include "contract/session/transcript.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -173,6 +175,101 @@ TEST(QuickRecords, NeverTakeWhatTheStrictWayRefusesNorReadItOtherwise) {
   const std::string repeated = R"({"speakers":{"S1":{"seconds":1},"S1":{"seconds":2}}})";
   EXPECT_FALSE(quick::record<session::Speakers>(repeated));
   agrees<session::Speakers>(repeated, options, true);
+}
+
+// Every field of the objects at `pointers` inside a record removed and given each other value.
+template <class R>
+void every_inner_variant(const Json& base, std::initializer_list<const char*> pointers) {
+  for (const char* pointer : pointers) {
+    const Json::json_pointer at(pointer);
+    const Json inner = base[at];
+    ASSERT_TRUE(inner.is_object()) << pointer;
+    for (const auto& [key, value] : inner.items()) {
+      for (const char* r : replacements) {
+        Json changed = base;
+        changed[at][key] = Json::parse(r);
+        agrees<R>(changed.dump(), {}, object_form(r));
+      }
+      Json without = base;
+      without[at].erase(key);
+      agrees<R>(without.dump());
+    }
+  }
+}
+
+session::Meta full_meta() {
+  session::Meta m;
+  m.id = "2024-05-01-0900";
+  m.title = "周会 weekly";
+  m.created_at = "2024-05-01T08:59:00Z";
+  m.started_at = "2024-05-01T09:00:00Z";
+  m.ended_at = "2024-05-01T10:00:00Z";
+  m.recorded_at_source = session::RecordedAt::mtime;
+  m.stop_reason = session::StopReason::agent;
+  m.schedule = session::ScheduledBy{3, "2024-05-01T10:00:00Z"};
+  m.sources = {session::Source::mic, session::Source::system};
+  m.participants = std::vector<std::string>{"Ann", "张伟"};
+  m.expected_speakers = 4;
+  m.device = {"desk", "linux", "0.1"};
+  m.tags = {"weekly"};
+  m.status = "done";
+  return m;
+}
+
+session::State full_state() {
+  session::State s;
+  s.state = session::RunState::recording;
+  s.detail = session::Detail::capturing;
+  s.progress = 0.5;
+  s.pid = 4242;
+  s.since = "2024-05-01T09:00:00Z";
+  s.utterances = 10;
+  s.recognised = 9;
+  s.speakers = 3;
+  s.audio_s = 60.5;
+  s.transcribed_s = 55;
+  s.duration_s = 61;
+  s.last_summary_at = "2024-05-01T09:05:00Z";
+  auto job = session::Pending::new_(session::Kind::summary, "zh", "0:300");
+  job.tries = 2;
+  job.last_error = "timeout";
+  job.last_detail = "slow";
+  job.running = session::Running{77, "2024-05-01T09:06:00Z", "agent", 1, 3, 40, "host", 123};
+  job.limit_min = 5;
+  job.who = "me";
+  s.pending_intelligence = {job, session::Pending::new_(session::Kind::minutes, "en", std::nullopt)};
+  s.pending_transcription = {{session::TranscriptionGap::model_broken, 1, "no model"}};
+  s.no_permission = {session::Track::system};
+  s.joined_late = {{session::Track::system, 12.5}};
+  s.mic_off = {{1, 2}, {5, std::nullopt}};
+  s.paused = {{3, 4}};
+  s.mic_on_resume = true;
+  s.silent_tracks = {session::Track::mic};
+  s.interruptions = {{30, "sleep"}};
+  s.speakers_hint = "4";
+  s.error = "none";
+  s.control_socket = "/run/q.sock";
+  return s;
+}
+
+TEST(QuickRecords, MetaAndStateReadAsTheStrictWayReadsThem) {
+  const auto meta = full_meta();
+  auto m = quick::record<session::Meta>(session::pretty(meta.to_json()));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, meta);
+  EXPECT_EQ(quick::record<session::Meta>(session::compact(session::Meta{}.to_json())), session::Meta{});
+  every_variant<session::Meta>(meta.to_json());
+  every_inner_variant<session::Meta>(meta.to_json(), {"/schedule", "/device"});
+
+  const auto state = full_state();
+  auto st = quick::record<session::State>(session::pretty(state.to_json()));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, state);
+  EXPECT_EQ(quick::record<session::State>(session::compact(session::State{}.to_json())), session::State{});
+  every_variant<session::State>(state.to_json());
+  every_inner_variant<session::State>(
+      state.to_json(), {"/pending_intelligence/0", "/pending_intelligence/0/running", "/pending_transcription/0",
+                        "/joined_late/0", "/mic_off/0", "/interruptions/0"});
 }
 
 TEST(QuickRecords, FilesWithAnyLineTheyRefuseAreLeftToTheStrictWay) {

@@ -181,7 +181,7 @@ void Screen::finish(const Applied& applied, const std::function<std::optional<st
   bool revised = summary_changed_;
   if (!revised && !summaries_only_) {
     std::vector<std::string> now;
-    for (const auto& [id, op] : applied.lines) now.push_back(line_of(lang_, op));
+    for (const auto& [id, op] : applied.lines) now.push_back(line_of(lang_, op.json()));
     std::vector<std::string> shown = printed_lines_;
     std::sort(now.begin(), now.end());
     std::sort(shown.begin(), shown.end());

@@ -61,19 +61,19 @@ std::vector<Json> difference(const Applied& before, const Applied& after) {
   std::vector<const Json*> shows;
   for (const auto& [id, op] : after.lines) {
     auto it = before.lines.find(id);
-    if (it == before.lines.end() || it->second != op) shows.push_back(&op);
+    if (it == before.lines.end() || it->second != op) shows.push_back(&op.json());
   }
   std::stable_sort(shows.begin(), shows.end(), [](const Json* a, const Json* b) { return t0_before(t0_of(*a), t0_of(*b)); });
   for (const Json* op : shows) out.push_back(*op);
   for (const auto& [id, op] : after.summaries) {
     auto it = before.summaries.find(id);
-    if (it == before.summaries.end() || it->second != op) out.push_back(op);
+    if (it == before.summaries.end() || it->second != op) out.push_back(op.json());
   }
   for (const auto& [lang, op] : after.minutes) {
     auto it = before.minutes.find(lang);
-    if (it == before.minutes.end() || it->second != op) out.push_back(op);
+    if (it == before.minutes.end() || it->second != op) out.push_back(op.json());
   }
-  if (after.meta && (!before.meta || *before.meta != *after.meta)) out.push_back(*after.meta);
+  if (after.meta && (!before.meta || *before.meta != *after.meta)) out.push_back(after.meta->json());
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "contract/session/meta.hpp"
 
+#include "contract/session/quick.hpp"
 #include "contract/session/session.hpp"
 
 namespace core::contract::session {
@@ -77,7 +78,12 @@ Parsed<Meta> Meta::from_json(const Json& v) {
   return m;
 }
 
-std::expected<Meta, io::Error> Session::read_meta() const { return read_record<Meta>(meta_path()); }
+std::expected<Meta, io::Error> Session::read_meta() const {
+  // Straight from simdjson when the file reads as it stands; strictly otherwise.
+  if (auto text = text_again(meta_path(), false))
+    if (auto quick = quick::record<Meta>(*text)) return std::move(*quick);
+  return read_record<Meta>(meta_path());
+}
 
 std::expected<void, io::Error> Session::write_meta(const Meta& meta) const {
   return write_whole(meta_path(), meta.to_json());

@@ -3,7 +3,10 @@
 #include <map>
 
 #include "contract/atomic.hpp"
+#include "contract/session/meta.hpp"
+#include "contract/session/queue.hpp"
 #include "contract/session/speakers.hpp"
+#include "contract/session/state.hpp"
 #include "contract/session/transcript.hpp"
 #include "json/fast.hpp"
 
@@ -123,6 +126,79 @@ bool read(Element e, Speakers& s) {
   return true;
 }
 
+bool read(Element e, ScheduledBy& s) {
+  auto o = Object::of(e);
+  return o && o->required("id", s.id) && o->required("until", s.until);
+}
+
+bool read(Element e, Device& d) {
+  auto o = Object::of(e);
+  return o && o->required("name", d.name) && o->required("platform", d.platform) &&
+         o->required("impl_version", d.impl_version);
+}
+
+bool read(Element e, Meta& m) {
+  auto o = Object::of(e);
+  return o && o->required("id", m.id) && o->required("title", m.title) && o->optional("created_at", m.created_at) &&
+         o->required("started_at", m.started_at) && o->optional("ended_at", m.ended_at) &&
+         o->optional("recorded_at_source", m.recorded_at_source) && o->optional("stop_reason", m.stop_reason) &&
+         o->optional("schedule", m.schedule) && o->required("sources", m.sources) &&
+         o->optional("participants", m.participants) && o->optional("expected_speakers", m.expected_speakers) &&
+         o->required("device", m.device) && o->or_empty("tags", m.tags) && o->required("status", m.status);
+}
+
+bool read(Element e, Running& r) {
+  auto o = Object::of(e);
+  return o && o->required("pid", r.pid) && o->required("since", r.since) && o->optional("who", r.who) &&
+         o->optional("part", r.part) && o->optional("parts", r.parts) && o->optional("eta_s", r.eta_s) &&
+         o->optional("host", r.host) && o->optional("started", r.started);
+}
+
+bool read(Element e, Pending& p) {
+  auto o = Object::of(e);
+  return o && o->required("kind", p.kind) && o->required("lang", p.lang) && o->optional("range", p.range) &&
+         o->required("tries", p.tries) && o->optional("last_error", p.last_error) &&
+         o->optional("last_detail", p.last_detail) && o->optional("running", p.running) &&
+         o->optional("limit_min", p.limit_min) && o->optional("who", p.who);
+}
+
+bool read(Element e, JoinedLate& j) {
+  auto o = Object::of(e);
+  return o && o->required("track", j.track) && o->required("at_s", j.at_s);
+}
+
+bool read(Element e, MicOff& m) {
+  auto o = Object::of(e);
+  return o && o->required("from_s", m.from_s) && o->optional("to_s", m.to_s);
+}
+
+bool read(Element e, Interrupted& i) {
+  auto o = Object::of(e);
+  return o && o->required("at_s", i.at_s) && o->required("why", i.why);
+}
+
+bool read(Element e, PendingTranscription& p) {
+  auto o = Object::of(e);
+  return o && o->required("why", p.why) && o->required("tries", p.tries) && o->optional("last_error", p.last_error);
+}
+
+bool read(Element e, State& s) {
+  auto o = Object::of(e);
+  return o && o->required("state", s.state) && o->optional("detail", s.detail) &&
+         o->optional("progress", s.progress) && o->optional("pid", s.pid) && o->required("since", s.since) &&
+         o->required("utterances", s.utterances) && o->or_empty("recognised", s.recognised) &&
+         o->required("speakers", s.speakers) && o->optional("audio_s", s.audio_s) &&
+         o->optional("transcribed_s", s.transcribed_s) && o->optional("duration_s", s.duration_s) &&
+         o->optional("last_summary_at", s.last_summary_at) &&
+         o->or_empty("pending_intelligence", s.pending_intelligence) &&
+         o->or_empty("pending_transcription", s.pending_transcription) &&
+         o->or_empty("no_permission", s.no_permission) && o->or_empty("joined_late", s.joined_late) &&
+         o->or_empty("mic_off", s.mic_off) && o->or_empty("paused", s.paused) &&
+         o->optional("mic_on_resume", s.mic_on_resume) && o->or_empty("silent_tracks", s.silent_tracks) &&
+         o->or_empty("interruptions", s.interruptions) && o->optional("speakers_hint", s.speakers_hint) &&
+         o->optional("error", s.error) && o->optional("control_socket", s.control_socket);
+}
+
 template <class R>
 std::optional<std::vector<R>> lines(const std::filesystem::path& p) {
   auto text = atomic::read_line_views(p);
@@ -153,5 +229,7 @@ template std::optional<std::vector<SummaryLine>> lines<SummaryLine>(const std::f
 template std::optional<TranscriptLine> record<TranscriptLine>(std::string_view);
 template std::optional<SummaryLine> record<SummaryLine>(std::string_view);
 template std::optional<Speakers> record<Speakers>(std::string_view);
+template std::optional<Meta> record<Meta>(std::string_view);
+template std::optional<State> record<State>(std::string_view);
 
 }  // namespace core::contract::session::quick

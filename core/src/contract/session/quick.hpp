@@ -28,6 +28,16 @@ struct SpeakerInfo;
 struct DiarizationSegment;
 struct NamedBy;
 struct Speakers;
+struct ScheduledBy;
+struct Device;
+struct Meta;
+struct Running;
+struct Pending;
+struct JoinedLate;
+struct MicOff;
+struct Interrupted;
+struct PendingTranscription;
+struct State;
 }  // namespace core::contract::session
 
 namespace core::contract::session::quick {
@@ -45,6 +55,16 @@ bool read(Element e, SpeakerInfo& out);
 bool read(Element e, DiarizationSegment& out);
 bool read(Element e, NamedBy& out);
 bool read(Element e, Speakers& out);
+bool read(Element e, ScheduledBy& out);
+bool read(Element e, Device& out);
+bool read(Element e, Meta& out);
+bool read(Element e, Running& out);
+bool read(Element e, Pending& out);
+bool read(Element e, JoinedLate& out);
+bool read(Element e, MicOff& out);
+bool read(Element e, Interrupted& out);
+bool read(Element e, PendingTranscription& out);
+bool read(Element e, State& out);
 
 template <class T>
   requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)

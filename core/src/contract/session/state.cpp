@@ -1,6 +1,7 @@
 #include "contract/session/state.hpp"
 
 #include "contract/atomic.hpp"
+#include "contract/session/quick.hpp"
 #include "contract/session/session.hpp"
 
 namespace core::contract::session {
@@ -158,7 +159,12 @@ std::expected<void, io::Error> write_state(const std::filesystem::path& p, const
   return write_whole(p, state.to_json());
 }
 
-std::expected<State, io::Error> Session::read_state() const { return read_record<State>(state_path()); }
+std::expected<State, io::Error> Session::read_state() const {
+  // Straight from simdjson when the file reads as it stands; strictly otherwise.
+  if (auto text = text_again(state_path(), false))
+    if (auto quick = quick::record<State>(*text)) return std::move(*quick);
+  return read_record<State>(state_path());
+}
 
 std::filesystem::path Session::state_lock_path() const { return data() / "state.json.lock"; }
 

@@ -14,6 +14,7 @@
 #include "contract/gate.hpp"
 #include "contract/session/queries.hpp"
 #include "io/fd.hpp"
+#include "json/fast.hpp"
 #include "json/write.hpp"
 #include "io/file.hpp"
 #include "platform.hpp"
@@ -89,6 +90,42 @@ void ViewOp::append_line(std::string& out) const {
     out += R"({"op":"hide")";
     w::key(out, "id");
     w::string(out, h->id);
+    out += '}';
+  } else if (auto s = std::get_if<ShownSummary>(&body)) {
+    out += R"({"op":"summary")";
+    w::key(out, "id");
+    w::string(out, s->id);
+    w::key(out, "t0");
+    w::number(out, s->t0);
+    w::key(out, "t1");
+    w::number(out, s->t1);
+    w::key(out, "lang");
+    w::string(out, s->lang);
+    w::key(out, "text");
+    w::string(out, s->text);
+    if (!s->background.empty()) {
+      w::key(out, "background");
+      out += '[';
+      for (std::size_t i = 0; i < s->background.size(); ++i) {
+        const auto& b = s->background[i];
+        if (i > 0) out += ',';
+        out += '{';
+        w::key(out, "term", true);
+        w::string(out, b.term);
+        w::key(out, "text");
+        w::string(out, b.text);
+        if (b.source) {
+          w::key(out, "source");
+          w::string(out, *b.source);
+        }
+        if (b.site) {
+          w::key(out, "site");
+          w::string(out, *b.site);
+        }
+        out += '}';
+      }
+      out += ']';
+    }
     out += '}';
   } else {
     out += line_text(to_json());
@@ -283,43 +320,92 @@ void ViewWriter::remember(const std::vector<ViewOp>& ops, Clock::time_point now)
   }
 }
 
+AppliedLine AppliedLine::of_text(std::string text) {
+  AppliedLine out;
+  out.text_ = std::move(text);
+  return out;
+}
+
+const Json& AppliedLine::json() const {
+  if (!tree_) {
+    auto parsed = session::parse_text(text_);
+    tree_ = parsed ? std::move(*parsed) : Json();
+  }
+  return *tree_;
+}
+
+bool AppliedLine::operator==(const AppliedLine& other) const {
+  if (!text_.empty() && text_ == other.text_) return true;
+  return json() == other.json();
+}
+
+namespace {
+
+// Where one line goes: what Applied::apply reads of it before placing it.
+struct Place {
+  std::string op;
+  std::optional<std::string> id;
+  std::optional<std::string> lang;
+};
+
+template <class Line>
+void place(Applied& a, const Place& at, Line&& line) {
+  if (at.op == "minutes") {
+    if (at.lang) a.minutes.insert_or_assign(*at.lang, std::forward<Line>(line));
+    return;
+  }
+  if (at.op == "meta") {
+    a.meta = std::forward<Line>(line);
+    return;
+  }
+  if (!at.id) return;
+  if (at.op == "show")
+    a.lines.insert_or_assign(*at.id, std::forward<Line>(line));
+  else if (at.op == "hide")
+    a.lines.erase(*at.id);
+  else if (at.op == "summary")
+    a.summaries.insert_or_assign(*at.id, std::forward<Line>(line));
+}
+
+std::optional<std::string> string_at(const simdjson::dom::object& o, std::string_view key) {
+  std::string_view v;
+  if (o.at_key(key).get_string().get(v) != simdjson::SUCCESS) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
 void Applied::apply(Json line) {
   if (!line.is_object()) return;
   auto op_it = line.find("op");
   if (op_it == line.end() || !op_it->is_string()) return;
-  const std::string op = op_it->get<std::string>();
   // Keys are read out before the line is moved into its place: the line
   // owns the strings they would otherwise point into.
-  std::optional<std::string> id;
-  if (auto it = line.find("id"); it != line.end() && it->is_string()) id = it->get<std::string>();
+  Place at{op_it->get<std::string>(), {}, {}};
+  if (auto it = line.find("id"); it != line.end() && it->is_string()) at.id = it->get<std::string>();
+  if (auto it = line.find("lang"); it != line.end() && it->is_string()) at.lang = it->get<std::string>();
+  place(*this, at, AppliedLine(std::move(line)));
+}
 
-  if (op == "minutes") {
-    auto it = line.find("lang");
-    if (it == line.end() || !it->is_string()) return;
-    std::string lang = it->get<std::string>();
-    minutes[std::move(lang)] = std::move(line);
+void Applied::apply_text(std::string_view line) {
+  if (session::is_blank(line)) return;
+  // Well-formed lines are placed from simdjson's reading, their text kept;
+  // anything it gives up on is read the strict way.
+  auto root = json::parse_dom(line);
+  if (!root) {
+    if (auto parsed = session::parse_text(line)) apply(std::move(*parsed));
     return;
   }
-  if (op == "meta") {
-    meta = std::move(line);
-    return;
-  }
-  if (!id) return;
-  if (op == "show")
-    lines[*id] = std::move(line);
-  else if (op == "hide")
-    lines.erase(*id);
-  else if (op == "summary")
-    summaries[*id] = std::move(line);
+  simdjson::dom::object o;
+  if (root->get_object().get(o) != simdjson::SUCCESS) return;
+  auto op = string_at(o, "op");
+  if (!op) return;
+  const Place at{std::move(*op), string_at(o, "id"), string_at(o, "lang")};
+  place(*this, at, AppliedLine::of_text(std::string(line)));
 }
 
 void Applied::apply_lines(const std::vector<std::string_view>& text_lines) {
-  for (auto line : text_lines) {
-    if (session::is_blank(line)) continue;
-    auto parsed = session::parse_text(line);
-    if (!parsed) continue;
-    apply(std::move(*parsed));
-  }
+  for (auto line : text_lines) apply_text(line);
 }
 
 std::optional<std::string> Applied::state() const {

@@ -110,15 +110,41 @@ class ViewWriter {
   bool snapshot_first_ = true;
 };
 
+// One applied line. A line read from the file keeps its text and is parsed
+// into a tree only when asked: a replay places thousands of lines and looks
+// at few of them. Used by one thread at a time.
+class AppliedLine {
+ public:
+  AppliedLine() = default;
+  // Text that reads as a JSON object.
+  static AppliedLine of_text(std::string text);
+  explicit AppliedLine(Json tree) : tree_(std::move(tree)) {}
+
+  const Json& json() const;
+  // The value of a key that is there.
+  const Json& operator[](std::string_view key) const { return json().at(key); }
+  Json::const_iterator find(std::string_view key) const { return json().find(key); }
+  Json::const_iterator end() const { return json().end(); }
+
+  // As the trees compare; the same text needs no parsing.
+  bool operator==(const AppliedLine& other) const;
+
+ private:
+  std::string text_;
+  mutable std::optional<Json> tree_;
+};
+
 // The state a reader replays from the file. Keys compare as bytes.
 struct Applied {
-  std::optional<Json> meta;
-  std::map<std::string, Json> lines;
-  std::map<std::string, Json> summaries;
-  std::map<std::string, Json> minutes;
+  std::optional<AppliedLine> meta;
+  std::map<std::string, AppliedLine> lines;
+  std::map<std::string, AppliedLine> summaries;
+  std::map<std::string, AppliedLine> minutes;
 
   // Applies one parsed line; lines it does not understand change nothing.
   void apply(Json line);
+  // Applies one line of the file's text; blank and invalid ones change nothing.
+  void apply_text(std::string_view line);
   // Parses and applies each complete line, skipping blank and invalid ones.
   void apply_lines(const std::vector<std::string_view>& lines);
   // The "state" word of the replayed meta.
