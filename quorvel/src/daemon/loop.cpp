@@ -368,7 +368,7 @@ std::expected<Ended, run::Failure> run(const session::Session& session, const Op
 
   // The capture ends: the recorder says it is stopping, which a device change never is.
   if (!capture_lost) (void)run::update_state_detail_stopping(session);
-  loop.summaries.end(loop);
+  const auto summary_child = loop.summaries.end(loop);
   loop.seal_all();
   loop.capture.stop();
   opened.capture.reset();
@@ -404,6 +404,7 @@ std::expected<Ended, run::Failure> run(const session::Session& session, const Op
   ended.position_s = position;
   ended.stopped_at = stopped_at;
   ended.reason = reason;
+  ended.summary_child = summary_child;
   return ended;
 }
 

@@ -104,6 +104,8 @@ struct Ended {
   core::clock::Time stopped_at{};
   std::optional<session::StopReason> reason;
   std::optional<core::pipeline::stats::Stats> stats;
+  // The interval summary still running when the capture ended.
+  std::optional<pid_t> summary_child;
 };
 
 // `live`: the pipeline's configuration, none to record without transcription.

@@ -115,12 +115,14 @@ void Summaries::step(Loop& loop) {
   loop.event("summary_started", {{"pid", Value::count(*started)}});
 }
 
-void Summaries::end(Loop& loop) {
+std::optional<pid_t> Summaries::end(Loop& loop) {
   reap(loop);
+  const auto left = child_;
   if (child_) {
     loop.event("summary_left_running", {{"pid", Value::count(*child_)}});
     child_.reset();
   }
+  return left;
 }
 
 }  // namespace quorvel::daemon

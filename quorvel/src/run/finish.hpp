@@ -25,6 +25,7 @@
 #include "pipeline/chain.hpp"
 #include "pipeline/finalize.hpp"
 #include "pipeline/stats.hpp"
+#include "run/failure.hpp"
 #include "run/finalize.hpp"
 #include "strings/lang.hpp"
 
@@ -69,6 +70,9 @@ struct Finishing {
 
 std::expected<void, FinishError> finish_live(const Finishing& f, const LiveEnd& end);
 
+// The recorder's failure report of a finishing that failed.
+Failure failure_of(const FinishError& err, strings::Lang lang, const core::contract::session::Session& session);
+
 // ---- the pieces, also used by the other ways a meeting ends ----
 
 // Queues what the meeting is owed once it is over; runs inside a state edit.
@@ -86,6 +90,9 @@ void refresh_counts(const core::contract::session::Session& session, const core:
 std::expected<void, core::io::Error> write_stats(const std::filesystem::path& path,
                                                  const core::pipeline::stats::Stats& stats);
 std::filesystem::path stats_path(const core::contract::session::Session& session);
+// Clears the library's audio that its retention setting lets go; never fails.
+void after_run_retention(const core::contract::session::Session& session,
+                         const core::contract::session::Config& config, const core::clock::Clock& clock);
 
 // Ends a child of ours: SIGTERM, then SIGKILL after `grace`; always reaped.
 void end_child(pid_t child, std::chrono::milliseconds grace);
