@@ -6,6 +6,7 @@
 #include "cli/device.hpp"
 #include "daemon/requests.hpp"
 #include "disk.hpp"
+#include "pipeline/captions_hub.hpp"
 #include "pipeline/silent.hpp"
 #include "run/state_edits.hpp"
 #include "strings/fixed.hpp"
@@ -135,8 +136,10 @@ std::expected<Ended, run::Failure> run(const session::Session& session, const Op
   const std::string recognizer = live ? live->models.recognizer : std::string();
   // 1. The chain.
   std::unique_ptr<Chain> chain;
-  std::shared_ptr<core::pipeline::preview::Hub> hub;
+  // The live pipeline's captions go to the hub that `preview` requests subscribe to.
+  auto hub = std::make_shared<core::pipeline::preview::Hub>();
   if (live) {
+    if (!live->captions) live->captions = std::make_shared<core::pipeline::captions::HubSink>(hub);
     auto started = core::pipeline::live::Live::start(session, std::move(*live), opened.tracks, stop, 0.0);
     if (!started) return std::unexpected(pipeline_failure(started.error(), options.lang, recognizer));
     chain = std::move(*started);
@@ -144,7 +147,6 @@ std::expected<Ended, run::Failure> run(const session::Session& session, const Op
     chain = core::pipeline::silent::Silent::start(session, opened.tracks, options.config.default_lang, stop);
   }
   chain->started_at(opened.start_wall);
-  if (!hub) hub = std::make_shared<core::pipeline::preview::Hub>();
 
   core::audio::segments::Segments segments(options.audio_dir / session.id(), cli::this_device_name(),
                                            session.manifest_path());

@@ -74,11 +74,17 @@ std::expected<void, Failure> run_live(const session::Session& session, const Liv
     live = core::pipeline::live::Config::from_library(*models, run.config, run.library, dim);
     live->paced = true;
     live->want_stats = run.stats;
+    // The caption feed, when the caption model is in place.
     if (const auto* manifest = core::models::manifest::builtin()) {
-      auto preview = core::models::roles::preview(*manifest, core::platform::models_dir());
-      if (!preview && log)
-        log->event(run.clock, "preview",
-                   {{"on", Value::code("false")}, {"why", Value::code(preview.error().broken() ? "broken" : "missing")}});
+      const auto models_dir = core::platform::models_dir();
+      auto preview = core::models::roles::preview(*manifest, models_dir);
+      if (!preview) {
+        if (log)
+          log->event(run.clock, "preview",
+                     {{"on", Value::code("false")}, {"why", Value::code(preview.error().broken() ? "broken" : "missing")}});
+      } else if (const auto* entry = manifest->get(core::models::roles::PREVIEW_ID)) {
+        live->preview = core::pipeline::preview::feed::CaptionModel{*preview, models_dir, *entry};
+      }
     }
     if (log) live->run_log = core::log::RunLog::open(session.dir()).value_or(*log);
   }
