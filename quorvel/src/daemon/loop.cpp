@@ -5,6 +5,7 @@
 
 #include "cli/device.hpp"
 #include "daemon/requests.hpp"
+#include "daemon/state.hpp"
 #include "disk.hpp"
 #include "pipeline/captions_hub.hpp"
 #include "pipeline/silent.hpp"
@@ -71,15 +72,6 @@ struct OutputFollow {
 
 }  // namespace
 
-Fields capture_fields(const CaptureError& err) {
-  std::string_view word = "os_refused";
-  if (std::holds_alternative<CaptureError::Denied>(err.value())) word = "denied";
-  if (std::holds_alternative<CaptureError::NoAnswer>(err.value())) word = "no_answer";
-  Fields f{{"error", Value::code(word)}};
-  for (auto& field : err.cause().fields()) f.push_back(std::move(field));
-  return f;
-}
-
 run::Failure pipeline_failure(const core::pipeline::PipelineError& err, strings::Lang lang,
                               std::string_view recognizer) {
   if (const auto* engine = err.engine()) return run::speech_failure(lang, *engine, recognizer);
@@ -91,42 +83,6 @@ run::Failure pipeline_failure(const core::pipeline::PipelineError& err, strings:
   f.detail = err.message();
   f.cause = err.cause();
   return f;
-}
-
-bool Loop::holds(Track t) const { return std::find(tracks.begin(), tracks.end(), t) != tracks.end(); }
-
-double Loop::at_s() const { return run::at_s(start_wall, clock.now()); }
-
-void Loop::event(std::string_view name, const Fields& fields) const {
-  if (run_log) run_log->event(clock, name, fields);
-}
-
-run::segments::Book Loop::book() { return {segments, start_wall, segment_length_s, clock, run_log}; }
-
-run::segments::Open* Loop::open_of(Track t) {
-  for (auto& o : open_segments)
-    if (o.track == t) return &o;
-  return nullptr;
-}
-
-void Loop::begin_segment(Track t) {
-  if (open_of(t)) return;
-  open_segments.push_back(run::segments::begin(segments, t, chain.fed(t)));
-}
-
-void Loop::seal_segment(Track t) {
-  auto it = std::find_if(open_segments.begin(), open_segments.end(), [&](const auto& o) { return o.track == t; });
-  if (it == open_segments.end()) return;
-  auto open = std::move(*it);
-  open_segments.erase(it);
-  if (run::segments::seal(open, book())) ++lost_segments;
-}
-
-void Loop::seal_all() {
-  auto all = std::move(open_segments);
-  open_segments.clear();
-  for (auto& open : all)
-    if (run::segments::seal(open, book())) ++lost_segments;
 }
 
 std::expected<Ended, run::Failure> run(const session::Session& session, const Options& options, Opened opened,

@@ -1,4 +1,4 @@
-#include "daemon/summary.hpp"
+#include "daemon/state.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -10,7 +10,6 @@
 #include <limits>
 #include <vector>
 
-#include "daemon/loop.hpp"
 #include "contract/session/transcript.hpp"
 #include "io/error.hpp"
 #include "log/cause.hpp"
