@@ -1,8 +1,10 @@
 #include "audio/recover.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -152,6 +154,24 @@ std::optional<std::uint64_t> opened_at(std::string_view text, std::string_view n
   return std::nullopt;
 }
 
+bool set_manifest_aside(const contract::session::Session& session, const log::RunLog* run_log,
+                        const clock::Clock& clock) {
+  const fs::path path = session.manifest_path();
+  for (int n = 0; n < 100; ++n) {
+    fs::path to = path;
+    to += n == 0 ? std::string(".unreadable") : ".unreadable-" + std::to_string(n);
+    // link() never replaces a file that is already there.
+    if (::link(path.c_str(), to.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    if (::unlink(path.c_str()) != 0) return false;
+    if (run_log) run_log->event(clock, "manifest_set_aside", {});
+    return true;
+  }
+  return false;
+}
+
 bool keep_partial_segment(const fs::path& path, std::string_view name, const log::RunLog* run_log,
                           const clock::Clock& clock) {
   if (!segments::set_aside(path)) return false;
@@ -197,6 +217,12 @@ Recovered recover_unsealed(const contract::session::Session& session, const Here
     }
     auto now_listed = session.read_manifest();
     std::optional<AudioManifest> manifest = now_listed ? *now_listed : std::nullopt;
+    // A manifest that is there but does not read still holds the only list
+    // of the earlier segments: it is moved aside before a new one replaces it.
+    if (!now_listed && !set_manifest_aside(session, run_log, clock)) {
+      aside(c);
+      continue;
+    }
 
     // The run log names where the segment began; a recorder killed before it
     // logged the opening still left every sample it wrote, which is placed by

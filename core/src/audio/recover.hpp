@@ -33,6 +33,11 @@ struct Recovered {
 Recovered recover_unsealed(const contract::session::Session& session, const Here& here,
                            const log::RunLog* run_log, const clock::Clock& clock);
 
+// Renames an unreadable manifest.json to "manifest.json.unreadable" (or
+// ".unreadable-N" when that is taken), so a new manifest never replaces it.
+bool set_manifest_aside(const contract::session::Session& session, const log::RunLog* run_log,
+                        const clock::Clock& clock);
+
 // "mic-<digits>.wav" or "system-<digits>.wav".
 bool is_segment_name(std::string_view name);
 

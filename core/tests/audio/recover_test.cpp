@@ -207,3 +207,40 @@ TEST_F(Recover, LeavesTheUsersOwnFileAndUnreadableMetaAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A manifest that does not read still holds the only list of the earlier
+// segments: it is kept beside itself, and a second one finds its own name.
+TEST_F(Recover, KeepsAnUnreadableManifestBeforeWritingANewOne) {
+  const std::string broken = "{\"root\": \"local\", \"segments\": [{\"file\": \"mic-1.wav\"";
+  const fs::path path = session_->manifest_path();
+  fs::create_directories(path.parent_path());
+  test_support::spill(path, broken);
+  test_support::spill(fs::path(path.string() + ".unreadable"), "older");
+  unsealed("mic-2.wav", 1600);
+  log_line("t segment_opened file=mic-2.wav at_samples=16000");
+
+  auto got = recover();
+  EXPECT_EQ(got.added, std::vector<std::string>{"mic-2.wav"});
+  EXPECT_EQ(test_support::slurp(fs::path(path.string() + ".unreadable")), "older");
+  EXPECT_EQ(test_support::slurp(fs::path(path.string() + ".unreadable-1")), broken);
+  const auto m = manifest();
+  ASSERT_EQ(m.segments.size(), 1u);
+  EXPECT_EQ(m.segments[0].file, "mic-2.wav");
+  EXPECT_NE(run_log().find(" manifest_set_aside"), std::string::npos) << run_log();
+}
+
+// When the unreadable manifest cannot be moved, it is not replaced either.
+TEST_F(Recover, NeverReplacesAManifestItCannotMoveAside) {
+  const fs::path path = session_->manifest_path();
+  fs::create_directories(path);  // a folder where the file should be
+  unsealed("mic-2.wav", 1600);
+  log_line("t segment_opened file=mic-2.wav at_samples=0");
+  auto got = recover();
+  EXPECT_TRUE(got.added.empty());
+  EXPECT_EQ(got.set_aside, std::vector<std::string>{"mic-2.wav"});
+  EXPECT_TRUE(fs::is_directory(path));
+}
+
+}  // namespace

@@ -5,7 +5,9 @@
 
 #include "cli/device.hpp"
 #include "daemon/requests.hpp"
+#include "daemon/state.hpp"
 #include "disk.hpp"
+#include "pipeline/captions_hub.hpp"
 #include "pipeline/silent.hpp"
 #include "run/state_edits.hpp"
 #include "strings/fixed.hpp"
@@ -70,15 +72,6 @@ struct OutputFollow {
 
 }  // namespace
 
-Fields capture_fields(const CaptureError& err) {
-  std::string_view word = "os_refused";
-  if (std::holds_alternative<CaptureError::Denied>(err.value())) word = "denied";
-  if (std::holds_alternative<CaptureError::NoAnswer>(err.value())) word = "no_answer";
-  Fields f{{"error", Value::code(word)}};
-  for (auto& field : err.cause().fields()) f.push_back(std::move(field));
-  return f;
-}
-
 run::Failure pipeline_failure(const core::pipeline::PipelineError& err, strings::Lang lang,
                               std::string_view recognizer) {
   if (const auto* engine = err.engine()) return run::speech_failure(lang, *engine, recognizer);
@@ -92,42 +85,6 @@ run::Failure pipeline_failure(const core::pipeline::PipelineError& err, strings:
   return f;
 }
 
-bool Loop::holds(Track t) const { return std::find(tracks.begin(), tracks.end(), t) != tracks.end(); }
-
-double Loop::at_s() const { return run::at_s(start_wall, clock.now()); }
-
-void Loop::event(std::string_view name, const Fields& fields) const {
-  if (run_log) run_log->event(clock, name, fields);
-}
-
-run::segments::Book Loop::book() { return {segments, start_wall, segment_length_s, clock, run_log}; }
-
-run::segments::Open* Loop::open_of(Track t) {
-  for (auto& o : open_segments)
-    if (o.track == t) return &o;
-  return nullptr;
-}
-
-void Loop::begin_segment(Track t) {
-  if (open_of(t)) return;
-  open_segments.push_back(run::segments::begin(segments, t, chain.fed(t)));
-}
-
-void Loop::seal_segment(Track t) {
-  auto it = std::find_if(open_segments.begin(), open_segments.end(), [&](const auto& o) { return o.track == t; });
-  if (it == open_segments.end()) return;
-  auto open = std::move(*it);
-  open_segments.erase(it);
-  if (run::segments::seal(open, book())) ++lost_segments;
-}
-
-void Loop::seal_all() {
-  auto all = std::move(open_segments);
-  open_segments.clear();
-  for (auto& open : all)
-    if (run::segments::seal(open, book())) ++lost_segments;
-}
-
 std::expected<Ended, run::Failure> run(const session::Session& session, const Options& options, Opened opened,
                                        std::optional<core::pipeline::live::Config> live,
                                        const core::clock::Clock& clock, const core::log::RunLog* run_log) {
@@ -135,8 +92,10 @@ std::expected<Ended, run::Failure> run(const session::Session& session, const Op
   const std::string recognizer = live ? live->models.recognizer : std::string();
   // 1. The chain.
   std::unique_ptr<Chain> chain;
-  std::shared_ptr<core::pipeline::preview::Hub> hub;
+  // The live pipeline's captions go to the hub that `preview` requests subscribe to.
+  auto hub = std::make_shared<core::pipeline::preview::Hub>();
   if (live) {
+    if (!live->captions) live->captions = std::make_shared<core::pipeline::captions::HubSink>(hub);
     auto started = core::pipeline::live::Live::start(session, std::move(*live), opened.tracks, stop, 0.0);
     if (!started) return std::unexpected(pipeline_failure(started.error(), options.lang, recognizer));
     chain = std::move(*started);
@@ -144,7 +103,6 @@ std::expected<Ended, run::Failure> run(const session::Session& session, const Op
     chain = core::pipeline::silent::Silent::start(session, opened.tracks, options.config.default_lang, stop);
   }
   chain->started_at(opened.start_wall);
-  if (!hub) hub = std::make_shared<core::pipeline::preview::Hub>();
 
   core::audio::segments::Segments segments(options.audio_dir / session.id(), cli::this_device_name(),
                                            session.manifest_path());
@@ -368,7 +326,7 @@ std::expected<Ended, run::Failure> run(const session::Session& session, const Op
 
   // The capture ends: the recorder says it is stopping, which a device change never is.
   if (!capture_lost) (void)run::update_state_detail_stopping(session);
-  loop.summaries.end(loop);
+  const auto summary_child = loop.summaries.end(loop);
   loop.seal_all();
   loop.capture.stop();
   opened.capture.reset();
@@ -404,6 +362,7 @@ std::expected<Ended, run::Failure> run(const session::Session& session, const Op
   ended.position_s = position;
   ended.stopped_at = stopped_at;
   ended.reason = reason;
+  ended.summary_child = summary_child;
   return ended;
 }
 

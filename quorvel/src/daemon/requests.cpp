@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <variant>
 
-#include "daemon/loop.hpp"
+#include "daemon/state.hpp"
 #include "daemon/watch.hpp"
 #include "run/failure.hpp"
 #include "run/state_edits.hpp"

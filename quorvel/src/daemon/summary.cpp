@@ -1,4 +1,4 @@
-#include "daemon/summary.hpp"
+#include "daemon/state.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -10,7 +10,6 @@
 #include <limits>
 #include <vector>
 
-#include "daemon/loop.hpp"
 #include "contract/session/transcript.hpp"
 #include "io/error.hpp"
 #include "log/cause.hpp"
@@ -115,12 +114,14 @@ void Summaries::step(Loop& loop) {
   loop.event("summary_started", {{"pid", Value::count(*started)}});
 }
 
-void Summaries::end(Loop& loop) {
+std::optional<pid_t> Summaries::end(Loop& loop) {
   reap(loop);
+  const auto left = child_;
   if (child_) {
     loop.event("summary_left_running", {{"pid", Value::count(*child_)}});
     child_.reset();
   }
+  return left;
 }
 
 }  // namespace quorvel::daemon

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "daemon/loop.hpp"
+#include "daemon/state.hpp"
 #include "run/state_edits.hpp"
 
 namespace quorvel::daemon {

@@ -9,16 +9,22 @@
 #include <limits>
 #include <thread>
 
+#include "cli/device.hpp"
 #include "contract/atomic.hpp"
 #include "contract/lock_wait.hpp"
 #include "contract/session/queries.hpp"
 #include "contract/session/speakers.hpp"
 #include "contract/view/regenerate.hpp"
+#include "intel/local_model.hpp"
 #include "intelligence/queue.hpp"
-#include "owed/seams.hpp"
+#include "pipeline/retention.hpp"
+#include "run/enrolments.hpp"
+#include "run/failure.hpp"
 #include "run/transcripts.hpp"
 #include "spawn/spawn.hpp"
 #include "strings/card/words.hpp"
+#include "strings/fixed.hpp"
+#include "strings/table.hpp"
 #include "text/utf8.hpp"
 
 namespace quorvel::run {
@@ -40,12 +46,27 @@ double round2(double x) { return std::round(x * 100.0) / 100.0; }
 
 FinishError cannot_write(const core::io::Error& err) { return {FinishError::Kind::cannot_write, std::nullopt, err}; }
 
+// Whether the program writes the library's minutes itself, rather than an
+// agent the person runs.
+bool writes_minutes_itself(const session::Config& config) {
+  switch (config.intelligence.mode) {
+    case session::IntelligenceMode::byok:
+    case session::IntelligenceMode::harness: return true;
+    case session::IntelligenceMode::local: {
+      auto files = intel::local_model_files();
+      std::error_code ec;
+      return files && std::filesystem::exists(files->model, ec) && std::filesystem::exists(files->server, ec);
+    }
+    default: return false;
+  }
+}
+
 void start_after(const Finishing& f) {
   auto state = f.session.read_state();
   if (!state) return;
   const bool owes = std::any_of(state->pending_intelligence.begin(), state->pending_intelligence.end(),
                                 [](const session::Pending& p) { return p.kind != Kind::summary; });
-  if (!owes || !owed::default_seams().core_will_write(f.config)) return;
+  if (!owes || !writes_minutes_itself(f.config)) return;
   const auto log_path = f.session.log_dir() / "run.log";
   auto pid = spawn::spawn_detached({"_after", core::text::utf8::replaced(f.session.dir().native())}, true,
                                    spawn::ToFile{log_path});
@@ -84,6 +105,32 @@ void end_child(pid_t child, std::chrono::milliseconds grace) {
   }
   ::kill(child, SIGKILL);
   ::waitpid(child, &status, 0);
+}
+
+void after_run_retention(const session::Session& s, const session::Config& config, const core::clock::Clock& clock) {
+  if (!s.dir().has_parent_path() || !config.audio_retention || *config.audio_retention == session::Retention::forever)
+    return;
+  const auto device = cli::this_device();
+  const core::audio::segments::ThisMachine me{device.name, device.other_names, device.id};
+  (void)core::pipeline::retention::sweep(s.dir().parent_path(), *config.audio_retention, clock, me, s.view(),
+                                         config.default_lang);
+}
+
+Failure failure_of(const FinishError& err, strings::Lang lang, const session::Session& s) {
+  switch (err.kind) {
+    case FinishError::Kind::locked: {
+      Failure f;
+      f.code = "locked";
+      f.exit = 7;
+      f.which = s.id();
+      f.sentence = std::string(strings::table::text_by_id(lang, 85));
+      return err.lock ? std::move(f).with_lock(*err.lock) : f;
+    }
+    case FinishError::Kind::state_unreadable:
+      return package_corrupt_failure(lang, s, err.io.value_or(core::io::Error::make(core::io::Kind::other, "state.json")));
+    case FinishError::Kind::cannot_write: break;
+  }
+  return cannot_write_failure(lang, err.io.value_or(core::io::Error::make(core::io::Kind::other, "write")));
 }
 
 std::expected<void, FinishError> finish_live(const Finishing& f, const LiveEnd& end) {
@@ -126,6 +173,7 @@ std::expected<void, FinishError> finish_live(const Finishing& f, const LiveEnd& 
   if (auto result = finalize_session(s, f.finalize, f.clock, f.run_log, f.steps)) refresh_counts(s, *result);
 
   step(Detail::enrolling);
+  log_enrolments(f.run_log, f.clock, finish_pending(s, f.config, f.clock));
   step(Detail::writing);
   if (auto done = s.regenerate(f.lang.code()); !done) return fail(done.error());
   auto meta = s.read_meta();
@@ -151,6 +199,7 @@ std::expected<void, FinishError> finish_live(const Finishing& f, const LiveEnd& 
                       {"segments", capped(end.manifest.segments.size())}});
   }
   if (auto done = mark_done(s, f.config); !done) return std::unexpected(cannot_write(done.error()));
+  after_run_retention(s, f.config, f.clock);
   start_after(f);
   if (auto after = s.read_state(); after && !after->pending_transcription.empty() && s.dir().has_parent_path())
     (void)start_transcripts(s.dir().parent_path(), f.clock);

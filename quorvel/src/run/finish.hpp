@@ -26,6 +26,7 @@
 #include "pipeline/finalize.hpp"
 #include "pipeline/stats.hpp"
 #include "run/done.hpp"
+#include "run/failure.hpp"
 #include "run/finalize.hpp"
 #include "strings/lang.hpp"
 
@@ -70,7 +71,14 @@ struct Finishing {
 
 std::expected<void, FinishError> finish_live(const Finishing& f, const LiveEnd& end);
 
+// The recorder's failure report of a finishing that failed.
+Failure failure_of(const FinishError& err, strings::Lang lang, const core::contract::session::Session& session);
+
 // ---- the pieces, also used by the other ways a meeting ends (more in run/done) ----
+
+// Clears the library's audio that its retention setting lets go; never fails.
+void after_run_retention(const core::contract::session::Session& session,
+                         const core::contract::session::Config& config, const core::clock::Clock& clock);
 
 // Ends a child of ours: SIGTERM, then SIGKILL after `grace`; always reaped.
 void end_child(pid_t child, std::chrono::milliseconds grace);

@@ -6,7 +6,7 @@
 #include "models/manifest.hpp"
 #include "pipeline/captions_hub.hpp"
 #include "platform.hpp"
-#include "run/ending.hpp"
+#include "run/finish.hpp"
 #include "run/state_edits.hpp"
 #include "spawn/probe.hpp"
 #include "speech/embedder.hpp"
@@ -74,11 +74,17 @@ std::expected<void, Failure> run_live(const session::Session& session, const Liv
     live = core::pipeline::live::Config::from_library(*models, run.config, run.library, dim);
     live->paced = true;
     live->want_stats = run.stats;
+    // The caption feed, when the caption model is in place.
     if (const auto* manifest = core::models::manifest::builtin()) {
-      auto preview = core::models::roles::preview(*manifest, core::platform::models_dir());
-      if (!preview && log)
-        log->event(run.clock, "preview",
-                   {{"on", Value::code("false")}, {"why", Value::code(preview.error().broken() ? "broken" : "missing")}});
+      const auto models_dir = core::platform::models_dir();
+      auto preview = core::models::roles::preview(*manifest, models_dir);
+      if (!preview) {
+        if (log)
+          log->event(run.clock, "preview",
+                     {{"on", Value::code("false")}, {"why", Value::code(preview.error().broken() ? "broken" : "missing")}});
+      } else if (const auto* entry = manifest->get(core::models::roles::PREVIEW_ID)) {
+        live->preview = core::pipeline::preview::feed::CaptionModel{*preview, models_dir, *entry};
+      }
     }
     if (log) live->run_log = core::log::RunLog::open(session.dir()).value_or(*log);
   }
@@ -102,7 +108,15 @@ std::expected<void, Failure> run_live(const session::Session& session, const Liv
   Steps steps(session);
   steps.run_log = log;
   steps.clock = &run.clock;
-  return close_recording(session, *ended, steps, run.clock, log, run.lang);
+  Finishing finishing{session, run.config, run.clock, log, run.lang, &steps, {}, ended->summary_child,
+                      route_word(stop_route()), first_signal()};
+  if (models) finishing.finalize.models = *models;
+  finishing.finalize.diarize_threads = run.config.diarize_threads();
+  finishing.finalize.embed_threads = run.config.embed_threads();
+  const LiveEnd end{std::move(ended->outcome), std::move(ended->manifest), ended->position_s, ended->stopped_at,
+                    ended->reason};
+  if (auto done = finish_live(finishing, end); !done) return std::unexpected(failure_of(done.error(), run.lang, session));
+  return {};
 }
 
 }  // namespace quorvel::run

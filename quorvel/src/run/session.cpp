@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include "cli/grammar/records.hpp"
 #include "cli/library.hpp"
 #include "cli/meeting_lang.hpp"
 #include "contract/session/config.hpp"
@@ -88,11 +89,14 @@ namespace {
 constexpr std::string_view known_which[] = {"mic",         "system",      "both",         "file",
                                             "mic,system",  "models.json", "config.json",  "manifest.json"};
 
-// The failure's `which` as the run log may carry it.
+}  // namespace
+
 std::optional<Value> which_for_log(std::string_view which, const fs::path& library) {
   for (auto w : known_which)
     if (which == w) return Value::code(w);
   if (auto model = Value::model(which); model.render() != "other") return model;
+  // The program's own command names are no secret.
+  if (!which.empty() && cli::Cli::declare().find_subcommand(which)) return Value::code(which);
   const fs::path p(which);
   const std::string last = p.filename().string();
   if (core::text::utf8::valid(last))
@@ -100,6 +104,8 @@ std::optional<Value> which_for_log(std::string_view which, const fs::path& libra
   if (which.find('/') != std::string_view::npos || p.is_absolute()) return Value::path(p, library);
   return std::nullopt;
 }
+
+namespace {
 
 int report(const Failure& failure, const Session& session, const std::optional<core::log::RunLog>& log,
            const fs::path& library, std::string_view source_text, const cli::OutputContext& ctx,

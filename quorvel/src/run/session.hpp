@@ -13,6 +13,7 @@
 #include "contract/session/enums.hpp"
 #include "contract/session/session.hpp"
 #include "io/error.hpp"
+#include "log/value.hpp"
 
 namespace quorvel::run {
 
@@ -39,5 +40,9 @@ int run_session(std::string_view meeting, std::string_view source, bool paced, b
 // A failed run recorded in the meeting: meta.json and state.json failed, the sentence kept.
 std::optional<core::io::Error> record_failure(const core::contract::session::Session& session, core::clock::Time now,
                                               const std::string& sentence);
+
+// A failure's `which` as the run log may carry it: known words, model names,
+// command names, meeting folders and library paths; nothing for anything else.
+std::optional<core::log::Value> which_for_log(std::string_view which, const std::filesystem::path& library);
 
 }  // namespace quorvel::run

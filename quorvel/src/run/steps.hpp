@@ -8,17 +8,19 @@
 #include "contract/session/session.hpp"
 #include "contract/view/log.hpp"
 #include "log/run_log.hpp"
+#include "pipeline/finalized.hpp"
 
 namespace quorvel::run {
 
 // Reports a meeting's finishing steps into state.json and the view: a step
-// said again within 2 s is dropped, a new step always logged.
-class Steps {
+// said again within 2 s is dropped, a new step always logged. Finalisation
+// reports its own steps through it.
+class Steps : public core::pipeline::finalize::Progress {
  public:
   explicit Steps(const core::contract::session::Session& session);
   const core::log::RunLog* run_log = nullptr;
   const core::clock::Clock* clock = nullptr;
-  void step(core::contract::session::Detail detail, std::optional<double> progress);
+  void step(core::contract::session::Detail detail, std::optional<double> progress) override;
 
  private:
   const core::contract::session::Session& session_;

@@ -106,6 +106,47 @@ TEST(RecorderProcess, ClaimsServesAndStopsOnRequest) {
   EXPECT_TRUE(has_line(log, "sealed", "route=socket")) << log;
 }
 
+// Finishing inside the recorder: the lock, sealing, finalising (skipped
+// without models, which the tests do not install), enrolment, the notes,
+// done; the transcript it owes is kept for later.
+TEST(RecorderProcess, FinishesAStoppedRecordingWithoutModels) {
+  Recorder r;
+  r.start(r.replay(30), {"--source", "both", "--stats"});
+  ASSERT_TRUE(r.claimed()) << r.output() << r.log_text();
+  ASSERT_TRUE(wait_for([&] { return r.state()->audio_s.value_or(0.0) >= 1.0; }));
+  const std::string socket_path = *r.state()->control_socket;
+  EXPECT_EQ(r.ask(Request::stop()), Reply::done());
+  EXPECT_EQ(r.wait_exit(), 0) << r.output();
+  expect_sealed(r, session::StopReason::user, socket_path);
+
+  const std::string log = r.log_text();
+  // Finishing's events, in order.
+  std::size_t at = 0;
+  for (const char* e : {" no_recognition why=model_missing", " pipeline ", " step detail=sealing",
+                        " finalized tried=0 recognised=0 replaced=0 kept=0 seats=0 slots_full=none held_for_count=0 "
+                        "too_short=0 turns=0 moved=0 speakers=0 skipped=no_models speakers_hint=none took_s=0.00",
+                        " recognised_skipped why=no_models", " step detail=enrolling", " step detail=writing",
+                        " sealed utterances=0 recognised=0 speakers=0 audio_s="}) {
+    const auto found = log.find(e, at);
+    ASSERT_NE(found, std::string::npos) << e << "\n" << log;
+    at = found;
+  }
+  EXPECT_TRUE(has_line(log, "sealed", "stopped_by=stop route=socket sig=- segments=2")) << log;
+  EXPECT_FALSE(has_line(log, "intelligence_started")) << log;
+  EXPECT_FALSE(has_line(log, "retranscribe_started")) << log;
+
+  auto state = r.state();
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->detail);
+  EXPECT_GE(state->audio_s.value_or(0.0), 1.0);
+  EXPECT_GE(state->duration_s.value_or(0.0), state->audio_s.value_or(0.0) - 0.2);
+  ASSERT_EQ(state->pending_transcription.size(), 1u);  // owed until the models arrive
+  EXPECT_TRUE(state->pending_intelligence.empty());
+  // Nothing collects statistics without a recogniser.
+  EXPECT_FALSE(fs::exists(r.meeting() / ".quorvel" / "log" / "stats.json"));
+  EXPECT_TRUE(fs::exists(r.meeting_session().transcript_path()));
+}
+
 TEST(RecorderProcess, EndsThroughTheSignalRoute) {
   for (int sig : {SIGTERM, SIGINT}) {
     Recorder r;

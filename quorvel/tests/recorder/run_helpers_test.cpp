@@ -8,6 +8,7 @@
 
 #include "../support/program.hpp"
 #include "run/scratch.hpp"
+#include "run/session.hpp"
 #include "run/stderr_filter.hpp"
 
 namespace {
@@ -83,6 +84,34 @@ TEST(Scratch, SweepsFoldersOfGoneProcessesOnly) {
   EXPECT_TRUE(fs::exists(other));
   EXPECT_TRUE(fs::exists(file));
   for (const auto& d : {alive, other, file}) fs::remove_all(d);
+}
+
+// A failure's `which` reaches the run log only in a safe form, by the first rule that fits.
+TEST(FailedEvent, WhichIsReducedToASafeValue) {
+  const fs::path library = "/home/ann/Meetings";
+  struct Case {
+    std::string which;
+    std::optional<std::string> logged;
+  } cases[] = {
+      {"mic,system", "mic,system"},
+      {"config.json", "config.json"},
+      {"transcribe", "transcribe"},  // a command name
+      {"_run", "_run"},              // hidden ones too
+      {"people", "people"},
+      {"/home/ann/Meetings/20260101-0900-weekly-sync-ab12", "20260101-0900-ab12"},
+      {"Transcribe", std::nullopt},
+      {"transcribe now", std::nullopt},
+      {"ann's secret plans", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = quorvel::run::which_for_log(c.which, library);
+    EXPECT_EQ(got ? std::optional<std::string>(got->render()) : std::nullopt, c.logged) << c.which;
+  }
+  // A path is reduced to where it lies, never its own text.
+  auto path = quorvel::run::which_for_log("/home/ann/private/notes.txt", library);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->render().find("private"), std::string::npos) << path->render();
 }
 
 }  // namespace

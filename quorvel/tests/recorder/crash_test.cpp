@@ -1,0 +1,124 @@
+// A recorder killed with SIGKILL in the middle of a recording, then its
+// meeting's unsealed segments recovered: nothing it had written is lost.
+#include <signal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "audio/recover.hpp"
+#include "audio/wav.hpp"
+#include "contract/session/manifest.hpp"
+#include "recorder_fixture.hpp"
+
+namespace {
+
+using namespace recorder_test;
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Samples in a segment file as the disk holds it, header or not.
+std::uint64_t samples_on_disk(const fs::path& file) {
+  std::error_code ec;
+  const auto bytes = fs::file_size(file, ec);
+  return ec || bytes <= 44 ? 0 : (bytes - 44) / 2;
+}
+
+class ScopedAppData {
+ public:
+  explicit ScopedAppData(const fs::path& app) { ::setenv("QUORVEL_APP_DATA", app.c_str(), 1); }
+  ~ScopedAppData() { ::unsetenv("QUORVEL_APP_DATA"); }
+};
+
+TEST(RecorderCrash, EverySampleWrittenBeforeAKillIsRecovered) {
+  Recorder r;
+  // Segments cut every second, so the kill finds sealed ones and open ones.
+  r.start(r.replay(30, "#segment=1", "#segment=1"));
+  ASSERT_TRUE(r.claimed()) << r.output() << r.log_text();
+  const fs::path audio = r.app() / "audio" / r.meeting().filename();
+  // Mid-recording: both tracks have sealed segments and are writing their next.
+  auto writing = [&] {
+    const std::string log = r.log_text();
+    if (count_of(log, "segment_sealed file=mic-") < 2 || count_of(log, "segment_sealed file=system-") < 2) return false;
+    auto manifest = r.meeting_session().read_manifest();
+    if (!manifest || !*manifest) return false;
+    std::set<std::string> listed;
+    for (const auto& s : (*manifest)->segments) listed.insert(s.file);
+    int open_with_audio = 0;
+    for (const auto& e : fs::directory_iterator(audio))
+      if (!listed.contains(e.path().filename().string()) && samples_on_disk(e.path()) > 0) ++open_with_audio;
+    return open_with_audio == 2;
+  };
+  ASSERT_TRUE(wait_for(writing, std::chrono::seconds(20))) << r.log_text();
+  ASSERT_EQ(::kill(r.pid(), SIGKILL), 0);
+  EXPECT_EQ(r.wait_exit(), 128 + SIGKILL);
+
+  // What the killed recorder left: its manifest, its files, its transcript.
+  auto before = r.meeting_session().read_manifest();
+  ASSERT_TRUE(before && *before);
+  const auto listed_before = (*before)->segments;
+  // A file cut just before the kill may hold no sample yet: recovery drops it.
+  std::map<std::string, std::uint64_t> on_disk;
+  for (const auto& e : fs::directory_iterator(audio))
+    if (const auto n = samples_on_disk(e.path()); n > 0) on_disk[e.path().filename().string()] = n;
+  std::set<std::string> unlisted;
+  for (const auto& [name, n] : on_disk)
+    if (std::none_of(listed_before.begin(), listed_before.end(), [&](const auto& s) { return s.file == name; }))
+      unlisted.insert(name);
+  EXPECT_GE(unlisted.size(), 1u);
+  const std::string transcript_before = program_test::slurp(r.meeting_session().transcript_path());
+
+  const ScopedAppData env(r.app());
+  auto log = core::log::RunLog::open(r.meeting());
+  ASSERT_TRUE(log);
+  const auto recovered = core::audio::recover::recover_unsealed(r.meeting_session(), {device, std::nullopt}, &*log,
+                                                                core::clock::system());
+  EXPECT_EQ(std::set<std::string>(recovered.added.begin(), recovered.added.end()), unlisted);
+  EXPECT_TRUE(recovered.set_aside.empty());
+
+  auto after = r.meeting_session().read_manifest();
+  ASSERT_TRUE(after && *after);
+  const auto& segments = (*after)->segments;
+  // Nothing the manifest listed is gone, and every file is listed now.
+  for (const auto& s : listed_before)
+    EXPECT_TRUE(std::any_of(segments.begin(), segments.end(), [&](const auto& a) { return a == s; })) << s.file;
+  EXPECT_EQ(segments.size(), on_disk.size());
+  // The transcript keeps every line already appended.
+  EXPECT_TRUE(program_test::slurp(r.meeting_session().transcript_path()).starts_with(transcript_before));
+
+  // Each track's segments, in order, hold the replayed audio from its first
+  // sample on, and at least every sample the files held at the kill.
+  for (const auto& [word, source] : {std::pair{"mic", r.root() / "mic.wav"}, std::pair{"system", r.root() / "system.wav"}}) {
+    auto played = core::audio::read_wav(source);
+    ASSERT_TRUE(played);
+    std::vector<const session::Segment*> mine;
+    for (const auto& s : segments)
+      if (session::word(s.track) == word) mine.push_back(&s);
+    std::sort(mine.begin(), mine.end(), [](auto* a, auto* b) { return a->t0_samples < b->t0_samples; });
+    std::vector<float> kept;
+    std::uint64_t at_kill = 0;
+    for (const auto* s : mine) {
+      auto pcm = core::audio::read_wav(audio / s->file);
+      ASSERT_TRUE(pcm) << s->file;
+      EXPECT_EQ(pcm->samples.size(), on_disk[s->file]) << s->file;
+      EXPECT_NEAR(s->duration_s, static_cast<double>(pcm->samples.size()) / 16000.0, 0.005) << s->file;
+      at_kill += on_disk[s->file];
+      kept.insert(kept.end(), pcm->samples.begin(), pcm->samples.end());
+    }
+    ASSERT_EQ(kept.size(), at_kill) << word;
+    ASSERT_LE(kept.size(), played->samples.size()) << word;
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < kept.size(); ++i)
+      if (std::fabs(kept[i] - played->samples[i]) > 1.5f / 32768.0f) ++differ;
+    EXPECT_EQ(differ, 0u) << word << ": " << kept.size() << " samples";
+  }
+}
+
+}  // namespace
