@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "cli/dispatch.hpp"
+#include "cli/not_built.hpp"
 #include "cli/output.hpp"
 #include "contract/session/manifest.hpp"
 #include "owed/jobs.hpp"

@@ -204,11 +204,6 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx) {
 
 }  // namespace
 
-int not_built(const OutputContext& ctx) {
-  emit(ctx, not_built_code, std::nullopt, text_by_id(ctx.lang, 0), std::nullopt, false, {}, false);
-  return 1;
-}
-
 bool is_read_only(const Matches& command) {
   const std::string& name = command.name();
   const std::string_view sub = sub_name(command);

@@ -10,15 +10,11 @@
 
 #include "cli/grammar/matches.hpp"
 #include "cli/grammar/records.hpp"
+#include "cli/not_built.hpp"
 #include "cli/output.hpp"
 #include "cli/startup.hpp"
 
 namespace quorvel::cli {
-
-// The commands whose subsystem is not in this build yet answer this failure:
-// machine code "not_implemented", fixed sentence 0, exit code 1.
-inline constexpr std::string_view not_built_code = "not_implemented";
-int not_built(const OutputContext& ctx);
 
 // Whether the run cannot change anything. `command` are the matches of the
 // command under the root.
