@@ -22,16 +22,22 @@ bool is_read_only(const Matches& command);
 // Whether the command, in the form given, may write into a library.
 bool may_write(const Matches& command);
 
-// The permission answers the hidden _permission probe prints: by default the
-// capture layer's (core::capture::standing, ask and replay_read_delay).
+// The permission answers the hidden _permission probe prints.
 struct PermissionProbe {
   std::function<std::string(bool mic)> standing;  // the answer line without its newline
   std::function<std::string(bool mic)> ask;
   std::function<std::optional<std::chrono::milliseconds>(bool mic)> read_delay;
+
+  // The capture layer's (core::capture::standing, ask and replay_read_delay).
+  static PermissionProbe capture();
 };
-void install_permission_probe(PermissionProbe probe);
+
+// What the commands reach the machine through; tests hand in fakes.
+struct Services {
+  PermissionProbe permission = PermissionProbe::capture();
+};
 
 // Runs the parsed command; `matches` are the root's matches the record came from.
-int dispatch(Cli& cli, const Matches& matches, const Startup& startup);
+int dispatch(Cli& cli, const Matches& matches, const Startup& startup, const Services& services);
 
 }  // namespace quorvel::cli
