@@ -215,7 +215,7 @@ TEST_F(Program, BackgroundJobsPrintNothing) {
 // The driver's crash guard, run in a child process of this test: a probe that
 // throws stands for any failure that unwinds out of a command.
 int run_in_child(const std::vector<std::string>& args, const fs::path& app, const fs::path& err_file,
-                 const std::function<void()>& prepare) {
+                 const quorvel::cli::Services& services) {
   const pid_t kid = ::fork();
   if (kid == 0) {
     ::setenv("QUORVEL_APP_DATA", app.c_str(), 1);
@@ -224,33 +224,35 @@ int run_in_child(const std::vector<std::string>& args, const fs::path& app, cons
     const int n = ::open("/dev/null", O_WRONLY);
     ::dup2(e, 2);
     ::dup2(n, 1);
-    prepare();
     std::vector<std::string> copy = args;
     std::vector<char*> argv;
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::_exit(quorvel::cli::run(static_cast<int>(copy.size()), argv.data()));
+    ::_exit(quorvel::cli::run(static_cast<int>(copy.size()), argv.data(), services));
   }
   int status = 0;
   ::waitpid(kid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// `_permission system` crashes as `crash` does.
+quorvel::cli::Services crashing(std::function<void()> crash) {
+  quorvel::cli::Services services;
+  services.permission.standing = [crash](bool) -> std::string {
+    crash();
+    return "granted";
+  };
+  services.permission.read_delay = [](bool) { return std::optional<std::chrono::milliseconds>{}; };
+  return services;
+}
+
 TEST_F(Program, ACrashEndsWith101AndTheNotice) {
   const auto err = root_ / "crash-err";
-  auto throwing = [] {
-    quorvel::cli::install_permission_probe({[](bool) -> std::string { throw std::runtime_error("boom"); },
-                                            [](bool) { return std::string("granted"); },
-                                            [](bool) { return std::optional<std::chrono::milliseconds>{}; }});
-  };
+  const auto throwing = crashing([] { throw std::runtime_error("boom"); });
   EXPECT_EQ(run_in_child({"quorvel", "_permission", "system"}, app(), err, throwing), 101);
   EXPECT_EQ(slurp(err), "Quorvel quit unexpectedly. To report the problem, run quorvel feedback --message <message>.\n");
 
-  auto terminating = [] {
-    quorvel::cli::install_permission_probe({[](bool) -> std::string { std::terminate(); },
-                                            [](bool) { return std::string("granted"); },
-                                            [](bool) { return std::optional<std::chrono::milliseconds>{}; }});
-  };
+  const auto terminating = crashing([] { std::terminate(); });
   EXPECT_EQ(run_in_child({"quorvel", "_permission", "system"}, app(), err, terminating), 101);
   EXPECT_NE(slurp(err).find("Quorvel quit unexpectedly."), std::string::npos);
 
@@ -299,7 +301,6 @@ namespace {
 // frames, though the memory had run out, and the end line follows.
 TEST_F(Program, AnOutOfMemoryCrashLeavesThePanicLine) {
   const auto err = root_ / "crash-err";
-  const auto lib = (root_ / "lib").string();
   const std::vector<std::pair<const char*, std::function<void()>>> crashes = {
       {"thrown", [] { throw std::bad_alloc(); }},
       {"exhausted", [] { crash_test::use_up_memory(); }},
@@ -307,13 +308,7 @@ TEST_F(Program, AnOutOfMemoryCrashLeavesThePanicLine) {
   for (const auto& [name, crash] : crashes) {
     SCOPED_TRACE(name);
     fs::remove_all(app() / "logs");
-    auto prepare = [crash = crash] {
-      quorvel::cli::install_migrator([crash](const fs::path&, const auto&, const auto&) -> quorvel::cli::MigrationOutcome {
-        crash();
-        return quorvel::cli::NothingToMigrate{};
-      });
-    };
-    EXPECT_EQ(run_in_child({"quorvel", "setup", "--library", lib, "--accept-terms"}, app(), err, prepare), 101);
+    EXPECT_EQ(run_in_child({"quorvel", "_permission", "system"}, app(), err, crashing(crash)), 101);
     const auto panics = log_lines_with(app(), " panic ");
     ASSERT_EQ(panics.size(), 1u);
     EXPECT_NE(panics[0].find("exception=out_of_memory"), std::string::npos) << panics[0];

@@ -15,6 +15,7 @@
 
 #include "io/file.hpp"
 #include "models/manifest.hpp"
+#include "platform/lasting.hpp"
 
 namespace core::audio::opened {
 
@@ -141,7 +142,8 @@ std::expected<const Opened*, io::Fd> hand_over(io::Fd file, const std::filesyste
   bool stored = false;
   std::call_once(h.once, [&] {
     // Lives as long as the process: readers hold plain pointers to it.
-    h.file.store(new Opened{p, std::move(file)}, std::memory_order_release);
+    static platform::Lasting<const Opened> kept(Opened{p, std::move(file)});
+    h.file.store(&*kept, std::memory_order_release);
     stored = true;
   });
   if (!stored) return std::unexpected(std::move(file));

@@ -6,15 +6,18 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 
 #include "io/file.hpp"
+#include "platform/lasting.hpp"
 
 namespace core::log::machine {
 
 namespace {
 
-// Set once by the first open and never freed: the failure hook may still log
-// while static objects are being destroyed.
+// Set once, by the first open and the first command, to objects that are never
+// destroyed: the failure hook may still log while static objects are being
+// destroyed. Read without a lock on every line.
 std::atomic<Writer*> g_writer{nullptr};
 std::atomic<const std::string*> g_command{nullptr};
 
@@ -143,14 +146,14 @@ void Writer::line(Level level, std::string_view target, std::string_view event, 
 void open(std::string_view process, const std::filesystem::path& app_data, bool quiet) {
   if (g_writer.load(std::memory_order_acquire)) return;
   try {
-    auto* fresh = new Writer(app_data, process);
-    Writer* none = nullptr;
-    if (!g_writer.compare_exchange_strong(none, fresh, std::memory_order_acq_rel)) {
-      delete fresh;
-      return;
-    }
-    fresh->line(Level::Debug, "main", "start", {});
-    detail::install_failure_hook(quiet);
+    // The first open wins; one whose writer cannot be made leaves the next to try.
+    static std::once_flag once;
+    std::call_once(once, [&] {
+      static platform::Lasting<Writer> writer(app_data, process);
+      g_writer.store(&*writer, std::memory_order_release);
+      writer->line(Level::Debug, "main", "start", {});
+      detail::install_failure_hook(quiet);
+    });
   } catch (...) {
   }
 }
@@ -158,9 +161,11 @@ void open(std::string_view process, const std::filesystem::path& app_data, bool 
 void command(std::string_view name) {
   if (g_command.load(std::memory_order_acquire)) return;
   try {
-    auto* fresh = new std::string(name);
-    const std::string* none = nullptr;
-    if (!g_command.compare_exchange_strong(none, fresh, std::memory_order_acq_rel)) delete fresh;
+    static std::once_flag once;
+    std::call_once(once, [&] {
+      static platform::Lasting<const std::string> kept(name);
+      g_command.store(&*kept, std::memory_order_release);
+    });
   } catch (...) {
   }
 }

@@ -1,9 +1,6 @@
 #include "again/seams.hpp"
 
-#include <mutex>
-#include <utility>
-
-#include "cli/dispatch.hpp"
+#include "cli/not_built.hpp"
 #include "cli/output.hpp"
 #include "contract/session/manifest.hpp"
 #include "owed/jobs.hpp"
@@ -36,16 +33,6 @@ Transcribed not_built(const Session& session, const Config& config, const core::
   return outcome::Failed{std::string(cli::not_built_code)};
 }
 
-std::mutex& seams_mutex() {
-  static auto* m = new std::mutex;
-  return *m;
-}
-
-Seams& seams_slot() {
-  static auto* s = new Seams(default_seams());
-  return *s;
-}
-
 }  // namespace
 
 Seams default_seams() {
@@ -55,16 +42,6 @@ Seams default_seams() {
   s.retranscribe_one = not_built;
   s.pacing = Pacing::system();
   return s;
-}
-
-Seams current_seams() {
-  std::lock_guard lock(seams_mutex());
-  return seams_slot();
-}
-
-Seams install_seams(Seams seams) {
-  std::lock_guard lock(seams_mutex());
-  return std::exchange(seams_slot(), std::move(seams));
 }
 
 }  // namespace quorvel::again

@@ -60,9 +60,7 @@ struct Seams {
   Pacing pacing;
 };
 
+// The services as this build has them; tests hand in their own.
 Seams default_seams();
-Seams current_seams();
-// Puts `seams` in use; gives the ones in use before.
-Seams install_seams(Seams seams);
 
 }  // namespace quorvel::again

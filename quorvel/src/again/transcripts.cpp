@@ -47,9 +47,8 @@ std::optional<Failure> failure_of(const Transcribed& result) {
 
 }  // namespace
 
-std::vector<Session> waiting_for_transcript(const fs::path& library) {
+std::vector<Session> waiting_for_transcript(const fs::path& library, const Seams& seams) {
   using core::contract::session::RunState;
-  const Seams seams = current_seams();
   std::vector<Session> waiting;
   for (const auto& folder : cli::sessions(library)) {
     auto session = Session::new_from_path(folder);
@@ -64,7 +63,7 @@ std::vector<Session> waiting_for_transcript(const fs::path& library) {
   return waiting;
 }
 
-int cmd_transcripts(const cli::LibraryOption& library_option, const core::clock::Clock& clock) {
+int cmd_transcripts(const cli::LibraryOption& library_option, const core::clock::Clock& clock, const Seams& seams) {
   const strings::Lang lang = strings::system_language();
   auto library = cli::library_or_report(library_option, owed::job_context(lang));
   if (!library) return 1;
@@ -76,7 +75,6 @@ int cmd_transcripts(const cli::LibraryOption& library_option, const core::clock:
     std::error_code ec;
     fs::create_directories(lock_path.parent_path(), ec);  // a failure shows when the lock is taken
   }
-  const Seams seams = current_seams();
   MakingWay way(*library, lock_path, clock, seams.pacing);
   std::vector<Failure> failures;
   std::vector<fs::path> tried;
@@ -86,7 +84,7 @@ int cmd_transcripts(const cli::LibraryOption& library_option, const core::clock:
     auto held = core::contract::lock::acquire(lock_path, clock);
     if (!held) break;
     // Listed afresh under every hold: meetings that became due meanwhile are picked up.
-    const std::vector<Session> waiting = waiting_for_transcript(*library);
+    const std::vector<Session> waiting = waiting_for_transcript(*library, seams);
     auto next = std::find_if(waiting.begin(), waiting.end(), [&](const Session& s) {
       return std::find(tried.begin(), tried.end(), s.dir()) == tried.end();
     });

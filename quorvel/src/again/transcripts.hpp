@@ -13,8 +13,10 @@
 namespace quorvel::again {
 
 // The library's meetings that wait for a transcript, in session-list order.
-std::vector<Session> waiting_for_transcript(const std::filesystem::path& library);
+std::vector<Session> waiting_for_transcript(const std::filesystem::path& library,
+                                            const Seams& seams = default_seams());
 
-int cmd_transcripts(const cli::LibraryOption& library, const core::clock::Clock& clock);
+int cmd_transcripts(const cli::LibraryOption& library, const core::clock::Clock& clock,
+                    const Seams& seams = default_seams());
 
 }  // namespace quorvel::again

@@ -1,6 +1,5 @@
 #include "cli/dispatch.hpp"
 
-#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <variant>
@@ -33,26 +32,6 @@ template <class... Fs>
 struct overloaded : Fs... {
   using Fs::operator()...;
 };
-
-std::mutex& probe_mutex() {
-  static std::mutex* m = new std::mutex;
-  return *m;
-}
-
-PermissionProbe& probe_slot() {
-  // The capture layer's own answers (a replay's, when one is set).
-  using core::capture::Which;
-  static PermissionProbe* probe = new PermissionProbe{
-      [](bool mic) { return std::string(core::capture::word(core::capture::standing(mic ? Which::mic : Which::system))); },
-      [](bool mic) { return std::string(core::capture::word(core::capture::ask(mic ? Which::mic : Which::system))); },
-      [](bool mic) -> std::optional<std::chrono::milliseconds> {
-        auto delay = core::capture::replay_read_delay(mic ? Which::mic : Which::system);
-        if (!delay) return std::nullopt;
-        return std::chrono::ceil<std::chrono::milliseconds>(*delay);
-      },
-  };
-  return *probe;
-}
 
 bool given(const Matches& m, std::string_view id) { return m.given(id); }
 
@@ -140,13 +119,8 @@ std::optional<fs::path> library_to_check(const Cli& cli) {
   return std::nullopt;
 }
 
-int permission(const commands::Permission& c) {
+int permission(const commands::Permission& c, const PermissionProbe& probe) {
   const bool mic = c.which == "mic";
-  PermissionProbe probe;
-  {
-    std::lock_guard lock(probe_mutex());
-    probe = probe_slot();
-  }
   std::string answer;
   if (c.ask) {
     answer = probe.ask(mic);
@@ -187,13 +161,13 @@ int transcribe(const Cli& cli, const commands::Transcribe& c, const OutputContex
   return lifecycle::cmd_transcribe(option_of(cli.library), args, ctx, core::clock::system());
 }
 
-int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx) {
+int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, const Services& services) {
   using namespace commands;
   // Each handler named here belongs to its own subsystem; until that is in
   // this build the command answers not_built.
   return std::visit(overloaded{
                         [&](Run& c) { return run_recorder(c, ctx); },
-                        [&](Permission& c) { return permission(c); },
+                        [&](Permission& c) { return permission(c, services.permission); },
                         [&](Setup& c) {
                           return setup::cmd_setup(c.args, given(command, "library"), ctx, core::clock::system());
                         },
@@ -217,11 +191,6 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx) {
 }
 
 }  // namespace
-
-int not_built(const OutputContext& ctx) {
-  emit(ctx, not_built_code, std::nullopt, text_by_id(ctx.lang, 0), std::nullopt, false, {}, false);
-  return 1;
-}
 
 bool is_read_only(const Matches& command) {
   const std::string& name = command.name();
@@ -264,12 +233,20 @@ bool may_write(const Matches& command) {
   return false;
 }
 
-void install_permission_probe(PermissionProbe probe) {
-  std::lock_guard lock(probe_mutex());
-  probe_slot() = std::move(probe);
+PermissionProbe PermissionProbe::capture() {
+  using core::capture::Which;
+  return PermissionProbe{
+      [](bool mic) { return std::string(core::capture::word(core::capture::standing(mic ? Which::mic : Which::system))); },
+      [](bool mic) { return std::string(core::capture::word(core::capture::ask(mic ? Which::mic : Which::system))); },
+      [](bool mic) -> std::optional<std::chrono::milliseconds> {
+        auto delay = core::capture::replay_read_delay(mic ? Which::mic : Which::system);
+        if (!delay) return std::nullopt;
+        return std::chrono::ceil<std::chrono::milliseconds>(*delay);
+      },
+  };
 }
 
-int dispatch(Cli& cli, const Matches& matches, const Startup& startup) {
+int dispatch(Cli& cli, const Matches& matches, const Startup& startup, const Services& services) {
   const OutputContext ctx = startup.context();
   static const Matches none;
   const Matches& command = matches.subcommand() ? *matches.subcommand() : none;
@@ -288,7 +265,7 @@ int dispatch(Cli& cli, const Matches& matches, const Startup& startup) {
   std::optional<run::TidiedStderr> tidied;
   if (name == "_after" || name == "_owed" || name == "_transcripts") tidied.emplace(run::TidiedStderr::install_over_own_stderr());
 
-  return call_handler(cli, command, ctx);
+  return call_handler(cli, command, ctx, services);
 }
 
 }  // namespace quorvel::cli

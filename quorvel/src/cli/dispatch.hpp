@@ -10,15 +10,11 @@
 
 #include "cli/grammar/matches.hpp"
 #include "cli/grammar/records.hpp"
+#include "cli/not_built.hpp"
 #include "cli/output.hpp"
 #include "cli/startup.hpp"
 
 namespace quorvel::cli {
-
-// The commands whose subsystem is not in this build yet answer this failure:
-// machine code "not_implemented", fixed sentence 0, exit code 1.
-inline constexpr std::string_view not_built_code = "not_implemented";
-int not_built(const OutputContext& ctx);
 
 // Whether the run cannot change anything. `command` are the matches of the
 // command under the root.
@@ -26,16 +22,22 @@ bool is_read_only(const Matches& command);
 // Whether the command, in the form given, may write into a library.
 bool may_write(const Matches& command);
 
-// The permission answers the hidden _permission probe prints: by default the
-// capture layer's (core::capture::standing, ask and replay_read_delay).
+// The permission answers the hidden _permission probe prints.
 struct PermissionProbe {
   std::function<std::string(bool mic)> standing;  // the answer line without its newline
   std::function<std::string(bool mic)> ask;
   std::function<std::optional<std::chrono::milliseconds>(bool mic)> read_delay;
+
+  // The capture layer's (core::capture::standing, ask and replay_read_delay).
+  static PermissionProbe capture();
 };
-void install_permission_probe(PermissionProbe probe);
+
+// What the commands reach the machine through; tests hand in fakes.
+struct Services {
+  PermissionProbe permission = PermissionProbe::capture();
+};
 
 // Runs the parsed command; `matches` are the root's matches the record came from.
-int dispatch(Cli& cli, const Matches& matches, const Startup& startup);
+int dispatch(Cli& cli, const Matches& matches, const Startup& startup, const Services& services);
 
 }  // namespace quorvel::cli

@@ -1,6 +1,5 @@
 #include "cli/library.hpp"
 
-#include <mutex>
 
 #include "cli/config_read.hpp"
 #include "cli/device.hpp"
@@ -62,9 +61,6 @@ bool holds_file(const fs::path& folder, std::string_view file) {
   std::error_code ec;
   return fs::is_regular_file(folder / core::contract::layout::data_folder / file, ec);
 }
-
-std::mutex migrator_mutex;
-Migrator installed_migrator;
 
 }  // namespace
 
@@ -303,18 +299,12 @@ void rewrite_notes_in_language(const fs::path& library) {
 
 // ---- migration ----
 
-void install_migrator(Migrator migrator) {
-  std::lock_guard lock(migrator_mutex);
-  installed_migrator = std::move(migrator);
+Migrator this_build_migrator() {
+  return [](const fs::path&, const std::function<core::platform::ThisDevice()>&,
+            const core::clock::Clock&) -> MigrationOutcome { return NothingToMigrate{}; };
 }
 
-void migrate_library(const fs::path& library) {
-  Migrator migrator;
-  {
-    std::lock_guard lock(migrator_mutex);
-    migrator = installed_migrator;
-  }
-  if (!migrator) return;
+void migrate_library(const fs::path& library, const Migrator& migrator) {
   const MigrationOutcome outcome = migrator(library, this_device, core::clock::system());
   if (auto* failed = std::get_if<MigrationFailed>(&outcome)) {
     Cause cause = Cause::io(failed->error);

@@ -130,9 +130,10 @@ using MigrationOutcome = std::variant<MigrationFailed, NothingToMigrate, Migrate
 using Migrator = std::function<MigrationOutcome(const std::filesystem::path& library,
                                                 const std::function<core::platform::ThisDevice()>& device,
                                                 const core::clock::Clock& clock)>;
-// Installs the migrator of this process (none: libraries are taken as they are).
-void install_migrator(Migrator migrator);
+// The migrator of this build: the flat layout's migration is not part of it
+// yet, so every library is taken as it is.
+Migrator this_build_migrator();
 // Runs the migrator and logs what went wrong; never fails the command.
-void migrate_library(const std::filesystem::path& library);
+void migrate_library(const std::filesystem::path& library, const Migrator& migrator = this_build_migrator());
 
 }  // namespace quorvel::cli

@@ -29,8 +29,8 @@ namespace say = strings::table::say;
 namespace utf8 = core::text::utf8;
 
 std::mutex& stdout_mutex() {
-  static std::mutex* m = new std::mutex;
-  return *m;
+  static std::mutex m;
+  return m;
 }
 
 std::atomic<int> g_stdout_errno{0};

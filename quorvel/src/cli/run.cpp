@@ -130,7 +130,7 @@ void print_root_help(strings::Lang lang) {
 
 class Driver {
  public:
-  Driver(int argc, char** argv) {
+  Driver(int argc, char** argv, const Services& services) : services_(services) {
     for (int i = 0; i < argc; ++i) raw_.emplace_back(argv[i] ? argv[i] : "");
   }
 
@@ -167,7 +167,7 @@ class Driver {
     if (auto needs = dependent_option_check(declared, *matches)) return parse_failure(root, *needs);
     auto cli = Cli::from_arg_matches(*matches);
     if (!cli) return parse_failure(root, cli.error());
-    return dispatch(*cli, *matches, s);
+    return dispatch(*cli, *matches, s, services_);
   }
 
  private:
@@ -215,11 +215,12 @@ class Driver {
 
   std::vector<std::string> raw_;
   Startup startup_;
+  const Services& services_;
 };
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const Services& services) {
   hold_closed_standard_streams();
   if (!g_crash_reserve.load()) g_crash_reserve.store(std::malloc(crash_reserve_bytes));
   // Before any thread exists.
@@ -231,7 +232,7 @@ int run(int argc, char** argv) {
 
   int code = 0;
   try {
-    Driver driver(argc, argv);
+    Driver driver(argc, argv, services);
     code = driver.body();
   } catch (...) {
     write_panic_line(std::current_exception());

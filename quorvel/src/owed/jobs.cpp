@@ -60,28 +60,6 @@ void note_failed_jobs(const Outcomes& outcome) {
   trail::failed_with(trail::Level::Error, first.code, which, first.cause);
 }
 
-void job_outcome(Outcomes& outcome, const Seams& seams, const JobResult& result, const Session& session, Kind kind,
-                 std::string_view lang, const std::optional<std::string>& range, std::string_view queue_lang) {
-  // Taken whatever the result, so that it is never charged to a later job.
-  std::optional<core::log::Cause> cause = trail::take_caused();
-  if (result.exit_code == 0) return;
-  ++outcome.failed;
-  if (outcome.first) return;
-  std::optional<std::string> code;
-  if (result.failure) {
-    code = result.failure->code;
-  } else if (auto due = seams.queue_now(session, queue_lang)) {
-    auto it = std::find_if(due->begin(), due->end(),
-                           [&](const Pending& p) { return p.kind == kind && p.lang == lang && p.range == range; });
-    if (it != due->end() && it->last_error) code = *it->last_error;
-  }
-  Outcomes::First first;
-  first.code = code ? std::string(trail::logged_code(*code)) : std::string("other");
-  if (result.failure) first.which = result.failure->which;
-  first.cause = std::move(cause);
-  outcome.first = std::move(first);
-}
-
 int cmd_interval(std::string_view meeting_folder, std::string_view lang, Lang driver_lang, const Clock& clock,
                  const Seams& seams) {
   auto session = Session::new_from_str(meeting_folder);

@@ -42,8 +42,5 @@ std::uint32_t start_owed_in_background(const std::filesystem::path& library, con
 void note_unreadable_meeting(std::string_view meeting_folder, const Clock& clock);
 // Puts the failures of an outcome into the command trail, for the end line.
 void note_failed_jobs(const Outcomes& outcome);
-// Records one finished job run in the outcome.
-void job_outcome(Outcomes& outcome, const Seams& seams, const JobResult& result, const Session& session, Kind kind,
-                 std::string_view lang, const std::optional<std::string>& range, std::string_view queue_lang);
 
 }  // namespace quorvel::owed

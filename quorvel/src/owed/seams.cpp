@@ -4,7 +4,7 @@
 #include <array>
 #include <system_error>
 
-#include "cli/dispatch.hpp"
+#include "cli/not_built.hpp"
 #include "cli/sessions.hpp"
 #include "cli/signals.hpp"
 #include "contract/session/queries.hpp"
@@ -16,7 +16,6 @@
 #include "intelligence/template.hpp"
 #include "log/machine.hpp"
 #include "log/run_log.hpp"
-#include "owed/jobs.hpp"
 #include "trail/trail.hpp"
 
 namespace quorvel::owed {
@@ -239,6 +238,28 @@ JobResult failed_job(std::string_view code) {
 }
 
 }  // namespace
+
+void job_outcome(Outcomes& outcome, const Seams& seams, const JobResult& result, const Session& session, Kind kind,
+                 std::string_view lang, const std::optional<std::string>& range, std::string_view queue_lang) {
+  // Taken whatever the result, so that it is never charged to a later job.
+  std::optional<core::log::Cause> cause = trail::take_caused();
+  if (result.exit_code == 0) return;
+  ++outcome.failed;
+  if (outcome.first) return;
+  std::optional<std::string> code;
+  if (result.failure) {
+    code = result.failure->code;
+  } else if (auto due = seams.queue_now(session, queue_lang)) {
+    auto it = std::find_if(due->begin(), due->end(),
+                           [&](const Pending& p) { return p.kind == kind && p.lang == lang && p.range == range; });
+    if (it != due->end() && it->last_error) code = *it->last_error;
+  }
+  Outcomes::First first;
+  first.code = code ? std::string(trail::logged_code(*code)) : std::string("other");
+  if (result.failure) first.which = result.failure->which;
+  first.cause = std::move(cause);
+  outcome.first = std::move(first);
+}
 
 JobResult run_job(const Seams& seams, const fs::path& library, const Session& session, const Pending& job,
                   bool queued_only, Lang lang, const Clock& clock) {

@@ -130,6 +130,10 @@ struct Seams {
 // The services as this build has them.
 Seams default_seams();
 
+// Records one finished job run in the outcome.
+void job_outcome(Outcomes& outcome, const Seams& seams, const JobResult& result, const Session& session, Kind kind,
+                 std::string_view lang, const std::optional<std::string>& range, std::string_view queue_lang);
+
 // One owed job of a meeting run now: claimed, answered by the library's
 // source, written, the claim ended and the notes regenerated.
 JobResult run_job(const Seams& seams, const std::filesystem::path& library, const Session& session, const Pending& job,

@@ -1,6 +1,6 @@
 #include "setup/command.hpp"
 
-#include "cli/dispatch.hpp"
+#include "cli/not_built.hpp"
 #include "cli/failure_reports.hpp"
 #include "cli/library.hpp"
 #include "cli/startup.hpp"

@@ -13,6 +13,7 @@
 #include "contract/session/config.hpp"
 #include "contract/session/queries.hpp"
 #include "platform.hpp"
+#include "platform/lasting.hpp"
 
 namespace quorvel::trail {
 
@@ -100,7 +101,7 @@ struct Trail {
 
 Trail& the_trail() {
   // Never destroyed: threads and the crash path may note after main returns.
-  static Trail* trail = new Trail;
+  static core::platform::Lasting<Trail> trail;
   return *trail;
 }
 

@@ -121,19 +121,17 @@ TEST(OpenLibrary, NotSetUpAndBroken) {
   EXPECT_EQ(got->default_lang, "zh");
 }
 
-TEST(OpenLibrary, RunsTheInstalledMigratorFirst) {
+TEST(OpenLibrary, TheMigratorIsHandedTheLibraryAndThisDeviceAndItsFailureIsOnlyLogged) {
   Env env;
   const fs::path lib = env.library();
   std::vector<fs::path> seen;
-  install_migrator([&](const fs::path& l, const auto& device, const auto&) -> MigrationOutcome {
+  migrate_library(lib, [&](const fs::path& l, const auto& device, const auto&) -> MigrationOutcome {
     seen.push_back(l);
     EXPECT_FALSE(device().name.empty());
     return MigrationFailed{core::io::Error::make(core::io::Kind::other, "x")};  // logged, never reported
   });
-  auto got = open_library(lib, json_mode());
-  install_migrator(nullptr);
-  EXPECT_TRUE(got);
   EXPECT_EQ(seen, std::vector<fs::path>{lib});
+  EXPECT_TRUE(open_library(lib, json_mode()));
 }
 
 TEST(TooNew, RefusedForWritingOnly) {

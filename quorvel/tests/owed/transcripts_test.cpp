@@ -76,9 +76,8 @@ again::Pacing quiet_pacing() {
 class Transcripts : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = again::current_seams();
     lib_ = env_.library("lib", "en");
-    auto s = again::current_seams();
+    auto& s = seams_;
     s.pacing = quiet_pacing();
     s.audio_files = [](const Session&) { return again::AudioFiles::fine; };
     s.retranscribe_one = [this](const Session& session, const again::Config&, const core::clock::Clock&,
@@ -91,19 +90,17 @@ class Transcripts : public ::testing::Test {
       answers_.erase(answers_.begin());
       return next;
     };
-    again::install_seams(s);
   }
-  void TearDown() override { again::install_seams(saved_); }
 
   Session meeting(const std::string& name, State state = waiting_state()) {
     return env_.meeting(lib_, name, "Weekly", "2024-01-01T10:00:00Z", "2024-01-01T10:00:00Z", std::move(state));
   }
   int run(const core::clock::Clock& clock = core::clock::system()) {
-    return again::cmd_transcripts(lib_.string(), clock);
+    return again::cmd_transcripts(lib_.string(), clock, seams_);
   }
 
   Env env_;
-  again::Seams saved_;
+  again::Seams seams_ = again::default_seams();
   fs::path lib_;
   std::vector<std::string> worked_;
   std::vector<again::Transcribed> answers_;
@@ -149,26 +146,22 @@ TEST_F(Transcripts, ChoosesOnlyFinishedMeetingsWhoseTranscriptIsDueAndAudioHere)
   (void)no_manifest;
 
   // The defaults judge the queue and the manifest.
-  auto s = again::current_seams();
-  s.audio_files = again::default_seams().audio_files;
-  again::install_seams(s);
+  seams_.audio_files = again::default_seams().audio_files;
   std::vector<std::string> names;
-  for (const auto& m : again::waiting_for_transcript(lib_)) names.push_back(m.dir().filename().string());
+  for (const auto& m : again::waiting_for_transcript(lib_, seams_)) names.push_back(m.dir().filename().string());
   EXPECT_EQ(names, (std::vector<std::string>{"f-here"}));
 }
 
 TEST_F(Transcripts, MeetingsThatBecomeDueMeanwhileAreTakenInTheSameRun) {
   meeting("m1");
   const Session later = meeting("m2", Env::done_state());
-  auto s = again::current_seams();
-  auto inner = s.retranscribe_one;
-  s.retranscribe_one = [&, inner](const Session& session, const again::Config& c, const core::clock::Clock& k,
+  auto inner = seams_.retranscribe_one;
+  seams_.retranscribe_one = [&, inner](const Session& session, const again::Config& c, const core::clock::Clock& k,
                                   again::MakingWay& w) {
     if (session.dir() != later.dir())
       (void)later.update_state([](State& st) { st.pending_transcription = waiting_state().pending_transcription; });
     return inner(session, c, k, w);
   };
-  again::install_seams(s);
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(worked_, (std::vector<std::string>{"m1", "m2"}));
 }

@@ -7,6 +7,7 @@
 #include <compare>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 #include <date/date.h>
@@ -14,6 +15,7 @@
 
 #include "clock.hpp"
 #include "contract/session/queries.hpp"
+#include "platform/lasting.hpp"
 
 namespace core::contract::render {
 
@@ -25,16 +27,18 @@ using session::Track;
 
 namespace {
 
-// Set once and never freed: the reader lives as long as the process.
+// Set once, to a reader that lives as long as the process.
 std::atomic<const ZoneReader*> registered{nullptr};
 
 }  // namespace
 
 void read_local_zone_with(ZoneReader reader) {
   if (registered.load(std::memory_order_acquire) != nullptr) return;
-  auto* candidate = new ZoneReader(std::move(reader));
-  const ZoneReader* expected = nullptr;
-  if (!registered.compare_exchange_strong(expected, candidate, std::memory_order_acq_rel)) delete candidate;
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    static platform::Lasting<const ZoneReader> kept(std::move(reader));
+    registered.store(&*kept, std::memory_order_release);
+  });
 }
 
 Zone local_zone() {
