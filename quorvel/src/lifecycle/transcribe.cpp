@@ -24,6 +24,11 @@
 #include "contract/session/queries.hpp"
 #include "io/fd.hpp"
 #include "lifecycle/ended.hpp"
+#include "lifecycle/interrupted.hpp"
+#include "lifecycle/run_report.hpp"
+#include "lifecycle/seal.hpp"
+#include "lifecycle/start.hpp"
+#include "strings/words.hpp"
 #include "models/manifest.hpp"
 #include "models/roles.hpp"
 #include "models/verify.hpp"
@@ -56,36 +61,6 @@ void note_file_kind(const core::log::Cause& cause, const fs::path& path) {
   core::log::Cause c = cause;
   for (auto& [key, value] : core::audio::probe::described(path)) c.with(key, value);
   trail::caused(c);
-}
-
-// How many people: 1 to 50, an optional "+" and digits only.
-std::expected<std::optional<std::uint32_t>, int> participants_or_fail(const std::optional<std::string>& text,
-                                                                      const cli::OutputContext& ctx) {
-  if (!text) return std::nullopt;
-  std::string_view t = session::trim_white_space(*text);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  std::uint32_t n = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-  if (t.empty() || ec != std::errc() || end != t.data() + t.size() || n < 1 || n > 50)
-    return std::unexpected(cli::fail_plain(ctx, 2, "bad_participants", *text, text_by_id(ctx.lang, 8)));
-  return n;
-}
-
-// The manifest parses and knows the library's recogniser.
-std::optional<int> recognizer_roles(const Config& config, const cli::OutputContext& ctx) {
-  const auto* models = core::models::manifest::builtin();
-  if (!models) {
-    cli::emit(ctx, "manifest_broken", "models.json", text_by_id(ctx.lang, 180),
-              "the built-in model manifest does not parse", false, {}, false);
-    return 1;
-  }
-  auto needed = core::models::roles::needed(*models, config.recognizer);
-  if (!needed) {
-    const std::string which = config.recognizer ? *config.recognizer : std::string(text_by_id(ctx.lang, 181));
-    return cli::fail_with_blame(ctx, 2, "no_such_recognizer", which,
-                                say::recognizer_from_config(ctx.lang, needed.error().message() + " "));
-  }
-  return std::nullopt;
 }
 
 // What the first bytes say a file is, when it is a document of another kind.
@@ -162,6 +137,36 @@ int report_failed(const Session& meeting, const session::State& state, const fs:
   const bool blame = std::find(std::begin(no_blame), std::end(no_blame), code) == std::end(no_blame);
   cli::emit(ctx, code, which, sentence, std::nullopt, blame, {}, false);
   return status && *status != 0 ? *status : base;
+}
+
+// The recorder ended without finishing the meeting: it is sealed here and
+// reported as a crash with what was kept.
+int seal_after_transcribe(const Session& meeting, const session::State& state, const cli::OutputContext& ctx,
+                          const core::clock::Clock& clock) {
+  auto sealed = seal_left_behind(meeting, state, clock);
+  if (!sealed) {
+    if (const auto* err = std::get_if<core::io::Error>(&sealed.error())) {
+      if (err->is(core::io::Kind::storage_full) || err->is(core::io::Kind::quota)) {
+        const auto cmd = strings::Cmd::of(meeting.dir().parent_path());
+        cli::emit(ctx, "cannot_write", meeting.id(),
+                  say::transcribe_disk_full(ctx.lang, cmd.say("retranscribe " + meeting.id())), err->message(), false,
+                  {}, false);
+        return 1;
+      }
+      return cli::report_locked(ctx, meeting, *err);
+    }
+    return cli::report_locked(ctx, meeting, std::nullopt);
+  }
+  std::vector<std::string> lines = kept_lines(ctx.lang, meeting, *sealed, clock);
+  const Counts counts{sealed->utterances, sealed->recognised, sealed->speakers};
+  const cli::Fields fields = session_fields(meeting, session::word(sealed->state.state), sealed->meta.stop_reason,
+                                            counts, sealed->reached, false);
+  const std::string first = lines.empty() ? std::string(text_by_id(ctx.lang, 81)) : lines.front();
+  cli::emit(ctx, "recorder_crashed", meeting.id(), first, std::nullopt, false, fields, false);
+  for (std::size_t i = 1; i < lines.size(); ++i) cli::say_line(ctx, lines[i]);
+  cli::say_line(ctx, say::meeting_is_at(ctx.lang, meeting.dir().string()));
+  if (auto notice = minutes_pending_notice(ctx.lang, meeting).first; !notice.empty()) cli::say_line(ctx, notice);
+  return 1;
 }
 
 }  // namespace
@@ -340,7 +345,6 @@ int cmd_transcribe(const cli::LibraryOption& library_option, const TranscribeArg
   cli::Progress progress(ctx);
   const auto started = std::chrono::steady_clock::now();
   std::optional<int> status;
-  std::uint32_t presses = 0;
   for (;;) {
     auto w = recorder.try_wait();
     if (const auto* exited = std::get_if<spawn::Exited>(&w)) {
@@ -348,10 +352,10 @@ int cmd_transcribe(const cli::LibraryOption& library_option, const TranscribeArg
       break;
     }
     if (std::holds_alternative<spawn::Gone>(w)) break;
-    if (cli::interrupt_count() > presses) {
-      // The recorder ends through its signal route and still finishes the meeting.
-      presses = cli::interrupt_count();
-      if (run::is_recorder_of(static_cast<std::int32_t>(*pid), meeting)) ::kill(*pid, SIGTERM);
+    if (cli::interrupted()) {
+      progress.clear();
+      const std::string rerun = prefix.say("transcribe") + " " + strings::as_typed(given_text);
+      return stop_after_interrupt(recorder, meeting, prefix, args.stats, progress, rerun, !args.realtime, ctx, clock);
     }
     if (auto text = progress_text(lang, meeting, started); !text.empty()) cli::progress_line(progress, text);
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -367,24 +371,10 @@ int cmd_transcribe(const cli::LibraryOption& library_option, const TranscribeArg
   if (!state)
     return cli::report_io_failure(ctx, 7, "package_corrupt", meeting.id(), text_by_id(lang, 84), state.error());
   const bool unfinished = state->state == RunState::recording || state->state == RunState::finalizing;
-  if (unfinished && !alive(state->pid)) {
-    // The recorder died before it finished.
-    cli::emit(ctx, "recorder_crashed", meeting.id(), text_by_id(lang, 81), std::nullopt, false, {}, false);
-    cli::say_line(ctx, say::meeting_is_at(lang, meeting.dir().string()));
-    return 1;
-  }
+  if (unfinished && !alive(state->pid)) return seal_after_transcribe(meeting, *state, ctx, clock);
   if (state->state == RunState::done) {
-    Json o = Json::object();
-    o["session"] = meeting.id();
-    o["path"] = meeting.dir().string();
-    o["state"] = "done";
-    o["utterances"] = state->utterances;
-    o["recognised"] = state->recognised;
-    o["speakers"] = state->speakers;
-    o["duration_s"] = state->duration_s ? Json(*state->duration_s) : Json(nullptr);
-    std::vector<std::string> sentences{say::meeting_is_at(lang, meeting.dir().string())};
-    if (auto notice = minutes_pending_notice(lang, meeting).first; !notice.empty()) sentences.push_back(notice);
-    return cli::emit_done(ctx, o, sentences);
+    run_report(meeting, prefix, *state, args.stats, ctx, clock);
+    return 0;
   }
   return report_failed(meeting, *state, audio, status, ctx);
 }
