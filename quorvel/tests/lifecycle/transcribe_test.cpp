@@ -143,4 +143,48 @@ TEST_F(Transcribe, RealtimeShowsProgressOnStandardError) {
   EXPECT_NE(r.err.find("Transcribing"), std::string::npos) << r.err;
 }
 
+// A recorder killed while it feeds the file: the command seals what it left
+// and reports the crash with what was kept.
+TEST_F(Transcribe, ARecorderKilledUnderItIsSealed) {
+  ASSERT_TRUE(program_test::install_models(scratch.app()));
+  const auto file = speech("wav");
+  const auto before = program_test::slurp(file);
+  const pid_t command = scratch.start({"--library", lib.string(), "transcribe", file.string(), "--realtime", "--json"},
+                                      {"QUORVEL_DEVICE_NAME=" + device});
+  // The recorder's pid, once it has claimed the meeting and hears the file.
+  std::optional<std::uint32_t> recorder;
+  fs::path folder;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!recorder && std::chrono::steady_clock::now() < until) {
+    for (const auto& m : meetings()) {
+      auto s = Session::new_from_path(m);
+      if (!s) continue;
+      auto st = s->read_state();
+      if (st && st->pid && st->state == RunState::recording && st->detail == Detail::capturing) {
+        recorder = st->pid;
+        folder = m;
+      }
+    }
+    if (!recorder) ::usleep(20'000);
+  }
+  ASSERT_TRUE(recorder) << "the recorder never claimed the meeting";
+  ASSERT_EQ(::kill(static_cast<pid_t>(*recorder), SIGKILL), 0);
+  auto r = scratch.wait(command);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  auto said = objects(r.out);
+  ASSERT_FALSE(said.empty()) << r.out;
+  EXPECT_EQ(said.back()["error"], "recorder_crashed") << r.out;
+  auto s = Session::new_from_path(folder);
+  ASSERT_TRUE(s);
+  auto st = s->read_state();
+  ASSERT_TRUE(st);
+  EXPECT_NE(st->state, RunState::recording);
+  EXPECT_FALSE(st->pid);
+  auto meta = s->read_meta();
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->stop_reason, core::contract::session::StopReason::crash);
+  EXPECT_EQ(program_test::slurp(file), before);
+}
+
 }  // namespace
