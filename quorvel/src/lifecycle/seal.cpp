@@ -30,6 +30,7 @@
 #include "models/verify.hpp"
 #include "pipeline/retention.hpp"
 #include "platform.hpp"
+#include "run/enrolments.hpp"
 #include "run/finalize.hpp"
 #include "run/steps.hpp"
 #include "spawn/spawn.hpp"
@@ -349,13 +350,13 @@ std::expected<SealReport, SealError> seal_left_behind(const Session& meeting, co
   const auto carry = [&](State& s) { cli::release_recorder_claim(s, closed, config ? &*config : nullptr, meeting, owe); };
   if (auto done = meeting.update_state(carry); !done) return fail(done.error());
 
-  // 17. Voices named during the meeting are enrolled by the label command's
-  // own finishing; here only the steps are reported.
+  // 17. Voices named during the meeting that still owe their enrolment.
   {
     run::Steps steps(meeting);
     steps.run_log = run_log;
     steps.clock = &clock;
     steps.step(Detail::enrolling, std::nullopt);
+    if (config) run::log_enrolments(run_log, clock, run::finish_pending(meeting, *config, clock));
     steps.step(Detail::writing, std::nullopt);
   }
 

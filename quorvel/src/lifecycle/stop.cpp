@@ -24,6 +24,7 @@
 #include "lifecycle/ended.hpp"
 #include "lifecycle/owed_notice.hpp"
 #include "lifecycle/owing.hpp"
+#include "lifecycle/interrupted.hpp"
 #include "lifecycle/seal.hpp"
 #include "lifecycle/status.hpp"
 #include "lifecycle/trash.hpp"
@@ -104,29 +105,6 @@ std::uint64_t run_log_size(const Session& meeting) {
 int nothing_recording(const cli::OutputContext& ctx) {
   cli::emit(ctx, "nothing_recording", std::nullopt, text_by_id(ctx.lang, 58), std::nullopt, false, {}, false);
   return 3;
-}
-
-// `stop --wait` given up with a second Ctrl-C: the meeting goes on being saved.
-void report_stopped_waiting(const Session& meeting, const cli::OutputContext& ctx, const std::string& status_command,
-                            const core::clock::Clock& clock) {
-  std::string word = "finalizing";
-  std::uint64_t u = 0, r = 0, s = 0;
-  if (auto state = state_of(meeting)) {
-    const State completed = state_with_view(meeting, *state, clock);
-    word = std::string(session::word(completed.state));
-    u = completed.utterances;
-    r = completed.recognised;
-    s = completed.speakers;
-  }
-  cli::Fields fields{{"session", meeting.id()}, {"path", meeting.dir().string()}, {"state", word}};
-  if (auto meta = meeting.read_meta(); meta && meta->stop_reason)
-    fields.emplace_back("stop_reason", std::string(session::word(*meta->stop_reason)));
-  fields.emplace_back("utterances", u);
-  fields.emplace_back("recognised", r);
-  fields.emplace_back("speakers", s);
-  const std::string id = meeting.id();
-  cli::emit(ctx, "interrupted", id, say::stopped_waiting_still_saving(ctx.lang, status_command), std::nullopt, false,
-            fields, true);
 }
 
 // The report once the meeting is done.

@@ -16,6 +16,7 @@
 #include "cli/bytes.hpp"
 #include "cli/failure_reports.hpp"
 #include "cli/run_log_read.hpp"
+#include "cli/sessions.hpp"
 #include "cli/signals.hpp"
 #include "contract/gate.hpp"
 #include "contract/render/times.hpp"

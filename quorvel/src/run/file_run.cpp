@@ -19,7 +19,9 @@
 #include "pipeline/run_file.hpp"
 #include "pipeline/stats.hpp"
 #include "run/done.hpp"
+#include "run/enrolments.hpp"
 #include "run/finalize.hpp"
+#include "run/finish.hpp"
 #include "run/scratch.hpp"
 #include "run/state_edits.hpp"
 #include "run/steps.hpp"
@@ -300,6 +302,7 @@ std::expected<void, Failure> finish_file_run(const session::Session& recorded, c
   }
   // 9-12. Enrolment, the notes and meta.json done.
   steps.step(Detail::enrolling, std::nullopt);
+  log_enrolments(run.run_log, run.clock, finish_pending(s, run.config, run.clock));
   steps.step(Detail::writing, std::nullopt);
   if (auto done = s.regenerate(lang.code()); !done) return io_fail(done.error());
   auto meta = s.read_meta();
@@ -325,6 +328,8 @@ std::expected<void, Failure> finish_file_run(const session::Session& recorded, c
                         {"sig", sig == 0 ? Value::code("-") : Value::count(static_cast<std::int64_t>(sig))}});
   }
   if (auto done = mark_done(s, run.config); !done) return std::unexpected(cannot_write_failure(lang, done.error()));
+  after_run_retention(s, run.config, run.clock);
+  start_after(s, run.config, run.clock, run.run_log);
   return {};
 }
 

@@ -61,23 +61,24 @@ bool writes_minutes_itself(const session::Config& config) {
   }
 }
 
-void start_after(const Finishing& f) {
-  auto state = f.session.read_state();
+}  // namespace
+
+void start_after(const session::Session& s, const session::Config& config, const core::clock::Clock& clock,
+                 const core::log::RunLog* run_log) {
+  auto state = s.read_state();
   if (!state) return;
   const bool owes = std::any_of(state->pending_intelligence.begin(), state->pending_intelligence.end(),
                                 [](const session::Pending& p) { return p.kind != Kind::summary; });
-  if (!owes || !writes_minutes_itself(f.config)) return;
-  const auto log_path = f.session.log_dir() / "run.log";
-  auto pid = spawn::spawn_detached({"_after", core::text::utf8::replaced(f.session.dir().native())}, true,
+  if (!owes || !writes_minutes_itself(config)) return;
+  const auto log_path = s.log_dir() / "run.log";
+  auto pid = spawn::spawn_detached({"_after", core::text::utf8::replaced(s.dir().native())}, true,
                                    spawn::ToFile{log_path});
-  if (!f.run_log) return;
+  if (!run_log) return;
   if (pid)
-    f.run_log->event(f.clock, "intelligence_started", {{"pid", Value::count(*pid)}});
+    run_log->event(clock, "intelligence_started", {{"pid", Value::count(*pid)}});
   else
-    f.run_log->event(f.clock, "intelligence_not_started", {{"error", Value::io_error(pid.error())}});
+    run_log->event(clock, "intelligence_not_started", {{"error", Value::io_error(pid.error())}});
 }
-
-}  // namespace
 
 std::string_view stop_word(const std::optional<StopReason>& reason) {
   if (!reason) return "end-of-input";
@@ -200,7 +201,7 @@ std::expected<void, FinishError> finish_live(const Finishing& f, const LiveEnd& 
   }
   if (auto done = mark_done(s, f.config); !done) return std::unexpected(cannot_write(done.error()));
   after_run_retention(s, f.config, f.clock);
-  start_after(f);
+  start_after(s, f.config, f.clock, f.run_log);
   if (auto after = s.read_state(); after && !after->pending_transcription.empty() && s.dir().has_parent_path())
     (void)start_transcripts(s.dir().parent_path(), f.clock);
   return {};

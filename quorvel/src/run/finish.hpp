@@ -76,6 +76,10 @@ Failure failure_of(const FinishError& err, strings::Lang lang, const core::contr
 
 // ---- the pieces, also used by the other ways a meeting ends (more in run/done) ----
 
+// Starts `_after` for the minutes, names and translations the meeting owes,
+// when this program writes them itself; logged in the run log.
+void start_after(const core::contract::session::Session& session, const core::contract::session::Config& config,
+                 const core::clock::Clock& clock, const core::log::RunLog* run_log);
 // Clears the library's audio that its retention setting lets go; never fails.
 void after_run_retention(const core::contract::session::Session& session,
                          const core::contract::session::Config& config, const core::clock::Clock& clock);

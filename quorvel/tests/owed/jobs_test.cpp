@@ -401,6 +401,8 @@ TEST_F(Jobs, OwedRunsEachJobWithTheLibrarysSource) {
   EXPECT_EQ((*minutes)->generated_by.mode, core::contract::session::GeneratedBy::byok);
   EXPECT_TRUE(done.read_state()->pending_intelligence.empty());
   EXPECT_NE(run_log(done.dir()).find("submit task=minutes lang=en mode=byok written=1"), std::string::npos);
+  // The notes were written again with the minutes in them.
+  EXPECT_NE(slurp(done.dir() / "meeting.md").find("ships"), std::string::npos) << slurp(done.dir() / "meeting.md");
 
   const auto left = bad.read_state()->pending_intelligence;
   ASSERT_EQ(left.size(), 1u);

@@ -12,6 +12,7 @@
 #include "audio/recover.hpp"
 #include "audio/wav.hpp"
 #include "contract/session/manifest.hpp"
+#include "../support/models.hpp"
 #include "recorder_fixture.hpp"
 
 namespace {
@@ -39,12 +40,15 @@ class ScopedAppData {
 
 TEST(RecorderCrash, EverySampleWrittenBeforeAKillIsRecovered) {
   Recorder r;
+  // With the speech models, so that lines are in the transcript by the kill.
+  ASSERT_TRUE(program_test::install_models(r.app()));
   // Segments cut every second, so the kill finds sealed ones and open ones.
   r.start(r.replay(30, "#segment=1", "#segment=1"));
   ASSERT_TRUE(r.claimed()) << r.output() << r.log_text();
   const fs::path audio = r.app() / "audio" / r.meeting().filename();
   // Mid-recording: both tracks have sealed segments and are writing their next.
   auto writing = [&] {
+    if (program_test::slurp(r.meeting_session().transcript_path()).empty()) return false;
     const std::string log = r.log_text();
     if (count_of(log, "segment_sealed file=mic-") < 2 || count_of(log, "segment_sealed file=system-") < 2) return false;
     auto manifest = r.meeting_session().read_manifest();
@@ -74,6 +78,7 @@ TEST(RecorderCrash, EverySampleWrittenBeforeAKillIsRecovered) {
       unlisted.insert(name);
   EXPECT_GE(unlisted.size(), 1u);
   const std::string transcript_before = program_test::slurp(r.meeting_session().transcript_path());
+  EXPECT_FALSE(transcript_before.empty());
 
   const ScopedAppData env(r.app());
   auto log = core::log::RunLog::open(r.meeting());
