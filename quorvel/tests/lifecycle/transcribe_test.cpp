@@ -139,8 +139,11 @@ TEST_F(Transcribe, RealtimeShowsProgressOnStandardError) {
   EXPECT_NE(r.out.find("This meeting is at "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Plan \\x1b[2J"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
-  // Not a terminal: the first progress line comes after two seconds.
-  EXPECT_NE(r.err.find("Transcribing"), std::string::npos) << r.err;
+  // Not a terminal: the first progress line comes after two seconds, then one
+  // every ten; which phase it shows depends on how fast the models load.
+  EXPECT_TRUE(r.err.find("Transcribing") != std::string::npos ||
+              r.err.find("Getting this recording ready") != std::string::npos)
+      << r.err;
 }
 
 // A recorder killed while it feeds the file: the command seals what it left
