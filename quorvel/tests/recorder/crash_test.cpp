@@ -44,7 +44,12 @@ TEST(RecorderCrash, EverySampleWrittenBeforeAKillIsRecovered) {
   ASSERT_TRUE(program_test::install_models(r.app()));
   // Segments cut every second, so the kill finds sealed ones and open ones.
   r.start(r.replay(30, "#segment=1", "#segment=1"));
-  ASSERT_TRUE(r.claimed()) << r.output() << r.log_text();
+  // Loading the speech models comes first, and takes longer on a busy machine.
+  auto capturing = [&] {
+    auto s = r.state();
+    return s && s->pid && s->control_socket && s->detail == core::contract::session::Detail::capturing;
+  };
+  ASSERT_TRUE(wait_for(capturing, std::chrono::seconds(40))) << r.output() << r.log_text();
   const fs::path audio = r.app() / "audio" / r.meeting().filename();
   // Mid-recording: both tracks have sealed segments and are writing their next.
   auto writing = [&] {
