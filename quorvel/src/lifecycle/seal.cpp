@@ -24,13 +24,14 @@
 #include "io/file.hpp"
 #include "lifecycle/crash_reports.hpp"
 #include "lifecycle/ended.hpp"
-#include "lifecycle/owing.hpp"
 #include "log/machine.hpp"
 #include "models/manifest.hpp"
 #include "models/verify.hpp"
 #include "pipeline/retention.hpp"
 #include "platform.hpp"
+#include "run/done.hpp"
 #include "run/enrolments.hpp"
+#include "run/finish.hpp"
 #include "run/finalize.hpp"
 #include "run/steps.hpp"
 #include "spawn/spawn.hpp"
@@ -136,7 +137,7 @@ void start_owed_jobs(const Session& meeting, const session::Config& config, cons
   if (!state) return;
   const bool owes = std::any_of(state->pending_intelligence.begin(), state->pending_intelligence.end(),
                                 [](const session::Pending& p) { return p.kind != Kind::summary; });
-  if (!owes || !writes_minutes_itself(config)) return;
+  if (!owes || !run::writes_minutes_itself(config)) return;
   auto pid = spawn::spawn_detached({"_after", core::text::utf8::replaced(meeting.dir().native())}, true,
                                    spawn::ToFile{meeting.log_dir() / "run.log"});
   if (!log) return;
@@ -325,7 +326,7 @@ std::expected<SealReport, SealError> seal_left_behind(const Session& meeting, co
   std::optional<session::Config> config;
   if (!library.empty())
     if (auto read = session::Config::read(library)) config = std::move(*read);
-  if (u > 0 && config) owe_intelligence(closed, *config, meeting);
+  if (u > 0 && config) run::owe_intelligence(closed, *config, meeting);
 
   // 13, 14. The crash, in the run log and the machine log.
   if (run_log) run_log->event(clock, "crashed", {{"at", Value::at(at)}});
@@ -346,7 +347,7 @@ std::expected<SealReport, SealError> seal_left_behind(const Session& meeting, co
   if (auto done = meeting.write_meta(*meta); !done) return fail(done.error());
 
   // 16. The counts written, still finalizing.
-  const cli::OweIntelligence owe = owe_intelligence;
+  const cli::OweIntelligence owe = run::owe_intelligence;
   const auto carry = [&](State& s) { cli::release_recorder_claim(s, closed, config ? &*config : nullptr, meeting, owe); };
   if (auto done = meeting.update_state(carry); !done) return fail(done.error());
 
@@ -378,7 +379,7 @@ std::expected<SealReport, SealError> seal_left_behind(const Session& meeting, co
                     {"speakers", capped(closed.speakers)},
                     {"audio_s", Value::seconds(closed.audio_s.value_or(0.0))},
                     {"duration_s", Value::seconds(closed.duration_s.value_or(0.0))},
-                    {"stopped_by", Value::code(stopped_by(meta->stop_reason))}});
+                    {"stopped_by", Value::code(run::stop_word(meta->stop_reason))}});
   }
 
   // 20. Done or failed, with a fresh view.

@@ -23,9 +23,9 @@
 #include "io/file.hpp"
 #include "lifecycle/ended.hpp"
 #include "lifecycle/owed_notice.hpp"
-#include "lifecycle/owing.hpp"
 #include "lifecycle/interrupted.hpp"
 #include "lifecycle/seal.hpp"
+#include "run/done.hpp"
 #include "lifecycle/status.hpp"
 #include "lifecycle/trash.hpp"
 #include "log/run_log.hpp"
@@ -369,7 +369,7 @@ MinutesWait wait_for_minutes(const fs::path& library, const Session& meeting, co
                              std::uint64_t log_size) {
   auto config = session::Config::read(library);
   if (!config) return {};
-  if (!writes_minutes_itself(*config)) return {};
+  if (!run::writes_minutes_itself(*config)) return {};
   const std::string code(pending::library_lang(*config).code());
   const std::vector<session::Pending> watched = pending_rows(due_now(meeting, code));
   if (watched.empty()) return {};

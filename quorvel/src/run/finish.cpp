@@ -46,21 +46,6 @@ double round2(double x) { return std::round(x * 100.0) / 100.0; }
 
 FinishError cannot_write(const core::io::Error& err) { return {FinishError::Kind::cannot_write, std::nullopt, err}; }
 
-// Whether the program writes the library's minutes itself, rather than an
-// agent the person runs.
-bool writes_minutes_itself(const session::Config& config) {
-  switch (config.intelligence.mode) {
-    case session::IntelligenceMode::byok:
-    case session::IntelligenceMode::harness: return true;
-    case session::IntelligenceMode::local: {
-      auto files = intel::local_model_files();
-      std::error_code ec;
-      return files && std::filesystem::exists(files->model, ec) && std::filesystem::exists(files->server, ec);
-    }
-    default: return false;
-  }
-}
-
 }  // namespace
 
 void start_after(const session::Session& s, const session::Config& config, const core::clock::Clock& clock,
