@@ -27,6 +27,7 @@
 #include "contract/render/card_words.hpp"
 #include "contract/session/package.hpp"
 #include "contract/session/queries.hpp"
+#include "contract/session/view_seam.hpp"
 #include "contract/session/speakers.hpp"
 #include "contract/session/transcript.hpp"
 #include "contract/view/filler.hpp"

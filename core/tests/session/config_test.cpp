@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "contract/schema.hpp"
-#include "intelligence/endpoint/key_ref.hpp"
+#include "contract/session/key_ref.hpp"
 #include "io/fd.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace session = core::contract::session;
 namespace schema = core::contract::schema;
-using core::intelligence::endpoint::KeyRef;
+using core::contract::session::KeyRef;
 using session::AppConfig;
 using session::Config;
 using session::IntelligenceMode;

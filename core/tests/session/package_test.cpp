@@ -14,6 +14,7 @@
 
 #include "contract/layout.hpp"
 #include "contract/session/record.hpp"
+#include "contract/session/view_seam.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 

@@ -8,10 +8,10 @@
 #include "contract/atomic.hpp"
 #include "contract/gate.hpp"
 #include "contract/layout.hpp"
-#include "contract/session/queries.hpp"
-#include "intelligence/endpoint/key_ref.hpp"
+#include "contract/session/key_ref.hpp"
 #include "log/cause.hpp"
 #include "platform.hpp"
+#include "text/white_space.hpp"
 
 namespace core::contract::session {
 
@@ -166,7 +166,7 @@ bool Config::core_writes() const {
     case IntelligenceMode::local: return true;
     case IntelligenceMode::skill: return false;
     // The hosted service is not open in this build: only an address of its own makes it ours to call.
-    case IntelligenceMode::hosted: return intelligence.endpoint && !is_blank(*intelligence.endpoint);
+    case IntelligenceMode::hosted: return intelligence.endpoint && !text::is_blank(*intelligence.endpoint);
   }
   return false;
 }
@@ -226,7 +226,7 @@ std::expected<void, io::Error> refuse_bare_key(const Json& intelligence) {
   if (!intelligence.is_object()) return {};
   auto it = intelligence.find("key_ref");
   if (it == intelligence.end() || it->is_null()) return {};
-  if (it->is_string() && intelligence::endpoint::KeyRef::parse(it->get_ref<const std::string&>())) return {};
+  if (it->is_string() && KeyRef::parse(it->get_ref<const std::string&>())) return {};
   return std::unexpected(io::Error::make(io::Kind::invalid_input, "intelligence.key_ref is not a key reference"));
 }
 

@@ -1,7 +1,6 @@
 #include "contract/session/meta.hpp"
 
 #include "contract/session/quick.hpp"
-#include "contract/session/session.hpp"
 
 namespace core::contract::session {
 
@@ -78,15 +77,31 @@ Parsed<Meta> Meta::from_json(const Json& v) {
   return m;
 }
 
-std::expected<Meta, io::Error> Session::read_meta() const {
-  // Straight from simdjson when the file reads as it stands; strictly otherwise.
-  if (auto text = text_again(meta_path(), false))
-    if (auto quick = quick::record<Meta>(*text)) return std::move(*quick);
-  return read_record<Meta>(meta_path());
+// ---- straight from simdjson (quick.hpp) ----
+
+namespace quick {
+
+bool read(Element e, ScheduledBy& s) {
+  auto o = Object::of(e);
+  return o && o->required("id", s.id) && o->required("until", s.until);
 }
 
-std::expected<void, io::Error> Session::write_meta(const Meta& meta) const {
-  return write_whole(meta_path(), meta.to_json());
+bool read(Element e, Device& d) {
+  auto o = Object::of(e);
+  return o && o->required("name", d.name) && o->required("platform", d.platform) &&
+         o->required("impl_version", d.impl_version);
 }
+
+bool read(Element e, Meta& m) {
+  auto o = Object::of(e);
+  return o && o->required("id", m.id) && o->required("title", m.title) && o->optional("created_at", m.created_at) &&
+         o->required("started_at", m.started_at) && o->optional("ended_at", m.ended_at) &&
+         o->optional("recorded_at_source", m.recorded_at_source) && o->optional("stop_reason", m.stop_reason) &&
+         o->optional("schedule", m.schedule) && o->required("sources", m.sources) &&
+         o->optional("participants", m.participants) && o->optional("expected_speakers", m.expected_speakers) &&
+         o->required("device", m.device) && o->or_empty("tags", m.tags) && o->required("status", m.status);
+}
+
+}  // namespace quick
 
 }  // namespace core::contract::session

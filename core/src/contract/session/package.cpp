@@ -8,6 +8,7 @@
 #include "contract/gate.hpp"
 #include "contract/layout.hpp"
 #include "contract/session/queries.hpp"
+#include "contract/session/view_seam.hpp"
 
 namespace core::contract::view {
 

@@ -17,7 +17,6 @@
 #include "contract/session/speakers.hpp"
 #include "contract/session/state.hpp"
 #include "contract/session/transcript.hpp"
-#include "contract/session/view_seam.hpp"
 #include "io/error.hpp"
 
 namespace core::contract::view {

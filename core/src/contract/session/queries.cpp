@@ -23,8 +23,6 @@ namespace core::contract::session {
 
 namespace {
 
-bool white_space(UChar32 c) { return c >= 0 && text::is_white_space(static_cast<char32_t>(c)); }
-
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool ascii_alnum(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -54,30 +52,6 @@ Split split_label(std::string_view label) {
 }
 
 }  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (!white_space(c)) break;
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t prev = end;
-    UChar32 c;
-    U8_PREV(s, begin, prev, c);
-    if (!white_space(c)) break;
-    end = prev;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
-bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 std::strong_ordering by_speaker_number(std::string_view a, std::string_view b) {
   auto sa = split_label(a);
@@ -211,6 +185,12 @@ bool takes_a_file(const std::filesystem::path& folder) {
   // The probe has done its work; failing to remove it changes nothing of the answer.
   (void)gate::remove_file(probe);
   return true;
+}
+
+// ---- Speakers ----
+
+std::size_t Speakers::people(std::span<const TranscriptLine> lines) const {
+  return people_in(speakers, heard_in(lines));
 }
 
 }  // namespace core::contract::session

@@ -16,15 +16,15 @@
 
 #include "contract/session/record.hpp"
 #include "contract/session/speakers.hpp"
+#include "text/white_space.hpp"
 
 namespace core::contract::session {
 
 struct TranscriptLine;
 
-// Nothing is left after trimming Unicode white space (the White_Space property).
-bool is_blank(std::string_view text);
-// The text without Unicode white space at either end; inner white space stays.
-std::string_view trim_white_space(std::string_view text);
+// The white-space tests many callers here reach by these names (text/white_space.hpp).
+using text::is_blank;
+using text::trim_white_space;
 
 // The speaker labels of the lines that have words, without "?", each once, in label order.
 std::set<std::string> heard_in(std::span<const TranscriptLine> lines);

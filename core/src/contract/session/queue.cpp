@@ -7,6 +7,7 @@
 
 #include "clock.hpp"
 #include "contract/lock.hpp"
+#include "contract/session/quick.hpp"
 #include "platform.hpp"
 
 namespace core::contract::session {
@@ -106,5 +107,26 @@ std::optional<Kind> minutes_job(std::string_view lang, std::string_view main_lan
   if (lang == main_lang) return Kind::minutes;
   return std::nullopt;
 }
+
+// ---- straight from simdjson (quick.hpp) ----
+
+namespace quick {
+
+bool read(Element e, Running& r) {
+  auto o = Object::of(e);
+  return o && o->required("pid", r.pid) && o->required("since", r.since) && o->optional("who", r.who) &&
+         o->optional("part", r.part) && o->optional("parts", r.parts) && o->optional("eta_s", r.eta_s) &&
+         o->optional("host", r.host) && o->optional("started", r.started);
+}
+
+bool read(Element e, Pending& p) {
+  auto o = Object::of(e);
+  return o && o->required("kind", p.kind) && o->required("lang", p.lang) && o->optional("range", p.range) &&
+         o->required("tries", p.tries) && o->optional("last_error", p.last_error) &&
+         o->optional("last_detail", p.last_detail) && o->optional("running", p.running) &&
+         o->optional("limit_min", p.limit_min) && o->optional("who", p.who);
+}
+
+}  // namespace quick
 
 }  // namespace core::contract::session

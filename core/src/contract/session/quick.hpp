@@ -17,7 +17,9 @@
 
 #include <simdjson.h>
 
+#include "contract/atomic.hpp"
 #include "contract/session/record.hpp"
+#include "json/fast.hpp"
 
 namespace core::contract::session {
 struct TranscriptLine;
@@ -184,11 +186,31 @@ class Object {
 
 // Every line of a JSON Lines file as a record, read as read_records reads
 // the lines; nothing when the file cannot be read or any line is refused.
+// Each record's converter lives with the record, so these are defined here.
 template <class R>
-std::optional<std::vector<R>> lines(const std::filesystem::path& p);
+std::optional<std::vector<R>> lines(const std::filesystem::path& p) {
+  auto text = atomic::read_line_views(p);
+  if (!text) return std::nullopt;
+  std::vector<R> out;
+  out.reserve(text->size());
+  for (std::size_t i = 0; i < text->size(); ++i) {
+    auto root = json::parse_dom(text->line(i));
+    if (!root) return std::nullopt;
+    R r;
+    if (!read(*root, r)) return std::nullopt;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
 
 // A whole file's text as one record; nothing when refused.
 template <class R>
-std::optional<R> record(std::string_view text);
+std::optional<R> record(std::string_view text) {
+  auto root = json::parse_dom(text);
+  if (!root) return std::nullopt;
+  R r;
+  if (!read(*root, r)) return std::nullopt;
+  return r;
+}
 
 }  // namespace core::contract::session::quick

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "contract/atomic.hpp"
 #include "contract/layout.hpp"
+#include "contract/session/quick.hpp"
 
 namespace core::contract::session {
 
@@ -44,5 +46,44 @@ std::filesystem::path Session::view_path() const { return data_ / "view.jsonl"; 
 std::filesystem::path Session::view_lock_path() const { return data_ / "view.jsonl.lock"; }
 std::filesystem::path Session::context_path() const { return data_ / "context.json"; }
 std::filesystem::path Session::log_dir() const { return data_ / "log"; }
+
+// ---- meta.json ----
+
+std::expected<Meta, io::Error> Session::read_meta() const {
+  // Straight from simdjson when the file reads as it stands; strictly otherwise.
+  if (auto text = text_again(meta_path(), false))
+    if (auto quick = quick::record<Meta>(*text)) return std::move(*quick);
+  return read_record<Meta>(meta_path());
+}
+
+std::expected<void, io::Error> Session::write_meta(const Meta& meta) const {
+  return write_whole(meta_path(), meta.to_json());
+}
+
+// ---- state.json ----
+
+std::expected<State, io::Error> Session::read_state() const {
+  // Straight from simdjson when the file reads as it stands; strictly otherwise.
+  if (auto text = text_again(state_path(), false))
+    if (auto quick = quick::record<State>(*text)) return std::move(*quick);
+  return read_record<State>(state_path());
+}
+
+std::filesystem::path Session::state_lock_path() const { return data() / "state.json.lock"; }
+
+std::expected<void, io::Error> Session::update_state_erased(const std::function<void(State&)>& edit) const {
+  auto guard = atomic::FileLock::take(state_lock_path());
+  if (!guard) return std::unexpected(guard.error());
+  auto state = read_state();
+  if (!state) return std::unexpected(state.error());
+  auto before = state->to_value();
+  if (!before) return std::unexpected(before.error());
+  edit(*state);
+  auto after = state->to_value();
+  if (!after) return std::unexpected(after.error());
+  if (same_value(*before, *after)) return {};
+  // The guard is still held here: it ends after the write, on every path.
+  return write_state(state_path(), *state);
+}
 
 }  // namespace core::contract::session

@@ -1,10 +1,14 @@
 #pragma once
 // One meeting folder of a library: where each of its files lies, and the
 // readers and writers of its records. Each record's operations live in the
-// section below that names it; their bodies are in the matching .cpp file.
+// section below that names it; their bodies are in the matching .cpp file,
+// but for meta and state, which this header includes whole: theirs are in
+// session.cpp, so that neither record depends on the session.
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +17,11 @@
 #include "contract/render.hpp"
 #include "contract/session/meta.hpp"
 #include "contract/session/state.hpp"
-#include "contract/session/view_seam.hpp"
 #include "io/error.hpp"
+
+namespace core::contract::minutes {
+struct Minutes;  // one minutes file, defined by the notes side
+}
 
 namespace core::contract::view {
 struct MeetingView;
@@ -31,6 +38,9 @@ class SpeakersFile;
 struct AudioManifest;
 struct Cut;
 struct Package;
+
+// The minutes of a meeting by language code, ascending.
+using MinutesByLang = std::map<std::string, std::shared_ptr<const minutes::Minutes>>;
 
 class Session {
  public:

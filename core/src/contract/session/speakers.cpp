@@ -6,9 +6,9 @@
 #include <tuple>
 
 #include "contract/pinyin.hpp"
-#include "contract/session/queries.hpp"
 #include "contract/session/quick.hpp"
 #include "contract/session/transcript.hpp"
+#include "text/white_space.hpp"
 
 namespace core::contract::session {
 
@@ -29,7 +29,7 @@ std::map<std::string, T> to_map(std::vector<std::pair<std::string, T>> entries) 
   return out;
 }
 
-bool usable_name(const SpeakerInfo& info) { return info.name && !is_blank(*info.name); }
+bool usable_name(const SpeakerInfo& info) { return info.name && !text::is_blank(*info.name); }
 
 }  // namespace
 
@@ -189,7 +189,7 @@ std::vector<std::string> Speakers::named_people(std::span<const TranscriptLine> 
     if (line.speaker == "?" || !line.has_words()) continue;
     auto it = speakers.find(line.speaker);
     if (it == speakers.end() || !usable_name(it->second)) continue;
-    auto name = trim_white_space(*it->second.name);
+    auto name = text::trim_white_space(*it->second.name);
     auto [slot, added] = first.try_emplace(name, First{line.t0, line.id});
     if (!added && earlier(line.t0, line.id, slot->second.t0, slot->second.id)) slot->second = First{line.t0, line.id};
   }
@@ -213,10 +213,6 @@ bool Speakers::given_by_a_person(std::string_view label) const {
   // Older writers kept no source: a naming on record, or a name not from enrolment, was a person's.
   if (named_by.contains(*info.name)) return true;
   return !info.enrolled.value_or(false);
-}
-
-std::size_t Speakers::people(std::span<const TranscriptLine> lines) const {
-  return people_in(speakers, heard_in(lines));
 }
 
 std::optional<std::string_view> Speakers::name_of(std::string_view label) const {
@@ -254,5 +250,59 @@ std::expected<SpeakersFile, io::Error> Session::lock_speakers() const {
   if (!held) return std::unexpected(held.error());
   return SpeakersFile(*this, std::move(*held));
 }
+
+// ---- straight from simdjson (quick.hpp) ----
+
+namespace quick {
+
+bool read(Element e, Guess& g) {
+  auto o = Object::of(e);
+  return o && o->required("name", g.name) && o->required("refs", g.refs);
+}
+
+bool read(Element e, SpeakerInfo& s) {
+  auto o = Object::of(e);
+  return o && o->optional("name", s.name) && o->optional("source", s.source) && o->optional("guess", s.guess) &&
+         o->optional("enrolled", s.enrolled) && o->required("seconds", s.seconds);
+}
+
+bool read(Element e, DiarizationSegment& d) {
+  auto o = Object::of(e);
+  return o && o->required("t0", d.t0) && o->required("t1", d.t1) && o->required("cluster", d.cluster);
+}
+
+bool read(Element e, NamedBy& n) {
+  auto o = Object::of(e);
+  return o && o->required("line", n.line) && o->required("at", n.at) && o->optional("enrolled", n.enrolled);
+}
+
+namespace {
+
+template <class T>
+std::map<std::string, T> to_map(std::vector<std::pair<std::string, T>> entries) {
+  std::map<std::string, T> out;
+  for (auto& [key, value] : entries) out.insert_or_assign(std::move(key), std::move(value));
+  return out;
+}
+
+}  // namespace
+
+bool read(Element e, Speakers& s) {
+  auto o = Object::of(e);
+  if (!o) return false;
+  std::vector<std::pair<std::string, SpeakerInfo>> table;
+  std::vector<std::pair<std::string, std::string>> mapping;
+  std::vector<std::pair<std::string, std::vector<NamedBy>>> named_by;
+  if (!(o->required("speakers", table) && o->or_empty("diarization", s.diarization) &&
+        o->or_empty("mapping", mapping) && o->or_empty("slots_full", s.slots_full) &&
+        o->or_empty("named_by", named_by)))
+    return false;
+  s.speakers = to_map(std::move(table));
+  s.mapping = to_map(std::move(mapping));
+  s.named_by = to_map(std::move(named_by));
+  return true;
+}
+
+}  // namespace quick
 
 }  // namespace core::contract::session

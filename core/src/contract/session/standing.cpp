@@ -15,6 +15,7 @@
 
 #include "contract/render/spans.hpp"
 #include "contract/session/queries.hpp"
+#include "contract/session/session.hpp"
 
 namespace core::contract::session {
 
@@ -336,6 +337,14 @@ std::vector<std::string> refs_now(std::span<const std::string> quoted, std::span
     if (std::find(out.begin(), out.end(), *target) == out.end()) out.emplace_back(*target);
   }
   return out;
+}
+
+// ---- Session ----
+
+std::expected<std::vector<TranscriptLine>, io::Error> Session::transcript_view() const {
+  auto lines = read_transcript();
+  if (!lines) return std::unexpected(lines.error());
+  return session::transcript_view(*lines);
 }
 
 }  // namespace core::contract::session

@@ -1,8 +1,6 @@
 #include "contract/session/state.hpp"
 
-#include "contract/atomic.hpp"
 #include "contract/session/quick.hpp"
-#include "contract/session/session.hpp"
 
 namespace core::contract::session {
 
@@ -159,28 +157,47 @@ std::expected<void, io::Error> write_state(const std::filesystem::path& p, const
   return write_whole(p, state.to_json());
 }
 
-std::expected<State, io::Error> Session::read_state() const {
-  // Straight from simdjson when the file reads as it stands; strictly otherwise.
-  if (auto text = text_again(state_path(), false))
-    if (auto quick = quick::record<State>(*text)) return std::move(*quick);
-  return read_record<State>(state_path());
+// ---- straight from simdjson (quick.hpp) ----
+
+namespace quick {
+
+bool read(Element e, JoinedLate& j) {
+  auto o = Object::of(e);
+  return o && o->required("track", j.track) && o->required("at_s", j.at_s);
 }
 
-std::filesystem::path Session::state_lock_path() const { return data() / "state.json.lock"; }
-
-std::expected<void, io::Error> Session::update_state_erased(const std::function<void(State&)>& edit) const {
-  auto guard = atomic::FileLock::take(state_lock_path());
-  if (!guard) return std::unexpected(guard.error());
-  auto state = read_state();
-  if (!state) return std::unexpected(state.error());
-  auto before = state->to_value();
-  if (!before) return std::unexpected(before.error());
-  edit(*state);
-  auto after = state->to_value();
-  if (!after) return std::unexpected(after.error());
-  if (same_value(*before, *after)) return {};
-  // The guard is still held here: it ends after the write, on every path.
-  return write_state(state_path(), *state);
+bool read(Element e, MicOff& m) {
+  auto o = Object::of(e);
+  return o && o->required("from_s", m.from_s) && o->optional("to_s", m.to_s);
 }
+
+bool read(Element e, Interrupted& i) {
+  auto o = Object::of(e);
+  return o && o->required("at_s", i.at_s) && o->required("why", i.why);
+}
+
+bool read(Element e, PendingTranscription& p) {
+  auto o = Object::of(e);
+  return o && o->required("why", p.why) && o->required("tries", p.tries) && o->optional("last_error", p.last_error);
+}
+
+bool read(Element e, State& s) {
+  auto o = Object::of(e);
+  return o && o->required("state", s.state) && o->optional("detail", s.detail) &&
+         o->optional("progress", s.progress) && o->optional("pid", s.pid) && o->required("since", s.since) &&
+         o->required("utterances", s.utterances) && o->or_empty("recognised", s.recognised) &&
+         o->required("speakers", s.speakers) && o->optional("audio_s", s.audio_s) &&
+         o->optional("transcribed_s", s.transcribed_s) && o->optional("duration_s", s.duration_s) &&
+         o->optional("last_summary_at", s.last_summary_at) &&
+         o->or_empty("pending_intelligence", s.pending_intelligence) &&
+         o->or_empty("pending_transcription", s.pending_transcription) &&
+         o->or_empty("no_permission", s.no_permission) && o->or_empty("joined_late", s.joined_late) &&
+         o->or_empty("mic_off", s.mic_off) && o->or_empty("paused", s.paused) &&
+         o->optional("mic_on_resume", s.mic_on_resume) && o->or_empty("silent_tracks", s.silent_tracks) &&
+         o->or_empty("interruptions", s.interruptions) && o->optional("speakers_hint", s.speakers_hint) &&
+         o->optional("error", s.error) && o->optional("control_socket", s.control_socket);
+}
+
+}  // namespace quick
 
 }  // namespace core::contract::session

@@ -8,12 +8,11 @@
 
 #include "contract/atomic.hpp"
 #include "contract/gate.hpp"
-#include "contract/session/queries.hpp"
 #include "contract/session/quick.hpp"
 #include "contract/session/session.hpp"
-#include "contract/session/standing.hpp"
 #include "io/fd.hpp"
 #include "log/machine.hpp"
+#include "text/white_space.hpp"
 
 namespace core::contract::session {
 
@@ -28,7 +27,7 @@ Parsed<bool> echo_flag(const Object& o) {
 
 }  // namespace
 
-bool TranscriptLine::has_words() const { return !is_blank(text); }
+bool TranscriptLine::has_words() const { return !text::is_blank(text); }
 
 Json TranscriptLine::to_json() const {
   return Writer()
@@ -135,12 +134,6 @@ std::expected<void, io::Error> Session::ensure_transcript() const {
   return {};
 }
 
-std::expected<std::vector<TranscriptLine>, io::Error> Session::transcript_view() const {
-  auto lines = read_transcript();
-  if (!lines) return std::unexpected(lines.error());
-  return session::transcript_view(*lines);
-}
-
 std::expected<void, io::Error> Session::append_summary(const SummaryLine& line) const {
   return append_record(summaries_path(), line.to_json());
 }
@@ -149,5 +142,40 @@ std::expected<std::vector<SummaryLine>, io::Error> Session::read_summaries() con
   if (auto lines = quick::lines<SummaryLine>(summaries_path())) return std::move(*lines);
   return read_line_records<SummaryLine>(summaries_path());
 }
+
+// ---- straight from simdjson (quick.hpp) ----
+
+namespace quick {
+
+bool read(Element e, TranscriptLine& l) {
+  auto o = Object::of(e);
+  if (!o) return false;
+  if (!(o->required("id", l.id) && o->required("t0", l.t0) && o->required("t1", l.t1) &&
+        o->required("track", l.track) && o->required("speaker", l.speaker) && o->required("text", l.text) &&
+        o->required("lang", l.lang) && o->required("conf", l.conf) && o->required("src", l.src) &&
+        o->required("rev", l.rev) && o->optional("replaced_by", l.replaced_by)))
+    return false;
+  // `echo` may be missing, but a null in its place is refused.
+  auto echo = o->find_raw("echo");
+  if (!echo) {
+    l.echo = false;
+    return true;
+  }
+  return read(*echo, l.echo);
+}
+
+bool read(Element e, Background& b) {
+  auto o = Object::of(e);
+  return o && o->required("term", b.term) && o->required("text", b.text) && o->optional("source", b.source);
+}
+
+bool read(Element e, SummaryLine& s) {
+  auto o = Object::of(e);
+  return o && o->required("id", s.id) && o->required("t0", s.t0) && o->required("t1", s.t1) &&
+         o->required("lang", s.lang) && o->required("text", s.text) && o->or_empty("background", s.background) &&
+         o->required("generated_by", s.generated_by) && o->required("at", s.at);
+}
+
+}  // namespace quick
 
 }  // namespace core::contract::session

@@ -2,9 +2,6 @@
 
 #include <atomic>
 
-#include "contract/atomic.hpp"
-#include "contract/session/package.hpp"
-
 namespace core::contract::session {
 
 namespace view_seam {
@@ -18,31 +15,5 @@ void install(const Filler* filler) { g_filler.store(filler, std::memory_order_re
 const Filler* installed() { return g_filler.load(std::memory_order_acquire); }
 
 }  // namespace view_seam
-
-namespace {
-
-// The view step: every failure in it is dropped, and the view is left as it was.
-void refresh_view(const Session& session, const State& edited) {
-  auto filler = view_seam::installed();
-  if (!filler) return;
-  auto meta = session.read_meta();
-  if (!meta) return;
-  auto derived = filler->derive(session.package_with(std::move(*meta), edited), session.view());
-  if (!derived) return;
-  // Taken while state.json.lock is held, never the other way round.
-  auto guard = atomic::FileLock::take(session.view_lock_path());
-  if (!guard) return;
-  (void)atomic::write_atomic_str(session.view_path(), derived->snapshot_body());
-}
-
-}  // namespace
-
-std::expected<void, io::Error> Session::update_state_and_view_erased(const std::function<void(State&)>& edit) const {
-  // The view is refreshed from the edited state while state.json.lock is still held.
-  return update_state_erased([&](State& state) {
-    edit(state);
-    refresh_view(*this, state);
-  });
-}
 
 }  // namespace core::contract::session

@@ -5,23 +5,15 @@
 // reads or edits meetings. Until then a package carries no minutes, and a
 // state edit that refreshes the view leaves view.jsonl as it is (the next
 // regeneration of the meeting brings it up to date).
-#include <map>
 #include <memory>
 #include <string>
 
 #include "contract/render.hpp"
-
-namespace core::contract::minutes {
-struct Minutes;  // one minutes file, defined by the notes side
-}
+#include "contract/session/session.hpp"
 
 namespace core::contract::session {
 
-class Session;
 struct Package;
-
-// The minutes of a meeting by language code, ascending.
-using MinutesByLang = std::map<std::string, std::shared_ptr<const minutes::Minutes>>;
 
 namespace view_seam {
 

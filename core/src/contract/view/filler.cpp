@@ -5,6 +5,7 @@
 
 #include "contract/session/package.hpp"
 #include "contract/session/queries.hpp"
+#include "contract/session/view_seam.hpp"
 #include "contract/view/log.hpp"
 #include "contract/view/meeting_view.hpp"
 #include "contract/view/regenerate.hpp"

@@ -19,6 +19,7 @@
 #include "contract/render/transcript_notes.hpp"
 #include "contract/session/package.hpp"
 #include "contract/session/queries.hpp"
+#include "contract/session/view_seam.hpp"
 #include "io/file.hpp"
 
 namespace core::contract::view {

@@ -1,11 +1,11 @@
-#include "intelligence/endpoint/key_ref.hpp"
+#include "contract/session/key_ref.hpp"
 
-#include "contract/session/queries.hpp"
+#include "text/white_space.hpp"
 
-namespace core::intelligence::endpoint {
+namespace core::contract::session {
 
 std::optional<KeyRef> KeyRef::parse(std::string_view text) {
-  using contract::session::trim_white_space;
+  using text::trim_white_space;
   const std::string_view whole = trim_white_space(text);
   const auto colon = whole.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
@@ -18,4 +18,4 @@ std::optional<KeyRef> KeyRef::parse(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace core::intelligence::endpoint
+}  // namespace core::contract::session

@@ -1,12 +1,12 @@
 #pragma once
-// Where an endpoint's key is kept: a Keychain entry or an environment
+// Where a writing back end's key is kept: a Keychain entry or an environment
 // variable, named in the library config's `intelligence.key_ref`. The key
 // itself is never written into the config.
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace core::intelligence::endpoint {
+namespace core::contract::session {
 
 struct KeyRef {
   enum class Kind { keychain, env };
@@ -20,4 +20,4 @@ struct KeyRef {
   bool operator==(const KeyRef&) const = default;
 };
 
-}  // namespace core::intelligence::endpoint
+}  // namespace core::contract::session
