@@ -14,8 +14,8 @@
 #include <openssl/evp.h>
 
 #include "io/file.hpp"
-#include "models/manifest.hpp"
 #include "platform/lasting.hpp"
+#include "text/hex.hpp"
 
 namespace core::audio::opened {
 
@@ -123,7 +123,7 @@ std::expected<std::string, io::Error> Opened::sha256() const {
   std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
-  return models::manifest::hex(std::span(digest.data(), len));
+  return text::hex(std::span(digest.data(), len));
 }
 
 std::expected<Opened, io::Error> open(const std::filesystem::path& p) {

@@ -15,6 +15,7 @@
 
 #include "io/error.hpp"
 #include "json/strict.hpp"
+#include "text/hex.hpp"
 
 namespace core::models::manifest {
 
@@ -142,7 +143,7 @@ const std::vector<std::string>& known_hosts();
 // A file's SHA-256 as 64 lowercase hex digits, streamed in 8 KiB chunks.
 std::expected<std::string, io::Error> sha256_file(const std::filesystem::path& path);
 // Each byte as two lowercase hex digits.
-std::string hex(std::span<const std::uint8_t> bytes);
+using text::hex;
 // The host part of a source address (port kept, user information dropped);
 // the whole address when that part is empty.
 std::string host_of(std::string_view url);
