@@ -239,12 +239,28 @@ TEST_F(StateAndView, AnUnreadableStateFailsBeforeTheEdit) {
   }
 }
 
-TEST_F(StateAndView, WithoutAFillerOnlyTheStateChanges) {
+// A process that never installed its filler is told so at the first edit, and nothing changes.
+TEST_F(StateAndView, WithoutAFillerTheEditFailsAndNothingChanges) {
   session::view_seam::install(nullptr);
-  auto result = meeting().update_state_and_view([](State& s) { s.utterances = 3; });
-  ASSERT_TRUE(result.has_value()) << result.error().message();
-  EXPECT_EQ(meeting().read_state()->utterances, 3u);
+  const std::string stored_before = slurp(meeting().state_path());
+  bool ran = false;
+  auto result = meeting().update_state_and_view([&](State& s) {
+    ran = true;
+    s.utterances = 3;
+  });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().message().find("no view filler is installed"), std::string::npos)
+      << result.error().message();
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(slurp(meeting().state_path()), stored_before);
   EXPECT_FALSE(fs::exists(meeting().view_path()));
+  EXPECT_FALSE(held(meeting().state_lock_path()));
+
+  // Installed afterwards, the same edit goes through.
+  session::view_seam::install(&filler_);
+  ASSERT_TRUE(meeting().update_state_and_view([](State& s) { s.utterances = 3; }).has_value());
+  EXPECT_EQ(meeting().read_state()->utterances, 3u);
+  EXPECT_EQ(filler_.seen.derived, 1);
 }
 
 // Another process holds view.jsonl.lock: the edit waits for it, holding

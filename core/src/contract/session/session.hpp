@@ -141,7 +141,8 @@ class Session {
   // update_state, with the meeting's view rewritten as a full snapshot from the
   // edited state before the state is stored, while state.json.lock is held
   // (view.jsonl.lock is taken inside it, only for the write). A failure of the
-  // view step is dropped: the view catches up at the next regeneration.
+  // view step is dropped: the view catches up at the next regeneration. With
+  // no view filler installed (view_seam.hpp) it fails before the edit runs.
   template <class Edit>
     requires std::invocable<Edit&, State&>
   auto update_state_and_view(Edit&& edit) const

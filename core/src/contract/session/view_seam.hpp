@@ -3,13 +3,15 @@
 // meeting, and a meeting's derived view written out as a full snapshot of
 // view.jsonl. The program installs its filler once, at start-up, before it
 // reads or edits meetings. Until then a package carries no minutes, and a
-// state edit that refreshes the view leaves view.jsonl as it is (the next
-// regeneration of the meeting brings it up to date).
+// state edit that refreshes the view fails before it changes anything: a
+// process that forgot the filler must not leave views behind their state.
+#include <expected>
 #include <memory>
 #include <string>
 
 #include "contract/render.hpp"
 #include "contract/session/session.hpp"
+#include "io/error.hpp"
 
 namespace core::contract::session {
 
@@ -40,6 +42,8 @@ class Filler {
 void install(const Filler* filler);
 // The filler installed, or null.
 const Filler* installed();
+// The filler installed (never null); without one, an error that says so.
+std::expected<const Filler*, io::Error> required();
 
 }  // namespace view_seam
 
