@@ -65,27 +65,36 @@ Json ViewOp::to_json() const {
   return out;
 }
 
+namespace {
+
+void append_show(std::string& out, const Shown& s) {
+  namespace w = json::write;
+  out += R"({"op":"show")";
+  w::key(out, "id");
+  w::string(out, s.id);
+  w::key(out, "t0");
+  w::number(out, s.t0);
+  w::key(out, "t1");
+  w::number(out, s.t1);
+  w::key(out, "track");
+  w::string(out, session::word(s.track));
+  w::key(out, "speaker");
+  w::string(out, s.speaker);
+  w::key(out, "name");
+  w::string_or_null(out, s.name);
+  w::key(out, "text");
+  w::string(out, s.text);
+  w::key(out, "uncertain");
+  w::boolean(out, s.uncertain);
+  out += '}';
+}
+
+}  // namespace
+
 void ViewOp::append_line(std::string& out) const {
   namespace w = json::write;
   if (auto s = std::get_if<Shown>(&body)) {
-    out += R"({"op":"show")";
-    w::key(out, "id");
-    w::string(out, s->id);
-    w::key(out, "t0");
-    w::number(out, s->t0);
-    w::key(out, "t1");
-    w::number(out, s->t1);
-    w::key(out, "track");
-    w::string(out, session::word(s->track));
-    w::key(out, "speaker");
-    w::string(out, s->speaker);
-    w::key(out, "name");
-    w::string_or_null(out, s->name);
-    w::key(out, "text");
-    w::string(out, s->text);
-    w::key(out, "uncertain");
-    w::boolean(out, s->uncertain);
-    out += '}';
+    append_show(out, *s);
   } else if (auto h = std::get_if<Hide>(&body)) {
     out += R"({"op":"hide")";
     w::key(out, "id");
@@ -180,11 +189,42 @@ std::uint64_t meta_shape(const Json& meta_op) {
 
 std::vector<ViewOp> snapshot(const MeetingView& view, const Hold& hold) {
   std::vector<ViewOp> ops;
+  ops.reserve(view.lines.size() + view.summaries.size() + view.minutes.size() + 1);
   for (auto& line : unheld(view, hold)) ops.push_back(ViewOp::show(std::move(line)));
   for (auto& s : view.shown_summaries()) ops.push_back(ViewOp::summary(std::move(s)));
   for (auto& m : view.shown_minutes()) ops.push_back(ViewOp::minutes(std::move(m)));
   ops.push_back(ViewOp::meta(view.view_meta()));
   return ops;
+}
+
+std::string snapshot_body(const MeetingView& view, const Hold& hold) {
+  // Sized once: a long meeting's snapshot is megabytes, and growing it by
+  // doubling touches fresh memory again and again.
+  std::size_t estimate = 512;
+  for (const auto& l : view.lines) estimate += 176 + l.id.size() + l.speaker.size() + l.text.size();
+  for (const auto& s : view.summaries) {
+    estimate += 96 + s.id.size() + s.text.size();
+    for (const auto& b : s.background) estimate += 64 + b.term.size() + b.text.size() + 2 * b.source.value_or("").size();
+  }
+  std::string out;
+  out.reserve(estimate);
+  for (const auto& line : view.lines) {
+    auto shown = view.shown_line(line);
+    if (!shown || (hold && hold(shown->id))) continue;
+    append_show(out, *shown);
+    out += '\n';
+  }
+  for (auto& s : view.shown_summaries()) {
+    ViewOp::summary(std::move(s)).append_line(out);
+    out += '\n';
+  }
+  for (auto& m : view.shown_minutes()) {
+    ViewOp::minutes(std::move(m)).append_line(out);
+    out += '\n';
+  }
+  ViewOp::meta(view.view_meta()).append_line(out);
+  out += '\n';
+  return out;
 }
 
 std::vector<std::string_view> complete_lines(std::string_view text) {
