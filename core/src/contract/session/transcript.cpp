@@ -138,7 +138,7 @@ std::expected<void, io::Error> Session::ensure_transcript() const {
 std::expected<std::vector<TranscriptLine>, io::Error> Session::transcript_view() const {
   auto lines = read_transcript();
   if (!lines) return std::unexpected(lines.error());
-  return session::transcript_view(*lines);
+  return session::transcript_view(std::move(*lines));
 }
 
 std::expected<void, io::Error> Session::append_summary(const SummaryLine& line) const {

@@ -82,7 +82,10 @@ MeetingView MeetingView::of(session::Package package, const render::View& view) 
   v.recorder = view.recorder;
 
   // 1. The standing transcript, and minutes refs that lead to it.
-  v.lines = session::transcript_view(package.transcript);
+  // The stored lines are kept for the minutes refs only.
+  const bool refs = std::ranges::any_of(package.minutes, [](const auto& m) { return m.second != nullptr; });
+  v.lines = refs ? session::transcript_view(package.transcript)
+                 : session::transcript_view(std::move(package.transcript));
   for (const auto& [code, m] : package.minutes) {
     if (!m) continue;
     minutes::Minutes copy = *m;
