@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "contract/atomic.hpp"
@@ -250,9 +250,21 @@ ViewWriter::Result ViewWriter::emit(const MeetingView& view, const Hold& hold) {
 
 std::vector<ViewOp> ViewWriter::changes(const MeetingView& view, const Hold& hold, Clock::time_point now) const {
   std::vector<ViewOp> ops;
-  const std::vector<Shown> lines = unheld(view, hold);
-  std::set<std::string> now_in;
-  for (const auto& l : lines) now_in.insert(l.id);
+  // One pass over the lines: each shown line is written once, into one
+  // buffer, to tell by its fingerprint whether it changed. Ids point into
+  // the view's lines, which outlive this call.
+  std::unordered_set<std::string_view> now_in;
+  now_in.reserve(view.lines.size());
+  std::vector<ViewOp> shows;
+  std::string text;
+  for (const auto& line : view.lines) {
+    auto s = view.shown_line(line);
+    if (!s || (hold && hold(s->id))) continue;
+    now_in.insert(line.id);
+    text.clear();
+    append_show(text, *s);
+    if (!same(shown_, s->id, line_fingerprint(text))) shows.push_back(ViewOp::show(std::move(*s)));
+  }
 
   // The map is ordered by bytes already: hides come out in ascending id order.
   for (const auto& [id, _] : shown_)
@@ -262,10 +274,7 @@ std::vector<ViewOp> ViewWriter::changes(const MeetingView& view, const Hold& hol
   for (const auto& id : released)
     if (!now_in.contains(id) && !shown_.contains(id)) ops.push_back(ViewOp::hide(id));
 
-  for (const auto& l : lines) {
-    ViewOp op = ViewOp::show(l);
-    if (!same(shown_, l.id, line_fingerprint(op.line()))) ops.push_back(std::move(op));
-  }
+  for (auto& op : shows) ops.push_back(std::move(op));
   for (auto& s : view.shown_summaries()) {
     ViewOp op = ViewOp::summary(std::move(s));
     if (!same(summaries_, std::get<ShownSummary>(op.body).id, line_fingerprint(op.line()))) ops.push_back(std::move(op));
