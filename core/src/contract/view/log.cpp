@@ -493,6 +493,8 @@ std::expected<bool, io::Error> Follower::poll() {
   }
 
   std::string text;
+  // Sized once from the file's length: a long meeting's first replay reads megabytes.
+  if (static_cast<std::uint64_t>(st.st_size) > offset_) text.reserve(static_cast<std::size_t>(st.st_size - offset_));
   char buf[65536];
   auto at = static_cast<off_t>(offset_);
   for (;;) {
