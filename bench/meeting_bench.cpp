@@ -348,7 +348,7 @@ void Snapshot(benchmark::State& st) {
   auto s = Meetings::open(meetings().dirs[st.range(0)]);
   auto v = s.meeting_view();
   for (auto _ : st) {
-    auto text = session::view_body(view::snapshot(*v, view::hold_none));
+    auto text = view::snapshot_body(*v, view::hold_none);
     benchmark::DoNotOptimize(text);
   }
 }

@@ -256,8 +256,11 @@ TEST(ViewLogOps, SummaryLineIsTheTextOfItsValue) {
 
 TEST(ViewLogSnapshot, HeldLinesLeftOutAndOneMetaLast) {
   const auto v = with_lines({line("u000002", 5, "b"), line("u000001", 0, "a"), line("u000003", 9, "   ")});
-  const auto ops = view::snapshot(v, [](std::string_view id) { return id == "u000001"; });
+  const view::Hold hold = [](std::string_view id) { return id == "u000001"; };
+  const auto ops = view::snapshot(v, hold);
   EXPECT_EQ(words(ops), (std::vector<std::string>{"show u000002", "meta"}));
+  // The text written straight from the view is the text of these ops.
+  EXPECT_EQ(view::snapshot_body(v, hold), session::view_body(ops));
 }
 
 TEST(ViewLogWriter, FirstEmitRewritesWholeThenSameViewAppendsNothing) {

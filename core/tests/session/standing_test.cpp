@@ -137,7 +137,7 @@ std::vector<std::string> echo_suspects_plainly(const std::vector<TranscriptLine>
 TEST(EchoRules, TheSweepAnswersAsThePlainDefinitionOnRandomMeetings) {
   std::mt19937 rng(7);
   const std::string texts[] = {"hello there", "hello there!", "hallo there", "ok", "", " ", "我们 发布", "我们发布。",
-                               "release next week", "release", "next week"};
+                               "release next week", "release", "next week", "rel", "ease, next week", "我们", "发布", "bad \xff utf-8"};
   for (int meeting = 0; meeting < 300; ++meeting) {
     std::vector<TranscriptLine> lines;
     const int n = 1 + static_cast<int>(rng() % 40);
@@ -190,6 +190,9 @@ TEST(Standing, StrongestSourceStandsAndTheLastOfEqualOnes) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(shown(session::standing(c.stored)), c.standing) << c.name;
+    // Taking the stored lines gives the same transcript as copying them.
+    auto taken = c.stored;
+    EXPECT_EQ(session::transcript_view(std::move(taken)), session::transcript_view(c.stored)) << c.name;
   }
 }
 
@@ -285,6 +288,11 @@ TEST(TranscriptView, HidesMicrophoneLinesThatRepeatTheFarEnd) {
        {said("u000001", Track::system, "?", 10, 12, "Hello there,"),
         said("u000002", Track::system, "?", 12, 14, "general Kenobi."),
         said("u000003", Track::mic, "S1", 10.2, 13.8, "Hello there general Kenobi")},
+       {"u000001", "u000002"}},
+      {"two far lines joined inside a word",
+       {said("u000001", Track::system, "?", 10, 12, "我们 rel"),
+        said("u000002", Track::system, "?", 12, 14, "ease, 下周"),
+        said("u000003", Track::mic, "S1", 10.2, 13.8, "我们release下周。")},
        {"u000001", "u000002"}},
       {"a far line that only touches is no match",
        {said("u000001", Track::system, "?", 10, 14, "Hello there"),

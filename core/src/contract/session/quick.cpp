@@ -28,9 +28,21 @@ std::optional<Object> Object::of(Element e) {
 }
 
 std::optional<Element> Object::find_raw(std::string_view key) const {
-  Element v;
-  if (object_.at_key(key).get(v) != simdjson::SUCCESS) return std::nullopt;
-  return v;
+  // Keys are distinct here: the first match from anywhere is the only one.
+  const auto end = object_.end();
+  for (auto it = next_; it != end; ++it)
+    if (it.key_equals(key)) {
+      next_ = it;
+      ++next_;
+      return it.value();
+    }
+  for (auto it = object_.begin(); it != next_; ++it)
+    if (it.key_equals(key)) {
+      next_ = it;
+      ++next_;
+      return it.value();
+    }
+  return std::nullopt;
 }
 
 std::optional<Element> Object::find(std::string_view key) const {

@@ -180,8 +180,11 @@ class Object {
   }
 
  private:
-  explicit Object(simdjson::dom::object o) : object_(o) {}
+  explicit Object(simdjson::dom::object o) : object_(o), next_(o.begin()) {}
   simdjson::dom::object object_;
+  // Where the search for the next key starts: the records ask for their keys
+  // in the order they write them, so each is found at its first look.
+  mutable simdjson::dom::object::iterator next_;
 };
 
 // Every line of a JSON Lines file as a record, read as read_records reads

@@ -69,28 +69,40 @@ struct Index {
 
 }  // namespace
 
-std::vector<TranscriptLine> standing(std::span<const TranscriptLine> lines) {
+namespace {
+
+// Where the standing lines are among `lines`, in time order.
+std::vector<std::size_t> standing_positions(std::span<const TranscriptLine> lines) {
   std::unordered_set<std::string_view> replaced;
   for (const auto& l : lines)
     if (l.replaced_by) replaced.insert(l.id);
 
-  std::vector<const TranscriptLine*> kept;
+  std::vector<std::size_t> kept;
   std::unordered_map<std::string_view, std::size_t> slot;
-  for (const auto& l : lines) {
+  slot.reserve(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& l = lines[i];
     if (replaced.contains(l.id)) continue;
     auto [it, fresh] = slot.try_emplace(l.id, kept.size());
     if (fresh)
-      kept.push_back(&l);
-    else if (l.src >= kept[it->second]->src)
-      kept[it->second] = &l;
+      kept.push_back(i);
+    else if (l.src >= lines[kept[it->second]].src)
+      kept[it->second] = i;
   }
 
-  // Sorted as pointers, so that each line is copied once, into its place.
+  // Sorted as positions, so that each line is copied once, into its place.
   std::stable_sort(kept.begin(), kept.end(),
-                   [](const TranscriptLine* a, const TranscriptLine* b) { return earlier(*a, *b); });
+                   [&](std::size_t a, std::size_t b) { return earlier(lines[a], lines[b]); });
+  return kept;
+}
+
+}  // namespace
+
+std::vector<TranscriptLine> standing(std::span<const TranscriptLine> lines) {
   std::vector<TranscriptLine> out;
+  const auto kept = standing_positions(lines);
   out.reserve(kept.size());
-  for (const auto* l : kept) out.push_back(*l);
+  for (auto i : kept) out.push_back(lines[i]);
   return out;
 }
 
@@ -111,22 +123,20 @@ const std::array<bool, 128>& ascii_ignored() {
 
 }  // namespace
 
-std::string comparison_form(std::string_view text) {
+namespace {
+
+// The next piece of the comparison form of `text` from byte `i` on: true with
+// the piece's bytes [start, i), false when nothing of the text is kept after `i`.
+bool next_kept(std::string_view text, std::int32_t& i, std::int32_t& start) {
   const auto& ascii = ascii_ignored();
-  std::string out;
-  out.reserve(text.size());
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
   while (i < length) {
-    const std::int32_t start = i;
+    start = i;
     if (s[i] < 0x80) {
-      // Runs of kept ASCII are copied whole.
+      // Runs of kept ASCII are one piece.
       while (i < length && s[i] < 0x80 && !ascii[s[i]]) ++i;
-      if (i > start) {
-        out.append(text.data() + start, static_cast<std::size_t>(i - start));
-        continue;
-      }
+      if (i > start) return true;
       ++i;  // an ignored ASCII mark
       continue;
     }
@@ -135,8 +145,59 @@ std::string comparison_form(std::string_view text) {
     // The CJK unified ideographs are letters: kept without asking ICU.
     const bool ideograph = c >= 0x4E00 && c <= 0x9FFF;
     if (c >= 0 && !ideograph && ignored_in_comparison(c)) continue;
-    out.append(text.data() + start, static_cast<std::size_t>(i - start));
+    return true;
   }
+  return false;
+}
+
+// The bytes of the comparison forms of some texts, one text after another,
+// made as they are read: most comparisons are settled by the first bytes.
+class FormBytes {
+ public:
+  explicit FormBytes(std::span<const std::string_view> texts) : texts_(texts) {}
+
+  // The next byte, or -1 after the last.
+  int next() {
+    while (at_ == end_) {
+      if (t_ == texts_.size()) return -1;
+      std::int32_t start = 0;
+      if (next_kept(texts_[t_], i_, start)) {
+        at_ = start;
+        end_ = i_;
+      } else {
+        ++t_;
+        i_ = 0;
+      }
+    }
+    return static_cast<unsigned char>(texts_[t_][static_cast<std::size_t>(at_++)]);
+  }
+
+ private:
+  std::span<const std::string_view> texts_;
+  std::size_t t_ = 0;
+  std::int32_t i_ = 0;
+  std::int32_t at_ = 0;
+  std::int32_t end_ = 0;
+};
+
+// comparison_form(a) == the comparison forms of `b` joined, without making either.
+bool same_form(std::string_view a, std::span<const std::string_view> b) {
+  const std::string_view as[] = {a};
+  FormBytes x(as), y(b);
+  for (;;) {
+    const int p = x.next();
+    if (p != y.next()) return false;
+    if (p < 0) return true;
+  }
+}
+
+}  // namespace
+
+std::string comparison_form(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::int32_t i = 0, start = 0;
+  while (next_kept(text, i, start)) out.append(text.data() + start, static_cast<std::size_t>(i - start));
   return out;
 }
 
@@ -181,6 +242,7 @@ std::vector<bool> echo_hidden(std::span<const TranscriptLine> lines) {
   };
 
   std::vector<bool> hidden(lines.size(), false);
+  std::vector<std::string_view> far_texts;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const auto& l = lines[i];
     if (l.echo) {
@@ -191,32 +253,64 @@ std::vector<bool> echo_hidden(std::span<const TranscriptLine> lines) {
     const auto overlaps = index.overlapping(l.t0, l.t1);
     if (!index.mostly_within(l.t0, l.t1, overlaps)) continue;
 
-    // Nobody's line may differ a little from what the far end said; a
-    // numbered speaker's line has to match it exactly.
+    // A numbered speaker's line has to match what the far end said exactly:
+    // one far line, or all of them joined. The forms are compared as they
+    // are made, without keeping them.
+    if (l.speaker != unknown_speaker) {
+      far_texts.clear();
+      for (std::size_t f : overlaps) {
+        const std::string_view one[] = {far[f]->text};
+        if (same_form(l.text, one)) {
+          hidden[i] = true;
+          break;
+        }
+        far_texts.push_back(far[f]->text);
+      }
+      if (!hidden[i]) hidden[i] = same_form(l.text, far_texts);
+      continue;
+    }
+    // Nobody's line may differ a little from it.
     const std::string n = comparison_form(l.text);
-    const bool nobody = l.speaker == unknown_speaker;
-    auto repeats = [&](const std::string& far_text) { return nobody ? same_text(n, far_text) : n == far_text; };
     std::string joined;
     for (std::size_t f : overlaps) {
-      if (repeats(form_of(f))) {
+      if (same_text(n, form_of(f))) {
         hidden[i] = true;
         break;
       }
       joined += form_of(f);
     }
-    if (!hidden[i]) hidden[i] = repeats(joined);
+    if (!hidden[i]) hidden[i] = same_text(n, joined);
   }
   return hidden;
 }
 
-std::vector<TranscriptLine> transcript_view(std::span<const TranscriptLine> lines) {
-  auto current = standing(lines);
+namespace {
+
+std::vector<TranscriptLine> without_echoes(std::vector<TranscriptLine> current) {
   const auto hidden = echo_hidden(current);
-  std::vector<TranscriptLine> out;
-  out.reserve(current.size());
+  std::size_t kept = 0;
   for (std::size_t i = 0; i < current.size(); ++i)
-    if (!hidden[i]) out.push_back(std::move(current[i]));
-  return out;
+    if (!hidden[i]) {
+      if (kept != i) current[kept] = std::move(current[i]);
+      ++kept;
+    }
+  current.resize(kept);
+  return current;
+}
+
+}  // namespace
+
+std::vector<TranscriptLine> transcript_view(std::span<const TranscriptLine> lines) {
+  return without_echoes(standing(lines));
+}
+
+std::vector<TranscriptLine> transcript_view(std::vector<TranscriptLine>&& lines) {
+  const auto kept = standing_positions(lines);
+  std::vector<TranscriptLine> current;
+  current.reserve(kept.size());
+  for (auto i : kept) current.push_back(std::move(lines[i]));
+  lines.clear();
+  return without_echoes(std::move(current));
 }
 
 namespace {
@@ -344,7 +438,7 @@ std::vector<std::string> refs_now(std::span<const std::string> quoted, std::span
 std::expected<std::vector<TranscriptLine>, io::Error> Session::transcript_view() const {
   auto lines = read_transcript();
   if (!lines) return std::unexpected(lines.error());
-  return session::transcript_view(*lines);
+  return session::transcript_view(std::move(*lines));
 }
 
 }  // namespace core::contract::session

@@ -17,6 +17,8 @@ std::vector<TranscriptLine> standing(std::span<const TranscriptLine> lines);
 
 // The standing lines without echo duplicates, in time order.
 std::vector<TranscriptLine> transcript_view(std::span<const TranscriptLine> lines);
+// The same, taking the stored lines' text rather than copying it; `lines` is left empty.
+std::vector<TranscriptLine> transcript_view(std::vector<TranscriptLine>&& lines);
 
 // One flag per given line: hidden as an echo of the far end among these lines.
 std::vector<bool> echo_hidden(std::span<const TranscriptLine> lines);

@@ -33,7 +33,7 @@ class NotesFiller final : public session::view_seam::Filler {
   std::unique_ptr<session::view_seam::Derived> derive(session::Package package,
                                                       const render::View& view) const override {
     MeetingView built = MeetingView::of(std::move(package), view);
-    return std::make_unique<Snapshot>(session::view_body(snapshot(built, hold_none)));
+    return std::make_unique<Snapshot>(snapshot_body(built, hold_none));
   }
 };
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "contract/atomic.hpp"
@@ -65,27 +65,36 @@ Json ViewOp::to_json() const {
   return out;
 }
 
+namespace {
+
+void append_show(std::string& out, const Shown& s) {
+  namespace w = json::write;
+  out += R"({"op":"show")";
+  w::key(out, "id");
+  w::string(out, s.id);
+  w::key(out, "t0");
+  w::number(out, s.t0);
+  w::key(out, "t1");
+  w::number(out, s.t1);
+  w::key(out, "track");
+  w::string(out, session::word(s.track));
+  w::key(out, "speaker");
+  w::string(out, s.speaker);
+  w::key(out, "name");
+  w::string_or_null(out, s.name);
+  w::key(out, "text");
+  w::string(out, s.text);
+  w::key(out, "uncertain");
+  w::boolean(out, s.uncertain);
+  out += '}';
+}
+
+}  // namespace
+
 void ViewOp::append_line(std::string& out) const {
   namespace w = json::write;
   if (auto s = std::get_if<Shown>(&body)) {
-    out += R"({"op":"show")";
-    w::key(out, "id");
-    w::string(out, s->id);
-    w::key(out, "t0");
-    w::number(out, s->t0);
-    w::key(out, "t1");
-    w::number(out, s->t1);
-    w::key(out, "track");
-    w::string(out, session::word(s->track));
-    w::key(out, "speaker");
-    w::string(out, s->speaker);
-    w::key(out, "name");
-    w::string_or_null(out, s->name);
-    w::key(out, "text");
-    w::string(out, s->text);
-    w::key(out, "uncertain");
-    w::boolean(out, s->uncertain);
-    out += '}';
+    append_show(out, *s);
   } else if (auto h = std::get_if<Hide>(&body)) {
     out += R"({"op":"hide")";
     w::key(out, "id");
@@ -180,11 +189,42 @@ std::uint64_t meta_shape(const Json& meta_op) {
 
 std::vector<ViewOp> snapshot(const MeetingView& view, const Hold& hold) {
   std::vector<ViewOp> ops;
+  ops.reserve(view.lines.size() + view.summaries.size() + view.minutes.size() + 1);
   for (auto& line : unheld(view, hold)) ops.push_back(ViewOp::show(std::move(line)));
   for (auto& s : view.shown_summaries()) ops.push_back(ViewOp::summary(std::move(s)));
   for (auto& m : view.shown_minutes()) ops.push_back(ViewOp::minutes(std::move(m)));
   ops.push_back(ViewOp::meta(view.view_meta()));
   return ops;
+}
+
+std::string snapshot_body(const MeetingView& view, const Hold& hold) {
+  // Sized once: a long meeting's snapshot is megabytes, and growing it by
+  // doubling touches fresh memory again and again.
+  std::size_t estimate = 512;
+  for (const auto& l : view.lines) estimate += 176 + l.id.size() + l.speaker.size() + l.text.size();
+  for (const auto& s : view.summaries) {
+    estimate += 96 + s.id.size() + s.text.size();
+    for (const auto& b : s.background) estimate += 64 + b.term.size() + b.text.size() + 2 * b.source.value_or("").size();
+  }
+  std::string out;
+  out.reserve(estimate);
+  for (const auto& line : view.lines) {
+    auto shown = view.shown_line(line);
+    if (!shown || (hold && hold(shown->id))) continue;
+    append_show(out, *shown);
+    out += '\n';
+  }
+  for (auto& s : view.shown_summaries()) {
+    ViewOp::summary(std::move(s)).append_line(out);
+    out += '\n';
+  }
+  for (auto& m : view.shown_minutes()) {
+    ViewOp::minutes(std::move(m)).append_line(out);
+    out += '\n';
+  }
+  ViewOp::meta(view.view_meta()).append_line(out);
+  out += '\n';
+  return out;
 }
 
 std::vector<std::string_view> complete_lines(std::string_view text) {
@@ -210,9 +250,21 @@ ViewWriter::Result ViewWriter::emit(const MeetingView& view, const Hold& hold) {
 
 std::vector<ViewOp> ViewWriter::changes(const MeetingView& view, const Hold& hold, Clock::time_point now) const {
   std::vector<ViewOp> ops;
-  const std::vector<Shown> lines = unheld(view, hold);
-  std::set<std::string> now_in;
-  for (const auto& l : lines) now_in.insert(l.id);
+  // One pass over the lines: each shown line is written once, into one
+  // buffer, to tell by its fingerprint whether it changed. Ids point into
+  // the view's lines, which outlive this call.
+  std::unordered_set<std::string_view> now_in;
+  now_in.reserve(view.lines.size());
+  std::vector<ViewOp> shows;
+  std::string text;
+  for (const auto& line : view.lines) {
+    auto s = view.shown_line(line);
+    if (!s || (hold && hold(s->id))) continue;
+    now_in.insert(line.id);
+    text.clear();
+    append_show(text, *s);
+    if (!same(shown_, s->id, line_fingerprint(text))) shows.push_back(ViewOp::show(std::move(*s)));
+  }
 
   // The map is ordered by bytes already: hides come out in ascending id order.
   for (const auto& [id, _] : shown_)
@@ -222,10 +274,7 @@ std::vector<ViewOp> ViewWriter::changes(const MeetingView& view, const Hold& hol
   for (const auto& id : released)
     if (!now_in.contains(id) && !shown_.contains(id)) ops.push_back(ViewOp::hide(id));
 
-  for (const auto& l : lines) {
-    ViewOp op = ViewOp::show(l);
-    if (!same(shown_, l.id, line_fingerprint(op.line()))) ops.push_back(std::move(op));
-  }
+  for (auto& op : shows) ops.push_back(std::move(op));
   for (auto& s : view.shown_summaries()) {
     ViewOp op = ViewOp::summary(std::move(s));
     if (!same(summaries_, std::get<ShownSummary>(op.body).id, line_fingerprint(op.line()))) ops.push_back(std::move(op));
@@ -444,6 +493,8 @@ std::expected<bool, io::Error> Follower::poll() {
   }
 
   std::string text;
+  // Sized once from the file's length: a long meeting's first replay reads megabytes.
+  if (static_cast<std::uint64_t>(st.st_size) > offset_) text.reserve(static_cast<std::size_t>(st.st_size - offset_));
   char buf[65536];
   auto at = static_cast<off_t>(offset_);
   for (;;) {

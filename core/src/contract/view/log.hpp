@@ -65,6 +65,9 @@ std::uint64_t meta_shape(const Json& meta_op);
 
 // The whole view: its shows (held lines left out), summaries, minutes and one meta.
 std::vector<ViewOp> snapshot(const MeetingView& view, const Hold& hold);
+// The text of that snapshot, view_body(snapshot(view, hold)), written
+// straight from the view without the ops between.
+std::string snapshot_body(const MeetingView& view, const Hold& hold);
 
 // The complete lines of a text read from the file, a final "\r" dropped;
 // what follows the last "\n" is a line not finished yet and is left out.

@@ -82,7 +82,10 @@ MeetingView MeetingView::of(session::Package package, const render::View& view) 
   v.recorder = view.recorder;
 
   // 1. The standing transcript, and minutes refs that lead to it.
-  v.lines = session::transcript_view(package.transcript);
+  // The stored lines are kept for the minutes refs only.
+  const bool refs = std::ranges::any_of(package.minutes, [](const auto& m) { return m.second != nullptr; });
+  v.lines = refs ? session::transcript_view(package.transcript)
+                 : session::transcript_view(std::move(package.transcript));
   for (const auto& [code, m] : package.minutes) {
     if (!m) continue;
     minutes::Minutes copy = *m;
@@ -315,22 +318,26 @@ std::optional<MinutesWait> MeetingView::minutes_wait_for(std::string_view lang) 
   return candidate;
 }
 
+std::optional<Shown> MeetingView::shown_line(const session::TranscriptLine& line) const {
+  auto text = session::trim_white_space(line.text);
+  if (text.empty()) return std::nullopt;
+  Shown s;
+  s.id = line.id;
+  s.t0 = line.t0;
+  s.t1 = line.t1;
+  s.track = line.track;
+  s.speaker = line.speaker;
+  if (auto name = speakers.name_of(line.speaker)) s.name = std::string(*name);
+  s.text = trimmed(render::tidy(text));
+  s.uncertain = line.conf < 0.7;
+  return s;
+}
+
 std::vector<Shown> MeetingView::shown_lines() const {
   std::vector<Shown> out;
-  for (const auto& line : lines) {
-    auto text = session::trim_white_space(line.text);
-    if (text.empty()) continue;
-    Shown s;
-    s.id = line.id;
-    s.t0 = line.t0;
-    s.t1 = line.t1;
-    s.track = line.track;
-    s.speaker = line.speaker;
-    if (auto name = speakers.name_of(line.speaker)) s.name = std::string(*name);
-    s.text = trimmed(render::tidy(text));
-    s.uncertain = line.conf < 0.7;
-    out.push_back(std::move(s));
-  }
+  out.reserve(lines.size());
+  for (const auto& line : lines)
+    if (auto s = shown_line(line)) out.push_back(std::move(*s));
   return out;
 }
 

@@ -79,6 +79,8 @@ struct MeetingView {
   std::optional<MinutesWait> minutes_wait_for(std::string_view lang) const;
 
   std::vector<Shown> shown_lines() const;
+  // One line of `lines` as shown; nothing for a line without words.
+  std::optional<Shown> shown_line(const session::TranscriptLine& line) const;
   std::vector<ShownSummary> shown_summaries() const;
   std::vector<ShownMinutes> shown_minutes() const;
   ViewMeta view_meta() const;
