@@ -395,7 +395,11 @@ class Collecting : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-// `quorvel status` of each meeting as a whole process, beside `quorvel --version`.
+// `quorvel status` of each meeting as a whole process, beside `quorvel --version`:
+// the aim is at most 30 ms for the 3-hour meeting on a quiet machine. Most of a
+// start is the loader's: the decoder's, speech engines' and sound client's
+// libraries are opened only by the commands that use them, so neither run here
+// loads them. On a busy machine compare with an empty program's spawn.
 void StatusProcess(benchmark::State& st) {
   const fs::path dir = meetings().dirs[static_cast<std::size_t>(st.range(0))];
   for (auto _ : st) run_program({"--library", (meetings().root / "library").string(), "status", dir.filename().string()});

@@ -4,17 +4,10 @@ set(SHERPA_ONNX_DIR ${PROJECT_SOURCE_DIR}/deps/sherpa-onnx)
 if(NOT EXISTS ${SHERPA_ONNX_DIR}/libsherpa-onnx-c-api.so)
   message(FATAL_ERROR "sherpa-onnx is not in ${SHERPA_ONNX_DIR}: run scripts/setup")
 endif()
-add_library(sherpa_onnx SHARED IMPORTED GLOBAL)
-set_target_properties(sherpa_onnx PROPERTIES IMPORTED_LOCATION ${SHERPA_ONNX_DIR}/libsherpa-onnx-c-api.so)
-
-# Loading the library costs about 45 ms per process (ONNX Runtime's start-up),
-# so only programs that call an engine record it as needed.
-# Every folder that links the core needs the feature, so it goes to the parent too.
-foreach(scope "" PARENT_SCOPE)
-  set(CMAKE_LINK_LIBRARY_USING_as_needed "LINKER:--push-state,--as-needed" "<LINK_ITEM>" "LINKER:--pop-state" ${scope})
-  set(CMAKE_LINK_LIBRARY_USING_as_needed_SUPPORTED TRUE ${scope})
-endforeach()
-target_link_libraries(quorvel_core PUBLIC "$<LINK_LIBRARY:as_needed,sherpa_onnx>")
+# Opened on first use (loading it and ONNX Runtime costs tens of milliseconds
+# per process): never linked, found through the programs' RUNPATH.
+quorvel_soname(${CMAKE_CURRENT_SOURCE_DIR}/src/speech/sherpa.cpp sherpa-onnx-c-api ${SHERPA_ONNX_DIR}/libsherpa-onnx-c-api.so)
+target_link_options(quorvel_core INTERFACE "LINKER:-rpath,${SHERPA_ONNX_DIR}")
 
 # Random-weight models with the inputs, outputs and metadata the engines read,
 # written by Debian's python3-onnx at build time.
@@ -44,13 +37,13 @@ set(ONNXRUNTIME_INCLUDE ${PROJECT_SOURCE_DIR}/deps/onnxruntime/include)
 if(NOT EXISTS ${ONNXRUNTIME_INCLUDE}/onnxruntime_c_api.h)
   message(FATAL_ERROR "ONNX Runtime's headers are not in ${ONNXRUNTIME_INCLUDE}: run scripts/setup")
 endif()
-add_library(onnxruntime SHARED IMPORTED GLOBAL)
-set_target_properties(onnxruntime PROPERTIES
-  IMPORTED_LOCATION ${SHERPA_ONNX_DIR}/libonnxruntime.so
-  INTERFACE_INCLUDE_DIRECTORIES ${ONNXRUNTIME_INCLUDE})
+# The same runtime, by the SONAME sherpa-onnx itself asks for.
+quorvel_soname(${CMAKE_CURRENT_SOURCE_DIR}/src/speech/ort.cpp onnxruntime ${SHERPA_ONNX_DIR}/libonnxruntime.so)
+add_library(onnxruntime_headers INTERFACE)
+target_include_directories(onnxruntime_headers SYSTEM INTERFACE ${ONNXRUNTIME_INCLUDE})
 find_package(kissfft CONFIG REQUIRED COMPONENTS SHARED float)
 find_package(Eigen3 3.3 REQUIRED NO_MODULE)
-target_link_libraries(quorvel_core PUBLIC "$<LINK_LIBRARY:as_needed,onnxruntime>" kissfft::kissfft Eigen3::Eigen)
+target_link_libraries(quorvel_core PUBLIC onnxruntime_headers kissfft::kissfft Eigen3::Eigen)
 
 # Random-weight diarizer models in both output forms, with dynamic and fixed
 # shapes, with and without metadata.

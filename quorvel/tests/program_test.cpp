@@ -100,6 +100,24 @@ TEST_F(Program, HelpAndVersionExit0) {
   for (const auto& l : lines) EXPECT_NE(l.find(" DEBUG "), std::string::npos) << l;
 }
 
+// The decoder's, the speech engines' and the sound client's libraries cost
+// most of a start: only the commands that decode, recognise or capture open
+// them. The loader names every library it opens.
+TEST_F(Program, ReadingCommandsStartWithoutTheEngineLibraries) {
+  const fs::path lib = root_ / "lib";
+  fs::create_directories(lib / ".quorvel");
+  std::ofstream(lib / ".quorvel" / "config.json")
+      << R"({"library_version": 2, "default_lang": "en", "intelligence": {"mode": "skill"}})" << "\n";
+  const std::vector<std::vector<std::string>> commands = {{"--version"}, {"--library", lib.string(), "status", "--all"}};
+  for (const auto& args : commands) {
+    auto r = run(args, {"LD_DEBUG=files"});
+    EXPECT_EQ(r.code, 0) << args.back() << "\n" << r.err;
+    ASSERT_NE(r.err.find("file=libc.so.6"), std::string::npos) << "no loader lines:\n" << r.err;
+    for (const char* heavy : {"libavformat", "libavcodec", "libswresample", "libsherpa-onnx", "libonnxruntime", "libpulse"})
+      EXPECT_EQ(r.err.find(heavy), std::string::npos) << heavy << " opened by " << args.back();
+  }
+}
+
 TEST_F(Program, HelpIsNotACommand) {
   auto r = run({"help"});
   EXPECT_EQ(r.code, 2);

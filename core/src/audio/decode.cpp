@@ -21,15 +21,150 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#ifndef QUORVEL_AVFORMAT_SONAME
+#error "the build names the decoder libraries' SONAMEs"
+#endif
+
 #include "audio/opened.hpp"
 #include "audio/priming.hpp"
 #include "audio/resample.hpp"
 #include "audio/wav.hpp"
+#include "platform/lasting.hpp"
+#include "platform/shared_library.hpp"
 #include "text/utf8.hpp"
 
 namespace core::audio::decode {
 
 namespace {
+
+namespace so = platform::shared_library;
+
+// The decoder's libraries, opened on the first decode rather than at every
+// start of the program (with what they bring, about 85 ms). The functions
+// keep their own names and the types of their own headers.
+struct Av {
+  // libavutil
+  decltype(&::av_strerror) av_strerror = nullptr;
+  decltype(&::av_freep) av_freep = nullptr;
+  decltype(&::av_log_set_level) av_log_set_level = nullptr;
+  decltype(&::av_malloc) av_malloc = nullptr;
+  decltype(&::av_free) av_free = nullptr;
+  decltype(&::av_dict_set) av_dict_set = nullptr;
+  decltype(&::av_dict_free) av_dict_free = nullptr;
+  decltype(&::av_dict_get) av_dict_get = nullptr;
+  decltype(&::av_frame_alloc) av_frame_alloc = nullptr;
+  decltype(&::av_frame_free) av_frame_free = nullptr;
+  decltype(&::av_frame_unref) av_frame_unref = nullptr;
+  decltype(&::av_channel_layout_copy) av_channel_layout_copy = nullptr;
+  decltype(&::av_channel_layout_default) av_channel_layout_default = nullptr;
+  decltype(&::av_channel_layout_uninit) av_channel_layout_uninit = nullptr;
+  // libswresample
+  decltype(&::swr_alloc_set_opts2) swr_alloc_set_opts2 = nullptr;
+  decltype(&::swr_init) swr_init = nullptr;
+  decltype(&::swr_convert) swr_convert = nullptr;
+  decltype(&::swr_free) swr_free = nullptr;
+  // libavcodec
+  decltype(&::avcodec_find_decoder) avcodec_find_decoder = nullptr;
+  decltype(&::avcodec_alloc_context3) avcodec_alloc_context3 = nullptr;
+  decltype(&::avcodec_parameters_to_context) avcodec_parameters_to_context = nullptr;
+  decltype(&::avcodec_open2) avcodec_open2 = nullptr;
+  decltype(&::avcodec_send_packet) avcodec_send_packet = nullptr;
+  decltype(&::avcodec_receive_frame) avcodec_receive_frame = nullptr;
+  decltype(&::avcodec_free_context) avcodec_free_context = nullptr;
+  decltype(&::av_packet_alloc) av_packet_alloc = nullptr;
+  decltype(&::av_packet_unref) av_packet_unref = nullptr;
+  decltype(&::av_packet_free) av_packet_free = nullptr;
+  // libavformat
+  decltype(&::avio_alloc_context) avio_alloc_context = nullptr;
+  decltype(&::avio_context_free) avio_context_free = nullptr;
+  decltype(&::avformat_alloc_context) avformat_alloc_context = nullptr;
+  decltype(&::avformat_open_input) avformat_open_input = nullptr;
+  decltype(&::avformat_find_stream_info) avformat_find_stream_info = nullptr;
+  decltype(&::avformat_close_input) avformat_close_input = nullptr;
+  decltype(&::av_find_best_stream) av_find_best_stream = nullptr;
+  decltype(&::av_read_frame) av_read_frame = nullptr;
+};
+
+struct LoadedAv {
+  std::vector<so::Library> libraries;
+  Av av;
+};
+
+std::expected<LoadedAv, so::LoadError> open_av() {
+  LoadedAv out;
+  out.libraries.reserve(4);
+  Av& table = out.av;
+  std::expected<void, so::LoadError> bound;
+#define BIND(name) lib.bind(table.name, #name, bound)
+  {
+    auto library = so::Library::open(QUORVEL_AVUTIL_SONAME);
+    if (!library) return std::unexpected(library.error());
+    const so::Library& lib = out.libraries.emplace_back(std::move(*library));
+    BIND(av_strerror);
+    BIND(av_freep);
+    BIND(av_log_set_level);
+    BIND(av_malloc);
+    BIND(av_free);
+    BIND(av_dict_set);
+    BIND(av_dict_free);
+    BIND(av_dict_get);
+    BIND(av_frame_alloc);
+    BIND(av_frame_free);
+    BIND(av_frame_unref);
+    BIND(av_channel_layout_copy);
+    BIND(av_channel_layout_default);
+    BIND(av_channel_layout_uninit);
+  }
+  {
+    auto library = so::Library::open(QUORVEL_SWRESAMPLE_SONAME);
+    if (!library) return std::unexpected(library.error());
+    const so::Library& lib = out.libraries.emplace_back(std::move(*library));
+    BIND(swr_alloc_set_opts2);
+    BIND(swr_init);
+    BIND(swr_convert);
+    BIND(swr_free);
+  }
+  {
+    auto library = so::Library::open(QUORVEL_AVCODEC_SONAME);
+    if (!library) return std::unexpected(library.error());
+    const so::Library& lib = out.libraries.emplace_back(std::move(*library));
+    BIND(avcodec_find_decoder);
+    BIND(avcodec_alloc_context3);
+    BIND(avcodec_parameters_to_context);
+    BIND(avcodec_open2);
+    BIND(avcodec_send_packet);
+    BIND(avcodec_receive_frame);
+    BIND(avcodec_free_context);
+    BIND(av_packet_alloc);
+    BIND(av_packet_unref);
+    BIND(av_packet_free);
+  }
+  {
+    auto library = so::Library::open(QUORVEL_AVFORMAT_SONAME);
+    if (!library) return std::unexpected(library.error());
+    const so::Library& lib = out.libraries.emplace_back(std::move(*library));
+    BIND(avio_alloc_context);
+    BIND(avio_context_free);
+    BIND(avformat_alloc_context);
+    BIND(avformat_open_input);
+    BIND(avformat_find_stream_info);
+    BIND(avformat_close_input);
+    BIND(av_find_best_stream);
+    BIND(av_read_frame);
+  }
+#undef BIND
+  if (!bound) return std::unexpected(bound.error());
+  return out;
+}
+
+// Opened once for every thread and kept to the end of the process.
+const std::expected<LoadedAv, so::LoadError>& loaded_av() {
+  static platform::Lasting<const std::expected<LoadedAv, so::LoadError>> once(open_av());
+  return *once;
+}
+
+// The table, once open_input has found the libraries.
+const Av& av() { return loaded_av()->av; }
 
 // The demuxers of the formats we read; anything else (playlists, concat,
 // images, network formats) is refused by name.
@@ -38,7 +173,7 @@ constexpr int stream_buffer = 64 * 1024;
 
 std::string av_text(int err) {
   std::array<char, AV_ERROR_MAX_STRING_SIZE> buf{};
-  av_strerror(err, buf.data(), buf.size());
+  av().av_strerror(err, buf.data(), buf.size());
   return buf.data();
 }
 
@@ -85,10 +220,10 @@ struct Input {
   Input(At r) : reader(std::move(r)) {}
   Input(const Input&) = delete;
   ~Input() {
-    if (fmt) avformat_close_input(&fmt);
+    if (fmt) av().avformat_close_input(&fmt);
     if (io) {
-      av_freep(&io->buffer);
-      avio_context_free(&io);
+      av().av_freep(&io->buffer);
+      av().avio_context_free(&io);
     }
   }
 };
@@ -101,36 +236,40 @@ struct Failure {
 
 void quiet_library_logs() {
   static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+  std::call_once(once, [] { av().av_log_set_level(AV_LOG_QUIET); });
 }
 
 // Opens the container through our reader, with only our demuxers allowed.
 std::expected<std::unique_ptr<Input>, Failure> open_input(const std::filesystem::path& path) {
+  if (const auto& libraries = loaded_av(); !libraries) {
+    return std::unexpected(
+        Failure{Failure::Kind::av, log::Cause::make("library_missing"), libraries.error().message()});
+  }
   quiet_library_logs();
   auto opened = opened::open(path);
   if (!opened) return std::unexpected(Failure{Failure::Kind::io, log::Cause::io(opened.error()), opened.error().message()});
   auto at = opened->at(0);
   if (!at) return std::unexpected(Failure{Failure::Kind::io, log::Cause::io(at.error()), at.error().message()});
   auto in = std::make_unique<Input>(std::move(*at));
-  auto* buf = static_cast<unsigned char*>(av_malloc(stream_buffer));
+  auto* buf = static_cast<unsigned char*>(av().av_malloc(stream_buffer));
   if (!buf) return std::unexpected(Failure{Failure::Kind::av, log::Cause::make("limit"), "out of memory"});
-  in->io = avio_alloc_context(buf, stream_buffer, 0, &in->reader, read_packet, nullptr, seek_packet);
+  in->io = av().avio_alloc_context(buf, stream_buffer, 0, &in->reader, read_packet, nullptr, seek_packet);
   if (!in->io) {
-    av_free(buf);
+    av().av_free(buf);
     return std::unexpected(Failure{Failure::Kind::av, log::Cause::make("limit"), "out of memory"});
   }
-  in->fmt = avformat_alloc_context();
+  in->fmt = av().avformat_alloc_context();
   if (!in->fmt) return std::unexpected(Failure{Failure::Kind::av, log::Cause::make("limit"), "out of memory"});
   in->fmt->pb = in->io;
   in->fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
   in->fmt->io_open = refuse_open;
   AVDictionary* opts = nullptr;
-  av_dict_set(&opts, "format_whitelist", allowed_demuxers, 0);
-  av_dict_set(&opts, "protocol_whitelist", "", 0);
+  av().av_dict_set(&opts, "format_whitelist", allowed_demuxers, 0);
+  av().av_dict_set(&opts, "protocol_whitelist", "", 0);
   // The name is only a hint for probing by extension: nothing is opened by it.
   const std::string hint = path.filename().string();
-  int rc = avformat_open_input(&in->fmt, hint.c_str(), nullptr, &opts);
-  av_dict_free(&opts);
+  int rc = av().avformat_open_input(&in->fmt, hint.c_str(), nullptr, &opts);
+  av().av_dict_free(&opts);
   if (rc < 0) return std::unexpected(Failure{Failure::Kind::av, av_cause(rc), av_text(rc)});
   return in;
 }
@@ -141,10 +280,10 @@ struct Codec {
   AVPacket* pkt = nullptr;
   AVFrame* frame = nullptr;
   ~Codec() {
-    if (frame) av_frame_free(&frame);
-    if (pkt) av_packet_free(&pkt);
-    if (swr) swr_free(&swr);
-    if (ctx) avcodec_free_context(&ctx);
+    if (frame) av().av_frame_free(&frame);
+    if (pkt) av().av_packet_free(&pkt);
+    if (swr) av().swr_free(&swr);
+    if (ctx) av().avcodec_free_context(&ctx);
   }
 };
 
@@ -155,16 +294,16 @@ std::expected<void, DecodeError> decode_into(const std::filesystem::path& input,
     return DecodeError(DecodeError::Output{input, log::Cause::io(e), e.message()});
   };
   AVStream* st = in.fmt->streams[stream];
-  const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+  const AVCodec* codec = av().avcodec_find_decoder(st->codecpar->codec_id);
   if (!codec) return std::unexpected(undecodable(AVERROR_DECODER_NOT_FOUND));
   Codec c;
-  c.ctx = avcodec_alloc_context3(codec);
-  c.pkt = av_packet_alloc();
-  c.frame = av_frame_alloc();
+  c.ctx = av().avcodec_alloc_context3(codec);
+  c.pkt = av().av_packet_alloc();
+  c.frame = av().av_frame_alloc();
   if (!c.ctx || !c.pkt || !c.frame) return std::unexpected(undecodable(AVERROR(ENOMEM)));
-  if (int rc = avcodec_parameters_to_context(c.ctx, st->codecpar); rc < 0) return std::unexpected(undecodable(rc));
+  if (int rc = av().avcodec_parameters_to_context(c.ctx, st->codecpar); rc < 0) return std::unexpected(undecodable(rc));
   c.ctx->pkt_timebase = st->time_base;
-  if (int rc = avcodec_open2(c.ctx, codec, nullptr); rc < 0) return std::unexpected(undecodable(rc));
+  if (int rc = av().avcodec_open2(c.ctx, codec, nullptr); rc < 0) return std::unexpected(undecodable(rc));
 
   // FFmpeg's mov and mp3 demuxers already drop the priming their edit lists,
   // iTunSMPB tags and LAME headers state: dropping it here too would cut audio.
@@ -175,7 +314,7 @@ std::expected<void, DecodeError> decode_into(const std::filesystem::path& input,
     const std::uint32_t rate = st->codecpar->sample_rate > 0 ? static_cast<std::uint32_t>(st->codecpar->sample_rate) : 16000;
     if (auto f = priming::from_edit_list_of(in.reader, rate)) {
       priming = *f;
-    } else if (const AVDictionaryEntry* tag = av_dict_get(in.fmt->metadata, "iTunSMPB", nullptr, 0)) {
+    } else if (const AVDictionaryEntry* tag = av().av_dict_get(in.fmt->metadata, "iTunSMPB", nullptr, 0)) {
       priming = priming::from_itunsmpb(tag->value).value_or(0);
     }
   }
@@ -200,16 +339,16 @@ std::expected<void, DecodeError> decode_into(const std::filesystem::path& input,
     }
     if (!c.swr) {
       AVChannelLayout layout{};
-      if (av_channel_layout_copy(&layout, &f->ch_layout) < 0 || layout.nb_channels < 1)
-        av_channel_layout_default(&layout, channels);
-      int rc = swr_alloc_set_opts2(&c.swr, &layout, AV_SAMPLE_FMT_FLT, f->sample_rate, &layout,
+      if (av().av_channel_layout_copy(&layout, &f->ch_layout) < 0 || layout.nb_channels < 1)
+        av().av_channel_layout_default(&layout, channels);
+      int rc = av().swr_alloc_set_opts2(&c.swr, &layout, AV_SAMPLE_FMT_FLT, f->sample_rate, &layout,
                                    static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr);
-      av_channel_layout_uninit(&layout);
-      if (rc < 0 || (rc = swr_init(c.swr)) < 0) return std::unexpected(undecodable(rc));
+      av().av_channel_layout_uninit(&layout);
+      if (rc < 0 || (rc = av().swr_init(c.swr)) < 0) return std::unexpected(undecodable(rc));
     }
     interleaved.resize(static_cast<std::size_t>(f->nb_samples) * channels);
     auto* dst = reinterpret_cast<std::uint8_t*>(interleaved.data());
-    int got = swr_convert(c.swr, &dst, f->nb_samples, const_cast<const std::uint8_t**>(f->extended_data), f->nb_samples);
+    int got = av().swr_convert(c.swr, &dst, f->nb_samples, const_cast<const std::uint8_t**>(f->extended_data), f->nb_samples);
     if (got < 0) return std::unexpected(undecodable(got));
     interleaved.resize(static_cast<std::size_t>(got) * channels);
     resample::downmix_to_mono(interleaved, static_cast<std::uint16_t>(channels), mono);
@@ -228,32 +367,32 @@ std::expected<void, DecodeError> decode_into(const std::filesystem::path& input,
 
   auto drain = [&]() -> std::expected<void, DecodeError> {
     for (;;) {
-      int rc = avcodec_receive_frame(c.ctx, c.frame);
+      int rc = av().avcodec_receive_frame(c.ctx, c.frame);
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
       if (rc == AVERROR_INVALIDDATA || rc == AVERROR(EIO)) continue;
       if (rc < 0) return std::unexpected(undecodable(rc));
       auto t = take_frame();
-      av_frame_unref(c.frame);
+      av().av_frame_unref(c.frame);
       if (!t) return t;
     }
   };
 
   for (;;) {
-    int rc = av_read_frame(in.fmt, c.pkt);
+    int rc = av().av_read_frame(in.fmt, c.pkt);
     if (rc == AVERROR_EOF || rc == AVERROR(EIO)) break;
     if (rc < 0) return std::unexpected(undecodable(rc));
     if (c.pkt->stream_index != stream) {
-      av_packet_unref(c.pkt);
+      av().av_packet_unref(c.pkt);
       continue;
     }
-    rc = avcodec_send_packet(c.ctx, c.pkt);
-    av_packet_unref(c.pkt);
+    rc = av().avcodec_send_packet(c.ctx, c.pkt);
+    av().av_packet_unref(c.pkt);
     // A damaged packet is skipped; the rest of the file still decodes.
     if (rc < 0 && rc != AVERROR_INVALIDDATA && rc != AVERROR(EIO) && rc != AVERROR(EAGAIN))
       return std::unexpected(undecodable(rc));
     if (auto d = drain(); !d) return d;
   }
-  if (avcodec_send_packet(c.ctx, nullptr) >= 0) {
+  if (av().avcodec_send_packet(c.ctx, nullptr) >= 0) {
     if (auto d = drain(); !d) return d;
   }
   if (kept == 0) return std::unexpected(DecodeError(DecodeError::NoAudioTrack{input}));
@@ -266,7 +405,7 @@ std::expected<void, DecodeError> decode_into(const std::filesystem::path& input,
 
 // The default audio stream, or -1.
 int audio_stream(AVFormatContext* fmt) {
-  int s = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  int s = av().av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (s < 0 || fmt->streams[s]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) return -1;
   return s;
 }
@@ -292,7 +431,7 @@ std::expected<std::filesystem::path, DecodeError> to_wav_16k_mono(const std::fil
   if (!in) {
     return std::unexpected(DecodeError(DecodeError::Undecodable{input, in.error().cause, in.error().text}));
   }
-  if (int rc = avformat_find_stream_info((*in)->fmt, nullptr); rc < 0)
+  if (int rc = av().avformat_find_stream_info((*in)->fmt, nullptr); rc < 0)
     return std::unexpected(DecodeError(DecodeError::Undecodable{input, av_cause(rc), av_text(rc)}));
   const int stream = audio_stream((*in)->fmt);
   if (stream < 0) return std::unexpected(DecodeError(DecodeError::NoAudioTrack{input}));

@@ -22,25 +22,25 @@ namespace {
 
 std::optional<std::vector<float>> embed_with(const sherpa::SpeakerEmbeddingExtractor* engine, std::size_t dim,
                                              std::span<const float> samples) {
-  auto stream = sherpa::SherpaOnnxSpeakerEmbeddingExtractorCreateStream(engine);
+  auto stream = sherpa::api().SherpaOnnxSpeakerEmbeddingExtractorCreateStream(engine);
   if (stream == nullptr) return std::nullopt;
   constexpr std::size_t most = std::numeric_limits<std::int32_t>::max();
   for (auto rest = samples; !rest.empty();) {
     const std::size_t n = std::min(rest.size(), most);
-    sherpa::SherpaOnnxOnlineStreamAcceptWaveform(stream, 16000, rest.data(), static_cast<std::int32_t>(n));
+    sherpa::api().SherpaOnnxOnlineStreamAcceptWaveform(stream, 16000, rest.data(), static_cast<std::int32_t>(n));
     rest = rest.subspan(n);
   }
-  sherpa::SherpaOnnxOnlineStreamInputFinished(stream);
+  sherpa::api().SherpaOnnxOnlineStreamInputFinished(stream);
   std::optional<std::vector<float>> out;
   // Computing on a stream that is not ready gives garbage: ask first.
-  if (sherpa::SherpaOnnxSpeakerEmbeddingExtractorIsReady(engine, stream) != 0) {
-    if (const float* v = sherpa::SherpaOnnxSpeakerEmbeddingExtractorComputeEmbedding(engine, stream)) {
+  if (sherpa::api().SherpaOnnxSpeakerEmbeddingExtractorIsReady(engine, stream) != 0) {
+    if (const float* v = sherpa::api().SherpaOnnxSpeakerEmbeddingExtractorComputeEmbedding(engine, stream)) {
       out.emplace(v, v + dim);
-      sherpa::SherpaOnnxSpeakerEmbeddingExtractorDestroyEmbedding(v);
+      sherpa::api().SherpaOnnxSpeakerEmbeddingExtractorDestroyEmbedding(v);
       normalise(*out);
     }
   }
-  sherpa::SherpaOnnxDestroyOnlineStream(stream);
+  sherpa::api().SherpaOnnxDestroyOnlineStream(stream);
   return out;
 }
 
@@ -49,6 +49,7 @@ std::optional<std::vector<float>> embed_with(const sherpa::SpeakerEmbeddingExtra
 std::expected<Embedder, SpeechError> Embedder::create(const std::filesystem::path& model, std::uint32_t threads) {
   auto path = engine_path(model);
   if (!path) return std::unexpected(path.error());
+  if (auto lib = sherpa::load(EMBEDDER); !lib) return std::unexpected(lib.error());
   sherpa::EmbedderConfig config{};
   config.model = path->c_str();
   config.num_threads = static_cast<std::int32_t>(std::clamp<std::uint32_t>(threads, 1, 1024));
@@ -57,19 +58,19 @@ std::expected<Embedder, SpeechError> Embedder::create(const std::filesystem::pat
 
   Embedder out;
   const bool fine = survives([&config] {
-    auto engine = sherpa::SherpaOnnxCreateSpeakerEmbeddingExtractor(&config);
+    auto engine = sherpa::api().SherpaOnnxCreateSpeakerEmbeddingExtractor(&config);
     if (engine == nullptr) return;
-    const int dim = sherpa::SherpaOnnxSpeakerEmbeddingExtractorDim(engine);
+    const int dim = sherpa::api().SherpaOnnxSpeakerEmbeddingExtractorDim(engine);
     const std::vector<float> quiet(16000, 0.0f);
     (void)embed_with(engine, dim > 0 ? static_cast<std::size_t>(dim) : 0, quiet);
-    sherpa::SherpaOnnxDestroySpeakerEmbeddingExtractor(engine);
+    sherpa::api().SherpaOnnxDestroySpeakerEmbeddingExtractor(engine);
   });
   if (fine) {
     flush_own_output();
-    out.engine_ = sherpa::SherpaOnnxCreateSpeakerEmbeddingExtractor(&config);
+    out.engine_ = sherpa::api().SherpaOnnxCreateSpeakerEmbeddingExtractor(&config);
   }
   if (out.engine_ == nullptr) return std::unexpected(SpeechError(SpeechError::CannotLoad{EMBEDDER}));
-  const int dim = sherpa::SherpaOnnxSpeakerEmbeddingExtractorDim(out.engine_);
+  const int dim = sherpa::api().SherpaOnnxSpeakerEmbeddingExtractorDim(out.engine_);
   out.dim_ = dim > 0 ? static_cast<std::size_t>(dim) : 0;
   return out;
 }
@@ -79,7 +80,7 @@ Embedder::Embedder(Embedder&& other) noexcept
 
 Embedder& Embedder::operator=(Embedder&& other) noexcept {
   if (this != &other) {
-    if (engine_) sherpa::SherpaOnnxDestroySpeakerEmbeddingExtractor(engine_);
+    if (engine_) sherpa::api().SherpaOnnxDestroySpeakerEmbeddingExtractor(engine_);
     engine_ = std::exchange(other.engine_, nullptr);
     dim_ = other.dim_;
   }
@@ -87,7 +88,7 @@ Embedder& Embedder::operator=(Embedder&& other) noexcept {
 }
 
 Embedder::~Embedder() {
-  if (engine_) sherpa::SherpaOnnxDestroySpeakerEmbeddingExtractor(engine_);
+  if (engine_) sherpa::api().SherpaOnnxDestroySpeakerEmbeddingExtractor(engine_);
 }
 
 std::optional<std::vector<float>> Embedder::embed(std::span<const float> samples) const {

@@ -39,14 +39,14 @@ Stream::Stream(Stream&& other) noexcept : handle_(std::exchange(other.handle_, n
 
 Stream& Stream::operator=(Stream&& other) noexcept {
   if (this != &other) {
-    if (handle_) sherpa::SherpaOnnxDestroyOnlineStream(handle_);
+    if (handle_) sherpa::api().SherpaOnnxDestroyOnlineStream(handle_);
     handle_ = std::exchange(other.handle_, nullptr);
   }
   return *this;
 }
 
 Stream::~Stream() {
-  if (handle_) sherpa::SherpaOnnxDestroyOnlineStream(handle_);
+  if (handle_) sherpa::api().SherpaOnnxDestroyOnlineStream(handle_);
 }
 
 std::expected<OnlineRecognizer, SpeechError> OnlineRecognizer::create(const PreviewFiles& files,
@@ -59,6 +59,7 @@ std::expected<OnlineRecognizer, SpeechError> OnlineRecognizer::create(const Prev
   if (!joiner) return std::unexpected(joiner.error());
   auto tokens = engine_path(files.tokens);
   if (!tokens) return std::unexpected(tokens.error());
+  if (auto lib = sherpa::load(CAPTION_PREVIEW); !lib) return std::unexpected(lib.error());
 
   sherpa::OnlineRecognizerConfig config{};
   config.feat_config = {16000, 80};
@@ -71,24 +72,25 @@ std::expected<OnlineRecognizer, SpeechError> OnlineRecognizer::create(const Prev
   // A wrong state shape passes creation and fails at the first decode, so
   // the trial decodes a second of quiet.
   const bool fine = survives([&config] {
-    auto engine = sherpa::SherpaOnnxCreateOnlineRecognizer(&config);
+    auto engine = sherpa::api().SherpaOnnxCreateOnlineRecognizer(&config);
     if (engine == nullptr) return;
-    if (auto stream = sherpa::SherpaOnnxCreateOnlineStream(engine)) {
+    if (auto stream = sherpa::api().SherpaOnnxCreateOnlineStream(engine)) {
       const std::vector<float> quiet(16000, 0.0f);
-      sherpa::SherpaOnnxOnlineStreamAcceptWaveform(stream, 16000, quiet.data(), static_cast<std::int32_t>(quiet.size()));
-      sherpa::SherpaOnnxOnlineStreamInputFinished(stream);
-      while (sherpa::SherpaOnnxIsOnlineStreamReady(engine, stream) == 1) sherpa::SherpaOnnxDecodeOnlineStream(engine, stream);
-      if (auto result = sherpa::SherpaOnnxGetOnlineStreamResult(engine, stream)) {
-        sherpa::SherpaOnnxDestroyOnlineRecognizerResult(result);
+      const sherpa::Api& so = sherpa::api();
+      so.SherpaOnnxOnlineStreamAcceptWaveform(stream, 16000, quiet.data(), static_cast<std::int32_t>(quiet.size()));
+      so.SherpaOnnxOnlineStreamInputFinished(stream);
+      while (so.SherpaOnnxIsOnlineStreamReady(engine, stream) == 1) so.SherpaOnnxDecodeOnlineStream(engine, stream);
+      if (auto result = sherpa::api().SherpaOnnxGetOnlineStreamResult(engine, stream)) {
+        sherpa::api().SherpaOnnxDestroyOnlineRecognizerResult(result);
       }
-      sherpa::SherpaOnnxDestroyOnlineStream(stream);
+      sherpa::api().SherpaOnnxDestroyOnlineStream(stream);
     }
-    sherpa::SherpaOnnxDestroyOnlineRecognizer(engine);
+    sherpa::api().SherpaOnnxDestroyOnlineRecognizer(engine);
   });
   OnlineRecognizer out;
   if (fine) {
     flush_own_output();
-    out.engine_ = sherpa::SherpaOnnxCreateOnlineRecognizer(&config);
+    out.engine_ = sherpa::api().SherpaOnnxCreateOnlineRecognizer(&config);
   }
   if (out.engine_ == nullptr) return std::unexpected(SpeechError(SpeechError::CannotLoad{CAPTION_PREVIEW}));
   return out;
@@ -99,18 +101,18 @@ OnlineRecognizer::OnlineRecognizer(OnlineRecognizer&& other) noexcept
 
 OnlineRecognizer& OnlineRecognizer::operator=(OnlineRecognizer&& other) noexcept {
   if (this != &other) {
-    if (engine_) sherpa::SherpaOnnxDestroyOnlineRecognizer(engine_);
+    if (engine_) sherpa::api().SherpaOnnxDestroyOnlineRecognizer(engine_);
     engine_ = std::exchange(other.engine_, nullptr);
   }
   return *this;
 }
 
 OnlineRecognizer::~OnlineRecognizer() {
-  if (engine_) sherpa::SherpaOnnxDestroyOnlineRecognizer(engine_);
+  if (engine_) sherpa::api().SherpaOnnxDestroyOnlineRecognizer(engine_);
 }
 
 std::expected<Stream, SpeechError> OnlineRecognizer::stream() const {
-  auto handle = sherpa::SherpaOnnxCreateOnlineStream(engine_);
+  auto handle = sherpa::api().SherpaOnnxCreateOnlineStream(engine_);
   if (handle == nullptr) {
     return std::unexpected(SpeechError(SpeechError::Failed{log::Cause::make("no_stream"), "no stream", CAPTION_PREVIEW}));
   }
@@ -118,10 +120,10 @@ std::expected<Stream, SpeechError> OnlineRecognizer::stream() const {
 }
 
 std::optional<Partial> OnlineRecognizer::partial(const Stream& stream) const {
-  auto result = sherpa::SherpaOnnxGetOnlineStreamResult(engine_, stream.handle());
+  auto result = sherpa::api().SherpaOnnxGetOnlineStreamResult(engine_, stream.handle());
   if (result == nullptr) return std::nullopt;
   const std::string json = result->json ? text::utf8::replaced(result->json) : std::string();
-  sherpa::SherpaOnnxDestroyOnlineRecognizerResult(result);
+  sherpa::api().SherpaOnnxDestroyOnlineRecognizerResult(result);
   return parse_partial(json);
 }
 
@@ -129,17 +131,17 @@ void OnlineRecognizer::accept(const Stream& stream, std::span<const float> sampl
   constexpr std::size_t most = std::numeric_limits<std::int32_t>::max();
   while (!samples.empty()) {
     const std::size_t n = std::min(samples.size(), most);
-    sherpa::SherpaOnnxOnlineStreamAcceptWaveform(stream.handle(), 16000, samples.data(), static_cast<std::int32_t>(n));
+    sherpa::api().SherpaOnnxOnlineStreamAcceptWaveform(stream.handle(), 16000, samples.data(), static_cast<std::int32_t>(n));
     samples = samples.subspan(n);
   }
 }
 
 void OnlineRecognizer::decode(const Stream& stream) const {
-  while (sherpa::SherpaOnnxIsOnlineStreamReady(engine_, stream.handle()) == 1) {
-    sherpa::SherpaOnnxDecodeOnlineStream(engine_, stream.handle());
+  while (sherpa::api().SherpaOnnxIsOnlineStreamReady(engine_, stream.handle()) == 1) {
+    sherpa::api().SherpaOnnxDecodeOnlineStream(engine_, stream.handle());
   }
 }
 
-void OnlineRecognizer::reset(const Stream& stream) const { sherpa::SherpaOnnxOnlineStreamReset(engine_, stream.handle()); }
+void OnlineRecognizer::reset(const Stream& stream) const { sherpa::api().SherpaOnnxOnlineStreamReset(engine_, stream.handle()); }
 
 }  // namespace core::speech::online

@@ -1,17 +1,60 @@
 #include "speech/ort.hpp"
 
 #include <cstring>
+#include <string>
 #include <utility>
+
+#include "platform/lasting.hpp"
+#include "platform/shared_library.hpp"
+
+#ifndef QUORVEL_ONNXRUNTIME_SONAME
+#error "the build names ONNX Runtime's SONAME"
+#endif
 
 namespace core::speech::ort {
 
-const OrtApi* api() {
-  static const OrtApi* const the_api = [] {
-    const OrtApiBase* base = OrtGetApiBase();
-    return base == nullptr ? nullptr : base->GetApi(ORT_API_VERSION);
-  }();
-  return the_api;
+namespace {
+
+namespace so = platform::shared_library;
+
+// The runtime's one entry point, from the very library sherpa-onnx loads (the
+// same SONAME, found on the same path), opened on first use.
+struct Runtime {
+  std::optional<so::Library> library;
+  const OrtApi* api = nullptr;
+  std::string failure;  // why there is no API
+};
+
+Runtime open_runtime() {
+  Runtime out;
+  auto library = so::Library::open(QUORVEL_ONNXRUNTIME_SONAME);
+  if (!library) {
+    out.failure = library.error().message();
+    return out;
+  }
+  auto get_base = library->function<decltype(&::OrtGetApiBase)>("OrtGetApiBase");
+  if (!get_base) {
+    out.failure = get_base.error().message();
+    return out;
+  }
+  const OrtApiBase* base = (*get_base)();
+  out.api = base == nullptr ? nullptr : base->GetApi(ORT_API_VERSION);
+  if (out.api == nullptr) {
+    out.failure = "the ONNX Runtime library does not offer API version " + std::to_string(ORT_API_VERSION);
+  }
+  out.library = std::move(*library);
+  return out;
 }
+
+// Kept to the end of the process, like the runtime's own threads.
+const Runtime& runtime() {
+  static platform::Lasting<const Runtime> once(open_runtime());
+  return *once;
+}
+
+}  // namespace
+
+const OrtApi* api() { return runtime().api; }
 
 std::expected<void, Failure> check(OrtStatus* status) {
   if (status == nullptr) return {};
@@ -68,10 +111,7 @@ std::expected<InputShape, Failure> input_shape(OrtSession* session, OrtAllocator
 }  // namespace
 
 std::expected<Session, Failure> Session::open(const std::string& path, Threads threads) {
-  if (api() == nullptr) {
-    return std::unexpected(failure(ORT_FAIL, "the ONNX Runtime library does not offer API version " +
-                                                 std::to_string(ORT_API_VERSION)));
-  }
+  if (api() == nullptr) return std::unexpected(failure(ORT_FAIL, runtime().failure));
   Session s;
   OrtEnv* env = nullptr;
   if (auto ok = check(api()->CreateEnvWithCustomLogger(drop_log, nullptr, ORT_LOGGING_LEVEL_FATAL, "diarizer", &env));

@@ -19,7 +19,8 @@ struct Failure {
   std::string message;
 };
 
-// The C API of the version our header declares, asked once; null when the
+// The C API of the version our header declares, asked once (the runtime is
+// opened on first use); null when the runtime cannot be opened or when the
 // loaded runtime does not offer that version.
 const OrtApi* api();
 

@@ -104,6 +104,7 @@ std::expected<Recognizer, SpeechError> Recognizer::create(const recognizer::File
   if (!decoder) return std::unexpected(decoder.error());
   auto joiner = engine_path(files.joiner);
   if (!joiner) return std::unexpected(joiner.error());
+  if (auto lib = sherpa::load(RECOGNIZER); !lib) return std::unexpected(lib.error());
 
   Recognizer out;
   out.threads_ = std::max<std::uint32_t>(threads, 1);
@@ -149,22 +150,22 @@ std::expected<Recognizer, SpeechError> Recognizer::create(const recognizer::File
   }
 
   const bool fine = survives([&config] {
-    auto engine = sherpa::SherpaOnnxCreateOfflineRecognizer(&config);
+    auto engine = sherpa::api().SherpaOnnxCreateOfflineRecognizer(&config);
     if (engine == nullptr) return;
     const auto audio = trial_audio();
-    if (auto stream = sherpa::SherpaOnnxCreateOfflineStream(engine)) {
-      sherpa::SherpaOnnxAcceptWaveformOffline(stream, 16000, audio.data(), static_cast<std::int32_t>(audio.size()));
-      sherpa::SherpaOnnxDecodeOfflineStream(engine, stream);
-      if (auto result = sherpa::SherpaOnnxGetOfflineStreamResult(stream)) {
-        sherpa::SherpaOnnxDestroyOfflineRecognizerResult(result);
+    if (auto stream = sherpa::api().SherpaOnnxCreateOfflineStream(engine)) {
+      sherpa::api().SherpaOnnxAcceptWaveformOffline(stream, 16000, audio.data(), static_cast<std::int32_t>(audio.size()));
+      sherpa::api().SherpaOnnxDecodeOfflineStream(engine, stream);
+      if (auto result = sherpa::api().SherpaOnnxGetOfflineStreamResult(stream)) {
+        sherpa::api().SherpaOnnxDestroyOfflineRecognizerResult(result);
       }
-      sherpa::SherpaOnnxDestroyOfflineStream(stream);
+      sherpa::api().SherpaOnnxDestroyOfflineStream(stream);
     }
-    sherpa::SherpaOnnxDestroyOfflineRecognizer(engine);
+    sherpa::api().SherpaOnnxDestroyOfflineRecognizer(engine);
   });
   if (fine) {
     flush_own_output();
-    out.engine_ = sherpa::SherpaOnnxCreateOfflineRecognizer(&config);
+    out.engine_ = sherpa::api().SherpaOnnxCreateOfflineRecognizer(&config);
   }
   folder.reset();  // read during creation; not needed afterwards
   if (out.engine_ == nullptr) return std::unexpected(SpeechError(SpeechError::CannotLoad{RECOGNIZER}));
@@ -185,7 +186,7 @@ Recognizer::Recognizer(Recognizer&& other) noexcept
 
 Recognizer& Recognizer::operator=(Recognizer&& other) noexcept {
   if (this != &other) {
-    if (engine_) sherpa::SherpaOnnxDestroyOfflineRecognizer(engine_);
+    if (engine_) sherpa::api().SherpaOnnxDestroyOfflineRecognizer(engine_);
     dropped_ = std::move(other.dropped_);
     engine_ = std::exchange(other.engine_, nullptr);
     hotwords_ = other.hotwords_;
@@ -195,7 +196,7 @@ Recognizer& Recognizer::operator=(Recognizer&& other) noexcept {
 }
 
 Recognizer::~Recognizer() {
-  if (engine_) sherpa::SherpaOnnxDestroyOfflineRecognizer(engine_);
+  if (engine_) sherpa::api().SherpaOnnxDestroyOfflineRecognizer(engine_);
 }
 
 Recognition Recognizer::recognize(std::span<const float> samples) const {
@@ -203,11 +204,11 @@ Recognition Recognizer::recognize(std::span<const float> samples) const {
   if (engine_ == nullptr || samples.size() < recognizer::MIN_SAMPLES || samples.size() > recognizer::MAX_SAMPLES) {
     return out;
   }
-  auto stream = sherpa::SherpaOnnxCreateOfflineStream(engine_);
+  auto stream = sherpa::api().SherpaOnnxCreateOfflineStream(engine_);
   if (stream == nullptr) return out;
-  sherpa::SherpaOnnxAcceptWaveformOffline(stream, 16000, samples.data(), static_cast<std::int32_t>(samples.size()));
-  sherpa::SherpaOnnxDecodeOfflineStream(engine_, stream);
-  if (auto result = sherpa::SherpaOnnxGetOfflineStreamResult(stream)) {
+  sherpa::api().SherpaOnnxAcceptWaveformOffline(stream, 16000, samples.data(), static_cast<std::int32_t>(samples.size()));
+  sherpa::api().SherpaOnnxDecodeOfflineStream(engine_, stream);
+  if (auto result = sherpa::api().SherpaOnnxGetOfflineStreamResult(stream)) {
     if (result->text) out.text = std::string(trim_white_space(text::utf8::replaced(result->text)));
     const FromJson extra = from_json(result->json);
     out.lang = ascii_lower(trim_white_space(extra.lang));
@@ -219,9 +220,9 @@ Recognition Recognizer::recognize(std::span<const float> samples) const {
         out.tokens.push_back({text::utf8::replaced(piece ? piece : ""), static_cast<double>(result->timestamps[i])});
       }
     }
-    sherpa::SherpaOnnxDestroyOfflineRecognizerResult(result);
+    sherpa::api().SherpaOnnxDestroyOfflineRecognizerResult(result);
   }
-  sherpa::SherpaOnnxDestroyOfflineStream(stream);
+  sherpa::api().SherpaOnnxDestroyOfflineStream(stream);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The part of sherpa-onnx's C interface (version 1.13.8, x86-64) that the
-// speech engines call. The library ships no header, so the records are laid
+// speech engines call, opened on first use (it brings ONNX Runtime, tens of
+// milliseconds of loading that most commands never need). The library ships no header, so the records are laid
 // out here field for field in the library's order, up to each record's end:
 // the library reads a whole record, and a zero or null field takes its default.
 // The sizes are checked below; a different library version must fail to build
@@ -11,6 +12,10 @@
 // is checked before anything is created; and it logs to standard error.
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "speech/error.hpp"
 
 namespace core::speech::sherpa {
 
@@ -273,5 +278,52 @@ const float* SherpaOnnxSpeakerEmbeddingExtractorComputeEmbedding(const SpeakerEm
                                                                  const OnlineStream* stream);
 void SherpaOnnxSpeakerEmbeddingExtractorDestroyEmbedding(const float* embedding);
 }
+
+// The functions declared above, from the library opened at run time. The
+// declarations are never linked: a direct call fails to link.
+struct Api {
+  decltype(&sherpa::SherpaOnnxGetVersionStr) SherpaOnnxGetVersionStr = nullptr;
+  decltype(&sherpa::SherpaOnnxCreateOnlineRecognizer) SherpaOnnxCreateOnlineRecognizer = nullptr;
+  decltype(&sherpa::SherpaOnnxDestroyOnlineRecognizer) SherpaOnnxDestroyOnlineRecognizer = nullptr;
+  decltype(&sherpa::SherpaOnnxCreateOnlineStream) SherpaOnnxCreateOnlineStream = nullptr;
+  decltype(&sherpa::SherpaOnnxDestroyOnlineStream) SherpaOnnxDestroyOnlineStream = nullptr;
+  decltype(&sherpa::SherpaOnnxOnlineStreamAcceptWaveform) SherpaOnnxOnlineStreamAcceptWaveform = nullptr;
+  decltype(&sherpa::SherpaOnnxOnlineStreamInputFinished) SherpaOnnxOnlineStreamInputFinished = nullptr;
+  decltype(&sherpa::SherpaOnnxIsOnlineStreamReady) SherpaOnnxIsOnlineStreamReady = nullptr;
+  decltype(&sherpa::SherpaOnnxDecodeOnlineStream) SherpaOnnxDecodeOnlineStream = nullptr;
+  decltype(&sherpa::SherpaOnnxOnlineStreamReset) SherpaOnnxOnlineStreamReset = nullptr;
+  decltype(&sherpa::SherpaOnnxGetOnlineStreamResult) SherpaOnnxGetOnlineStreamResult = nullptr;
+  decltype(&sherpa::SherpaOnnxDestroyOnlineRecognizerResult) SherpaOnnxDestroyOnlineRecognizerResult = nullptr;
+  decltype(&sherpa::SherpaOnnxCreateOfflineRecognizer) SherpaOnnxCreateOfflineRecognizer = nullptr;
+  decltype(&sherpa::SherpaOnnxDestroyOfflineRecognizer) SherpaOnnxDestroyOfflineRecognizer = nullptr;
+  decltype(&sherpa::SherpaOnnxCreateOfflineStream) SherpaOnnxCreateOfflineStream = nullptr;
+  decltype(&sherpa::SherpaOnnxDestroyOfflineStream) SherpaOnnxDestroyOfflineStream = nullptr;
+  decltype(&sherpa::SherpaOnnxAcceptWaveformOffline) SherpaOnnxAcceptWaveformOffline = nullptr;
+  decltype(&sherpa::SherpaOnnxDecodeOfflineStream) SherpaOnnxDecodeOfflineStream = nullptr;
+  decltype(&sherpa::SherpaOnnxGetOfflineStreamResult) SherpaOnnxGetOfflineStreamResult = nullptr;
+  decltype(&sherpa::SherpaOnnxDestroyOfflineRecognizerResult) SherpaOnnxDestroyOfflineRecognizerResult = nullptr;
+  decltype(&sherpa::SherpaOnnxCreateVoiceActivityDetector) SherpaOnnxCreateVoiceActivityDetector = nullptr;
+  decltype(&sherpa::SherpaOnnxDestroyVoiceActivityDetector) SherpaOnnxDestroyVoiceActivityDetector = nullptr;
+  decltype(&sherpa::SherpaOnnxVoiceActivityDetectorAcceptWaveform) SherpaOnnxVoiceActivityDetectorAcceptWaveform = nullptr;
+  decltype(&sherpa::SherpaOnnxVoiceActivityDetectorEmpty) SherpaOnnxVoiceActivityDetectorEmpty = nullptr;
+  decltype(&sherpa::SherpaOnnxVoiceActivityDetectorDetected) SherpaOnnxVoiceActivityDetectorDetected = nullptr;
+  decltype(&sherpa::SherpaOnnxVoiceActivityDetectorPop) SherpaOnnxVoiceActivityDetectorPop = nullptr;
+  decltype(&sherpa::SherpaOnnxVoiceActivityDetectorFront) SherpaOnnxVoiceActivityDetectorFront = nullptr;
+  decltype(&sherpa::SherpaOnnxDestroySpeechSegment) SherpaOnnxDestroySpeechSegment = nullptr;
+  decltype(&sherpa::SherpaOnnxVoiceActivityDetectorFlush) SherpaOnnxVoiceActivityDetectorFlush = nullptr;
+  decltype(&sherpa::SherpaOnnxCreateSpeakerEmbeddingExtractor) SherpaOnnxCreateSpeakerEmbeddingExtractor = nullptr;
+  decltype(&sherpa::SherpaOnnxDestroySpeakerEmbeddingExtractor) SherpaOnnxDestroySpeakerEmbeddingExtractor = nullptr;
+  decltype(&sherpa::SherpaOnnxSpeakerEmbeddingExtractorDim) SherpaOnnxSpeakerEmbeddingExtractorDim = nullptr;
+  decltype(&sherpa::SherpaOnnxSpeakerEmbeddingExtractorCreateStream) SherpaOnnxSpeakerEmbeddingExtractorCreateStream = nullptr;
+  decltype(&sherpa::SherpaOnnxSpeakerEmbeddingExtractorIsReady) SherpaOnnxSpeakerEmbeddingExtractorIsReady = nullptr;
+  decltype(&sherpa::SherpaOnnxSpeakerEmbeddingExtractorComputeEmbedding) SherpaOnnxSpeakerEmbeddingExtractorComputeEmbedding = nullptr;
+  decltype(&sherpa::SherpaOnnxSpeakerEmbeddingExtractorDestroyEmbedding) SherpaOnnxSpeakerEmbeddingExtractorDestroyEmbedding = nullptr;
+};
+
+// Opens the library and fills the table once, for every thread; a library
+// that cannot be had is the failure of `engine`, with the loader's reason.
+std::expected<const Api*, SpeechError> load(std::string_view engine);
+// The table, for an engine already made through load().
+const Api& api();
 
 }  // namespace core::speech::sherpa

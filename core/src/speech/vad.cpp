@@ -11,6 +11,7 @@ namespace core::speech::vad {
 std::expected<Vad, SpeechError> Vad::create(const std::filesystem::path& model, const VadSettings& settings) {
   auto path = engine_path(model);
   if (!path) return std::unexpected(path.error());
+  if (auto lib = sherpa::load(VOICE_DETECTOR); !lib) return std::unexpected(lib.error());
   sherpa::VadConfig config{};
   config.silero_vad.model = path->c_str();
   config.silero_vad.threshold = settings.threshold;
@@ -25,15 +26,15 @@ std::expected<Vad, SpeechError> Vad::create(const std::filesystem::path& model, 
 
   Vad out;
   const bool fine = survives([&] {
-    auto engine = sherpa::SherpaOnnxCreateVoiceActivityDetector(&config, settings.buffer_s);
+    auto engine = sherpa::api().SherpaOnnxCreateVoiceActivityDetector(&config, settings.buffer_s);
     if (engine == nullptr) return;
     const std::vector<float> quiet(static_cast<std::size_t>(settings.window > 0 ? settings.window : 512) * 4, 0.0f);
-    sherpa::SherpaOnnxVoiceActivityDetectorAcceptWaveform(engine, quiet.data(), static_cast<std::int32_t>(quiet.size()));
-    sherpa::SherpaOnnxDestroyVoiceActivityDetector(engine);
+    sherpa::api().SherpaOnnxVoiceActivityDetectorAcceptWaveform(engine, quiet.data(), static_cast<std::int32_t>(quiet.size()));
+    sherpa::api().SherpaOnnxDestroyVoiceActivityDetector(engine);
   });
   if (fine) {
     flush_own_output();
-    out.engine_ = sherpa::SherpaOnnxCreateVoiceActivityDetector(&config, settings.buffer_s);
+    out.engine_ = sherpa::api().SherpaOnnxCreateVoiceActivityDetector(&config, settings.buffer_s);
   }
   if (out.engine_ == nullptr) return std::unexpected(SpeechError(SpeechError::CannotLoad{VOICE_DETECTOR}));
   return out;
@@ -43,41 +44,41 @@ Vad::Vad(Vad&& other) noexcept : engine_(std::exchange(other.engine_, nullptr)) 
 
 Vad& Vad::operator=(Vad&& other) noexcept {
   if (this != &other) {
-    if (engine_) sherpa::SherpaOnnxDestroyVoiceActivityDetector(engine_);
+    if (engine_) sherpa::api().SherpaOnnxDestroyVoiceActivityDetector(engine_);
     engine_ = std::exchange(other.engine_, nullptr);
   }
   return *this;
 }
 
 Vad::~Vad() {
-  if (engine_) sherpa::SherpaOnnxDestroyVoiceActivityDetector(engine_);
+  if (engine_) sherpa::api().SherpaOnnxDestroyVoiceActivityDetector(engine_);
 }
 
 void Vad::accept(std::span<const float> samples) {
   constexpr std::size_t most = std::numeric_limits<std::int32_t>::max();
   while (!samples.empty()) {
     const std::size_t n = std::min(samples.size(), most);
-    sherpa::SherpaOnnxVoiceActivityDetectorAcceptWaveform(engine_, samples.data(), static_cast<std::int32_t>(n));
+    sherpa::api().SherpaOnnxVoiceActivityDetectorAcceptWaveform(engine_, samples.data(), static_cast<std::int32_t>(n));
     samples = samples.subspan(n);
   }
 }
 
-bool Vad::detected() const { return sherpa::SherpaOnnxVoiceActivityDetectorDetected(engine_) != 0; }
+bool Vad::detected() const { return sherpa::api().SherpaOnnxVoiceActivityDetectorDetected(engine_) != 0; }
 
-void Vad::flush() { sherpa::SherpaOnnxVoiceActivityDetectorFlush(engine_); }
+void Vad::flush() { sherpa::api().SherpaOnnxVoiceActivityDetectorFlush(engine_); }
 
 std::vector<VadSegment> Vad::drain() {
   std::vector<VadSegment> out;
   // The engine's "empty" call answers 1 when no finished segment waits.
-  while (sherpa::SherpaOnnxVoiceActivityDetectorEmpty(engine_) == 0) {
-    const sherpa::SpeechSegment* front = sherpa::SherpaOnnxVoiceActivityDetectorFront(engine_);
+  while (sherpa::api().SherpaOnnxVoiceActivityDetectorEmpty(engine_) == 0) {
+    const sherpa::SpeechSegment* front = sherpa::api().SherpaOnnxVoiceActivityDetectorFront(engine_);
     if (front == nullptr) break;
     VadSegment segment;
     segment.start = front->start;
     if (front->samples && front->n > 0) segment.samples.assign(front->samples, front->samples + front->n);
     out.push_back(std::move(segment));
-    sherpa::SherpaOnnxDestroySpeechSegment(front);
-    sherpa::SherpaOnnxVoiceActivityDetectorPop(engine_);
+    sherpa::api().SherpaOnnxDestroySpeechSegment(front);
+    sherpa::api().SherpaOnnxVoiceActivityDetectorPop(engine_);
   }
   return out;
 }

@@ -1,5 +1,7 @@
 #include "strings/lang.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <cstdlib>
 
@@ -111,6 +113,9 @@ std::optional<std::string> process_env(std::string_view name) {
 
 std::optional<std::string> global_default_with(const fs::path& program, std::string_view name,
                                                const core::platform::child::Limits& limits) {
+  // Most machines have no such tool: asked first, rather than starting a
+  // child that can only fail, on every run of every command.
+  if (::access(program.c_str(), X_OK) != 0) return std::nullopt;
   auto ran = core::platform::child::run(program, {"read", "-g", std::string(name)}, limits);
   // A cut answer is no answer: a preference list is never that long.
   if (!ran || !ran->exited_zero() || ran->out_cut) return std::nullopt;

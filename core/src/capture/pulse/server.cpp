@@ -8,7 +8,7 @@
 namespace core::capture::pulse {
 
 std::string error_text(int err) {
-  const char* text = pa_strerror(err);
+  const char* text = lib().pa_strerror(err);
   return text ? text : fmt::format("error {}", err);
 }
 
@@ -25,7 +25,7 @@ namespace {
 
 std::string text_or_empty(const char* s) { return s ? s : ""; }
 
-std::string prop(const pa_proplist* p, const char* key) { return p ? text_or_empty(pa_proplist_gets(p, key)) : ""; }
+std::string prop(const pa_proplist* p, const char* key) { return p ? text_or_empty(lib().pa_proplist_gets(p, key)) : ""; }
 
 SinkFacts sink_facts(const pa_sink_info& i) {
   SinkFacts f;
@@ -47,23 +47,27 @@ SinkFacts sink_facts(const pa_sink_info& i) {
 }  // namespace
 
 std::expected<std::shared_ptr<Server>, CaptureError> Server::connect(Instant deadline) {
+  if (auto client = load_client(); !client) {
+    return std::unexpected(
+        CaptureError::refused(step::connect, "the sound client library could not be loaded: " + client.error()));
+  }
   std::shared_ptr<Server> s(new Server);
-  s->loop_ = pa_threaded_mainloop_new();
+  s->loop_ = lib().pa_threaded_mainloop_new();
   if (!s->loop_) return std::unexpected(CaptureError::refused(step::connect, "the sound client could not start its loop"));
-  pa_proplist* props = pa_proplist_new();
-  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Quorvel");
-  pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "quorvel");
-  s->ctx_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(s->loop_), "Quorvel", props);
-  pa_proplist_free(props);
+  pa_proplist* props = lib().pa_proplist_new();
+  lib().pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Quorvel");
+  lib().pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "quorvel");
+  s->ctx_ = lib().pa_context_new_with_proplist(lib().pa_threaded_mainloop_get_api(s->loop_), "Quorvel", props);
+  lib().pa_proplist_free(props);
   if (!s->ctx_) return std::unexpected(CaptureError::refused(step::connect, "the sound client could not be made"));
-  pa_context_set_state_callback(s->ctx_, &Server::on_state, s.get());
-  pa_context_set_subscribe_callback(s->ctx_, &Server::on_event, s.get());
-  if (pa_threaded_mainloop_start(s->loop_) < 0)
+  lib().pa_context_set_state_callback(s->ctx_, &Server::on_state, s.get());
+  lib().pa_context_set_subscribe_callback(s->ctx_, &Server::on_event, s.get());
+  if (lib().pa_threaded_mainloop_start(s->loop_) < 0)
     return std::unexpected(CaptureError::refused(step::connect, "the sound client could not start its loop"));
   {
     Locked lock(*s);
-    if (pa_context_connect(s->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      const int err = pa_context_errno(s->ctx_);
+    if (lib().pa_context_connect(s->ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      const int err = lib().pa_context_errno(s->ctx_);
       return std::unexpected(
           CaptureError::refused(step::connect, "cannot reach the sound server: " + error_text(err), err));
     }
@@ -91,11 +95,11 @@ std::expected<std::shared_ptr<Server>, CaptureError> Server::connect(Instant dea
   // The defaults, then every change of them, come from the server info.
   {
     Locked lock(*s);
-    if (pa_operation* op = pa_context_subscribe(
+    if (pa_operation* op = lib().pa_context_subscribe(
             s->ctx_, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER), nullptr, nullptr))
-      pa_operation_unref(op);
-    if (pa_operation* op = pa_context_get_server_info(s->ctx_, &Server::on_server_info, s.get()))
-      pa_operation_unref(op);
+      lib().pa_operation_unref(op);
+    if (pa_operation* op = lib().pa_context_get_server_info(s->ctx_, &Server::on_server_info, s.get()))
+      lib().pa_operation_unref(op);
   }
   if (!s->wait(deadline, [&] { return s->have_defaults_; })) {
     return std::unexpected(CaptureError::refused(
@@ -110,19 +114,19 @@ Server::~Server() {
   if (ctx_) {
     {
       Locked lock(*this);
-      pa_context_set_state_callback(ctx_, nullptr, nullptr);
-      pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
-      pa_context_disconnect(ctx_);
-      pa_context_unref(ctx_);
+      lib().pa_context_set_state_callback(ctx_, nullptr, nullptr);
+      lib().pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
+      lib().pa_context_disconnect(ctx_);
+      lib().pa_context_unref(ctx_);
     }
   }
-  pa_threaded_mainloop_stop(loop_);
-  pa_threaded_mainloop_free(loop_);
+  lib().pa_threaded_mainloop_stop(loop_);
+  lib().pa_threaded_mainloop_free(loop_);
 }
 
 void Server::on_state(pa_context* c, void* self) {
   auto* s = static_cast<Server*>(self);
-  const pa_context_state_t state = pa_context_get_state(c);
+  const pa_context_state_t state = lib().pa_context_get_state(c);
   {
     std::lock_guard lock(s->mutex_);
     s->state_ = state;
@@ -133,7 +137,7 @@ void Server::on_state(pa_context* c, void* self) {
 
 void Server::on_event(pa_context* c, pa_subscription_event_type_t t, std::uint32_t, void* self) {
   if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
-  if (pa_operation* op = pa_context_get_server_info(c, &Server::on_server_info, self)) pa_operation_unref(op);
+  if (pa_operation* op = lib().pa_context_get_server_info(c, &Server::on_server_info, self)) lib().pa_operation_unref(op);
 }
 
 void Server::on_server_info(pa_context*, const pa_server_info* info, void* self) {
@@ -161,7 +165,7 @@ bool Server::lost() const {
 
 int Server::last_error() const {
   Locked lock(*this);
-  return pa_context_errno(ctx_);
+  return lib().pa_context_errno(ctx_);
 }
 
 bool Server::wait(Instant deadline, const std::function<bool()>& ready) {
@@ -186,8 +190,8 @@ std::optional<R> Server::ask(Instant deadline, const std::function<pa_operation*
   {
     // Once cancelled under the loop's lock, no callback can still reach `reply`.
     Locked lock(*this);
-    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
-    pa_operation_unref(op);
+    if (lib().pa_operation_get_state(op) == PA_OPERATION_RUNNING) lib().pa_operation_cancel(op);
+    lib().pa_operation_unref(op);
   }
   std::lock_guard lock(mutex_);
   if (!reply.done || !reply.found) return std::nullopt;
@@ -209,7 +213,7 @@ void answer(Reply* r, F&& fill) {
 
 std::optional<SourceFacts> Server::source(const std::string& name, Instant deadline) {
   return ask<SourceFacts>(deadline, [&](Reply<SourceFacts>& r) {
-    return pa_context_get_source_info_by_name(
+    return lib().pa_context_get_source_info_by_name(
         ctx_, name.c_str(),
         [](pa_context*, const pa_source_info* i, int eol, void* ud) {
           answer(static_cast<Reply<SourceFacts>*>(ud), [&](Reply<SourceFacts>& r) {
@@ -228,7 +232,7 @@ std::optional<SourceFacts> Server::source(const std::string& name, Instant deadl
 
 std::optional<SinkFacts> Server::sink(const std::string& name, Instant deadline) {
   return ask<SinkFacts>(deadline, [&](Reply<SinkFacts>& r) {
-    return pa_context_get_sink_info_by_name(
+    return lib().pa_context_get_sink_info_by_name(
         ctx_, name.c_str(),
         [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
           answer(static_cast<Reply<SinkFacts>*>(ud), [&](Reply<SinkFacts>& r) {
@@ -246,7 +250,7 @@ std::optional<SinkFacts> Server::sink(const std::string& name, Instant deadline)
 
 std::optional<std::vector<SinkFacts>> Server::sinks(Instant deadline) {
   return ask<std::vector<SinkFacts>>(deadline, [&](Reply<std::vector<SinkFacts>>& r) {
-    return pa_context_get_sink_info_list(
+    return lib().pa_context_get_sink_info_list(
         ctx_,
         [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
           answer(static_cast<Reply<std::vector<SinkFacts>>*>(ud), [&](Reply<std::vector<SinkFacts>>& r) {
@@ -264,7 +268,7 @@ std::optional<std::vector<SinkFacts>> Server::sinks(Instant deadline) {
 
 std::optional<std::vector<SinkInputFacts>> Server::sink_inputs(Instant deadline) {
   return ask<std::vector<SinkInputFacts>>(deadline, [&](Reply<std::vector<SinkInputFacts>>& r) {
-    return pa_context_get_sink_input_info_list(
+    return lib().pa_context_get_sink_input_info_list(
         ctx_,
         [](pa_context*, const pa_sink_input_info* i, int eol, void* ud) {
           answer(static_cast<Reply<std::vector<SinkInputFacts>>*>(ud), [&](Reply<std::vector<SinkInputFacts>>& r) {
@@ -287,7 +291,7 @@ std::optional<std::vector<SinkInputFacts>> Server::sink_inputs(Instant deadline)
 std::expected<std::uint32_t, int> Server::load_module(const std::string& name, const std::string& args,
                                                       Instant deadline) {
   auto index = ask<std::uint32_t>(deadline, [&](Reply<std::uint32_t>& r) {
-    return pa_context_load_module(
+    return lib().pa_context_load_module(
         ctx_, name.c_str(), args.c_str(),
         [](pa_context*, std::uint32_t idx, void* ud) {
           answer(static_cast<Reply<std::uint32_t>*>(ud), [&](Reply<std::uint32_t>& r) {
@@ -304,7 +308,7 @@ std::expected<std::uint32_t, int> Server::load_module(const std::string& name, c
 
 void Server::unload_module(std::uint32_t index, Instant deadline) {
   ask<bool>(deadline, [&](Reply<bool>& r) {
-    return pa_context_unload_module(
+    return lib().pa_context_unload_module(
         ctx_, index,
         [](pa_context*, int, void* ud) {
           answer(static_cast<Reply<bool>*>(ud), [&](Reply<bool>& r) {

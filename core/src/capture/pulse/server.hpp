@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "capture/error.hpp"
+#include "capture/pulse/library.hpp"
 #include "capture/types.hpp"
 
 namespace core::capture::pulse {
@@ -82,8 +83,8 @@ class Server {
   // The main loop's lock, for work on streams of this context.
   class Locked {
    public:
-    explicit Locked(const Server& s) : loop_(s.loop_) { pa_threaded_mainloop_lock(loop_); }
-    ~Locked() { pa_threaded_mainloop_unlock(loop_); }
+    explicit Locked(const Server& s) : loop_(s.loop_) { lib().pa_threaded_mainloop_lock(loop_); }
+    ~Locked() { lib().pa_threaded_mainloop_unlock(loop_); }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
 

@@ -16,7 +16,7 @@ struct RecordStream::Live {
 
   static void on_state(pa_stream* s, void* ud) {
     auto* live = static_cast<Live*>(ud);
-    const pa_stream_state_t state = pa_stream_get_state(s);
+    const pa_stream_state_t state = lib().pa_stream_get_state(s);
     bool ended = false;
     {
       std::lock_guard lock(live->server->mutex());
@@ -36,10 +36,10 @@ struct RecordStream::Live {
     Delivered& d = *live->delivered;
     std::lock_guard lock(d.mutex);
     bool any = false;
-    while (pa_stream_readable_size(s) > 0) {
+    while (lib().pa_stream_readable_size(s) > 0) {
       const void* data = nullptr;
       std::size_t bytes = 0;
-      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
+      if (lib().pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
       const std::size_t n = bytes / sizeof(float);
       if (data) {
         const auto* f = static_cast<const float*>(data);
@@ -48,7 +48,7 @@ struct RecordStream::Live {
         // A hole in the server's buffer: the timeline goes on with silence.
         d.samples.resize(d.samples.size() + n, 0.0f);
       }
-      pa_stream_drop(s);
+      lib().pa_stream_drop(s);
       any = true;
     }
     if (any) d.last = std::chrono::steady_clock::now();
@@ -57,11 +57,11 @@ struct RecordStream::Live {
   static void on_moved(pa_stream* s, void* ud) {
     auto* live = static_cast<Live*>(ud);
     if (live->lookup) {
-      pa_operation_cancel(live->lookup);
-      pa_operation_unref(live->lookup);
+      lib().pa_operation_cancel(live->lookup);
+      lib().pa_operation_unref(live->lookup);
     }
-    live->lookup = pa_context_get_source_info_by_index(
-        pa_stream_get_context(s), pa_stream_get_device_index(s),
+    live->lookup = lib().pa_context_get_source_info_by_index(
+        lib().pa_stream_get_context(s), lib().pa_stream_get_device_index(s),
         [](pa_context*, const pa_source_info* i, int eol, void* ud) {
           auto* live = static_cast<Live*>(ud);
           if (eol != 0 || !i) return;
@@ -76,16 +76,16 @@ struct RecordStream::Live {
   void close() {
     if (!stream) return;
     Server::Locked lock(*server);
-    pa_stream_set_state_callback(stream, nullptr, nullptr);
-    pa_stream_set_read_callback(stream, nullptr, nullptr);
-    pa_stream_set_moved_callback(stream, nullptr, nullptr);
+    lib().pa_stream_set_state_callback(stream, nullptr, nullptr);
+    lib().pa_stream_set_read_callback(stream, nullptr, nullptr);
+    lib().pa_stream_set_moved_callback(stream, nullptr, nullptr);
     if (lookup) {
-      pa_operation_cancel(lookup);
-      pa_operation_unref(lookup);
+      lib().pa_operation_cancel(lookup);
+      lib().pa_operation_unref(lookup);
       lookup = nullptr;
     }
-    pa_stream_disconnect(stream);
-    pa_stream_unref(stream);
+    lib().pa_stream_disconnect(stream);
+    lib().pa_stream_unref(stream);
     stream = nullptr;
   }
 };
@@ -121,16 +121,16 @@ std::expected<RecordStream, CaptureError> RecordStream::open(std::shared_ptr<Ser
   std::optional<CaptureError> refused;
   {
     Server::Locked lock(*server);
-    live->stream = pa_stream_new(server->context(), spec.name, &ss, nullptr);
+    live->stream = lib().pa_stream_new(server->context(), spec.name, &ss, nullptr);
     if (!live->stream) {
-      const int err = pa_context_errno(server->context());
+      const int err = lib().pa_context_errno(server->context());
       return std::unexpected(CaptureError::refused(spec.step, "pa_stream_new: " + error_text(err), err));
     }
-    pa_stream_set_state_callback(live->stream, &Live::on_state, live.get());
-    pa_stream_set_read_callback(live->stream, &Live::on_read, live.get());
-    if (spec.flag_monitor) pa_stream_set_moved_callback(live->stream, &Live::on_moved, live.get());
-    if (pa_stream_connect_record(live->stream, spec.device.empty() ? nullptr : spec.device.c_str(), &attr, flags) < 0) {
-      const int err = pa_context_errno(server->context());
+    lib().pa_stream_set_state_callback(live->stream, &Live::on_state, live.get());
+    lib().pa_stream_set_read_callback(live->stream, &Live::on_read, live.get());
+    if (spec.flag_monitor) lib().pa_stream_set_moved_callback(live->stream, &Live::on_moved, live.get());
+    if (lib().pa_stream_connect_record(live->stream, spec.device.empty() ? nullptr : spec.device.c_str(), &attr, flags) < 0) {
+      const int err = lib().pa_context_errno(server->context());
       refused = CaptureError::refused(spec.step, "pa_stream_connect_record: " + error_text(err), err);
     }
   }

@@ -25,13 +25,13 @@ class Player {
   ~Player() {
     if (!stream_) return;
     Server::Locked lock(*server_);
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    lib().pa_stream_set_state_callback(stream_, nullptr, nullptr);
     if (drain_) {
-      pa_operation_cancel(drain_);
-      pa_operation_unref(drain_);
+      lib().pa_operation_cancel(drain_);
+      lib().pa_operation_unref(drain_);
     }
-    pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
+    lib().pa_stream_disconnect(stream_);
+    lib().pa_stream_unref(stream_);
   }
   Player(const Player&) = delete;
   Player& operator=(const Player&) = delete;
@@ -40,10 +40,10 @@ class Player {
     const pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, rate, 1};
     {
       Server::Locked lock(*server_);
-      stream_ = pa_stream_new(server_->context(), "Tone", &ss, nullptr);
+      stream_ = lib().pa_stream_new(server_->context(), "Tone", &ss, nullptr);
       if (!stream_) return refused("pa_stream_new");
-      pa_stream_set_state_callback(stream_, &Player::on_state, this);
-      if (pa_stream_connect_playback(stream_, sink.c_str(), nullptr, static_cast<pa_stream_flags_t>(0), nullptr,
+      lib().pa_stream_set_state_callback(stream_, &Player::on_state, this);
+      if (lib().pa_stream_connect_playback(stream_, sink.c_str(), nullptr, static_cast<pa_stream_flags_t>(0), nullptr,
                                      nullptr) < 0)
         return refused("pa_stream_connect_playback");
     }
@@ -58,9 +58,9 @@ class Player {
   bool play(const std::vector<float>& samples, Instant deadline) {
     {
       Server::Locked lock(*server_);
-      if (pa_stream_write(stream_, samples.data(), samples.size() * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE) < 0)
+      if (lib().pa_stream_write(stream_, samples.data(), samples.size() * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE) < 0)
         return false;
-      drain_ = pa_stream_drain(
+      drain_ = lib().pa_stream_drain(
           stream_,
           [](pa_stream*, int, void* ud) {
             auto* self = static_cast<Player*>(ud);
@@ -80,13 +80,13 @@ class Player {
     auto* self = static_cast<Player*>(ud);
     {
       std::lock_guard lock(self->server_->mutex());
-      self->state_ = pa_stream_get_state(s);
+      self->state_ = lib().pa_stream_get_state(s);
     }
     self->server_->wake();
   }
 
   std::unexpected<CaptureError> refused(std::string_view call) {
-    const int err = pa_context_errno(server_->context());
+    const int err = lib().pa_context_errno(server_->context());
     return std::unexpected(CaptureError::refused(step::tone, fmt::format("{}: {}", call, error_text(err)), err));
   }
 

@@ -1,0 +1,40 @@
+# Libraries the core opens on first use (platform/shared_library) instead of
+# linking: their headers are compiled against, their files never linked, and
+# each is opened by the SONAME read here from the file the build found, so the
+# development package is not needed to run.
+find_program(QUORVEL_READELF readelf REQUIRED)
+
+# An interface library `name` with the include folders and compile flags of
+# `imported`, without its libraries: linked where `imported` would be, so the
+# compile lines stay as they were.
+function(quorvel_headers_of name imported)
+  add_library(${name} INTERFACE)
+  get_target_property(dirs ${imported} INTERFACE_INCLUDE_DIRECTORIES)
+  get_target_property(options ${imported} INTERFACE_COMPILE_OPTIONS)
+  if(dirs)
+    target_include_directories(${name} SYSTEM INTERFACE ${dirs})
+  endif()
+  if(options)
+    target_compile_options(${name} INTERFACE ${options})
+  endif()
+endfunction()
+
+# Gives `source` the compile definition QUORVEL_<NAME>_SONAME (NAME in upper
+# case, '-' as '_'): the SONAME of lib<name>.so, the one among `files`.
+function(quorvel_soname source name)
+  foreach(file ${ARGN})
+    get_filename_component(base ${file} NAME)
+    if(NOT base STREQUAL "lib${name}.so")
+      continue()
+    endif()
+    execute_process(COMMAND ${QUORVEL_READELF} -d ${file} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc ERROR_QUIET)
+    if(NOT rc EQUAL 0 OR NOT dynamic MATCHES "\\(SONAME\\)[^\n]*\\[([A-Za-z0-9._+-]+)\\]")
+      message(FATAL_ERROR "${file} names no SONAME")
+    endif()
+    string(TOUPPER "${name}" key)
+    string(REPLACE "-" "_" key "${key}")
+    set_property(SOURCE ${source} APPEND PROPERTY COMPILE_DEFINITIONS "QUORVEL_${key}_SONAME=\"${CMAKE_MATCH_1}\"")
+    return()
+  endforeach()
+  message(FATAL_ERROR "lib${name}.so is not among ${ARGN}")
+endfunction()

@@ -1,0 +1,69 @@
+#pragma once
+// A shared library opened on first use rather than linked: heavy libraries
+// (the decoders, the speech engines, the sound client) cost tens of
+// milliseconds at every start of the program, and most commands never call
+// them. Opened by SONAME, so the executable's RUNPATH and the loader's usual
+// search find them; the development package is not needed to run.
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace core::platform::shared_library {
+
+// Why a library or one of its functions could not be had, in the loader's
+// own words.
+struct LoadError {
+  std::string library;
+  std::string symbol;  // empty: the library itself did not open
+  std::string reason;  // dlerror's text
+
+  // "cannot load libfoo.so.1: <reason>" or "libfoo.so.1 has no foo_open: <reason>".
+  std::string message() const;
+};
+
+class Library {
+ public:
+  // Opens (or finds already open) the library named `soname`, every symbol
+  // bound at once so that a missing one fails here and not mid-call.
+  static std::expected<Library, LoadError> open(std::string soname);
+
+  Library(Library&& other) noexcept;
+  Library& operator=(Library&& other) noexcept;
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+  ~Library();
+
+  const std::string& name() const { return name_; }
+
+  // The function `symbol` as the type `F` its declaration has
+  // (`decltype(&::foo_open)`).
+  template <class F>
+  std::expected<F, LoadError> function(const char* symbol) const {
+    auto raw = address(symbol);
+    if (!raw) return std::unexpected(raw.error());
+    return reinterpret_cast<F>(*raw);
+  }
+
+  // Fills `slot` with the function named `symbol`; after the first failure
+  // nothing more is looked up and the first error is kept in `error`. For
+  // filling a table of functions in one pass.
+  template <class F>
+  void bind(F& slot, const char* symbol, std::expected<void, LoadError>& error) const {
+    if (!error) return;
+    auto f = function<F>(symbol);
+    if (f) {
+      slot = *f;
+    } else {
+      error = std::unexpected(f.error());
+    }
+  }
+
+ private:
+  Library(void* handle, std::string name) : handle_(handle), name_(std::move(name)) {}
+  std::expected<void*, LoadError> address(const char* symbol) const;
+
+  void* handle_ = nullptr;
+  std::string name_;
+};
+
+}  // namespace core::platform::shared_library
