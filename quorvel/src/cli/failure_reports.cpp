@@ -5,6 +5,7 @@
 #include "cli/bytes.hpp"
 #include "contract/session/config.hpp"
 #include "platform.hpp"
+#include "strings/sentence.hpp"
 #include "strings/table.hpp"
 
 namespace quorvel::cli {
@@ -40,7 +41,9 @@ void report_library_broken(const fs::path& library, const ConfigReadError& err, 
   in_system.lang = settings_report_lang();
   const std::string which = core::contract::session::Config::path(library).string();
   if (err.cause) record_cause(*err.cause);
-  emit(in_system, "library_broken", which, text_by_id(in_system.lang, 214), err.message, false, {}, false);
+  emit(in_system, "library_broken", which,
+       text_by_id(in_system.lang, strings::sentence::library_settings_unreadable_restore), err.message, false, {},
+       false);
 }
 
 void report_app_config_broken(strings::table::Sentence reason, const ConfigReadError& err, const OutputContext& ctx) {
@@ -102,10 +105,10 @@ std::string cannot_write_text(strings::Lang lang, const std::optional<fs::path>&
     if (refused) return say::write_local_permission(lang, shown);
     return say::write_local_other(lang, shown);
   }
-  if (full) return std::string(text_by_id(lang, 148));
-  if (refused) return std::string(text_by_id(lang, 147));
-  if (err.is(Kind::not_found)) return std::string(text_by_id(lang, 149));
-  return std::string(text_by_id(lang, 150));
+  if (full) return std::string(text_by_id(lang, strings::sentence::library_save_disk_full));
+  if (refused) return std::string(text_by_id(lang, strings::sentence::library_save_no_permission));
+  if (err.is(Kind::not_found)) return std::string(text_by_id(lang, strings::sentence::library_not_found));
+  return std::string(text_by_id(lang, strings::sentence::library_save_failed));
 }
 
 int report_cannot_write(const OutputContext& ctx, const fs::path& path, const core::io::Error& err) {

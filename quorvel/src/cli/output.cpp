@@ -15,7 +15,7 @@
 #include "cli/bytes.hpp"
 #include "cli/signals.hpp"
 #include "contract/session/queries.hpp"
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 #include "strings/table.hpp"
 #include "strings/words.hpp"
 #include "text/utf8.hpp"
@@ -398,7 +398,7 @@ void download_progress(Progress& record, strings::Lang lang, const DownloadSizes
   if (interrupted() || record.silent()) return;
   if (!record.due(Progress::Instant::clock::now())) return;
   if (!model) {
-    progress_line(record, strings::table::text_by_id(lang, 109));
+    progress_line(record, strings::table::text_by_id(lang, strings::sentence::preparing_download));
   } else {
     progress_line(record, download_sentence(lang, *model, sizes));
   }

@@ -28,7 +28,7 @@
 #include "log/cause.hpp"
 #include "log/machine.hpp"
 #include "log/value.hpp"
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 #include "strings/help/localize.hpp"
 #include "strings/lang.hpp"
 #include "trail/trail.hpp"
@@ -102,7 +102,8 @@ void write_panic_line(const std::exception_ptr& thrown) noexcept {
 void crash_notice() {
   const int lang = g_lang.load();
   if (lang < 0) return;
-  std::string text(strings::table::text_by_id(strings::Lang{static_cast<std::uint8_t>(lang)}, 515));
+  std::string text(strings::table::text_by_id(strings::Lang{static_cast<std::uint8_t>(lang)},
+                                              strings::sentence::quit_unexpectedly_report));
   text += '\n';
   (void)core::io::write_all_raw(STDERR_FILENO, text);
 }

@@ -14,7 +14,7 @@
 #include "lifecycle/run_report.hpp"
 #include "socket/unix.hpp"
 #include "strings/card/sentences.hpp"
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 #include "strings/table.hpp"
 
 namespace quorvel::lifecycle {
@@ -84,7 +84,7 @@ int stop_after_interrupt(const spawn::Recorder& recorder, const Session& meeting
   auto first = state_of(meeting);
   const bool finalizing_first = first && first->state == RunState::finalizing;
   if (full_speed) {
-    progress.line(text_by_id(lang, 112));
+    progress.line(text_by_id(lang, strings::sentence::stopping_transcription));
   } else if (finalizing_first) {
     progress.line(say::still_saving_press_again(lang, status_command));
   } else {
@@ -173,7 +173,7 @@ int stop_after_interrupt(const spawn::Recorder& recorder, const Session& meeting
     sentence = say::stopped_with_only_audio(lang, path);
     fields = {{"session", meeting.id()}, {"path", path}, {"utterances", 0}, {"recognised", 0}};
   } else if (cli::remove_failed_start(meeting.dir(), [&] { return !still_running(recorder); })) {
-    sentence = std::string(text_by_id(lang, 111));
+    sentence = std::string(text_by_id(lang, strings::sentence::stopped_before_transcript_nothing_kept));
     fields = {{"session", meeting.id()}};
   } else {
     sentence = say::stopped_leaving_the_folder(lang, path);

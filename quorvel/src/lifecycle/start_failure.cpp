@@ -10,7 +10,7 @@
 #include "cli/sessions.hpp"
 #include "log/value.hpp"
 #include "spawn/host.hpp"
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 #include "trail/trail.hpp"
 
 namespace quorvel::lifecycle {
@@ -52,7 +52,8 @@ int explain_start_failure(const core::contract::session::Session& meeting, const
   }
   if (!code) {
     (void)cli::remove_failed_start(folder, gone);
-    cli::emit(ctx, "cannot_start_recorder", id, text_by_id(ctx.lang, 25), std::nullopt, false, {}, false);
+    cli::emit(ctx, "cannot_start_recorder", id, text_by_id(ctx.lang, strings::sentence::recording_start_timed_out),
+              std::nullopt, false, {}, false);
     return 1;
   }
 
@@ -66,7 +67,7 @@ int explain_start_failure(const core::contract::session::Session& meeting, const
   if (auto track = cli::last_failed_line(folder, "track"); track && (*track == "mic" || *track == "system"))
     fields.emplace_back("track", *track);
 
-  std::string sentence(text_by_id(ctx.lang, 27));
+  std::string sentence(text_by_id(ctx.lang, strings::sentence::recording_device_wont_open));
   if (auto state = meeting.read_state(); state && state->error) sentence = *state->error;
 
   static constexpr std::string_view failed_event[] = {"failed"};

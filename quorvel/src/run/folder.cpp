@@ -16,7 +16,7 @@
 #include "contract/session/manifest.hpp"
 #include "contract/session/package.hpp"
 #include "models/manifest.hpp"
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 #include "strings/say.hpp"
 #include "text/utf8.hpp"
 #include "trail/trail.hpp"
@@ -138,8 +138,9 @@ std::expected<Session, int> create_session(const NewMeeting& m, const core::cloc
                 true, {}, false);
       return std::unexpected(3);
     }
-    cli::emit(ctx, "cannot_create_session", library_text, strings::table::text_by_id(ctx.lang, 80), std::nullopt,
-              true, {}, false);
+    cli::emit(ctx, "cannot_create_session", library_text,
+              strings::table::text_by_id(ctx.lang, strings::sentence::meeting_folder_not_created), std::nullopt, true,
+              {}, false);
     return std::unexpected(1);
   }
   trail::about_meeting(made->dir());
