@@ -182,33 +182,54 @@ void library_of_path(LibraryOption& library_option, std::string& meeting) {
 
 int report_library_missing(const OutputContext& ctx, const fs::path& path) {
   const std::string which = path.string();
-  emit(ctx, "library_missing", which, text_by_id(ctx.lang, strings::sentence::library_not_found_choose_again),
-       std::nullopt, true, {}, false);
+  emit(ctx, {
+                .code = "library_missing",
+                .which = which,
+                .sentence = text_by_id(ctx.lang, strings::sentence::library_not_found_choose_again),
+                .print_which = true,
+            });
   return 2;
 }
 
 int report_not_a_directory(const OutputContext& ctx, const fs::path& path) {
   const std::string which = path.string();
-  emit(ctx, "not_a_directory", which, say::not_a_directory(ctx.lang, which), std::nullopt, true, {}, false);
+  emit(ctx, {
+                .code = "not_a_directory",
+                .which = which,
+                .sentence = say::not_a_directory(ctx.lang, which),
+                .print_which = true,
+            });
   return 2;
 }
 
 int report_no_library(const OutputContext& ctx) {
-  emit(ctx, "no_library", std::nullopt, text_by_id(ctx.lang, strings::sentence::no_library_yet), std::nullopt, true, {},
-       false);
+  emit(ctx, {
+                .code = "no_library",
+                .sentence = text_by_id(ctx.lang, strings::sentence::no_library_yet),
+                .print_which = true,
+            });
   return 1;
 }
 
 int report_not_set_up(const OutputContext& ctx, const fs::path& path) {
   const std::string which = path.string();
-  emit(ctx, "library_not_set_up", which, say::not_a_library(ctx.lang, which, strings::as_typed(which)), std::nullopt,
-       true, {}, false);
+  emit(ctx, {
+                .code = "library_not_set_up",
+                .which = which,
+                .sentence = say::not_a_library(ctx.lang, which, strings::as_typed(which)),
+                .print_which = true,
+            });
   return 2;
 }
 
 void report_library_too_new(const OutputContext& ctx, const fs::path& path) {
   const std::string which = path.string();
-  emit(ctx, "library_too_new", which, say::library_too_new(ctx.lang), std::nullopt, true, {}, false);
+  emit(ctx, {
+                .code = "library_too_new",
+                .which = which,
+                .sentence = say::library_too_new(ctx.lang),
+                .print_which = true,
+            });
 }
 
 int report_app_config_outcome(const AppConfigBroken& broken, const OutputContext& ctx) {

@@ -38,8 +38,11 @@ std::expected<std::string_view, int> lang_option(const std::optional<std::string
     return (stored ? *stored : strings::fallback()).code();
   }
   if (auto given = strings::Lang::exactly(*lang)) return given->code();
-  emit(ctx, "bad_lang", *lang, text_by_id(ctx.lang, strings::sentence::lang_only_zh_or_en), std::nullopt, false, {},
-       false);
+  emit(ctx, {
+                .code = "bad_lang",
+                .which = *lang,
+                .sentence = text_by_id(ctx.lang, strings::sentence::lang_only_zh_or_en),
+            });
   return std::unexpected(2);
 }
 
@@ -47,8 +50,13 @@ int report_package_corrupt(const core::contract::session::Session& meeting, std:
                            const core::io::Error& err, const OutputContext& ctx) {
   const std::string which = meeting.id();
   const std::string detail = fmt::format("{}: {}", file, err.message());
-  emit(ctx, "package_corrupt", which, text_by_id(ctx.lang, strings::sentence::meeting_files_unreadable), detail, true,
-       {}, false);
+  emit(ctx, {
+                .code = "package_corrupt",
+                .which = which,
+                .sentence = text_by_id(ctx.lang, strings::sentence::meeting_files_unreadable),
+                .detail = detail,
+                .print_which = true,
+            });
   return 7;
 }
 

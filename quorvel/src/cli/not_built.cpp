@@ -5,8 +5,10 @@
 namespace quorvel::cli {
 
 int not_built(const OutputContext& ctx) {
-  emit(ctx, not_built_code, std::nullopt, strings::table::text_by_id(ctx.lang, strings::sentence::not_available_yet),
-       std::nullopt, false, {}, false);
+  emit(ctx, {
+                .code = not_built_code,
+                .sentence = strings::table::text_by_id(ctx.lang, strings::sentence::not_available_yet),
+            });
   return 1;
 }
 

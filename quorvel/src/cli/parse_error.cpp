@@ -333,7 +333,7 @@ int report(const OutputContext& ctx, const ParseReport& r) {
   if (r.which) which = *r.which;
   std::optional<std::string_view> detail;
   if (r.detail) detail = *r.detail;
-  emit(ctx, r.code, which, r.sentence, detail, r.print_which, {}, false);
+  emit(ctx, {.code = r.code, .which = which, .sentence = r.sentence, .detail = detail, .print_which = r.print_which});
   return 2;
 }
 

@@ -54,8 +54,11 @@ std::expected<Session, int> meeting_of(const fs::path& library, const std::optio
     if (auto s = Session::new_from_path(*it)) return std::move(*s);
     break;
   }
-  emit(ctx, "nothing_recording", std::nullopt, text_by_id(ctx.lang, strings::sentence::no_meeting_recording),
-       std::nullopt, true, {}, false);
+  emit(ctx, {
+                .code = "nothing_recording",
+                .sentence = text_by_id(ctx.lang, strings::sentence::no_meeting_recording),
+                .print_which = true,
+            });
   return std::unexpected(3);
 }
 
@@ -109,8 +112,13 @@ std::expected<Live, int> live_meeting(const LibraryOption& library_option, const
     return std::unexpected(fail_plain(ctx, 3, file_code, id, file_sentence));
   auto state = session->read_state();
   if (!state) {
-    emit(ctx, "package_corrupt", id, text_by_id(ctx.lang, strings::sentence::meeting_files_unreadable),
-         state.error().message(), true, {}, false);
+    emit(ctx, {
+                  .code = "package_corrupt",
+                  .which = id,
+                  .sentence = text_by_id(ctx.lang, strings::sentence::meeting_files_unreadable),
+                  .detail = state.error().message(),
+                  .print_which = true,
+              });
     return std::unexpected(7);
   }
   if (!recording(*state))
@@ -138,8 +146,12 @@ int cmd_mic(const LibraryOption& library_option, std::string_view given_word, co
       std::find(state->no_permission.begin(), state->no_permission.end(), core::contract::session::Track::mic) !=
       state->no_permission.end();
   auto permission_failure = [&](std::string_view why) {
-    emit(ctx, "permission", "mic", say::mic_not_permitted(ctx.lang, mic_pane, cmd.say("mic on")), std::nullopt, false,
-         {{"why", Json(std::string(why))}}, false);
+    emit(ctx, {
+                  .code = "permission",
+                  .which = "mic",
+                  .sentence = say::mic_not_permitted(ctx.lang, mic_pane, cmd.say("mic on")),
+                  .fields = {{"why", Json(std::string(why))}},
+              });
     return 4;
   };
   const Json result = done_object(id, "mic", std::string(word));
@@ -163,8 +175,12 @@ int cmd_mic(const LibraryOption& library_option, std::string_view given_word, co
   const auto sent = socket::unix::send(id, socket::Request::mic(on), std::chrono::seconds(15), state->control_socket);
   const auto* reply = std::get_if<socket::Reply>(&sent);
   if (!reply) {
-    emit(ctx, "recorder_not_answering", id, say::mic_not_answered(ctx.lang, cmd.say("status")), std::nullopt, true, {},
-         false);
+    emit(ctx, {
+                  .code = "recorder_not_answering",
+                  .which = id,
+                  .sentence = say::mic_not_answered(ctx.lang, cmd.say("status")),
+                  .print_which = true,
+              });
     return 1;
   }
   if (!reply->ok) {
@@ -174,8 +190,12 @@ int cmd_mic(const LibraryOption& library_option, std::string_view given_word, co
     }
     static constexpr std::string_view events[] = {"mic_on_failed", "mic_off_failed"};
     (void)os_error_in_run_log(session.dir(), events);
-    emit(ctx, "capture_failed", id, say::mic_would_not_switch(ctx.lang, cmd.say("status")), std::nullopt, false,
-         {{"track", Json(reply->track.value_or("mic"))}}, false);
+    emit(ctx, {
+                  .code = "capture_failed",
+                  .which = id,
+                  .sentence = say::mic_would_not_switch(ctx.lang, cmd.say("status")),
+                  .fields = {{"track", Json(reply->track.value_or("mic"))}},
+              });
     return 1;
   }
   std::string sentence;
@@ -205,8 +225,12 @@ int cmd_pause(const LibraryOption& library_option, bool pause, const std::option
   const auto sent = socket::unix::send(id, socket::Request::pause(pause), std::chrono::seconds(15), state->control_socket);
   const auto* reply = std::get_if<socket::Reply>(&sent);
   if (!reply) {
-    emit(ctx, "recorder_not_answering", id, say::pause_not_answered(ctx.lang, cmd.say("status")), std::nullopt, true,
-         {}, false);
+    emit(ctx, {
+                  .code = "recorder_not_answering",
+                  .which = id,
+                  .sentence = say::pause_not_answered(ctx.lang, cmd.say("status")),
+                  .print_which = true,
+              });
     return 1;
   }
   if (!reply->ok) {
@@ -215,16 +239,25 @@ int cmd_pause(const LibraryOption& library_option, bool pause, const std::option
       const bool system = reply->which == "system";
       const std::string sentence = system ? say::resume_system_not_permitted(ctx.lang, system_pane, cmd.say("resume"))
                                           : say::resume_mic_not_permitted(ctx.lang, mic_pane, cmd.say("resume"));
-      emit(ctx, "permission", system ? "system" : "mic", sentence, std::nullopt, false, {{"why", Json("denied")}}, false);
+      emit(ctx, {
+                    .code = "permission",
+                    .which = system ? "system" : "mic",
+                    .sentence = sentence,
+                    .fields = {{"why", Json("denied")}},
+                });
       return 4;
     }
     static constexpr std::string_view events[] = {"pause_failed", "resume_failed"};
     (void)os_error_in_run_log(session.dir(), events);
     Fields fields;
     if (reply->track) fields.emplace_back("track", Json(*reply->track));
-    emit(ctx, "capture_failed", id,
-         pause ? say::pause_failed(ctx.lang, cmd.say("status")) : say::resume_failed(ctx.lang, cmd.say("status")),
-         std::nullopt, false, fields, false);
+    emit(ctx, {
+                  .code = "capture_failed",
+                  .which = id,
+                  .sentence = pause ? say::pause_failed(ctx.lang, cmd.say("status"))
+                                    : say::resume_failed(ctx.lang, cmd.say("status")),
+                  .fields = fields,
+              });
     return 1;
   }
   std::string sentence;

@@ -158,7 +158,13 @@ int stop_after_interrupt(const spawn::Recorder& recorder, const Session& meeting
                        Counts{u, r, completed ? completed->speakers : 0}, reached, stopped_early);
     const std::string sentence =
         rerun ? say::stopped_keeping_file(lang, *kept, *rerun) : say::stopped_keeping(lang, *kept);
-    cli::emit(ctx, "interrupted", meeting.id(), sentence, std::nullopt, false, fields, true);
+    cli::emit(ctx, {
+                       .code = "interrupted",
+                       .which = meeting.id(),
+                       .sentence = sentence,
+                       .fields = fields,
+                       .to_stdout = true,
+                   });
     if (stats_wanted)
       if (auto stats = read_stats(meeting.dir()))
         cli::say_line(ctx, stats_said(lang, stats->value, stats->path, stopped_early));
@@ -179,7 +185,13 @@ int stop_after_interrupt(const spawn::Recorder& recorder, const Session& meeting
     sentence = say::stopped_leaving_the_folder(lang, path);
     fields = {{"session", meeting.id()}, {"path", path}};
   }
-  cli::emit(ctx, "interrupted", meeting.id(), sentence, std::nullopt, false, fields, true);
+  cli::emit(ctx, {
+                     .code = "interrupted",
+                     .which = meeting.id(),
+                     .sentence = sentence,
+                     .fields = fields,
+                     .to_stdout = true,
+                 });
   return 1;
 }
 
@@ -194,8 +206,13 @@ void report_stopped_waiting(const Session& meeting, const cli::OutputContext& ct
   }
   std::optional<StopReason> stop_reason;
   if (auto meta = meeting.read_meta()) stop_reason = meta->stop_reason;
-  cli::emit(ctx, "interrupted", meeting.id(), say::stopped_waiting_still_saving(ctx.lang, status_command),
-            std::nullopt, false, session_fields(meeting, state_word, stop_reason, counts, std::nullopt, false), true);
+  cli::emit(ctx, {
+                     .code = "interrupted",
+                     .which = meeting.id(),
+                     .sentence = say::stopped_waiting_still_saving(ctx.lang, status_command),
+                     .fields = session_fields(meeting, state_word, stop_reason, counts, std::nullopt, false),
+                     .to_stdout = true,
+                 });
 }
 
 }  // namespace quorvel::lifecycle

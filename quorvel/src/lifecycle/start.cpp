@@ -133,8 +133,11 @@ bool seen_claimed(const State& s) {
 }
 
 int report_interrupted_before_start(const cli::OutputContext& ctx) {
-  cli::emit(ctx, "interrupted", std::nullopt, text_by_id(ctx.lang, strings::sentence::stopped_nothing_changed),
-            std::nullopt, false, {}, true);
+  cli::emit(ctx, {
+                     .code = "interrupted",
+                     .sentence = text_by_id(ctx.lang, strings::sentence::stopped_nothing_changed),
+                     .to_stdout = true,
+                 });
   return 1;
 }
 
@@ -195,8 +198,12 @@ std::optional<int> recognizer_roles(const core::contract::session::Config& confi
   auto models = core::models::manifest::Models::parse(core::models::manifest::BUILTIN_MANIFEST);
   if (!models) {
     const std::string detail = models.error().message();
-    cli::emit(ctx, "manifest_broken", "models.json",
-              text_by_id(ctx.lang, strings::sentence::speech_model_install_incomplete), detail, false, {}, false);
+    cli::emit(ctx, {
+                       .code = "manifest_broken",
+                       .which = "models.json",
+                       .sentence = text_by_id(ctx.lang, strings::sentence::speech_model_install_incomplete),
+                       .detail = detail,
+                   });
     return 1;
   }
   if (core::models::roles::needed(*models, config.recognizer)) return std::nullopt;
@@ -207,8 +214,12 @@ std::optional<int> recognizer_roles(const core::contract::session::Config& confi
   const std::string which = config.recognizer
                                 ? *config.recognizer
                                 : std::string(text_by_id(ctx.lang, strings::sentence::no_default_speech_model));
-  cli::emit(ctx, "no_such_recognizer", which, say::recognizer_from_config(ctx.lang, named), std::nullopt, true, {},
-            false);
+  cli::emit(ctx, {
+                     .code = "no_such_recognizer",
+                     .which = which,
+                     .sentence = say::recognizer_from_config(ctx.lang, named),
+                     .print_which = true,
+                 });
   return 2;
 }
 
@@ -248,8 +259,11 @@ int cmd_start(const cli::LibraryOption& library_option, const cli::commands::Sta
   if (!source || source->file) {
     const std::optional<std::string_view> which =
         args.source ? std::optional<std::string_view>(*args.source) : std::nullopt;
-    cli::emit(ctx, "source_not_available", which, text_by_id(ctx.lang, strings::sentence::source_bad_value),
-              std::nullopt, false, {}, false);
+    cli::emit(ctx, {
+                       .code = "source_not_available",
+                       .which = which,
+                       .sentence = text_by_id(ctx.lang, strings::sentence::source_bad_value),
+                   });
     return 2;
   }
   if (args.until) {
@@ -355,8 +369,11 @@ int cmd_start(const cli::LibraryOption& library_option, const cli::commands::Sta
         left && !left->pid && (left->state == RunState::idle || left->state == RunState::recording))
       (void)run::record_failure(meeting, clock.now(),
                                 std::string(text_by_id(ctx.lang, strings::sentence::recording_start_timed_out)));
-    cli::emit(ctx, "start_timed_out", meeting.id(), text_by_id(ctx.lang, strings::sentence::recording_start_timed_out),
-              std::nullopt, false, {}, false);
+    cli::emit(ctx, {
+                       .code = "start_timed_out",
+                       .which = meeting.id(),
+                       .sentence = text_by_id(ctx.lang, strings::sentence::recording_start_timed_out),
+                   });
     return 1;
   }
 

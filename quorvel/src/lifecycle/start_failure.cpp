@@ -52,8 +52,11 @@ int explain_start_failure(const core::contract::session::Session& meeting, const
   }
   if (!code) {
     (void)cli::remove_failed_start(folder, gone);
-    cli::emit(ctx, "cannot_start_recorder", id, text_by_id(ctx.lang, strings::sentence::recording_start_timed_out),
-              std::nullopt, false, {}, false);
+    cli::emit(ctx, {
+                       .code = "cannot_start_recorder",
+                       .which = id,
+                       .sentence = text_by_id(ctx.lang, strings::sentence::recording_start_timed_out),
+                   });
     return 1;
   }
 
@@ -92,7 +95,14 @@ int explain_start_failure(const core::contract::session::Session& meeting, const
       which ? std::optional<std::string_view>(*which) : std::nullopt;
   const std::optional<std::string_view> detail_view =
       detail ? std::optional<std::string_view>(*detail) : std::nullopt;
-  cli::emit(ctx, reported, which_view, sentence, detail_view, blame, fields, false);
+  cli::emit(ctx, {
+                     .code = reported,
+                     .which = which_view,
+                     .sentence = sentence,
+                     .detail = detail_view,
+                     .print_which = blame,
+                     .fields = fields,
+                 });
   return exit_code;
 }
 

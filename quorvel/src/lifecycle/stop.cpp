@@ -103,8 +103,10 @@ std::uint64_t run_log_size(const Session& meeting) {
 }
 
 int nothing_recording(const cli::OutputContext& ctx) {
-  cli::emit(ctx, "nothing_recording", std::nullopt, text_by_id(ctx.lang, strings::sentence::no_meeting_recording),
-            std::nullopt, false, {}, false);
+  cli::emit(ctx, {
+                     .code = "nothing_recording",
+                     .sentence = text_by_id(ctx.lang, strings::sentence::no_meeting_recording),
+                 });
   return 3;
 }
 
@@ -212,9 +214,12 @@ int wait_for_end(const fs::path& library, const Session& meeting, const strings:
       timeout.within("state");
       trail::caused(timeout);
       const std::string id = meeting.id();
-      cli::emit(ctx, "stop_timed_out", id,
-                say::stop_timed_out(ctx.lang, prefix.say("status " + strings::as_typed(id))), std::nullopt, true, {},
-                false);
+      cli::emit(ctx, {
+                         .code = "stop_timed_out",
+                         .which = id,
+                         .sentence = say::stop_timed_out(ctx.lang, prefix.say("status " + strings::as_typed(id))),
+                         .print_which = true,
+                     });
       return 1;
     }
     std::this_thread::sleep_for(turn);
@@ -431,14 +436,23 @@ int cmd_stop(const cli::LibraryOption& library_option, const std::optional<std::
   if (!peeked) {
     if (!lock::unreadable_is_free(meeting.lock_path(), clock)) {
       const std::string detail = trail::lock_cause(peeked.error());
-      cli::emit(ctx, "locked", id, text_by_id(ctx.lang, strings::sentence::processed_elsewhere_wait), detail, true, {},
-                false);
+      cli::emit(ctx, {
+                         .code = "locked",
+                         .which = id,
+                         .sentence = text_by_id(ctx.lang, strings::sentence::processed_elsewhere_wait),
+                         .detail = detail,
+                         .print_which = true,
+                     });
       return 7;
     }
   } else if (*peeked && !lock::is_free(**peeked, clock) && (*peeked)->pid != static_cast<std::uint32_t>(::getpid()) &&
              (!first->pid || (*peeked)->pid != *first->pid)) {
-    cli::emit(ctx, "locked", id, text_by_id(ctx.lang, strings::sentence::processed_elsewhere_wait), std::nullopt, true,
-              {}, false);
+    cli::emit(ctx, {
+                       .code = "locked",
+                       .which = id,
+                       .sentence = text_by_id(ctx.lang, strings::sentence::processed_elsewhere_wait),
+                       .print_which = true,
+                   });
     return 7;
   }
 
@@ -465,15 +479,19 @@ int cmd_stop(const cli::LibraryOption& library_option, const std::optional<std::
                       : failed                      ? text_by_id(ctx.lang, strings::sentence::meeting_incomplete_over)
                                                     : text_by_id(ctx.lang, strings::sentence::meeting_not_started));
     }
-    cli::emit(ctx, "nothing_recording", id, sentence, std::nullopt, failed, {}, false);
+    cli::emit(ctx, {.code = "nothing_recording", .which = id, .sentence = sentence, .print_which = failed});
     return 3;
   }
 
   // The recorder is gone: sealed here, unless another computer records it.
   if (!alive(state.pid)) {
     if (recorded_elsewhere(meeting)) {
-      cli::emit(ctx, "locked", id, text_by_id(ctx.lang, strings::sentence::processed_elsewhere_wait), std::nullopt,
-                true, {}, false);
+      cli::emit(ctx, {
+                         .code = "locked",
+                         .which = id,
+                         .sentence = text_by_id(ctx.lang, strings::sentence::processed_elsewhere_wait),
+                         .print_which = true,
+                     });
       return 7;
     }
     return seal_and_report(meeting, state, ctx, clock, wait);
@@ -499,7 +517,7 @@ int cmd_stop(const cli::LibraryOption& library_option, const std::optional<std::
                                                              : say::stop_not_answering_yet(ctx.lang, status);
     cli::Fields fields{{"session", id}, {"state", word}};
     if (detail) fields.emplace_back("detail", std::string(session::word(*detail)));
-    cli::emit(ctx, "recorder_not_answering", id, sentence, std::nullopt, false, fields, false);
+    cli::emit(ctx, {.code = "recorder_not_answering", .which = id, .sentence = sentence, .fields = fields});
     return 1;
   }
   std::vector<std::string> lines{std::string(text_by_id(ctx.lang, strings::sentence::stopped_being_processed))};
@@ -518,8 +536,10 @@ int stop_discard(const cli::LibraryOption& library_option, const std::optional<s
   if (!library) return library.error();
   const strings::Cmd prefix = strings::Cmd::of(*library);
   const auto none = [&] {
-    cli::emit(ctx, "nothing_recording", std::nullopt, text_by_id(ctx.lang, strings::sentence::no_transcription_running),
-              std::nullopt, false, {}, false);
+    cli::emit(ctx, {
+                       .code = "nothing_recording",
+                       .sentence = text_by_id(ctx.lang, strings::sentence::no_transcription_running),
+                   });
     return 3;
   };
   if (!name && cli::sessions(*library).empty()) return none();
@@ -530,8 +550,12 @@ int stop_discard(const cli::LibraryOption& library_option, const std::optional<s
   auto meta = meeting.read_meta();
   auto state = meeting.read_state();
   if (!meta || !state) {
-    cli::emit(ctx, "package_corrupt", id, text_by_id(ctx.lang, strings::sentence::meeting_files_unreadable),
-              std::nullopt, true, {}, false);
+    cli::emit(ctx, {
+                       .code = "package_corrupt",
+                       .which = id,
+                       .sentence = text_by_id(ctx.lang, strings::sentence::meeting_files_unreadable),
+                       .print_which = true,
+                   });
     return 7;
   }
   const bool over = state->state == RunState::done || state->state == RunState::failed;
@@ -541,12 +565,15 @@ int stop_discard(const cli::LibraryOption& library_option, const std::optional<s
     const std::string sentence =
         over ? say::discard_recorded_and_over(ctx.lang, delete_command)
              : std::string(text_by_id(ctx.lang, strings::sentence::discard_only_transcriptions));
-    cli::emit(ctx, "usage", "--discard", sentence, std::nullopt, false, {}, false);
+    cli::emit(ctx, {.code = "usage", .which = "--discard", .sentence = sentence});
     return 2;
   }
   if (over) {
-    cli::emit(ctx, "nothing_recording", id, say::discard_already_transcribed(ctx.lang, delete_command), std::nullopt,
-              false, {}, false);
+    cli::emit(ctx, {
+                       .code = "nothing_recording",
+                       .which = id,
+                       .sentence = say::discard_already_transcribed(ctx.lang, delete_command),
+                   });
     return 3;
   }
 

@@ -139,7 +139,7 @@ int report_failed(const Session& meeting, const session::State& state, const fs:
   static constexpr std::string_view no_blame[] = {"model_missing", "model_broken", "cannot_write",
                                                   "permission",    "manifest_broken", "library_broken"};
   const bool blame = std::find(std::begin(no_blame), std::end(no_blame), code) == std::end(no_blame);
-  cli::emit(ctx, code, which, sentence, std::nullopt, blame, {}, false);
+  cli::emit(ctx, {.code = code, .which = which, .sentence = sentence, .print_which = blame});
   return status && *status != 0 ? *status : base;
 }
 
@@ -152,9 +152,12 @@ int seal_after_transcribe(const Session& meeting, const session::State& state, c
     if (const auto* err = std::get_if<core::io::Error>(&sealed.error())) {
       if (err->is(core::io::Kind::storage_full) || err->is(core::io::Kind::quota)) {
         const auto cmd = strings::Cmd::of(meeting.dir().parent_path());
-        cli::emit(ctx, "cannot_write", meeting.id(),
-                  say::transcribe_disk_full(ctx.lang, cmd.say("retranscribe " + meeting.id())), err->message(), false,
-                  {}, false);
+        cli::emit(ctx, {
+                           .code = "cannot_write",
+                           .which = meeting.id(),
+                           .sentence = say::transcribe_disk_full(ctx.lang, cmd.say("retranscribe " + meeting.id())),
+                           .detail = err->message(),
+                       });
         return 1;
       }
       return cli::report_locked(ctx, meeting, *err);
@@ -167,7 +170,7 @@ int seal_after_transcribe(const Session& meeting, const session::State& state, c
                                             counts, sealed->reached, false);
   const std::string first =
       lines.empty() ? std::string(text_by_id(ctx.lang, strings::sentence::transcription_didnt_finish)) : lines.front();
-  cli::emit(ctx, "recorder_crashed", meeting.id(), first, std::nullopt, false, fields, false);
+  cli::emit(ctx, {.code = "recorder_crashed", .which = meeting.id(), .sentence = first, .fields = fields});
   for (std::size_t i = 1; i < lines.size(); ++i) cli::say_line(ctx, lines[i]);
   cli::say_line(ctx, say::meeting_is_at(ctx.lang, meeting.dir().string()));
   if (auto notice = minutes_pending_notice(ctx.lang, meeting).first; !notice.empty()) cli::say_line(ctx, notice);
@@ -190,9 +193,12 @@ void announce_transcribing(const cli::OutputContext& ctx, const std::string& fol
 std::optional<int> models_ready_or_report(const Config& config, const cli::OutputContext& ctx) {
   const auto* models = core::models::manifest::builtin();
   if (!models) {
-    cli::emit(ctx, "manifest_broken", "models.json",
-              text_by_id(ctx.lang, strings::sentence::speech_model_install_incomplete),
-              "the built-in model manifest does not parse", false, {}, false);
+    cli::emit(ctx, {
+                       .code = "manifest_broken",
+                       .which = "models.json",
+                       .sentence = text_by_id(ctx.lang, strings::sentence::speech_model_install_incomplete),
+                       .detail = "the built-in model manifest does not parse",
+                   });
     return 1;
   }
   const fs::path dir = core::platform::models_dir();
@@ -204,20 +210,27 @@ std::optional<int> models_ready_or_report(const Config& config, const cli::Outpu
       std::string which;
       if (required)
         for (const auto* e : *required) which += (which.empty() ? "" : ",") + e->name;
-      cli::emit(ctx, "model_missing", which, text_by_id(ctx.lang, strings::sentence::speech_model_not_downloaded_get),
-                std::nullopt, false, {}, false);
+      cli::emit(ctx, {
+                         .code = "model_missing",
+                         .which = which,
+                         .sentence = text_by_id(ctx.lang, strings::sentence::speech_model_not_downloaded_get),
+                     });
       return 5;
     }
     trail::caused(err.cause());
-    cli::emit(ctx, "model_broken", err.model(), say::model_broken(ctx.lang, err.model()), std::nullopt, false, {}, false);
+    cli::emit(ctx,
+              {.code = "model_broken", .which = err.model(), .sentence = say::model_broken(ctx.lang, err.model())});
     return 5;
   }
   std::vector<core::models::manifest::ModelEntry> entries;
   for (const auto* e : *required) entries.push_back(*e);
   if (auto ok = core::models::verify::verified(dir, entries); !ok) {
     trail::caused(ok.error().cause);
-    cli::emit(ctx, "model_broken", ok.error().model, say::model_broken(ctx.lang, ok.error().model), std::nullopt,
-              false, {}, false);
+    cli::emit(ctx, {
+                       .code = "model_broken",
+                       .which = ok.error().model,
+                       .sentence = say::model_broken(ctx.lang, ok.error().model),
+                   });
     return 5;
   }
   return std::nullopt;
@@ -286,8 +299,11 @@ int cmd_transcribe(const cli::LibraryOption& library_option, const TranscribeArg
     progress.clear();
     if (const auto* stalled = std::get_if<placeholder::Stalled>(&outcome)) {
       if (cli::interrupted()) {
-        cli::emit(ctx, "interrupted", std::nullopt, text_by_id(lang, strings::sentence::stopped_nothing_changed),
-                  std::nullopt, false, {}, true);
+        cli::emit(ctx, {
+                           .code = "interrupted",
+                           .sentence = text_by_id(lang, strings::sentence::stopped_nothing_changed),
+                           .to_stdout = true,
+                       });
         return 1;
       }
       const auto waited = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(stalled->waited).count());
@@ -384,8 +400,12 @@ int cmd_transcribe(const cli::LibraryOption& library_option, const TranscribeArg
 
   // The end.
   if (cli::was_discarded(meeting.dir())) {
-    cli::emit(ctx, "interrupted", meeting.id(), text_by_id(lang, strings::sentence::transcription_discarded),
-              std::nullopt, false, {}, true);
+    cli::emit(ctx, {
+                       .code = "interrupted",
+                       .which = meeting.id(),
+                       .sentence = text_by_id(lang, strings::sentence::transcription_discarded),
+                       .to_stdout = true,
+                   });
     return 1;
   }
   auto state = meeting.read_state();

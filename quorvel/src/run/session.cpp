@@ -132,7 +132,7 @@ int report(const Failure& failure, const Session& session, const std::optional<c
   cli::Fields extra;
   if (failure.why) extra.emplace_back("why", cli::Json(*failure.why));
   if (failure.track) extra.emplace_back("track", cli::Json(*failure.track == Track::mic ? "mic" : "system"));
-  cli::emit(ctx, failure.code, failure.which, sentence, std::nullopt, false, extra, false);
+  cli::emit(ctx, {.code = failure.code, .which = failure.which, .sentence = sentence, .fields = extra});
   return static_cast<int>(failure.exit);
 }
 
@@ -164,8 +164,12 @@ int run_session(std::string_view meeting, std::string_view source_text, bool pac
   const Lang lang = cli::lang_of_library(fs::path(meeting));
   auto opened = Session::new_from_str(meeting);
   if (!opened) {
-    cli::emit(ctx, "package_corrupt", meeting, text_by_id(ctx.lang, strings::sentence::meeting_files_unreadable),
-              std::nullopt, true, {}, false);
+    cli::emit(ctx, {
+                       .code = "package_corrupt",
+                       .which = meeting,
+                       .sentence = text_by_id(ctx.lang, strings::sentence::meeting_files_unreadable),
+                       .print_which = true,
+                   });
     return 7;
   }
   ctx.lang = lang;
