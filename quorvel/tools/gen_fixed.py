@@ -1,22 +1,24 @@
 #!/usr/bin/env python3
-"""Generates the tables of fixed sentences from their data file.
+"""Generates the tables of fixed sentences and their names from the data file.
 
-    gen_fixed.py SENTENCES_TXT OUT_CPP [--setting=NAME=value]...
+    gen_fixed.py SENTENCES_TXT OUT_HPP OUT_CPP [--setting=NAME=value]...
 
-The number of sentences is written once, as Sentence::count in
-strings/fixed.hpp; the generated tables are sized by the data file and refuse
-to compile when the two differ.
-
-The data file lists each sentence by its number, then its English and its
+The data file lists each sentence under its name, then its English and its
 Chinese text, each between the first and the last double quote of its line:
 
     # a comment
-    2
+    list_separator
       en ", "
       zh "、"
 
-Refused, with the file and line: a number given twice, out of order or
-missing, a number without both languages, a text with a line break or a tab,
+OUT_HPP gives each sentence its name as a constant of strings::sentence, and
+the number of sentences as sentence::count; OUT_CPP holds the two tables.
+A sentence's number is its place in the file, and only the generated code
+ever sees it.
+
+Refused, with the file and line: a name given twice, a name that is not
+snake_case or is one the generated header uses itself, a name without both
+languages, a text before the first name, a text with a line break or a tab,
 and an @NAME@ that names no build setting given to the generator.
 """
 
@@ -25,6 +27,11 @@ import sys
 
 import codegen
 from codegen import cxx_string, write_if_changed
+
+NAME_RE = re.compile(r"[a-z][a-z0-9]*(_[a-z0-9]+)*")
+# Names the generated header gives to things other than sentences.
+TAKEN = {"count", "all"}
+
 
 class Refused(Exception):
     pass
@@ -37,6 +44,7 @@ def fail(where, message):
 def read(path, settings):
     sentences = []
     current = None
+    seen = {}
     with open(path, encoding="utf-8") as f:
         for n, raw in enumerate(f, 1):
             line = raw.rstrip("\n").rstrip("\r")
@@ -44,16 +52,19 @@ def read(path, settings):
             if not line.strip() or line.lstrip().startswith("#"):
                 continue
             if line[0] not in " \t":
-                if not re.fullmatch(r"\d+", line):
-                    fail(where, f"expected a sentence number, not {line!r}")
-                number = int(line)
-                if number != len(sentences):
-                    fail(where, f"sentence {number} where {len(sentences)} comes next")
-                current = {"where": where}
+                name = line.strip()
+                if not NAME_RE.fullmatch(name):
+                    fail(where, f"expected a sentence name in snake_case, not {name!r}")
+                if name in TAKEN:
+                    fail(where, f"{name!r} is taken by the generated header")
+                if name in seen:
+                    fail(where, f"the name {name} is given twice (first at line {seen[name]})")
+                seen[name] = n
+                current = {"where": where, "name": name}
                 sentences.append(current)
                 continue
             if current is None:
-                fail(where, "a text before the first sentence number")
+                fail(where, "a text before the first sentence name")
             text_line = line.strip()
             first, last = text_line.find('"'), text_line.rfind('"')
             if first < 0 or last == first:
@@ -71,19 +82,60 @@ def read(path, settings):
             if "\t" in text:
                 fail(where, "a fixed sentence holds no tab")
             current[lang] = text
-    for number, sentence in enumerate(sentences):
+    for sentence in sentences:
         for lang in ("en", "zh"):
             if lang not in sentence:
-                fail(sentence["where"], f"sentence {number} has no {lang} text")
+                fail(sentence["where"], f"sentence {sentence['name']} has no {lang} text")
+    if not sentences:
+        fail(path, "no sentence at all")
     return sentences
 
 
-def generate(sentences, out_cpp):
+def generate_header(sentences, out_hpp):
     lines = [
         "// Generated from strings/fixed/sentences.txt by tools/gen_fixed.py; do not edit.",
+        "#pragma once",
+        "#include <array>",
+        "#include <cstdint>",
+        "",
         '#include "strings/fixed.hpp"',
         "",
-        "#include <array>",
+        "namespace quorvel::strings::table {",
+        "",
+        "struct SentenceNames {",
+        "  static consteval Sentence number(std::uint16_t n) { return Sentence(n); }",
+        "};",
+        "",
+        "}  // namespace quorvel::strings::table",
+        "",
+        "namespace quorvel::strings::sentence {",
+        "",
+        "using table::Sentence;",
+        "",
+        f"inline constexpr std::uint16_t count = {len(sentences)};",
+        "",
+    ]
+    for number, sentence in enumerate(sentences):
+        lines.append(f"inline constexpr Sentence {sentence['name']} = table::SentenceNames::number({number});")
+    lines += [
+        "",
+        "// Every sentence, in the order of the data file.",
+        "inline constexpr std::array<Sentence, count> all{",
+    ]
+    lines += [f"    {sentence['name']}," for sentence in sentences]
+    lines += [
+        "};",
+        "",
+        "}  // namespace quorvel::strings::sentence",
+        "",
+    ]
+    write_if_changed(out_hpp, "\n".join(lines))
+
+
+def generate_source(sentences, out_cpp):
+    lines = [
+        "// Generated from strings/fixed/sentences.txt by tools/gen_fixed.py; do not edit.",
+        '#include "strings/sentence.hpp"',
         "",
         "namespace quorvel::strings::table {",
         "",
@@ -93,14 +145,10 @@ def generate(sentences, out_cpp):
         "",
     ]
     for lang in ("en", "zh"):
-        lines.append(f"constexpr std::array<std::string_view, {len(sentences)}> {lang}_texts{{")
-        for number, sentence in enumerate(sentences):
-            lines.append(f"    {cxx_string(sentence[lang])}sv,  // {number}")
+        lines.append(f"constexpr std::array<std::string_view, sentence::count> {lang}_texts{{")
+        for sentence in sentences:
+            lines.append(f"    {cxx_string(sentence[lang])}sv,  // {sentence['name']}")
         lines.append("};")
-        lines.append(
-            f"static_assert({lang}_texts.size() == Sentence::count, "
-            '"strings/fixed/sentences.txt and Sentence::count disagree on the number of sentences");'
-        )
         lines.append("")
     lines += [
         "}  // namespace",
@@ -124,13 +172,14 @@ def main(argv):
             settings[name] = value
         else:
             args.append(a)
-    if len(args) != 2:
+    if len(args) != 3:
         print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
         return 2
-    path, out_cpp = args
+    path, out_hpp, out_cpp = args
     try:
         sentences = read(path, settings)
-        generate(sentences, out_cpp)
+        generate_header(sentences, out_hpp)
+        generate_source(sentences, out_cpp)
     except Refused as e:
         print(f"fixed sentences: {e}", file=sys.stderr)
         return 1

@@ -18,7 +18,7 @@
 #include "run/stderr_filter.hpp"
 #include "setup/command.hpp"
 #include "spawn/host.hpp"
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 #include "trail/trail.hpp"
 
 namespace quorvel::cli {
@@ -142,7 +142,11 @@ int permission(const commands::Permission& c, const PermissionProbe& probe) {
 
 int run_recorder(const commands::Run& c, const OutputContext& ctx) {
   if (c.pace && *c.pace != "realtime") {
-    emit(ctx, "bad_pace", *c.pace, text_by_id(ctx.lang, 6), std::nullopt, false, {}, false);
+    emit(ctx, {
+                  .code = "bad_pace",
+                  .which = *c.pace,
+                  .sentence = text_by_id(ctx.lang, strings::sentence::pace_only_realtime),
+              });
     return 2;
   }
   return run::run_session(c.session.string(), c.source, c.pace.has_value(), c.stats, c.until, ctx,

@@ -5,6 +5,7 @@
 #include "cli/bytes.hpp"
 #include "contract/session/config.hpp"
 #include "platform.hpp"
+#include "strings/sentence.hpp"
 #include "strings/table.hpp"
 
 namespace quorvel::cli {
@@ -22,7 +23,7 @@ int report_io_failure(const OutputContext& ctx, int exit_code, std::string_view 
                       std::optional<std::string_view> which, std::string_view sentence, const core::io::Error& err) {
   record_cause(Cause::io(err));
   const std::string detail = err.message();
-  emit(ctx, code, which, sentence, detail, true, {}, false);
+  emit(ctx, {.code = code, .which = which, .sentence = sentence, .detail = detail, .print_which = true});
   return exit_code;
 }
 
@@ -31,7 +32,7 @@ int report_io_failure_plain(const OutputContext& ctx, int exit_code, std::string
                             const core::io::Error& err) {
   record_cause(Cause::io(err));
   const std::string detail = err.message();
-  emit(ctx, code, which, sentence, detail, false, {}, false);
+  emit(ctx, {.code = code, .which = which, .sentence = sentence, .detail = detail});
   return exit_code;
 }
 
@@ -40,7 +41,12 @@ void report_library_broken(const fs::path& library, const ConfigReadError& err, 
   in_system.lang = settings_report_lang();
   const std::string which = core::contract::session::Config::path(library).string();
   if (err.cause) record_cause(*err.cause);
-  emit(in_system, "library_broken", which, text_by_id(in_system.lang, 214), err.message, false, {}, false);
+  emit(in_system, {
+                      .code = "library_broken",
+                      .which = which,
+                      .sentence = text_by_id(in_system.lang, strings::sentence::library_settings_unreadable_restore),
+                      .detail = err.message,
+                  });
 }
 
 void report_app_config_broken(strings::table::Sentence reason, const ConfigReadError& err, const OutputContext& ctx) {
@@ -50,14 +56,26 @@ void report_app_config_broken(strings::table::Sentence reason, const ConfigReadE
   const std::string sentence =
       strings::table::say::app_config_broken(in_system.lang, which, text_by_id(in_system.lang, reason));
   if (err.cause) record_cause(*err.cause);
-  emit(in_system, "app_config_broken", which, sentence, err.message, true, {}, false);
+  emit(in_system, {
+                      .code = "app_config_broken",
+                      .which = which,
+                      .sentence = sentence,
+                      .detail = err.message,
+                      .print_which = true,
+                  });
 }
 
 int report_disk_low(const OutputContext& ctx, const fs::path& folder, std::uint64_t needed,
                     const SizeSentence& sentence) {
   const std::string which = folder.string();
   const std::string text = sentence(ctx.lang, human_bytes(needed));
-  emit(ctx, "disk_low", which, text, std::nullopt, true, Fields{{"needs_bytes", Json(needed)}}, false);
+  emit(ctx, {
+                .code = "disk_low",
+                .which = which,
+                .sentence = text,
+                .print_which = true,
+                .fields = {{"needs_bytes", Json(needed)}},
+            });
   return 3;
 }
 
@@ -102,17 +120,23 @@ std::string cannot_write_text(strings::Lang lang, const std::optional<fs::path>&
     if (refused) return say::write_local_permission(lang, shown);
     return say::write_local_other(lang, shown);
   }
-  if (full) return std::string(text_by_id(lang, 148));
-  if (refused) return std::string(text_by_id(lang, 147));
-  if (err.is(Kind::not_found)) return std::string(text_by_id(lang, 149));
-  return std::string(text_by_id(lang, 150));
+  if (full) return std::string(text_by_id(lang, strings::sentence::library_save_disk_full));
+  if (refused) return std::string(text_by_id(lang, strings::sentence::library_save_no_permission));
+  if (err.is(Kind::not_found)) return std::string(text_by_id(lang, strings::sentence::library_not_found));
+  return std::string(text_by_id(lang, strings::sentence::library_save_failed));
 }
 
 int report_cannot_write(const OutputContext& ctx, const fs::path& path, const core::io::Error& err) {
   record_cause(Cause::io(err));
   const std::string which = path.string();
   const std::string detail = err.message();
-  emit(ctx, "cannot_write", which, cannot_write_text(ctx.lang, path, err), detail, true, {}, false);
+  emit(ctx, {
+                .code = "cannot_write",
+                .which = which,
+                .sentence = cannot_write_text(ctx.lang, path, err),
+                .detail = detail,
+                .print_which = true,
+            });
   return 1;
 }
 
@@ -135,7 +159,12 @@ int report_write_failed(const OutputContext& ctx, const fs::path& path, const co
   record_cause(Cause::io(err));
   const std::string which = path.string();
   const std::string detail = err.message();
-  emit(ctx, "cannot_write", which, cannot_write_text(ctx.lang, folder, err), detail, false, {}, false);
+  emit(ctx, {
+                .code = "cannot_write",
+                .which = which,
+                .sentence = cannot_write_text(ctx.lang, folder, err),
+                .detail = detail,
+            });
   return 1;
 }
 

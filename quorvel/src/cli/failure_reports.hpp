@@ -50,7 +50,7 @@ int report_with_cause_fields(const OutputContext& ctx, int exit_code, std::strin
                              std::optional<std::string_view> which, std::string_view sentence, const E& err) {
   record_cause(err.cause());
   const std::string detail = err.message();
-  emit(ctx, code, which, sentence, detail, false, {}, false);
+  emit(ctx, {.code = code, .which = which, .sentence = sentence, .detail = detail});
   return exit_code;
 }
 

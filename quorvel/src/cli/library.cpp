@@ -13,6 +13,7 @@
 #include "log/cause.hpp"
 #include "log/machine.hpp"
 #include "strings/card/words.hpp"
+#include "strings/sentence.hpp"
 #include "strings/table.hpp"
 #include "strings/words.hpp"
 
@@ -31,9 +32,9 @@ ConfigReadError read_failure(const fs::path& p, const core::io::Error& err) {
 }
 
 strings::table::Sentence reason_for(const core::io::Error& err) {
-  if (err.is(core::io::Kind::permission_denied)) return 216;
-  if (err.is(core::io::Kind::too_large)) return 215;
-  return 217;
+  if (err.is(core::io::Kind::permission_denied)) return strings::sentence::reason_no_permission;
+  if (err.is(core::io::Kind::too_large)) return strings::sentence::reason_wrong_format;
+  return strings::sentence::reason_wont_open;
 }
 
 // The app config's text: nothing when there is no file.
@@ -45,7 +46,9 @@ std::expected<std::optional<AppConfig>, AppConfigBroken> app_config_record() {
     return std::unexpected(AppConfigBroken{read_failure(p, text.error()), reason_for(text.error())});
   }
   auto parsed = parse_app_config(*text);
-  if (!parsed) return std::unexpected(AppConfigBroken{ConfigReadError::of(parsed.error()), 215});
+  if (!parsed)
+    return std::unexpected(
+        AppConfigBroken{ConfigReadError::of(parsed.error()), strings::sentence::reason_wrong_format});
   return std::optional<AppConfig>{std::move(*parsed)};
 }
 
@@ -179,31 +182,54 @@ void library_of_path(LibraryOption& library_option, std::string& meeting) {
 
 int report_library_missing(const OutputContext& ctx, const fs::path& path) {
   const std::string which = path.string();
-  emit(ctx, "library_missing", which, text_by_id(ctx.lang, 22), std::nullopt, true, {}, false);
+  emit(ctx, {
+                .code = "library_missing",
+                .which = which,
+                .sentence = text_by_id(ctx.lang, strings::sentence::library_not_found_choose_again),
+                .print_which = true,
+            });
   return 2;
 }
 
 int report_not_a_directory(const OutputContext& ctx, const fs::path& path) {
   const std::string which = path.string();
-  emit(ctx, "not_a_directory", which, say::not_a_directory(ctx.lang, which), std::nullopt, true, {}, false);
+  emit(ctx, {
+                .code = "not_a_directory",
+                .which = which,
+                .sentence = say::not_a_directory(ctx.lang, which),
+                .print_which = true,
+            });
   return 2;
 }
 
 int report_no_library(const OutputContext& ctx) {
-  emit(ctx, "no_library", std::nullopt, text_by_id(ctx.lang, 21), std::nullopt, true, {}, false);
+  emit(ctx, {
+                .code = "no_library",
+                .sentence = text_by_id(ctx.lang, strings::sentence::no_library_yet),
+                .print_which = true,
+            });
   return 1;
 }
 
 int report_not_set_up(const OutputContext& ctx, const fs::path& path) {
   const std::string which = path.string();
-  emit(ctx, "library_not_set_up", which, say::not_a_library(ctx.lang, which, strings::as_typed(which)), std::nullopt,
-       true, {}, false);
+  emit(ctx, {
+                .code = "library_not_set_up",
+                .which = which,
+                .sentence = say::not_a_library(ctx.lang, which, strings::as_typed(which)),
+                .print_which = true,
+            });
   return 2;
 }
 
 void report_library_too_new(const OutputContext& ctx, const fs::path& path) {
   const std::string which = path.string();
-  emit(ctx, "library_too_new", which, say::library_too_new(ctx.lang), std::nullopt, true, {}, false);
+  emit(ctx, {
+                .code = "library_too_new",
+                .which = which,
+                .sentence = say::library_too_new(ctx.lang),
+                .print_which = true,
+            });
 }
 
 int report_app_config_outcome(const AppConfigBroken& broken, const OutputContext& ctx) {

@@ -37,7 +37,7 @@ struct AppLibraryNamed {
 struct NoAppLibrary {};
 struct AppConfigBroken {
   ConfigReadError error;
-  strings::table::Sentence reason;  // 215 format, 216 permission, 217 won't open
+  strings::table::Sentence reason;  // reason_wrong_format, reason_no_permission or reason_wont_open
 };
 using AppConfigOutcome = std::variant<AppLibraryNamed, NoAppLibrary, AppConfigBroken>;
 

@@ -6,7 +6,7 @@
 #include "cli/sessions.hpp"
 #include "contract/session/record.hpp"
 #include "log/cause.hpp"
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 #include "strings/table.hpp"
 
 namespace quorvel::cli {
@@ -38,7 +38,11 @@ std::expected<std::string_view, int> lang_option(const std::optional<std::string
     return (stored ? *stored : strings::fallback()).code();
   }
   if (auto given = strings::Lang::exactly(*lang)) return given->code();
-  emit(ctx, "bad_lang", *lang, text_by_id(ctx.lang, 7), std::nullopt, false, {}, false);
+  emit(ctx, {
+                .code = "bad_lang",
+                .which = *lang,
+                .sentence = text_by_id(ctx.lang, strings::sentence::lang_only_zh_or_en),
+            });
   return std::unexpected(2);
 }
 
@@ -46,7 +50,13 @@ int report_package_corrupt(const core::contract::session::Session& meeting, std:
                            const core::io::Error& err, const OutputContext& ctx) {
   const std::string which = meeting.id();
   const std::string detail = fmt::format("{}: {}", file, err.message());
-  emit(ctx, "package_corrupt", which, text_by_id(ctx.lang, 84), detail, true, {}, false);
+  emit(ctx, {
+                .code = "package_corrupt",
+                .which = which,
+                .sentence = text_by_id(ctx.lang, strings::sentence::meeting_files_unreadable),
+                .detail = detail,
+                .print_which = true,
+            });
   return 7;
 }
 

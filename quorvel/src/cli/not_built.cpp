@@ -1,11 +1,14 @@
 #include "cli/not_built.hpp"
 
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 
 namespace quorvel::cli {
 
 int not_built(const OutputContext& ctx) {
-  emit(ctx, not_built_code, std::nullopt, strings::table::text_by_id(ctx.lang, 0), std::nullopt, false, {}, false);
+  emit(ctx, {
+                .code = not_built_code,
+                .sentence = strings::table::text_by_id(ctx.lang, strings::sentence::not_available_yet),
+            });
   return 1;
 }
 

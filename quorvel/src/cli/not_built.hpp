@@ -7,7 +7,7 @@
 
 namespace quorvel::cli {
 
-// Machine code "not_implemented", fixed sentence 0, exit code 1.
+// Machine code "not_implemented", the fixed sentence not_available_yet, exit code 1.
 inline constexpr std::string_view not_built_code = "not_implemented";
 int not_built(const OutputContext& ctx);
 

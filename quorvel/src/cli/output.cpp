@@ -15,7 +15,7 @@
 #include "cli/bytes.hpp"
 #include "cli/signals.hpp"
 #include "contract/session/queries.hpp"
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 #include "strings/table.hpp"
 #include "strings/words.hpp"
 #include "text/utf8.hpp"
@@ -166,52 +166,56 @@ std::size_t display_width(std::string_view text) {
 
 // --- Failures ---------------------------------------------------------------
 
-void emit(const OutputContext& ctx, std::string_view code, std::optional<std::string_view> which,
-          std::optional<std::string_view> sentence, std::optional<std::string_view> detail, bool print_which,
-          const Fields& fields, bool to_stdout) {
-  note_failure(code, which, fields);
+void emit(const OutputContext& ctx, const FailureReport& f) {
+  note_failure(f.code, f.which, f.fields);
   if (ctx.background) {
-    if (ctx.log_outcome) note_failure_outcome(code, which, fields, to_stdout);
+    if (ctx.log_outcome) note_failure_outcome(f.code, f.which, f.fields, f.to_stdout);
     return;
   }
-  note_failure_outcome(code, which, fields, to_stdout);
+  note_failure_outcome(f.code, f.which, f.fields, f.to_stdout);
   if (ctx.json) {
     Json object = Json::object();
-    object["error"] = std::string(code);
-    if (which) object["which"] = std::string(*which);
-    if (sentence) object["fix"] = std::string(*sentence);
-    if (detail) object["detail"] = std::string(*detail);
-    for (const auto& [key, value] : fields) object[std::string(key)] = value;
+    object["error"] = std::string(f.code);
+    if (f.which) object["which"] = std::string(*f.which);
+    if (f.sentence) object["fix"] = std::string(*f.sentence);
+    if (f.detail) object["detail"] = std::string(*f.detail);
+    for (const auto& [key, value] : f.fields) object[std::string(key)] = value;
     out_line(compact(object));
     return;
   }
-  const std::string_view text = sentence ? *sentence : code;
-  if (to_stdout) {
+  const std::string_view text = f.sentence ? *f.sentence : f.code;
+  if (f.to_stdout) {
     out_line(terminal_safe(text));
     return;
   }
   err_line(terminal_safe(text));
-  if (which && print_which) {
+  if (f.which && f.print_which) {
     const std::string written(text);
-    if (auto blame = blame_line(ctx.lang, std::span(&written, 1), *which)) err_line(terminal_safe(*blame));
+    if (auto blame = blame_line(ctx.lang, std::span(&written, 1), *f.which)) err_line(terminal_safe(*blame));
   }
 }
 
 int fail_plain(const OutputContext& ctx, int exit_code, std::string_view code, std::optional<std::string_view> which,
                std::string_view sentence) {
-  emit(ctx, code, which, sentence, std::nullopt, false, {}, false);
+  emit(ctx, {.code = code, .which = which, .sentence = sentence});
   return exit_code;
 }
 
 int fail_with_blame(const OutputContext& ctx, int exit_code, std::string_view code,
                     std::optional<std::string_view> which, std::string_view sentence) {
-  emit(ctx, code, which, sentence, std::nullopt, true, {}, false);
+  emit(ctx, {.code = code, .which = which, .sentence = sentence, .print_which = true});
   return exit_code;
 }
 
 int emit_with_why(const OutputContext& ctx, int exit_code, std::string_view code,
                   std::optional<std::string_view> which, std::string_view sentence, std::string_view why) {
-  emit(ctx, code, which, sentence, std::nullopt, true, Fields{{"why", Json(std::string(why))}}, false);
+  emit(ctx, {
+                .code = code,
+                .which = which,
+                .sentence = sentence,
+                .print_which = true,
+                .fields = {{"why", Json(std::string(why))}},
+            });
   return exit_code;
 }
 
@@ -236,7 +240,7 @@ int emit_with_detail(const OutputContext& ctx, int exit_code, std::string_view c
   std::optional<std::string_view> first;
   if (!sentences.empty()) first = sentences.front();
   // Capture already saw this failure above; emit's own note leaves it as it is.
-  emit(ctx, code, which, first, std::nullopt, true, extended, false);
+  emit(ctx, {.code = code, .which = which, .sentence = first, .print_which = true, .fields = std::move(extended)});
   return exit_code;
 }
 
@@ -309,7 +313,7 @@ std::string json_cause(const core::json::Error& err) {
 
 void report_cannot_start_recorder(const OutputContext& ctx, std::string_view sentence, const Error& err) {
   const std::string detail = underneath_why(err);
-  emit(ctx, "cannot_start_recorder", std::nullopt, sentence, detail, true, {}, false);
+  emit(ctx, {.code = "cannot_start_recorder", .sentence = sentence, .detail = detail, .print_which = true});
 }
 
 // --- Failure capture ----------------------------------------------------------
@@ -398,7 +402,7 @@ void download_progress(Progress& record, strings::Lang lang, const DownloadSizes
   if (interrupted() || record.silent()) return;
   if (!record.due(Progress::Instant::clock::now())) return;
   if (!model) {
-    progress_line(record, strings::table::text_by_id(lang, 109));
+    progress_line(record, strings::table::text_by_id(lang, strings::sentence::preparing_download));
   } else {
     progress_line(record, download_sentence(lang, *model, sizes));
   }

@@ -54,9 +54,23 @@ std::optional<int> stdout_failure();
 
 // --- Failures ---------------------------------------------------------------
 
-void emit(const OutputContext& ctx, std::string_view code, std::optional<std::string_view> which,
-          std::optional<std::string_view> sentence, std::optional<std::string_view> detail, bool print_which,
-          const Fields& fields, bool to_stdout);
+// One failure: its machine code, the thing at fault and the sentence for the
+// person. Only the code is required; a designated initialiser names the rest.
+struct FailureReport {
+  std::string_view code;
+  std::optional<std::string_view> which = std::nullopt;
+  // Printed in place of the code; in JSON the "fix".
+  std::optional<std::string_view> sentence = std::nullopt;
+  // In JSON only.
+  std::optional<std::string_view> detail = std::nullopt;
+  // A line naming `which` after the sentence, unless the sentence names it already.
+  bool print_which = false;
+  Fields fields = {};
+  // The sentence on standard output instead of standard error.
+  bool to_stdout = false;
+};
+
+void emit(const OutputContext& ctx, const FailureReport& failure);
 
 // `emit` without detail or fields; give back `exit_code`.
 int fail_plain(const OutputContext& ctx, int exit_code, std::string_view code, std::optional<std::string_view> which,

@@ -5,7 +5,7 @@
 
 #include "cli/grammar/records.hpp"
 #include "cli/help_page.hpp"
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 #include "strings/table.hpp"
 #include "strings/words.hpp"
 
@@ -219,15 +219,15 @@ ParseReport reword(const ParseError& error, const Invocation& invocation, string
 
   // 3. What went wrong.
   std::string message;
-  auto fixed = [&](unsigned n) { return std::string(text_by_id(lang, *strings::table::Sentence::of(n))); };
+  auto fixed = [&](strings::table::Sentence n) { return std::string(text_by_id(lang, n)); };
   if ((A && A->empty()) || (S && S->empty()) || (C && C->empty())) {
-    message = fixed(20);
+    message = fixed(strings::sentence::empty_command_line_item);
   } else {
     switch (kind) {
       case ErrorKind::invalid_value:
       case ErrorKind::value_validation:
         if (!A) {
-          message = fixed(12);
+          message = fixed(strings::sentence::option_value_refused);
         } else if (V && !V->empty()) {
           message = say::bad_value_for(lang, first_word(*A), trimmed(*V));
         } else {
@@ -236,7 +236,7 @@ ParseReport reword(const ParseError& error, const Invocation& invocation, string
         break;
       case ErrorKind::unknown_argument:
         if (!A) {
-          message = fixed(10);
+          message = fixed(strings::sentence::unknown_option);
         } else if (A->starts_with("-")) {
           message = say::no_such_flag(lang, *A);
         } else {
@@ -244,19 +244,19 @@ ParseReport reword(const ParseError& error, const Invocation& invocation, string
         }
         break;
       case ErrorKind::invalid_subcommand:
-        message = C ? say::no_such_command(lang, *C) : fixed(11);
+        message = C ? say::no_such_command(lang, *C) : fixed(strings::sentence::unknown_command);
         break;
       case ErrorKind::no_equals:
-        message = A ? say::needs_equals(lang, *A) : fixed(18);
+        message = A ? say::needs_equals(lang, *A) : fixed(strings::sentence::option_needs_equals_sign);
         break;
       case ErrorKind::too_many_values:
       case ErrorKind::too_few_values:
       case ErrorKind::wrong_number_of_values:
-        message = fixed(16);
+        message = fixed(strings::sentence::wrong_number_of_values);
         break;
       case ErrorKind::argument_conflict:
         if (!A) {
-          message = fixed(17);
+          message = fixed(strings::sentence::options_conflict);
         } else if (!P) {
           message = say::conflicting_argument(lang, first_word(*A));
         } else {
@@ -265,7 +265,7 @@ ParseReport reword(const ParseError& error, const Invocation& invocation, string
         break;
       case ErrorKind::missing_required_argument:
         if (!A) {
-          message = fixed(13);
+          message = fixed(strings::sentence::required_option_missing);
         } else {
           const std::string path = joined(error.command_path());
           std::vector<std::string> items;
@@ -288,10 +288,10 @@ ParseReport reword(const ParseError& error, const Invocation& invocation, string
         }
         break;
       case ErrorKind::invalid_utf8:
-        message = fixed(15);
+        message = fixed(strings::sentence::path_not_readable_text);
         break;
       default:
-        message = fixed(19);
+        message = fixed(strings::sentence::command_line_unreadable);
         break;
     }
   }
@@ -333,7 +333,7 @@ int report(const OutputContext& ctx, const ParseReport& r) {
   if (r.which) which = *r.which;
   std::optional<std::string_view> detail;
   if (r.detail) detail = *r.detail;
-  emit(ctx, r.code, which, r.sentence, detail, r.print_which, {}, false);
+  emit(ctx, {.code = r.code, .which = which, .sentence = r.sentence, .detail = detail, .print_which = r.print_which});
   return 2;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli/dispatch.hpp"
+#include "cli/grammar/localize.hpp"
 #include "cli/grammar/parser.hpp"
 #include "cli/grammar/records.hpp"
 #include "cli/help_page.hpp"
@@ -28,8 +29,7 @@
 #include "log/cause.hpp"
 #include "log/machine.hpp"
 #include "log/value.hpp"
-#include "strings/fixed.hpp"
-#include "strings/help/localize.hpp"
+#include "strings/sentence.hpp"
 #include "strings/lang.hpp"
 #include "trail/trail.hpp"
 
@@ -102,7 +102,8 @@ void write_panic_line(const std::exception_ptr& thrown) noexcept {
 void crash_notice() {
   const int lang = g_lang.load();
   if (lang < 0) return;
-  std::string text(strings::table::text_by_id(strings::Lang{static_cast<std::uint8_t>(lang)}, 515));
+  std::string text(strings::table::text_by_id(strings::Lang{static_cast<std::uint8_t>(lang)},
+                                              strings::sentence::quit_unexpectedly_report));
   text += '\n';
   (void)core::io::write_all_raw(STDERR_FILENO, text);
 }
@@ -124,7 +125,7 @@ void crash_notice() {
 PageStyle page_style() { return PageStyle{keeps_styling(), output_width()}; }
 
 void print_root_help(strings::Lang lang) {
-  const CommandDef root = strings::help::localize(Cli::declare(), lang);
+  const CommandDef root = localize(Cli::declare(), lang);
   if (auto page = render_help(root, {}, false, page_style())) print_help(lang, *page);
 }
 
@@ -160,7 +161,7 @@ class Driver {
     const Invocation invocation{s.tokens, s.scan.command_index};
     if (auto empty = empty_value_check(declared, invocation, s.lang)) return report(ctx, *empty);
 
-    const CommandDef root = strings::help::localize(Cli::declare(), s.lang);
+    const CommandDef root = localize(Cli::declare(), s.lang);
     const std::vector<std::string> args(s.arguments.begin() + (s.arguments.empty() ? 0 : 1), s.arguments.end());
     auto matches = get_matches(root, args);
     if (!matches) return parse_failure(root, matches.error());
@@ -201,7 +202,7 @@ class Driver {
   // The help of the command that was named, else the root's.
   void help_on_missing() {
     const auto& s = startup_;
-    const CommandDef root = strings::help::localize(Cli::declare(), s.lang);
+    const CommandDef root = localize(Cli::declare(), s.lang);
     if (s.scan.command_word && root.find_subcommand(*s.scan.command_word)) {
       const std::vector<std::string> ask{*s.scan.command_word, "--help"};
       auto asked = get_matches(root, ask);

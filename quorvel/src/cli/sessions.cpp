@@ -22,7 +22,7 @@
 #include "io/fd.hpp"
 #include "platform.hpp"
 #include "strings/card/words.hpp"
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 #include "strings/table.hpp"
 #include "trail/trail.hpp"
 
@@ -161,8 +161,12 @@ std::expected<FoundSession, int> find_session(const fs::path& library, const std
         if (core::contract::naming::composed(entry.second.title) == wanted) matches.push_back(std::move(entry));
       if (matches.empty()) {
         const std::string hint = prefix.say("status");
-        emit(ctx, "no_such_session", *name, say::session_not_found(ctx.lang, *name, hint), std::nullopt, true, {},
-             false);
+        emit(ctx, {
+                      .code = "no_such_session",
+                      .which = *name,
+                      .sentence = say::session_not_found(ctx.lang, *name, hint),
+                      .print_which = true,
+                  });
         return std::unexpected(2);
       }
       if (matches.size() > 1) {
@@ -172,7 +176,7 @@ std::expected<FoundSession, int> find_session(const fs::path& library, const std
         for (const auto& [session, meta] : matches) {
           const std::string when = core::contract::render::instant_of(meta.started_at)
                                        ? core::contract::render::local_stamp(meta.started_at, zone)
-                                       : std::string(text_by_id(ctx.lang, 234));
+                                       : std::string(text_by_id(ctx.lang, strings::sentence::status_date_unknown));
           sentences.push_back(say::session_ambiguous_row(ctx.lang, when, meta.id));
           Json row = Json::object();
           row["session"] = meta.id;
@@ -189,7 +193,11 @@ std::expected<FoundSession, int> find_session(const fs::path& library, const std
     without_name = true;
     const auto all = sessions(library);
     if (all.empty()) {
-      emit(ctx, "no_session", std::nullopt, text_by_id(ctx.lang, 23), std::nullopt, true, {}, false);
+      emit(ctx, {
+                    .code = "no_session",
+                    .sentence = text_by_id(ctx.lang, strings::sentence::no_meetings_yet),
+                    .print_which = true,
+                });
       return std::unexpected(1);
     }
     auto newest = [&](const auto& pick) -> std::optional<fs::path> {
@@ -217,7 +225,13 @@ std::expected<FoundSession, int> find_session(const fs::path& library, const std
     record_cause(core::log::Cause::io(session.error()));
     const std::string which = chosen.string();
     const std::string detail = session.error().message();
-    emit(ctx, "package_corrupt", which, text_by_id(ctx.lang, 84), detail, true, {}, false);
+    emit(ctx, {
+                  .code = "package_corrupt",
+                  .which = which,
+                  .sentence = text_by_id(ctx.lang, strings::sentence::meeting_files_unreadable),
+                  .detail = detail,
+                  .print_which = true,
+              });
     return std::unexpected(7);
   }
   trail::about_meeting(session->dir());
@@ -318,7 +332,12 @@ bool remove_failed_start(const fs::path& folder, const std::function<bool()>& en
 int report_locked(const OutputContext& ctx, const Session& session, const std::optional<core::io::Error>& err) {
   if (err) return report_write_failed(ctx, session.dir(), *err);
   const std::string which = session.id();
-  emit(ctx, "locked", which, text_by_id(ctx.lang, 78), std::nullopt, true, {}, false);
+  emit(ctx, {
+                .code = "locked",
+                .which = which,
+                .sentence = text_by_id(ctx.lang, strings::sentence::processed_elsewhere_wait),
+                .print_which = true,
+            });
   return 7;
 }
 

@@ -12,7 +12,7 @@
 #include "socket/unix.hpp"
 #include "spawn/probe.hpp"
 #include "strings/cmd.hpp"
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 #include "strings/table.hpp"
 #include "trail/trail.hpp"
 
@@ -54,7 +54,11 @@ std::expected<Session, int> meeting_of(const fs::path& library, const std::optio
     if (auto s = Session::new_from_path(*it)) return std::move(*s);
     break;
   }
-  emit(ctx, "nothing_recording", std::nullopt, text_by_id(ctx.lang, 58), std::nullopt, true, {}, false);
+  emit(ctx, {
+                .code = "nothing_recording",
+                .sentence = text_by_id(ctx.lang, strings::sentence::no_meeting_recording),
+                .print_which = true,
+            });
   return std::unexpected(3);
 }
 
@@ -108,7 +112,13 @@ std::expected<Live, int> live_meeting(const LibraryOption& library_option, const
     return std::unexpected(fail_plain(ctx, 3, file_code, id, file_sentence));
   auto state = session->read_state();
   if (!state) {
-    emit(ctx, "package_corrupt", id, text_by_id(ctx.lang, 84), state.error().message(), true, {}, false);
+    emit(ctx, {
+                  .code = "package_corrupt",
+                  .which = id,
+                  .sentence = text_by_id(ctx.lang, strings::sentence::meeting_files_unreadable),
+                  .detail = state.error().message(),
+                  .print_which = true,
+              });
     return std::unexpected(7);
   }
   if (!recording(*state))
@@ -122,10 +132,11 @@ int cmd_mic(const LibraryOption& library_option, std::string_view given_word, co
             const OutputContext& ctx) {
   const std::string_view word = core::contract::session::trim_white_space(given_word);
   if (word != "off" && word != "on")
-    return fail_plain(ctx, 2, "usage", given_word, text_by_id(ctx.lang, 42));
+    return fail_plain(ctx, 2, "usage", given_word, text_by_id(ctx.lang, strings::sentence::mic_takes_off_or_on));
   const bool on = word == "on";
-  auto live = live_meeting(library_option, name, ctx, "no_microphone", text_by_id(ctx.lang, 40),
-                           text_by_id(ctx.lang, 41));
+  auto live = live_meeting(library_option, name, ctx, "no_microphone",
+                           text_by_id(ctx.lang, strings::sentence::mic_not_in_transcription),
+                           text_by_id(ctx.lang, strings::sentence::mic_meeting_not_recording));
   if (!live) return live.error();
   const auto& [session, state_read, cmd, id] = *live;
   const State* state = &state_read;
@@ -135,31 +146,41 @@ int cmd_mic(const LibraryOption& library_option, std::string_view given_word, co
       std::find(state->no_permission.begin(), state->no_permission.end(), core::contract::session::Track::mic) !=
       state->no_permission.end();
   auto permission_failure = [&](std::string_view why) {
-    emit(ctx, "permission", "mic", say::mic_not_permitted(ctx.lang, mic_pane, cmd.say("mic on")), std::nullopt, false,
-         {{"why", Json(std::string(why))}}, false);
+    emit(ctx, {
+                  .code = "permission",
+                  .which = "mic",
+                  .sentence = say::mic_not_permitted(ctx.lang, mic_pane, cmd.say("mic on")),
+                  .fields = {{"why", Json(std::string(why))}},
+              });
     return 4;
   };
   const Json result = done_object(id, "mic", std::string(word));
   if (on) {
     if (!mic_off && !refused_mic && !paused)
-      return emit_done(ctx, result, std::array{std::string(text_by_id(ctx.lang, 44))});
+      return emit_done(ctx, result, std::array{std::string(text_by_id(ctx.lang, strings::sentence::mic_already_on))});
     auto standing = spawn::standing(core::capture::Which::mic);
     if (standing == core::capture::Standing::not_asked) {
       catch_interrupts();
       const int asked = spawn::ask(core::capture::Which::mic, [] { return interrupted(); });
-      if (asked == 4) return fail_plain(ctx, 1, "interrupted", std::nullopt, text_by_id(ctx.lang, 227));
+      if (asked == 4)
+        return fail_plain(ctx, 1, "interrupted", std::nullopt,
+                          text_by_id(ctx.lang, strings::sentence::permissions_wait_stopped));
       standing = asked == 5 ? core::capture::Standing::granted : static_cast<core::capture::Standing>(asked);
     }
     if (standing == core::capture::Standing::denied) return permission_failure("denied");
     if (standing == core::capture::Standing::not_asked) return permission_failure("no_answer");
   } else if (mic_off && !paused) {
-    return emit_done(ctx, result, std::array{std::string(text_by_id(ctx.lang, 43))});
+    return emit_done(ctx, result, std::array{std::string(text_by_id(ctx.lang, strings::sentence::mic_already_off))});
   }
   const auto sent = socket::unix::send(id, socket::Request::mic(on), std::chrono::seconds(15), state->control_socket);
   const auto* reply = std::get_if<socket::Reply>(&sent);
   if (!reply) {
-    emit(ctx, "recorder_not_answering", id, say::mic_not_answered(ctx.lang, cmd.say("status")), std::nullopt, true, {},
-         false);
+    emit(ctx, {
+                  .code = "recorder_not_answering",
+                  .which = id,
+                  .sentence = say::mic_not_answered(ctx.lang, cmd.say("status")),
+                  .print_which = true,
+              });
     return 1;
   }
   if (!reply->ok) {
@@ -169,34 +190,47 @@ int cmd_mic(const LibraryOption& library_option, std::string_view given_word, co
     }
     static constexpr std::string_view events[] = {"mic_on_failed", "mic_off_failed"};
     (void)os_error_in_run_log(session.dir(), events);
-    emit(ctx, "capture_failed", id, say::mic_would_not_switch(ctx.lang, cmd.say("status")), std::nullopt, false,
-         {{"track", Json(reply->track.value_or("mic"))}}, false);
+    emit(ctx, {
+                  .code = "capture_failed",
+                  .which = id,
+                  .sentence = say::mic_would_not_switch(ctx.lang, cmd.say("status")),
+                  .fields = {{"track", Json(reply->track.value_or("mic"))}},
+              });
     return 1;
   }
   std::string sentence;
   if (paused)
-    sentence = std::string(on ? text_by_id(ctx.lang, 52) : text_by_id(ctx.lang, 53));
+    sentence = std::string(on ? text_by_id(ctx.lang, strings::sentence::mic_on_after_resume)
+                              : text_by_id(ctx.lang, strings::sentence::mic_off_after_resume));
   else
-    sentence = on ? std::string(text_by_id(ctx.lang, 45)) : say::mic_is_off(ctx.lang, cmd.say("mic on"));
+    sentence = on ? std::string(text_by_id(ctx.lang, strings::sentence::mic_on_from_now))
+                  : say::mic_is_off(ctx.lang, cmd.say("mic on"));
   return emit_done(ctx, result, std::array{sentence});
 }
 
 int cmd_pause(const LibraryOption& library_option, bool pause, const std::optional<std::string>& name,
               const OutputContext& ctx) {
-  auto live = live_meeting(library_option, name, ctx, "not_a_recording", text_by_id(ctx.lang, 47),
-                           text_by_id(ctx.lang, 46));
+  auto live = live_meeting(library_option, name, ctx, "not_a_recording",
+                           text_by_id(ctx.lang, strings::sentence::pause_not_in_transcription),
+                           text_by_id(ctx.lang, strings::sentence::pause_meeting_not_recording));
   if (!live) return live.error();
   const auto& [session, state_read, cmd, id] = *live;
   const State* state = &state_read;
   const Json result = done_object(id, "paused", pause);
   const bool paused = stretch_open(state->paused);
-  if (pause && paused) return emit_done(ctx, result, std::array{std::string(text_by_id(ctx.lang, 48))});
-  if (!pause && !paused) return emit_done(ctx, result, std::array{std::string(text_by_id(ctx.lang, 49))});
+  if (pause && paused)
+    return emit_done(ctx, result, std::array{std::string(text_by_id(ctx.lang, strings::sentence::already_paused))});
+  if (!pause && !paused)
+    return emit_done(ctx, result, std::array{std::string(text_by_id(ctx.lang, strings::sentence::not_paused))});
   const auto sent = socket::unix::send(id, socket::Request::pause(pause), std::chrono::seconds(15), state->control_socket);
   const auto* reply = std::get_if<socket::Reply>(&sent);
   if (!reply) {
-    emit(ctx, "recorder_not_answering", id, say::pause_not_answered(ctx.lang, cmd.say("status")), std::nullopt, true,
-         {}, false);
+    emit(ctx, {
+                  .code = "recorder_not_answering",
+                  .which = id,
+                  .sentence = say::pause_not_answered(ctx.lang, cmd.say("status")),
+                  .print_which = true,
+              });
     return 1;
   }
   if (!reply->ok) {
@@ -205,16 +239,25 @@ int cmd_pause(const LibraryOption& library_option, bool pause, const std::option
       const bool system = reply->which == "system";
       const std::string sentence = system ? say::resume_system_not_permitted(ctx.lang, system_pane, cmd.say("resume"))
                                           : say::resume_mic_not_permitted(ctx.lang, mic_pane, cmd.say("resume"));
-      emit(ctx, "permission", system ? "system" : "mic", sentence, std::nullopt, false, {{"why", Json("denied")}}, false);
+      emit(ctx, {
+                    .code = "permission",
+                    .which = system ? "system" : "mic",
+                    .sentence = sentence,
+                    .fields = {{"why", Json("denied")}},
+                });
       return 4;
     }
     static constexpr std::string_view events[] = {"pause_failed", "resume_failed"};
     (void)os_error_in_run_log(session.dir(), events);
     Fields fields;
     if (reply->track) fields.emplace_back("track", Json(*reply->track));
-    emit(ctx, "capture_failed", id,
-         pause ? say::pause_failed(ctx.lang, cmd.say("status")) : say::resume_failed(ctx.lang, cmd.say("status")),
-         std::nullopt, false, fields, false);
+    emit(ctx, {
+                  .code = "capture_failed",
+                  .which = id,
+                  .sentence = pause ? say::pause_failed(ctx.lang, cmd.say("status"))
+                                    : say::resume_failed(ctx.lang, cmd.say("status")),
+                  .fields = fields,
+              });
     return 1;
   }
   std::string sentence;
@@ -223,7 +266,8 @@ int cmd_pause(const LibraryOption& library_option, bool pause, const std::option
   } else {
     auto again = session.read_state();
     const bool mic_off = stretch_open(again ? again->mic_off : state->mic_off);
-    sentence = std::string(mic_off ? text_by_id(ctx.lang, 51) : text_by_id(ctx.lang, 50));
+    sentence = std::string(mic_off ? text_by_id(ctx.lang, strings::sentence::recording_resumed_mic_off)
+                                   : text_by_id(ctx.lang, strings::sentence::recording_resumed));
   }
   return emit_done(ctx, result, std::array{sentence});
 }

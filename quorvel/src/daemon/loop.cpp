@@ -10,7 +10,7 @@
 #include "pipeline/captions_hub.hpp"
 #include "pipeline/silent.hpp"
 #include "run/state_edits.hpp"
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 #include "trail/trail.hpp"
 
 namespace quorvel::daemon {
@@ -79,7 +79,7 @@ run::Failure pipeline_failure(const core::pipeline::PipelineError& err, strings:
   run::Failure f;
   f.code = "transcribe_failed";
   f.exit = 1;
-  f.sentence = std::string(strings::table::text_by_id(lang, 81));
+  f.sentence = std::string(strings::table::text_by_id(lang, strings::sentence::transcription_didnt_finish));
   f.detail = err.message();
   f.cause = err.cause();
   return f;

@@ -10,7 +10,7 @@
 #include "run/state_edits.hpp"
 #include "socket/protocol.hpp"
 #include "spawn/host.hpp"
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 #include "strings/table.hpp"
 #include "trail/trail.hpp"
 
@@ -99,7 +99,8 @@ Failure capture_failure(const CaptureError& err, strings::Lang lang) {
   f.detail = err.message();
   f.cause = err.cause();
   const bool system = track && *track == Which::system;
-  f.sentence = std::string(system ? strings::table::text_by_id(lang, 28) : strings::table::text_by_id(lang, 27));
+  f.sentence = std::string(system ? strings::table::text_by_id(lang, strings::sentence::system_audio_wont_record)
+                                  : strings::table::text_by_id(lang, strings::sentence::recording_device_wont_open));
   return f;
 }
 

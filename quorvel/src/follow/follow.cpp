@@ -14,7 +14,7 @@
 #include "contract/view/regenerate.hpp"
 #include "platform.hpp"
 #include "strings/card/words.hpp"
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 #include "strings/table.hpp"
 
 namespace quorvel::follow {
@@ -90,7 +90,7 @@ std::string line_of(strings::Lang lang, const Json& op) {
   } else if (const std::string speaker = text_of(op, "speaker"); !speaker.empty() && speaker != "?") {
     name = core::contract::render::unnamed_in(speaker, strings::card::in_language(lang));
   } else {
-    name = text_by_id(lang, 266);
+    name = text_by_id(lang, strings::sentence::unknown_speaker);
   }
   return "[" + core::contract::render::clock(number(op, "t0")) + "] " + name + "  " + text_of(op, "text");
 }
@@ -189,7 +189,7 @@ void Screen::finish(const Applied& applied, const std::function<std::optional<st
   }
   if (revised) {
     if (!last_was_block_) out_ += '\n';
-    out_ += text_by_id(lang_, 92);
+    out_ += text_by_id(lang_, strings::sentence::lines_revised_after_meeting);
     out_ += '\n';
   }
   if (closing) {
@@ -251,7 +251,7 @@ int follow(const Session& meeting, const strings::Cmd& prefix, bool summaries_on
           ((state->pid && core::platform::pid_alive(static_cast<std::int32_t>(*state->pid))) ||
            (!state->pid && state->detail == Detail::preparing));
       const std::string sentence = recorded ? say::follow_stopped_recording(ctx.lang, prefix.say("stop"))
-                                            : std::string(text_by_id(ctx.lang, 91));
+                                            : std::string(text_by_id(ctx.lang, strings::sentence::stopped_following));
       if (ctx.json) {
         std::fputs((sentence + "\n").c_str(), stderr);
         std::fflush(stderr);

@@ -26,7 +26,7 @@
 #include "platform.hpp"
 #include "strings/card/sentences.hpp"
 #include "strings/duration.hpp"
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 #include "strings/table.hpp"
 
 namespace quorvel::lifecycle {
@@ -280,16 +280,19 @@ std::string crashed_text(Lang lang, const strings::Cmd& prefix, const Session& m
       }
     }
   } else if (file) {
-    sentence = text_by_id(lang, 105);
+    sentence = text_by_id(lang, strings::sentence::transcription_died_nothing_transcribed);
   } else {
     switch (kind) {
-      case KeptKind::whole: sentence = text_by_id(lang, 102); break;
+      case KeptKind::whole:
+        sentence = text_by_id(lang, strings::sentence::recording_died_nothing_transcribed_recording_saved);
+        break;
       case KeptKind::short_:
-      case KeptKind::cleared: sentence = text_by_id(lang, 103); break;
-      case KeptKind::none: sentence = text_by_id(lang, 101); break;
+      case KeptKind::cleared: sentence = text_by_id(lang, strings::sentence::recording_died_nothing_transcribed); break;
+      case KeptKind::none: sentence = text_by_id(lang, strings::sentence::recording_died_nothing_kept); break;
     }
   }
-  if (engine_trouble(meeting.dir())) sentence = say::two_sentences(lang, sentence, text_by_id(lang, 183));
+  if (engine_trouble(meeting.dir()))
+    sentence = say::two_sentences(lang, sentence, text_by_id(lang, strings::sentence::speech_model_problem));
   return sentence;
 }
 
@@ -304,7 +307,7 @@ std::optional<std::uint64_t> people_count(const Session& meeting) {
 std::vector<std::string> count_notice(Lang lang, const Session& meeting) {
   std::vector<std::string> out;
   if (auto speakers = meeting.read_speakers(); speakers && speakers->slots_full)
-    out.emplace_back(text_by_id(lang, 303));
+    out.emplace_back(text_by_id(lang, strings::sentence::more_than_8_speakers));
   auto meta = meeting.read_meta();
   if (!meta) return out;
   const auto people = people_count(meeting);
@@ -324,7 +327,7 @@ std::vector<std::string> count_notice(Lang lang, const Session& meeting) {
 }
 
 std::pair<std::string, bool> minutes_pending_notice(Lang lang, const Session& meeting) {
-  std::pair<std::string, bool> plain{std::string(text_by_id(lang, 82)), false};
+  std::pair<std::string, bool> plain{std::string(text_by_id(lang, strings::sentence::start_with_meeting_md)), false};
   const fs::path library = meeting.dir().parent_path();
   if (library.empty()) return plain;
   auto config = core::contract::session::Config::read(library);
@@ -372,7 +375,7 @@ std::optional<std::string> kept_audio_sentence(Lang lang, const core::contract::
       if (crashed) return std::nullopt;
       return say::audio_none(lang, strings::duration(lang, length));
     case KeptKind::cleared:
-      if (crashed) return std::string(text_by_id(lang, 120));
+      if (crashed) return std::string(text_by_id(lang, strings::sentence::recording_cleared));
       return say::audio_cleared(lang, strings::duration(lang, length));
     case KeptKind::whole:
       break;

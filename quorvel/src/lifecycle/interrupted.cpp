@@ -14,7 +14,7 @@
 #include "lifecycle/run_report.hpp"
 #include "socket/unix.hpp"
 #include "strings/card/sentences.hpp"
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 #include "strings/table.hpp"
 
 namespace quorvel::lifecycle {
@@ -84,7 +84,7 @@ int stop_after_interrupt(const spawn::Recorder& recorder, const Session& meeting
   auto first = state_of(meeting);
   const bool finalizing_first = first && first->state == RunState::finalizing;
   if (full_speed) {
-    progress.line(text_by_id(lang, 112));
+    progress.line(text_by_id(lang, strings::sentence::stopping_transcription));
   } else if (finalizing_first) {
     progress.line(say::still_saving_press_again(lang, status_command));
   } else {
@@ -158,7 +158,13 @@ int stop_after_interrupt(const spawn::Recorder& recorder, const Session& meeting
                        Counts{u, r, completed ? completed->speakers : 0}, reached, stopped_early);
     const std::string sentence =
         rerun ? say::stopped_keeping_file(lang, *kept, *rerun) : say::stopped_keeping(lang, *kept);
-    cli::emit(ctx, "interrupted", meeting.id(), sentence, std::nullopt, false, fields, true);
+    cli::emit(ctx, {
+                       .code = "interrupted",
+                       .which = meeting.id(),
+                       .sentence = sentence,
+                       .fields = fields,
+                       .to_stdout = true,
+                   });
     if (stats_wanted)
       if (auto stats = read_stats(meeting.dir()))
         cli::say_line(ctx, stats_said(lang, stats->value, stats->path, stopped_early));
@@ -173,13 +179,19 @@ int stop_after_interrupt(const spawn::Recorder& recorder, const Session& meeting
     sentence = say::stopped_with_only_audio(lang, path);
     fields = {{"session", meeting.id()}, {"path", path}, {"utterances", 0}, {"recognised", 0}};
   } else if (cli::remove_failed_start(meeting.dir(), [&] { return !still_running(recorder); })) {
-    sentence = std::string(text_by_id(lang, 111));
+    sentence = std::string(text_by_id(lang, strings::sentence::stopped_before_transcript_nothing_kept));
     fields = {{"session", meeting.id()}};
   } else {
     sentence = say::stopped_leaving_the_folder(lang, path);
     fields = {{"session", meeting.id()}, {"path", path}};
   }
-  cli::emit(ctx, "interrupted", meeting.id(), sentence, std::nullopt, false, fields, true);
+  cli::emit(ctx, {
+                     .code = "interrupted",
+                     .which = meeting.id(),
+                     .sentence = sentence,
+                     .fields = fields,
+                     .to_stdout = true,
+                 });
   return 1;
 }
 
@@ -194,8 +206,13 @@ void report_stopped_waiting(const Session& meeting, const cli::OutputContext& ct
   }
   std::optional<StopReason> stop_reason;
   if (auto meta = meeting.read_meta()) stop_reason = meta->stop_reason;
-  cli::emit(ctx, "interrupted", meeting.id(), say::stopped_waiting_still_saving(ctx.lang, status_command),
-            std::nullopt, false, session_fields(meeting, state_word, stop_reason, counts, std::nullopt, false), true);
+  cli::emit(ctx, {
+                     .code = "interrupted",
+                     .which = meeting.id(),
+                     .sentence = say::stopped_waiting_still_saving(ctx.lang, status_command),
+                     .fields = session_fields(meeting, state_word, stop_reason, counts, std::nullopt, false),
+                     .to_stdout = true,
+                 });
 }
 
 }  // namespace quorvel::lifecycle

@@ -14,7 +14,7 @@
 #include "models/roles.hpp"
 #include "models/verify.hpp"
 #include "platform.hpp"
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 #include "strings/table.hpp"
 #include "strings/words.hpp"
 
@@ -147,22 +147,21 @@ OwedNotice transcript_notice(strings::Lang lang, const strings::Cmd& prefix, con
   auto fixed = [&](strings::table::Sentence n) { return std::optional<std::string>(std::string(text_by_id(lang, n))); };
   switch (*kind) {
     case OwedKind::model_missing:
-      return {fixed(184), fixed(186)};
+      return {fixed(strings::sentence::recording_without_transcript_not_downloaded),
+              fixed(strings::sentence::get_models_transcript_afterwards)};
     case OwedKind::model_broken:
-      return {fixed(185), fixed(187)};
+      return {fixed(strings::sentence::recording_without_transcript_damaged),
+              fixed(strings::sentence::doctor_damaged_transcript_afterwards)};
     case OwedKind::ready_still_recording:
-      return {std::nullopt, fixed(326)};
-    case OwedKind::being_filled_in:
-      return {std::nullopt, fixed(327)};
+      return {std::nullopt, fixed(strings::sentence::speech_model_ready_fill_in_after)};
+    case OwedKind::being_filled_in: return {std::nullopt, fixed(strings::sentence::transcript_being_filled_in)};
     case OwedKind::left_behind:
       return {};
     case OwedKind::not_filled_in:
       return {std::nullopt,
               say::transcript_not_filled_in(lang, prefix.say("retranscribe " + strings::as_typed(meeting.id())))};
-    case OwedKind::cleared:
-      return {std::nullopt, fixed(323)};
-    case OwedKind::not_here:
-      return {std::nullopt, fixed(324)};
+    case OwedKind::cleared: return {std::nullopt, fixed(strings::sentence::retranscribe_recording_expired)};
+    case OwedKind::not_here: return {std::nullopt, fixed(strings::sentence::retranscribe_recording_not_here)};
   }
   return {};
 }

@@ -8,7 +8,7 @@
 #include "io/file.hpp"
 #include "lifecycle/ended.hpp"
 #include "strings/card/sentences.hpp"
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 #include "strings/table.hpp"
 
 namespace quorvel::lifecycle {
@@ -57,11 +57,12 @@ std::string stats_said(Lang lang, const Json& stats, const fs::path& path, bool 
   // Whole figures: the sentence shows no decimals.
   if (auto cpu = number_at(stats, "avg_cpu_pct")) figures.push_back(say::stats_cpu(lang, std::round(*cpu)));
   if (auto rss = number_at(stats, "peak_rss_mb")) figures.push_back(say::stats_memory(lang, std::round(*rss)));
-  const std::string prefix = stopped_early ? std::string(text_by_id(lang, 241)) : std::string();
+  const std::string prefix =
+      stopped_early ? std::string(text_by_id(lang, strings::sentence::stats_not_applicable_prefix)) : std::string();
   if (figures.empty()) return say::stats_where(lang, prefix, path.string());
   std::string joined;
   for (const auto& f : figures) {
-    if (!joined.empty()) joined += text_by_id(lang, 5);
+    if (!joined.empty()) joined += text_by_id(lang, strings::sentence::comma);
     joined += f;
   }
   return say::stats_line(lang, prefix, joined, path.string());

@@ -29,7 +29,7 @@
 #include "run/session.hpp"
 #include "spawn/spawn.hpp"
 #include "strings/card/sentences.hpp"
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 #include "strings/recognizers.hpp"
 #include "strings/table.hpp"
 #include "trail/trail.hpp"
@@ -133,7 +133,11 @@ bool seen_claimed(const State& s) {
 }
 
 int report_interrupted_before_start(const cli::OutputContext& ctx) {
-  cli::emit(ctx, "interrupted", std::nullopt, text_by_id(ctx.lang, 108), std::nullopt, false, {}, true);
+  cli::emit(ctx, {
+                     .code = "interrupted",
+                     .sentence = text_by_id(ctx.lang, strings::sentence::stopped_nothing_changed),
+                     .to_stdout = true,
+                 });
   return 1;
 }
 
@@ -165,7 +169,8 @@ std::expected<std::optional<std::uint32_t>, int> participants_or_fail(const std:
   if (!text) return std::optional<std::uint32_t>();
   const auto n = read_count(trimmed(*text));
   if (n && *n >= 1 && *n <= 50) return std::optional<std::uint32_t>(*n);
-  return std::unexpected(cli::fail_plain(ctx, 2, "bad_participants", *text, text_by_id(ctx.lang, 8)));
+  return std::unexpected(cli::fail_plain(ctx, 2, "bad_participants", *text,
+                                         text_by_id(ctx.lang, strings::sentence::people_count_out_of_range)));
 }
 
 std::expected<fs::path, int> audio_folder_or_report(const cli::OutputContext& ctx) {
@@ -193,7 +198,12 @@ std::optional<int> recognizer_roles(const core::contract::session::Config& confi
   auto models = core::models::manifest::Models::parse(core::models::manifest::BUILTIN_MANIFEST);
   if (!models) {
     const std::string detail = models.error().message();
-    cli::emit(ctx, "manifest_broken", "models.json", text_by_id(ctx.lang, 180), detail, false, {}, false);
+    cli::emit(ctx, {
+                       .code = "manifest_broken",
+                       .which = "models.json",
+                       .sentence = text_by_id(ctx.lang, strings::sentence::speech_model_install_incomplete),
+                       .detail = detail,
+                   });
     return 1;
   }
   if (core::models::roles::needed(*models, config.recognizer)) return std::nullopt;
@@ -201,9 +211,15 @@ std::optional<int> recognizer_roles(const core::contract::session::Config& confi
   std::string named = config.recognizer ? say::no_such_recognizer(ctx.lang, *config.recognizer, list)
                                         : say::recognizer_choices(ctx.lang, list);
   if (!ctx.lang.is_zh()) named += ' ';
-  const std::string which = config.recognizer ? *config.recognizer : std::string(text_by_id(ctx.lang, 181));
-  cli::emit(ctx, "no_such_recognizer", which, say::recognizer_from_config(ctx.lang, named), std::nullopt, true, {},
-            false);
+  const std::string which = config.recognizer
+                                ? *config.recognizer
+                                : std::string(text_by_id(ctx.lang, strings::sentence::no_default_speech_model));
+  cli::emit(ctx, {
+                     .code = "no_such_recognizer",
+                     .which = which,
+                     .sentence = say::recognizer_from_config(ctx.lang, named),
+                     .print_which = true,
+                 });
   return 2;
 }
 
@@ -243,15 +259,17 @@ int cmd_start(const cli::LibraryOption& library_option, const cli::commands::Sta
   if (!source || source->file) {
     const std::optional<std::string_view> which =
         args.source ? std::optional<std::string_view>(*args.source) : std::nullopt;
-    cli::emit(ctx, "source_not_available", which, text_by_id(ctx.lang, 73), std::nullopt, false, {}, false);
+    cli::emit(ctx, {
+                       .code = "source_not_available",
+                       .which = which,
+                       .sentence = text_by_id(ctx.lang, strings::sentence::source_bad_value),
+                   });
     return 2;
   }
   if (args.until) {
     const auto read = run::deadline(*args.until, clock.now());
-    if (const auto* sentence = std::get_if<unsigned>(&read)) {
-      const auto fixed = strings::table::Sentence::of(*sentence).value_or(strings::table::Sentence(26));
-      return cli::fail_plain(ctx, 2, "bad_until", *args.until, text_by_id(ctx.lang, fixed));
-    }
+    if (const auto* refused = std::get_if<strings::table::Sentence>(&read))
+      return cli::fail_plain(ctx, 2, "bad_until", *args.until, text_by_id(ctx.lang, *refused));
   }
 
   // 7-8. From here Ctrl-C is the command's to handle; it also ends the wait for the lock.
@@ -315,7 +333,8 @@ int cmd_start(const cli::LibraryOption& library_option, const cli::commands::Sta
   // 16. The recorder.
   auto spawned = spawn_recorder(meeting.dir(), source_text, false, args.until, args.stats, std::nullopt);
   if (!spawned) {
-    cli::report_cannot_start_recorder(ctx, text_by_id(ctx.lang, 86), cli::Error(spawned.error()));
+    cli::report_cannot_start_recorder(ctx, text_by_id(ctx.lang, strings::sentence::recording_couldnt_start),
+                                      cli::Error(spawned.error()));
     return 1;
   }
   const spawn::Recorder recorder(static_cast<std::uint32_t>(*spawned));
@@ -348,8 +367,13 @@ int cmd_start(const cli::LibraryOption& library_option, const cli::commands::Sta
     stop_unclaimed(recorder);
     if (auto left = meeting.read_state();
         left && !left->pid && (left->state == RunState::idle || left->state == RunState::recording))
-      (void)run::record_failure(meeting, clock.now(), std::string(text_by_id(ctx.lang, 25)));
-    cli::emit(ctx, "start_timed_out", meeting.id(), text_by_id(ctx.lang, 25), std::nullopt, false, {}, false);
+      (void)run::record_failure(meeting, clock.now(),
+                                std::string(text_by_id(ctx.lang, strings::sentence::recording_start_timed_out)));
+    cli::emit(ctx, {
+                       .code = "start_timed_out",
+                       .which = meeting.id(),
+                       .sentence = text_by_id(ctx.lang, strings::sentence::recording_start_timed_out),
+                   });
     return 1;
   }
 
@@ -366,7 +390,7 @@ int cmd_start(const cli::LibraryOption& library_option, const cli::commands::Sta
     lines.push_back(say::started_still_preparing(ctx.lang, prefix.say("status")));
     trail::field("detail", core::log::Value::code("preparing"));
   } else {
-    lines.emplace_back(text_by_id(ctx.lang, 56));
+    lines.emplace_back(text_by_id(ctx.lang, strings::sentence::recording_started));
   }
   std::optional<State> known;
   if (state) {

@@ -10,7 +10,7 @@
 #include "cli/sessions.hpp"
 #include "log/value.hpp"
 #include "spawn/host.hpp"
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 #include "trail/trail.hpp"
 
 namespace quorvel::lifecycle {
@@ -52,7 +52,11 @@ int explain_start_failure(const core::contract::session::Session& meeting, const
   }
   if (!code) {
     (void)cli::remove_failed_start(folder, gone);
-    cli::emit(ctx, "cannot_start_recorder", id, text_by_id(ctx.lang, 25), std::nullopt, false, {}, false);
+    cli::emit(ctx, {
+                       .code = "cannot_start_recorder",
+                       .which = id,
+                       .sentence = text_by_id(ctx.lang, strings::sentence::recording_start_timed_out),
+                   });
     return 1;
   }
 
@@ -66,7 +70,7 @@ int explain_start_failure(const core::contract::session::Session& meeting, const
   if (auto track = cli::last_failed_line(folder, "track"); track && (*track == "mic" || *track == "system"))
     fields.emplace_back("track", *track);
 
-  std::string sentence(text_by_id(ctx.lang, 27));
+  std::string sentence(text_by_id(ctx.lang, strings::sentence::recording_device_wont_open));
   if (auto state = meeting.read_state(); state && state->error) sentence = *state->error;
 
   static constexpr std::string_view failed_event[] = {"failed"};
@@ -91,7 +95,14 @@ int explain_start_failure(const core::contract::session::Session& meeting, const
       which ? std::optional<std::string_view>(*which) : std::nullopt;
   const std::optional<std::string_view> detail_view =
       detail ? std::optional<std::string_view>(*detail) : std::nullopt;
-  cli::emit(ctx, reported, which_view, sentence, detail_view, blame, fields, false);
+  cli::emit(ctx, {
+                     .code = reported,
+                     .which = which_view,
+                     .sentence = sentence,
+                     .detail = detail_view,
+                     .print_which = blame,
+                     .fields = fields,
+                 });
   return exit_code;
 }
 

@@ -30,7 +30,7 @@
 #include "strings/card/sentences.hpp"
 #include "strings/card/words.hpp"
 #include "strings/duration.hpp"
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 #include "strings/table.hpp"
 #include "strings/words.hpp"
 
@@ -126,8 +126,9 @@ std::string recording_said(Lang lang, const Meta& meta, const State& state, std:
                            const std::string& written, socket::unix::Hearing hearing, const std::string& resume) {
   std::optional<std::string_view> what;
   if (has(meta.sources, Source::system) && !has(state.no_permission, Track::system))
-    what = (has(meta.sources, Source::mic) && !has(state.no_permission, Track::mic)) ? text_by_id(lang, 177)
-                                                                                   : text_by_id(lang, 178);
+    what = (has(meta.sources, Source::mic) && !has(state.no_permission, Track::mic))
+               ? text_by_id(lang, strings::sentence::source_both_described)
+               : text_by_id(lang, strings::sentence::source_system_described);
   const std::string length = strings::duration(lang, static_cast<double>(recorded));
   std::string sentence;
   if (paused_now(state)) {
@@ -227,18 +228,20 @@ std::string finalizing_said(Lang lang, const Session& meeting, const State& stat
     return fmt::format("{}%", static_cast<long>(std::round(p * 100)));
   };
   switch (state.detail.value_or(Detail::preparing)) {
-    case Detail::sealing: return std::string(text_by_id(lang, 95));
+    case Detail::sealing: return std::string(text_by_id(lang, strings::sentence::stage_saving_recording));
     case Detail::separating:
-      return state.progress ? say::finalizing_separating(lang, share()) : std::string(text_by_id(lang, 96));
+      return state.progress ? say::finalizing_separating(lang, share())
+                            : std::string(text_by_id(lang, strings::sentence::stage_identifying_speakers));
     case Detail::recognising:
-      return state.progress ? say::finalizing_recognising(lang, share()) : std::string(text_by_id(lang, 97));
+      return state.progress ? say::finalizing_recognising(lang, share())
+                            : std::string(text_by_id(lang, strings::sentence::stage_transcribing));
     case Detail::enrolling:
-      if (someone_named(meeting)) return std::string(text_by_id(lang, 98));
+      if (someone_named(meeting)) return std::string(text_by_id(lang, strings::sentence::stage_remembering_voices));
       break;
-    case Detail::writing: return std::string(text_by_id(lang, 99));
+    case Detail::writing: return std::string(text_by_id(lang, strings::sentence::stage_writing_transcript));
     default: break;
   }
-  return std::string(text_by_id(lang, 94));
+  return std::string(text_by_id(lang, strings::sentence::stage_processing));
 }
 
 std::variant<Report, int> status_of_meeting(const fs::path& library, const Session& meeting, bool implicit,
@@ -318,9 +321,11 @@ std::variant<Report, int> status_of_meeting(const fs::path& library, const Sessi
     sentences.push_back(crashed_text(lang, prefix, meeting, meta, completed, figures, length, view.audio_kept.kind));
   } else if (w == Word::failed) {
     const auto error = completed.error ? trimmed(*completed.error) : std::string_view();
-    sentences.push_back(error.empty() ? std::string(text_by_id(lang, 100)) : say::status_failed(lang, error));
+    sentences.push_back(error.empty() ? std::string(text_by_id(lang, strings::sentence::meeting_didnt_finish))
+                                      : say::status_failed(lang, error));
   } else {
-    sentences.emplace_back(alive ? text_by_id(lang, 90) : text_by_id(lang, 93));
+    sentences.emplace_back(alive ? text_by_id(lang, strings::sentence::getting_ready)
+                                 : text_by_id(lang, strings::sentence::stage_not_started));
   }
 
   const std::uint64_t others = implicit ? others_live(library) : 0;
@@ -345,9 +350,10 @@ std::variant<Report, int> status_of_meeting(const fs::path& library, const Sessi
     sentences.push_back(std::move(line));
   for (auto t : core::contract::render::silent_tracks_said(completed.silent_tracks, recording_word)) {
     if (t == Track::mic)
-      sentences.emplace_back(active(w) ? text_by_id(lang, 175) : text_by_id(lang, 257));
+      sentences.emplace_back(active(w) ? text_by_id(lang, strings::sentence::mic_hears_no_sound)
+                                       : text_by_id(lang, strings::sentence::notice_mic_no_sound));
     else
-      sentences.emplace_back(text_by_id(lang, 176));
+      sentences.emplace_back(text_by_id(lang, strings::sentence::no_system_audio_yet));
   }
   if (!completed.interruptions.empty()) {
     const auto& first = completed.interruptions.front();
@@ -363,7 +369,7 @@ std::variant<Report, int> status_of_meeting(const fs::path& library, const Sessi
     sentences.push_back(std::move(*kept));
   if (ended) {
     if (auto speakers = meeting.read_speakers(); speakers && speakers->slots_full)
-      sentences.emplace_back(text_by_id(lang, 303));
+      sentences.emplace_back(text_by_id(lang, strings::sentence::more_than_8_speakers));
   }
   const auto guesses = view.guesses();
   for (const auto& guess : guesses) {
@@ -486,7 +492,7 @@ std::variant<Report, int> meeting_status(const cli::LibraryOption& library_optio
   if (!meeting && cli::sessions(*library).empty()) {
     Json o = Json::object();
     o["sessions"] = Json::array();
-    return Report{{std::string(text_by_id(ctx.lang, 23))}, std::move(o)};
+    return Report{{std::string(text_by_id(ctx.lang, strings::sentence::no_meetings_yet))}, std::move(o)};
   }
   auto found = cli::find_session(*library, meeting, prefix, ctx);
   if (!found) return found.error();
@@ -496,7 +502,8 @@ std::variant<Report, int> meeting_status(const cli::LibraryOption& library_optio
 int follow_meeting(const fs::path& library, const Session& meeting, bool summaries, const cli::OutputContext& ctx,
                    const core::clock::Clock& clock, const std::function<int()>& on_interrupt) {
   const auto closing = [&]() -> std::optional<std::string> {
-    if (cli::was_discarded(meeting.dir())) return std::string(text_by_id(ctx.lang, 126));
+    if (cli::was_discarded(meeting.dir()))
+      return std::string(text_by_id(ctx.lang, strings::sentence::transcription_discarded));
     cli::OutputContext quiet = cli::OutputContext::job(ctx.lang);
     auto report = status_of_meeting(library, meeting, false, quiet, clock);
     const auto* r = std::get_if<Report>(&report);
@@ -520,7 +527,7 @@ int status_follow(const cli::LibraryOption& library_option, const std::optional<
   if (!meeting && cli::sessions(*library).empty()) {
     Json o = Json::object();
     o["sessions"] = Json::array();
-    const std::vector<std::string> sentences{std::string(text_by_id(ctx.lang, 23))};
+    const std::vector<std::string> sentences{std::string(text_by_id(ctx.lang, strings::sentence::no_meetings_yet))};
     return cli::emit_done(ctx, o, sentences);
   }
   auto found = cli::find_session(*library, meeting, strings::Cmd::of(*library), ctx);

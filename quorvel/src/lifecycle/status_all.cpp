@@ -14,7 +14,7 @@
 #include "lifecycle/status.hpp"
 #include "platform.hpp"
 #include "strings/card/words.hpp"
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 #include "strings/table.hpp"
 
 namespace quorvel::lifecycle {
@@ -31,24 +31,26 @@ namespace {
 
 std::string_view row_text(Lang lang, RowState row, const MeetingView& view, bool minutes_due) {
   switch (row) {
-    case RowState::idle: return text_by_id(lang, 240);
+    case RowState::idle: return text_by_id(lang, strings::sentence::status_not_started);
     case RowState::recording:
-      return !view.state->paused.empty() && !view.state->paused.back().to_s ? text_by_id(lang, 222)
-                                                                           : text_by_id(lang, 221);
-    case RowState::transcribing: return text_by_id(lang, 223);
-    case RowState::finalizing: return text_by_id(lang, 236);
-    case RowState::not_saved: return text_by_id(lang, 220);
-    case RowState::crashed: return text_by_id(lang, 225);
-    case RowState::capture_lost: return text_by_id(lang, 226);
-    case RowState::disk_full: return text_by_id(lang, 233);
-    case RowState::failed: return text_by_id(lang, 239);
-    case RowState::stopped_early: return text_by_id(lang, 224);
-    case RowState::no_voice: return text_by_id(lang, 231);
-    case RowState::nothing_recognised: return text_by_id(lang, 232);
-    case RowState::no_transcript: return text_by_id(lang, 235);
+      return !view.state->paused.empty() && !view.state->paused.back().to_s
+                 ? text_by_id(lang, strings::sentence::status_paused)
+                 : text_by_id(lang, strings::sentence::status_recording);
+    case RowState::transcribing: return text_by_id(lang, strings::sentence::status_transcribing);
+    case RowState::finalizing: return text_by_id(lang, strings::sentence::status_processing);
+    case RowState::not_saved: return text_by_id(lang, strings::sentence::status_not_fully_processed);
+    case RowState::crashed: return text_by_id(lang, strings::sentence::status_stopped_unexpectedly);
+    case RowState::capture_lost: return text_by_id(lang, strings::sentence::status_audio_cut_out);
+    case RowState::disk_full: return text_by_id(lang, strings::sentence::status_disk_full);
+    case RowState::failed: return text_by_id(lang, strings::sentence::status_incomplete);
+    case RowState::stopped_early: return text_by_id(lang, strings::sentence::status_stopped_early);
+    case RowState::no_voice: return text_by_id(lang, strings::sentence::status_no_speech);
+    case RowState::nothing_recognised: return text_by_id(lang, strings::sentence::status_nothing_transcribed);
+    case RowState::no_transcript: return text_by_id(lang, strings::sentence::status_recording_only);
     case RowState::done: break;
   }
-  return minutes_due ? text_by_id(lang, 238) : text_by_id(lang, 237);
+  return minutes_due ? text_by_id(lang, strings::sentence::status_no_minutes_yet)
+                     : text_by_id(lang, strings::sentence::status_done);
 }
 
 }  // namespace
@@ -79,16 +81,17 @@ int status_all(const cli::LibraryOption& library_option, const cli::OutputContex
 
     const std::string when = core::contract::render::instant_of(meta.started_at)
                                  ? core::contract::render::local_stamp(meta.started_at, zone)
-                                 : std::string(text_by_id(lang, 234));
+                                 : std::string(text_by_id(lang, strings::sentence::status_date_unknown));
     bool minutes_due = false;
     if (row == RowState::done && state) {
       for (const auto& job : core::intelligence::queue::as_now(state->pending_intelligence, code,
                                                                core::intelligence::queue::written_of(meeting.dir())))
         if (job.kind == Kind::minutes && job.lang == code) minutes_due = true;
     }
-    lines.push_back(say::row(lang, when, meta.title, view ? row_text(lang, row, *view, minutes_due)
-                                                          : text_by_id(lang, 240),
-                             meta.id));
+    lines.push_back(say::row(
+        lang, when, meta.title,
+        view ? row_text(lang, row, *view, minutes_due) : text_by_id(lang, strings::sentence::status_not_started),
+        meta.id));
 
     Json o = Json::object();
     o["session"] = meta.id;
@@ -143,7 +146,7 @@ int status_all(const cli::LibraryOption& library_option, const cli::OutputContex
   }
   Json object = Json::object();
   object["sessions"] = std::move(rows);
-  if (object["sessions"].empty()) lines.emplace_back(text_by_id(lang, 23));
+  if (object["sessions"].empty()) lines.emplace_back(text_by_id(lang, strings::sentence::no_meetings_yet));
   return cli::emit_done(ctx, object, lines);
 }
 

@@ -35,7 +35,7 @@
 #include "run/owner.hpp"
 #include "socket/unix.hpp"
 #include "strings/card/sentences.hpp"
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 #include "strings/table.hpp"
 #include "strings/words.hpp"
 #include "text/utf8.hpp"
@@ -103,7 +103,10 @@ std::uint64_t run_log_size(const Session& meeting) {
 }
 
 int nothing_recording(const cli::OutputContext& ctx) {
-  cli::emit(ctx, "nothing_recording", std::nullopt, text_by_id(ctx.lang, 58), std::nullopt, false, {}, false);
+  cli::emit(ctx, {
+                     .code = "nothing_recording",
+                     .sentence = text_by_id(ctx.lang, strings::sentence::no_meeting_recording),
+                 });
   return 3;
 }
 
@@ -120,7 +123,7 @@ int done_report(const fs::path& library, const Session& meeting, const strings::
   o["state"] = "done";
   if (others > 0) o["also_running"] = others;
   if (!meta || !state) {
-    lines.emplace_back(text_by_id(lang, 75));
+    lines.emplace_back(text_by_id(lang, strings::sentence::meeting_saved));
     for (auto& l : count_notice(lang, meeting)) lines.push_back(std::move(l));
     also_running(lines, lang, meeting, others);
     std::optional<State> again = state_of(meeting);
@@ -141,7 +144,7 @@ int done_report(const fs::path& library, const Session& meeting, const strings::
   for (auto& l : due.sentences) lines.push_back(std::move(l));
   const bool written = minutes && minutes->is_object() && minutes->contains("written") &&
                        (*minutes)["written"].is_boolean() && (*minutes)["written"].get<bool>();
-  if (written) lines.emplace_back(text_by_id(lang, 289));
+  if (written) lines.emplace_back(text_by_id(lang, strings::sentence::minutes_saved));
   lines.push_back(std::move(notice));
   if (due.value) o["pending"] = std::move(*due.value);
   if (minutes) o["minutes"] = *minutes;
@@ -150,7 +153,7 @@ int done_report(const fs::path& library, const Session& meeting, const strings::
 
 // A meeting that ended failed is not a success: its own code, exit 1.
 int failed_report(const Session& meeting, const cli::OutputContext& ctx, std::uint64_t others) {
-  std::vector<std::string> lines{std::string(text_by_id(ctx.lang, 76))};
+  std::vector<std::string> lines{std::string(text_by_id(ctx.lang, strings::sentence::meeting_not_completely_saved))};
   also_running(lines, ctx.lang, meeting, others);
   cli::Fields fields{{"session", meeting.id()}, {"state", "failed"}};
   if (others > 0) fields.emplace_back("also_running", others);
@@ -211,9 +214,12 @@ int wait_for_end(const fs::path& library, const Session& meeting, const strings:
       timeout.within("state");
       trail::caused(timeout);
       const std::string id = meeting.id();
-      cli::emit(ctx, "stop_timed_out", id,
-                say::stop_timed_out(ctx.lang, prefix.say("status " + strings::as_typed(id))), std::nullopt, true, {},
-                false);
+      cli::emit(ctx, {
+                         .code = "stop_timed_out",
+                         .which = id,
+                         .sentence = say::stop_timed_out(ctx.lang, prefix.say("status " + strings::as_typed(id))),
+                         .print_which = true,
+                     });
       return 1;
     }
     std::this_thread::sleep_for(turn);
@@ -337,7 +343,7 @@ std::string progress_text(Lang lang, const Session& meeting, Steady::time_point 
     case RunState::idle: return say::starting_up(lang, s);
     case RunState::recording: {
       if (st.detail == Detail::preparing) return st.pid ? say::preparing_recording(lang, s) : say::starting_up(lang, s);
-      std::string text(text_by_id(lang, 57));
+      std::string text(text_by_id(lang, strings::sentence::transcribing_progress));
       if (auto at = st.transcribed_s ? st.transcribed_s : st.audio_s) {
         text += " " + core::contract::render::clock(*at);
         if (st.duration_s) text += " / " + core::contract::render::clock(*st.duration_s);
@@ -430,12 +436,23 @@ int cmd_stop(const cli::LibraryOption& library_option, const std::optional<std::
   if (!peeked) {
     if (!lock::unreadable_is_free(meeting.lock_path(), clock)) {
       const std::string detail = trail::lock_cause(peeked.error());
-      cli::emit(ctx, "locked", id, text_by_id(ctx.lang, 78), detail, true, {}, false);
+      cli::emit(ctx, {
+                         .code = "locked",
+                         .which = id,
+                         .sentence = text_by_id(ctx.lang, strings::sentence::processed_elsewhere_wait),
+                         .detail = detail,
+                         .print_which = true,
+                     });
       return 7;
     }
   } else if (*peeked && !lock::is_free(**peeked, clock) && (*peeked)->pid != static_cast<std::uint32_t>(::getpid()) &&
              (!first->pid || (*peeked)->pid != *first->pid)) {
-    cli::emit(ctx, "locked", id, text_by_id(ctx.lang, 78), std::nullopt, true, {}, false);
+    cli::emit(ctx, {
+                       .code = "locked",
+                       .which = id,
+                       .sentence = text_by_id(ctx.lang, strings::sentence::processed_elsewhere_wait),
+                       .print_which = true,
+                   });
     return 7;
   }
 
@@ -457,18 +474,24 @@ int cmd_stop(const cli::LibraryOption& library_option, const std::optional<std::
       const double length = meeting_length(figures, completed, recording_ended_at(meeting, completed, clock));
       sentence = crashed_text(ctx.lang, prefix, meeting, *meta, completed, figures, length, view.audio_kept.kind);
     } else {
-      sentence = std::string(state.state == RunState::done ? text_by_id(ctx.lang, 70)
-                             : failed                      ? text_by_id(ctx.lang, 71)
-                                                           : text_by_id(ctx.lang, 72));
+      sentence =
+          std::string(state.state == RunState::done ? text_by_id(ctx.lang, strings::sentence::meeting_already_saved)
+                      : failed                      ? text_by_id(ctx.lang, strings::sentence::meeting_incomplete_over)
+                                                    : text_by_id(ctx.lang, strings::sentence::meeting_not_started));
     }
-    cli::emit(ctx, "nothing_recording", id, sentence, std::nullopt, failed, {}, false);
+    cli::emit(ctx, {.code = "nothing_recording", .which = id, .sentence = sentence, .print_which = failed});
     return 3;
   }
 
   // The recorder is gone: sealed here, unless another computer records it.
   if (!alive(state.pid)) {
     if (recorded_elsewhere(meeting)) {
-      cli::emit(ctx, "locked", id, text_by_id(ctx.lang, 78), std::nullopt, true, {}, false);
+      cli::emit(ctx, {
+                         .code = "locked",
+                         .which = id,
+                         .sentence = text_by_id(ctx.lang, strings::sentence::processed_elsewhere_wait),
+                         .print_which = true,
+                     });
       return 7;
     }
     return seal_and_report(meeting, state, ctx, clock, wait);
@@ -494,10 +517,10 @@ int cmd_stop(const cli::LibraryOption& library_option, const std::optional<std::
                                                              : say::stop_not_answering_yet(ctx.lang, status);
     cli::Fields fields{{"session", id}, {"state", word}};
     if (detail) fields.emplace_back("detail", std::string(session::word(*detail)));
-    cli::emit(ctx, "recorder_not_answering", id, sentence, std::nullopt, false, fields, false);
+    cli::emit(ctx, {.code = "recorder_not_answering", .which = id, .sentence = sentence, .fields = fields});
     return 1;
   }
-  std::vector<std::string> lines{std::string(text_by_id(ctx.lang, 77))};
+  std::vector<std::string> lines{std::string(text_by_id(ctx.lang, strings::sentence::stopped_being_processed))};
   also_running(lines, ctx.lang, meeting, others);
   Json o = Json::object();
   o["session"] = id;
@@ -513,7 +536,10 @@ int stop_discard(const cli::LibraryOption& library_option, const std::optional<s
   if (!library) return library.error();
   const strings::Cmd prefix = strings::Cmd::of(*library);
   const auto none = [&] {
-    cli::emit(ctx, "nothing_recording", std::nullopt, text_by_id(ctx.lang, 125), std::nullopt, false, {}, false);
+    cli::emit(ctx, {
+                       .code = "nothing_recording",
+                       .sentence = text_by_id(ctx.lang, strings::sentence::no_transcription_running),
+                   });
     return 3;
   };
   if (!name && cli::sessions(*library).empty()) return none();
@@ -524,7 +550,12 @@ int stop_discard(const cli::LibraryOption& library_option, const std::optional<s
   auto meta = meeting.read_meta();
   auto state = meeting.read_state();
   if (!meta || !state) {
-    cli::emit(ctx, "package_corrupt", id, text_by_id(ctx.lang, 84), std::nullopt, true, {}, false);
+    cli::emit(ctx, {
+                       .code = "package_corrupt",
+                       .which = id,
+                       .sentence = text_by_id(ctx.lang, strings::sentence::meeting_files_unreadable),
+                       .print_which = true,
+                   });
     return 7;
   }
   const bool over = state->state == RunState::done || state->state == RunState::failed;
@@ -532,13 +563,17 @@ int stop_discard(const cli::LibraryOption& library_option, const std::optional<s
   const std::string delete_command = prefix.say("delete " + strings::as_typed(id));
   if (!has(meta->sources, Source::file)) {
     const std::string sentence =
-        over ? say::discard_recorded_and_over(ctx.lang, delete_command) : std::string(text_by_id(ctx.lang, 124));
-    cli::emit(ctx, "usage", "--discard", sentence, std::nullopt, false, {}, false);
+        over ? say::discard_recorded_and_over(ctx.lang, delete_command)
+             : std::string(text_by_id(ctx.lang, strings::sentence::discard_only_transcriptions));
+    cli::emit(ctx, {.code = "usage", .which = "--discard", .sentence = sentence});
     return 2;
   }
   if (over) {
-    cli::emit(ctx, "nothing_recording", id, say::discard_already_transcribed(ctx.lang, delete_command), std::nullopt,
-              false, {}, false);
+    cli::emit(ctx, {
+                       .code = "nothing_recording",
+                       .which = id,
+                       .sentence = say::discard_already_transcribed(ctx.lang, delete_command),
+                   });
     return 3;
   }
 
@@ -560,7 +595,7 @@ int stop_discard(const cli::LibraryOption& library_option, const std::optional<s
   Json o = Json::object();
   o["session"] = id;
   o["discarded"] = true;
-  const std::vector<std::string> lines{std::string(text_by_id(ctx.lang, 126))};
+  const std::vector<std::string> lines{std::string(text_by_id(ctx.lang, strings::sentence::transcription_discarded))};
   return cli::emit_done(ctx, o, lines);
 }
 

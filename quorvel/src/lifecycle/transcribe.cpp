@@ -39,7 +39,7 @@
 #include "spawn/spawn.hpp"
 #include "strings/card/sentences.hpp"
 #include "strings/cmd.hpp"
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 #include "strings/table.hpp"
 #include "trail/trail.hpp"
 
@@ -65,7 +65,7 @@ void note_file_kind(const core::log::Cause& cause, const fs::path& path) {
 }
 
 // What the first bytes say a file is, when it is a document of another kind.
-std::optional<unsigned> other_kind(const fs::path& path) {
+std::optional<strings::table::Sentence> other_kind(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   core::io::Fd file(fd);
@@ -80,13 +80,15 @@ std::optional<unsigned> other_kind(const fs::path& path) {
   auto starts = [&](std::string_view sig) {
     return got >= sig.size() && std::memcmp(b.data(), sig.data(), sig.size()) == 0;
   };
-  if (starts("%PDF-")) return 138;
-  if (starts("PK\x03\x04") || starts("PK\x05\x06") || starts("PK\x07\x08")) return 139;
-  if (starts("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1")) return 140;
-  if (starts("{\\rtf")) return 141;
-  if (starts("%!PS")) return 142;
-  if (starts("\x1F\x8B")) return 143;
-  if (starts("\x89PNG\r\n\x1A\n") || starts("\xFF\xD8\xFF") || starts("GIF8") || starts("BM")) return 144;
+  if (starts("%PDF-")) return strings::sentence::kind_pdf;
+  if (starts("PK\x03\x04") || starts("PK\x05\x06") || starts("PK\x07\x08"))
+    return strings::sentence::kind_archive_or_office;
+  if (starts("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1")) return strings::sentence::kind_old_office;
+  if (starts("{\\rtf")) return strings::sentence::kind_rtf;
+  if (starts("%!PS")) return strings::sentence::kind_postscript;
+  if (starts("\x1F\x8B")) return strings::sentence::kind_gzip;
+  if (starts("\x89PNG\r\n\x1A\n") || starts("\xFF\xD8\xFF") || starts("GIF8") || starts("BM"))
+    return strings::sentence::kind_image;
   return std::nullopt;
 }
 
@@ -99,7 +101,7 @@ std::string progress_text(strings::Lang lang, const Session& meeting, std::chron
   if (state->state == RunState::recording && state->detail == session::Detail::preparing)
     return state->pid ? say::preparing_recording(lang, s) : say::starting_up(lang, s);
   if (state->state != RunState::recording && state->state != RunState::finalizing) return {};
-  std::string out(text_by_id(lang, 57));
+  std::string out(text_by_id(lang, strings::sentence::transcribing_progress));
   const auto heard = state->transcribed_s ? state->transcribed_s : state->audio_s;
   if (heard) {
     out += " " + core::contract::render::clock(*heard);
@@ -119,7 +121,8 @@ int report_failed(const Session& meeting, const session::State& state, const fs:
                   std::optional<int> status, const cli::OutputContext& ctx) {
   std::string code = "transcribe_failed";
   if (auto last = cli::last_run_log_event(meeting.dir())) code = *last;
-  const std::string sentence = state.error ? *state.error : std::string(text_by_id(ctx.lang, 81));
+  const std::string sentence =
+      state.error ? *state.error : std::string(text_by_id(ctx.lang, strings::sentence::transcription_didnt_finish));
   std::string which = meeting.id();
   int base = 1;
   static constexpr std::string_view about_the_file[] = {"no_audio_track", "unsupported_audio", "cloud_placeholder",
@@ -136,7 +139,7 @@ int report_failed(const Session& meeting, const session::State& state, const fs:
   static constexpr std::string_view no_blame[] = {"model_missing", "model_broken", "cannot_write",
                                                   "permission",    "manifest_broken", "library_broken"};
   const bool blame = std::find(std::begin(no_blame), std::end(no_blame), code) == std::end(no_blame);
-  cli::emit(ctx, code, which, sentence, std::nullopt, blame, {}, false);
+  cli::emit(ctx, {.code = code, .which = which, .sentence = sentence, .print_which = blame});
   return status && *status != 0 ? *status : base;
 }
 
@@ -149,9 +152,12 @@ int seal_after_transcribe(const Session& meeting, const session::State& state, c
     if (const auto* err = std::get_if<core::io::Error>(&sealed.error())) {
       if (err->is(core::io::Kind::storage_full) || err->is(core::io::Kind::quota)) {
         const auto cmd = strings::Cmd::of(meeting.dir().parent_path());
-        cli::emit(ctx, "cannot_write", meeting.id(),
-                  say::transcribe_disk_full(ctx.lang, cmd.say("retranscribe " + meeting.id())), err->message(), false,
-                  {}, false);
+        cli::emit(ctx, {
+                           .code = "cannot_write",
+                           .which = meeting.id(),
+                           .sentence = say::transcribe_disk_full(ctx.lang, cmd.say("retranscribe " + meeting.id())),
+                           .detail = err->message(),
+                       });
         return 1;
       }
       return cli::report_locked(ctx, meeting, *err);
@@ -162,8 +168,9 @@ int seal_after_transcribe(const Session& meeting, const session::State& state, c
   const Counts counts{sealed->utterances, sealed->recognised, sealed->speakers};
   const cli::Fields fields = session_fields(meeting, session::word(sealed->state.state), sealed->meta.stop_reason,
                                             counts, sealed->reached, false);
-  const std::string first = lines.empty() ? std::string(text_by_id(ctx.lang, 81)) : lines.front();
-  cli::emit(ctx, "recorder_crashed", meeting.id(), first, std::nullopt, false, fields, false);
+  const std::string first =
+      lines.empty() ? std::string(text_by_id(ctx.lang, strings::sentence::transcription_didnt_finish)) : lines.front();
+  cli::emit(ctx, {.code = "recorder_crashed", .which = meeting.id(), .sentence = first, .fields = fields});
   for (std::size_t i = 1; i < lines.size(); ++i) cli::say_line(ctx, lines[i]);
   cli::say_line(ctx, say::meeting_is_at(ctx.lang, meeting.dir().string()));
   if (auto notice = minutes_pending_notice(ctx.lang, meeting).first; !notice.empty()) cli::say_line(ctx, notice);
@@ -186,8 +193,12 @@ void announce_transcribing(const cli::OutputContext& ctx, const std::string& fol
 std::optional<int> models_ready_or_report(const Config& config, const cli::OutputContext& ctx) {
   const auto* models = core::models::manifest::builtin();
   if (!models) {
-    cli::emit(ctx, "manifest_broken", "models.json", text_by_id(ctx.lang, 180),
-              "the built-in model manifest does not parse", false, {}, false);
+    cli::emit(ctx, {
+                       .code = "manifest_broken",
+                       .which = "models.json",
+                       .sentence = text_by_id(ctx.lang, strings::sentence::speech_model_install_incomplete),
+                       .detail = "the built-in model manifest does not parse",
+                   });
     return 1;
   }
   const fs::path dir = core::platform::models_dir();
@@ -199,19 +210,27 @@ std::optional<int> models_ready_or_report(const Config& config, const cli::Outpu
       std::string which;
       if (required)
         for (const auto* e : *required) which += (which.empty() ? "" : ",") + e->name;
-      cli::emit(ctx, "model_missing", which, text_by_id(ctx.lang, 179), std::nullopt, false, {}, false);
+      cli::emit(ctx, {
+                         .code = "model_missing",
+                         .which = which,
+                         .sentence = text_by_id(ctx.lang, strings::sentence::speech_model_not_downloaded_get),
+                     });
       return 5;
     }
     trail::caused(err.cause());
-    cli::emit(ctx, "model_broken", err.model(), say::model_broken(ctx.lang, err.model()), std::nullopt, false, {}, false);
+    cli::emit(ctx,
+              {.code = "model_broken", .which = err.model(), .sentence = say::model_broken(ctx.lang, err.model())});
     return 5;
   }
   std::vector<core::models::manifest::ModelEntry> entries;
   for (const auto* e : *required) entries.push_back(*e);
   if (auto ok = core::models::verify::verified(dir, entries); !ok) {
     trail::caused(ok.error().cause);
-    cli::emit(ctx, "model_broken", ok.error().model, say::model_broken(ctx.lang, ok.error().model), std::nullopt,
-              false, {}, false);
+    cli::emit(ctx, {
+                       .code = "model_broken",
+                       .which = ok.error().model,
+                       .sentence = say::model_broken(ctx.lang, ok.error().model),
+                   });
     return 5;
   }
   return std::nullopt;
@@ -225,8 +244,10 @@ int cmd_transcribe(const cli::LibraryOption& library_option, const TranscribeArg
   auto library = cli::library_or_report(library_option, ctx);
   if (!library) return library.error();
   auto config = Config::read(*library);
-  if (!config) return cli::report_io_failure(ctx, 1, "library_broken", Config::path(*library).string(),
-                                             text_by_id(lang, 214), config.error());
+  if (!config)
+    return cli::report_io_failure(ctx, 1, "library_broken", Config::path(*library).string(),
+                                  text_by_id(lang, strings::sentence::library_settings_unreadable_restore),
+                                  config.error());
   const strings::Cmd prefix = strings::Cmd::of(*library);
   // 3-4. The people and the recogniser.
   auto participants = participants_or_fail(args.participants, ctx);
@@ -241,12 +262,18 @@ int cmd_transcribe(const cli::LibraryOption& library_option, const TranscribeArg
   const fs::path given = args.audio;
   const std::string given_text = given.string();
   struct stat st{};
-  if (::stat(given.c_str(), &st) != 0) return cli::fail_with_blame(ctx, 2, "input_missing", given_text, text_by_id(lang, 132));
-  if (S_ISDIR(st.st_mode)) return cli::fail_with_blame(ctx, 2, "not_a_file", given_text, text_by_id(lang, 131));
-  if (!S_ISREG(st.st_mode)) return cli::fail_with_blame(ctx, 2, "not_a_file", given_text, text_by_id(lang, 133));
+  if (::stat(given.c_str(), &st) != 0)
+    return cli::fail_with_blame(ctx, 2, "input_missing", given_text,
+                                text_by_id(lang, strings::sentence::file_not_found));
+  if (S_ISDIR(st.st_mode))
+    return cli::fail_with_blame(ctx, 2, "not_a_file", given_text, text_by_id(lang, strings::sentence::file_is_folder));
+  if (!S_ISREG(st.st_mode))
+    return cli::fail_with_blame(ctx, 2, "not_a_file", given_text,
+                                text_by_id(lang, strings::sentence::file_not_regular));
   if (st.st_size == 0) {
     note_file_kind(core::log::Cause::make("empty"), given);
-    return cli::fail_with_blame(ctx, 2, "unreadable_audio", given_text, text_by_id(lang, 134));
+    return cli::fail_with_blame(ctx, 2, "unreadable_audio", given_text,
+                                text_by_id(lang, strings::sentence::file_empty));
   }
   // 7. The canonical path from here on.
   std::error_code ec;
@@ -272,27 +299,34 @@ int cmd_transcribe(const cli::LibraryOption& library_option, const TranscribeArg
     progress.clear();
     if (const auto* stalled = std::get_if<placeholder::Stalled>(&outcome)) {
       if (cli::interrupted()) {
-        cli::emit(ctx, "interrupted", std::nullopt, text_by_id(lang, 108), std::nullopt, false, {}, true);
+        cli::emit(ctx, {
+                           .code = "interrupted",
+                           .sentence = text_by_id(lang, strings::sentence::stopped_nothing_changed),
+                           .to_stdout = true,
+                       });
         return 1;
       }
       const auto waited = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(stalled->waited).count());
-      const std::string sentence = waited > 0 ? strings::card::cloud_gave_up(lang, waited, text_by_id(lang, 145))
-                                              : say::cloud_not_waiting(lang, text_by_id(lang, 145));
+      const std::string sentence =
+          waited > 0
+              ? strings::card::cloud_gave_up(lang, waited, text_by_id(lang, strings::sentence::cloud_file_download_mac))
+              : say::cloud_not_waiting(lang, text_by_id(lang, strings::sentence::cloud_file_download_mac));
       return cli::fail_with_blame(ctx, 2, "cloud_placeholder", audio_text, sentence);
     }
   }
   // 9. Another kind of document.
   if (auto kind = other_kind(audio))
-    return cli::fail_with_blame(ctx, 2, "not_media", audio_text,
-                                say::not_media(lang, text_by_id(lang, *strings::table::Sentence::of(*kind))));
+    return cli::fail_with_blame(ctx, 2, "not_media", audio_text, say::not_media(lang, text_by_id(lang, *kind)));
   // 10. Sound in it.
   {
     namespace probe = core::audio::probe;
     auto found = probe::probe(audio);
     if (std::holds_alternative<probe::NoAudio>(found))
-      return cli::fail_with_blame(ctx, 2, "no_audio_track", audio_text, text_by_id(lang, 135));
+      return cli::fail_with_blame(ctx, 2, "no_audio_track", audio_text,
+                                  text_by_id(lang, strings::sentence::file_no_readable_sound));
     if (std::holds_alternative<probe::Empty>(found))
-      return cli::fail_with_blame(ctx, 2, "no_audio_track", audio_text, text_by_id(lang, 137));
+      return cli::fail_with_blame(ctx, 2, "no_audio_track", audio_text,
+                                  text_by_id(lang, strings::sentence::file_no_sound_data));
     if (const auto* failed = std::get_if<probe::Failed>(&found)) {
       note_file_kind(failed->cause, audio);
       return cli::fail_with_blame(ctx, 2, "unreadable_audio", audio_text, strings::card::undecodable_named(lang, audio));
@@ -308,7 +342,7 @@ int cmd_transcribe(const cli::LibraryOption& library_option, const TranscribeArg
   if (args.out) {
     const std::string& name = *args.out;
     if (name.empty() || name.find_first_of("/\\") != std::string::npos || name == "." || name == "..")
-      return cli::fail_plain(ctx, 2, "bad_session_name", name, text_by_id(lang, 79));
+      return cli::fail_plain(ctx, 2, "bad_session_name", name, text_by_id(lang, strings::sentence::out_not_a_path));
   }
   // 13. The speech models, unless the name is taken and refused next.
   const bool taken = args.out && fs::exists(fs::symlink_status(*library / *args.out, ec));
@@ -338,7 +372,8 @@ int cmd_transcribe(const cli::LibraryOption& library_option, const TranscribeArg
   else
     pid = spawn::spawn_detached(argv, true, spawn::ToFile{log_path}, file.get());
   if (!pid) {
-    cli::report_cannot_start_recorder(ctx, text_by_id(lang, 87), cli::Error(pid.error()));
+    cli::report_cannot_start_recorder(ctx, text_by_id(lang, strings::sentence::transcription_couldnt_start),
+                                      cli::Error(pid.error()));
     return 1;
   }
   // 17. Waiting, with a progress line.
@@ -365,12 +400,18 @@ int cmd_transcribe(const cli::LibraryOption& library_option, const TranscribeArg
 
   // The end.
   if (cli::was_discarded(meeting.dir())) {
-    cli::emit(ctx, "interrupted", meeting.id(), text_by_id(lang, 126), std::nullopt, false, {}, true);
+    cli::emit(ctx, {
+                       .code = "interrupted",
+                       .which = meeting.id(),
+                       .sentence = text_by_id(lang, strings::sentence::transcription_discarded),
+                       .to_stdout = true,
+                   });
     return 1;
   }
   auto state = meeting.read_state();
   if (!state)
-    return cli::report_io_failure(ctx, 7, "package_corrupt", meeting.id(), text_by_id(lang, 84), state.error());
+    return cli::report_io_failure(ctx, 7, "package_corrupt", meeting.id(),
+                                  text_by_id(lang, strings::sentence::meeting_files_unreadable), state.error());
   const bool unfinished = state->state == RunState::recording || state->state == RunState::finalizing;
   if (unfinished && !alive(state->pid)) return seal_after_transcribe(meeting, *state, ctx, clock);
   if (state->state == RunState::done) {

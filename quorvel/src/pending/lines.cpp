@@ -8,7 +8,7 @@
 #include "intelligence/queue.hpp"
 #include "pending/not_written.hpp"
 #include "strings/duration.hpp"
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 #include "strings/table.hpp"
 #include "strings/words.hpp"
 
@@ -73,7 +73,8 @@ std::optional<Runner> runner(const Config& config) {
       }
       return std::nullopt;
     case IntelligenceMode::local:
-      return Runner{"local", std::string(text_by_id(library_lang(config), 470)), std::chrono::seconds(7200)};
+      return Runner{"local", std::string(text_by_id(library_lang(config), strings::sentence::the_local_model)),
+                    std::chrono::seconds(7200)};
     case IntelligenceMode::skill:
       break;
   }

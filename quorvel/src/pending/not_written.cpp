@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "contract/render/times.hpp"
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 #include "strings/table.hpp"
 #include "strings/words.hpp"
 
@@ -106,15 +106,15 @@ std::string setup_command(const Cmd& prefix, Lang lang, const Config& config, bo
       const auto endpoint = setting(intel.endpoint);
       const auto model = carry_model ? setting(intel.model) : std::nullopt;
       std::string rest = "setup --mode byok --endpoint ";
-      rest += endpoint ? as_typed(*endpoint) : std::string(text_by_id(lang, 496));
+      rest += endpoint ? as_typed(*endpoint) : std::string(text_by_id(lang, strings::sentence::placeholder_url));
       rest += " --model ";
-      rest += model ? as_typed(*model) : std::string(text_by_id(lang, 497));
+      rest += model ? as_typed(*model) : std::string(text_by_id(lang, strings::sentence::placeholder_model));
       return prefix.say(rest);
     }
     case IntelligenceMode::harness: {
       const auto agent = setting(intel.agent);
       return prefix.say("setup --mode harness --agent " +
-                        (agent ? as_typed(*agent) : std::string(text_by_id(lang, 498))));
+                        (agent ? as_typed(*agent) : std::string(text_by_id(lang, strings::sentence::placeholder_id))));
     }
     case IntelligenceMode::skill:
       return prefix.say("setup --mode skill");
@@ -127,22 +127,26 @@ std::string setup_command(const Cmd& prefix, Lang lang, const Config& config, bo
 }  // namespace
 
 std::string job_name(Lang lang, const Pending& job, std::string_view library_code, bool summary_since_start) {
-  const auto by_lang = [&] { return std::string(job.lang == "en" ? text_by_id(lang, 362) : text_by_id(lang, 361)); };
+  const auto by_lang = [&] {
+    return std::string(job.lang == "en" ? text_by_id(lang, strings::sentence::job_english_minutes)
+                                        : text_by_id(lang, strings::sentence::job_chinese_minutes));
+  };
   switch (job.kind) {
     case Kind::summary:
       if (auto r = job.range ? range_of(*job.range) : std::nullopt)
         return say::job_summary_of(lang, core::contract::render::clock(r->first),
                                    core::contract::render::clock(r->second));
-      return std::string(summary_since_start ? text_by_id(lang, 364) : text_by_id(lang, 363));
+      return std::string(summary_since_start ? text_by_id(lang, strings::sentence::job_summary_since_start)
+                                             : text_by_id(lang, strings::sentence::job_summary_since_last));
     case Kind::minutes:
-      if (job.lang == library_code) return std::string(text_by_id(lang, 359));
+      if (job.lang == library_code) return std::string(text_by_id(lang, strings::sentence::job_minutes));
       return by_lang();
     case Kind::translate:
       return by_lang();
     case Kind::names:
       break;
   }
-  return std::string(text_by_id(lang, 360));
+  return std::string(text_by_id(lang, strings::sentence::job_guessing_speakers));
 }
 
 std::string retry_command(const Cmd& prefix, std::string_view meeting, const Pending& job,
@@ -167,7 +171,7 @@ std::string backend_name(const Pending& job, const Config& config) {
       if (auto agent = setting(intel.agent)) return std::string(*agent);
       return {};
     case IntelligenceMode::local:
-      return std::string(text_by_id(library_lang(config), 470));
+      return std::string(text_by_id(library_lang(config), strings::sentence::the_local_model));
     default:
       break;
   }
@@ -189,31 +193,34 @@ std::string fix_advice(Lang lang, const Pending& job, bool words_shown, const Co
   };
 
   if (code == "failed") return both(say::fix_failed(lang, backend()), run_again());
-  if (code == "locked") return both(text_by_id(lang, 354), run_again());
+  if (code == "locked") return both(text_by_id(lang, strings::sentence::processed_elsewhere_then), run_again());
   if (code == "bad_key") return both(say::fix_bad_key(lang, backend()), set_up_again(true));
   if (code == "bad_model") {
     const auto model = setting(config.intelligence.model);
     return both(say::fix_bad_model(lang, backend(), model ? *model : std::string_view()), set_up_again(false));
   }
-  if (code == "bad_result") return both(text_by_id(lang, 352), run_again());
+  if (code == "bad_result") return both(text_by_id(lang, strings::sentence::both_results_failed_checks), run_again());
   if (code == "bad_config" || code == "no_consent" || code == "not_available_yet" || code == "unsupported_choice")
-    return both(text_by_id(lang, 355), set_up_again(true));
+    return both(text_by_id(lang, strings::sentence::minutes_settings_incomplete), set_up_again(true));
   if (code == "unreachable") return both(say::fix_unreachable(lang, backend()), then_again());
   if (code == "agent_failed") {
     if (words_shown) return both(say::fix_agent_failed_said(lang, backend()), then_again());
     return both(say::fix_agent_failed(lang, backend()), run_again());
   }
-  if (code == "cannot_write" || code == "package_corrupt") return both(text_by_id(lang, 357), then_again());
+  if (code == "cannot_write" || code == "package_corrupt")
+    return both(text_by_id(lang, strings::sentence::meeting_files_failed_check_disk), then_again());
   if (code == "agent_missing") return both(say::fix_agent_missing(lang, backend()), then_again());
   if (code == "not_submitted") return both(say::fix_not_submitted(lang, backend()), run_again());
-  if (code == "key_unreadable") return both(text_by_id(lang, 353), then_again());
-  if (code == "library_broken") return both(text_by_id(lang, 358), run_again());
+  if (code == "key_unreadable") return both(text_by_id(lang, strings::sentence::keychain_locked), then_again());
+  if (code == "library_broken")
+    return both(text_by_id(lang, strings::sentence::library_settings_unreadable_then), run_again());
   if (code == "agent_timed_out")
     return both(say::agent_timed_out(lang, backend(), job.limit_min.value_or(60)), run_again());
-  if (code == "prompts_missing") return both(text_by_id(lang, 356), then_again());
-  if (code == "local_model_busy") return both(text_by_id(lang, 479), run_again());
-  if (code == "local_model_failed") return both(text_by_id(lang, 480), then_again());
-  if (code == "local_model_timed_out") return both(text_by_id(lang, 481), run_again());
+  if (code == "prompts_missing") return both(text_by_id(lang, strings::sentence::install_incomplete), then_again());
+  if (code == "local_model_busy") return both(text_by_id(lang, strings::sentence::local_model_was_busy), run_again());
+  if (code == "local_model_failed") return both(text_by_id(lang, strings::sentence::local_model_failed), then_again());
+  if (code == "local_model_timed_out")
+    return both(text_by_id(lang, strings::sentence::local_model_timed_out), run_again());
   return say::queue_try_by_hand(lang, retry);
 }
 

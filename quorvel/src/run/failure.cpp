@@ -4,7 +4,7 @@
 
 #include "models/manifest.hpp"
 #include "platform.hpp"
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 #include "strings/table.hpp"
 
 namespace quorvel::run {
@@ -36,13 +36,15 @@ Failure Failure::with_lock(const core::contract::lock::LockError& err) && {
 
 Failure cannot_write_failure(Lang lang, const core::io::Error& err) {
   using core::io::Kind;
-  const unsigned id = err.is(Kind::permission_denied)                          ? 147
-                      : (err.is(Kind::storage_full) || err.is(Kind::quota)) ? 148
-                                                                               : 150;
+  namespace sentence = strings::sentence;
+  const strings::table::Sentence id = err.is(Kind::permission_denied) ? sentence::library_save_no_permission
+                                      : (err.is(Kind::storage_full) || err.is(Kind::quota))
+                                          ? sentence::library_save_disk_full
+                                          : sentence::library_save_failed;
   Failure f;
   f.code = "cannot_write";
   f.exit = 1;
-  f.sentence = std::string(text_by_id(lang, *strings::table::Sentence::of(id)));
+  f.sentence = std::string(text_by_id(lang, id));
   f.detail = err.message();
   Cause c = Cause::io(err);
   c.within("write");
@@ -56,7 +58,7 @@ Failure package_corrupt_failure(Lang lang, const core::contract::session::Sessio
   f.code = "package_corrupt";
   f.exit = 7;
   f.which = session.id();
-  f.sentence = std::string(text_by_id(lang, 84));
+  f.sentence = std::string(text_by_id(lang, strings::sentence::meeting_files_unreadable));
   return std::move(f).with_io(err);
 }
 
@@ -81,7 +83,7 @@ Failure speech_failure(Lang lang, const core::speech::SpeechError& err, std::str
   if (err.as<SpeechError::Missing>() || err.as<SpeechError::BadPath>()) {
     f.code = "model_missing";
     f.which = err.message();
-    f.sentence = std::string(text_by_id(lang, 179));
+    f.sentence = std::string(text_by_id(lang, strings::sentence::speech_model_not_downloaded_get));
     return f;
   }
   f.code = "model_broken";
@@ -107,7 +109,7 @@ std::expected<core::models::roles::ModelSet, Failure> resolve_models(Lang lang,
     f.code = "manifest_broken";
     f.exit = 1;
     f.which = "models.json";
-    f.sentence = std::string(text_by_id(lang, 180));
+    f.sentence = std::string(text_by_id(lang, strings::sentence::speech_model_install_incomplete));
     f.detail = "the built-in model manifest does not parse";
     f.cause = Cause::make("manifest_broken");
     return std::unexpected(std::move(f));
@@ -128,7 +130,8 @@ std::expected<core::models::roles::ModelSet, Failure> resolve_models(Lang lang,
     f.which = err.message();
     f.detail = err.message();
     const bool not_yet = err.which() == RoleError::Case::NotDownloaded;
-    f.sentence = std::string(not_yet ? text_by_id(lang, 179) : text_by_id(lang, 89));
+    f.sentence = std::string(not_yet ? text_by_id(lang, strings::sentence::speech_model_not_downloaded_get)
+                                     : text_by_id(lang, strings::sentence::library_speech_model_unusable));
   }
   return std::unexpected(std::move(f));
 }

@@ -28,7 +28,7 @@
 #include "speech/embedder.hpp"
 #include "strings/card/sentences.hpp"
 #include "strings/card/words.hpp"
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 #include "strings/table.hpp"
 
 namespace quorvel::run {
@@ -68,16 +68,18 @@ Failure decode_failure(Lang lang, const std::string& path, const audio::AudioErr
   Failure f;
   const auto& v = err.value();
   if (const auto* shape = std::get_if<audio::AudioError::WrongShape>(&v)) {
-    f = file_failure("unsupported_audio", path, std::string(text_by_id(lang, 136)));
+    f = file_failure("unsupported_audio", path,
+                     std::string(text_by_id(lang, strings::sentence::recording_cant_be_processed)));
     f.detail = "decoded " + std::to_string(shape->channels) + " channel(s) at " + std::to_string(shape->sample_rate) +
                " Hz, " + std::to_string(shape->bits) + " bit; 16 kHz mono 16 bit is needed";
   } else if (const auto* read = std::get_if<audio::AudioError::Read>(&v)) {
-    f = file_failure("unreadable_audio", path, std::string(text_by_id(lang, 88)));
+    f = file_failure("unreadable_audio", path, std::string(text_by_id(lang, strings::sentence::recording_unreadable)));
     f.detail = read->text;
   } else {
     const auto& d = std::get<audio::AudioError::Decode>(v).error;
     if (std::holds_alternative<audio::decode::DecodeError::NoAudioTrack>(d.value()))
-      f = file_failure("no_audio_track", path, std::string(text_by_id(lang, 135)));
+      f = file_failure("no_audio_track", path,
+                       std::string(text_by_id(lang, strings::sentence::file_no_readable_sound)));
     else
       f = file_failure("unreadable_audio", path, strings::card::undecodable_named(lang, fs::path(path)));
     f.detail = d.message();
@@ -89,7 +91,8 @@ Failure decode_failure(Lang lang, const std::string& path, const audio::AudioErr
 // 1. Standard input must be the file, handed over under its path.
 std::expected<const audio::Opened*, Failure> take_stdin(Lang lang, const std::string& path) {
   auto refused = [&] {
-    return std::unexpected(file_failure("source_not_available", "file:" + path, std::string(text_by_id(lang, 73))));
+    return std::unexpected(file_failure("source_not_available", "file:" + path,
+                                        std::string(text_by_id(lang, strings::sentence::source_bad_value))));
   };
   const int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
   if (fd < 0) return refused();
@@ -133,7 +136,8 @@ std::optional<Failure> wait_for_cloud(const FileRun& run, const audio::Opened& f
                         {"got_mb", Value::count(static_cast<std::int64_t>(stalled->got / 1'000'000))},
                         {"total_mb", Value::count(static_cast<std::int64_t>(total / 1'000'000))}});
   return file_failure("cloud_placeholder", run.path,
-                      strings::card::cloud_gave_up_short(run.lang, waited, text_by_id(run.lang, 145)));
+                      strings::card::cloud_gave_up_short(
+                          run.lang, waited, text_by_id(run.lang, strings::sentence::cloud_file_download_mac)));
 }
 
 // 5. A start guessed from the modification time moves back by the decoded length.
@@ -199,7 +203,7 @@ std::expected<void, Failure> finish_file_run(const session::Session& recorded, c
     f.code = "locked";
     f.exit = 7;
     f.which = s.id();
-    f.sentence = std::string(text_by_id(lang, 85));
+    f.sentence = std::string(text_by_id(lang, strings::sentence::meeting_in_use));
     return std::unexpected(std::move(f).with_lock(lock.error()));
   }
   auto fail = [&](Failure f) {
@@ -275,7 +279,7 @@ std::expected<void, Failure> finish_file_run(const session::Session& recorded, c
         f.code = "transcribe_failed";
         f.exit = 1;
         f.which = s.id();
-        f.sentence = std::string(text_by_id(lang, 81));
+        f.sentence = std::string(text_by_id(lang, strings::sentence::transcription_didnt_finish));
         f.detail = Value::codes(result->skipped).render();
         return fail(std::move(f));
       }
@@ -349,7 +353,7 @@ Failure source_failure(Lang lang, std::string_view recognizer, const core::pipel
   Failure f;
   f.code = "transcribe_failed";
   f.exit = 1;
-  f.sentence = std::string(text_by_id(lang, 81));
+  f.sentence = std::string(text_by_id(lang, strings::sentence::transcription_didnt_finish));
   f.detail = err.message();
   f.cause = err.cause();
   return f;

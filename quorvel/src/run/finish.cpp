@@ -23,7 +23,7 @@
 #include "run/transcripts.hpp"
 #include "spawn/spawn.hpp"
 #include "strings/card/words.hpp"
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 #include "strings/table.hpp"
 #include "text/utf8.hpp"
 
@@ -109,7 +109,7 @@ Failure failure_of(const FinishError& err, strings::Lang lang, const session::Se
       f.code = "locked";
       f.exit = 7;
       f.which = s.id();
-      f.sentence = std::string(strings::table::text_by_id(lang, 85));
+      f.sentence = std::string(strings::table::text_by_id(lang, strings::sentence::meeting_in_use));
       return err.lock ? std::move(f).with_lock(*err.lock) : f;
     }
     case FinishError::Kind::state_unreadable:

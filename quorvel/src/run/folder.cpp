@@ -16,7 +16,7 @@
 #include "contract/session/manifest.hpp"
 #include "contract/session/package.hpp"
 #include "models/manifest.hpp"
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 #include "strings/say.hpp"
 #include "text/utf8.hpp"
 #include "trail/trail.hpp"
@@ -130,16 +130,30 @@ std::expected<Session, int> create_session(const NewMeeting& m, const core::cloc
     if (!err.is(core::io::Kind::already_exists)) {
       trail::caused(core::log::Cause::io(err));
       const auto sentence = cli::cannot_write_text(ctx.lang, std::nullopt, err);
-      cli::emit(ctx, "cannot_create_session", library_text, sentence, err.message(), true, {}, false);
+      cli::emit(ctx, {
+                         .code = "cannot_create_session",
+                         .which = library_text,
+                         .sentence = sentence,
+                         .detail = err.message(),
+                         .print_which = true,
+                     });
       return std::unexpected(1);
     }
     if (m.out_name) {
-      cli::emit(ctx, "session_exists", *m.out_name, taken_sentence(ctx.lang, m.library / *m.out_name), std::nullopt,
-                true, {}, false);
+      cli::emit(ctx, {
+                         .code = "session_exists",
+                         .which = *m.out_name,
+                         .sentence = taken_sentence(ctx.lang, m.library / *m.out_name),
+                         .print_which = true,
+                     });
       return std::unexpected(3);
     }
-    cli::emit(ctx, "cannot_create_session", library_text, strings::table::text_by_id(ctx.lang, 80), std::nullopt,
-              true, {}, false);
+    cli::emit(ctx, {
+                       .code = "cannot_create_session",
+                       .which = library_text,
+                       .sentence = strings::table::text_by_id(ctx.lang, strings::sentence::meeting_folder_not_created),
+                       .print_which = true,
+                   });
     return std::unexpected(1);
   }
   trail::about_meeting(made->dir());

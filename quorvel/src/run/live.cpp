@@ -10,7 +10,7 @@
 #include "run/state_edits.hpp"
 #include "spawn/probe.hpp"
 #include "speech/embedder.hpp"
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 #include "strings/table.hpp"
 
 namespace quorvel::run {
@@ -19,10 +19,10 @@ namespace session = core::contract::session;
 using core::log::Value;
 using strings::table::text_by_id;
 
-std::variant<core::clock::Time, unsigned> deadline(std::string_view text, core::clock::Time now) {
+std::variant<core::clock::Time, strings::table::Sentence> deadline(std::string_view text, core::clock::Time now) {
   auto at = cli::until_time(text, now);
-  if (!at) return 26u;
-  if (*at <= now) return 74u;
+  if (!at) return strings::sentence::until_bad_form;
+  if (*at <= now) return strings::sentence::until_in_the_past;
   return *at;
 }
 
@@ -32,12 +32,12 @@ std::expected<void, Failure> run_live(const session::Session& session, const Liv
   std::optional<core::clock::Time> until;
   if (run.until) {
     auto read = deadline(*run.until, run.clock.now());
-    if (const auto* refused = std::get_if<unsigned>(&read)) {
+    if (const auto* refused = std::get_if<strings::table::Sentence>(&read)) {
       Failure f;
       f.code = "bad_until";
       f.exit = 2;
       f.which = *run.until;
-      f.sentence = std::string(text_by_id(run.lang, *strings::table::Sentence::of(*refused)));
+      f.sentence = std::string(text_by_id(run.lang, *refused));
       return std::unexpected(std::move(f));
     }
     until = std::get<core::clock::Time>(read);

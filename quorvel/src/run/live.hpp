@@ -18,12 +18,13 @@
 #include "models/roles.hpp"
 #include "run/failure.hpp"
 #include "run/steps.hpp"
+#include "strings/fixed.hpp"
 
 namespace quorvel::run {
 
 // A --until value read against now: the deadline, or the fixed sentence that
-// refuses it (26: does not read, 74: not in the future).
-std::variant<core::clock::Time, unsigned> deadline(std::string_view text, core::clock::Time now);
+// refuses it (until_bad_form, until_in_the_past).
+std::variant<core::clock::Time, strings::table::Sentence> deadline(std::string_view text, core::clock::Time now);
 
 struct LiveRun {
   bool mic = false;

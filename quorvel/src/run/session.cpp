@@ -19,7 +19,7 @@
 #include "run/stderr_filter.hpp"
 #include "strings/card/words.hpp"
 #include "strings/cmd.hpp"
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 #include "strings/table.hpp"
 #include "text/utf8.hpp"
 #include "trail/trail.hpp"
@@ -132,7 +132,7 @@ int report(const Failure& failure, const Session& session, const std::optional<c
   cli::Fields extra;
   if (failure.why) extra.emplace_back("why", cli::Json(*failure.why));
   if (failure.track) extra.emplace_back("track", cli::Json(*failure.track == Track::mic ? "mic" : "system"));
-  cli::emit(ctx, failure.code, failure.which, sentence, std::nullopt, false, extra, false);
+  cli::emit(ctx, {.code = failure.code, .which = failure.which, .sentence = sentence, .fields = extra});
   return static_cast<int>(failure.exit);
 }
 
@@ -149,7 +149,7 @@ std::optional<Failure> claimed_elsewhere(const Session& session, Lang lang) {
   f.code = "locked";
   f.exit = 7;
   f.which = session.id();
-  f.sentence = std::string(text_by_id(lang, 85));
+  f.sentence = std::string(text_by_id(lang, strings::sentence::meeting_in_use));
   f.cause = core::log::Cause::make("held").pid(*state->pid).within("recorder");
   return f;
 }
@@ -164,7 +164,12 @@ int run_session(std::string_view meeting, std::string_view source_text, bool pac
   const Lang lang = cli::lang_of_library(fs::path(meeting));
   auto opened = Session::new_from_str(meeting);
   if (!opened) {
-    cli::emit(ctx, "package_corrupt", meeting, text_by_id(ctx.lang, 84), std::nullopt, true, {}, false);
+    cli::emit(ctx, {
+                       .code = "package_corrupt",
+                       .which = meeting,
+                       .sentence = text_by_id(ctx.lang, strings::sentence::meeting_files_unreadable),
+                       .print_which = true,
+                   });
     return 7;
   }
   ctx.lang = lang;
@@ -192,7 +197,7 @@ int run_session(std::string_view meeting, std::string_view source_text, bool pac
     f.code = "source_not_available";
     f.exit = 2;
     f.which = std::string(source_text);
-    f.sentence = std::string(text_by_id(lang, 73));
+    f.sentence = std::string(text_by_id(lang, strings::sentence::source_bad_value));
     return fail(f);
   }
   // 9. The library's settings.
@@ -202,7 +207,7 @@ int run_session(std::string_view meeting, std::string_view source_text, bool pac
     f.code = "library_broken";
     f.exit = 1;
     f.which = Config::path(library).string();
-    f.sentence = std::string(text_by_id(lang, 214));
+    f.sentence = std::string(text_by_id(lang, strings::sentence::library_settings_unreadable_restore));
     return fail(std::move(f).with_io(config.error()));
   }
   // 10-11. The claim; a meeting another live recorder holds is left to it.

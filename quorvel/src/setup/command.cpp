@@ -7,7 +7,7 @@
 #include "contract/session/config.hpp"
 #include "setup/library_step.hpp"
 #include "setup/terms.hpp"
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 
 namespace quorvel::setup {
 
@@ -42,7 +42,9 @@ int cmd_setup(const cli::commands::SetupArgs& args, bool own_library, const cli:
   std::optional<std::filesystem::path> in_use;
   if (args.lang) {
     lang = strings::Lang::exactly(*args.lang);
-    if (!lang) return cli::fail_plain(ctx, 2, "bad_lang", *args.lang, text_by_id(ctx.lang, 7));
+    if (!lang)
+      return cli::fail_plain(ctx, 2, "bad_lang", *args.lang,
+                             text_by_id(ctx.lang, strings::sentence::lang_only_zh_or_en));
     if (!own_library) {
       auto found = cli::library_or_report(library_text, ctx);
       if (!found) return found.error();
@@ -56,7 +58,8 @@ int cmd_setup(const cli::commands::SetupArgs& args, bool own_library, const cli:
   const auto stored = stored_terms(ctx);
   if (!stored) return stored.error();
   const auto& terms = *stored;
-  if (!agreed(terms) && !args.accept_terms) return cli::report_terms_not_accepted(381, ctx);
+  if (!agreed(terms) && !args.accept_terms)
+    return cli::report_terms_not_accepted(strings::sentence::terms_not_accepted, ctx);
 
   std::optional<cli::LibraryChoice> choice;
   if (own_library) {
@@ -87,7 +90,7 @@ int cmd_setup(const cli::commands::SetupArgs& args, bool own_library, const cli:
     step.fields["library"] = cli::utf8_replaced(in_use->native());
     step.fields["config"] = cli::utf8_replaced(Config::path(*in_use).native());
     step.fields["lang"] = code;
-    step.sentences.emplace_back(text_by_id(*lang, 9));
+    step.sentences.emplace_back(text_by_id(*lang, strings::sentence::library_now_in_other_language));
     outcome.merge(step);
   }
   return cli::emit_done(ctx, outcome.fields, outcome.sentences);

@@ -4,6 +4,7 @@
 #include "contract/session/config.hpp"
 #include "models/manifest.hpp"
 #include "platform.hpp"
+#include "strings/sentence.hpp"
 #include "strings/table.hpp"
 #include "strings/words.hpp"
 
@@ -43,12 +44,14 @@ CommandOutcome library_outcome(const cli::LibraryChoice& choice, bool check_mode
   const std::string library = shown(choice.library);
   outcome.sentences.push_back(choice.existed ? say::library_already_there(lang, library)
                                              : say::library_made(lang, library));
-  if (choice.language_changed) outcome.sentences.emplace_back(text_by_id(lang, 9));
+  if (choice.language_changed)
+    outcome.sentences.emplace_back(text_by_id(lang, strings::sentence::library_now_in_other_language));
   if (choice.previous) {
     const std::string old = shown(*choice.previous);
     outcome.sentences.push_back(say::library_replaced(lang, old, strings::as_typed(old)));
   }
-  if (check_models && models_missing()) outcome.sentences.emplace_back(text_by_id(lang, 24));
+  if (check_models && models_missing())
+    outcome.sentences.emplace_back(text_by_id(lang, strings::sentence::next_get_speech_model));
   return outcome;
 }
 

@@ -5,6 +5,7 @@
 #include "cli/failure_reports.hpp"
 #include "contract/session/config.hpp"
 #include "platform.hpp"
+#include "strings/sentence.hpp"
 
 #ifndef QUORVEL_SITE_HOST
 #define QUORVEL_SITE_HOST "quorvel.app"
@@ -43,7 +44,7 @@ std::expected<CommandOutcome, int> accept_terms(const std::optional<std::string>
   }
   CommandOutcome outcome;
   outcome.fields["terms_accepted"] = value;
-  outcome.sentences.emplace_back(text_by_id(ctx.lang, 382));
+  outcome.sentences.emplace_back(text_by_id(ctx.lang, strings::sentence::terms_accepted));
   return outcome;
 }
 
@@ -55,13 +56,13 @@ std::vector<std::string> terms_links(strings::Lang lang) {
   using strings::table::text_by_id;
   std::string site = std::string("https://") + QUORVEL_SITE_HOST;
   if (lang.is_zh()) site += "/zh-cn";
-  return {std::string(text_by_id(lang, 376)) + "  " + site + "/terms/",
-          std::string(text_by_id(lang, 377)) + "  " + site + "/privacy/"};
+  return {std::string(text_by_id(lang, strings::sentence::setup_terms_of_use)) + "  " + site + "/terms/",
+          std::string(text_by_id(lang, strings::sentence::setup_privacy_notice)) + "  " + site + "/privacy/"};
 }
 
 int report_terms_not_accepted(strings::table::Sentence sentence, const OutputContext& ctx) {
   std::vector<std::string> sentences{std::string(strings::table::text_by_id(ctx.lang, sentence))};
-  if (sentence == strings::table::Sentence(381)) {
+  if (sentence == strings::sentence::terms_not_accepted) {
     for (auto& line : terms_links(ctx.lang)) sentences.push_back(std::move(line));
   }
   return emit_with_detail(ctx, 4, "terms_not_accepted", std::nullopt, sentences, "", {});

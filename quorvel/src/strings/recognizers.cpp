@@ -1,6 +1,6 @@
 #include "strings/recognizers.hpp"
 
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 
 namespace quorvel::strings {
 
@@ -11,7 +11,7 @@ std::string recognizers(Lang lang) {
 }
 
 std::string recognizer_list(Lang lang, const core::models::manifest::Models& manifest) {
-  const std::string_view separator = table::text_by_id(lang, 2);
+  const std::string_view separator = table::text_by_id(lang, sentence::list_separator);
   std::string out;
   bool first = true;
   for (const auto& entry : manifest.entries()) {

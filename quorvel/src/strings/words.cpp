@@ -10,7 +10,7 @@
 #include <unicode/utf8.h>
 
 #include "contract/session/queries.hpp"
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 #include "strings/table.hpp"
 #include "text/utf8.hpp"
 
@@ -106,8 +106,8 @@ std::string as_typed(std::string_view text) {
 std::string listed(Lang lang, std::span<const std::string> items) {
   if (items.empty()) return {};
   if (items.size() == 1) return items.front();
-  const std::string_view separator = table::text_by_id(lang, 2);
-  const std::string_view conjunction = table::text_by_id(lang, 3);
+  const std::string_view separator = table::text_by_id(lang, sentence::list_separator);
+  const std::string_view conjunction = table::text_by_id(lang, sentence::list_and);
   std::string head = items.front();
   for (std::size_t i = 1; i + 1 < items.size(); ++i) {
     head += separator;

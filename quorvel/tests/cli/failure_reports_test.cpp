@@ -6,7 +6,7 @@
 
 #include "contract/session/config.hpp"
 #include "library_fixture.hpp"
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 #include "strings/table.hpp"
 
 namespace {
@@ -16,6 +16,7 @@ using namespace library_test;
 using core::io::Error;
 using core::io::Kind;
 using quorvel::strings::table::text_by_id;
+namespace sentence = quorvel::strings::sentence;
 namespace say = quorvel::strings::table::say;
 
 TEST(FailureReports, BrokenLibraryConfigSpeaksTheSystemLanguage) {
@@ -24,12 +25,13 @@ TEST(FailureReports, BrokenLibraryConfigSpeaksTheSystemLanguage) {
   const ConfigReadError err{"EOF while parsing a value at line 1 column 0", std::nullopt};
 
   auto p = env.run([&] { report_library_broken(lib, err, sentences(Lang::zh)); });
-  EXPECT_EQ(p.err, std::string(text_by_id(Lang::en, 214)) + "\n");  // no blame line
+  EXPECT_EQ(p.err,
+            std::string(text_by_id(Lang::en, sentence::library_settings_unreadable_restore)) + "\n");  // no blame line
 
   auto j = env.run([&] { report_library_broken(lib, err, json_mode(Lang::zh)); }).json();
   EXPECT_EQ(j["error"], "library_broken");
   EXPECT_EQ(j["which"], (lib / ".quorvel" / "config.json").string());
-  EXPECT_EQ(j["fix"], text_by_id(Lang::en, 214));
+  EXPECT_EQ(j["fix"], text_by_id(Lang::en, sentence::library_settings_unreadable_restore));
   EXPECT_EQ(j["detail"], err.message);
 }
 
@@ -37,11 +39,11 @@ TEST(FailureReports, BrokenAppConfigNamesTheFileAndTheReason) {
   Env env;
   ::setenv("LANG", "zh_CN.UTF-8", 1);
   const ConfigReadError err{"trailing characters at line 1 column 3", std::nullopt};
-  auto j = env.run([&] { report_app_config_broken(215, err, json_mode(Lang::en)); }).json();
+  auto j = env.run([&] { report_app_config_broken(sentence::reason_wrong_format, err, json_mode(Lang::en)); }).json();
   const std::string path = (env.app() / "config.json").string();
   EXPECT_EQ(j["error"], "app_config_broken");
   EXPECT_EQ(j["which"], path);
-  EXPECT_EQ(j["fix"], say::app_config_broken(Lang::zh, path, text_by_id(Lang::zh, 215)));
+  EXPECT_EQ(j["fix"], say::app_config_broken(Lang::zh, path, text_by_id(Lang::zh, sentence::reason_wrong_format)));
   EXPECT_EQ(j["detail"], err.message);
 }
 
@@ -78,10 +80,11 @@ TEST(FailureReports, CannotWriteTextByKind) {
   EXPECT_EQ(cannot_write_text(Lang::en, dir, quota), say::write_local_full(Lang::en, "/x/y"));
   EXPECT_EQ(cannot_write_text(Lang::zh, dir, denied), say::write_local_permission(Lang::zh, "/x/y"));
   EXPECT_EQ(cannot_write_text(Lang::en, dir, missing), say::write_local_other(Lang::en, "/x/y"));
-  EXPECT_EQ(cannot_write_text(Lang::en, std::nullopt, full), text_by_id(Lang::en, 148));
-  EXPECT_EQ(cannot_write_text(Lang::en, std::nullopt, denied), text_by_id(Lang::en, 147));
-  EXPECT_EQ(cannot_write_text(Lang::en, std::nullopt, missing), text_by_id(Lang::en, 149));
-  EXPECT_EQ(cannot_write_text(Lang::en, std::nullopt, other), text_by_id(Lang::en, 150));
+  EXPECT_EQ(cannot_write_text(Lang::en, std::nullopt, full), text_by_id(Lang::en, sentence::library_save_disk_full));
+  EXPECT_EQ(cannot_write_text(Lang::en, std::nullopt, denied),
+            text_by_id(Lang::en, sentence::library_save_no_permission));
+  EXPECT_EQ(cannot_write_text(Lang::en, std::nullopt, missing), text_by_id(Lang::en, sentence::library_not_found));
+  EXPECT_EQ(cannot_write_text(Lang::en, std::nullopt, other), text_by_id(Lang::en, sentence::library_save_failed));
 }
 
 TEST(FailureReports, WriteFailedNamesOnlyFoldersOfTheAppData) {
@@ -106,7 +109,7 @@ TEST(FailureReports, WriteFailedNamesOnlyFoldersOfTheAppData) {
   const fs::path in_library = env.root() / "lib" / "m" / "meeting.md";
   j = env.run([&] { report_write_failed(json_mode(), in_library, denied); }).json();
   EXPECT_EQ(j["which"], in_library.string());
-  EXPECT_EQ(j["fix"], text_by_id(Lang::en, 147));
+  EXPECT_EQ(j["fix"], text_by_id(Lang::en, sentence::library_save_no_permission));
 }
 
 TEST(FailureReports, IoFailureRecordsItsCause) {

@@ -8,7 +8,7 @@
 #include "cli/config_read.hpp"
 #include "cli/meeting_lang.hpp"
 #include "library_fixture.hpp"
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 #include "strings/table.hpp"
 
 namespace {
@@ -16,6 +16,7 @@ namespace {
 using namespace quorvel::cli;
 using namespace library_test;
 using quorvel::strings::table::text_by_id;
+namespace sentence = quorvel::strings::sentence;
 
 template <class T, class V>
 const T& as(const V& v) {
@@ -48,7 +49,7 @@ TEST(LibraryLocation, BrokenAppConfigPassesThrough) {
   Env env;
   spit(env.app() / "config.json", "{\"library\": ");
   const auto broken = as<AppConfigBroken>(library_path_given(std::nullopt));
-  EXPECT_EQ(broken.reason, quorvel::strings::table::Sentence(215));
+  EXPECT_EQ(broken.reason, sentence::reason_wrong_format);
   EXPECT_EQ(broken.error.message, "EOF while parsing a value at line 1 column 12");
   EXPECT_TRUE(broken.error.cause);
   // An option given does not need the app config.
@@ -56,7 +57,7 @@ TEST(LibraryLocation, BrokenAppConfigPassesThrough) {
 
   fs::remove(env.app() / "config.json");
   fs::create_directories(env.app() / "config.json");  // reading it fails, not as a missing file
-  EXPECT_EQ(as<AppConfigBroken>(library_path_given(std::nullopt)).reason, quorvel::strings::table::Sentence(217));
+  EXPECT_EQ(as<AppConfigBroken>(library_path_given(std::nullopt)).reason, sentence::reason_wont_open);
 }
 
 TEST(LibraryInUse, EachOutcomeItsReportAndCode) {
@@ -80,7 +81,7 @@ TEST(LibraryInUse, EachOutcomeItsReportAndCode) {
     EXPECT_EQ(j["error"], c.error) << c.what;
   }
   auto p = env.run([&] { library_in_use(std::string(""), sentences()); });
-  EXPECT_NE(p.err.find(text_by_id(Lang::en, 22)), std::string::npos);
+  EXPECT_NE(p.err.find(text_by_id(Lang::en, sentence::library_not_found_choose_again)), std::string::npos);
 
   std::expected<std::optional<fs::path>, int> none;
   EXPECT_EQ(env.run([&] { none = library_in_use(std::nullopt, json_mode()); }).out, "");
@@ -91,7 +92,7 @@ TEST(LibraryInUse, EachOutcomeItsReportAndCode) {
   auto j = env.run([&] { reported = library_or_report(std::nullopt, json_mode()); }).json();
   EXPECT_EQ(reported.error(), 1);
   EXPECT_EQ(j["error"], "no_library");
-  EXPECT_EQ(j["fix"], text_by_id(Lang::en, 21));
+  EXPECT_EQ(j["fix"], text_by_id(Lang::en, sentence::no_library_yet));
 
   spit(env.app() / "config.json", "[]");
   j = env.run([&] { reported = library_or_report(std::nullopt, json_mode()); }).json();
@@ -113,7 +114,7 @@ TEST(OpenLibrary, NotSetUpAndBroken) {
   EXPECT_EQ(got.error(), 1);
   EXPECT_EQ(j["error"], "library_broken");
   EXPECT_EQ(j["which"], (broken / ".quorvel" / "config.json").string());
-  EXPECT_EQ(j["fix"], text_by_id(Lang::en, 214));
+  EXPECT_EQ(j["fix"], text_by_id(Lang::en, sentence::library_settings_unreadable_restore));
   EXPECT_EQ(j["detail"], "EOF while parsing a value at line 1 column 0");
 
   got = open_library(env.library("good", "zh"), json_mode());

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "library_fixture.hpp"
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 #include "strings/table.hpp"
 
 namespace {
@@ -16,6 +16,7 @@ using namespace quorvel::cli;
 using namespace library_test;
 using core::contract::view::RowState;
 using quorvel::strings::table::text_by_id;
+namespace sentence = quorvel::strings::sentence;
 
 TEST(LangOption, GivenOrTheLibrarys) {
   Env env;
@@ -36,10 +37,12 @@ TEST(LangOption, GivenOrTheLibrarys) {
   for (std::string bad : {"", "  ", "english", "zh-CN"}) {
     auto j = env.run([&] { got = lang_option(bad, config, json_mode(Lang::zh)); }).json();
     EXPECT_EQ(got.error(), 2) << bad;
-    EXPECT_EQ(j.dump(), Json({{"error", "bad_lang"}, {"which", bad}, {"fix", text_by_id(Lang::zh, 7)}}).dump());
+    EXPECT_EQ(j.dump(),
+              Json({{"error", "bad_lang"}, {"which", bad}, {"fix", text_by_id(Lang::zh, sentence::lang_only_zh_or_en)}})
+                  .dump());
   }
   auto p = env.run([&] { lang_option(std::string("x"), config, sentences()); });
-  EXPECT_EQ(p.err, std::string(text_by_id(Lang::en, 7)) + "\n");  // no blame line
+  EXPECT_EQ(p.err, std::string(text_by_id(Lang::en, sentence::lang_only_zh_or_en)) + "\n");  // no blame line
 }
 
 TEST(MeetingContext, APathChoosesTheLibrary) {
@@ -79,7 +82,7 @@ TEST(MeetingSteps, UnreadableFilesAndTheRefresh) {
   EXPECT_EQ(code, 7);
   EXPECT_EQ(j["error"], "package_corrupt");
   EXPECT_EQ(j["which"], "m1");
-  EXPECT_EQ(j["fix"], text_by_id(Lang::en, 84));
+  EXPECT_EQ(j["fix"], text_by_id(Lang::en, sentence::meeting_files_unreadable));
   EXPECT_EQ(j["detail"], "transcript.jsonl: " + read.error().message());
 
   fs::remove(s.transcript_path());

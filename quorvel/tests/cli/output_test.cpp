@@ -44,21 +44,35 @@ OutputContext sentences(Lang lang = Lang::en) { return {false, false, lang, fals
 OutputContext json_mode() { return {true, false, Lang::en, false, false}; }
 
 TEST(Emit, JsonFailureIsOneCompactObjectOnStandardOutput) {
-  auto p = printed([] { emit(json_mode(), "no_session", std::nullopt, "S", std::nullopt, true, {}, false); });
+  auto p = printed([] { emit(json_mode(), {.code = "no_session", .sentence = "S", .print_which = true}); });
   EXPECT_EQ(p.out, "{\"error\":\"no_session\",\"fix\":\"S\"}\n");
   EXPECT_EQ(p.err, "");
 }
 
 TEST(Emit, JsonKeysKeepTheirOrderAndAFieldReplacesInPlace) {
   auto p = printed([] {
-    emit(json_mode(), "usage", "a", "S", "", true, Fields{{"x", Json(1)}, {"which", Json("b")}, {"y", Json(nullptr)}},
-         false);
+    emit(json_mode(), {
+                          .code = "usage",
+                          .which = "a",
+                          .sentence = "S",
+                          .detail = "",
+                          .print_which = true,
+                          .fields = {{"x", Json(1)}, {"which", Json("b")}, {"y", Json(nullptr)}},
+                      });
   });
   EXPECT_EQ(p.out, "{\"error\":\"usage\",\"which\":\"b\",\"fix\":\"S\",\"detail\":\"\",\"x\":1,\"y\":null}\n");
 }
 
 TEST(Emit, JsonSurvivesBrokenUtf8) {
-  auto p = printed([] { emit(json_mode(), "bad_title", "a\xff" "b", "S", std::nullopt, true, {}, false); });
+  auto p = printed([] {
+    emit(json_mode(), {
+                          .code = "bad_title",
+                          .which = "a\xff"
+                                   "b",
+                          .sentence = "S",
+                          .print_which = true,
+                      });
+  });
   ASSERT_FALSE(p.out.empty());
   EXPECT_EQ(p.out.back(), '\n');
   EXPECT_TRUE(Json::accept(p.out)) << p.out;
@@ -84,8 +98,14 @@ TEST(Emit, SentenceModeAddsABlameLineOnlyWhenTheSentenceDoesNotNameTheThing) {
   for (const auto& c : cases) {
     auto p = printed([&] {
       const std::string code = c.sentence || c.which != "--title" ? "usage" : "some_code";
-      emit(sentences(), code, c.which, c.sentence, "detail never shown", c.print_which,
-           Fields{{"why", Json("not shown")}}, false);
+      emit(sentences(), {
+                            .code = code,
+                            .which = c.which,
+                            .sentence = c.sentence,
+                            .detail = "detail never shown",
+                            .print_which = c.print_which,
+                            .fields = {{"why", Json("not shown")}},
+                        });
     });
     EXPECT_EQ(p.err, c.err) << c.sentence.value_or("(none)");
     EXPECT_EQ(p.out, "");
@@ -93,12 +113,27 @@ TEST(Emit, SentenceModeAddsABlameLineOnlyWhenTheSentenceDoesNotNameTheThing) {
 }
 
 TEST(Emit, ChineseBlameLine) {
-  auto p = printed([] { emit(sentences(Lang::zh), "usage", "--title", "找不到。", std::nullopt, true, {}, false); });
+  auto p = printed([] {
+    emit(sentences(Lang::zh), {
+                                  .code = "usage",
+                                  .which = "--title",
+                                  .sentence = "找不到。",
+                                  .print_which = true,
+                              });
+  });
   EXPECT_EQ(p.err, "找不到。\n出问题的是「--title」。\n");
 }
 
 TEST(Emit, InterruptedGoesToStandardOutputWithoutBlame) {
-  auto p = printed([] { emit(sentences(), "interrupted", "x", "Stopped.", std::nullopt, true, {}, true); });
+  auto p = printed([] {
+    emit(sentences(), {
+                          .code = "interrupted",
+                          .which = "x",
+                          .sentence = "Stopped.",
+                          .print_which = true,
+                          .to_stdout = true,
+                      });
+  });
   EXPECT_EQ(p.out, "Stopped.\n");
   EXPECT_EQ(p.err, "");
 }
@@ -107,7 +142,7 @@ TEST(Emit, QuietSilencesNothingButProgress) {
   OutputContext quiet = sentences();
   quiet.quiet = true;
   auto p = printed([&] {
-    emit(quiet, "usage", std::nullopt, "No.", std::nullopt, true, {}, false);
+    emit(quiet, {.code = "usage", .sentence = "No.", .print_which = true});
     emit_done(quiet, Json::object(), std::vector<std::string>{"Done."});
     say_line(quiet, "Also.");
     Progress record(quiet, false, Progress::Instant{});
@@ -146,9 +181,15 @@ TEST(Emit, BackgroundPrintsNothingButCaptureKeepsTheFirstFailure) {
     auto [code, captured] = run_captured(Lang::zh, [](const OutputContext& ctx) {
       EXPECT_TRUE(ctx.background && ctx.json && ctx.quiet && !ctx.log_outcome);
       EXPECT_TRUE(ctx.lang.is_zh());
-      emit(ctx, "disk_low", "/lib", "Full.", std::nullopt, true,
-           Fields{{"why", Json(3)}, {"why", Json("later")}, {"track", Json("mic")}, {"needs_bytes", Json(500)}}, false);
-      emit(ctx, "second", std::nullopt, "Ignored.", std::nullopt, true, {}, false);
+      emit(ctx,
+           {
+               .code = "disk_low",
+               .which = "/lib",
+               .sentence = "Full.",
+               .print_which = true,
+               .fields = {{"why", Json(3)}, {"why", Json("later")}, {"track", Json("mic")}, {"needs_bytes", Json(500)}},
+           });
+      emit(ctx, {.code = "second", .sentence = "Ignored.", .print_which = true});
       emit_done(ctx, Json::object(), {});
       return 3;
     });
@@ -206,7 +247,7 @@ TEST(TerminalSafe, ControlsAndOverridesBecomeVisible) {
 
 TEST(TerminalSafe, SentencesAndResultsArePrintedSafely) {
   auto p = printed([] {
-    emit(sentences(), "no_such_session", std::nullopt, "No \x1b]0;pwned\x07 here.", std::nullopt, true, {}, false);
+    emit(sentences(), {.code = "no_such_session", .sentence = "No \x1b]0;pwned\x07 here.", .print_which = true});
     emit_done(sentences(), Json::object(), std::vector<std::string>{"Title: \x1b[2J"});
   });
   EXPECT_EQ(p.err, "No \\x1b]0;pwned\\x07 here.\n");

@@ -14,7 +14,7 @@
 #include "contract/session/queue.hpp"
 #include "library_fixture.hpp"
 #include "strings/cmd.hpp"
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 #include "strings/table.hpp"
 
 namespace {
@@ -26,6 +26,7 @@ using core::contract::session::Detail;
 using core::contract::session::RunState;
 using quorvel::strings::Cmd;
 using quorvel::strings::table::text_by_id;
+namespace sentence = quorvel::strings::sentence;
 namespace say = quorvel::strings::table::say;
 
 State state_of(RunState run, std::optional<std::uint32_t> pid = std::nullopt,
@@ -140,7 +141,8 @@ TEST_F(Sessions, TwoMeetingsOfOneTitleAreAmbiguous) {
   const core::contract::render::Zone zone = core::contract::render::local_zone();
   const std::string second_row = say::session_ambiguous_row(
       Lang::en, core::contract::render::local_stamp("2024-01-02T09:00:00Z", zone), "second");
-  const std::string undated_row = say::session_ambiguous_row(Lang::en, text_by_id(Lang::en, 234), "undated");
+  const std::string undated_row =
+      say::session_ambiguous_row(Lang::en, text_by_id(Lang::en, sentence::status_date_unknown), "undated");
   EXPECT_LT(p.err.find(second_row), p.err.find(undated_row));
   EXPECT_NE(p.err.find(undated_row), std::string::npos);
 }
@@ -176,7 +178,7 @@ TEST_F(Sessions, NoMeetingsAtAll) {
   Printed p;
   EXPECT_EQ(find(std::nullopt, &p).error(), 1);
   EXPECT_EQ(p.json()["error"], "no_session");
-  EXPECT_EQ(p.json()["fix"], text_by_id(Lang::en, 23));
+  EXPECT_EQ(p.json()["fix"], text_by_id(Lang::en, sentence::no_meetings_yet));
 
   lib = env.root() / "unlistable";
   EXPECT_EQ(find(std::nullopt, &p).error(), 1);
@@ -355,7 +357,7 @@ TEST_F(Sessions, Locked) {
   EXPECT_EQ(code, 7);
   EXPECT_EQ(j["error"], "locked");
   EXPECT_EQ(j["which"], "m");
-  EXPECT_EQ(j["fix"], text_by_id(Lang::en, 78));
+  EXPECT_EQ(j["fix"], text_by_id(Lang::en, sentence::processed_elsewhere_wait));
   j = env.run([&] { code = report_locked(json_mode(), s, core::io::Error::make(core::io::Kind::other, "x")); }).json();
   EXPECT_EQ(code, 1);
   EXPECT_EQ(j["error"], "cannot_write");

@@ -7,6 +7,7 @@
 #include "run/live.hpp"
 #include "run/session.hpp"
 #include "run/state_edits.hpp"
+#include "strings/sentence.hpp"
 
 namespace {
 
@@ -64,9 +65,11 @@ TEST(RecorderDeadline, RefusesWhatDoesNotReadOrHasPassed) {
   auto later = quorvel::run::deadline("+90m", now);
   ASSERT_TRUE(std::holds_alternative<core::clock::Time>(later));
   EXPECT_EQ(std::get<core::clock::Time>(later) - now, std::chrono::minutes(90));
-  EXPECT_EQ(std::get<unsigned>(quorvel::run::deadline("soon", now)), 26u);
-  EXPECT_EQ(std::get<unsigned>(quorvel::run::deadline("-5m", now)), 74u);
-  EXPECT_EQ(std::get<unsigned>(quorvel::run::deadline("2026-03-01T10:00:00Z", now)), 74u);
+  namespace sentence = quorvel::strings::sentence;
+  using quorvel::strings::table::Sentence;
+  EXPECT_EQ(std::get<Sentence>(quorvel::run::deadline("soon", now)), sentence::until_bad_form);
+  EXPECT_EQ(std::get<Sentence>(quorvel::run::deadline("-5m", now)), sentence::until_in_the_past);
+  EXPECT_EQ(std::get<Sentence>(quorvel::run::deadline("2026-03-01T10:00:00Z", now)), sentence::until_in_the_past);
 }
 
 TEST(RecorderStateEdits, ChangeOnlyWhatTheyOwn) {

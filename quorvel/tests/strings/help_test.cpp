@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/grammar/localize.hpp"
 #include "cli/grammar/records.hpp"
 #include "cli/help_page.hpp"
-#include "strings/help/localize.hpp"
 
 namespace {
 
@@ -364,7 +364,7 @@ std::vector<std::string> names(const CommandDef& root, std::string_view path, st
 using Names = std::vector<std::string>;
 
 TEST(HelpLocalize, EnglishValueNamesLowerCasedEverywhere) {
-  const CommandDef en = help::localize_with(fixture(), Lang::en, "");
+  const CommandDef en = quorvel::cli::localize_with(fixture(), Lang::en, "");
   EXPECT_EQ(names(en, "", "library"), Names{"path"});
   EXPECT_EQ(names(en, "delete", "sessions"), Names{"meeting"});
   EXPECT_EQ(names(en, "transcribe", "audio"), Names{"recording"});
@@ -381,7 +381,7 @@ TEST(HelpLocalize, EnglishValueNamesLowerCasedEverywhere) {
 }
 
 TEST(HelpLocalize, ChineseValueNamesFromTheTableOnly) {
-  const CommandDef zh = help::localize_with(fixture(), Lang::zh, "");
+  const CommandDef zh = quorvel::cli::localize_with(fixture(), Lang::zh, "");
   EXPECT_EQ(names(zh, "", "library"), Names{"路径"});
   EXPECT_EQ(names(zh, "start", "title"), Names{"标题"});
   EXPECT_EQ(names(zh, "start", "until"), Names{"时间"});
@@ -398,7 +398,7 @@ TEST(HelpLocalize, ChineseValueNamesFromTheTableOnly) {
 
 TEST(HelpLocalize, TextsHeadingsAndNoLongHelp) {
   for (Lang lang : {Lang::zh, Lang::en}) {
-    const CommandDef root = help::localize_with(fixture(), lang, "");
+    const CommandDef root = quorvel::cli::localize_with(fixture(), lang, "");
     const auto& w = help::words(lang);
     EXPECT_EQ(root.about, *help::raw_text_of("", "", lang));
     EXPECT_EQ(at(root, "people forget").about, *help::raw_text_of("people forget", "", lang));
@@ -415,18 +415,18 @@ TEST(HelpLocalize, TextsHeadingsAndNoLongHelp) {
 }
 
 TEST(HelpLocalize, PlaceholdersFilled) {
-  const CommandDef en = help::localize_with(fixture(), Lang::en, "zipformer-a");
+  const CommandDef en = quorvel::cli::localize_with(fixture(), Lang::en, "zipformer-a");
   EXPECT_TRUE(arg_of(en, "transcribe", "audio").help.ends_with("Supported formats: wav, m4a, mp4, mov, aiff, mp3"));
   EXPECT_TRUE(arg_of(en, "models get", "recognizer").help.ends_with("Valid names: zipformer-a"));
   EXPECT_TRUE(arg_of(en, "models plan", "recognizer").help.ends_with("Valid names: zipformer-a"));
-  const CommandDef zh = help::localize_with(fixture(), Lang::zh, "甲、乙");
+  const CommandDef zh = quorvel::cli::localize_with(fixture(), Lang::zh, "甲、乙");
   EXPECT_TRUE(arg_of(zh, "transcribe", "audio").help.ends_with("能读的格式：wav、m4a、mp4、mov、aiff、mp3"));
   EXPECT_TRUE(arg_of(zh, "models get", "recognizer").help.ends_with("可以写的名称为 甲、乙"));
 }
 
 TEST(HelpLocalize, ExitCodesAfterTheProgramsHelpOnly) {
   for (Lang lang : {Lang::zh, Lang::en}) {
-    const CommandDef root = help::localize_with(fixture(), lang, "");
+    const CommandDef root = quorvel::cli::localize_with(fixture(), lang, "");
     EXPECT_EQ(root.after_help, help::exit_codes(lang));
     EXPECT_FALSE(root.after_long_help);  // --help ends with the table too
     EXPECT_FALSE(at(root, "start").after_help);
@@ -437,7 +437,7 @@ TEST(HelpLocalize, ExitCodesAfterTheProgramsHelpOnly) {
 
 TEST(HelpLocalize, LongDescriptionsAndNotes) {
   for (Lang lang : {Lang::zh, Lang::en}) {
-    const CommandDef root = help::localize_with(fixture(), lang, "");
+    const CommandDef root = quorvel::cli::localize_with(fixture(), lang, "");
     const CommandDef& start = at(root, "start");
     EXPECT_EQ(start.long_about, start.about);
     const CommandDef& glossary = at(root, "glossary");
@@ -465,7 +465,7 @@ std::vector<const ArgDef*> with_action(const CommandDef& command, Action action)
 
 TEST(HelpLocalize, HelpAndVersionFlagsInTheLanguage) {
   for (Lang lang : {Lang::zh, Lang::en}) {
-    const CommandDef root = help::localize_with(fixture(), lang, "");
+    const CommandDef root = quorvel::cli::localize_with(fixture(), lang, "");
     const auto& w = help::words(lang);
 
     auto version = with_action(root, Action::version);
@@ -510,7 +510,7 @@ TEST(HelpLocalize, HelpAndVersionFlagsInTheLanguage) {
 }
 
 TEST(HelpLocalize, DisplayPositions) {
-  const CommandDef root = help::localize_with(fixture(), Lang::en, "");
+  const CommandDef root = quorvel::cli::localize_with(fixture(), Lang::en, "");
   EXPECT_EQ(arg_of(root, "", "json").display_order, 1000);
   EXPECT_EQ(arg_of(root, "", "quiet").display_order, 1001);
   EXPECT_EQ(arg_of(root, "", "library").display_order, 1002);
@@ -544,7 +544,8 @@ std::string structure(const CommandDef& command, const std::string& indent = "")
 
 TEST(HelpLocalize, ParsingStructureUnchanged) {
   const std::string declared = structure(fixture());
-  for (Lang lang : {Lang::zh, Lang::en}) EXPECT_EQ(structure(help::localize_with(fixture(), lang, "")), declared);
+  for (Lang lang : {Lang::zh, Lang::en})
+    EXPECT_EQ(structure(quorvel::cli::localize_with(fixture(), lang, "")), declared);
 }
 
 }  // namespace
@@ -582,10 +583,22 @@ TEST(HelpGrammar, EveryPublicCommandAndArgumentHasBothTexts) {
   EXPECT_GE(seen, 32u);  // the program and its 31 public commands at least
 }
 
+// The tables are the one copy of the public help: the grammar declares none of
+// its own, which the localisation would only overwrite.
+TEST(HelpGrammar, PublicCommandsDeclareNoHelpOfTheirOwn) {
+  public_commands(Cli::declare(), "", [&](const CommandDef& command, const std::string& path) {
+    EXPECT_EQ(command.about, "") << "command '" << path << "'";
+    for (const ArgDef& arg : command.args) {
+      if (arg.action == Action::help || arg.action == Action::version || arg.hidden) continue;
+      EXPECT_EQ(arg.help, "") << "argument '" << arg.id << "' of '" << path << "'";
+    }
+  });
+}
+
 TEST(HelpGrammar, LocalisedGrammarParsesAsDeclared) {
   const std::string declared = structure(Cli::declare());
   for (Lang lang : {Lang::zh, Lang::en}) {
-    const CommandDef root = help::localize(Cli::declare(), lang);
+    const CommandDef root = quorvel::cli::localize(Cli::declare(), lang);
     EXPECT_EQ(structure(root), declared);
     EXPECT_EQ(root.about, *help::raw_text_of("", "", lang));
     EXPECT_EQ(root.after_help, help::exit_codes(lang));
@@ -632,7 +645,7 @@ TEST(HelpGrammar, EveryRowNamesWhatTheGrammarHas) {
 namespace {
 
 std::string page(Lang lang, std::vector<std::string> path, bool long_help) {
-  const CommandDef root = help::localize(Cli::declare(), lang);
+  const CommandDef root = quorvel::cli::localize(Cli::declare(), lang);
   auto rendered = quorvel::cli::render_help(root, path, long_help, {.styled = false, .width = 100});
   EXPECT_TRUE(rendered);
   return rendered.value_or("");

@@ -4,8 +4,8 @@
 #include <charconv>
 
 #include "cli/grammar/dependent.hpp"
+#include "cli/grammar/localize.hpp"
 #include "cli/grammar/suggest.hpp"
-#include "strings/help/localize.hpp"
 #include "text/utf8.hpp"
 
 namespace quorvel::cli {
@@ -401,7 +401,7 @@ std::expected<Matches, ParseError> get_matches(const CommandDef& root, std::span
   return Parser(root, args).run();
 }
 
-CommandDef localized_root(strings::Lang lang) { return strings::help::localize(Cli::declare(), lang); }
+CommandDef localized_root(strings::Lang lang) { return localize(Cli::declare(), lang); }
 
 std::expected<Cli, ParseError> parse_with(const CommandDef& root, std::span<const std::string> args) {
   auto matches = get_matches(root, args);

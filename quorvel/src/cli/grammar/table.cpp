@@ -2,8 +2,10 @@
 // their fixed order, each with its arguments and the conversion of its matches
 // into its record. This file holds the root, the command table and the
 // recording and status commands; the other groups of commands have files of
-// their own. The help texts declared here are English; the help localisation
-// replaces those of the public commands before anything is shown.
+// their own. The words of the public commands' help are not declared here:
+// they are strings/help's, in both languages, and the help localisation puts
+// them in place before anything is shown. Only the hidden commands and hidden
+// arguments carry help of their own, in English.
 #include <charconv>
 #include <utility>
 
@@ -65,10 +67,9 @@ ArgDef help_flag() {
   return arg;
 }
 
-CommandDef subcommand(std::string_view name, std::string about, std::vector<ArgDef> args) {
+CommandDef subcommand(std::string_view name, std::vector<ArgDef> args) {
   CommandDef c;
   c.name = std::string(name);
-  c.about = std::move(about);
   c.args = std::move(args);
   return c;
 }
@@ -140,41 +141,15 @@ ArgDef version_flag() {
 
 // --- The recording and status commands ------------------------------------------------
 
-constexpr std::string_view session_default_recording =
-    "Which meeting: a title, folder name, or folder path (relative paths work; . is the current folder). A path "
-    "selects the library that contains it. If several meetings share the title, they are listed and nothing runs. "
-    "Default: the one that is recording";
-
 void declare_start(CommandDef& c) {
   c.args = {
-      option("title", "A name for this meeting. Default: the time it started"),
-      option("source",
-             "Where the sound comes from: `mic` for the microphone; `system` for all audio on this computer, from "
-             "any app except Quorvel itself; `both` for the microphone and all audio on this computer. Default: "
-             "`both`. With `system` alone the microphone is off, and quorvel mic on turns it on during the "
-             "meeting. If Quorvel isn't allowed to record one of them, it records the other and says where in "
-             "System Settings to turn it on; if it's turned on during the meeting, it's recorded from then on. If "
-             "none of what you asked for is allowed, recording doesn't start. To transcribe a recording you already "
-             "have, use quorvel transcribe"),
-      with(option("until",
-                  "Stop by itself at this time, which has to be in the future. Write it as +90m, +2h, +30s, or a "
-                  "full date and time as YYYY-MM-DD HH:MM. Default: record until you stop it"),
-           [](ArgDef& a) { a.hyphen_values = true; }),
-      with(option("participants",
-                  "How many people are in the room, from 1 to 50. A ceiling when the speakers are checked "
-                  "afterwards: once there are this many, no further speaker is added, so it can only lower the "
-                  "number; if the result still differs you are told when the meeting is saved. A meeting recorded "
-                  "with `--source both` doesn't use it. Default: work it out from the audio"),
-           [](ArgDef& a) { a.negative_numbers = true; }),
-      flag("stats", "Record this meeting's caption lag, processing speed, CPU, and memory in its meeting folder"),
-      flag("follow",
-           "Stay here once recording starts and show the meeting: a line for each sentence as it is transcribed, "
-           "as [time] name  text, and a block for each summary when it is written. Lines already shown aren't "
-           "changed when they are revised later; one sentence at the end says so. Last, say how the meeting ended, "
-           "then return. Ctrl-C stops the showing only; the recording carries on. With --json, print one display "
-           "instruction (a JSON object) a line, from the meeting's first, and each new one as it comes. Default: "
-           "return once recording has started"),
-      flag("summaries", "Show the summaries only, not the sentences. Only with --follow. Default: both"),
+      option("title"),
+      option("source"),
+      with(option("until"), [](ArgDef& a) { a.hyphen_values = true; }),
+      with(option("participants"), [](ArgDef& a) { a.negative_numbers = true; }),
+      flag("stats"),
+      flag("follow"),
+      flag("summaries"),
       with(option("schedule", "The recording schedule that started this meeting"),
            [](ArgDef& a) {
              a.value = ValueKind::number_u32;
@@ -192,15 +167,9 @@ Result build_start(const Matches& m) {
 
 void declare_stop(CommandDef& c) {
   c.args = {
-      positional("session", false,
-                 "Which meeting to stop: a title, folder name, or folder path (relative paths work; . is the "
-                 "current folder). A path selects the library that contains it. If several meetings share the "
-                 "title, they are listed and nothing runs. Default: the one that is recording"),
-      flag("wait", "Wait here until the meeting is saved. Default: return as soon as the stop has been sent"),
-      flag("discard",
-           "For a recording being transcribed only: stop at once, save nothing and write no summary or minutes, "
-           "and move the meeting to the Trash; the original recording is left alone. A recorded meeting can't be "
-           "discarded, and one already transcribed is deleted with quorvel delete"),
+      positional("session", false),
+      flag("wait"),
+      flag("discard"),
   };
 }
 
@@ -211,23 +180,10 @@ Result build_stop(const Matches& m) {
 
 void declare_status(CommandDef& c) {
   c.args = {
-      positional("session", false,
-                 "Which meeting to report on: a title, folder name, or folder path (relative paths work; . is the "
-                 "current folder). A path selects the library that contains it. If several meetings share the "
-                 "title, they are listed and nothing runs. Default: the one that is recording, or else the most "
-                 "recent one"),
-      with(flag("all", "List every meeting in the library by meeting time, newest first"),
-           [](ArgDef& a) { a.conflicts_with = {"follow"}; }),
-      with(flag("follow",
-                "Stay here and show the meeting: for one being recorded, what it has so far and then each new part "
-                "as it comes; for one that has ended, all of it. A line for each sentence as it is transcribed, as "
-                "[time] name  text, and a block for each summary when it is written. Lines already shown aren't "
-                "changed when they are revised later; one sentence at the end says so. Last, say how the meeting "
-                "ended, then return. Ctrl-C stops the showing only; the recording carries on. With --json, print "
-                "one display instruction (a JSON object) a line, from the meeting's first, and each new one as it "
-                "comes. Not with --all. Default: report once"),
-           [](ArgDef& a) { a.conflicts_with = {"all"}; }),
-      flag("summaries", "Show the summaries only, not the sentences. Only with --follow. Default: both"),
+      positional("session", false),
+      with(flag("all"), [](ArgDef& a) { a.conflicts_with = {"follow"}; }),
+      with(flag("follow"), [](ArgDef& a) { a.conflicts_with = {"all"}; }),
+      flag("summaries"),
   };
 }
 
@@ -238,10 +194,8 @@ Result build_status(const Matches& m) {
 
 void declare_mic(CommandDef& c) {
   c.args = {
-      positional("switch", true,
-                 "off or on; on needs permission to use the microphone, and asks for it if it hasn't been asked "
-                 "yet. If it's already off or on, it says so"),
-      positional("session", false, std::string(session_default_recording)),
+      positional("switch", true),
+      positional("session", false),
   };
 }
 
@@ -250,9 +204,7 @@ Result build_mic(const Matches& m) {
   return r.done(Mic{r.text("switch"), r.opt_text("session")});
 }
 
-void declare_session_only(CommandDef& c) {
-  c.args = {positional("session", false, std::string(session_default_recording))};
-}
+void declare_session_only(CommandDef& c) { c.args = {positional("session", false)}; }
 
 Result build_pause(const Matches& m) {
   Reader r(m);
@@ -266,24 +218,12 @@ Result build_resume(const Matches& m) {
 
 void declare_transcribe(CommandDef& c) {
   c.args = {
-      with(positional("audio", true, "The recording to transcribe, as a file path. Supported formats: {formats}"),
-           [](ArgDef& a) { a.value = ValueKind::path; }),
-      option("title", "A name for this meeting. Default: the recording's file name, without its extension"),
-      option("out",
-             "A folder name for the meeting, a name only and not a path. Default: taken from the meeting's name"),
-      with(option("participants",
-                  "How many people are in the recording, from 1 to 50. A ceiling when the speakers are checked: "
-                  "once there are this many, no further speaker is added, so it can only lower the number; if the "
-                  "result still differs you are told when the transcription finishes. Default: work it out from "
-                  "the audio"),
-           [](ArgDef& a) { a.negative_numbers = true; }),
-      flag("stats",
-           "Record processing speed, CPU, and memory in the meeting folder, and report them when the transcription "
-           "finishes"),
-      flag("realtime",
-           "Read the recording at the speed it was recorded, captioning it as it goes the way a meeting is, then "
-           "transcribing it whole; for seeing the captions and their lag. Default: read it as fast as this "
-           "computer can, then transcribe it whole once, with no captions along the way"),
+      with(positional("audio", true), [](ArgDef& a) { a.value = ValueKind::path; }),
+      option("title"),
+      option("out"),
+      with(option("participants"), [](ArgDef& a) { a.negative_numbers = true; }),
+      flag("stats"),
+      flag("realtime"),
   };
 }
 
@@ -302,156 +242,72 @@ struct Row {
   // Given alone, the help is shown; given with options only, a missing
   // sub-command is reported.
   bool subcommand_required;
-  std::string_view about;
   void (*declare)(CommandDef&);
   // None for setup, whose record also reads the root's matches.
   Result (*build)(const Matches&);
+  // A hidden command's own help; the public commands' is strings/help's.
+  std::string_view about = {};
 };
 
 constexpr Row rows[] = {
-    {"start", false, false, "Start recording a meeting", declare_start, build_start},
-    {"stop", false, false, "Stop the meeting that is recording and save what it heard", declare_stop, build_stop},
-    {"status", false, false, "Say what a meeting is doing, or how the last one ended", declare_status, build_status},
-    {"mic", false, false,
-     "Turn Quorvel's microphone off or on in the meeting that is recording. Off, Quorvel stops using the "
-     "microphone and records nothing on your side; your meeting app goes on using the microphone and the other "
-     "side still hears you. The stretches it is off aren't missing from the recording. While the meeting is "
-     "paused, it only decides whether the microphone is recorded when recording resumes",
-     declare_mic, build_mic},
-    {"pause", false, false,
-     "Pause the meeting that is recording. While it is paused, neither the microphone nor this computer's audio "
-     "is recorded, and no captions or summaries are written; the paused stretch counts neither toward the "
-     "meeting's length nor as missing from the recording. Stopping, and stopping at the time you set, work as "
-     "usual. If it's already paused, it says so. A meeting transcribed from a recording you already have can't be "
-     "paused",
-     declare_session_only, build_pause},
-    {"resume", false, false,
-     "Resume recording a paused meeting from this point on. If the microphone was turned off before or during the "
-     "pause, it stays off. If Quorvel isn't allowed to record, the meeting stays paused and it says where in "
-     "System Settings to turn it on. If the meeting isn't paused, it says so",
-     declare_session_only, build_resume},
-    {"doctor", false, false,
-     "Check the library, the speech recognition model and the disk (and the local model when the library uses "
-     "--mode local), clear recordings past their retention period, and start writing any missing summaries and "
-     "minutes in the background without waiting for them. With your own API key, the text of those meetings is "
-     "sent to the endpoint you set. When your agent writes them in a chat, only say how many are waiting",
-     declare_doctor, build_doctor},
-    {"label", false, false, "Give a speaker a name, in this meeting and in the ones to come", declare_label,
-     build_label},
-    {"people", false, false, "See whose voices this library remembers, rename one of them, or forget one",
-     declare_people, build_people},
-    {"summarize", false, false,
-     "Summarize the meeting so far, while it is still going, and add it to the meeting. Written the way the "
-     "library is set up to write them; when that is your own agent, it is only queued for your agent",
-     declare_summarize, build_summarize},
-    {"minutes", false, false,
-     "Write the minutes of a meeting that has finished: correcting names and terms in the transcript and writing "
-     "the minutes are one job, what was found is added to the meeting's notes, and the names and terms it "
-     "corrected go into the glossary. Written the way the library is set up to write them; when that is your own "
-     "agent, it is only queued for your agent",
-     declare_minutes, build_minutes},
-    {"prompt", false, false,
-     "Print the whole prompt one task gives a model: a summary, the minutes (the corrections with them), or a "
-     "translation. Every way of writing them gives the model this same prompt. For summary, the answer carries "
-     "the stretch as range, and says empty instead of printing a prompt when nobody has spoken in it",
-     declare_prompt, build_prompt},
-    {"submit", false, false,
-     "Hand back a task's result as one JSON object: summary hands back {summary, background?, context?}, minutes "
-     "{corrections, minutes, context?, glossary?, echoes?}, translate {summary, recap, next_steps}, names "
-     "{guesses}. A Markdown code fence around it is fine; any other text isn't. It is written into the meeting "
-     "only if it passes every check; one thing wrong and none of it is kept, and the meeting's records are left "
-     "as they were, with one exception, described at the end",
-     declare_submit, build_submit},
-    {"context", false, false,
-     "Read or write a meeting's notes: who attends, the agenda, the terms it uses, where the last meeting got to, "
-     "and anything else. What the summaries and the minutes find is added to them",
-     declare_context, build_context},
-    {"glossary", false, false, "Show, add, or remove glossary entries. Recognition and minutes follow its spellings",
-     declare_glossary, build_glossary},
-    {"config", false, false,
-     "List the settings of this computer and the library: what each is, its value, and how to change it. get "
-     "reads one, set changes one; --json gives every setting's key, value, and where it comes from",
-     declare_config, build_config},
-    {"agents", false, false, "List the agents on this computer that can write summaries and minutes", declare_agents,
-     build_agents},
-    {"export", false, false,
-     "Make a meeting into a file you can hand to someone. The meeting is only read, never changed. A meeting that "
-     "is recording or being processed can be exported once it's done",
-     declare_export, build_export},
-    {"transcribe", false, false, "Transcribe a recording you already have", declare_transcribe, build_transcribe},
-    {"setup", false, false,
-     "Settings. With no options it asks, in this order: which language, how to use Quorvel, the speech "
-     "recognition model download, where to keep your meetings, and what writes the summaries and minutes, then "
-     "asks for the microphone and system audio permissions that recording needs; the download starts once you "
-     "confirm it and goes on while you answer the rest. With options it doesn't ask for permissions; run quorvel "
-     "permissions ask for that",
-     declare_setup, nullptr},
-    {"schedule", false, true,
-     "Manage this computer's recording schedules, as many as you need. They live on this computer only and don't "
-     "travel with the library",
-     declare_schedule, build_schedule},
-    {"models", false, true, "Download or delete models, or first see how big a download is", declare_models,
-     build_models},
-    {"permissions", false, false,
-     "See whether Quorvel may use the microphone and record what this computer plays; it only looks, never puts "
-     "up a question, and needs no library. Each is checked for up to a second, and one not read in that time is "
-     "reported as not checkable in advance",
-     declare_permissions, build_permissions},
-    {"audio", false, true, "The meeting recordings kept on this computer", declare_audio, build_audio},
-    {"logs", false, true, "Manage Quorvel's log on this computer", declare_logs, build_logs},
-    {"diagnose", false, false, "Make a diagnostics package to send us when something goes wrong.", declare_diagnose,
-     build_diagnose},
-    {"feedback", false, false, "Send a description of a problem to Quorvel's developer.", declare_feedback,
-     build_feedback},
-    {"_run", true, false, "The recording process. Started by `start`, not by people", declare_run, build_run},
-    {"_after", true, false,
-     "Write the minutes a sealed meeting is owed. Started by the seal, not by people (the jobs after a meeting)",
-     declare_after, build_after},
-    {"_owed", true, false,
+    {"start", false, false, declare_start, build_start},
+    {"stop", false, false, declare_stop, build_stop},
+    {"status", false, false, declare_status, build_status},
+    {"mic", false, false, declare_mic, build_mic},
+    {"pause", false, false, declare_session_only, build_pause},
+    {"resume", false, false, declare_session_only, build_resume},
+    {"doctor", false, false, declare_doctor, build_doctor},
+    {"label", false, false, declare_label, build_label},
+    {"people", false, false, declare_people, build_people},
+    {"summarize", false, false, declare_summarize, build_summarize},
+    {"minutes", false, false, declare_minutes, build_minutes},
+    {"prompt", false, false, declare_prompt, build_prompt},
+    {"submit", false, false, declare_submit, build_submit},
+    {"context", false, false, declare_context, build_context},
+    {"glossary", false, false, declare_glossary, build_glossary},
+    {"config", false, false, declare_config, build_config},
+    {"agents", false, false, declare_agents, build_agents},
+    {"export", false, false, declare_export, build_export},
+    {"transcribe", false, false, declare_transcribe, build_transcribe},
+    {"setup", false, false, declare_setup, nullptr},
+    {"schedule", false, true, declare_schedule, build_schedule},
+    {"models", false, true, declare_models, build_models},
+    {"permissions", false, false, declare_permissions, build_permissions},
+    {"audio", false, true, declare_audio, build_audio},
+    {"logs", false, true, declare_logs, build_logs},
+    {"diagnose", false, false, declare_diagnose, build_diagnose},
+    {"feedback", false, false, declare_feedback, build_feedback},
+    {"_run", true, false, declare_run, build_run, "The recording process. Started by `start`, not by people"},
+    {"_after", true, false, declare_after, build_after,
+     "Write the minutes a sealed meeting is owed. Started by the seal, not by people (the jobs after a meeting)"},
+    {"_owed", true, false, nullptr, build_owed,
      "Work what the library's finished meetings still owe, one item at a time. Started by `doctor`, not by people "
-     "(the owed-work runner)",
-     nullptr, build_owed},
-    {"_transcripts", true, false,
+     "(the owed-work runner)"},
+    {"_transcripts", true, false, nullptr, build_transcripts,
      "Transcribe the meetings recorded before the models were here, one at a time. Started by `models get`, not by "
-     "people (the transcription catch-up)",
-     nullptr, build_transcripts},
-    {"_summary", true, false,
+     "people (the transcription catch-up)"},
+    {"_summary", true, false, declare_interval_summary, build_interval_summary,
      "A summary on the library's interval: `summarize`, started by the recording process, not by people (the "
-     "interval summary job)",
-     declare_interval_summary, build_interval_summary},
-    {"_try", true, false,
+     "interval summary job)"},
+    {"_try", true, false, declare_try, build_try,
      "`agents --try`, in the process its agent is started from: spawned by `agents --try`, not by people (the "
-     "agent test)",
-     declare_try, build_try},
-    {"_permission", true, false,
+     "agent test)"},
+    {"_permission", true, false, declare_permission, build_permission,
      "Read one permission's standing answer and print its token. Spawned by `doctor`, not by people (the "
-     "permission probes)",
-     declare_permission, build_permission},
-    {"_hear-tone", true, false,
+     "permission probes)"},
+    {"_hear-tone", true, false, declare_hear_tone, build_hear_tone,
      "For the end-to-end check: play a \xE2\x88\x92"
      "60 dBFS tone from a child process and hear it through the "
-     "system track's tap code, muted. Not for people; prints one JSON object (the tone self-test)",
-     declare_hear_tone, build_hear_tone},
-    {"_place", true, false,
+     "system track's tap code, muted. Not for people; prints one JSON object (the tone self-test)"},
+    {"_place", true, false, nullptr, build_place,
      "Put this program where a person and their agents find it: the command `quorvel` in `~/.local/bin` as a link "
      "to it, and this build's skill in the skill directory of every agent on this machine. Not for people: the "
      "install script runs it once the app is in place, and the companion app at every launch; prints one JSON "
-     "object on standard output (placing the command and the skill)",
-     nullptr, build_place},
-    {"rename", false, false,
-     "Change a meeting's title. The title at the top of its notes and transcript changes with it; the meeting's "
-     "folder keeps its name. A meeting that is recording can be renamed too",
-     declare_rename, build_rename},
-    {"retranscribe", false, false,
-     "Transcribe a meeting's whole recording again to complete its transcript: for a meeting whose recording "
-     "stopped unexpectedly with only part of it transcribed.",
-     declare_retranscribe, build_retranscribe},
-    {"delete", false, false, "Move meetings to the Trash, with their recordings on this computer.", declare_delete,
-     build_delete},
-    {"uninstall", false, false,
-     "Remove what Quorvel added to this computer: the Quorvel skill added to your agents, the recording schedules, "
-     "saved API keys, Quorvel's settings on this computer, the quorvel command, and Quorvel's data.",
-     declare_uninstall, build_uninstall},
+     "object on standard output (placing the command and the skill)"},
+    {"rename", false, false, declare_rename, build_rename},
+    {"retranscribe", false, false, declare_retranscribe, build_retranscribe},
+    {"delete", false, false, declare_delete, build_delete},
+    {"uninstall", false, false, declare_uninstall, build_uninstall},
 };
 
 static_assert(std::size(rows) == std::variant_size_v<Command::Variant>);
@@ -503,7 +359,6 @@ CommandDef Cli::augment_args(CommandDef root) {
   using table::option;
   using table::with;
   root.version = std::string(program_version);
-  root.about = "Record a meeting and get an accurate transcript and minutes, all kept on your own computer";
   root.subcommand_required = true;
   root.help_when_bare = true;
   auto global = [](ArgDef arg, int order) {
@@ -511,12 +366,10 @@ CommandDef Cli::augment_args(CommandDef root) {
     arg.display_order = order;
     return arg;
   };
-  root.args.push_back(global(flag("json", "Print one JSON object instead of sentences"), 1000));
-  root.args.push_back(global(flag("quiet", "Don't report progress while a long command runs"), 1001));
+  root.args.push_back(global(flag("json"), 1000));
+  root.args.push_back(global(flag("quiet"), 1001));
   // An empty library reaches the library lookup, which names it missing.
-  root.args.push_back(global(with(option("library",
-                                         "The meeting library to work in, as a folder path. Default: the one set "
-                                         "with setup --library"),
+  root.args.push_back(global(with(option("library"),
                                   [](ArgDef& a) {
                                     a.value_names = {"PATH"};
                                     a.empty_ok = true;

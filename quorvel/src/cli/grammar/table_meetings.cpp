@@ -11,17 +11,9 @@ namespace {
 
 using namespace commands;
 
-constexpr std::string_view which_meeting =
-    "Which meeting: a title, folder name, or folder path (relative paths work; . is the current folder). A path "
-    "selects the library that contains it. If several meetings share the title, they are listed and nothing runs.";
-
 }  // namespace
 
-void declare_diagnose(CommandDef& c) {
-  c.args = {flag("confirm",
-                 "Save the package. Without this option, list what would go in it and the size of each item, without "
-                 "changing anything")};
-}
+void declare_diagnose(CommandDef& c) { c.args = {flag("confirm")}; }
 
 Result build_diagnose(const Matches& m) {
   Reader r(m);
@@ -32,20 +24,14 @@ void declare_feedback(CommandDef& c) {
   c.args = {
       // "-" reads standard input; an empty message reaches the command, which
       // refuses it in the person's language.
-      with(option("message",
-                  "The description of the problem, 1 to 5,000 characters, not counting leading and trailing spaces. "
-                  "Use - to read it from standard input"),
+      with(option("message"),
            [](ArgDef& a) {
              a.required = true;
              a.empty_ok = true;
            }),
-      option("contact", "How to reach you, such as an email address, up to 200 characters. Default: none"),
-      flag("no_diagnostics",
-           "Send the description and contact info only, without diagnostics. Use this when a report is too large to "
-           "send"),
-      flag("confirm",
-           "Send the report. Without this option, list what would be sent and the size of each item, without sending "
-           "anything"),
+      option("contact"),
+      flag("no_diagnostics"),
+      flag("confirm"),
   };
 }
 
@@ -56,8 +42,8 @@ Result build_feedback(const Matches& m) {
 
 void declare_rename(CommandDef& c) {
   c.args = {
-      positional("session", true, std::string(which_meeting)),
-      positional("title", true, "The new title, 1 to 200 characters once spaces at either end are taken off"),
+      positional("session", true),
+      positional("title", true),
   };
 }
 
@@ -66,7 +52,7 @@ Result build_rename(const Matches& m) {
   return r.done(Rename{r.text("session"), r.text("title")});
 }
 
-void declare_retranscribe(CommandDef& c) { c.args = {positional("session", true, std::string(which_meeting))}; }
+void declare_retranscribe(CommandDef& c) { c.args = {positional("session", true)}; }
 
 Result build_retranscribe(const Matches& m) {
   Reader r(m);
@@ -75,15 +61,12 @@ Result build_retranscribe(const Matches& m) {
 
 void declare_delete(CommandDef& c) {
   c.args = {
-      with(positional("sessions", true,
-                      "The meetings to delete, one or more, each by its title, folder name, or folder path (relative "
-                      "paths work; . is the current folder). A path selects the library that contains it. If several "
-                      "meetings share a title, they are listed and nothing runs."),
+      with(positional("sessions", true),
            [](ArgDef& a) {
              a.action = Action::append;
              a.max_values = SIZE_MAX;
            }),
-      flag("confirm", "Actually move them to the Trash. Without it, only say what would go and move nothing"),
+      flag("confirm"),
   };
 }
 
@@ -92,11 +75,7 @@ Result build_delete(const Matches& m) {
   return r.done(Delete{r.list("sessions"), r.flag("confirm")});
 }
 
-void declare_uninstall(CommandDef& c) {
-  c.args = {flag("confirm",
-                 "Remove the items. Without this option, list what would be removed, where each item is, and its size "
-                 "(recordings on this computer shown separately), without changing anything")};
-}
+void declare_uninstall(CommandDef& c) { c.args = {flag("confirm")}; }
 
 Result build_uninstall(const Matches& m) {
   Reader r(m);

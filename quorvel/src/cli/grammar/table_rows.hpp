@@ -17,12 +17,15 @@ using Result = std::expected<Command, ParseError>;
 
 // --- Rows --------------------------------------------------------------------------
 
+// The rows of the public commands give no help: it is strings/help's. A hidden
+// command's or argument's help is its own, in English.
+
 // A positional argument; its value name is the id in capitals.
-ArgDef positional(std::string_view id, bool required, std::string help);
+ArgDef positional(std::string_view id, bool required, std::string help = {});
 // A long option taking one value, named after the id ("_" becomes "-").
-ArgDef option(std::string_view id, std::string help);
+ArgDef option(std::string_view id, std::string help = {});
 // A long flag named after the id.
-ArgDef flag(std::string_view id, std::string help);
+ArgDef flag(std::string_view id, std::string help = {});
 // `-h`/`--help`, which every command and sub-command answers.
 ArgDef help_flag();
 
@@ -32,8 +35,8 @@ ArgDef with(ArgDef arg, F edit) {
   return arg;
 }
 
-// A sub-command with its one-line help and arguments.
-CommandDef subcommand(std::string_view name, std::string about, std::vector<ArgDef> args = {});
+// A sub-command of a public command, with its arguments.
+CommandDef subcommand(std::string_view name, std::vector<ArgDef> args = {});
 
 // --- Reading matches -------------------------------------------------------------------
 

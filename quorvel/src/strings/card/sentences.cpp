@@ -3,7 +3,7 @@
 #include <array>
 
 #include "strings/duration.hpp"
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 #include "strings/table.hpp"
 #include "text/utf8.hpp"
 
@@ -15,7 +15,7 @@ using table::text_by_id;
 namespace {
 
 // The separator between the parts of a composed sentence.
-std::string_view separator(Lang lang) { return text_by_id(lang, 5); }
+std::string_view separator(Lang lang) { return text_by_id(lang, sentence::comma); }
 
 std::string lines_phrase(Lang lang, std::uint64_t lines) {
   return lines == 1 ? say::card_lines_one(lang, 1) : say::card_lines(lang, lines);
@@ -32,7 +32,7 @@ constexpr std::array<std::string_view, 6> formats{"wav", "m4a", "mp4", "mov", "a
 
 std::string formats_listed(Lang lang) {
   // The list separator: "、" in Chinese, ", " in English.
-  const std::string_view joiner = text_by_id(lang, 2);
+  const std::string_view joiner = text_by_id(lang, sentence::list_separator);
   std::string out;
   for (std::size_t i = 0; i < formats.size(); ++i) {
     if (i > 0) out += joiner;
@@ -74,14 +74,14 @@ std::string as_recorded(Lang lang, bool from_a_file, std::string_view summary) {
 std::string so_far_with_lines(Lang lang, std::string progress, std::uint64_t lines) {
   progress += separator(lang);
   if (lines == 0)
-    progress += text_by_id(lang, 265);
+    progress += text_by_id(lang, sentence::nothing_transcribed_yet);
   else
     progress += say::card_written(lang, lines_phrase(lang, lines));
   return progress;
 }
 
 std::string written_so_far(Lang lang, std::uint64_t lines, std::uint64_t recognised) {
-  if (lines == 0) return std::string(text_by_id(lang, 265));
+  if (lines == 0) return std::string(text_by_id(lang, sentence::nothing_transcribed_yet));
   if (recognised < lines) {
     if (recognised == 1) return say::card_lines_partly_one(lang, 1, lines - 1);
     return say::card_lines_partly(lang, recognised, lines - recognised);
@@ -94,9 +94,9 @@ std::string progress_speakers(Lang lang, std::uint64_t speakers) {
 }
 
 std::string why_interrupted(Lang lang, std::string_view why) {
-  if (why == "slept") return std::string(text_by_id(lang, 263));
-  if (why == "input_device_changed") return std::string(text_by_id(lang, 261));
-  if (why == "target_exited") return std::string(text_by_id(lang, 262));
+  if (why == "slept") return std::string(text_by_id(lang, sentence::ended_computer_slept));
+  if (why == "input_device_changed") return std::string(text_by_id(lang, sentence::ended_input_device_changed));
+  if (why == "target_exited") return std::string(text_by_id(lang, sentence::ended_meeting_app_quit));
   return std::string(why);
 }
 
@@ -178,14 +178,14 @@ std::string disk_full(Lang lang, std::optional<double> reached_s, double seconds
 std::string no_permission(Lang lang, bool system, bool still_running) {
   if (system) {
     if (still_running) return say::only_mic_recording(lang, open_system_audio_pane);
-    return std::string(text_by_id(lang, 258));
+    return std::string(text_by_id(lang, sentence::notice_mic_only_no_permission));
   }
   if (still_running) return say::only_system_recording(lang, open_microphone_pane);
-  return std::string(text_by_id(lang, 259));
+  return std::string(text_by_id(lang, sentence::notice_system_only_no_permission));
 }
 
 std::string mic_off(Lang lang, const MicOff& span, bool whole, bool still_running) {
-  if (whole) return std::string(text_by_id(lang, 54));
+  if (whole) return std::string(text_by_id(lang, sentence::mic_not_recorded_in_meeting));
   if (span.to_s) {
     if (span.from_s > 0) return say::mic_off_between(lang, duration(lang, span.from_s), duration(lang, *span.to_s));
     // Off from the start: the microphone came on only then.

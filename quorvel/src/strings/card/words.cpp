@@ -8,7 +8,7 @@
 #include "strings/card/sentences.hpp"
 #include "strings/cmd.hpp"
 #include "strings/duration.hpp"
-#include "strings/fixed.hpp"
+#include "strings/sentence.hpp"
 #include "strings/table.hpp"
 
 namespace quorvel::strings::card {
@@ -31,7 +31,7 @@ constexpr std::array<std::string_view, 12> month_abbreviations{"Jan", "Feb", "Ma
 
 // The name of a language inside a sentence: "Chinese"/"中文", "English"/"英文".
 std::string_view language_in_sentence(Lang book, Lang named) {
-  return named.is_zh() ? text_by_id(book, 383) : text_by_id(book, 384);
+  return named.is_zh() ? text_by_id(book, sentence::language_chinese) : text_by_id(book, sentence::language_english);
 }
 
 }  // namespace
@@ -41,22 +41,23 @@ const CardWords& Words::in_language(std::string_view code) const {
   return *this;
 }
 
-std::string_view Words::language_name() const { return text_by_id(lang_, 256); }
+std::string_view Words::language_name() const { return text_by_id(lang_, sentence::language_name); }
 std::string Words::length(double seconds) const { return duration(lang_, seconds); }
 
-std::string_view Words::summary_heading() const { return text_by_id(lang_, 242); }
-std::string_view Words::recap_heading() const { return text_by_id(lang_, 243); }
-std::string_view Words::next_steps_heading() const { return text_by_id(lang_, 244); }
+std::string_view Words::summary_heading() const { return text_by_id(lang_, sentence::notes_executive_summary); }
+std::string_view Words::recap_heading() const { return text_by_id(lang_, sentence::notes_recap); }
+std::string_view Words::next_steps_heading() const { return text_by_id(lang_, sentence::notes_next_steps); }
 std::array<std::string_view, 4> Words::next_steps_columns() const {
-  return {text_by_id(lang_, 245), text_by_id(lang_, 246), text_by_id(lang_, 247), text_by_id(lang_, 248)};
+  return {text_by_id(lang_, sentence::notes_column_todo), text_by_id(lang_, sentence::notes_column_owner),
+          text_by_id(lang_, sentence::notes_column_due), text_by_id(lang_, sentence::notes_column_source)};
 }
-std::string_view Words::not_set() const { return text_by_id(lang_, 249); }
+std::string_view Words::not_set() const { return text_by_id(lang_, sentence::notes_not_set); }
 std::string Words::with_note(std::string_view text, std::string_view note) const {
   return say::note_with_note(lang_, text, note);
 }
-std::string_view Words::no_next_steps() const { return text_by_id(lang_, 250); }
-std::string_view Words::during_the_meeting_heading() const { return text_by_id(lang_, 251); }
-std::string_view Words::background_heading() const { return text_by_id(lang_, 252); }
+std::string_view Words::no_next_steps() const { return text_by_id(lang_, sentence::notes_no_next_steps); }
+std::string_view Words::during_the_meeting_heading() const { return text_by_id(lang_, sentence::notes_during_meeting); }
+std::string_view Words::background_heading() const { return text_by_id(lang_, sentence::notes_background); }
 
 std::string Words::earlier_meeting(std::chrono::year_month_day date) const {
   const unsigned month = static_cast<unsigned>(date.month());
@@ -93,9 +94,9 @@ std::string Words::minutes_only_in(std::string_view code, std::string_view link)
   return say::card_minutes_only_in(lang_, own, theirs, link);
 }
 
-std::string_view Words::transcript_link() const { return text_by_id(lang_, 253); }
-std::string_view Words::notes_link() const { return text_by_id(lang_, 254); }
-std::string_view Words::summaries_link() const { return text_by_id(lang_, 255); }
+std::string_view Words::transcript_link() const { return text_by_id(lang_, sentence::notes_transcript); }
+std::string_view Words::notes_link() const { return text_by_id(lang_, sentence::notes_meeting_notes); }
+std::string_view Words::summaries_link() const { return text_by_id(lang_, sentence::notes_summaries); }
 
 std::string Words::recording_now(double seconds, std::uint64_t lines) const {
   return say::card_recording_now(lang_, so_far_with_lines(lang_, say::card_so_far(lang_, length(seconds)), lines));
@@ -142,15 +143,13 @@ std::string Words::crashed_with_no_audio_short(double seconds, double reached_s)
 
 std::string_view Words::crashed_with_nothing(KeptKind audio) const {
   switch (audio) {
-    case KeptKind::whole:
-      return text_by_id(lang_, 102);
+    case KeptKind::whole: return text_by_id(lang_, sentence::recording_died_nothing_transcribed_recording_saved);
     case KeptKind::short_:
-    case KeptKind::cleared:
-      return text_by_id(lang_, 103);
+    case KeptKind::cleared: return text_by_id(lang_, sentence::recording_died_nothing_transcribed);
     case KeptKind::none:
       break;
   }
-  return text_by_id(lang_, 101);
+  return text_by_id(lang_, sentence::recording_died_nothing_kept);
 }
 
 std::string Words::transcription_interrupted(double seconds, std::string_view command) const {
@@ -159,7 +158,9 @@ std::string Words::transcription_interrupted(double seconds, std::string_view co
 std::string Words::crashed_file(double seconds, std::optional<double> reached_s) const {
   return card::crashed_file(lang_, reached_s, seconds);
 }
-std::string_view Words::crashed_file_with_nothing() const { return text_by_id(lang_, 105); }
+std::string_view Words::crashed_file_with_nothing() const {
+  return text_by_id(lang_, sentence::transcription_died_nothing_transcribed);
+}
 std::string Words::capture_lost(double seconds, std::optional<double> reached_s, std::string_view command) const {
   return card::capture_lost(lang_, reached_s, command, seconds);
 }
@@ -175,13 +176,14 @@ std::string Words::nothing_recognised(double seconds, std::uint64_t utterances, 
 }
 
 std::string Words::audio_kept(double seconds) const { return say::card_audio_kept(lang_, length(seconds)); }
-std::string_view Words::no_audio_kept() const { return text_by_id(lang_, 264); }
+std::string_view Words::no_audio_kept() const { return text_by_id(lang_, sentence::notice_nothing_saved); }
 std::string Words::audio_cleared(double seconds) const { return say::audio_cleared(lang_, length(seconds)); }
-std::string_view Words::audio_cleared_only() const { return text_by_id(lang_, 120); }
-std::string_view Words::no_recognition() const { return text_by_id(lang_, 260); }
+std::string_view Words::audio_cleared_only() const { return text_by_id(lang_, sentence::recording_cleared); }
+std::string_view Words::no_recognition() const { return text_by_id(lang_, sentence::notice_transcript_after_download); }
 
 std::string Words::silent_track(Track track) const {
-  return std::string(track == Track::system ? text_by_id(lang_, 176) : text_by_id(lang_, 257));
+  return std::string(track == Track::system ? text_by_id(lang_, sentence::no_system_audio_yet)
+                                            : text_by_id(lang_, sentence::notice_mic_no_sound));
 }
 
 std::string Words::no_permission(Track track, bool still_running) const {
@@ -206,7 +208,7 @@ std::string Words::count_differs(std::uint64_t found, std::uint32_t said) const 
   return found == 1 ? say::count_fewer_one(lang_, said, 1) : say::count_fewer(lang_, said, found);
 }
 
-std::string_view Words::slots_full() const { return text_by_id(lang_, 303); }
+std::string_view Words::slots_full() const { return text_by_id(lang_, sentence::more_than_8_speakers); }
 
 std::string Words::speaker_numbered(std::string_view number) const { return say::speaker_numbered(lang_, number); }
 
@@ -218,17 +220,25 @@ std::string Words::some_lines_have_no_speaker(std::uint64_t count) const {
   return count == 1 ? say::lines_without_speaker_one(lang_, 1) : say::lines_without_speaker(lang_, count);
 }
 
-std::string_view Words::nobody_spoke() const { return text_by_id(lang_, 267); }
+std::string_view Words::nobody_spoke() const { return text_by_id(lang_, sentence::nobody_speaks); }
 
 std::string Words::nothing_recognised_here(std::uint64_t count) const {
   return count == 1 ? say::nothing_recognised_here_one(lang_, 1) : say::nothing_recognised_here(lang_, count);
 }
 
-std::string_view Words::recording_nothing_yet() const { return text_by_id(lang_, 270); }
-std::string_view Words::transcribing_nothing_yet() const { return text_by_id(lang_, 271); }
-std::string_view Words::cut_short_before_anyone_spoke() const { return text_by_id(lang_, 268); }
-std::string_view Words::not_transcribed_yet() const { return text_by_id(lang_, 269); }
-std::string_view Words::crashed_before_anyone_spoke() const { return text_by_id(lang_, 104); }
-std::string_view Words::crashed_file_before_anyone_spoke() const { return text_by_id(lang_, 106); }
+std::string_view Words::recording_nothing_yet() const {
+  return text_by_id(lang_, sentence::recording_nothing_transcribed_yet);
+}
+std::string_view Words::transcribing_nothing_yet() const {
+  return text_by_id(lang_, sentence::transcribing_nothing_transcribed_yet);
+}
+std::string_view Words::cut_short_before_anyone_spoke() const { return text_by_id(lang_, sentence::notice_cut_short); }
+std::string_view Words::not_transcribed_yet() const { return text_by_id(lang_, sentence::notice_no_transcript_yet); }
+std::string_view Words::crashed_before_anyone_spoke() const {
+  return text_by_id(lang_, sentence::recording_died_before_transcript);
+}
+std::string_view Words::crashed_file_before_anyone_spoke() const {
+  return text_by_id(lang_, sentence::transcription_died_before_transcript);
+}
 
 }  // namespace quorvel::strings::card

@@ -1,6 +1,6 @@
 #pragma once
 // The grammar rewritten for the person's language before it is parsed: every
-// public command's and argument's help, the value placeholders, the page
+// public command's and argument's help (strings/help's, the one copy of it), the value placeholders, the page
 // layout and headings, the help and version flags, the exit-code table after
 // the program's help and the extra sections of a few commands. Names, ids,
 // actions and everything else the parser reads stay as declared; the hidden
@@ -10,14 +10,14 @@
 #include "cli/grammar/definition.hpp"
 #include "strings/lang.hpp"
 
-namespace quorvel::strings::help {
+namespace quorvel::cli {
 
 // The root command rewritten for the language. The recognisers named in the
 // help of `models get` and `models plan` are those of the built-in manifest.
-cli::CommandDef localize(cli::CommandDef root, Lang lang);
+CommandDef localize(CommandDef root, strings::Lang lang);
 
 // The same with the recogniser list given, already joined for the language.
-cli::CommandDef localize_with(cli::CommandDef root, Lang lang, std::string_view recognizers);
+CommandDef localize_with(CommandDef root, strings::Lang lang, std::string_view recognizers);
 
 // Display positions of the arguments localisation places.
 inline constexpr int json_position = 1000;
@@ -31,4 +31,4 @@ inline constexpr int version_position = 1011;
 inline constexpr std::string_view help_id = "help";
 inline constexpr std::string_view version_id = "version";
 
-}  // namespace quorvel::strings::help
+}  // namespace quorvel::cli

@@ -1,4 +1,4 @@
-#include "strings/help/localize.hpp"
+#include "cli/grammar/localize.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,13 +8,24 @@
 #include "strings/help/help.hpp"
 #include "strings/recognizers.hpp"
 
-namespace quorvel::strings::help {
+namespace quorvel::cli {
 
 namespace {
 
-using cli::Action;
-using cli::ArgDef;
-using cli::CommandDef;
+using strings::Lang;
+using strings::recognizers;
+using strings::help::exit_codes;
+using strings::help::filled;
+using strings::help::formats;
+using strings::help::glossary_long;
+using strings::help::notes_of;
+using strings::help::Text;
+using strings::help::TEXTS;
+using strings::help::value_name_of;
+using strings::help::ValueName;
+using strings::help::Words;
+using strings::help::words;
+using strings::help::ZH_VALUE_NAMES;
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -196,4 +207,4 @@ CommandDef localize(CommandDef root, Lang lang) {
   return localize_with(std::move(root), lang, recognizers(lang));
 }
 
-}  // namespace quorvel::strings::help
+}  // namespace quorvel::cli
