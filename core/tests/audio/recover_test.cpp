@@ -15,7 +15,7 @@
 #include "contract/session/session.hpp"
 #include "models/manifest.hpp"
 #include "support/files.hpp"
-#include "support/temp_dir.hpp"
+#include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
 using namespace core::audio;
@@ -36,7 +36,6 @@ class FixedClock : public core::clock::Clock {
 class Recover : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("QUORVEL_APP_DATA", (tmp_ / "app").c_str(), 1);
     core::contract::session::Meta meta;
     meta.title = "Standup";
     meta.started_at = "2024-05-01T10:00:00Z";
@@ -49,7 +48,6 @@ class Recover : public ::testing::Test {
     ASSERT_TRUE(log);
     log_.emplace(std::move(*log));
   }
-  void TearDown() override { ::unsetenv("QUORVEL_APP_DATA"); }
 
   fs::path folder() const { return segments::kept_locally(session_->dir()); }
   // A segment file as a killed writer leaves it: the header's lengths still 0.
@@ -76,7 +74,7 @@ class Recover : public ::testing::Test {
   }
   Recovered recover() { return recover_unsealed(*session_, Here{"studio", "ID-1"}, &*log_, clock_); }
 
-  test_support::TempDir tmp_{"recover"};
+  test_support::TempHome tmp_{"recover"};
   std::optional<Session> session_;
   std::optional<core::log::RunLog> log_;
   FixedClock clock_;

@@ -21,7 +21,7 @@
 #include "support/children.hpp"
 
 #include "support/files.hpp"
-#include "support/temp_dir.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 
@@ -33,10 +33,6 @@ using test_support::spill;
 class AtomicFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "appdata");
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("QUORVEL_APP_DATA", (root_ / "appdata").c_str(), 1);
     ::setenv("QUORVEL_CLOUD_WAIT_S", "0", 1);
   }
 
@@ -70,7 +66,7 @@ class AtomicFiles : public ::testing::Test {
     return lib;
   }
 
-  test_support::TempDir tmp_{"atomic"};
+  test_support::TempHome tmp_{"atomic"};
   fs::path root_ = tmp_.path();
 };
 
@@ -112,7 +108,7 @@ TEST_F(AtomicFiles, FailedRenameLeavesDestinationAndNoTemporary) {
   EXPECT_TRUE(r.error().os_errno().has_value());
   EXPECT_TRUE(fs::is_directory(dest));
   EXPECT_EQ(slurp(dest / "inside"), "keep");
-  EXPECT_EQ(names(root_), (std::vector<std::string>{"appdata", "home", "state.json"}));
+  EXPECT_EQ(names(root_), (std::vector<std::string>{"app", "home", "state.json"}));
 }
 
 TEST_F(AtomicFiles, FailedWriteLeavesOldFileAndNoTemporary) {

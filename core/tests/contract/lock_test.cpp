@@ -17,7 +17,7 @@
 
 #include "log/machine.hpp"
 #include "support/files.hpp"
-#include "support/temp_dir.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 
@@ -45,11 +45,7 @@ Time real_now() { return core::clock::system().now(); }
 class LockFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "appdata");
     fs::create_directories(root_ / "meeting" / ".quorvel");
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("QUORVEL_APP_DATA", (root_ / "appdata").c_str(), 1);
     ::setenv("HOSTNAME", "studio", 1);
     ::unsetenv("COMPUTERNAME");
     path_ = root_ / "meeting" / ".quorvel" / "session.lock";
@@ -144,7 +140,7 @@ class LockFiles : public ::testing::Test {
     }
   }
 
-  test_support::TempDir tmp_{"lock"};
+  test_support::TempHome tmp_{"lock"};
   fs::path root_ = tmp_.path();
   fs::path path_;
 };
@@ -284,7 +280,7 @@ TEST_F(LockFiles, TakeoversAreLoggedWithTheirReason) {
   const pid_t kid = ::fork();
   ASSERT_GE(kid, 0);
   if (kid == 0) {
-    core::log::machine::open("test", root_ / "appdata", true);
+    core::log::machine::open("test", tmp_.app(), true);
     const FixedClock clock(real_now());
     auto ago = [&](std::int64_t s) { return core::clock::iso(clock.now() - seconds(s)); };
     int step = 0;
@@ -305,7 +301,7 @@ TEST_F(LockFiles, TakeoversAreLoggedWithTheirReason) {
   }
   ASSERT_EQ(wait_exit(kid), 0);
   std::vector<std::string> lines;
-  std::istringstream in(slurp(root_ / "appdata" / "logs" / "quorvel.log"));
+  std::istringstream in(slurp(tmp_.app() / "logs" / "quorvel.log"));
   for (std::string line; std::getline(in, line);)
     if (line.find("taken_over") != std::string::npos) lines.push_back(line);
   ASSERT_EQ(lines.size(), 4u);

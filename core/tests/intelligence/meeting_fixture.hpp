@@ -13,15 +13,13 @@
 #include "contract/session/state.hpp"
 #include "contract/session/transcript.hpp"
 #include "support/files.hpp"
-#include "support/temp_dir.hpp"
+#include "support/temp_home.hpp"
 
 namespace test_support {
 
 class MeetingFixture {
  public:
   MeetingFixture() {
-    ::setenv("HOME", (dir / "home").c_str(), 1);
-    ::setenv("QUORVEL_APP_DATA", (dir / "appdata").c_str(), 1);
     library = dir / "library";
     std::filesystem::create_directories(library);
     prompts = dir / "prompts";
@@ -62,7 +60,7 @@ class MeetingFixture {
   }
   std::vector<core::contract::session::Pending> queued() const { return session->read_state()->pending_intelligence; }
 
-  TempDir dir{"meeting"};
+  TempHome dir{"meeting"};
   std::filesystem::path library;
   std::filesystem::path prompts;
   std::optional<core::contract::session::Session> session;

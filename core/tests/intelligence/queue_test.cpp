@@ -13,7 +13,7 @@
 #include "intelligence/render.hpp"
 #include "support/children.hpp"
 #include "support/files.hpp"
-#include "support/temp_dir.hpp"
+#include "support/temp_home.hpp"
 
 namespace q = core::intelligence::queue;
 namespace fs = std::filesystem;
@@ -48,8 +48,6 @@ pid_t idle_child() {
 class Queue : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("HOME", (dir_ / "home").c_str(), 1);
-    ::setenv("QUORVEL_APP_DATA", (dir_ / "appdata").c_str(), 1);
     folder_ = dir_ / "library" / "20240501-0930-weekly-sync-ab12";
     test_support::spill(folder_ / ".quorvel" / "meta.json", "{}\n");
     session_.emplace(*q::Session::new_from_path(folder_));
@@ -71,7 +69,7 @@ class Queue : public ::testing::Test {
   std::vector<Pending> stored() const { return session().read_state()->pending_intelligence; }
   const q::Session& session() const { return *session_; }
 
-  test_support::TempDir dir_{"queue"};
+  test_support::TempHome dir_{"queue"};
   fs::path folder_;
   std::optional<q::Session> session_;
   std::vector<pid_t> kids_;

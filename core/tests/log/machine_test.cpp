@@ -21,7 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -54,17 +55,8 @@ using machine::Writer;
 
 const auto fixed_time = *core::clock::parse_rfc3339("2026-03-01T09:15:02.047Z");
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using test_support::slurp;
+using test_support::spill;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -75,15 +67,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 class MachineLog : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(root_ / "home");
-    app_ = root_ / "app";
-    fs::create_directories(app_);
-    setenv("HOME", (root_ / "home").c_str(), 1);
-    setenv("QUORVEL_APP_DATA", app_.c_str(), 1);
-  }
   fs::path log_path() const { return machine::dir(app_) / "quorvel.log"; }
-  std::string log_text() const { return read_file(log_path()); }
+  std::string log_text() const { return slurp(log_path()); }
 
   // Runs `body` in a child process with its standard error in a file; gives the wait status.
   int in_child(const std::function<void()>& body, std::string* err = nullptr) {
@@ -100,13 +85,13 @@ class MachineLog : public ::testing::Test {
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (err) *err = read_file(err_path);
+    if (err) *err = slurp(err_path);
     return status;
   }
 
-  test_support::TempDir tmp_{"machine-log"};
+  test_support::TempHome tmp_{"machine-log"};
   fs::path root_ = tmp_.path();
-  fs::path app_;
+  fs::path app_ = tmp_.app();
 };
 
 // Fields whose " key=value" chunks add up to exactly `bytes` (at least 6); the values live in `store`.
@@ -255,7 +240,7 @@ TEST_F(MachineLog, WritingCreatesTheLogsFolderButNotTheAppData) {
 TEST_F(MachineLog, SetAndClearDebug) {
   const auto until = *core::clock::parse_rfc3339("2030-01-02T03:04:05.999Z");
   ASSERT_TRUE(machine::set_debug_until(app_, until));
-  EXPECT_EQ(read_file(machine::dir(app_) / "debug-until"), "2030-01-02T03:04:05Z\n");
+  EXPECT_EQ(slurp(machine::dir(app_) / "debug-until"), "2030-01-02T03:04:05Z\n");
   EXPECT_EQ(machine::debug_until(app_), *core::clock::parse_rfc3339("2030-01-02T03:04:05Z"));
   // Only the file itself stays: no temporary.
   EXPECT_EQ(std::distance(fs::directory_iterator(machine::dir(app_)), fs::directory_iterator()), 1);
@@ -274,7 +259,7 @@ TEST_F(MachineLog, SetDebugMakesTheLogsFolderWithItsParents) {
 
 TEST_F(MachineLog, SetDebugFailures) {
   // The app-data folder is a file: the logs folder cannot be made.
-  write_file(root_ / "plain", "x");
+  spill(root_ / "plain", "x");
   EXPECT_FALSE(machine::set_debug_until(root_ / "plain", fixed_time));
 
   // debug-until is a folder that is not empty: the rename fails and the temporary goes.
@@ -301,7 +286,7 @@ TEST_F(MachineLog, DebugUntilReadsAnyRfc3339Time) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    write_file(file, c.text);
+    spill(file, c.text);
     auto got = machine::debug_until(app_);
     if (c.expect) {
       EXPECT_EQ(got, core::clock::parse_rfc3339(*c.expect));

@@ -13,7 +13,8 @@
 
 #include "contract/lock.hpp"
 #include "log/machine.hpp"
-#include "support/temp_dir.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
 
@@ -24,17 +25,8 @@ using core::log::Value;
 using machine::Level;
 using machine::Writer;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using test_support::slurp;
+using test_support::spill;
 
 // `bytes` of whole lines, each telling which file it was written into.
 std::string filled(std::size_t bytes, char mark) {
@@ -47,19 +39,15 @@ std::string filled(std::size_t bytes, char mark) {
 class Rotation : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_ = root_ / "app";
     fs::create_directories(machine::dir(app_));
-    fs::create_directories(root_ / "home");
-    setenv("HOME", (root_ / "home").c_str(), 1);
-    setenv("QUORVEL_APP_DATA", app_.c_str(), 1);
   }
   fs::path logs() const { return machine::dir(app_); }
   fs::path log() const { return logs() / "quorvel.log"; }
   fs::path copy(int n) const { return logs() / ("quorvel.log." + std::to_string(n)); }
 
-  test_support::TempDir tmp_{"rotation"};
+  test_support::TempHome tmp_{"rotation"};
   fs::path root_ = tmp_.path();
-  fs::path app_;
+  fs::path app_ = tmp_.app();
 };
 
 TEST_F(Rotation, BySizeIntoFourCopies) {
@@ -82,22 +70,22 @@ TEST_F(Rotation, BySizeIntoFourCopies) {
     SCOPED_TRACE(c.name);
     for (int n = 1; n <= 4; ++n) fs::remove(copy(n));
     const std::string old_log = filled(c.log_bytes, '0');
-    write_file(log(), old_log);
+    spill(log(), old_log);
     std::map<int, std::string> before;
-    for (int n : c.copies_before) write_file(copy(n), before[n] = filled(100, static_cast<char>('a' + n)));
+    for (int n : c.copies_before) spill(copy(n), before[n] = filled(100, static_cast<char>('a' + n)));
 
     Writer w(app_, "cli", c.limit);
     w.line(Level::Info, "main", "next", {{"n", Value::count(1)}});
 
-    const std::string text = read_file(log());
+    const std::string text = slurp(log());
     const std::string line_tail = " INFO cli[" + std::to_string(::getpid()) + "] main next n=1\n";
     if (c.rotates) {
       ASSERT_TRUE(text.ends_with(line_tail)) << text.substr(0, 200);
       EXPECT_EQ(text.find('\n'), text.size() - 1) << "the new line is the only line";
-      EXPECT_EQ(read_file(copy(1)), old_log);
+      EXPECT_EQ(slurp(copy(1)), old_log);
       for (int n : c.copies_before) {
         if (n < 4) {
-          EXPECT_EQ(read_file(copy(n + 1)), before[n]) << "copy " << n << " moved up";
+          EXPECT_EQ(slurp(copy(n + 1)), before[n]) << "copy " << n << " moved up";
         }
       }
     } else {
@@ -115,25 +103,25 @@ TEST_F(Rotation, BySizeIntoFourCopies) {
 
 TEST_F(Rotation, LockHeldElsewhereAppendsToTheFullFile) {
   const std::string old_log = filled(4096, '0');
-  write_file(log(), old_log);
+  spill(log(), old_log);
   // A young lock of a live holder on this machine.
   core::contract::lock::LockFile holder{static_cast<std::uint32_t>(::getppid()), core::contract::lock::host_name(),
                                         core::clock::system().now_iso()};
   const std::string lock_text = holder.to_json();
-  write_file(logs() / "rotate.lock", lock_text);
+  spill(logs() / "rotate.lock", lock_text);
 
   Writer w(app_, "cli", 4096);
   w.line(Level::Warn, "main", "still", {});
 
-  const std::string text = read_file(log());
+  const std::string text = slurp(log());
   EXPECT_EQ(text.substr(0, old_log.size()), old_log);
   EXPECT_TRUE(text.ends_with("] main still\n"));
   EXPECT_FALSE(fs::exists(copy(1)));
-  EXPECT_EQ(read_file(logs() / "rotate.lock"), lock_text);
+  EXPECT_EQ(slurp(logs() / "rotate.lock"), lock_text);
 }
 
 TEST_F(Rotation, ANewLogIsMadeWithTheUsualMode) {
-  write_file(log(), filled(4096, '0'));
+  spill(log(), filled(4096, '0'));
   const mode_t old = ::umask(0);
   Writer w(app_, "cli", 4096);
   w.line(Level::Info, "main", "next", {});
@@ -143,7 +131,7 @@ TEST_F(Rotation, ANewLogIsMadeWithTheUsualMode) {
 
 TEST_F(Rotation, TwoProcessesAtTheLimitRotateOnce) {
   const std::string old_log = filled(machine::size_limit, '0');
-  write_file(log(), old_log);
+  spill(log(), old_log);
   constexpr int lines_each = 50;
 
   int go[2];
@@ -175,11 +163,11 @@ TEST_F(Rotation, TwoProcessesAtTheLimitRotateOnce) {
 
   // Copy 1 is the old log; a process that found the lock taken may have added its
   // line to it after it moved. Every line landed whole, once, in one of the two files.
-  const std::string moved = read_file(copy(1));
+  const std::string moved = slurp(copy(1));
   ASSERT_GE(moved.size(), old_log.size());
   EXPECT_EQ(moved.compare(0, old_log.size(), old_log), 0);
   std::map<std::string, int> seen;
-  std::istringstream tail(moved.substr(old_log.size()) + read_file(log()));
+  std::istringstream tail(moved.substr(old_log.size()) + slurp(log()));
   for (std::string line; std::getline(tail, line);) {
     const auto at = line.find(" INFO job[");
     ASSERT_NE(at, std::string::npos) << line;

@@ -12,6 +12,8 @@
 
 #include "io/error.hpp"
 #include "models/known_names.hpp"
+#include "support/env.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -26,28 +28,6 @@ class FixedClock final : public core::clock::Clock {
   core::clock::Time now() const override {
     return core::clock::Time(std::chrono::seconds(1772356502));  // 2026-03-01T09:15:02Z
   }
-};
-
-// Sets (or unsets, with nullptr) an environment variable for the test's life.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
 };
 
 std::string repeat(std::string_view piece, std::size_t n) {
@@ -347,14 +327,9 @@ class ValuePath : public ::testing::Test {
     app_ = root_ / "appdata";
     fs::create_directories(home_);
     fs::create_directories(app_);
-    home_env_.emplace("HOME", home_.c_str());
-    profile_env_.emplace("USERPROFILE", nullptr);
-    app_env_.emplace("QUORVEL_APP_DATA", app_.c_str());
-  }
-  void TearDown() override {
-    app_env_.reset();
-    profile_env_.reset();
-    home_env_.reset();
+    env_.set("HOME", home_.string());
+    env_.unset("USERPROFILE");
+    env_.set("QUORVEL_APP_DATA", app_.string());
   }
   std::string render(const fs::path& p, std::optional<fs::path> library = std::nullopt) {
     return Value::path(p, library).render();
@@ -363,7 +338,7 @@ class ValuePath : public ::testing::Test {
   test_support::TempDir tmp_{"values-path"};
   fs::path root_ = tmp_.path();
   fs::path home_, app_;
-  std::optional<EnvVar> home_env_, profile_env_, app_env_;
+  test_support::Env env_;
 };
 
 TEST_F(ValuePath, PlacesPathsByRoot) {
@@ -410,13 +385,15 @@ TEST_F(ValuePath, LibraryWinsOverAppData) {
 
 TEST_F(ValuePath, HomeFromUserProfileOnlyWhenHomeIsUnset) {
   {
-    EnvVar no_home("HOME", nullptr);
-    EnvVar profile("USERPROFILE", home_.c_str());
+    test_support::Env env;
+    env.unset("HOME");
+    env.set("USERPROFILE", home_.string());
     EXPECT_EQ(render(home_ / "Desktop" / "x"), "~/Desktop");
   }
   {
-    EnvVar empty_home("HOME", "");
-    EnvVar profile("USERPROFILE", home_.c_str());
+    test_support::Env env;
+    env.set("HOME", "");
+    env.set("USERPROFILE", home_.string());
     EXPECT_EQ(render(home_ / "Desktop" / "x"), "other");
     EXPECT_EQ(render(home_ / "OneDrive" / "x"), "sync");
   }
@@ -465,10 +442,7 @@ TEST(EventLine, ToStderrWritesTheLine) {
   core::log::to_stderr(FixedClock{}, "gate_refused", {{"version", Value::count(3)}});
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(), "2026-03-01T09:15:02Z gate_refused version=3\n");
+  EXPECT_EQ(test_support::slurp(file), "2026-03-01T09:15:02Z gate_refused version=3\n");
 
   // A closed standard error loses the line without harm.
   saved = ::dup(STDERR_FILENO);

@@ -11,6 +11,7 @@
 #include "contract/view/filler.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 
@@ -145,9 +146,8 @@ TEST(Retention, AMeetingThatStartsAgainUnderTheLockKeepsItsAudio) {
 }
 
 TEST(Retention, LocalFolderOnlyForTheMeetingsOwnFolderInTheAppDataAudioFolder) {
-  test_support::TempDir tmp("retention");
-  const auto app_data = tmp / "app-data";
-  ::setenv("QUORVEL_APP_DATA", app_data.c_str(), 1);
+  test_support::TempHome tmp("retention");
+  const auto app_data = tmp.app();
   auto named = [&](const fs::path& dir) {
     return [dir](auto&, session::AudioManifest& m) {
       m.root = session::ManifestRoot::local;
@@ -168,7 +168,6 @@ TEST(Retention, LocalFolderOnlyForTheMeetingsOwnFolderInTheAppDataAudioFolder) {
   fs::create_directories(tmp / "user-data");
   fs::create_directory_symlink(tmp / "user-data", app_data / "audio" / "link");
   EXPECT_FALSE(retention::local_folder(link, ME));
-  ::unsetenv("QUORVEL_APP_DATA");
 }
 
 }  // namespace

@@ -8,44 +8,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <map>
-#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace platform_test {
 
 using TempDir = test_support::TempDir;
-
-// Sets or unsets variables for one test and puts the old values back.
-class Env {
- public:
-  ~Env() {
-    for (auto& [name, old] : saved_) {
-      if (old) ::setenv(name.c_str(), old->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-  void set(const std::string& name, const std::string& value) {
-    save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    save(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void save(const std::string& name) {
-    if (saved_.contains(name)) return;
-    const char* v = std::getenv(name.c_str());
-    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using Env = test_support::Env;
 
 // Runs `work` in a forked child and returns the text it produced; a child that
 // dies or exits non-zero gives "<child failed>".

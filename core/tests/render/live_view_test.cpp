@@ -21,7 +21,9 @@
 #include "contract/view/live.hpp"
 #include "contract/view/log.hpp"
 #include "contract/view/meeting_view.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
 namespace session = core::contract::session;
@@ -65,15 +67,10 @@ std::vector<std::string> words(const std::vector<ViewOp>& ops) {
   return out;
 }
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::slurp;
 
 view::Applied replay(const fs::path& p) {
-  const std::string text = read(p);
+  const std::string text = slurp(p);
   view::Applied a;
   a.apply_lines(view::complete_lines(text));
   return a;
@@ -257,11 +254,7 @@ TEST(LiveView, ReleasedLinesAreShownOrHiddenAtTheNextEmit) {
 class LiveViewMeeting : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(tmp_ / "home");
-    fs::create_directories(tmp_ / "appdata");
     fs::create_directories(tmp_ / "library");
-    ::setenv("HOME", (tmp_ / "home").c_str(), 1);
-    ::setenv("QUORVEL_APP_DATA", (tmp_ / "appdata").c_str(), 1);
     view::install_filler();
     session::Meta meta;
     meta.title = "Weekly sync";
@@ -280,7 +273,7 @@ class LiveViewMeeting : public ::testing::Test {
   }
   void TearDown() override { session::view_seam::install(nullptr); }
 
-  test_support::TempDir tmp_{"liveview-meeting"};
+  test_support::TempHome tmp_{"liveview-meeting"};
   std::optional<session::Session> meeting_;
 };
 

@@ -10,6 +10,7 @@
 
 #include "contract/layout.hpp"
 #include "contract/schema.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -19,21 +20,12 @@ namespace minutes = core::contract::minutes;
 using core::contract::session::GeneratedBy;
 
 std::string golden(const std::string& name) {
-  const char* root = std::getenv("QUORVEL_TEST_DATA");
-  fs::path p = fs::path(root ? root : "core/tests/data") / "render" / "minutes" / name;
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  EXPECT_TRUE(in.good() || in.eof()) << p;
-  return s.str();
+  const fs::path p = test_support::data_path({"render", "minutes", name});
+  EXPECT_TRUE(fs::is_regular_file(p)) << p;
+  return test_support::slurp(p);
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::slurp;
 
 // A meeting folder of this layout, with the given text as its minutes file.
 fs::path meeting_with(const test_support::TempDir& dir, std::string_view lang, const std::string& text) {

@@ -32,7 +32,7 @@
 #include "contract/session/transcript.hpp"
 #include "contract/view/filler.hpp"
 #include "support/files.hpp"
-#include "support/temp_dir.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 
@@ -173,11 +173,7 @@ void reap(pid_t pid) {
 class Regenerate : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(tmp_ / "home");
-    fs::create_directories(tmp_ / "appdata");
     fs::create_directories(tmp_ / "library");
-    ::setenv("HOME", (tmp_ / "home").c_str(), 1);
-    ::setenv("QUORVEL_APP_DATA", (tmp_ / "appdata").c_str(), 1);
     view::install_filler();
 
     session::Meta meta;
@@ -213,7 +209,7 @@ class Regenerate : public ::testing::Test {
     return touched(before, stamps(s()));
   }
 
-  test_support::TempDir tmp_{"regen"};
+  test_support::TempHome tmp_{"regen"};
   std::optional<Session> meeting_;
 };
 

@@ -24,6 +24,7 @@
 #include "contract/session/queries.hpp"
 #include "contract/view/log.hpp"
 #include "contract/view/meeting_view.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace session = core::contract::session;
@@ -89,12 +90,7 @@ MeetingView with_lines(std::vector<session::TranscriptLine> lines, RunState run 
   return build(std::move(p));
 }
 
-std::string read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::slurp;
 
 void append_raw(const std::filesystem::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::app);
@@ -274,7 +270,7 @@ TEST(ViewLogWriter, FirstEmitRewritesWholeThenSameViewAppendsNothing) {
   EXPECT_FALSE(std::filesystem::exists(f.lock));  // making a writer touches nothing
   ASSERT_TRUE(w.emit(v, view::hold_none));
   EXPECT_FALSE(w.snapshot_first());
-  EXPECT_EQ(read(f.file), session::view_body(view::snapshot(v, view::hold_none)));
+  EXPECT_EQ(slurp(f.file), session::view_body(view::snapshot(v, view::hold_none)));
 
   struct stat before {};
   ::stat(f.file.c_str(), &before);
@@ -284,7 +280,7 @@ TEST(ViewLogWriter, FirstEmitRewritesWholeThenSameViewAppendsNothing) {
   ::stat(f.file.c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(before.st_size, after.st_size);
-  EXPECT_EQ(read(f.file), session::view_body(view::snapshot(v, view::hold_none)));
+  EXPECT_EQ(slurp(f.file), session::view_body(view::snapshot(v, view::hold_none)));
 }
 
 TEST(ViewLogWriter, ChangesHideInIdOrderBeforeShowsAndReshowChangedLines) {
@@ -300,7 +296,7 @@ TEST(ViewLogWriter, ChangesHideInIdOrderBeforeShowsAndReshowChangedLines) {
   EXPECT_EQ(words(ops), (std::vector<std::string>{"hide u000009", "hide u000011", "show u000010", "show u000013", "meta"}));
   ASSERT_TRUE(w.emit(second, view::hold_none));
   // Applied in order, the file says what a fresh snapshot says.
-  EXPECT_TRUE(same_state(replay(read(f.file)), replay_ops(view::snapshot(second, view::hold_none))));
+  EXPECT_TRUE(same_state(replay(slurp(f.file)), replay_ops(view::snapshot(second, view::hold_none))));
 
   // A name given later reshows the line under the same id.
   auto p = package();
@@ -310,7 +306,7 @@ TEST(ViewLogWriter, ChangesHideInIdOrderBeforeShowsAndReshowChangedLines) {
   EXPECT_EQ(words(w.changes(named, view::hold_none, ViewWriter::Clock::now())),
             (std::vector<std::string>{"show u000010", "show u000012", "show u000013", "meta"}));
   ASSERT_TRUE(w.emit(named, view::hold_none));
-  EXPECT_EQ(replay(read(f.file)).lines.at("u000010")["name"], "Ann");
+  EXPECT_EQ(replay(slurp(f.file)).lines.at("u000010")["name"], "Ann");
 }
 
 TEST(ViewLogWriter, ReleasedIdsAndHeldLines) {
@@ -319,7 +315,7 @@ TEST(ViewLogWriter, ReleasedIdsAndHeldLines) {
   const auto v = with_lines({line("u000001", 0, "a"), line("u000002", 1, "held")});
   auto hold_two = [](std::string_view id) { return id == "u000002"; };
   ASSERT_TRUE(w.emit(v, hold_two));
-  EXPECT_FALSE(replay(read(f.file)).lines.contains("u000002"));
+  EXPECT_FALSE(replay(slurp(f.file)).lines.contains("u000002"));
 
   // Released and in the view: shown. Released and nowhere: hidden (another
   // process's snapshot may hold it). Released and shown: nothing extra.
@@ -342,11 +338,11 @@ TEST(ViewLogWriter, SummaryLeavingTheViewStaysUntilTheNextSnapshot) {
   EXPECT_EQ(words(w.changes(fewer, view::hold_none, ViewWriter::Clock::now())),
             (std::vector<std::string>{"summary s2"}));
   ASSERT_TRUE(w.emit(fewer, view::hold_none));
-  EXPECT_EQ(replay(read(f.file)).summaries.size(), 2u);
+  EXPECT_EQ(replay(slurp(f.file)).summaries.size(), 2u);
 
   auto fresh = f.writer();
   ASSERT_TRUE(fresh.emit(fewer, view::hold_none));
-  EXPECT_EQ(replay(read(f.file)).summaries.size(), 1u);
+  EXPECT_EQ(replay(slurp(f.file)).summaries.size(), 1u);
 }
 
 TEST(ViewLogWriter, NumbersOnlyMetaWaitsForTheInterval) {
@@ -385,13 +381,13 @@ TEST(ViewLogWriter, FailedWritesChangeNothingAndAreRetriedOnce) {
   const auto v2 = with_lines({line("u000001", 0, "a"), line("u000002", 1, "b")});
   w.released = {"u000005"};
   f.too_new(true);
-  const std::string before = read(f.file);
+  const std::string before = slurp(f.file);
   EXPECT_FALSE(w.emit(v2, view::hold_none));
-  EXPECT_EQ(read(f.file), before);
+  EXPECT_EQ(slurp(f.file), before);
   EXPECT_EQ(w.released, (std::vector<std::string>{"u000005"}));
   f.too_new(false);
   ASSERT_TRUE(w.emit(v2, view::hold_none));
-  const std::string after = read(f.file);
+  const std::string after = slurp(f.file);
   EXPECT_EQ(after.substr(before.size()),
             R"({"op":"hide","id":"u000005"})"
             "\n" +
@@ -404,7 +400,7 @@ TEST(ViewLogWriter, AppendRecreatesAMissingFile) {
   ASSERT_TRUE(w.emit(with_lines({line("u000001", 0, "a")}), view::hold_none));
   std::filesystem::remove(f.file);
   ASSERT_TRUE(w.emit(with_lines({line("u000001", 0, "a"), line("u000002", 1, "b")}), view::hold_none));
-  EXPECT_EQ(replay(read(f.file)).lines.size(), 1u);  // only the change: the writer's memory is its own
+  EXPECT_EQ(replay(slurp(f.file)).lines.size(), 1u);  // only the change: the writer's memory is its own
 }
 
 TEST(ViewLogWriter, AppendAfterATornLineStartsOnAFreshLine) {
@@ -413,10 +409,10 @@ TEST(ViewLogWriter, AppendAfterATornLineStartsOnAFreshLine) {
   ASSERT_TRUE(w.emit(with_lines({line("u000001", 0, "a")}), view::hold_none));
   const std::string torn = R"({"op":"show","id":"u000002","t0":1.0,"te)";
   append_raw(f.file, torn);
-  const std::string before = read(f.file);
+  const std::string before = slurp(f.file);
   const auto v = with_lines({line("u000001", 0, "a"), line("u000003", 2, "c")});
   ASSERT_TRUE(w.emit(v, view::hold_none));
-  const std::string after = read(f.file);
+  const std::string after = slurp(f.file);
   EXPECT_EQ(after.substr(0, before.size()), before);  // bytes already there never change
   EXPECT_EQ(after[before.size()], '\n');
   EXPECT_TRUE(same_state(replay(after), replay_ops(view::snapshot(v, view::hold_none))));
@@ -450,7 +446,7 @@ TEST(ViewLogWriter, AppendCutShortByTheFileLimitThenRetried) {
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
 
-  const std::string text = read(f.file);
+  const std::string text = slurp(f.file);
   const auto v = with_lines({line("u000001", 0, "a"), line("u000002", 1, "a much longer line of words")});
   EXPECT_TRUE(same_state(replay(text), replay_ops(view::snapshot(v, view::hold_none))));
   // One torn line, then each op of the retry once, each on its own line.
@@ -608,7 +604,7 @@ TEST(ViewLogConcurrency, WritersWaitForTheLock) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(replay(read(f.file)).lines.size(), 1u);
+  EXPECT_EQ(replay(slurp(f.file)).lines.size(), 1u);
 }
 
 // An appending writer and a snapshotting one in two processes while a third
@@ -652,7 +648,7 @@ TEST(ViewLogConcurrency, FollowerReplaysWhileWritersAppendAndSnapshot) {
       if (std::chrono::steady_clock::now() > until) _exit(31);
     }
     if (!follow.poll()) _exit(32);
-    const Applied fresh = replay(read(f.file));
+    const Applied fresh = replay(slurp(f.file));
     _exit(same_state(follow.applied(), fresh) ? 0 : 33);
   }
   int status = 0;
@@ -665,7 +661,7 @@ TEST(ViewLogConcurrency, FollowerReplaysWhileWritersAppendAndSnapshot) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 
-  const std::string text = read(f.file);
+  const std::string text = slurp(f.file);
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
   for (auto l : view::complete_lines(text)) EXPECT_TRUE(session::parse_text(l)) << l;

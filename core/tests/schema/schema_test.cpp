@@ -13,7 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.hpp"
+#include "support/env.hpp"
+#include "support/files.hpp"
 
 namespace core::contract::schema::documents {
 std::size_t count();
@@ -25,18 +26,6 @@ namespace schema = core::contract::schema;
 using core::json::Json;
 using schema::Contract;
 using schema::Violation;
-
-std::filesystem::path data(const std::string& name) {
-  const char* root = std::getenv("QUORVEL_TEST_DATA");
-  return std::filesystem::path(root ? root : "core/tests/data") / "schema" / name;
-}
-
-std::string read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<Violation> check(Contract c, const char* text) {
   return schema::validate_value(c, Json::parse(text), schema::label(c));
@@ -116,7 +105,7 @@ TEST(Schema, RealisticFilesValidateClean) {
       {Contract::schedules, "schedules.json"},
   };
   for (const auto& [c, file] : files) {
-    const std::string text = read(data(file));
+    const std::string text = test_support::slurp(test_support::data_path({"schema", file}));
     ASSERT_FALSE(text.empty()) << file;
     std::vector<std::string> values;
     if (std::string_view(file).ends_with(".jsonl")) {
@@ -414,8 +403,9 @@ TEST(SchemaDeathTest, IndexOutOfRangeStopsTheProcess) {
   // The dying child runs this body again and leaves no cleanup behind, so it
   // gets folders that do not exist: nothing is written anywhere.
   const auto dir = std::filesystem::temp_directory_path() / "quorvel-schema-death-absent";
-  ::setenv("QUORVEL_APP_DATA", dir.c_str(), 1);
-  ::setenv("HOME", dir.c_str(), 1);
+  test_support::Env env;
+  env.set("QUORVEL_APP_DATA", dir.string());
+  env.set("HOME", dir.string());
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(schema::validate_value(std::uint8_t{15}, Json::object(), "x"), "schema index 15 is out of range");
 }

@@ -14,7 +14,7 @@
 #include "contract/session/key_ref.hpp"
 #include "io/fd.hpp"
 #include "support/files.hpp"
-#include "support/temp_dir.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 
@@ -54,10 +54,6 @@ Config parsed(std::string_view text) {
 class ConfigFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "appdata");
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("QUORVEL_APP_DATA", (root_ / "appdata").c_str(), 1);
     library_ = root_ / "library";
     fs::create_directories(library_ / ".quorvel");
   }
@@ -66,7 +62,7 @@ class ConfigFiles : public ::testing::Test {
   void put_config(std::string_view text) const { spill(config_file(), text); }
   Json config_value() const { return Json::parse(slurp(config_file())); }
 
-  test_support::TempDir tmp_{"config"};
+  test_support::TempHome tmp_{"config"};
   fs::path root_ = tmp_.path();
   fs::path library_;
 };
@@ -478,10 +474,9 @@ TEST_F(ConfigFiles, ConcurrentEditsFromTwoProcessesLoseNoChange) {
 // ---- the app config ----
 
 TEST_F(ConfigFiles, AppConfigLivesInTheAppDataFolder) {
-  EXPECT_EQ(AppConfig::path(), root_ / "appdata" / "config.json");
-  ::setenv("QUORVEL_APP_DATA", "", 1);
-  EXPECT_EQ(AppConfig::path(), root_ / "home" / "Library" / "Application Support" / "Quorvel" / "config.json");
-  ::setenv("QUORVEL_APP_DATA", (root_ / "appdata").c_str(), 1);
+  EXPECT_EQ(AppConfig::path(), tmp_.app() / "config.json");
+  tmp_.env().set("QUORVEL_APP_DATA", "");
+  EXPECT_EQ(AppConfig::path(), tmp_.home() / "Library" / "Application Support" / "Quorvel" / "config.json");
 }
 
 TEST_F(ConfigFiles, AppConfigSetKeepsOtherKeysAndTheirOrder) {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/files.hpp"
-#include "support/temp_dir.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 
@@ -35,10 +35,6 @@ constexpr std::chrono::milliseconds brief{200};
 class SessionLockWait : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "appdata");
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("QUORVEL_APP_DATA", (root_ / "appdata").c_str(), 1);
     ::setenv("HOSTNAME", "studio", 1);
     ::unsetenv("COMPUTERNAME");
     dir_ = root_ / "library" / "20240501-0930-weekly-sync-ab12";
@@ -99,7 +95,7 @@ class SessionLockWait : public ::testing::Test {
     return static_cast<std::uint32_t>(pid);
   }
 
-  test_support::TempDir tmp_{"lockwait"};
+  test_support::TempHome tmp_{"lockwait"};
   fs::path root_ = tmp_.path();
   fs::path dir_;
   std::optional<Session> session_;

@@ -9,7 +9,7 @@
 #include "contract/schema.hpp"
 #include "contract/session/session.hpp"
 #include "support/files.hpp"
-#include "support/temp_dir.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 
@@ -27,10 +27,6 @@ fs::path fixture(std::string_view name) { return test_support::data_path({"sessi
 class AudioRecords : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "appdata");
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("QUORVEL_APP_DATA", (root_ / "appdata").c_str(), 1);
     dir_ = root_ / "library" / "20240501-0930-weekly-sync-ab12";
     fs::create_directories(dir_ / ".quorvel");
     spill(dir_ / ".quorvel" / "meta.json", "{}\n");
@@ -42,7 +38,7 @@ class AudioRecords : public ::testing::Test {
   const Session& s() const { return *session_; }
   void audio_dir() const { fs::create_directories(s().audio_dir()); }
 
-  test_support::TempDir tmp_{"manifest"};
+  test_support::TempHome tmp_{"manifest"};
   fs::path root_ = tmp_.path();
   fs::path dir_;
   std::optional<Session> session_;

@@ -8,7 +8,7 @@
 
 #include "contract/session/session.hpp"
 #include "support/files.hpp"
-#include "support/temp_dir.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 
@@ -25,10 +25,6 @@ fs::path fixture(std::string_view name) { return test_support::data_path({"sessi
 class MetaFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "appdata");
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("QUORVEL_APP_DATA", (root_ / "appdata").c_str(), 1);
     dir_ = root_ / "library" / "20240501-0930-weekly-sync-ab12";
     fs::create_directories(dir_ / ".quorvel");
   }
@@ -41,7 +37,7 @@ class MetaFile : public ::testing::Test {
     return std::move(*s);
   }
 
-  test_support::TempDir tmp_{"meta"};
+  test_support::TempHome tmp_{"meta"};
   fs::path root_ = tmp_.path();
   fs::path dir_;
 };

@@ -16,7 +16,7 @@
 #include "contract/session/record.hpp"
 #include "contract/session/view_seam.hpp"
 #include "support/files.hpp"
-#include "support/temp_dir.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 
@@ -83,10 +83,6 @@ class MinutesOnly : public session::view_seam::Filler {
 class PackageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "appdata");
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("QUORVEL_APP_DATA", (root_ / "appdata").c_str(), 1);
     ::setenv("QUORVEL_CLOUD_WAIT_S", "0", 1);
   }
   void TearDown() override {
@@ -102,7 +98,7 @@ class PackageTest : public ::testing::Test {
     return std::move(*s);
   }
 
-  test_support::TempDir tmp_{"package"};
+  test_support::TempHome tmp_{"package"};
   fs::path root_ = tmp_.path();
 };
 

@@ -11,7 +11,7 @@
 
 #include "contract/session/enums.hpp"
 #include "support/files.hpp"
-#include "support/temp_dir.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 
@@ -373,14 +373,10 @@ TEST(RecordText, PrettyAndCompactForms) {
 class RecordFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "appdata");
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("QUORVEL_APP_DATA", (root_ / "appdata").c_str(), 1);
     dir_ = root_ / "library" / "20240501-0930-sync-ab12" / ".quorvel";
     fs::create_directories(dir_);
   }
-  test_support::TempDir tmp_{"record"};
+  test_support::TempHome tmp_{"record"};
   fs::path root_ = tmp_.path();
   fs::path dir_;
 };

@@ -18,7 +18,7 @@
 #include "contract/session/transcript.hpp"
 #include "contract/session/voiceprints.hpp"
 #include "support/files.hpp"
-#include "support/temp_dir.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 
@@ -171,10 +171,6 @@ class RoundTrip : public ::testing::TestWithParam<Record> {
  protected:
   void SetUp() override {
     const fs::path root = tmp_.path();
-    fs::create_directories(root / "home");
-    fs::create_directories(root / "appdata");
-    ::setenv("HOME", (root / "home").c_str(), 1);
-    ::setenv("QUORVEL_APP_DATA", (root / "appdata").c_str(), 1);
     place_.library = root / "library";
     place_.meeting = place_.library / "20240501-0930-weekly-sync-ab12";
     fs::create_directories(place_.library / ".quorvel");
@@ -182,7 +178,7 @@ class RoundTrip : public ::testing::TestWithParam<Record> {
     spill(place_.meeting / ".quorvel" / "meta.json", "{}\n");
   }
 
-  test_support::TempDir tmp_{"roundtrip"};
+  test_support::TempHome tmp_{"roundtrip"};
   Place place_;
 };
 

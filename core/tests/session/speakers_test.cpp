@@ -14,7 +14,7 @@
 #include "contract/session/session.hpp"
 #include "contract/session/transcript.hpp"
 #include "support/files.hpp"
-#include "support/temp_dir.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 
@@ -57,10 +57,6 @@ SpeakerInfo named(std::string name, std::optional<NameSource> source = std::null
 class SpeakersFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "appdata");
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("QUORVEL_APP_DATA", (root_ / "appdata").c_str(), 1);
     library_ = root_ / "library";
     dir_ = library_ / "20240501-0930-weekly-sync-ab12";
     fs::create_directories(dir_ / ".quorvel");
@@ -74,7 +70,7 @@ class SpeakersFileTest : public ::testing::Test {
   }
   fs::path file() const { return dir_ / ".quorvel" / "speakers.json"; }
 
-  test_support::TempDir tmp_{"speakers"};
+  test_support::TempHome tmp_{"speakers"};
   fs::path root_ = tmp_.path();
   fs::path library_, dir_;
 };

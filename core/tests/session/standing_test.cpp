@@ -15,7 +15,7 @@
 #include "contract/session/queries.hpp"
 #include "contract/session/session.hpp"
 #include "support/files.hpp"
-#include "support/temp_dir.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 
@@ -435,12 +435,10 @@ TEST(RefsNow, FallsBackToTheShownLineThatHoldsTheTime) {
 
 // The meeting's own view reads its file and applies the same rules.
 TEST(SessionTranscriptView, ReadsAndShowsTheStandingLines) {
-  test_support::TempDir tmp("standing");
+  test_support::TempHome tmp("standing");
   const fs::path root = tmp.path();
   const fs::path dir = root / "20240501-0930-weekly-sync-ab12";
   fs::create_directories(dir / ".quorvel");
-  ::setenv("HOME", root.c_str(), 1);
-  ::setenv("QUORVEL_APP_DATA", root.c_str(), 1);
   std::ofstream(dir / ".quorvel" / "meta.json") << "{}\n";
   fs::copy_file(test_support::data_path({"session", "transcript", "transcript.jsonl"}),
                 dir / ".quorvel" / "transcript.jsonl");

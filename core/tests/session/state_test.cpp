@@ -11,7 +11,7 @@
 
 #include "contract/session/session.hpp"
 #include "support/files.hpp"
-#include "support/temp_dir.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 
@@ -39,10 +39,6 @@ bool same_stamp(const std::pair<timespec, ino_t>& a, const std::pair<timespec, i
 class StateFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "appdata");
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("QUORVEL_APP_DATA", (root_ / "appdata").c_str(), 1);
     dir_ = root_ / "library" / "20240501-0930-weekly-sync-ab12";
     fs::create_directories(dir_ / ".quorvel");
     spill(dir_ / ".quorvel" / "meta.json", "{}\n");
@@ -65,7 +61,7 @@ class StateFile : public ::testing::Test {
     return out;
   }
 
-  test_support::TempDir tmp_{"state"};
+  test_support::TempHome tmp_{"state"};
   fs::path root_ = tmp_.path();
   fs::path dir_;
 };

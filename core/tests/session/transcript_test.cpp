@@ -13,7 +13,7 @@
 
 #include "contract/session/session.hpp"
 #include "support/files.hpp"
-#include "support/temp_dir.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 
@@ -49,10 +49,6 @@ TranscriptLine line(std::string id, double t0, double t1, std::string text = "he
 class TranscriptFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "appdata");
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("QUORVEL_APP_DATA", (root_ / "appdata").c_str(), 1);
     dir_ = root_ / "library" / "20240501-0930-weekly-sync-ab12";
     fs::create_directories(dir_ / ".quorvel");
     spill(dir_ / ".quorvel" / "meta.json", "{}\n");
@@ -64,7 +60,7 @@ class TranscriptFile : public ::testing::Test {
   const Session& s() const { return *session_; }
   fs::path transcript() const { return s().transcript_path(); }
 
-  test_support::TempDir tmp_{"transcript"};
+  test_support::TempHome tmp_{"transcript"};
   fs::path root_ = tmp_.path();
   fs::path dir_;
   std::optional<Session> session_;

@@ -17,7 +17,7 @@
 #include "contract/session/package.hpp"
 #include "contract/session/queries.hpp"
 #include "support/files.hpp"
-#include "support/temp_dir.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 
@@ -119,10 +119,6 @@ std::string body_for(std::string_view state, std::uint64_t utterances) {
 class StateAndView : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "appdata");
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("QUORVEL_APP_DATA", (root_ / "appdata").c_str(), 1);
 
     session::Meta meta;
     meta.title = "Weekly";
@@ -144,7 +140,7 @@ class StateAndView : public ::testing::Test {
 
   const Session& meeting() const { return *meeting_; }
 
-  test_support::TempDir tmp_{"view-seam"};
+  test_support::TempHome tmp_{"view-seam"};
   fs::path root_ = tmp_.path();
   std::optional<Session> meeting_;
   FakeFiller filler_;

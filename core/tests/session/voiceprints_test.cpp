@@ -11,7 +11,7 @@
 #include "support/children.hpp"
 
 #include "support/files.hpp"
-#include "support/temp_dir.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 
@@ -48,16 +48,12 @@ Person person(std::size_t length, float value = 0.5f) {
 class VoiceprintsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "appdata");
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("QUORVEL_APP_DATA", (root_ / "appdata").c_str(), 1);
     library_ = root_ / "library";
     fs::create_directories(library_ / ".quorvel");
   }
   fs::path file() const { return library_ / ".quorvel" / "voiceprints.json"; }
 
-  test_support::TempDir tmp_{"voiceprints"};
+  test_support::TempHome tmp_{"voiceprints"};
   fs::path root_ = tmp_.path();
   fs::path library_;
 };

@@ -20,7 +20,8 @@
 #include "contract/view/filler.hpp"
 #include "contract/view/regenerate.hpp"
 #include "strings/card/words.hpp"
-#include "temp_home.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
 namespace session = core::contract::session;
@@ -35,12 +36,7 @@ fs::path golden_dir(std::string_view lang) {
   return fs::path(QUORVEL_TESTS_DIR) / "data" / "notes" / std::string(lang);
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::slurp;
 
 session::TranscriptLine line(std::string id, double t0, double t1, std::string speaker, std::string text,
                              session::Track track = session::Track::mic) {
@@ -101,12 +97,12 @@ class NotesGolden : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     core::contract::view::install_filler();
-    library_ = home_.root() / "library";
+    library_ = home_.path() / "library";
     auto config = session::Config::for_new_library(GetParam());
     config.intelligence.mode = session::IntelligenceMode::local;
     ASSERT_TRUE(config.write(library_).has_value());
     // The library in use, so that commands in sentences need no --library.
-    std::ofstream(home_.root() / "app" / "config.json") << "{\"library\": \"" << library_.string() << "\"}\n";
+    std::ofstream(home_.app() / "config.json") << "{\"library\": \"" << library_.string() << "\"}\n";
 
     session::Meta meta;
     meta.title = "Weekly sync";
@@ -175,7 +171,7 @@ class NotesGolden : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(done.has_value()) << done.error().message();
   }
 
-  card_test::TempHome home_{"notes-golden"};
+  test_support::TempHome home_{"notes-golden"};
   fs::path library_;
   std::optional<session::Session> meeting_;
 };

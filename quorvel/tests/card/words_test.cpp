@@ -13,7 +13,7 @@
 #include "contract/session/config.hpp"
 #include "strings/fixed.hpp"
 #include "strings/table.hpp"
-#include "temp_home.hpp"
+#include "support/temp_home.hpp"
 
 namespace card = quorvel::strings::card;
 namespace session = core::contract::session;
@@ -286,10 +286,10 @@ TEST(CardWords, FixedPhrasesAreWordedInBothLanguages) {
 class CardWordsOfALibrary : public ::testing::Test {
  protected:
   void SetUp() override {
-    library_ = home_.root() / "library";
+    library_ = home_.path() / "library";
     std::filesystem::create_directories(library_);
     // The app config names this library, so commands need no --library.
-    std::ofstream(home_.root() / "app" / "config.json") << "{\"library\": \"" << library_.string() << "\"}\n";
+    std::ofstream(home_.app() / "config.json") << "{\"library\": \"" << library_.string() << "\"}\n";
   }
 
   void write_config(session::IntelligenceMode mode) {
@@ -305,7 +305,7 @@ class CardWordsOfALibrary : public ::testing::Test {
     return job;
   }
 
-  card_test::TempHome home_{"card-words"};
+  test_support::TempHome home_{"card-words"};
   std::filesystem::path library_;
 };
 

@@ -113,7 +113,7 @@ TEST(DownloadSentence, LabelInTheLanguageElseTheName) {
 
 class RunLogRead : public ::testing::Test {
  protected:
-  void log(std::string_view text) { spit(run_log_of(folder), text); }
+  void log(std::string_view text) { spill(run_log_of(folder), text); }
   std::string render(std::string_view key) {
     for (const auto& [k, v] : quorvel::trail::end_line(0).fields)
       if (k == key) return v.render();

@@ -91,7 +91,7 @@ TEST(FailureReports, WriteFailedNamesOnlyFoldersOfTheAppData) {
   Env env;
   const Error denied = Error::make(Kind::permission_denied, "denied");
   const fs::path inside = env.app() / "run" / "start.lock";
-  spit(inside, "");
+  spill(inside, "");
   int code = 0;
   auto j = env.run([&] { code = report_write_failed(json_mode(), inside, denied); }).json();
   EXPECT_EQ(code, 1);

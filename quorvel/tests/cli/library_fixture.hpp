@@ -9,11 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <random>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "../support/capture.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
 #include "cli/output.hpp"
 #include "contract/session/session.hpp"
 #include "contract/session/state.hpp"
@@ -37,18 +36,8 @@ using quorvel::cli::Json;
 using quorvel::cli::OutputContext;
 using quorvel::strings::Lang;
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void spit(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using test_support::slurp;
+using test_support::spill;
 
 using capture::Printed;
 using capture::printed;
@@ -68,19 +57,10 @@ inline std::uint32_t dead_pid() {
 class Env {
  public:
   Env() {
-    root_ = fs::temp_directory_path() /
-            ("quorvel-library-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
-    fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "work");
-    for (const char* name : {"HOME", "QUORVEL_APP_DATA", "LANG", "LC_ALL", "LC_MESSAGES"}) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::setenv("QUORVEL_APP_DATA", (root_ / "app").c_str(), 1);
-    ::setenv("LANG", "en_US.UTF-8", 1);
-    ::unsetenv("LC_ALL");
-    ::unsetenv("LC_MESSAGES");
+    home_.env().set("LANG", "en_US.UTF-8");
+    home_.env().unset("LC_ALL");
+    home_.env().unset("LC_MESSAGES");
     old_cwd_ = fs::current_path();
     core::contract::view::install_filler();
     quorvel::trail::detail::reset_for_tests();
@@ -88,20 +68,13 @@ class Env {
   ~Env() {
     std::error_code ec;
     fs::current_path(old_cwd_, ec);
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
     quorvel::trail::detail::reset_for_tests();
-    fs::remove_all(root_, ec);
   }
   Env(const Env&) = delete;
   Env& operator=(const Env&) = delete;
 
   const fs::path& root() const { return root_; }
-  fs::path app() const { return root_ / "app"; }
+  fs::path app() const { return home_.app(); }
   fs::path work() const { return root_ / "work"; }
 
   Printed run(const std::function<void()>& work) { return printed(work, root_ / ("print-" + std::to_string(prints_++))); }
@@ -109,7 +82,7 @@ class Env {
   // A library folder with a config.json holding `config_text`.
   fs::path library_with(const std::string& name, std::string_view config_text) {
     const fs::path dir = root_ / name;
-    spit(dir / ".quorvel" / "config.json", config_text);
+    spill(dir / ".quorvel" / "config.json", config_text);
     return dir;
   }
   fs::path library(const std::string& name = "lib", std::string_view lang = "en") {
@@ -119,7 +92,7 @@ class Env {
 
   // The app config naming `library`.
   void remember(const std::string& library) {
-    spit(app() / "config.json", Json{{"library", library}}.dump());
+    spill(app() / "config.json", Json{{"library", library}}.dump());
   }
 
   // A meeting folder `name` in `library`.
@@ -148,9 +121,9 @@ class Env {
   }
 
  private:
-  fs::path root_;
+  test_support::TempHome home_{"library"};
+  const fs::path root_ = home_.path();
   fs::path old_cwd_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
   int prints_ = 0;
 };
 

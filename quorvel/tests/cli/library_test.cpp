@@ -36,7 +36,7 @@ TEST(LibraryLocation, OptionElseAppConfigMadeAbsolute) {
   EXPECT_EQ(as<LibraryFolder>(library_path_given(std::string("link"))).path, env.work() / "link");
   EXPECT_EQ(as<LibraryMissing>(library_path_given(std::string(""))).path, fs::path());
   EXPECT_EQ(as<LibraryMissing>(library_path_given(std::string("nope"))).path, env.work() / "nope");
-  spit(env.work() / "file", "x");
+  spill(env.work() / "file", "x");
   EXPECT_EQ(as<LibraryNotAFolder>(library_path_given(std::string("file"))).path, env.work() / "file");
 
   env.remember(lib.string());
@@ -47,7 +47,7 @@ TEST(LibraryLocation, OptionElseAppConfigMadeAbsolute) {
 
 TEST(LibraryLocation, BrokenAppConfigPassesThrough) {
   Env env;
-  spit(env.app() / "config.json", "{\"library\": ");
+  spill(env.app() / "config.json", "{\"library\": ");
   const auto broken = as<AppConfigBroken>(library_path_given(std::nullopt));
   EXPECT_EQ(broken.reason, sentence::reason_wrong_format);
   EXPECT_EQ(broken.error.message, "EOF while parsing a value at line 1 column 12");
@@ -68,7 +68,7 @@ TEST(LibraryInUse, EachOutcomeItsReportAndCode) {
     int code;
     std::string error;
   };
-  spit(env.root() / "file", "x");
+  spill(env.root() / "file", "x");
   const std::vector<Case> cases{
       {"missing", std::string(""), 2, "library_missing"},
       {"file", (env.root() / "file").string(), 2, "not_a_directory"},
@@ -94,7 +94,7 @@ TEST(LibraryInUse, EachOutcomeItsReportAndCode) {
   EXPECT_EQ(j["error"], "no_library");
   EXPECT_EQ(j["fix"], text_by_id(Lang::en, sentence::no_library_yet));
 
-  spit(env.app() / "config.json", "[]");
+  spill(env.app() / "config.json", "[]");
   j = env.run([&] { reported = library_or_report(std::nullopt, json_mode()); }).json();
   EXPECT_EQ(reported.error(), 1);
   EXPECT_EQ(j["error"], "app_config_broken");
@@ -255,7 +255,7 @@ TEST(ChooseLibrary, AnotherLanguageRewritesOnlyItAndTheNotes) {
 
 TEST(ChooseLibrary, Refusals) {
   Env env;
-  spit(env.root() / "file", "x");
+  spill(env.root() / "file", "x");
   std::expected<LibraryChoice, int> got;
   auto j = env.run([&] { got = choose_library(env.root() / "file", std::nullopt, json_mode()); }).json();
   EXPECT_EQ(got.error(), 2);
@@ -273,7 +273,7 @@ TEST(ChooseLibrary, Refusals) {
   EXPECT_EQ(got.error(), 1);
   EXPECT_EQ(j["error"], "library_broken");
 
-  spit(env.app() / "config.json", "{} {}");
+  spill(env.app() / "config.json", "{} {}");
   j = env.run([&] { got = choose_library(env.root() / "fresh", std::nullopt, json_mode()); }).json();
   EXPECT_EQ(got.error(), 1);
   EXPECT_EQ(j["error"], "app_config_broken");

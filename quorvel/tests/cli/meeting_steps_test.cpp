@@ -74,7 +74,7 @@ TEST(MeetingSteps, UnreadableFilesAndTheRefresh) {
   Env env;
   const fs::path lib = env.library("lib", "en");
   auto s = env.meeting(lib, "m1", "One", "2024-01-01T10:00:00Z");
-  spit(s.transcript_path(), "{\"id\":\n");
+  spill(s.transcript_path(), "{\"id\":\n");
   auto read = s.read_transcript();
   ASSERT_FALSE(read);
   int code = 0;

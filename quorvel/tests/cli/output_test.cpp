@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/capture.hpp"
+#include "support/temp_dir.hpp"
 #include "cli/signals.hpp"
 
 namespace fs = std::filesystem;
@@ -33,11 +34,8 @@ using capture::Printed;
 
 // What `work` printed, captured in a folder of its own that is removed after.
 Printed printed(const std::function<void()>& work) {
-  const fs::path dir = fs::temp_directory_path() /
-                       ("quorvel-output-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
-  Printed p = capture::printed(work, dir);
-  fs::remove_all(dir);
-  return p;
+  const test_support::TempDir dir("output");
+  return capture::printed(work, dir.path());
 }
 
 OutputContext sentences(Lang lang = Lang::en) { return {false, false, lang, false, false}; }

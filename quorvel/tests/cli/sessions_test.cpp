@@ -62,8 +62,8 @@ TEST_F(Sessions, ListedByTheInstantOfCreationNotItsText) {
   env.meeting(lib, "b", "B", "2024-01-01T09:30:00Z", "2024-01-01T09:00:00Z");
   env.meeting(lib, "a", "A", "2024-01-01T08:00:00Z", "2024-01-01T10:00:00+02:00");  // 08:00 UTC
   env.meeting(lib, "c", "C", "2024-01-01T11:00:00Z");                              // no created_at
-  spit(lib / "broken" / ".quorvel" / "meta.json", "{");
-  spit(lib / "not-a-meeting" / "x", "");
+  spill(lib / "broken" / ".quorvel" / "meta.json", "{");
+  spill(lib / "not-a-meeting" / "x", "");
   EXPECT_EQ(names(sessions(lib)), (std::vector<std::string>{"broken", "a", "b", "c"}));
   EXPECT_TRUE(sessions(env.root() / "nowhere").empty());
 }
@@ -73,7 +73,7 @@ TEST_F(Sessions, ByMeetingTimeNewestFirstUnreadableLast) {
   env.meeting(lib, "bad", "T", "yesterday");
   env.meeting(lib, "new", "T", "2024-01-01T12:00:00+02:00");  // 10:00 UTC
   env.meeting(lib, "tie", "T", "2024-01-01T10:00:00Z", "2024-01-01T10:05:00Z");
-  spit(lib / "broken" / ".quorvel" / "meta.json", "{");
+  spill(lib / "broken" / ".quorvel" / "meta.json", "{");
   std::vector<std::string> order;
   for (const auto& [session, meta] : by_meeting_time(lib)) order.push_back(session.id());
   EXPECT_EQ(order, (std::vector<std::string>{"tie", "new", "old", "bad"}));
@@ -198,7 +198,7 @@ TEST_F(Sessions, LiveAndRecording) {
   EXPECT_FALSE(session_is_live(dead.dir()));
   EXPECT_TRUE(meeting_is_recording(live.dir()));
   EXPECT_FALSE(meeting_is_recording(file.dir()));  // a transcription of an audio file
-  spit(live.meta_path(), "{");
+  spill(live.meta_path(), "{");
   EXPECT_TRUE(meeting_is_recording(live.dir()));  // meta unreadable: still a recording
 }
 
@@ -206,7 +206,7 @@ TEST_F(Sessions, LockStateLetsOwedJobsThrough) {
   auto s = env.meeting(lib, "m", "A", "2024-01-01T09:00:00Z");
   const auto& clock = core::clock::system();
   auto lock_by = [&](std::uint32_t pid, const std::string& at) {
-    spit(s.lock_path(), core::contract::lock::LockFile{pid, core::contract::lock::host_name(), at}.to_json());
+    spill(s.lock_path(), core::contract::lock::LockFile{pid, core::contract::lock::host_name(), at}.to_json());
   };
   EXPECT_TRUE(lock_state(s, clock));  // no lock file
 
@@ -260,7 +260,7 @@ TEST_F(Sessions, RefreshUnderALiveFinalizingRecorderLeavesItsViewAlone) {
   State st = state_of(RunState::finalizing, me);
   st.control_socket = socket.string();
   auto s = env.meeting(lib, "m", "A", "2024-01-01T09:00:00Z", std::nullopt, st);
-  spit(s.view_path(), "owned by the recorder\n");
+  spill(s.view_path(), "owned by the recorder\n");
 
   EXPECT_EQ(liveness_for_refresh(s, core::clock::system()), liveness::alive);
   ASSERT_TRUE(refresh_view(s, "en", core::clock::system()));
@@ -275,7 +275,7 @@ TEST_F(Sessions, RefreshAfterACrashRewritesTheView) {
   State st = state_of(RunState::recording, dead_pid());
   st.control_socket = socket.string();
   auto s = env.meeting(lib, "m", "A", "2024-01-01T09:00:00Z", std::nullopt, st);
-  spit(s.view_path(), "stale\n");
+  spill(s.view_path(), "stale\n");
   EXPECT_EQ(liveness_for_refresh(s, core::clock::system()), liveness::gone);
   ASSERT_TRUE(refresh_view(s, "en", core::clock::system()));
   EXPECT_NE(slurp(s.view_path()), "stale\n");
@@ -305,7 +305,7 @@ TEST_F(Sessions, LivenessByState) {
     EXPECT_EQ(liveness_for_missing_view(s, clock), c.missing) << c.what;
   }
   auto unreadable = env.meeting(lib, "u", "A", "2024-01-01T09:00:00Z");
-  spit(unreadable.state_path(), "{");
+  spill(unreadable.state_path(), "{");
   EXPECT_EQ(liveness_for_refresh(unreadable, clock), liveness::none);
 }
 
@@ -339,12 +339,12 @@ TEST_F(Sessions, ReleasingTheRecordersClaim) {
 
 TEST_F(Sessions, FailedStartIsCleanedUpUnlessItHasATranscript) {
   auto kept = env.meeting(lib, "kept", "A", "2024-01-01T09:00:00Z");
-  spit(kept.transcript_path(), "{}\n");
+  spill(kept.transcript_path(), "{}\n");
   EXPECT_FALSE(remove_failed_start(kept.dir(), [] { return true; }));
   EXPECT_TRUE(fs::exists(kept.dir()));
 
   auto gone = env.meeting(lib, "gone", "A", "2024-01-01T09:00:00Z");
-  spit(gone.transcript_path(), "");
+  spill(gone.transcript_path(), "");
   int polls = 0;
   EXPECT_TRUE(remove_failed_start(gone.dir(), [&] { return ++polls > 3; }));
   EXPECT_FALSE(fs::exists(gone.dir()));

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <sstream>
 #include <string>
 
@@ -19,6 +18,7 @@
 
 #include "cli/output.hpp"
 #include "log/machine.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace trail = quorvel::trail;
@@ -29,12 +29,7 @@ namespace {
 
 class TrailTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("quorvel-trail-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
-    fs::create_directories(root_ / "app");
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directories(root_ / "app"); }
 
   // Runs `work` in a child with the app-data folder set and debug lines on;
   // gives what the child reported ("" when all held).
@@ -77,7 +72,8 @@ class TrailTest : public ::testing::Test {
     return lines;
   }
 
-  fs::path root_;
+  test_support::TempDir tmp_{"trail"};
+  const fs::path root_ = tmp_.path();
 };
 
 trail::GrammarWords words() {

@@ -26,7 +26,7 @@ void append(const fs::path& p, std::string_view text) {
 }
 // A new file moved over the old one, as a snapshot is written.
 void replace(const fs::path& p, std::string_view text) {
-  spit(p.string() + ".new", text);
+  spill(p.string() + ".new", text);
   fs::rename(p.string() + ".new", p);
 }
 
@@ -45,7 +45,7 @@ TEST_F(Tail, CompleteLinesOnlyEachOnce) {
   ViewTail tail(file);
   EXPECT_TRUE(tail.changes().empty());  // no file yet
   const std::string third = show("c", 3, "three");
-  spit(file, show("a", 0, "one") + "\n\nnot json\r\n" + show("b", 2, "two") + "\r\n" + meta("recording") + "\n" +
+  spill(file, show("a", 0, "one") + "\n\nnot json\r\n" + show("b", 2, "two") + "\r\n" + meta("recording") + "\n" +
                  third.substr(0, third.size() - 6));
   EXPECT_EQ(ops(tail.changes()), (std::vector<std::string>{"show:a", "show:b", "meta:recording"}));
   EXPECT_TRUE(tail.changes().empty());
@@ -59,7 +59,7 @@ TEST_F(Tail, CompleteLinesOnlyEachOnce) {
 TEST_F(Tail, AReplacedFileGivesOnlyWhatChanged) {
   ViewTail tail(file);
   const std::string base = show("a", 5, "one") + "\n" + show("b", 1, "two") + "\n" + meta("recording") + "\n";
-  spit(file, base);
+  spill(file, base);
   ASSERT_EQ(tail.changes().size(), 3u);
   replace(file, base);
   EXPECT_TRUE(tail.changes().empty());  // the same content again
@@ -99,7 +99,7 @@ TEST_F(Follow, AnEndedMeetingIsShownWholeAndTheFollowReturns) {
 
 TEST_F(Follow, LinesAppearOnceAndTheFollowEndsAfterTheMeeting) {
   auto s = meeting("live", state(RunState::recording, static_cast<std::uint32_t>(::getpid()), Detail::capturing));
-  spit(s.view_path(), show("a", 1, "first") + "\n" + meta("recording") + "\n");
+  spill(s.view_path(), show("a", 1, "first") + "\n" + meta("recording") + "\n");
   const pid_t kid = scratch.start({"--library", lib.string(), "status", "live", "--follow"},
                                   {"QUORVEL_DEVICE_NAME=" + device});
   const auto printed = [&](const std::string& text) {
@@ -128,7 +128,7 @@ TEST_F(Follow, LinesAppearOnceAndTheFollowEndsAfterTheMeeting) {
 
 TEST_F(Follow, CtrlCEndsFollowingAndLeavesTheRecordingRunning) {
   auto s = meeting("live", state(RunState::recording, static_cast<std::uint32_t>(::getpid()), Detail::capturing));
-  spit(s.view_path(), show("a", 1, "first") + "\n");
+  spill(s.view_path(), show("a", 1, "first") + "\n");
   const pid_t kid = scratch.start({"--library", lib.string(), "status", "--follow"}, {"QUORVEL_DEVICE_NAME=" + device});
   const auto until = std::chrono::steady_clock::now() + 5s;
   while (scratch.out_so_far().find("first") == std::string::npos && std::chrono::steady_clock::now() < until)

@@ -16,6 +16,7 @@
 #include "contract/session/state.hpp"
 #include "contract/session/transcript.hpp"
 #include "json/strict.hpp"
+#include "support/files.hpp"
 
 namespace meeting_fixture {
 
@@ -28,11 +29,7 @@ using core::contract::session::Source;
 using core::contract::session::State;
 using program_test::Outcome;
 
-inline void spit(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using test_support::spill;
 
 // A pid that surely names no running process: a child already reaped.
 inline std::uint32_t dead_pid() {
@@ -51,7 +48,7 @@ class Library : public ::testing::Test {
   fs::path lib = scratch.root() / "lib";
 
   void SetUp() override {
-    spit(lib / ".quorvel" / "config.json",
+    spill(lib / ".quorvel" / "config.json",
          R"({"library_version": 2, "default_lang": "en", "intelligence": {"mode": "skill"}})");
   }
 

@@ -82,7 +82,7 @@ TEST_F(RunReport, StatisticsOnRequestOnly) {
   done.duration_s = 60;
   auto s = meeting("m", done);
   line(s, "l1", 1, 3, "hello there");
-  spit(s.log_dir() / "stats.json", R"({"rtf":0.5,"avg_cpu_pct":20})");
+  spill(s.log_dir() / "stats.json", R"({"rtf":0.5,"avg_cpu_pct":20})");
   const auto with = report(s, false, true).out;
   EXPECT_NE(with.find("2.0x faster than real time, CPU 20%. The rest is in " + (s.log_dir() / "stats.json").string()),
             std::string::npos)
@@ -90,7 +90,7 @@ TEST_F(RunReport, StatisticsOnRequestOnly) {
   EXPECT_EQ(report(s, true, true).json()["stats"]["avg_cpu_pct"], 20);
   EXPECT_FALSE(report(s, true, false).json().contains("stats"));
   // Broken statistics say nothing about themselves.
-  spit(s.log_dir() / "stats.json", "{not json");
+  spill(s.log_dir() / "stats.json", "{not json");
   EXPECT_FALSE(report(s, true, true).json().contains("stats"));
 }
 

@@ -90,7 +90,7 @@ TEST_F(Status, AnotherComputersRecordingIsNeverStale) {
 
 TEST_F(Status, UnreadableStateIsPackageCorrupt) {
   auto s = meeting("broken", state(RunState::done));
-  spit(s.state_path(), "{");
+  spill(s.state_path(), "{");
   auto r = run({"status", "broken", "--json"});
   EXPECT_EQ(r.code, 7);
   EXPECT_EQ(json_of(r)["error"], "package_corrupt");

@@ -26,11 +26,11 @@ using session::Detail;
 using session::RunState;
 using session::StopReason;
 using meeting_fixture::dead_pid;
-using meeting_fixture::spit;
+using meeting_fixture::spill;
 using session::Source;
 using session::State;
 
-std::string slurp(const fs::path& p) { return program_test::slurp(p); }
+using test_support::slurp;
 
 std::size_t count_of(const std::string& log, const std::string& event) {
   std::size_t n = 0;
@@ -346,7 +346,7 @@ TEST_F(StopUnanswered, ALockHeldElsewhereIsLocked) {
   auto s = meeting("m", state(RunState::recording, dead_pid(), Detail::capturing));
   core::contract::lock::LockFile holder{static_cast<std::uint32_t>(stranger.pid), core::contract::lock::host_name(),
                                         core::clock::iso(core::clock::system().now())};
-  spit(s.lock_path(), holder.to_json());
+  spill(s.lock_path(), holder.to_json());
   auto r = run({"stop", "m"});
   EXPECT_EQ(r.code, 7) << r.out << r.err;
   EXPECT_NE(r.err.find("being processed elsewhere"), std::string::npos) << r.err;
@@ -366,14 +366,14 @@ class Discard : public meeting_fixture::Library {
 
 TEST_F(Discard, AnUnfinishedTranscriptionGoesToTheTrashAndItsFileStays) {
   const fs::path source = scratch.root() / "talk.wav";
-  spit(source, "RIFF....WAVEfmt not really audio");
+  spill(source, "RIFF....WAVEfmt not really audio");
   const std::string source_bytes = slurp(source);
   Stranger stranger;
   auto s = meeting("t", state(RunState::recording, static_cast<std::uint32_t>(stranger.pid), Detail::capturing),
                    "Talk", "2024-01-01T10:00:00Z", {Source::file});
   line(s, "l1", 0, 2, "partial words");
   const fs::path audio = scratch.app() / "audio" / "t";
-  spit(audio / "mic-0001.wav", "x");
+  spill(audio / "mic-0001.wav", "x");
   auto r = discard({"t", "--json"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(json_of(r), Json::parse(R"({"session":"t","discarded":true})"));

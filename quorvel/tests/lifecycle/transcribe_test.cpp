@@ -54,13 +54,13 @@ class Transcribe : public Library {
 TEST_F(Transcribe, RefusalsComeBeforeAnythingIsMade) {
   ASSERT_TRUE(program_test::install_models(scratch.app()));
   const fs::path dir = scratch.root() / "files";
-  spit(dir / "report.m4a", "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n1 0 obj\n");
-  spit(dir / "empty.wav", "");
+  spill(dir / "report.m4a", "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n1 0 obj\n");
+  spill(dir / "empty.wav", "");
   fs::create_directories(dir / "folder.wav");
   // A WAV header of 16 kHz mono 16 bit with no samples.
   std::string header("RIFF\x24\x00\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x01\x00\x80\x3e\x00\x00\x00\x7d\x00\x00\x02\x00\x10\x00"
                      "data\x00\x00\x00\x00", 44);
-  spit(dir / "silent.wav", header);
+  spill(dir / "silent.wav", header);
   const std::string good = speech("wav").string();
   struct Case {
     std::vector<std::string> args;

@@ -35,7 +35,7 @@ using core::contract::session::Session;
 using core::contract::session::State;
 using library_test::Env;
 using library_test::slurp;
-using library_test::spit;
+using library_test::spill;
 using quorvel::cli::Captured;
 using quorvel::strings::Lang;
 
@@ -124,7 +124,7 @@ TEST_F(Jobs, AfterWorksDueJobsInOrderAndSkipsWhatItMustNot) {
 TEST_F(Jobs, AfterRunsATranslationOnceMinutesExistInEitherLanguage) {
   const fs::path lib = env_.library("lib", "zh");
   const Session s = meeting(lib, "m1", queued({job(Kind::translate, "en")}));
-  spit(core::contract::minutes::path(s.dir(), "zh"), "{}");
+  spill(core::contract::minutes::path(s.dir(), "zh"), "{}");
   fake_minutes();
   EXPECT_EQ(owed::cmd_after(s.dir().string(), clock(), seams_), 0);
   ASSERT_EQ(ran_.size(), 1u);
@@ -135,7 +135,7 @@ TEST_F(Jobs, AfterRunsATranslationOnceMinutesExistInEitherLanguage) {
 TEST_F(Jobs, AfterWithOnlySummariesRunsNothingAndDropsThoseMinutesCover) {
   const fs::path lib = env_.library("lib", "en");
   const Session s = meeting(lib, "m1", queued({job(Kind::summary, "en"), job(Kind::summary, "en", "0:60")}));
-  spit(core::contract::minutes::path(s.dir(), "en"), "{}");
+  spill(core::contract::minutes::path(s.dir(), "en"), "{}");
   fake_minutes();
   EXPECT_EQ(owed::cmd_after(s.dir().string(), clock(), seams_), 0);
   EXPECT_TRUE(ran_.empty());
@@ -385,7 +385,7 @@ TEST_F(Jobs, OwedRunsEachJobWithTheLibrarysSource) {
     ASSERT_TRUE(s->lock_speakers()->write(sp));
   }
   const fs::path prompts = env_.root() / "prompts";
-  for (const char* kind : {"minutes", "names"}) spit(prompts / (std::string(kind) + ".md"), "{{transcript}}");
+  for (const char* kind : {"minutes", "names"}) spill(prompts / (std::string(kind) + ".md"), "{{transcript}}");
   seams_.prompts_dir = [&]() -> std::expected<fs::path, std::string> { return prompts; };
   int made = 0;
   seams_.answer_source = [&](const owed::Config&) -> std::unique_ptr<core::intelligence::task::Source> {

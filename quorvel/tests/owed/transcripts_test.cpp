@@ -32,7 +32,7 @@ using core::contract::session::Session;
 using core::contract::session::State;
 using library_test::Env;
 using library_test::slurp;
-using library_test::spit;
+using library_test::spill;
 using namespace std::chrono_literals;
 
 // The system clock moved by a fixed offset.
@@ -197,7 +197,7 @@ TEST_F(Transcripts, AnotherLiveHolderOfTheLockEndsTheRunAtOnce) {
 
 TEST_F(Transcripts, ADamagedLockStopsTheWorkOnlyUntilItIsOld) {
   meeting("m1");
-  spit(again::transcripts_lock_path(), "{not json");
+  spill(again::transcripts_lock_path(), "{not json");
   EXPECT_EQ(run(), 0);
   EXPECT_TRUE(worked_.empty());
 
@@ -221,7 +221,7 @@ TEST_F(Transcripts, AMeetingWithoutARunLogIsStillWorked) {
   // A file where the log folder belongs: the run log cannot open.
   const fs::path log_dir = core::contract::layout::session_data(s.dir()) / "log";
   fs::remove_all(log_dir);
-  spit(log_dir, "in the way");
+  spill(log_dir, "in the way");
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(worked_, (std::vector<std::string>{"m1"}));
   EXPECT_EQ(slurp(log_dir), "in the way");

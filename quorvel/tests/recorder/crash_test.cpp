@@ -13,6 +13,7 @@
 #include "audio/wav.hpp"
 #include "contract/session/manifest.hpp"
 #include "../support/models.hpp"
+#include "support/env.hpp"
 #include "recorder_fixture.hpp"
 
 namespace {
@@ -31,12 +32,6 @@ std::uint64_t samples_on_disk(const fs::path& file) {
   const auto bytes = fs::file_size(file, ec);
   return ec || bytes <= 44 ? 0 : (bytes - 44) / 2;
 }
-
-class ScopedAppData {
- public:
-  explicit ScopedAppData(const fs::path& app) { ::setenv("QUORVEL_APP_DATA", app.c_str(), 1); }
-  ~ScopedAppData() { ::unsetenv("QUORVEL_APP_DATA"); }
-};
 
 TEST(RecorderCrash, EverySampleWrittenBeforeAKillIsRecovered) {
   Recorder r;
@@ -85,7 +80,8 @@ TEST(RecorderCrash, EverySampleWrittenBeforeAKillIsRecovered) {
   const std::string transcript_before = program_test::slurp(r.meeting_session().transcript_path());
   EXPECT_FALSE(transcript_before.empty());
 
-  const ScopedAppData env(r.app());
+  test_support::Env env;
+  env.set("QUORVEL_APP_DATA", r.app().string());
   auto log = core::log::RunLog::open(r.meeting());
   ASSERT_TRUE(log);
   const auto recovered = core::audio::recover::recover_unsealed(r.meeting_session(), {device, std::nullopt}, &*log,

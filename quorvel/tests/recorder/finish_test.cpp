@@ -34,7 +34,7 @@ class Finish : public ::testing::Test {
  protected:
   void SetUp() override {
     core::contract::view::install_filler();
-    ::setenv("QUORVEL_APP_DATA", scratch_.app().c_str(), 1);
+    scratch_.share_home();
     session::Meta meta;
     meta.title = "Standup";
     meta.started_at = "2024-05-01T10:00:00Z";
@@ -53,7 +53,6 @@ class Finish : public ::testing::Test {
     config_.intelligence.mode = session::IntelligenceMode::skill;  // nothing is spawned
     config_.default_lang = "en";
   }
-  void TearDown() override { ::unsetenv("QUORVEL_APP_DATA"); }
   void say(std::string text, std::string speaker = "S1") {
     session::TranscriptLine line;
     line.id = "u00000" + std::to_string(++lines_);

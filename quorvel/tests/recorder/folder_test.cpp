@@ -34,12 +34,11 @@ class AtTen : public core::clock::Clock {
 class NewFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("QUORVEL_APP_DATA", scratch_.app().c_str(), 1);
+    scratch_.share_home();
     ::setenv("QUORVEL_DEVICE_NAME", "studio", 1);
     fs::create_directories(library());
   }
   void TearDown() override {
-    ::unsetenv("QUORVEL_APP_DATA");
     ::unsetenv("QUORVEL_DEVICE_NAME");
   }
   fs::path library() const { return scratch_.root() / "library"; }

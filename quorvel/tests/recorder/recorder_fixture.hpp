@@ -103,13 +103,15 @@ class Recorder {
   }
 
   std::vector<std::string> environment(const std::string& replay_value) const {
-    return {"PATH=/usr/bin:/bin",
-            "HOME=" + scratch_.home().string(),
-            "QUORVEL_APP_DATA=" + app().string(),
-            "TZ=UTC",
-            "LANG=en_US.UTF-8",
-            std::string("QUORVEL_DEVICE_NAME=") + device,
-            "QUORVEL_CAPTURE_REPLAY=" + replay_value};
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin",
+                                    "HOME=" + scratch_.home().string(),
+                                    "QUORVEL_APP_DATA=" + app().string(),
+                                    "TZ=UTC",
+                                    "LANG=en_US.UTF-8",
+                                    std::string("QUORVEL_DEVICE_NAME=") + device,
+                                    "QUORVEL_CAPTURE_REPLAY=" + replay_value};
+    for (auto& e : test_support::sanitizer_options()) env.push_back(std::move(e));
+    return env;
   }
 
   // `quorvel _run` of the meeting in the background, its output in recorder.out.

@@ -71,7 +71,7 @@ std::vector<float> signal(std::uint64_t from, std::size_t n) {
 class SegmentFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("QUORVEL_APP_DATA", scratch_.app().c_str(), 1);
+    scratch_.share_home();
     core::contract::session::Meta meta;
     meta.title = "Standup";
     meta.started_at = "2024-05-01T10:00:00Z";
@@ -85,7 +85,6 @@ class SegmentFiles : public ::testing::Test {
     book_.emplace(core::audio::segments::kept_locally(session_->dir()), "studio", session_->manifest_path());
   }
   void TearDown() override {
-    ::unsetenv("QUORVEL_APP_DATA");
     ::unsetenv("QUORVEL_FREE_BYTES");
   }
   seg::Book book(double length_s = 300.0) { return {*book_, start, length_s, clock_, &*log_}; }

@@ -12,11 +12,12 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "contract/session/config.hpp"
+#include "support/env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace strings = quorvel::strings;
@@ -47,12 +48,6 @@ struct Table {
 
 class LangFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("quorvel-lang-" + std::to_string(std::random_device{}()));
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   // A library folder whose config.json holds `text` (none: no config at all).
   fs::path library(const std::string& name, const std::optional<std::string>& text) {
     const fs::path lib = root_ / name;
@@ -67,34 +62,10 @@ class LangFiles : public ::testing::Test {
     return lib;
   }
 
-  fs::path root_;
+  test_support::TempDir tmp_{"lang"};
+  const fs::path root_ = tmp_.path();
 };
 
-// Sets or unsets process variables for one test and puts them back after.
-class EnvGuard {
- public:
-  void set(const char* name, std::optional<std::string> value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    for (auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 }  // namespace
 
@@ -248,14 +219,14 @@ TEST_F(LangFiles, StartUpOrder) {
 }
 
 TEST_F(LangFiles, FallbackAndStartUpReadTheAppConfig) {
-  EnvGuard guard;
+  test_support::Env guard;
   const fs::path app_data = root_ / "app";
   fs::create_directories(app_data);
   guard.set("QUORVEL_APP_DATA", app_data.string());
   guard.set("HOME", (root_ / "home").string());
   guard.set("LC_ALL", "zh_CN.UTF-8");
-  guard.set("LC_MESSAGES", std::nullopt);
-  guard.set("LANG", std::nullopt);
+  guard.unset("LC_MESSAGES");
+  guard.unset("LANG");
 
   // No app config: the system's language.
   EXPECT_EQ(strings::fallback(), Lang::zh);
@@ -274,14 +245,14 @@ TEST_F(LangFiles, FallbackAndStartUpReadTheAppConfig) {
 }
 
 TEST(LangEnv, SetValidUtf8Only) {
-  EnvGuard guard;
+  test_support::Env guard;
   guard.set("QUORVEL_LANG_TEST", "zh_CN.UTF-8");
   EXPECT_EQ(strings::process_env("QUORVEL_LANG_TEST"), "zh_CN.UTF-8");
   guard.set("QUORVEL_LANG_TEST", "zh\xFF");
   EXPECT_EQ(strings::process_env("QUORVEL_LANG_TEST"), std::nullopt);
   guard.set("QUORVEL_LANG_TEST", "");
   EXPECT_EQ(strings::process_env("QUORVEL_LANG_TEST"), "");
-  guard.set("QUORVEL_LANG_TEST", std::nullopt);
+  guard.unset("QUORVEL_LANG_TEST");
   EXPECT_EQ(strings::process_env("QUORVEL_LANG_TEST"), std::nullopt);
 }
 

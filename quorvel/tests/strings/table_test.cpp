@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,6 +18,8 @@
 #include <fmt/format.h>
 
 #include "strings/words.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace table = quorvel::strings::table;
@@ -228,16 +229,10 @@ TEST(MessageEntries, EveryKeyHasBothTextsWithMatchingPlaceholders) {
 class MessageGenerator : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("quorvel-messages-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
     write("keys.txt", "[group] Test keys\nterms_added\nfeedback_message_one\nstats_cpu\nagent_line\n"
                       "dur_parts\nconstant_one\n");
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  void write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ / name, std::ios::binary) << text;
-  }
+  void write(const std::string& name, const std::string& text) { test_support::spill(dir_ / name, text); }
 
   // Runs the generator on group.msg; the exit status and its standard error.
   std::pair<int, std::string> run(const std::string& messages, bool require_all = false) {
@@ -248,13 +243,11 @@ class MessageGenerator : public ::testing::Test {
                                         (dir_ / "group.msg").string(), require_all ? "--require-all" : "",
                                         (dir_ / "err.txt").string());
     const int status = std::system(cmd.c_str());
-    std::ifstream in(dir_ / "err.txt");
-    std::stringstream err;
-    err << in.rdbuf();
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, err.str()};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, test_support::slurp(dir_ / "err.txt")};
   }
 
-  fs::path dir_;
+  test_support::TempDir tmp_{"messages"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(MessageGenerator, AcceptsAWellFormedTable) {
@@ -267,12 +260,10 @@ TEST_F(MessageGenerator, AcceptsAWellFormedTable) {
       "dur_parts = agent_line\n"
       "constant_one:\n  en \"Fixed.\"\n  zh \"固定。\"\n");
   EXPECT_EQ(code, 0) << err;
-  std::ifstream in(dir_ / "out" / "say.hpp");
-  std::stringstream header;
-  header << in.rdbuf();
-  EXPECT_NE(header.str().find("std::string terms_added(Lang lang, std::uint64_t a0);"), std::string::npos);
-  EXPECT_NE(header.str().find("std::string constant_one(Lang lang);"), std::string::npos);
-  EXPECT_NE(header.str().find("std::string dur_parts(Lang lang, std::string_view a0, std::string_view a1);"),
+  const std::string header = test_support::slurp(dir_ / "out" / "say.hpp");
+  EXPECT_NE(header.find("std::string terms_added(Lang lang, std::uint64_t a0);"), std::string::npos);
+  EXPECT_NE(header.find("std::string constant_one(Lang lang);"), std::string::npos);
+  EXPECT_NE(header.find("std::string dur_parts(Lang lang, std::string_view a0, std::string_view a1);"),
             std::string::npos);
 }
 

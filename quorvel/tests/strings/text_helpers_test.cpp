@@ -10,7 +10,6 @@
 #include <fstream>
 #include <limits>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,8 @@
 #include "strings/duration.hpp"
 #include "strings/recognizers.hpp"
 #include "strings/words.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
 namespace strings = quorvel::strings;
@@ -234,39 +235,18 @@ TEST(Recognizers, BuiltInManifest) {
 class CmdFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("quorvel-cmd-" + std::to_string(std::random_device{}()));
-    fs::create_directories(root_ / "app");
-    fs::create_directories(root_ / "home");
     library_ = root_ / "My Library";
     fs::create_directories(library_);
-    keep("QUORVEL_APP_DATA", app_data_);
-    keep("HOME", home_);
-    ::setenv("QUORVEL_APP_DATA", (root_ / "app").c_str(), 1);
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-  }
-  void TearDown() override {
-    restore("QUORVEL_APP_DATA", app_data_);
-    restore("HOME", home_);
-    fs::remove_all(root_);
   }
 
   void app_config(const std::string& text) {
-    std::ofstream(root_ / "app" / "config.json", std::ios::binary) << text;
+    test_support::spill(tmp_.app() / "config.json", text);
   }
   void app_library(const fs::path& lib) { app_config("{\"library\": \"" + lib.string() + "\"}\n"); }
 
-  static void keep(const char* name, std::optional<std::string>& slot) {
-    if (const char* v = std::getenv(name)) slot = v;
-  }
-  static void restore(const char* name, const std::optional<std::string>& slot) {
-    if (slot)
-      ::setenv(name, slot->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-
-  fs::path root_, library_;
-  std::optional<std::string> app_data_, home_;
+  test_support::TempHome tmp_{"cmd"};
+  const fs::path root_ = tmp_.path();
+  fs::path library_;
 };
 
 TEST_F(CmdFiles, TheAppConfigsLibraryIsPlain) {
@@ -295,7 +275,7 @@ TEST_F(CmdFiles, AnyOtherLibraryIsNamedAndQuoted) {
     if (*text)
       app_config(text);
     else
-      fs::remove(root_ / "app" / "config.json");
+      fs::remove(tmp_.app() / "config.json");
     EXPECT_EQ(strings::Cmd::of(library_).say("status x"), "quorvel --library '" + library_.string() + "' status x")
         << text;
   }

@@ -38,7 +38,7 @@ inline Printed printed(const std::function<void()>& work, const std::filesystem:
   ::dup2(saved_out, 1);
   ::dup2(saved_err, 2);
   for (int fd : {out, err, saved_out, saved_err}) ::close(fd);
-  return {program_test::slurp(scratch / "out"), program_test::slurp(scratch / "err")};
+  return {test_support::slurp(scratch / "out"), test_support::slurp(scratch / "err")};
 }
 
 }  // namespace capture

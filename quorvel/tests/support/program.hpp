@@ -9,11 +9,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/env.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace program_test {
 
@@ -26,32 +27,23 @@ struct Outcome {
   bool timed_out = false;
 };
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::slurp;
 
 class Scratch {
  public:
-  Scratch() {
-    root_ = fs::temp_directory_path() /
-            ("quorvel-run-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
-    fs::create_directories(home());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
+  Scratch() { fs::create_directories(home()); }
 
-  const fs::path& root() const { return root_; }
+  const fs::path& root() const { return dir_.path(); }
   // How long one run may take before it is killed.
   void set_deadline(std::chrono::milliseconds deadline) { deadline_ = deadline; }
-  fs::path home() const { return root_ / "home"; }
-  fs::path app() const { return root_ / "app"; }
+  fs::path home() const { return dir_ / "home"; }
+  fs::path app() const { return dir_ / "app"; }
+  // Points this process's HOME and QUORVEL_APP_DATA at the program's folders,
+  // for what the test writes in process, until the scratch goes.
+  void share_home() {
+    env_.set("HOME", home().string());
+    env_.set("QUORVEL_APP_DATA", app().string());
+  }
 
   // Where the program's standard output goes: a file the outcome reads, a
   // device that is always full, or nowhere (the stream closed).
@@ -69,13 +61,14 @@ class Scratch {
     const char* bin = std::getenv("QUORVEL_BIN");
     std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "HOME=" + home().string(),
                                             "QUORVEL_APP_DATA=" + app().string(), "TZ=UTC", "LANG=en_US.UTF-8"};
+    for (auto& e : test_support::sanitizer_options()) environment.push_back(std::move(e));
     for (const auto& e : env) {
       const auto name = e.substr(0, e.find('=') + 1);
       std::erase_if(environment, [&](const std::string& x) { return x.starts_with(name); });
       environment.push_back(e);
     }
-    const fs::path out = root_ / "stdout";
-    const fs::path err = root_ / "stderr";
+    const fs::path out = dir_ / "stdout";
+    const fs::path err = dir_ / "stderr";
     const pid_t kid = ::fork();
     if (kid == 0) {
       const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -107,12 +100,12 @@ class Scratch {
   }
 
   // What a started program printed so far.
-  std::string out_so_far() const { return slurp(root_ / "stdout"); }
+  std::string out_so_far() const { return slurp(dir_ / "stdout"); }
 
   // A program that hangs is killed at the deadline and reported as timed_out.
   Outcome wait(pid_t kid) const {
-    const fs::path out = root_ / "stdout";
-    const fs::path err = root_ / "stderr";
+    const fs::path out = dir_ / "stdout";
+    const fs::path err = dir_ / "stderr";
     int status = 0;
     const auto until = std::chrono::steady_clock::now() + deadline_;
     Outcome r;
@@ -132,7 +125,8 @@ class Scratch {
   }
 
  private:
-  fs::path root_;
+  test_support::TempDir dir_{"run"};
+  test_support::Env env_;
   std::chrono::milliseconds deadline_{60'000};
 };
 
