@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "contract/render.hpp"
+#include "contract/session/config.hpp"
 #include "contract/session/package.hpp"
 #include "contract/session/queries.hpp"
 #include "contract/session/session.hpp"
@@ -221,11 +222,14 @@ Meetings& meetings() {
 }
 
 // The built program run as a whole process over the bench library, its
-// output thrown away; the time from spawn to exit.
-void run_program(const std::vector<std::string>& args) {
+// output thrown away; the time from spawn to exit. Its exit status, so a run
+// that failed early is never taken for a fast one.
+int run_program(const std::vector<std::string>& args) {
   const fs::path root = meetings().root;
   static const bool configured = [&] {
-    std::ofstream(root / "library" / ".quorvel" / "config.json")
+    const fs::path config = session::Config::path(root / "library");
+    fs::create_directories(config.parent_path());
+    std::ofstream(config)
         << R"({"library_version": 2, "default_lang": "en", "intelligence": {"mode": "skill"}})";
     fs::create_directories(root / "home");
     return true;
@@ -243,13 +247,14 @@ void run_program(const std::vector<std::string>& args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, (root / "program.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = 0;
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
     throw std::runtime_error("the program did not start");
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::string slurp(const fs::path& p) {
@@ -402,11 +407,23 @@ class Collecting : public benchmark::ConsoleReporter {
 // loads them. On a busy machine compare with an empty program's spawn.
 void StatusProcess(benchmark::State& st) {
   const fs::path dir = meetings().dirs[static_cast<std::size_t>(st.range(0))];
-  for (auto _ : st) run_program({"--library", (meetings().root / "library").string(), "status", dir.filename().string()});
+  for (auto _ : st) {
+    if (const int code = run_program({"--library", (meetings().root / "library").string(), "status",
+                                      dir.filename().string()});
+        code != 0) {
+      st.SkipWithError(("status exited with " + std::to_string(code) + ": " + slurp(meetings().root / "program.err")).c_str());
+      break;
+    }
+  }
 }
 void VersionProcess(benchmark::State& st) {
   (void)meetings();
-  for (auto _ : st) run_program({"--version"});
+  for (auto _ : st) {
+    if (const int code = run_program({"--version"}); code != 0) {
+      st.SkipWithError(("--version exited with " + std::to_string(code) + ": " + slurp(meetings().root / "program.err")).c_str());
+      break;
+    }
+  }
 }
 
 #define STEP(fn) BENCHMARK(fn)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()

@@ -32,6 +32,9 @@ using contract::session::Written;
 
 // What a meeting has written: its minutes files, and whether everyone heard is named.
 Written written_of(const std::filesystem::path& meeting_folder);
+// The same, with the standing transcript the caller has already read.
+Written written_of(const std::filesystem::path& meeting_folder,
+                   const std::vector<contract::session::TranscriptLine>& standing);
 
 // "zh" for "en", "en" for every other code.
 std::string other_language(std::string_view lang);

@@ -126,10 +126,7 @@ const core::contract::render::CardWords& placeholder() {
   return core::contract::render::Untranslated::shared();
 }
 
-State with_counts(const Session& meeting, State state, const core::clock::Clock& clock, bool stale) {
-  auto meta = meeting.read_meta();
-  if (!meta) return state;
-  const MeetingView view = meeting_view_of(meeting, *meta, state, clock);
+State counted_by(const MeetingView& view, const Session& meeting, State state, bool stale) {
   if (view.lines.empty()) {
     if (stale) state.speakers = view.speakers.speakers.size();
     return state;
@@ -138,6 +135,12 @@ State with_counts(const Session& meeting, State state, const core::clock::Clock&
   state.recognised = view.said;
   if (stale || meeting.read_speakers()) state.speakers = view.speakers.speakers.size();
   return state;
+}
+
+State with_counts(const Session& meeting, State state, const core::clock::Clock& clock, bool stale) {
+  auto meta = meeting.read_meta();
+  if (!meta) return state;
+  return counted_by(meeting_view_of(meeting, *meta, state, clock), meeting, std::move(state), stale);
 }
 
 std::uint64_t local_model_bytes() {
@@ -192,6 +195,10 @@ State state_with_view(const Session& meeting, State state, const core::clock::Cl
 
 State stale_state_with_view(const Session& meeting, State state, const core::clock::Clock& clock) {
   return with_counts(meeting, std::move(state), clock, true);
+}
+
+State state_counted_by(const MeetingView& view, const Session& meeting, State state, bool stale) {
+  return counted_by(view, meeting, std::move(state), stale);
 }
 
 Reach reach_of(const MeetingView& view) {
@@ -296,6 +303,12 @@ std::string crashed_text(Lang lang, const strings::Cmd& prefix, const Session& m
   return sentence;
 }
 
+std::optional<std::uint64_t> people_count(const Session& meeting, const MeetingView& view) {
+  // The view's speakers are already brought in line with its lines.
+  if (!meeting.read_speakers()) return std::nullopt;
+  return view.speakers.people(view.lines);
+}
+
 std::optional<std::uint64_t> people_count(const Session& meeting) {
   auto lines = meeting.transcript_view();
   auto speakers = meeting.read_speakers();
@@ -351,14 +364,15 @@ std::pair<std::string, bool> minutes_pending_notice(Lang lang, const Session& me
 
 Due minutes_due_now(const fs::path& library, const Session& meeting,
                     const std::vector<core::contract::session::Pending>& pending, const strings::Cmd& prefix, Lang lang,
-                    bool notice_given) {
+                    bool notice_given, const std::vector<core::contract::session::TranscriptLine>* standing) {
   auto config = core::contract::session::Config::read(library);
   if (!config) return {};
   bool no_summary = false;
   if (auto state = meeting.read_state()) no_summary = !state->last_summary_at;
   const Lang jobs_lang = Lang::exactly(config->default_lang).value_or(strings::fallback());
   const auto due = core::intelligence::queue::as_now(pending, jobs_lang.code(),
-                                                     core::intelligence::queue::written_of(meeting.dir()));
+                                                     standing ? core::intelligence::queue::written_of(meeting.dir(), *standing)
+                                                              : core::intelligence::queue::written_of(meeting.dir()));
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const auto offset = core::contract::render::local_zone().offset_at(now);
   auto lines =

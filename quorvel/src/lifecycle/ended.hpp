@@ -43,6 +43,8 @@ MeetingView meeting_view_of(const Session& meeting, const Meta& meta, const Stat
 State state_with_view(const Session& meeting, State state, const core::clock::Clock& clock);
 // The same for a meeting whose recorder is gone: the view's speaker count always.
 State stale_state_with_view(const Session& meeting, State state, const core::clock::Clock& clock);
+// The same counts taken from a view of this state already made, so the records are read once.
+State state_counted_by(const MeetingView& view, const Session& meeting, State state, bool stale);
 
 struct Reach {
   std::optional<double> reached;
@@ -68,6 +70,8 @@ std::string crashed_text(strings::Lang lang, const strings::Cmd& prefix, const S
 
 // The number of named people of the meeting, or none when its files do not read.
 std::optional<std::uint64_t> people_count(const Session& meeting);
+// The same from a view already made.
+std::optional<std::uint64_t> people_count(const Session& meeting, const MeetingView& view);
 std::vector<std::string> count_notice(strings::Lang lang, const Session& meeting);
 
 // One sentence, and whether it is a notice about minutes.
@@ -79,7 +83,8 @@ struct Due {
 };
 Due minutes_due_now(const std::filesystem::path& library, const Session& meeting,
                     const std::vector<core::contract::session::Pending>& pending, const strings::Cmd& prefix,
-                    strings::Lang lang, bool notice_given);
+                    strings::Lang lang, bool notice_given,
+                    const std::vector<core::contract::session::TranscriptLine>* standing = nullptr);
 
 // The audio sentence of a kept-audio kind, with the meeting's length.
 std::optional<std::string> kept_audio_sentence(strings::Lang lang, const core::contract::render::Kept& kept,

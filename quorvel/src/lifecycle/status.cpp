@@ -271,8 +271,7 @@ std::variant<Report, int> status_of_meeting(const fs::path& library, const Sessi
   const MeetingView view = meeting_view_of(meeting, meta, state, clock, &card::in_language(book_lang));
   const Word w = word_of(view);
   const std::int64_t elapsed = recording_ended_at(meeting, state, clock);
-  const State completed =
-      stale(w) ? stale_state_with_view(meeting, state, clock) : state_with_view(meeting, state, clock);
+  const State completed = state_counted_by(view, meeting, state, stale(w));
   const std::string written = card::written_so_far(lang, completed.utterances, completed.recognised);
 
   const Reach figures = reach_of(view);
@@ -392,7 +391,7 @@ std::variant<Report, int> status_of_meeting(const fs::path& library, const Sessi
                                                       core::contract::layout::note_name("en", main)));
     }
   }
-  const Due due = minutes_due_now(library, meeting, completed.pending_intelligence, prefix, lang, false);
+  const Due due = minutes_due_now(library, meeting, completed.pending_intelligence, prefix, lang, false, &view.lines);
   for (const auto& s : due.sentences) sentences.push_back(s);
   if (implicit) sentences.push_back(say::session_named(lang, meta.title, strings::as_typed(meta.id)));
   if (others > 0)
@@ -458,7 +457,7 @@ std::variant<Report, int> status_of_meeting(const fs::path& library, const Sessi
     for (const auto& item : completed.pending_transcription) list.push_back(item.to_json());
     o["pending_transcription"] = std::move(list);
   }
-  if (auto people = people_count(meeting)) {
+  if (auto people = people_count(meeting, view)) {
     if (auto check = core::contract::render::count_check(meta, completed, *people);
         check && *check != core::contract::render::CountCheck::checked_ok)
       o["speakers_hint"] = std::string(count_check_word(*check));
