@@ -1,7 +1,9 @@
 // `stop`, `stop --wait` and `stop --discard` run as processes: against a real
 // recorder, a recorder killed with SIGKILL, and stand-in processes whose pids
 // the meeting names.
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -296,6 +298,46 @@ TEST(StopLive, WaitFollowsTheMeetingToDone) {
 
 class StopUnanswered : public meeting_fixture::Library {};
 
+// Reads of a meeting's state.json by other processes, seen through inotify on
+// its folder, so a test changes the state only after a waiting command has
+// looked at it.
+class StateReads {
+ public:
+  explicit StateReads(const fs::path& state) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)), name_(state.filename()) {
+    ::inotify_add_watch(fd_, state.parent_path().c_str(), IN_CLOSE_NOWRITE);
+  }
+  ~StateReads() { ::close(fd_); }
+  StateReads(const StateReads&) = delete;
+  StateReads& operator=(const StateReads&) = delete;
+
+  // Forgets the reads seen so far (our own included).
+  void forget() {
+    alignas(inotify_event) char buf[4096];
+    while (::read(fd_, buf, sizeof buf) > 0) {
+    }
+  }
+  // True once state.json is read after the last forget, false at the deadline.
+  bool next(std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      alignas(inotify_event) char buf[4096];
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if (e->len > 0 && name_ == e->name) return true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return false;
+  }
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
 // No socket and a pid of another program: nothing is signalled, and a stop
 // not shown as taken is no success; a device change's "interrupted" is no stop.
 TEST_F(StopUnanswered, AStopNotTakenEndsNonZeroAndSignalsNoStranger) {
@@ -326,11 +368,13 @@ TEST_F(StopUnanswered, AStopNotTakenEndsNonZeroAndSignalsNoStranger) {
 TEST_F(StopUnanswered, WaitEndsNonZeroWhenTheMeetingFails) {
   Stranger stranger;
   auto s = meeting("m", state(RunState::recording, static_cast<std::uint32_t>(stranger.pid), Detail::stopping));
+  StateReads reads(s.state_path());
   const pid_t kid = scratch.start({"--library", lib.string(), "stop", "m", "--wait", "--json"},
                                   {"QUORVEL_DEVICE_NAME=" + meeting_fixture::device});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(reads.next(std::chrono::seconds(20))) << "stop never read the state";
   ASSERT_TRUE(s.update_state([](State& st) { st.state = RunState::finalizing; st.detail = Detail::writing; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  reads.forget();
+  ASSERT_TRUE(reads.next(std::chrono::seconds(20))) << "stop read the state only once";
   ASSERT_TRUE(s.update_state([](State& st) {
     st.state = RunState::failed;
     st.detail.reset();
