@@ -56,9 +56,8 @@ std::u32string trimmed(std::u32string s) {
 namespace {
 
 // The minutes on disk, and whether everyone heard is named when a names job
-// is waiting; the standing transcript is read only then, through `lines`.
-template <class Lines>
-Written written_with(const fs::path& meeting_folder, Lines&& lines) {
+// is waiting; the standing transcript is read only then, unless it is given.
+Written written_with(const fs::path& meeting_folder, const std::vector<contract::session::TranscriptLine>* given) {
   Written w;
   w.minutes_zh = is_file(contract::minutes::path(meeting_folder, "zh"));
   w.minutes_en = is_file(contract::minutes::path(meeting_folder, "en"));
@@ -69,26 +68,24 @@ Written written_with(const fs::path& meeting_folder, Lines&& lines) {
                              [](const Pending& p) { return p.kind == Kind::names; }))
     return w;
   auto speakers = session->read_speakers();
-  const std::vector<contract::session::TranscriptLine>* standing = lines(*session);
-  if (!speakers || !standing) return w;
+  if (!speakers) return w;
+  std::expected<std::vector<contract::session::TranscriptLine>, io::Error> read;
+  const std::vector<contract::session::TranscriptLine>* standing = given;
+  if (!standing) {
+    read = session->transcript_view();
+    if (!read) return w;
+    standing = &*read;
+  }
   w.everyone_named = contract::session::unnamed_in(speakers->speakers, contract::session::heard_in(*standing)) == 0;
   return w;
 }
 
 }  // namespace
 
-Written written_of(const fs::path& meeting_folder) {
-  std::optional<std::vector<contract::session::TranscriptLine>> read;
-  return written_with(meeting_folder, [&](const Session& session) -> const std::vector<contract::session::TranscriptLine>* {
-    auto lines = session.transcript_view();
-    if (!lines) return nullptr;
-    read = std::move(*lines);
-    return &*read;
-  });
-}
+Written written_of(const fs::path& meeting_folder) { return written_with(meeting_folder, nullptr); }
 
 Written written_of(const fs::path& meeting_folder, const std::vector<contract::session::TranscriptLine>& standing) {
-  return written_with(meeting_folder, [&](const Session&) { return &standing; });
+  return written_with(meeting_folder, &standing);
 }
 
 std::string other_language(std::string_view lang) { return lang == "en" ? "zh" : "en"; }
