@@ -4,12 +4,41 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
+
+#include "platform/lasting.hpp"
+#include "platform/shared_library.hpp"
+
+#ifndef QUORVEL_WEBRTC_AUDIO_PROCESSING_SONAME
+#error "the build names the echo canceller library's SONAME"
+#endif
 
 namespace core::audio::aec {
 
 namespace {
+
+namespace so = platform::shared_library;
+
+// The library's one entry point we call; everything else is reached through
+// the object it makes. Its C++ name as the library exports it.
+using Create = webrtc::AudioProcessing* (*)(const webrtc::Config&);
+constexpr const char* create_symbol = "_ZN6webrtc15AudioProcessing6CreateERKNS_6ConfigE";
+
+// Opened when the first canceller is made and kept open for the process;
+// null when the library or its entry point cannot be had.
+Create creator() {
+  static const Create found = []() -> Create {
+    auto library = so::Library::open(QUORVEL_WEBRTC_AUDIO_PROCESSING_SONAME);
+    if (!library) return nullptr;
+    auto create = library->function<Create>(create_symbol);
+    if (!create) return nullptr;
+    static platform::Lasting<so::Library> kept(std::move(*library));
+    return *create;
+  }();
+  return found;
+}
 
 constexpr std::uint64_t FAR_HISTORY = 25'600;     // 1.6 s kept before the read position
 constexpr std::uint64_t HOLD_LIMIT = 96'000;      // 6 s held at most before the first decision
@@ -86,7 +115,9 @@ std::unique_ptr<Engine> webrtc_engine() {
   webrtc::Config config;
   config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
   config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
-  std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
+  const Create create = creator();
+  if (!create) return nullptr;
+  std::unique_ptr<webrtc::AudioProcessing> apm(create(config));
   if (!apm) return nullptr;
   const webrtc::StreamConfig mono(16'000, 1);
   if (apm->Initialize(webrtc::ProcessingConfig{{mono, mono, mono, mono}}) != webrtc::AudioProcessing::kNoError)

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include <openssl/evp.h>
 
 #include "io/file.hpp"
 #include "platform/lasting.hpp"
+#include "platform/sha256.hpp"
 #include "text/hex.hpp"
 
 namespace core::audio::opened {
@@ -110,20 +110,18 @@ std::expected<At, io::Error> Opened::at(std::uint64_t offset) const {
 std::expected<std::string, io::Error> Opened::sha256() const {
   auto in = at(0);
   if (!in) return std::unexpected(in.error());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return std::unexpected(io::Error::make(io::Kind::other, "SHA-256 is not available"));
+  auto hasher = platform::sha256::Hasher::start();
+  if (!hasher) return std::unexpected(io::Error::make(io::Kind::other, "SHA-256 is not available: " + hasher.error()));
   std::vector<std::byte> buf(1 << 20);
   for (;;) {
     auto n = in->read(buf);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), *n);
+    if (!hasher->update(std::span(buf.data(), *n))) return std::unexpected(io::Error::make(io::Kind::other, "SHA-256 failed"));
   }
-  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
-  return text::hex(std::span(digest.data(), len));
+  auto digest = hasher->finish();
+  if (!digest) return std::unexpected(io::Error::make(io::Kind::other, digest.error()));
+  return text::hex(*digest);
 }
 
 std::expected<Opened, io::Error> open(const std::filesystem::path& p) {

@@ -13,9 +13,9 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "io/fd.hpp"
+#include "platform/sha256.hpp"
 
 namespace core::models::manifest {
 
@@ -402,10 +402,6 @@ const Builtin& builtin_copy() {
   return copy;
 }
 
-struct DigestFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 }  // namespace
 
 const Models* builtin() {
@@ -418,10 +414,9 @@ const std::vector<std::string>& known_hosts() { return builtin_copy().hosts; }
 std::expected<std::string, io::Error> sha256_file(const std::filesystem::path& path) {
   io::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(io::Error::last_os(fmt::format("cannot open {}", path.string())));
-  std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return std::unexpected(io::Error::make(io::Kind::other, "SHA-256 is not available"));
-  std::array<unsigned char, 8192> buf;
+  auto hasher = platform::sha256::Hasher::start();
+  if (!hasher) return std::unexpected(io::Error::make(io::Kind::other, "SHA-256 is not available: " + hasher.error()));
+  std::array<std::byte, 8192> buf;
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
@@ -429,14 +424,12 @@ std::expected<std::string, io::Error> sha256_file(const std::filesystem::path& p
       return std::unexpected(io::Error::last_os(fmt::format("cannot read {}", path.string())));
     }
     if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) != 1)
+    if (!hasher->update(std::span(buf.data(), static_cast<std::size_t>(n))))
       return std::unexpected(io::Error::make(io::Kind::other, "SHA-256 failed"));
   }
-  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest;
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1)
-    return std::unexpected(io::Error::make(io::Kind::other, "SHA-256 failed"));
-  return hex(std::span(digest.data(), len));
+  auto digest = hasher->finish();
+  if (!digest) return std::unexpected(io::Error::make(io::Kind::other, digest.error()));
+  return hex(*digest);
 }
 
 std::string host_of(std::string_view url) {

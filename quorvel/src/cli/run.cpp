@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -29,6 +30,7 @@
 #include "log/cause.hpp"
 #include "log/machine.hpp"
 #include "log/value.hpp"
+#include "platform/heap.hpp"
 #include "strings/sentence.hpp"
 #include "strings/lang.hpp"
 #include "trail/trail.hpp"
@@ -224,6 +226,11 @@ class Driver {
 int run(int argc, char** argv, const Services& services) {
   hold_closed_standard_streams();
   if (!g_crash_reserve.load()) g_crash_reserve.store(std::malloc(crash_reserve_bytes));
+  // The commands a person or an agent types end soon; the recorder and the
+  // other background runs live long and keep the default heap. A background
+  // run is started with its command word as an argument of its own.
+  if (std::none_of(argv, argv + argc, [](const char* a) { return a && is_background_command(a); }))
+    core::platform::heap::prefer_large_pages(std::size_t{64} << 20);
   // Before any thread exists.
   core::contract::render::read_local_zone_with(&local_zone);
   std::signal(SIGPIPE, SIG_IGN);

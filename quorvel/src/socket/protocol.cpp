@@ -1,12 +1,13 @@
 #include "socket/protocol.hpp"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <stdexcept>
 
 #include "json/strict.hpp"
+#include "platform/sha256.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
@@ -138,14 +139,15 @@ std::optional<Reply> parse_reply(std::string_view line) {
 }
 
 std::string hashed_name(std::string_view id) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(id.data(), id.size(), digest, &len, EVP_sha256(), nullptr);
+  // The crypto library is part of the program's installation: without it no
+  // socket name can be made, and the command ends as a crash does.
+  auto digest = core::platform::sha256::of(id);
+  if (!digest) throw std::runtime_error(digest.error());
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   for (int i = 0; i < 8; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0xf];
+    out += hex[(*digest)[i] >> 4];
+    out += hex[(*digest)[i] & 0xf];
   }
   return out;
 }
