@@ -55,9 +55,16 @@ std::u32string trimmed(std::u32string s) {
 
 namespace {
 
+// What a caller hands over instead of having it read again.
+struct Given {
+  const std::vector<contract::session::TranscriptLine>* standing = nullptr;
+  const contract::session::Speakers* speakers = nullptr;
+  bool speakers_given = false;  // a null table then means it does not read
+};
+
 // The minutes on disk, and whether everyone heard is named when a names job
-// is waiting; the standing transcript is read only then, unless it is given.
-Written written_with(const fs::path& meeting_folder, const std::vector<contract::session::TranscriptLine>* given) {
+// is waiting; the standing transcript and speakers are read only then, unless given.
+Written written_with(const fs::path& meeting_folder, const Given& given) {
   Written w;
   w.minutes_zh = is_file(contract::minutes::path(meeting_folder, "zh"));
   w.minutes_en = is_file(contract::minutes::path(meeting_folder, "en"));
@@ -67,10 +74,15 @@ Written written_with(const fs::path& meeting_folder, const std::vector<contract:
   if (!state || std::none_of(state->pending_intelligence.begin(), state->pending_intelligence.end(),
                              [](const Pending& p) { return p.kind == Kind::names; }))
     return w;
-  auto speakers = session->read_speakers();
+  std::expected<contract::session::Speakers, io::Error> speakers_read;
+  const contract::session::Speakers* speakers = given.speakers;
+  if (!given.speakers_given) {
+    speakers_read = session->read_speakers();
+    if (speakers_read) speakers = &*speakers_read;
+  }
   if (!speakers) return w;
   std::expected<std::vector<contract::session::TranscriptLine>, io::Error> read;
-  const std::vector<contract::session::TranscriptLine>* standing = given;
+  const std::vector<contract::session::TranscriptLine>* standing = given.standing;
   if (!standing) {
     read = session->transcript_view();
     if (!read) return w;
@@ -82,10 +94,11 @@ Written written_with(const fs::path& meeting_folder, const std::vector<contract:
 
 }  // namespace
 
-Written written_of(const fs::path& meeting_folder) { return written_with(meeting_folder, nullptr); }
+Written written_of(const fs::path& meeting_folder) { return written_with(meeting_folder, {}); }
 
-Written written_of(const fs::path& meeting_folder, const std::vector<contract::session::TranscriptLine>& standing) {
-  return written_with(meeting_folder, &standing);
+Written written_of(const fs::path& meeting_folder, const std::vector<contract::session::TranscriptLine>& standing,
+                   const contract::session::Speakers* speakers) {
+  return written_with(meeting_folder, {&standing, speakers, true});
 }
 
 std::string other_language(std::string_view lang) { return lang == "en" ? "zh" : "en"; }

@@ -32,9 +32,11 @@ using contract::session::Written;
 
 // What a meeting has written: its minutes files, and whether everyone heard is named.
 Written written_of(const std::filesystem::path& meeting_folder);
-// The same, with the standing transcript the caller has already read.
+// The same from what the caller has already read: the standing transcript and
+// the speaker table (null when speakers.json does not read).
 Written written_of(const std::filesystem::path& meeting_folder,
-                   const std::vector<contract::session::TranscriptLine>& standing);
+                   const std::vector<contract::session::TranscriptLine>& standing,
+                   const contract::session::Speakers* speakers);
 
 // "zh" for "en", "en" for every other code.
 std::string other_language(std::string_view lang);

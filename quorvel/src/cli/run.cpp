@@ -163,7 +163,8 @@ class Driver {
     const Invocation invocation{s.tokens, s.scan.command_index};
     if (auto empty = empty_value_check(declared, invocation, s.lang)) return report(ctx, *empty);
 
-    const CommandDef root = localize(Cli::declare(), s.lang);
+    // A copy of the tree made once above costs less than declaring it again.
+    const CommandDef root = localize(declared, s.lang);
     const std::vector<std::string> args(s.arguments.begin() + (s.arguments.empty() ? 0 : 1), s.arguments.end());
     auto matches = get_matches(root, args);
     if (!matches) return parse_failure(root, matches.error());

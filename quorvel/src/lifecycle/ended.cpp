@@ -126,21 +126,21 @@ const core::contract::render::CardWords& placeholder() {
   return core::contract::render::Untranslated::shared();
 }
 
-State counted_by(const MeetingView& view, const Session& meeting, State state, bool stale) {
+State counted_by(const MeetingView& view, State state, bool stale) {
   if (view.lines.empty()) {
     if (stale) state.speakers = view.speakers.speakers.size();
     return state;
   }
   state.utterances = view.lines.size();
   state.recognised = view.said;
-  if (stale || meeting.read_speakers()) state.speakers = view.speakers.speakers.size();
+  if (stale || view.speakers_readable) state.speakers = view.speakers.speakers.size();
   return state;
 }
 
 State with_counts(const Session& meeting, State state, const core::clock::Clock& clock, bool stale) {
   auto meta = meeting.read_meta();
   if (!meta) return state;
-  return counted_by(meeting_view_of(meeting, *meta, state, clock), meeting, std::move(state), stale);
+  return counted_by(meeting_view_of(meeting, *meta, state, clock), std::move(state), stale);
 }
 
 std::uint64_t local_model_bytes() {
@@ -197,8 +197,8 @@ State stale_state_with_view(const Session& meeting, State state, const core::clo
   return with_counts(meeting, std::move(state), clock, true);
 }
 
-State state_counted_by(const MeetingView& view, const Session& meeting, State state, bool stale) {
-  return counted_by(view, meeting, std::move(state), stale);
+State state_counted_by(const MeetingView& view, State state, bool stale) {
+  return counted_by(view, std::move(state), stale);
 }
 
 Reach reach_of(const MeetingView& view) {
@@ -303,9 +303,9 @@ std::string crashed_text(Lang lang, const strings::Cmd& prefix, const Session& m
   return sentence;
 }
 
-std::optional<std::uint64_t> people_count(const Session& meeting, const MeetingView& view) {
+std::optional<std::uint64_t> people_count(const MeetingView& view) {
   // The view's speakers are already brought in line with its lines.
-  if (!meeting.read_speakers()) return std::nullopt;
+  if (!view.speakers_readable) return std::nullopt;
   return view.speakers.people(view.lines);
 }
 
@@ -364,15 +364,20 @@ std::pair<std::string, bool> minutes_pending_notice(Lang lang, const Session& me
 
 Due minutes_due_now(const fs::path& library, const Session& meeting,
                     const std::vector<core::contract::session::Pending>& pending, const strings::Cmd& prefix, Lang lang,
-                    bool notice_given, const std::vector<core::contract::session::TranscriptLine>* standing) {
+                    bool notice_given, const MeetingView* view) {
   auto config = core::contract::session::Config::read(library);
   if (!config) return {};
   bool no_summary = false;
-  if (auto state = meeting.read_state()) no_summary = !state->last_summary_at;
+  if (view && view->state)
+    no_summary = !view->state->last_summary_at;
+  else if (auto state = meeting.read_state())
+    no_summary = !state->last_summary_at;
   const Lang jobs_lang = Lang::exactly(config->default_lang).value_or(strings::fallback());
-  const auto due = core::intelligence::queue::as_now(pending, jobs_lang.code(),
-                                                     standing ? core::intelligence::queue::written_of(meeting.dir(), *standing)
-                                                              : core::intelligence::queue::written_of(meeting.dir()));
+  namespace queue = core::intelligence::queue;
+  const auto due = queue::as_now(
+      pending, jobs_lang.code(),
+      view ? queue::written_of(meeting.dir(), view->lines, view->speakers_readable ? &view->speakers : nullptr)
+           : queue::written_of(meeting.dir()));
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const auto offset = core::contract::render::local_zone().offset_at(now);
   auto lines =

@@ -44,7 +44,7 @@ State state_with_view(const Session& meeting, State state, const core::clock::Cl
 // The same for a meeting whose recorder is gone: the view's speaker count always.
 State stale_state_with_view(const Session& meeting, State state, const core::clock::Clock& clock);
 // The same counts taken from a view of this state already made, so the records are read once.
-State state_counted_by(const MeetingView& view, const Session& meeting, State state, bool stale);
+State state_counted_by(const MeetingView& view, State state, bool stale);
 
 struct Reach {
   std::optional<double> reached;
@@ -71,7 +71,7 @@ std::string crashed_text(strings::Lang lang, const strings::Cmd& prefix, const S
 // The number of named people of the meeting, or none when its files do not read.
 std::optional<std::uint64_t> people_count(const Session& meeting);
 // The same from a view already made.
-std::optional<std::uint64_t> people_count(const Session& meeting, const MeetingView& view);
+std::optional<std::uint64_t> people_count(const MeetingView& view);
 std::vector<std::string> count_notice(strings::Lang lang, const Session& meeting);
 
 // One sentence, and whether it is a notice about minutes.
@@ -83,8 +83,7 @@ struct Due {
 };
 Due minutes_due_now(const std::filesystem::path& library, const Session& meeting,
                     const std::vector<core::contract::session::Pending>& pending, const strings::Cmd& prefix,
-                    strings::Lang lang, bool notice_given,
-                    const std::vector<core::contract::session::TranscriptLine>* standing = nullptr);
+                    strings::Lang lang, bool notice_given, const MeetingView* view = nullptr);
 
 // The audio sentence of a kept-audio kind, with the meeting's length.
 std::optional<std::string> kept_audio_sentence(strings::Lang lang, const core::contract::render::Kept& kept,

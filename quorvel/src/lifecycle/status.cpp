@@ -271,7 +271,7 @@ std::variant<Report, int> status_of_meeting(const fs::path& library, const Sessi
   const MeetingView view = meeting_view_of(meeting, meta, state, clock, &card::in_language(book_lang));
   const Word w = word_of(view);
   const std::int64_t elapsed = recording_ended_at(meeting, state, clock);
-  const State completed = state_counted_by(view, meeting, state, stale(w));
+  const State completed = state_counted_by(view, state, stale(w));
   const std::string written = card::written_so_far(lang, completed.utterances, completed.recognised);
 
   const Reach figures = reach_of(view);
@@ -367,7 +367,7 @@ std::variant<Report, int> status_of_meeting(const fs::path& library, const Sessi
   if (auto kept = kept_audio_sentence(lang, view.audio_kept, length, meta.stop_reason == StopReason::crash))
     sentences.push_back(std::move(*kept));
   if (ended) {
-    if (auto speakers = meeting.read_speakers(); speakers && speakers->slots_full)
+    if (view.speakers_readable && view.speakers.slots_full)
       sentences.emplace_back(text_by_id(lang, strings::sentence::more_than_8_speakers));
   }
   const auto guesses = view.guesses();
@@ -391,7 +391,7 @@ std::variant<Report, int> status_of_meeting(const fs::path& library, const Sessi
                                                       core::contract::layout::note_name("en", main)));
     }
   }
-  const Due due = minutes_due_now(library, meeting, completed.pending_intelligence, prefix, lang, false, &view.lines);
+  const Due due = minutes_due_now(library, meeting, completed.pending_intelligence, prefix, lang, false, &view);
   for (const auto& s : due.sentences) sentences.push_back(s);
   if (implicit) sentences.push_back(say::session_named(lang, meta.title, strings::as_typed(meta.id)));
   if (others > 0)
@@ -426,7 +426,7 @@ std::variant<Report, int> status_of_meeting(const fs::path& library, const Sessi
     for (const auto& g : guesses) list.push_back(g.to_json());
     o["guesses"] = std::move(list);
   }
-  if (auto speakers = meeting.read_speakers(); speakers && !speakers->speakers.empty() && speakers->diarization.empty())
+  if (view.speakers_readable && view.speakers_listed && view.speakers.diarization.empty())
     o["speakers_provisional"] = true;
   o["last_summary_at"] = completed.last_summary_at ? Json(*completed.last_summary_at) : Json(nullptr);
   if (!langs.empty()) o["minutes"] = langs;
@@ -457,7 +457,7 @@ std::variant<Report, int> status_of_meeting(const fs::path& library, const Sessi
     for (const auto& item : completed.pending_transcription) list.push_back(item.to_json());
     o["pending_transcription"] = std::move(list);
   }
-  if (auto people = people_count(meeting, view)) {
+  if (auto people = people_count(view)) {
     if (auto check = core::contract::render::count_check(meta, completed, *people);
         check && *check != core::contract::render::CountCheck::checked_ok)
       o["speakers_hint"] = std::string(count_check_word(*check));

@@ -107,6 +107,41 @@ TEST_F(Status, ImplicitMeetingIsNamedAndOthersCounted) {
   EXPECT_FALSE(json_of(r).contains("also_running"));
 }
 
+// What status says from speakers.json: read once with the records, and a file
+// that does not read takes back every speaker fact, never the command.
+TEST_F(Status, SpeakerFactsComeFromTheSpeakersFileOnlyWhenItReads) {
+  State done = state(RunState::done);
+  done.speakers = 5;
+  struct Case {
+    std::string name;
+    std::string file;
+    bool slots_full_said;
+    bool provisional;
+    std::uint64_t speakers;
+  } cases[] = {
+      {"listed", R"({"speakers": {"S1": {"seconds": 2.0}}, "slots_full": true})", true, true, 1},
+      {"diarized",
+       R"({"speakers": {"S1": {"seconds": 2.0}}, "diarization": [{"t0": 0, "t1": 2, "cluster": "mic-0"}]})", false,
+       false, 1},
+      {"unlisted", R"({"speakers": {}})", false, false, 1},
+      {"broken", R"({"speakers": {"S1": )", false, false, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Session s = meeting(c.name, done);
+    line(s, "m-1", 0.0, 2.0, "hello there");
+    spill(s.speakers_path(), c.file);
+    auto r = run({"status", c.name});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find("More than 8 people") != std::string::npos, c.slots_full_said) << r.out;
+    r = run({"status", c.name, "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Json o = json_of(r);
+    EXPECT_EQ(o.contains("speakers_provisional"), c.provisional) << o.dump();
+    EXPECT_EQ(o["speakers"], c.speakers) << o.dump();
+  }
+}
+
 TEST_F(Status, TextFromMeetingFilesIsMadeHarmlessForTheTerminal) {
   State failed = state(RunState::failed);
   failed.error = "boom \x1b]0;owned\x07";

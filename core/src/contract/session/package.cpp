@@ -135,7 +135,10 @@ Package Session::package_with(Meta meta, std::optional<State> state) const {
   package.meta = std::move(meta);
   package.state = std::move(state);
   if (auto summaries = read_summaries()) package.summaries = std::move(*summaries);
-  if (auto speakers = read_speakers()) package.speakers = std::move(*speakers);
+  if (auto speakers = read_speakers())
+    package.speakers = std::move(*speakers);
+  else
+    package.speakers_readable = false;
   if (auto manifest = read_manifest()) package.manifest = std::move(*manifest);
   package.minutes = minutes_of(*this);
   if (auto transcript = read_transcript()) package.transcript = std::move(*transcript);

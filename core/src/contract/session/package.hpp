@@ -48,6 +48,8 @@ struct Package {
   std::optional<State> state;
   std::vector<SummaryLine> summaries;
   Speakers speakers;
+  // False when speakers.json is there but cannot be read (the table is then empty).
+  bool speakers_readable = true;
   // Every revision, as stored.
   std::vector<TranscriptLine> transcript;
   std::optional<AudioManifest> manifest;

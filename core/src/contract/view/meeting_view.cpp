@@ -98,6 +98,8 @@ MeetingView MeetingView::of(session::Package package, const render::View& view) 
 
   // 2-3. Speakers in line with the transcript; who spoke and how far the words reach.
   v.speakers = std::move(package.speakers);
+  v.speakers_readable = package.speakers_readable;
+  v.speakers_listed = !v.speakers.speakers.empty();
   v.speakers.rebuild_from(v.lines);
   v.people = v.speakers.people(v.lines);
   std::optional<double> last_said;

@@ -39,6 +39,10 @@ struct MeetingView {
   std::vector<session::SummaryLine> summaries;
   // Brought in line with `lines`.
   session::Speakers speakers;
+  // Whether speakers.json could be read: callers that count speakers only then.
+  bool speakers_readable = true;
+  // Whether speakers.json lists a speaker, before the table is brought in line.
+  bool speakers_listed = false;
   // The transcript as it stands now.
   std::vector<session::TranscriptLine> lines;
   std::optional<session::AudioManifest> manifest;
