@@ -33,21 +33,25 @@ std::expected<std::string, Error> read_rest(int fd, std::size_t max_bytes) {
   const auto size = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0);
   if (size > max_bytes)
     return std::unexpected(Error::make(Kind::too_large, fmt::format("file of {} bytes is larger than {}", size, max_bytes)));
-  std::string text;
-  text.reserve(size);
-  char buf[65536];
+  // Read straight into the string, with a byte to spare so that the end of a
+  // file of the size seen shows in the same call; a file that grows while it
+  // is read goes on in larger steps, held to the limit as well.
+  std::string text(size + 1, '\0');
+  std::size_t have = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (have == text.size()) text.resize(text.size() * 2);
+    const ssize_t n = ::read(fd, text.data() + have, text.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(Error::last_os());
     }
-    if (n == 0) return text;
-    // A file that grows while it is read is held to the limit as well.
-    if (static_cast<std::size_t>(n) > max_bytes - text.size())
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+    if (have > max_bytes)
       return std::unexpected(Error::make(Kind::too_large, fmt::format("file is larger than {} bytes", max_bytes)));
-    text.append(buf, static_cast<std::size_t>(n));
   }
+  text.resize(have);
+  return text;
 }
 
 std::expected<std::string, Error> read_all(const std::filesystem::path& p) {
