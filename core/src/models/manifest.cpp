@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "io/fd.hpp"
+#include "json/fast.hpp"
 #include "platform/sha256.hpp"
 
 namespace core::models::manifest {
@@ -259,7 +260,10 @@ std::expected<ModelEntry, json::Error> entry_of(const Json& v) {
 // Form only: names need not be unique and the default recogniser need not
 // name an entry; keys the manifest does not define are read over.
 std::expected<Models, json::Error> Models::parse(std::string_view text) {
-  auto doc = json::parse(text);
+  // The built-in manifest is read at every start: the fast reader makes the
+  // same tree of any document it takes, the strict one words the error of the rest.
+  auto fast = json::parse_fast(text);
+  auto doc = fast ? std::expected<Json, json::Error>(std::move(*fast)) : json::parse(text);
   if (!doc) return std::unexpected(doc.error());
   auto rec = Record::of(*doc, "the model manifest", manifest_fields);
   if (!rec) return std::unexpected(rec.error());
