@@ -87,13 +87,26 @@ std::size_t people_in(const std::map<std::string, SpeakerInfo>& speakers, const 
 
 std::set<std::string> heard_in(std::span<const TranscriptLine> lines) {
   std::set<std::string> heard;
-  for (const auto& line : lines)
-    if (line.speaker != "?" && line.has_words()) heard.insert(line.speaker);
+  // Runs of lines share a speaker: a label already heard needs no look at its words.
+  std::string_view last_heard;
+  for (const auto& line : lines) {
+    if (line.speaker == "?" || line.speaker == last_heard) continue;
+    if (heard.contains(line.speaker) || line.has_words()) {
+      heard.insert(line.speaker);
+      last_heard = line.speaker;
+    }
+  }
   return heard;
 }
 
 std::vector<GuessShown> guesses_in(const std::map<std::string, SpeakerInfo>& speakers,
                                    std::span<const TranscriptLine> lines) {
+  // Most meetings have no guess to show: the lines are looked through only when one may be.
+  if (std::none_of(speakers.begin(), speakers.end(), [](const auto& entry) {
+        const SpeakerInfo& info = entry.second;
+        return info.guess && !(info.name && !is_blank(*info.name));
+      }))
+    return {};
   auto heard = heard_in(lines);
   std::set<std::string_view> ids;
   for (const auto& line : lines)
