@@ -86,17 +86,14 @@ std::size_t people_in(const std::map<std::string, SpeakerInfo>& speakers, const 
 }
 
 std::set<std::string> heard_in(std::span<const TranscriptLine> lines) {
-  std::set<std::string> heard;
-  // Runs of lines share a speaker: a label already heard needs no look at its words.
-  std::string_view last_heard;
+  // A meeting has few labels: a label already heard is found in a short list
+  // without a look at the line's words.
+  std::vector<std::string_view> heard;
   for (const auto& line : lines) {
-    if (line.speaker == "?" || line.speaker == last_heard) continue;
-    if (heard.contains(line.speaker) || line.has_words()) {
-      heard.insert(line.speaker);
-      last_heard = line.speaker;
-    }
+    if (line.speaker == "?" || std::find(heard.begin(), heard.end(), line.speaker) != heard.end()) continue;
+    if (line.has_words()) heard.push_back(line.speaker);
   }
-  return heard;
+  return {heard.begin(), heard.end()};
 }
 
 std::vector<GuessShown> guesses_in(const std::map<std::string, SpeakerInfo>& speakers,
