@@ -30,8 +30,18 @@ void prefer_large_pages(std::size_t room) {
   if (!probe) return;
   const auto from = (reinterpret_cast<std::uintptr_t>(probe) + large_page - 1) & ~(large_page - 1);
   const auto to = reinterpret_cast<std::uintptr_t>(::sbrk(0)) & ~(large_page - 1);
-  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  if (to <= from) {
+    std::free(probe);
+    return;
+  }
+  (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
   std::free(probe);
+  // The free room begins where the probe began, below the first large page:
+  // blocks placed there would still be paged in small pages, one trap each.
+  // That stretch is taken once and kept, never touched past its header.
+  static void* below_first_large_page = nullptr;
+  const auto head = from - reinterpret_cast<std::uintptr_t>(probe);
+  if (!below_first_large_page && head > 64) below_first_large_page = std::malloc(head - 32);
 }
 
 }  // namespace core::platform::heap
