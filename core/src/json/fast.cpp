@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <unordered_set>
 #include <vector>
 
@@ -20,11 +21,17 @@ bool repeats_a_key(simdjson::dom::object object) {
   if (n < 2) return false;
   if (n <= 16) {
     std::string_view keys[16];
+    // Length and first byte: most keys differ there, and those compare as one number.
+    std::uint32_t tags[16];
     std::size_t k = 0;
     for (auto field : object) {
+      const std::string_view key = field.key;
+      const std::uint32_t tag =
+          static_cast<std::uint32_t>(key.size()) << 8 | (key.empty() ? 0U : static_cast<unsigned char>(key[0]));
       for (std::size_t i = 0; i < k; ++i)
-        if (keys[i] == field.key) return true;
-      keys[k++] = field.key;
+        if (tags[i] == tag && keys[i] == key) return true;
+      keys[k] = key;
+      tags[k++] = tag;
     }
     return false;
   }
