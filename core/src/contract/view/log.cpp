@@ -417,37 +417,42 @@ std::optional<Slot> slot_of(std::string_view op, bool has_id, bool has_lang) {
   return std::nullopt;
 }
 
-std::optional<Read> read_tree(Json line) {
-  if (!line.is_object()) return std::nullopt;
-  auto op_it = line.find("op");
-  if (op_it == line.end() || !op_it->is_string()) return std::nullopt;
-  const auto id = line.find("id");
-  const auto lang = line.find("lang");
-  const bool has_id = id != line.end() && id->is_string();
-  const bool has_lang = lang != line.end() && lang->is_string();
+std::optional<Read> read_placed(AppliedLine line) {
+  const Json& tree = line.json();
+  if (!tree.is_object()) return std::nullopt;
+  auto op_it = tree.find("op");
+  if (op_it == tree.end() || !op_it->is_string()) return std::nullopt;
+  const auto id = tree.find("id");
+  const auto lang = tree.find("lang");
+  const bool has_id = id != tree.end() && id->is_string();
+  const bool has_lang = lang != tree.end() && lang->is_string();
   const auto slot = slot_of(op_it->get_ref<const std::string&>(), has_id, has_lang);
   if (!slot) return std::nullopt;
-  // The key is copied out before the line is moved into its place.
   Read out{*slot, {}, {}};
   if (*slot == Slot::minutes)
     out.key = lang->get<std::string>();
   else if (*slot != Slot::meta)
     out.key = id->get<std::string>();
-  out.line = AppliedLine(std::move(line));
+  out.line = std::move(line);
   return out;
 }
 
 // Well-formed lines are placed from simdjson's reading, their text kept in
 // the block; anything it gives up on is read the strict way.
-void read_line(const std::shared_ptr<const std::string>& block, std::string_view line, std::vector<Read>& out) {
+void read_line(const std::shared_ptr<const std::string>& block, std::string_view line, std::vector<Read>& out,
+               const Applied::Seen& seen) {
   if (!line.starts_with('{') && session::is_blank(line)) return;
   const auto end = static_cast<std::size_t>(line.data() + line.size() - block->data());
   auto root = json::parse_dom(line, block->capacity() - end >= simdjson::SIMDJSON_PADDING);
   if (!root) {
-    if (auto parsed = session::parse_text(line))
-      if (auto read = read_tree(std::move(*parsed))) out.push_back(std::move(*read));
+    auto parsed = session::parse_text(line);
+    if (!parsed) return;
+    AppliedLine tree(std::move(*parsed));
+    if (seen) seen(nullptr, tree);
+    if (auto read = read_placed(std::move(tree))) out.push_back(std::move(*read));
     return;
   }
+  if (seen) seen(&*root, AppliedLine::in_block(block, line));
   simdjson::dom::object o;
   std::string_view op, id, lang;
   if (root->get_object().get(o) != simdjson::SUCCESS || o.at_key("op").get_string().get(op) != simdjson::SUCCESS)
@@ -493,17 +498,18 @@ void place_all(Applied& a, std::vector<Read>& reads) {
   }
 }
 
-void apply_views(Applied& a, const std::shared_ptr<const std::string>& block, const std::vector<std::string_view>& lines) {
+void apply_views(Applied& a, const std::shared_ptr<const std::string>& block, const std::vector<std::string_view>& lines,
+                 const Applied::Seen& seen) {
   std::vector<Read> reads;
   reads.reserve(lines.size());
-  for (auto line : lines) read_line(block, line, reads);
+  for (auto line : lines) read_line(block, line, reads, seen);
   place_all(a, reads);
 }
 
 }  // namespace
 
 void Applied::apply(Json line) {
-  auto read = read_tree(std::move(line));
+  auto read = read_placed(AppliedLine(std::move(line)));
   if (!read) return;
   std::vector<Read> one;
   one.push_back(std::move(*read));
@@ -528,11 +534,11 @@ void Applied::apply_lines(const std::vector<std::string_view>& text_lines) {
   std::vector<std::string_view> views;
   views.reserve(spans.size());
   for (auto [at, n] : spans) views.push_back(std::string_view(*block).substr(at, n));
-  apply_views(*this, block, views);
+  apply_views(*this, block, views, {});
 }
 
-void Applied::apply_block(std::shared_ptr<const std::string> block) {
-  apply_views(*this, block, complete_lines(*block));
+void Applied::apply_block(std::shared_ptr<const std::string> block, const Seen& seen) {
+  apply_views(*this, block, complete_lines(*block), seen);
 }
 
 std::optional<std::string> Applied::state() const {

@@ -23,6 +23,10 @@
 #include "io/error.hpp"
 #include "io/fd.hpp"
 
+namespace simdjson::dom {
+class element;
+}
+
 namespace core::contract::view {
 
 // Whether a line is held back from the view for now.
@@ -157,10 +161,15 @@ struct Applied {
   void apply_text(std::string_view line);
   // Parses and applies each complete line, skipping blank and invalid ones.
   void apply_lines(const std::vector<std::string_view>& lines);
+  // Each line apply_block reads, in the order read: simdjson's reading of it
+  // when it went the quick way (valid during the call only), else null and
+  // the line holds the strict reader's tree. Values that are not objects
+  // come too; blank and invalid lines do not.
+  using Seen = std::function<void(const simdjson::dom::element* quick, const AppliedLine& line)>;
   // The same for the complete lines of a block read from the file, which the
   // placed lines then share instead of each copying its text. Kept at least
   // SIMDJSON_PADDING bytes short of its capacity, it is parsed in place.
-  void apply_block(std::shared_ptr<const std::string> block);
+  void apply_block(std::shared_ptr<const std::string> block, const Seen& seen = {});
   // The "state" word of the replayed meta.
   std::optional<std::string> state() const;
 };
