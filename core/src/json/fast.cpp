@@ -127,9 +127,9 @@ simdjson::dom::parser& thread_parser() {
 
 }  // namespace
 
-std::optional<simdjson::dom::element> parse_dom(std::string_view text) {
+std::optional<simdjson::dom::element> parse_dom(std::string_view text, bool padded) {
   simdjson::dom::element root;
-  if (thread_parser().parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
+  if (thread_parser().parse(text.data(), text.size(), !padded).get(root) != simdjson::SUCCESS) return std::nullopt;
   if (!plain(root, 0)) return std::nullopt;
   return root;
 }

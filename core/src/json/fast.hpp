@@ -18,7 +18,8 @@ std::optional<Json> parse_fast(std::string_view text);
 // The same quick reading without building a value: the root of the document
 // as simdjson holds it, for readers that convert it straight into their own
 // types. Nothing where parse_fast gives up. Valid until this thread's next
-// parse_dom or parse_fast.
-std::optional<simdjson::dom::element> parse_dom(std::string_view text);
+// parse_dom or parse_fast. `padded`: the caller promises SIMDJSON_PADDING
+// readable bytes after the text, which spares simdjson a padded copy.
+std::optional<simdjson::dom::element> parse_dom(std::string_view text, bool padded = false);
 
 }  // namespace core::json

@@ -57,4 +57,48 @@ void number(std::string& out, std::uint64_t v) {
   out.append(buf, end);
 }
 
+void integer(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  out.append(buf, end);
+}
+
+void element(std::string& out, const simdjson::dom::element& e) {
+  using simdjson::dom::element_type;
+  switch (e.type()) {
+    case element_type::OBJECT: {
+      out += '{';
+      bool first = true;
+      // Held in a local: a range over the result's temporary would dangle.
+      const simdjson::dom::object object = e.get_object().value_unsafe();
+      for (auto field : object) {
+        key(out, field.key, first);
+        first = false;
+        element(out, field.value);
+      }
+      out += '}';
+      return;
+    }
+    case element_type::ARRAY: {
+      out += '[';
+      bool first = true;
+      const simdjson::dom::array array = e.get_array().value_unsafe();
+      for (auto item : array) {
+        if (!first) out += ',';
+        first = false;
+        element(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case element_type::STRING: string(out, e.get_string().value_unsafe()); return;
+    case element_type::INT64: integer(out, e.get_int64().value_unsafe()); return;
+    case element_type::UINT64: number(out, e.get_uint64().value_unsafe()); return;
+    case element_type::DOUBLE: number(out, e.get_double().value_unsafe()); return;
+    case element_type::BOOL: boolean(out, e.get_bool().value_unsafe()); return;
+    case element_type::NULL_VALUE: out += "null"; return;
+  }
+}
+
 }  // namespace core::json::write

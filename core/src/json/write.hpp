@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+namespace simdjson::dom {
+class element;
+}
+
 namespace core::json::write {
 
 // A JSON string literal, quotes included.
@@ -14,6 +18,9 @@ void string(std::string& out, std::string_view text);
 // A number; one that is not finite is written as null.
 void number(std::string& out, double v);
 void number(std::string& out, std::uint64_t v);
+void integer(std::string& out, std::int64_t v);
+// A value simdjson read, as parse_fast would build it and nlohmann dump it.
+void element(std::string& out, const simdjson::dom::element& e);
 inline void boolean(std::string& out, bool v) { out += v ? "true" : "false"; }
 // `"key":` after a comma unless it opens the object.
 inline void key(std::string& out, std::string_view k, bool first = false) {

@@ -1,4 +1,5 @@
 #include "json/fast.hpp"
+#include "json/write.hpp"
 
 #include <string>
 
@@ -19,6 +20,7 @@ TEST(FastParse, AgreesWithTheStrictReaderOrGivesWay) {
       "  \n\t{\"a\" : [ 1 , 2 ] }\r\n ",
       "\"张伟\"",
       "12",
+      R"([-0.0,1.5e-7,-9223372036854775808,9223372036854775808,1e21,0.1,"\u001f\u007f\t"])",
   };
   for (const auto& text : agree) {
     SCOPED_TRACE(text);
@@ -29,6 +31,10 @@ TEST(FastParse, AgreesWithTheStrictReaderOrGivesWay) {
     EXPECT_EQ(fast->dump(), strict->dump());
     // Signed and unsigned integers, and floats, keep the strict reader's kinds.
     EXPECT_EQ(fast->is_number_unsigned(), strict->is_number_unsigned());
+    // Written straight from simdjson's reading, it is the text of the tree.
+    std::string direct;
+    core::json::write::element(direct, *core::json::parse_dom(text));
+    EXPECT_EQ(direct, fast->dump(-1, ' ', false, core::json::Json::error_handler_t::replace));
   }
   EXPECT_TRUE(parse_fast(R"({"n":5})")->at("n").is_number_unsigned());
   EXPECT_TRUE(parse_fast(R"({"n":-5})")->at("n").is_number_integer());

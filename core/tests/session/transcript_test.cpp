@@ -241,6 +241,45 @@ TEST_F(TranscriptFile, NonFiniteNumbersStillReadBack) {
   EXPECT_TRUE(std::isfinite((*lines)[0].t0) && std::isfinite((*lines)[0].t1) && std::isfinite((*lines)[0].conf));
 }
 
+// Lines written straight are the text of their trees, odd values included.
+TEST(TranscriptLineText, IsTheCompactTextOfTheTree) {
+  std::vector<TranscriptLine> lines;
+  lines.push_back(line("u000001", 1.25, 3));
+  auto odd = line("u\"2\\", std::nan(""), -INFINITY, "tab\there \x01 \xff\xfe 张伟 \u00e9");
+  odd.track = session::Track::system;
+  odd.speaker = "?";
+  odd.conf = 1e-7;
+  odd.src = session::Src::corrected;
+  odd.rev = 4294967295u;
+  odd.replaced_by = std::vector<std::string>{"u000003", "u000004"};
+  odd.echo = true;
+  lines.push_back(odd);
+  auto none = line("u000005", -0.0, 1e21);
+  none.replaced_by = std::vector<std::string>{};
+  lines.push_back(none);
+  for (const auto& l : lines) {
+    std::string direct;
+    l.append_line(direct);
+    EXPECT_EQ(direct, session::compact(l.to_json()));
+  }
+
+  SummaryLine plain;
+  plain.id = "s1";
+  plain.t0 = 0;
+  plain.t1 = INFINITY;
+  plain.lang = "zh";
+  plain.text = "总结\n\"quoted\"";
+  plain.at = "2024-05-01T09:05:00Z";
+  SummaryLine noted = plain;
+  noted.generated_by = session::GeneratedBy::skill;
+  noted.background = {{"term", "text", std::nullopt}, {"t\x02", "x", "meeting:earlier"}};
+  for (const auto& s : {plain, noted}) {
+    std::string direct;
+    s.append_line(direct);
+    EXPECT_EQ(direct, session::compact(s.to_json()));
+  }
+}
+
 // A crash mid-append leaves the last line without its newline.
 TEST_F(TranscriptFile, TornLastLineIsReadOverAndNeverJoinsTheNextAppend) {
   ASSERT_TRUE(s().append_transcript(line("u000001", 0, 1)).has_value());

@@ -27,48 +27,17 @@ using strings::table::text_by_id;
 
 namespace {
 
-double number(const Json& op, const char* key) {
-  auto it = op.find(key);
-  if (it == op.end() || !it->is_number()) return 0;
-  return it->get<double>();
-}
-
-std::string text_of(const Json& op, const char* key) {
-  auto it = op.find(key);
-  if (it == op.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-std::string op_of(const Json& op) {
-  if (!op.is_object()) return {};
-  return text_of(op, "op");
-}
-
 bool live_word(const std::optional<std::string>& w) {
   return !w || *w == "idle" || *w == "recording" || *w == "transcribing";
 }
 
-// The notes of a summary, when `background` reads as a list of them.
-std::optional<std::string> background_block(const Json& op, strings::Lang lang) {
-  auto it = op.find("background");
-  if (it == op.end() || !it->is_array() || it->empty()) return std::nullopt;
+// The notes of a summary, when it has a list of them.
+std::optional<std::string> background_block(const Op& op, strings::Lang lang) {
+  if (!op.background) return std::nullopt;
   const auto& words = strings::card::in_language(lang);
   std::vector<core::contract::render::BackgroundRow> rows;
-  for (const auto& note : *it) {
-    if (!note.is_object()) return std::nullopt;
-    auto term = note.find("term");
-    auto text = note.find("text");
-    if (term == note.end() || !term->is_string() || text == note.end() || !text->is_string()) return std::nullopt;
-    std::optional<std::string> source;
-    if (auto s = note.find("source"); s != note.end()) {
-      if (s->is_string())
-        source = s->get<std::string>();
-      else if (!s->is_null())
-        return std::nullopt;
-    }
-    rows.push_back(core::contract::render::background_shown(term->get<std::string>(), text->get<std::string>(), source,
-                                                             words));
-  }
+  for (const auto& note : *op.background)
+    rows.push_back(core::contract::render::background_shown(note.term, note.text, note.source, words));
   std::string block;
   core::contract::render::write_background(block, rows, words, core::contract::render::Links::off);
   while (!block.empty() && (block.back() == '\n' || block.back() == ' ' || block.back() == '\t')) block.pop_back();
@@ -83,16 +52,16 @@ std::optional<RunState> run_state(const Session& meeting) {
 
 }  // namespace
 
-std::string line_of(strings::Lang lang, const Json& op) {
+std::string line_of(strings::Lang lang, const Op& op) {
   std::string name;
-  if (auto it = op.find("name"); it != op.end() && it->is_string()) {
-    name = it->get<std::string>();
-  } else if (const std::string speaker = text_of(op, "speaker"); !speaker.empty() && speaker != "?") {
-    name = core::contract::render::unnamed_in(speaker, strings::card::in_language(lang));
+  if (op.name) {
+    name = *op.name;
+  } else if (!op.speaker.empty() && op.speaker != "?") {
+    name = core::contract::render::unnamed_in(op.speaker, strings::card::in_language(lang));
   } else {
     name = text_by_id(lang, strings::sentence::unknown_speaker);
   }
-  return "[" + core::contract::render::clock(number(op, "t0")) + "] " + name + "  " + text_of(op, "text");
+  return "[" + core::contract::render::clock(op.t0) + "] " + name + "  " + op.text;
 }
 
 bool Screen::print_new(const std::string& key, const std::string& text, bool block) {
@@ -106,49 +75,52 @@ bool Screen::print_new(const std::string& key, const std::string& text, bool blo
   return true;
 }
 
-void Screen::show(const std::vector<Json>& batch, const std::optional<std::string>& state) {
+void Screen::show(const std::vector<Op>& batch, const std::optional<std::string>& state) {
   if (batch.empty()) return;
   if (state && !live_word(state)) finishing_ = true;
   if (json_) {
     std::string out;
-    for (const auto& op : batch) out += op.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    for (const auto& op : batch) {
+      out += op.json_text();
+      out += '\n';
+    }
     cli::write_stdout(out);
     return;
   }
-  // One entry per print key, in the order each key first came; the last operation wins.
+  // One entry per print key, in the order each key first came; the last
+  // operation wins, a hide as none.
   std::vector<std::string> order;
-  std::map<std::string, std::optional<Json>> latest;
+  std::map<std::string, const Op*> latest;
   for (const auto& op : batch) {
-    const std::string kind = op_of(op);
     std::string key;
-    std::optional<Json> value;
-    if (kind == "show") {
-      key = text_of(op, "id");
-      value = op;
-    } else if (kind == "summary") {
-      key = "summary:" + text_of(op, "id");
-      value = op;
-    } else if (kind == "hide") {
-      key = text_of(op, "id");
+    const Op* value = nullptr;
+    if (op.op == "show") {
+      key = op.id;
+      value = &op;
+    } else if (op.op == "summary") {
+      key = "summary:" + op.id;
+      value = &op;
+    } else if (op.op == "hide") {
+      key = op.id;
     } else {
       continue;
     }
     if (!latest.contains(key)) order.push_back(key);
-    latest[key] = std::move(value);
+    latest[key] = value;
   }
   struct Entry {
     std::string key;
-    const Json* op;
+    const Op* op;
     bool summary;
     double time;
   };
   std::vector<Entry> entries;
   for (const auto& key : order) {
-    const auto& value = latest[key];
+    const Op* value = latest[key];
     if (!value) continue;
-    const bool summary = op_of(*value) == "summary";
-    if (!summary && finishing_ && watermark_ && number(*value, "t0") < *watermark_ && !printed_.contains(key)) continue;
-    entries.push_back({key, &*value, summary, summary ? number(*value, "t1") : number(*value, "t0")});
+    const bool summary = value->op == "summary";
+    if (!summary && finishing_ && watermark_ && value->t0 < *watermark_ && !printed_.contains(key)) continue;
+    entries.push_back({key, value, summary, summary ? value->t1 : value->t0});
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     if (a.time != b.time) return a.time < b.time;
@@ -156,9 +128,9 @@ void Screen::show(const std::vector<Json>& batch, const std::optional<std::strin
   });
   for (const auto& e : entries) {
     if (e.summary) {
-      std::string text = say::follow_summary(lang_, core::contract::render::clock(number(*e.op, "t0")),
-                                             core::contract::render::clock(number(*e.op, "t1"))) +
-                         "\n" + text_of(*e.op, "text");
+      std::string text = say::follow_summary(lang_, core::contract::render::clock(e.op->t0),
+                                             core::contract::render::clock(e.op->t1)) +
+                         "\n" + e.op->text;
       if (auto block = background_block(*e.op, lang_)) text += "\n" + *block;
       if (auto it = printed_.find(e.key); it != printed_.end() && it->second != text) summary_changed_ = true;
       print_new(e.key, text, true);
@@ -168,8 +140,7 @@ void Screen::show(const std::vector<Json>& batch, const std::optional<std::strin
     const std::string text = line_of(lang_, *e.op);
     if (print_new(e.key, text, false)) {
       printed_lines_.push_back(text);
-      const double t1 = number(*e.op, "t1");
-      watermark_ = watermark_ ? std::max(*watermark_, t1) : t1;
+      watermark_ = watermark_ ? std::max(*watermark_, e.op->t1) : e.op->t1;
     }
   }
   cli::write_stdout(out_);
@@ -181,7 +152,7 @@ void Screen::finish(const Applied& applied, const std::function<std::optional<st
   bool revised = summary_changed_;
   if (!revised && !summaries_only_) {
     std::vector<std::string> now;
-    for (const auto& [id, op] : applied.lines) now.push_back(line_of(lang_, op.json()));
+    for (const auto& [id, op] : applied.lines) now.push_back(line_of(lang_, Op::of(op)));
     std::vector<std::string> shown = printed_lines_;
     std::sort(now.begin(), now.end());
     std::sort(shown.begin(), shown.end());
@@ -218,12 +189,10 @@ int follow(const Session& meeting, const strings::Cmd& prefix, bool summaries_on
   const auto show_whole = [&] {
     Applied whole;
     if (auto view = meeting.meeting_view()) {
-      std::vector<Json> ops;
-      for (const auto& op : core::contract::view::snapshot(*view, core::contract::view::hold_none)) {
-        ops.push_back(op.to_json());
-        whole.apply(ops.back());
-      }
-      screen.show(ops, whole.state());
+      // Read back from the snapshot's text, as a follower would read the file.
+      auto text = std::make_shared<const std::string>(
+          core::contract::view::snapshot_body(*view, core::contract::view::hold_none));
+      screen.show(operations_of(std::move(text), whole), whole.state());
     }
     screen.finish(whole, closing);
     return 0;

@@ -21,7 +21,7 @@ class Screen {
  public:
   Screen(bool json, strings::Lang lang, bool summaries_only) : json_(json), lang_(lang), summaries_only_(summaries_only) {}
 
-  void show(const std::vector<Json>& batch, const std::optional<std::string>& state);
+  void show(const std::vector<Op>& batch, const std::optional<std::string>& state);
   // The closing sentences: that lines were revised, then the caller's closing line.
   void finish(const Applied& applied, const std::function<std::optional<std::string>()>& closing);
 
@@ -43,7 +43,7 @@ class Screen {
 };
 
 // "[clock] name  text" of one show operation.
-std::string line_of(strings::Lang lang, const Json& op);
+std::string line_of(strings::Lang lang, const Op& op);
 
 // The view's word, with transcribing taken as finalizing once state.json says so.
 std::optional<std::string> state_now(const core::contract::session::Session& meeting,

@@ -30,7 +30,7 @@ void replace(const fs::path& p, std::string_view text) {
   fs::rename(p.string() + ".new", p);
 }
 
-std::vector<std::string> ops(const std::vector<Json>& got) {
+std::vector<std::string> ops(const std::vector<quorvel::follow::Op>& got) {
   std::vector<std::string> out;
   for (const auto& op : got) out.push_back(op.value("op", "") + ":" + op.value("id", op.value("state", "")));
   return out;
@@ -78,6 +78,39 @@ TEST(FollowLine, NamesAndSpeakers) {
             "[1:05] Unknown speaker  hi");
   EXPECT_EQ(quorvel::follow::line_of(Lang::en, Json{{"speaker", "S2"}, {"name", nullptr}, {"text", "x"}}),
             "[0:00] Speaker 2  x");
+}
+
+// A line read straight from its text gives what its tree gives, on the
+// screen and as JSON.
+TEST(FollowOp, TextAndTreeReadAlike) {
+  using quorvel::follow::Op;
+  using quorvel::strings::Lang;
+  for (const char* line : {
+           R"({"op":"show","id":"u1","t0":65,"t1":70.5,"speaker":"S2","name":null,"text":"hi \"there\"\u00e9"})",
+           R"({"op":"show","id":"u2","t0":-0.0,"speaker":"?","name":"张伟","text":"x","extra":[1,{"a":null}]})",
+           R"({"op":"summary","id":"s1","t0":0,"t1":300,"text":"t","background":[{"term":"a","text":"b","source":null},)"
+           R"({"term":"c","text":"d","source":"meeting:x"}]})",
+           R"({"op":"summary","id":"s2","background":[{"term":"a","text":"b","source":5}]})",
+           R"({"op":"summary","id":"s3","background":[]})",
+           R"({"op":"summary","id":"s4","background":[{"term":"a"}]})",
+           R"({"op":"show","id":7,"t0":"5","t1":18446744073709551615,"text":null,"name":false})",
+           R"({"op":"meta","state":"done","n":-5,"e":1E2})",
+           R"([1,2])",
+       }) {
+    SCOPED_TRACE(line);
+    const Op text = Op::of(core::contract::view::AppliedLine::of_text(line));
+    const Op tree(Json::parse(line));
+    EXPECT_EQ(text.op, tree.op);
+    EXPECT_EQ(text.id, tree.id);
+    EXPECT_EQ(text.t0, tree.t0);
+    EXPECT_EQ(text.t1, tree.t1);
+    EXPECT_EQ(text.speaker, tree.speaker);
+    EXPECT_EQ(text.name, tree.name);
+    EXPECT_EQ(text.text, tree.text);
+    EXPECT_EQ(text.background, tree.background);
+    EXPECT_EQ(text.json_text(), tree.json_text());
+    EXPECT_EQ(quorvel::follow::line_of(Lang::en, text), quorvel::follow::line_of(Lang::en, tree));
+  }
 }
 
 class Follow : public Library {};

@@ -370,10 +370,14 @@ std::expected<void, io::Error> settle_tail(int fd, const std::filesystem::path& 
 }  // namespace
 
 std::expected<void, io::Error> append_record(const std::filesystem::path& p, const Json& record) {
+  return append_record_line(p, compact(record));
+}
+
+std::expected<void, io::Error> append_record_line(const std::filesystem::path& p, std::string_view line) {
   if (auto gate = gate::check(p); !gate) return gate;
   auto opened = io::open_regular(p, O_RDWR);
   if (!opened) {
-    if (opened.error().is(io::Kind::not_found)) return atomic::append_line(p, compact(record));
+    if (opened.error().is(io::Kind::not_found)) return atomic::append_line(p, line);
     return std::unexpected(opened.error());
   }
   io::Fd fd = std::move(*opened);
@@ -382,7 +386,7 @@ std::expected<void, io::Error> append_record(const std::filesystem::path& p, con
   while (::flock(fd.get(), LOCK_EX) != 0)
     if (errno != EINTR) return std::unexpected(io::Error::last_os());
   if (auto settled = settle_tail(fd.get(), p); !settled) return settled;
-  return atomic::append_line(p, compact(record));
+  return atomic::append_line(p, line);
 }
 
 

@@ -342,6 +342,8 @@ std::expected<std::string, io::Error> read_text_local(const std::filesystem::pat
 // crash is settled first, so the new line never joins it: a complete record
 // gets its newline, a torn fragment is dropped (and logged).
 std::expected<void, io::Error> append_record(const std::filesystem::path& p, const Json& record);
+// The same with the record's compact text already written, without its newline.
+std::expected<void, io::Error> append_record_line(const std::filesystem::path& p, std::string_view line);
 // Every line parsed as one value; the first line that fails ends the read.
 std::expected<std::vector<Json>, io::Error> read_records(const std::filesystem::path& p);
 

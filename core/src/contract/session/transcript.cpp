@@ -1,6 +1,7 @@
 #include "contract/session/transcript.hpp"
 
 #include <cerrno>
+#include <cmath>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include "contract/session/quick.hpp"
 #include "contract/session/session.hpp"
 #include "io/fd.hpp"
+#include "json/write.hpp"
 #include "log/machine.hpp"
 #include "text/white_space.hpp"
 
@@ -24,6 +26,9 @@ Parsed<bool> echo_flag(const Object& o) {
   if (it == o.object().end()) return false;
   return read_value<bool>(*it);
 }
+
+// As to_json_value writes a double: one that is not finite as 0.0.
+void finite(std::string& out, double v) { json::write::number(out, std::isfinite(v) ? v : 0.0); }
 
 }  // namespace
 
@@ -44,6 +49,45 @@ Json TranscriptLine::to_json() const {
       .when_present("replaced_by", replaced_by)
       .when_true("echo", echo)
       .done();
+}
+
+void TranscriptLine::append_line(std::string& out) const {
+  namespace w = json::write;
+  out += '{';
+  w::key(out, "id", true);
+  w::string(out, id);
+  w::key(out, "t0");
+  finite(out, t0);
+  w::key(out, "t1");
+  finite(out, t1);
+  w::key(out, "track");
+  w::string(out, word(track));
+  w::key(out, "speaker");
+  w::string(out, speaker);
+  w::key(out, "text");
+  w::string(out, text);
+  w::key(out, "lang");
+  w::string(out, lang);
+  w::key(out, "conf");
+  finite(out, conf);
+  w::key(out, "src");
+  w::string(out, word(src));
+  w::key(out, "rev");
+  w::number(out, std::uint64_t{rev});
+  if (replaced_by) {
+    w::key(out, "replaced_by");
+    out += '[';
+    for (std::size_t i = 0; i < replaced_by->size(); ++i) {
+      if (i > 0) out += ',';
+      w::string(out, (*replaced_by)[i]);
+    }
+    out += ']';
+  }
+  if (echo) {
+    w::key(out, "echo");
+    out += "true";
+  }
+  out += '}';
 }
 
 Parsed<TranscriptLine> TranscriptLine::from_json(const Json& v) {
@@ -92,6 +136,45 @@ Json SummaryLine::to_json() const {
       .done();
 }
 
+void SummaryLine::append_line(std::string& out) const {
+  namespace w = json::write;
+  out += '{';
+  w::key(out, "id", true);
+  w::string(out, id);
+  w::key(out, "t0");
+  finite(out, t0);
+  w::key(out, "t1");
+  finite(out, t1);
+  w::key(out, "lang");
+  w::string(out, lang);
+  w::key(out, "text");
+  w::string(out, text);
+  if (!background.empty()) {
+    w::key(out, "background");
+    out += '[';
+    for (std::size_t i = 0; i < background.size(); ++i) {
+      const auto& b = background[i];
+      if (i > 0) out += ',';
+      out += '{';
+      w::key(out, "term", true);
+      w::string(out, b.term);
+      w::key(out, "text");
+      w::string(out, b.text);
+      if (b.source) {
+        w::key(out, "source");
+        w::string(out, *b.source);
+      }
+      out += '}';
+    }
+    out += ']';
+  }
+  w::key(out, "generated_by");
+  w::string(out, word(generated_by));
+  w::key(out, "at");
+  w::string(out, at);
+  out += '}';
+}
+
 Parsed<SummaryLine> SummaryLine::from_json(const Json& v) {
   auto o = Object::of(v, "SummaryLine");
   if (!o) return std::unexpected(o.error());
@@ -110,7 +193,9 @@ Parsed<SummaryLine> SummaryLine::from_json(const Json& v) {
 // ---- Session ----
 
 std::expected<void, io::Error> Session::append_transcript(const TranscriptLine& line) const {
-  return append_record(transcript_path(), line.to_json());
+  std::string text;
+  line.append_line(text);
+  return append_record_line(transcript_path(), text);
 }
 
 std::expected<std::vector<TranscriptLine>, io::Error> Session::read_transcript() const {
@@ -121,8 +206,12 @@ std::expected<std::vector<TranscriptLine>, io::Error> Session::read_transcript()
 
 std::expected<void, io::Error> Session::rewrite_transcript(const std::vector<TranscriptLine>& lines) const {
   std::string text;
+  // Sized once: a long meeting's transcript is megabytes.
+  std::size_t estimate = 0;
+  for (const auto& line : lines) estimate += 160 + line.id.size() + line.speaker.size() + line.text.size();
+  text.reserve(estimate);
   for (const auto& line : lines) {
-    text += compact(line.to_json());
+    line.append_line(text);
     text += '\n';
   }
   return atomic::write_atomic(transcript_path(), text);
@@ -135,7 +224,9 @@ std::expected<void, io::Error> Session::ensure_transcript() const {
 }
 
 std::expected<void, io::Error> Session::append_summary(const SummaryLine& line) const {
-  return append_record(summaries_path(), line.to_json());
+  std::string text;
+  line.append_line(text);
+  return append_record_line(summaries_path(), text);
 }
 
 std::expected<std::vector<SummaryLine>, io::Error> Session::read_summaries() const {

@@ -36,6 +36,8 @@ struct TranscriptLine {
 
   bool operator==(const TranscriptLine&) const = default;
   Json to_json() const;
+  // compact(to_json()) written straight into `out`, without its newline.
+  void append_line(std::string& out) const;
   static Parsed<TranscriptLine> from_json(const Json& v);
 };
 
@@ -62,6 +64,8 @@ struct SummaryLine {
 
   bool operator==(const SummaryLine&) const = default;
   Json to_json() const;
+  // compact(to_json()) written straight into `out`, without its newline.
+  void append_line(std::string& out) const;
   static Parsed<SummaryLine> from_json(const Json& v);
 };
 

@@ -370,8 +370,15 @@ void ViewWriter::remember(const std::vector<ViewOp>& ops, Clock::time_point now)
 }
 
 AppliedLine AppliedLine::of_text(std::string text) {
+  auto block = std::make_shared<const std::string>(std::move(text));
+  const std::string_view whole(*block);
+  return in_block(std::move(block), whole);
+}
+
+AppliedLine AppliedLine::in_block(std::shared_ptr<const std::string> block, std::string_view text) {
   AppliedLine out;
-  out.text_ = std::move(text);
+  out.block_ = std::move(block);
+  out.text_ = text;
   return out;
 }
 
@@ -390,71 +397,148 @@ bool AppliedLine::operator==(const AppliedLine& other) const {
 
 namespace {
 
-// Where one line goes: what Applied::apply reads of it before placing it.
-struct Place {
-  std::string op;
-  std::optional<std::string> id;
-  std::optional<std::string> lang;
+enum class Slot : std::uint8_t { show, hide, summary, minutes, meta };
+
+// One line read out and where it goes: the id of a show, hide or summary,
+// the language of minutes.
+struct Read {
+  Slot slot = Slot::meta;
+  std::string key;
+  AppliedLine line;
 };
 
-template <class Line>
-void place(Applied& a, const Place& at, Line&& line) {
-  if (at.op == "minutes") {
-    if (at.lang) a.minutes.insert_or_assign(*at.lang, std::forward<Line>(line));
-    return;
-  }
-  if (at.op == "meta") {
-    a.meta = std::forward<Line>(line);
-    return;
-  }
-  if (!at.id) return;
-  if (at.op == "show")
-    a.lines.insert_or_assign(*at.id, std::forward<Line>(line));
-  else if (at.op == "hide")
-    a.lines.erase(*at.id);
-  else if (at.op == "summary")
-    a.summaries.insert_or_assign(*at.id, std::forward<Line>(line));
+// The slot an op goes to when it has the key that slot needs.
+std::optional<Slot> slot_of(std::string_view op, bool has_id, bool has_lang) {
+  if (op == "show" && has_id) return Slot::show;
+  if (op == "hide" && has_id) return Slot::hide;
+  if (op == "summary" && has_id) return Slot::summary;
+  if (op == "minutes" && has_lang) return Slot::minutes;
+  if (op == "meta") return Slot::meta;
+  return std::nullopt;
 }
 
-std::optional<std::string> string_at(const simdjson::dom::object& o, std::string_view key) {
-  std::string_view v;
-  if (o.at_key(key).get_string().get(v) != simdjson::SUCCESS) return std::nullopt;
-  return std::string(v);
+std::optional<Read> read_placed(AppliedLine line) {
+  const Json& tree = line.json();
+  if (!tree.is_object()) return std::nullopt;
+  auto op_it = tree.find("op");
+  if (op_it == tree.end() || !op_it->is_string()) return std::nullopt;
+  const auto id = tree.find("id");
+  const auto lang = tree.find("lang");
+  const bool has_id = id != tree.end() && id->is_string();
+  const bool has_lang = lang != tree.end() && lang->is_string();
+  const auto slot = slot_of(op_it->get_ref<const std::string&>(), has_id, has_lang);
+  if (!slot) return std::nullopt;
+  Read out{*slot, {}, {}};
+  if (*slot == Slot::minutes)
+    out.key = lang->get<std::string>();
+  else if (*slot != Slot::meta)
+    out.key = id->get<std::string>();
+  out.line = std::move(line);
+  return out;
+}
+
+// Well-formed lines are placed from simdjson's reading, their text kept in
+// the block; anything it gives up on is read the strict way.
+void read_line(const std::shared_ptr<const std::string>& block, std::string_view line, std::vector<Read>& out,
+               const Applied::Seen& seen) {
+  if (!line.starts_with('{') && session::is_blank(line)) return;
+  const auto end = static_cast<std::size_t>(line.data() + line.size() - block->data());
+  auto root = json::parse_dom(line, block->capacity() - end >= simdjson::SIMDJSON_PADDING);
+  if (!root) {
+    auto parsed = session::parse_text(line);
+    if (!parsed) return;
+    AppliedLine tree(std::move(*parsed));
+    if (seen) seen(nullptr, tree);
+    if (auto read = read_placed(std::move(tree))) out.push_back(std::move(*read));
+    return;
+  }
+  if (seen) seen(&*root, AppliedLine::in_block(block, line));
+  simdjson::dom::object o;
+  std::string_view op, id, lang;
+  if (root->get_object().get(o) != simdjson::SUCCESS || o.at_key("op").get_string().get(op) != simdjson::SUCCESS)
+    return;
+  const bool has_id = o.at_key("id").get_string().get(id) == simdjson::SUCCESS;
+  const bool has_lang = o.at_key("lang").get_string().get(lang) == simdjson::SUCCESS;
+  const auto slot = slot_of(op, has_id, has_lang);
+  if (!slot) return;
+  std::string key(*slot == Slot::minutes ? lang : *slot == Slot::meta ? std::string_view() : id);
+  out.push_back({*slot, std::move(key), AppliedLine::in_block(block, line)});
+}
+
+// Puts the lines read in their places as if one after the other. A show or
+// hide leaves its id as it says whatever came before, so only the last of
+// each id counts, and those go into the map in key order, each next to the
+// one before: a replay of thousands of lines walks the tree once.
+void place_all(Applied& a, std::vector<Read>& reads) {
+  std::vector<std::uint32_t> order;
+  order.reserve(reads.size());
+  for (std::uint32_t i = 0; i < reads.size(); ++i) {
+    Read& r = reads[i];
+    switch (r.slot) {
+      case Slot::meta: a.meta = std::move(r.line); break;
+      case Slot::minutes: a.minutes.insert_or_assign(std::move(r.key), std::move(r.line)); break;
+      case Slot::summary: a.summaries.insert_or_assign(std::move(r.key), std::move(r.line)); break;
+      case Slot::show:
+      case Slot::hide: order.push_back(i); break;
+    }
+  }
+  std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+    const int c = reads[x].key.compare(reads[y].key);
+    return c != 0 ? c < 0 : x < y;
+  });
+  auto hint = a.lines.begin();
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    Read& r = reads[order[i]];
+    if (i + 1 < order.size() && reads[order[i + 1]].key == r.key) continue;
+    if (r.slot == Slot::show) {
+      hint = std::next(a.lines.insert_or_assign(hint, std::move(r.key), std::move(r.line)));
+    } else if (auto it = a.lines.find(r.key); it != a.lines.end()) {
+      hint = a.lines.erase(it);
+    }
+  }
+}
+
+void apply_views(Applied& a, const std::shared_ptr<const std::string>& block, const std::vector<std::string_view>& lines,
+                 const Applied::Seen& seen) {
+  std::vector<Read> reads;
+  reads.reserve(lines.size());
+  for (auto line : lines) read_line(block, line, reads, seen);
+  place_all(a, reads);
 }
 
 }  // namespace
 
 void Applied::apply(Json line) {
-  if (!line.is_object()) return;
-  auto op_it = line.find("op");
-  if (op_it == line.end() || !op_it->is_string()) return;
-  // Keys are read out before the line is moved into its place: the line
-  // owns the strings they would otherwise point into.
-  Place at{op_it->get<std::string>(), {}, {}};
-  if (auto it = line.find("id"); it != line.end() && it->is_string()) at.id = it->get<std::string>();
-  if (auto it = line.find("lang"); it != line.end() && it->is_string()) at.lang = it->get<std::string>();
-  place(*this, at, AppliedLine(std::move(line)));
+  auto read = read_placed(AppliedLine(std::move(line)));
+  if (!read) return;
+  std::vector<Read> one;
+  one.push_back(std::move(*read));
+  place_all(*this, one);
 }
 
-void Applied::apply_text(std::string_view line) {
-  if (session::is_blank(line)) return;
-  // Well-formed lines are placed from simdjson's reading, their text kept;
-  // anything it gives up on is read the strict way.
-  auto root = json::parse_dom(line);
-  if (!root) {
-    if (auto parsed = session::parse_text(line)) apply(std::move(*parsed));
-    return;
-  }
-  simdjson::dom::object o;
-  if (root->get_object().get(o) != simdjson::SUCCESS) return;
-  auto op = string_at(o, "op");
-  if (!op) return;
-  const Place at{std::move(*op), string_at(o, "id"), string_at(o, "lang")};
-  place(*this, at, AppliedLine::of_text(std::string(line)));
-}
+void Applied::apply_text(std::string_view line) { apply_lines({line}); }
 
 void Applied::apply_lines(const std::vector<std::string_view>& text_lines) {
-  for (auto line : text_lines) apply_text(line);
+  // Copied once into one block the placed lines share.
+  std::size_t total = simdjson::SIMDJSON_PADDING;
+  for (auto line : text_lines) total += line.size() + 1;
+  auto block = std::make_shared<std::string>();
+  block->reserve(total);
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  spans.reserve(text_lines.size());
+  for (auto line : text_lines) {
+    spans.emplace_back(block->size(), line.size());
+    block->append(line);
+    block->push_back('\n');
+  }
+  std::vector<std::string_view> views;
+  views.reserve(spans.size());
+  for (auto [at, n] : spans) views.push_back(std::string_view(*block).substr(at, n));
+  apply_views(*this, block, views, {});
+}
+
+void Applied::apply_block(std::shared_ptr<const std::string> block, const Seen& seen) {
+  apply_views(*this, block, complete_lines(*block), seen);
 }
 
 std::optional<std::string> Applied::state() const {
@@ -492,9 +576,11 @@ std::expected<bool, io::Error> Follower::poll() {
     identity_ = identity;
   }
 
-  std::string text;
-  // Sized once from the file's length: a long meeting's first replay reads megabytes.
-  if (static_cast<std::uint64_t>(st.st_size) > offset_) text.reserve(static_cast<std::size_t>(st.st_size - offset_));
+  auto text = std::make_shared<std::string>();
+  // Sized once from the file's length, with room for simdjson's padding: a
+  // long meeting's first replay reads megabytes and parses them in place.
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  text->reserve((size > offset_ ? static_cast<std::size_t>(size - offset_) : 0) + simdjson::SIMDJSON_PADDING);
   char buf[65536];
   auto at = static_cast<off_t>(offset_);
   for (;;) {
@@ -504,14 +590,14 @@ std::expected<bool, io::Error> Follower::poll() {
       return std::unexpected(io::Error::last_os(path_.string()));
     }
     if (got == 0) break;
-    text.append(buf, static_cast<std::size_t>(got));
+    text->append(buf, static_cast<std::size_t>(got));
     at += got;
   }
   held_ = std::move(fd);
-  const auto last = text.rfind('\n');
+  const auto last = text->rfind('\n');
   if (last == std::string::npos) return fresh;
-  applied_.apply_lines(complete_lines(std::string_view(text).substr(0, last + 1)));
   offset_ += last + 1;
+  applied_.apply_block(std::move(text));
   return true;
 }
 

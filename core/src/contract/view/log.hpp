@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@
 #include "contract/view/records.hpp"
 #include "io/error.hpp"
 #include "io/fd.hpp"
+
+namespace simdjson::dom {
+class element;
+}
 
 namespace core::contract::view {
 
@@ -115,15 +120,20 @@ class ViewWriter {
 
 // One applied line. A line read from the file keeps its text and is parsed
 // into a tree only when asked: a replay places thousands of lines and looks
-// at few of them. Used by one thread at a time.
+// at few of them. The text lies in the block it was read with, shared by
+// every line of that block and by copies. Used by one thread at a time.
 class AppliedLine {
  public:
   AppliedLine() = default;
   // Text that reads as a JSON object.
   static AppliedLine of_text(std::string text);
+  // Text that reads as a JSON object and lies within `block`.
+  static AppliedLine in_block(std::shared_ptr<const std::string> block, std::string_view text);
   explicit AppliedLine(Json tree) : tree_(std::move(tree)) {}
 
   const Json& json() const;
+  // The line as read; empty for one made from a tree.
+  std::string_view text() const { return text_; }
   // The value of a key that is there.
   const Json& operator[](std::string_view key) const { return json().at(key); }
   Json::const_iterator find(std::string_view key) const { return json().find(key); }
@@ -133,7 +143,8 @@ class AppliedLine {
   bool operator==(const AppliedLine& other) const;
 
  private:
-  std::string text_;
+  std::shared_ptr<const std::string> block_;
+  std::string_view text_;
   mutable std::optional<Json> tree_;
 };
 
@@ -150,6 +161,15 @@ struct Applied {
   void apply_text(std::string_view line);
   // Parses and applies each complete line, skipping blank and invalid ones.
   void apply_lines(const std::vector<std::string_view>& lines);
+  // Each line apply_block reads, in the order read: simdjson's reading of it
+  // when it went the quick way (valid during the call only), else null and
+  // the line holds the strict reader's tree. Values that are not objects
+  // come too; blank and invalid lines do not.
+  using Seen = std::function<void(const simdjson::dom::element* quick, const AppliedLine& line)>;
+  // The same for the complete lines of a block read from the file, which the
+  // placed lines then share instead of each copying its text. Kept at least
+  // SIMDJSON_PADDING bytes short of its capacity, it is parsed in place.
+  void apply_block(std::shared_ptr<const std::string> block, const Seen& seen = {});
   // The "state" word of the replayed meta.
   std::optional<std::string> state() const;
 };
