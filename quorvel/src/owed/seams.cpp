@@ -7,15 +7,15 @@
 #include "cli/not_built.hpp"
 #include "cli/sessions.hpp"
 #include "cli/signals.hpp"
-#include "contract/session/queries.hpp"
 #include "contract/layout.hpp"
 #include "contract/lock.hpp"
 #include "contract/render/times.hpp"
-#include "intel/local_model.hpp"
+#include "contract/session/queries.hpp"
 #include "intelligence/queue.hpp"
 #include "intelligence/template.hpp"
 #include "log/machine.hpp"
 #include "log/run_log.hpp"
+#include "models/local_model.hpp"
 #include "trail/trail.hpp"
 
 namespace quorvel::owed {
@@ -161,7 +161,7 @@ bool writes_itself(const Config& config) {
     case IntelligenceMode::harness:
       return true;
     case IntelligenceMode::local: {
-      auto files = intel::local_model_files();
+      auto files = core::models::local_model_files();
       return files && present(files->model) && present(files->server);
     }
     default:

@@ -6,8 +6,8 @@
 #include "clock.hpp"
 #include "contract/session/record.hpp"
 #include "intelligence/queue.hpp"
-#include "pending/not_written.hpp"
 #include "strings/duration.hpp"
+#include "strings/not_written.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
 #include "strings/words.hpp"
@@ -17,6 +17,10 @@ namespace quorvel::pending {
 namespace say = strings::table::say;
 using core::contract::session::IntelligenceMode;
 using core::contract::session::Kind;
+using strings::backend_name;
+using strings::endpoint_host;
+using strings::job_name;
+using strings::not_written_sentence;
 using strings::table::text_by_id;
 
 namespace {

@@ -6,8 +6,8 @@
 #include "contract/session/queries.hpp"
 #include "contract/session/speakers.hpp"
 #include "contract/view/regenerate.hpp"
-#include "intel/local_model.hpp"
 #include "intelligence/queue.hpp"
+#include "models/local_model.hpp"
 #include "strings/lang.hpp"
 
 namespace quorvel::run {
@@ -110,7 +110,7 @@ bool writes_minutes_itself(const session::Config& config) {
     case session::IntelligenceMode::byok:
     case session::IntelligenceMode::harness: return true;
     case session::IntelligenceMode::local: {
-      auto files = intel::local_model_files();
+      auto files = core::models::local_model_files();
       std::error_code ec;
       return files && std::filesystem::exists(files->model, ec) && std::filesystem::exists(files->server, ec);
     }

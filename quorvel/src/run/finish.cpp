@@ -15,7 +15,6 @@
 #include "contract/session/queries.hpp"
 #include "contract/session/speakers.hpp"
 #include "contract/view/regenerate.hpp"
-#include "intel/local_model.hpp"
 #include "intelligence/queue.hpp"
 #include "pipeline/retention.hpp"
 #include "run/enrolments.hpp"

@@ -1,15 +1,15 @@
 // The sentence that a queued job was not written: how the job is named, the
 // command that redoes it, and the advice for its last error. Also whether the
 // local model's files can be named.
-#include "pending/not_written.hpp"
+#include "strings/not_written.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "intel/local_model.hpp"
+#include "models/local_model.hpp"
 
-namespace pending = quorvel::pending;
+namespace strings = quorvel::strings;
 namespace session = core::contract::session;
 using quorvel::strings::Cmd;
 using quorvel::strings::Lang;
@@ -49,8 +49,8 @@ TEST(NotWritten, JobNames) {
       {job(K::summary, "en", "1:2:3"), false, "the summary since the last one", "上次小结之后的小结"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(pending::job_name(Lang::en, c.job, "en", c.since_start), c.en) << c.en;
-    EXPECT_EQ(pending::job_name(Lang::zh, c.job, "en", c.since_start), c.zh) << c.zh;
+    EXPECT_EQ(strings::job_name(Lang::en, c.job, "en", c.since_start), c.en) << c.en;
+    EXPECT_EQ(strings::job_name(Lang::zh, c.job, "en", c.since_start), c.zh) << c.zh;
   }
 }
 
@@ -71,7 +71,7 @@ TEST(NotWritten, RetryCommands) {
       {job(K::minutes, "en; rm -rf x"), "m1", "quorvel minutes m1 --lang 'en; rm -rf x'"},
       {job(K::summary, "en", "0:3 $(x)"), "m1", "quorvel summarize m1 --range '0:3 $(x)'"},
   };
-  for (const auto& c : cases) EXPECT_EQ(pending::retry_command(plain, c.meeting, c.job, "en"), c.command);
+  for (const auto& c : cases) EXPECT_EQ(strings::retry_command(plain, c.meeting, c.job, "en"), c.command);
 }
 
 TEST(NotWritten, AdviceForTheLastError) {
@@ -110,8 +110,8 @@ TEST(NotWritten, AdviceForTheLastError) {
        "This library's settings couldn't be read at the time. To write it again, run quorvel minutes m1."},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(pending::fix_advice(Lang::en, c.job, false, *c.config, plain, retry), c.advice) << c.advice;
-  const auto key = pending::fix_advice(Lang::en, failed("bad_key"), false, byok, plain, retry);
+    EXPECT_EQ(strings::fix_advice(Lang::en, c.job, false, *c.config, plain, retry), c.advice) << c.advice;
+  const auto key = strings::fix_advice(Lang::en, failed("bad_key"), false, byok, plain, retry);
   EXPECT_NE(key.find("api.example.com"), std::string::npos) << key;
   EXPECT_NE(key.find("--model big-model"), std::string::npos) << key;
 }
@@ -120,25 +120,25 @@ TEST(NotWritten, TheWholeSentence) {
   auto j = job(session::Kind::summary, "zh", "0:300");
   j.last_error = "local_model_failed";
   const auto local = config(session::IntelligenceMode::local, "zh");
-  EXPECT_EQ(pending::not_written_sentence(Lang::en, "m1", j, false, false, local, Cmd{}),
+  EXPECT_EQ(strings::not_written_sentence(Lang::en, "m1", j, false, false, local, Cmd{}),
             "The summary of 0:00–5:00 couldn't be written. The local model didn't run properly. To check it, run "
             "quorvel doctor. Then, to write it again, run quorvel summarize m1 --range 0:300.");
-  EXPECT_EQ(pending::not_written_sentence(Lang::zh, "m1", j, false, false, local, Cmd{}),
+  EXPECT_EQ(strings::not_written_sentence(Lang::zh, "m1", j, false, false, local, Cmd{}),
             "0:00–5:00 的小结没有生成出来。本地模型没有正常运行，请先运行 quorvel doctor 检查它。"
             "然后再生成一次：quorvel summarize m1 --range 0:300");
 }
 
 TEST(LocalModelFiles, NeedTheManifestAndItsLocalModel) {
   // The built-in manifest reads; its server has no build for this machine.
-  ASSERT_FALSE(quorvel::intel::local_model_files());
-  EXPECT_EQ(quorvel::intel::local_model_files().error(), "models.json has no entry named llama");
-  EXPECT_EQ(quorvel::intel::local_model_files_in("", "/nowhere").error(), "models.json");
-  EXPECT_EQ(quorvel::intel::local_model_files_in("{ broken", "/nowhere").error(), "models.json");
-  const auto none = quorvel::intel::local_model_files_in(R"({"models": []})", "/nowhere");
+  ASSERT_FALSE(core::models::local_model_files());
+  EXPECT_EQ(core::models::local_model_files().error(), "models.json has no entry named llama");
+  EXPECT_EQ(core::models::local_model_files_in("", "/nowhere").error(), "models.json");
+  EXPECT_EQ(core::models::local_model_files_in("{ broken", "/nowhere").error(), "models.json");
+  const auto none = core::models::local_model_files_in(R"({"models": []})", "/nowhere");
   ASSERT_FALSE(none.has_value());
   EXPECT_NE(none.error(), "models.json");
   // A local model pinned to another platform is not this machine's.
-  const auto elsewhere = quorvel::intel::local_model_files_in(
+  const auto elsewhere = core::models::local_model_files_in(
       R"({"models": [{"name": "chat", "version": "1", "kind": "llm", "platform": "macos-aarch64",
                       "files": [], "sources": []}]})",
       "/nowhere");

@@ -3,11 +3,11 @@
 #include <charconv>
 
 #include "contract/session/config.hpp"
-#include "intel/local_model.hpp"
-#include "pending/not_written.hpp"
+#include "models/local_model.hpp"
 #include "strings/card/sentences.hpp"
 #include "strings/cmd.hpp"
 #include "strings/duration.hpp"
+#include "strings/not_written.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
 
@@ -75,7 +75,7 @@ std::string Words::minutes_by_your_agent(std::string_view title) const {
 }
 
 std::optional<std::string> Words::minutes_on_this_computer(const Library& library, std::string_view meeting) const {
-  if (!intel::local_model_files()) return std::nullopt;
+  if (!core::models::local_model_files()) return std::nullopt;
   return say::minutes_pending_local(lang_, status_of(library, meeting));
 }
 
@@ -84,7 +84,7 @@ std::optional<std::string> Words::minutes_failed_on_this_computer(const Library&
   if (!library) return std::nullopt;
   auto config = core::contract::session::Config::read(*library);
   if (!config) return std::nullopt;
-  return pending::not_written_sentence(lang_, meeting, job, false, false, *config, Cmd::of(*library));
+  return not_written_sentence(lang_, meeting, job, false, false, *config, Cmd::of(*library));
 }
 
 std::string Words::minutes_only_in(std::string_view code, std::string_view link) const {

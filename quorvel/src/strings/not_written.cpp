@@ -1,4 +1,4 @@
-#include "pending/not_written.hpp"
+#include "strings/not_written.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -9,13 +9,12 @@
 #include "strings/table.hpp"
 #include "strings/words.hpp"
 
-namespace quorvel::pending {
+namespace quorvel::strings {
 
-namespace say = strings::table::say;
+namespace say = table::say;
 using core::contract::session::IntelligenceMode;
 using core::contract::session::Kind;
-using strings::as_typed;
-using strings::table::text_by_id;
+using table::text_by_id;
 
 namespace {
 
@@ -68,12 +67,12 @@ std::string as_stored_or_typed(std::string_view token) {
 // The library's language code: its default_lang, else the program's fallback.
 std::string library_code(const Config& config) {
   const auto lang = Lang::exactly(config.default_lang);
-  return std::string((lang ? *lang : strings::fallback()).code());
+  return std::string((lang ? *lang : fallback()).code());
 }
 
 Lang library_lang(const Config& config) {
   const auto lang = Lang::exactly(config.default_lang);
-  return lang ? *lang : strings::fallback();
+  return lang ? *lang : fallback();
 }
 
 }  // namespace
@@ -106,15 +105,15 @@ std::string setup_command(const Cmd& prefix, Lang lang, const Config& config, bo
       const auto endpoint = setting(intel.endpoint);
       const auto model = carry_model ? setting(intel.model) : std::nullopt;
       std::string rest = "setup --mode byok --endpoint ";
-      rest += endpoint ? as_typed(*endpoint) : std::string(text_by_id(lang, strings::sentence::placeholder_url));
+      rest += endpoint ? as_typed(*endpoint) : std::string(text_by_id(lang, sentence::placeholder_url));
       rest += " --model ";
-      rest += model ? as_typed(*model) : std::string(text_by_id(lang, strings::sentence::placeholder_model));
+      rest += model ? as_typed(*model) : std::string(text_by_id(lang, sentence::placeholder_model));
       return prefix.say(rest);
     }
     case IntelligenceMode::harness: {
       const auto agent = setting(intel.agent);
       return prefix.say("setup --mode harness --agent " +
-                        (agent ? as_typed(*agent) : std::string(text_by_id(lang, strings::sentence::placeholder_id))));
+                        (agent ? as_typed(*agent) : std::string(text_by_id(lang, sentence::placeholder_id))));
     }
     case IntelligenceMode::skill:
       return prefix.say("setup --mode skill");
@@ -128,25 +127,25 @@ std::string setup_command(const Cmd& prefix, Lang lang, const Config& config, bo
 
 std::string job_name(Lang lang, const Pending& job, std::string_view library_code, bool summary_since_start) {
   const auto by_lang = [&] {
-    return std::string(job.lang == "en" ? text_by_id(lang, strings::sentence::job_english_minutes)
-                                        : text_by_id(lang, strings::sentence::job_chinese_minutes));
+    return std::string(job.lang == "en" ? text_by_id(lang, sentence::job_english_minutes)
+                                        : text_by_id(lang, sentence::job_chinese_minutes));
   };
   switch (job.kind) {
     case Kind::summary:
       if (auto r = job.range ? range_of(*job.range) : std::nullopt)
         return say::job_summary_of(lang, core::contract::render::clock(r->first),
                                    core::contract::render::clock(r->second));
-      return std::string(summary_since_start ? text_by_id(lang, strings::sentence::job_summary_since_start)
-                                             : text_by_id(lang, strings::sentence::job_summary_since_last));
+      return std::string(summary_since_start ? text_by_id(lang, sentence::job_summary_since_start)
+                                             : text_by_id(lang, sentence::job_summary_since_last));
     case Kind::minutes:
-      if (job.lang == library_code) return std::string(text_by_id(lang, strings::sentence::job_minutes));
+      if (job.lang == library_code) return std::string(text_by_id(lang, sentence::job_minutes));
       return by_lang();
     case Kind::translate:
       return by_lang();
     case Kind::names:
       break;
   }
-  return std::string(text_by_id(lang, strings::sentence::job_guessing_speakers));
+  return std::string(text_by_id(lang, sentence::job_guessing_speakers));
 }
 
 std::string retry_command(const Cmd& prefix, std::string_view meeting, const Pending& job,
@@ -171,7 +170,7 @@ std::string backend_name(const Pending& job, const Config& config) {
       if (auto agent = setting(intel.agent)) return std::string(*agent);
       return {};
     case IntelligenceMode::local:
-      return std::string(text_by_id(library_lang(config), strings::sentence::the_local_model));
+      return std::string(text_by_id(library_lang(config), sentence::the_local_model));
     default:
       break;
   }
@@ -193,34 +192,34 @@ std::string fix_advice(Lang lang, const Pending& job, bool words_shown, const Co
   };
 
   if (code == "failed") return both(say::fix_failed(lang, backend()), run_again());
-  if (code == "locked") return both(text_by_id(lang, strings::sentence::processed_elsewhere_then), run_again());
+  if (code == "locked") return both(text_by_id(lang, sentence::processed_elsewhere_then), run_again());
   if (code == "bad_key") return both(say::fix_bad_key(lang, backend()), set_up_again(true));
   if (code == "bad_model") {
     const auto model = setting(config.intelligence.model);
     return both(say::fix_bad_model(lang, backend(), model ? *model : std::string_view()), set_up_again(false));
   }
-  if (code == "bad_result") return both(text_by_id(lang, strings::sentence::both_results_failed_checks), run_again());
+  if (code == "bad_result") return both(text_by_id(lang, sentence::both_results_failed_checks), run_again());
   if (code == "bad_config" || code == "no_consent" || code == "not_available_yet" || code == "unsupported_choice")
-    return both(text_by_id(lang, strings::sentence::minutes_settings_incomplete), set_up_again(true));
+    return both(text_by_id(lang, sentence::minutes_settings_incomplete), set_up_again(true));
   if (code == "unreachable") return both(say::fix_unreachable(lang, backend()), then_again());
   if (code == "agent_failed") {
     if (words_shown) return both(say::fix_agent_failed_said(lang, backend()), then_again());
     return both(say::fix_agent_failed(lang, backend()), run_again());
   }
   if (code == "cannot_write" || code == "package_corrupt")
-    return both(text_by_id(lang, strings::sentence::meeting_files_failed_check_disk), then_again());
+    return both(text_by_id(lang, sentence::meeting_files_failed_check_disk), then_again());
   if (code == "agent_missing") return both(say::fix_agent_missing(lang, backend()), then_again());
   if (code == "not_submitted") return both(say::fix_not_submitted(lang, backend()), run_again());
-  if (code == "key_unreadable") return both(text_by_id(lang, strings::sentence::keychain_locked), then_again());
+  if (code == "key_unreadable") return both(text_by_id(lang, sentence::keychain_locked), then_again());
   if (code == "library_broken")
-    return both(text_by_id(lang, strings::sentence::library_settings_unreadable_then), run_again());
+    return both(text_by_id(lang, sentence::library_settings_unreadable_then), run_again());
   if (code == "agent_timed_out")
     return both(say::agent_timed_out(lang, backend(), job.limit_min.value_or(60)), run_again());
-  if (code == "prompts_missing") return both(text_by_id(lang, strings::sentence::install_incomplete), then_again());
-  if (code == "local_model_busy") return both(text_by_id(lang, strings::sentence::local_model_was_busy), run_again());
-  if (code == "local_model_failed") return both(text_by_id(lang, strings::sentence::local_model_failed), then_again());
+  if (code == "prompts_missing") return both(text_by_id(lang, sentence::install_incomplete), then_again());
+  if (code == "local_model_busy") return both(text_by_id(lang, sentence::local_model_was_busy), run_again());
+  if (code == "local_model_failed") return both(text_by_id(lang, sentence::local_model_failed), then_again());
   if (code == "local_model_timed_out")
-    return both(text_by_id(lang, strings::sentence::local_model_timed_out), run_again());
+    return both(text_by_id(lang, sentence::local_model_timed_out), run_again());
   return say::queue_try_by_hand(lang, retry);
 }
 
@@ -228,10 +227,10 @@ std::string not_written_sentence(Lang lang, std::string_view meeting, const Pend
                                  bool has_failure_line, const Config& config, const Cmd& prefix) {
   const std::string code = library_code(config);
   std::string name = job_name(lang, job, code, summary_since_start);
-  if (!lang.is_zh()) name = strings::capitalized(name);
+  if (!lang.is_zh()) name = capitalized(name);
   const std::string retry = retry_command(prefix, meeting, job, code);
   return say::two_sentences(lang, say::job_not_written(lang, name),
                             fix_advice(lang, job, has_failure_line, config, prefix, retry));
 }
 
-}  // namespace quorvel::pending
+}  // namespace quorvel::strings

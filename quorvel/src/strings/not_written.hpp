@@ -10,12 +10,10 @@
 #include "strings/cmd.hpp"
 #include "strings/lang.hpp"
 
-namespace quorvel::pending {
+namespace quorvel::strings {
 
 using core::contract::session::Config;
 using core::contract::session::Pending;
-using strings::Cmd;
-using strings::Lang;
 
 // The job as people name it. `library_code` is the library's language code;
 // `summary_since_start` tells a summary without a range that the meeting had
@@ -42,4 +40,4 @@ std::string fix_advice(Lang lang, const Pending& job, bool words_shown, const Co
 std::string not_written_sentence(Lang lang, std::string_view meeting, const Pending& job, bool summary_since_start,
                                  bool has_failure_line, const Config& config, const Cmd& prefix);
 
-}  // namespace quorvel::pending
+}  // namespace quorvel::strings
