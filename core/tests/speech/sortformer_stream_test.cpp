@@ -14,7 +14,8 @@ std::filesystem::path model(const char* name) { return speech_test::models() / "
 SortformerStream open(const char* name) {
   auto s = SortformerStream::create(model(name), {1, 1});
   EXPECT_TRUE(s) << (s ? "" : s.error().message());
-  return std::move(*s);
+  // value(): a stream that did not open ends the test, never reads an empty one.
+  return std::move(s).value();
 }
 
 // A small configuration, so that chunks come quickly.
