@@ -91,6 +91,60 @@ Result sync_folder(const fs::path& p) {
   return {};
 }
 
+// Whether the file open as `fd` ends inside a line: a write cut short earlier, or a crash in one.
+std::expected<bool, io::Error> ends_inside_a_line(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(io::Error::last_os());
+  if (st.st_size == 0) return false;
+  char last = '\n';
+  for (;;) {
+    const ssize_t n = ::pread(fd, &last, 1, st.st_size - 1);
+    if (n == 1) return last != '\n';
+    if (n < 0 && errno == EINTR) continue;
+    return std::unexpected(n < 0 ? io::Error::last_os() : io::Error::os(EIO));
+  }
+}
+
+// Takes the `written` bytes of a failed append back off the end of the file,
+// unless someone else has appended behind them since.
+void take_back(int fd, std::size_t written) {
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  struct stat st{};
+  if (end < static_cast<off_t>(written) || ::fstat(fd, &st) != 0 || st.st_size != end) return;
+  (void)::ftruncate(fd, end - static_cast<off_t>(written));
+}
+
+// Appends whole lines: they start on a fresh line after a part line that an
+// earlier append left, and a write that comes up short (a full disk, the file
+// size limit) takes back what it wrote, so the next append never continues half
+// a line. The file is created when missing; its folder is not.
+Result append_whole(const fs::path& p, std::string_view lines) {
+  auto fd = io::open_regular(p, O_RDWR | O_APPEND | O_CREAT);
+  if (!fd) return std::unexpected(fd.error());
+  auto inside = ends_inside_a_line(fd->get());
+  if (!inside) return std::unexpected(inside.error());
+  std::string fresh;
+  if (*inside) {
+    fresh.reserve(lines.size() + 1);
+    fresh.push_back('\n');
+    fresh.append(lines);
+    lines = fresh;
+  }
+  std::size_t written = 0;
+  while (written < lines.size()) {
+    const ssize_t n = ::write(fd->get(), lines.data() + written, lines.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    const io::Error err = n < 0 ? io::Error::last_os() : io::Error::os(EIO);
+    if (written > 0) take_back(fd->get(), written);
+    return std::unexpected(err);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result write_atomic(const fs::path& p, std::string_view bytes) {
@@ -189,9 +243,12 @@ Result append_line(const fs::path& p, std::string_view record) {
   line.reserve(record.size() + 1);
   line.append(record);
   line.push_back('\n');
-  auto fd = io::open_regular(p, O_WRONLY | O_APPEND | O_CREAT);
-  if (!fd) return std::unexpected(fd.error());
-  return io::write_all(fd->get(), line);
+  return append_whole(p, line);
+}
+
+Result append_lines(const fs::path& p, std::string_view lines) {
+  if (auto gate = gate::check(p); !gate) return gate;
+  return append_whole(p, lines);
 }
 
 std::expected<LineViews, io::Error> read_line_views(const fs::path& p) {

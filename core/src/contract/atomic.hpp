@@ -20,7 +20,13 @@ Result write_atomic(const std::filesystem::path& p, std::string_view bytes);
 Result write_atomic_str(const std::filesystem::path& p, std::string_view text);
 std::filesystem::path tmp_path(const std::filesystem::path& p);
 void sweep_stale_temps(const std::filesystem::path& p);
+// One record and its newline, as whole lines are appended (below).
 Result append_line(const std::filesystem::path& p, std::string_view record);
+// Appends text made of whole lines to the file, created when missing (its folder
+// is not): the text starts on a fresh line when the file ends inside one, and a
+// write that fails halfway takes its part back off, so the file grows by whole
+// lines only.
+Result append_lines(const std::filesystem::path& p, std::string_view lines);
 std::expected<std::vector<std::string>, io::Error> read_lines(const std::filesystem::path& p);
 // The same lines as places in the file's text, which the result holds
 // (places, not views: moving the result may move a short text's bytes).

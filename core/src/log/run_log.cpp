@@ -1,15 +1,10 @@
 #include "log/run_log.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
+#include "contract/atomic.hpp"
 #include "contract/gate.hpp"
 #include "contract/layout.hpp"
-#include "io/fd.hpp"
-#include "io/file.hpp"
 
 namespace core::log {
 
@@ -23,12 +18,9 @@ std::expected<RunLog, io::Error> RunLog::open(const std::filesystem::path& meeti
 }
 
 void RunLog::event(const clock::Clock& clock, std::string_view name, const Fields& fields) const {
-  const std::string line = event_line(clock, name, fields);
-  if (!contract::gate::check(path_)) return;
-  // One whole line per append, so lines of several writers never interleave.
-  auto fd = io::open_regular(path_, O_WRONLY | O_APPEND | O_CREAT);
-  if (!fd) return;
-  (void)io::write_all(fd->get(), line);
+  // One whole line per append, so lines of several writers never interleave,
+  // and one cut short by a full disk leaves nothing for the next to continue.
+  (void)contract::atomic::append_lines(path_, event_line(clock, name, fields));
 }
 
 }  // namespace core::log

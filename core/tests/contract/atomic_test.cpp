@@ -208,6 +208,47 @@ TEST_F(AtomicFiles, AppendLine) {
   EXPECT_FALSE(fs::exists(root_ / "none"));
 }
 
+// The file size limit makes the write come up short, as a full disk does.
+TEST_F(AtomicFiles, AppendCutShortTakesItsPartBackOff) {
+  const fs::path p = root_ / "transcript.jsonl";
+  spill(p, "{\"id\":1}\n");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{static_cast<rlim_t>(fs::file_size(p) + 5), RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(1);
+    if (atomic::append_line(p, "{\"id\":2,\"text\":\"" + std::string(200, 'x') + "\"}").has_value()) _exit(2);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(slurp(p), "{\"id\":1}\n");
+  ASSERT_TRUE(atomic::append_line(p, "{\"id\":3}").has_value());
+  EXPECT_EQ(slurp(p), "{\"id\":1}\n{\"id\":3}\n");
+}
+
+// What a crash in the middle of an append left stays a line of its own.
+TEST_F(AtomicFiles, AppendAfterAPartLineStartsOnAFreshLine) {
+  struct Case {
+    std::string before, after;
+  } cases[] = {
+      {"", "b\n"},
+      {"a\n", "a\nb\n"},
+      {"a\npart", "a\npart\nb\n"},
+      {"part", "part\nb\n"},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = root_ / "x.jsonl";
+    fs::remove(p);
+    if (!c.before.empty()) spill(p, c.before);
+    ASSERT_TRUE(atomic::append_line(p, "b").has_value());
+    EXPECT_EQ(slurp(p), c.after) << c.before;
+  }
+}
+
 TEST_F(AtomicFiles, ReadLines) {
   auto missing = atomic::read_lines(root_ / "nothing.jsonl");
   ASSERT_TRUE(missing.has_value());

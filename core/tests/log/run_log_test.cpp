@@ -1,5 +1,7 @@
 #include "log/run_log.hpp"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,4 +157,28 @@ TEST_F(RunLogTest, WritersInSeveralProcessesLeaveWholeLines) {
     seen.insert({w, i});
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(writers * lines));
+}
+
+// A full disk, as the file size limit makes it: an event cut short is taken
+// back off, so the next one is never glued onto half a line.
+TEST_F(RunLogTest, AnEventCutShortLeavesNoPartLine) {
+  auto log = RunLog::open(meeting_);
+  ASSERT_TRUE(log);
+  log->event(clock_, "step", {{"detail", Value::code("sealing")}});
+  const std::string before = slurp(log->path());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{static_cast<rlim_t>(before.size() + 10), RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(1);
+    log->event(clock_, "step", {{"detail", Value::code("recognising")}});
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(slurp(log->path()), before);
+  log->event(clock_, "step", {{"detail", Value::code("writing")}});
+  EXPECT_EQ(slurp(log->path()), before + "2026-03-01T09:15:02Z step detail=writing\n");
 }

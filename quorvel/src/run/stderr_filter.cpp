@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "contract/gate.hpp"
+#include "contract/atomic.hpp"
 #include "log/value.hpp"
 #include "text/utf8.hpp"
 
@@ -39,12 +39,9 @@ std::optional<std::string> tidy_own_stderr(std::string_view raw) {
 
 namespace {
 
+// One append per line, so lines of other writers interleave whole.
 void append_line(const fs::path& run_log, const std::string& line) {
-  auto fd = core::contract::gate::open_append(run_log);
-  if (!fd) return;
-  const std::string out = line + "\n";
-  // One write per line, so lines of other writers interleave whole.
-  [[maybe_unused]] const ssize_t n = ::write(fd->get(), out.data(), out.size());
+  (void)core::contract::atomic::append_lines(run_log, line + "\n");
 }
 
 void filter(int read_end, fs::path run_log) {
