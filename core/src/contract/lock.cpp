@@ -127,8 +127,13 @@ std::expected<LockFile, LockError> create_held(const fs::path& p, const clock::C
     }
   }
   const LockFile mine = mine_now(clock);
-  if (auto written = io::write_all(fd.get(), mine.to_json()); !written)
+  if (auto written = io::write_all(fd.get(), mine.to_json()); !written) {
+    // Left empty or cut short (a full disk), the file would read as an
+    // unreadable lock, refused to everyone until it expires: it goes with the failure.
+    fd.reset();
+    ::unlink(p.c_str());
     return std::unexpected(LockError::Io{written.error()});
+  }
   if (::close(fd.release()) != 0 && errno != EINTR) return std::unexpected(LockError::Io{io::Error::last_os()});
   return mine;
 }

@@ -1,6 +1,8 @@
 #include "contract/lock.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -410,6 +412,28 @@ TEST_F(LockFiles, PeekAndFailures) {
   auto no_folder = lock::acquire(root_ / "missing" / "session.lock", core::clock::system());
   ASSERT_FALSE(no_folder.has_value());
   EXPECT_TRUE(std::holds_alternative<LockError::Io>(no_folder.error().value()));
+}
+
+// A full disk, as the file size limit makes it: the record cannot be written,
+// empty or cut short, and no file is left to read as a lock nobody holds.
+TEST_F(LockFiles, ALockWhoseRecordCannotBeWrittenLeavesNoFile) {
+  for (const rlim_t room : {rlim_t{0}, rlim_t{20}}) {
+    const pid_t kid = ::fork();
+    ASSERT_GE(kid, 0);
+    if (kid == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{room, RLIM_INFINITY};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(1);
+      auto got = lock::acquire(path_, core::clock::system());
+      if (got || !std::holds_alternative<LockError::Io>(got.error().value())) _exit(2);
+      _exit(0);
+    }
+    EXPECT_EQ(wait_exit(kid), 0) << room;
+    EXPECT_FALSE(fs::exists(path_)) << room;
+    auto again = lock::acquire(path_, core::clock::system());
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    ASSERT_TRUE(again->release().has_value());
+  }
 }
 
 TEST_F(LockFiles, NewerLibraryRefusesTheLock) {
