@@ -1,5 +1,6 @@
 #include "cli/run_log_read.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <vector>
@@ -139,6 +140,18 @@ bool was_discarded(const fs::path& meeting_folder) {
   static constexpr std::string_view discarded[] = {"discarded"};
   for (const auto& line : *lines)
     if (event_is(words_of(line), discarded)) return true;
+  return false;
+}
+
+bool logged_by(const fs::path& meeting_folder, std::string_view event, std::uint32_t pid) {
+  auto lines = lines_of(meeting_folder);
+  if (!lines) return false;
+  const std::string_view events[] = {event};
+  const std::string named = "pid=" + std::to_string(pid);
+  for (auto it = lines->rbegin(); it != lines->rend(); ++it) {
+    const Words w = words_of(*it);
+    if (event_is(w, events) && std::find(w.begin() + 2, w.end(), named) != w.end()) return true;
+  }
   return false;
 }
 

@@ -23,6 +23,8 @@ std::optional<std::int32_t> os_error_in_run_log(const std::filesystem::path& mee
                                                 std::span<const std::string_view> events);
 // Whether the meeting was thrown away (its folder gone, or a "discarded" event).
 bool was_discarded(const std::filesystem::path& meeting_folder);
+// Whether a line of `event` names the process `pid` (pid=).
+bool logged_by(const std::filesystem::path& meeting_folder, std::string_view event, std::uint32_t pid);
 // The value of `key` on the latest line that reports a failure (" failed ").
 std::optional<std::string> last_failed_line(const std::filesystem::path& meeting_folder, std::string_view key);
 

@@ -1,5 +1,7 @@
 #include "daemon/loop.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -324,8 +326,13 @@ std::expected<Ended, run::Failure> run(const session::Session& session, const Op
     }
   }
 
-  // The capture ends: the recorder says it is stopping, which a device change never is.
-  if (!capture_lost) (void)run::update_state_detail_stopping(session);
+  // The capture ends: the recorder says it is stopping, which a device change
+  // never is. The run log keeps it: from here on the live worker's state writes
+  // say "interrupted" over the detail.
+  if (!capture_lost) {
+    loop.event("stopping", {{"pid", Value::count(::getpid())}});
+    (void)run::update_state_detail_stopping(session);
+  }
   const auto summary_child = loop.summaries.end(loop);
   loop.seal_all();
   loop.capture.stop();

@@ -102,6 +102,13 @@ std::uint64_t run_log_size(const Session& meeting) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+// Whether the recorder shows that it took a stop: its state says so, or its run
+// log line does, which outlasts the live worker's "interrupted" written over the detail.
+bool shows_stop_taken(const Session& meeting, const State& st) {
+  if (st.state != RunState::recording || st.detail == Detail::stopping) return true;
+  return st.pid && cli::logged_by(meeting.dir(), "stopping", *st.pid);
+}
+
 int nothing_recording(const cli::OutputContext& ctx) {
   cli::emit(ctx, {
                      .code = "nothing_recording",
@@ -195,7 +202,7 @@ int wait_for_end(const fs::path& library, const Session& meeting, const strings:
         break;
       }
       const bool gone = (st.state == RunState::recording || st.state == RunState::finalizing) && !alive(st.pid);
-      if (deadline_set && (st.state == RunState::finalizing || st.detail == Detail::stopping)) {
+      if (deadline_set && st.state != RunState::idle && shows_stop_taken(meeting, st)) {
         deadline_set = false;
       } else if (gone && !recorded_elsewhere(meeting)) {
         progress.clear();
@@ -327,7 +334,7 @@ bool stop_taken(const Session& meeting, std::chrono::milliseconds limit, std::op
   for (;;) {
     if (auto st = meeting.read_state()) {
       if (detail && st->detail) *detail = st->detail;
-      if (st->state != RunState::recording || st->detail == Detail::stopping) return true;
+      if (shows_stop_taken(meeting, *st)) return true;
     }
     if (Steady::now() >= until) return false;
     std::this_thread::sleep_for(turn);

@@ -30,7 +30,8 @@ int stop_discard(const cli::LibraryOption& library, const std::optional<std::str
 bool our_recorder(const core::contract::session::Session& meeting, const core::contract::session::State& state);
 
 // Polls state.json for `limit`: the recorder has taken the stop once the state
-// leaves recording or says `stopping` (a device change's `interrupted` does not count).
+// leaves recording or says `stopping`, or its run log says it is stopping (a
+// device change's `interrupted` does not count).
 // `detail` (when given) keeps the last detail a read showed.
 bool stop_taken(const core::contract::session::Session& meeting,
                 std::chrono::milliseconds limit = std::chrono::seconds(2),

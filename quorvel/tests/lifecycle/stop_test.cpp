@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "../recorder/recorder_fixture.hpp"
 #include "contract/lock.hpp"
@@ -15,7 +17,10 @@
 #include "contract/session/transcript.hpp"
 #include "json/strict.hpp"
 #include "lifecycle/crash_reports.hpp"
+#include "log/run_log.hpp"
 #include "meeting_fixture.hpp"
+#include "socket/protocol.hpp"
+#include "socket/unix.hpp"
 
 namespace {
 
@@ -275,6 +280,8 @@ TEST(StopLive, SaysAtOnceThatTheStopWasTakenAndASecondStopIsRefused) {
   // capturing to finishing between two of them.
   ASSERT_TRUE(o.contains("detail")) << out;
   EXPECT_EQ(r.wait_exit(), 0) << r.output();
+  // The stop taken is in the run log for good, under the recorder's pid.
+  EXPECT_TRUE(has_line(r.log_text(), "stopping", "pid=" + std::to_string(r.pid()))) << r.log_text();
   std::tie(code, out) = r.command({"stop", r.meeting().filename().string()});
   EXPECT_EQ(code, 3) << out;
   EXPECT_NE(out.find("already ended"), std::string::npos) << out;
@@ -348,8 +355,10 @@ TEST_F(StopUnanswered, AStopNotTakenEndsNonZeroAndSignalsNoStranger) {
   for (const auto& c : cases) {
     Stranger stranger;
     const std::string name = "m-" + std::string(session::word(c.detail));
-    meeting(name, state(RunState::recording, static_cast<std::uint32_t>(stranger.pid), c.detail));
+    auto s = meeting(name, state(RunState::recording, static_cast<std::uint32_t>(stranger.pid), c.detail));
     SCOPED_TRACE(name);
+    // A stop that an earlier recorder of this meeting took is not this one's.
+    spill(s.log_dir() / "run.log", "2024-01-01T09:59:00Z stopping pid=" + std::to_string(dead_pid()) + "\n");
     const auto started = std::chrono::steady_clock::now();
     auto r = run({"stop", name, "--json"});
     EXPECT_EQ(r.code, c.code) << r.out << r.err;
@@ -363,6 +372,68 @@ TEST_F(StopUnanswered, AStopNotTakenEndsNonZeroAndSignalsNoStranger) {
     }
     EXPECT_TRUE(stranger.alive());
   }
+}
+
+// A stand-in recorder that takes the stop in the real order: the reply, its run
+// log line and the detail `stopping`, then at once the live worker's
+// "interrupted" over the detail, still recording long after the stop's wait.
+TEST_F(StopUnanswered, AStopTakenStaysTakenWhenTheWorkerWritesOverTheDetail) {
+  Stranger recorder;
+  const auto pid = static_cast<std::uint32_t>(recorder.pid);
+  auto s = meeting("m", state(RunState::recording, pid, Detail::capturing));
+  const auto path = quorvel::socket::path_in(scratch.app(), "m");
+  ASSERT_TRUE(path);
+  fs::create_directories(path->parent_path());
+  auto listener = quorvel::socket::unix::Listener::open_at(*path);
+  ASSERT_TRUE(listener) << listener.error().message();
+  std::jthread serve([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (auto fd = listener->accept()) {
+        quorvel::socket::unix::set_limits(*fd, std::chrono::milliseconds(500), std::nullopt);
+        (void)quorvel::socket::unix::read_line(*fd);
+        (void)quorvel::socket::unix::write_all(*fd, quorvel::socket::Reply::done().line());
+        ::close(*fd);
+        if (auto log = core::log::RunLog::open(s.dir()))
+          log->event(core::clock::system(), "stopping", {{"pid", core::log::Value::count(pid)}});
+        (void)s.update_state([](State& st) { st.detail = Detail::stopping; });
+        (void)s.update_state([](State& st) { st.detail = Detail::interrupted; });
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto r = run({"stop", "m"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Recording has stopped, and the meeting is being processed."), std::string::npos)
+      << r.out << r.err;
+  EXPECT_EQ(s.read_state()->detail, Detail::interrupted);
+  EXPECT_TRUE(recorder.alive());
+}
+
+// A full disk, as the file size limit makes it for one command: the stop that
+// cannot write fails, and leaves the meeting for the next stop to seal.
+TEST_F(StopUnanswered, AStopThatCannotWriteLeavesTheMeetingToTheNextStop) {
+  auto s = meeting("m", state(RunState::recording, dead_pid(), Detail::capturing));
+  line(s, "l1", 0, 2, "one line");
+  const pid_t kid = ::fork();
+  ASSERT_GE(kid, 0);
+  if (kid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit none{0, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_FSIZE, &none) != 0) ::_exit(100);
+    ::_exit(run({"stop", "m"}).code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_FALSE(fs::exists(s.lock_path()));
+  EXPECT_EQ(s.read_state()->state, RunState::recording);
+
+  auto r = run({"stop", "m", "--json"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(json_of(r)["state"], "done") << r.out;
+  EXPECT_EQ(s.read_state()->state, RunState::done);
 }
 
 TEST_F(StopUnanswered, WaitEndsNonZeroWhenTheMeetingFails) {
