@@ -16,6 +16,7 @@
 #include "speech/embedder.hpp"
 #include "speech/online.hpp"
 #include "speech/recognizer.hpp"
+#include "speech/trial.hpp"
 #include "speech/vad.hpp"
 
 namespace {
@@ -124,5 +125,23 @@ void BM_SpeakerEmbedder(benchmark::State& state) {
 BENCHMARK(BM_SpeakerEmbedder)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// Creating the recogniser: 0 with its trial in a forked child, 1 with the
+// good verdict a helper left kept for the same model files (no trial at all).
+void BM_RecognizerCreate(benchmark::State& state) {
+  const auto dir = MODELS / "offline";
+  const sp::recognizer::Files files{dir / "encoder.onnx", dir / "decoder.onnx", dir / "joiner.onnx", dir / "tokens.txt", {}};
+  const auto app = std::filesystem::temp_directory_path() / ("quorvel-trial-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(app);
+  ::setenv("QUORVEL_APP_DATA", app.c_str(), 1);
+  if (state.range(0) == 1) {
+    sp::use_helper(sp::Helper{"/bin/true", {}});
+    if (!sp::Recognizer::create(files, 1, {})) return state.SkipWithError("no recogniser");
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(sp::Recognizer::create(files, 1, {}));
+  sp::use_helper(std::nullopt);
+  std::filesystem::remove_all(app);
+}
+BENCHMARK(BM_RecognizerCreate)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

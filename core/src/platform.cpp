@@ -213,24 +213,27 @@ bool ThisDevice::recorded(const std::optional<std::string>& recorded_name,
 
 // ---- processes ----
 
-bool pid_alive(std::int32_t pid) {
-  if (pid <= 0) return false;
-  return ::kill(pid, 0) == 0 || errno == EPERM;
-}
+namespace {
 
-std::optional<std::uint64_t> process_start(std::int32_t pid) {
-  if (pid <= 0) return std::nullopt;
+// The state letter (field 3) and the start time (field 22) of /proc/<pid>/stat.
+struct StatFields {
+  char state = '?';
+  std::optional<std::uint64_t> started;
+};
+
+std::optional<StatFields> stat_fields(std::int32_t pid) {
   auto text = io::read_all("/proc/" + std::to_string(pid) + "/stat", 4096);
   if (!text) return std::nullopt;
   // The command name in parentheses may hold anything: count fields after its last ")".
   const auto close = text->rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::string_view rest = std::string_view(*text).substr(close + 1);
-  // After ")": state is field 3, starttime field 22.
+  StatFields out;
   for (int field = 3; field < 22; ++field) {
     rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+    if (field == 3 && !rest.empty()) out.state = rest.front();
     const auto end = rest.find(' ');
-    if (end == std::string_view::npos) return std::nullopt;
+    if (end == std::string_view::npos) return out;
     rest.remove_prefix(end);
   }
   rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
@@ -241,8 +244,28 @@ std::optional<std::uint64_t> process_start(std::int32_t pid) {
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
     any = true;
   }
-  if (!any) return std::nullopt;
-  return value;
+  if (any) out.started = value;
+  return out;
+}
+
+}  // namespace
+
+bool pid_alive(std::int32_t pid, std::optional<std::uint64_t> started) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  // Without the process table's word the signal's answer stands.
+  const auto fields = stat_fields(pid);
+  if (!fields) return true;
+  // A zombie has ended; only its parent has not collected it yet.
+  if (fields->state == 'Z' || fields->state == 'X' || fields->state == 'x') return false;
+  return !started || !fields->started || *fields->started == *started;
+}
+
+std::optional<std::uint64_t> process_start(std::int32_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto fields = stat_fields(pid);
+  if (!fields) return std::nullopt;
+  return fields->started;
 }
 
 namespace {

@@ -32,7 +32,11 @@ struct ThisDevice {
   bool recorded(const std::optional<std::string>& recorded_name, const std::optional<std::string>& recorded_id) const;
 };
 
-bool pid_alive(std::int32_t pid);
+// Whether the process runs: signal 0 reaches it (or is refused only for lack
+// of permission) and it is no zombie waiting for its parent. With `started`
+// (as `process_start` gives it), a process that started at another time is
+// another one under a reused id, and not alive.
+bool pid_alive(std::int32_t pid, std::optional<std::uint64_t> started = std::nullopt);
 // When the process started, in clock ticks since boot (/proc/<pid>/stat); nothing when it cannot be read.
 std::optional<std::uint64_t> process_start(std::int32_t pid);
 std::optional<std::filesystem::path> pid_path(std::int32_t pid);

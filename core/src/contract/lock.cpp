@@ -127,14 +127,14 @@ std::expected<LockFile, LockError> create_held(const fs::path& p, const clock::C
     }
   }
   const LockFile mine = mine_now(clock);
-  if (auto written = io::write_all(fd.get(), mine.to_json()); !written) {
-    // Left empty or cut short (a full disk), the file would read as an
-    // unreadable lock, refused to everyone until it expires: it goes with the failure.
+  // A file this process created but could not fill names nobody: it goes, so no one waits on it.
+  auto give_up = [&](io::Error error) -> std::expected<LockFile, LockError> {
     fd.reset();
-    ::unlink(p.c_str());
-    return std::unexpected(LockError::Io{written.error()});
-  }
-  if (::close(fd.release()) != 0 && errno != EINTR) return std::unexpected(LockError::Io{io::Error::last_os()});
+    (void)::unlink(p.c_str());
+    return std::unexpected(LockError::Io{std::move(error)});
+  };
+  if (auto written = io::write_all(fd.get(), mine.to_json()); !written) return give_up(written.error());
+  if (::close(fd.release()) != 0 && errno != EINTR) return give_up(io::Error::last_os());
   return mine;
 }
 
@@ -332,6 +332,9 @@ bool is_free(const LockFile& lock, const clock::Clock& clock) {
 bool unreadable_is_free(const fs::path& p, const clock::Clock& clock) {
   struct stat st{};
   if (::stat(p.c_str(), &st) == 0) {
+    // Empty: its maker failed or died between creating and writing it (both
+    // happen under the folder's guard), so no holder stands behind it.
+    if (st.st_size == 0) return true;
     const clock::Time mtime{std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
     return clock.now() - mtime >= std::chrono::seconds(expiry_s);
   }

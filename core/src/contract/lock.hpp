@@ -74,6 +74,7 @@ std::string host_name();
 // Nothing (no lock file), the LockFile, or Unreadable / Io.
 std::expected<std::optional<LockFile>, LockError> peek(const std::filesystem::path& p);
 bool is_free(const LockFile& lock, const clock::Clock& clock);
+// An unreadable lock file stops counting once it is 600 s old, or at once when it is empty.
 bool unreadable_is_free(const std::filesystem::path& p, const clock::Clock& clock);
 std::expected<Lock, LockError> acquire(const std::filesystem::path& p, const clock::Clock& clock);
 std::expected<bool, LockError> renew(const std::filesystem::path& p, const clock::Clock& clock);

@@ -44,12 +44,13 @@ void raise(std::atomic<std::uint64_t>& value, std::uint64_t to) {
 }  // namespace
 
 Config Config::from_library(models::roles::ModelSet models, const contract::session::Config& library_config,
-                            const std::filesystem::path& library, std::uint32_t embedding_dim) {
+                            const std::filesystem::path& library) {
   Config c;
   const auto store_model = enroll::store_model_of(models);
   c.models = std::move(models);
   if (auto store = contract::session::Voiceprints::read(library); store && *store) {
-    for (const auto& [name, vector] : (*store)->usable(store_model, embedding_dim)) {
+    c.people_dim = (*store)->dim;
+    for (const auto& [name, vector] : (*store)->usable(store_model, (*store)->dim)) {
       c.people.push_back({std::string(name), std::vector<float>(vector.begin(), vector.end())});
     }
   }
@@ -89,6 +90,8 @@ std::expected<std::unique_ptr<Live>, PipelineError> Live::start(const contract::
     }
     auto embedder = speech::embedder::Embedder::create(config.models.speaker, config.embed_threads);
     if (!embedder) return failed(std::move(embedder.error()));
+    // Voices stored by an embedder of another size cannot be compared with this one's.
+    if (config.people_dim && *config.people_dim != embedder->dim()) config.people.clear();
     engines = std::make_unique<ModelEngines>(std::move(*recognizer), std::move(*embedder));
   }
   live->shared_ = std::make_shared<worker::Shared>();

@@ -38,6 +38,8 @@ struct Config {
   std::optional<preview::feed::CaptionModel> preview;
   models::roles::ModelSet models;
   attribution::People people;  // enrolled voices that fit the embedder in use
+  // The size of those voices; they are dropped when the embedder's differs.
+  std::optional<std::uint32_t> people_dim;
   std::string default_lang;
   std::optional<log::RunLog> run_log;
   speech::VadSettings segmenter = speech::VadSettings::live();
@@ -52,7 +54,7 @@ struct Config {
   // The library's settings and its usable voiceprints; a store that cannot be
   // read gives no people.
   static Config from_library(models::roles::ModelSet models, const contract::session::Config& library_config,
-                             const std::filesystem::path& library, std::uint32_t embedding_dim);
+                             const std::filesystem::path& library);
 };
 
 // The stop flag the recorder's signal handlers set.

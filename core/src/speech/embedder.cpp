@@ -1,8 +1,10 @@
 #include "speech/embedder.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "speech/sherpa.hpp"
@@ -46,33 +48,64 @@ std::optional<std::vector<float>> embed_with(const sherpa::SpeakerEmbeddingExtra
 
 }  // namespace
 
+namespace {
+
+// A trial's texts: the model and the thread count.
+enum Arg { MODEL, THREADS, ARGS };
+
+std::optional<sherpa::EmbedderConfig> embedder_config(std::span<const std::string> a) {
+  if (a.size() != ARGS) return std::nullopt;
+  std::uint32_t threads = 0;
+  const auto& t = a[THREADS];
+  if (auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), threads); ec != std::errc() || p != t.data() + t.size())
+    return std::nullopt;
+  sherpa::EmbedderConfig config{};
+  config.model = a[MODEL].c_str();
+  config.num_threads = static_cast<std::int32_t>(std::clamp<std::uint32_t>(threads, 1, 1024));
+  config.debug = 0;
+  config.provider = "cpu";
+  return config;
+}
+
+// Creates the extractor and embeds a second of quiet; false without a handle.
+bool embed_once(const sherpa::EmbedderConfig& config) {
+  auto engine = sherpa::api().SherpaOnnxCreateSpeakerEmbeddingExtractor(&config);
+  if (engine == nullptr) return false;
+  const int dim = sherpa::api().SherpaOnnxSpeakerEmbeddingExtractorDim(engine);
+  const std::vector<float> quiet(16000, 0.0f);
+  (void)embed_with(engine, dim > 0 ? static_cast<std::size_t>(dim) : 0, quiet);
+  sherpa::api().SherpaOnnxDestroySpeakerEmbeddingExtractor(engine);
+  return true;
+}
+
+}  // namespace
+
 std::expected<Embedder, SpeechError> Embedder::create(const std::filesystem::path& model, std::uint32_t threads) {
   auto path = engine_path(model);
   if (!path) return std::unexpected(path.error());
   if (auto lib = sherpa::load(EMBEDDER); !lib) return std::unexpected(lib.error());
-  sherpa::EmbedderConfig config{};
-  config.model = path->c_str();
-  config.num_threads = static_cast<std::int32_t>(std::clamp<std::uint32_t>(threads, 1, 1024));
-  config.debug = 0;
-  config.provider = "cpu";
+  const std::vector<std::string> described{*path, std::to_string(threads)};
+  const auto config = embedder_config(described);
+  if (!config) return std::unexpected(SpeechError(SpeechError::CannotLoad{EMBEDDER}));
 
   Embedder out;
-  const bool fine = survives([&config] {
-    auto engine = sherpa::api().SherpaOnnxCreateSpeakerEmbeddingExtractor(&config);
-    if (engine == nullptr) return;
-    const int dim = sherpa::api().SherpaOnnxSpeakerEmbeddingExtractorDim(engine);
-    const std::vector<float> quiet(16000, 0.0f);
-    (void)embed_with(engine, dim > 0 ? static_cast<std::size_t>(dim) : 0, quiet);
-    sherpa::api().SherpaOnnxDestroySpeakerEmbeddingExtractor(engine);
-  });
+  const Trial trial{std::string(EMBEDDER), described, {*path}};
+  const bool fine = survives(trial, [&config] { (void)embed_once(*config); });
   if (fine) {
     flush_own_output();
-    out.engine_ = sherpa::api().SherpaOnnxCreateSpeakerEmbeddingExtractor(&config);
+    out.engine_ = sherpa::api().SherpaOnnxCreateSpeakerEmbeddingExtractor(&*config);
   }
   if (out.engine_ == nullptr) return std::unexpected(SpeechError(SpeechError::CannotLoad{EMBEDDER}));
   const int dim = sherpa::api().SherpaOnnxSpeakerEmbeddingExtractorDim(out.engine_);
   out.dim_ = dim > 0 ? static_cast<std::size_t>(dim) : 0;
   return out;
+}
+
+int Embedder::attempt(std::span<const std::string> args) {
+  const auto config = embedder_config(args);
+  if (!config) return 2;
+  if (!sherpa::load(EMBEDDER)) return 4;
+  return embed_once(*config) ? 0 : 3;
 }
 
 Embedder::Embedder(Embedder&& other) noexcept

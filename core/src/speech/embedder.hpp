@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "speech/error.hpp"
@@ -21,6 +22,8 @@ namespace embedder {
 class Embedder {
  public:
   static std::expected<Embedder, SpeechError> create(const std::filesystem::path& model, std::uint32_t threads);
+  // The trial of a helper process (see Recognizer::attempt).
+  static int attempt(std::span<const std::string> args);
   Embedder(Embedder&& other) noexcept;
   Embedder& operator=(Embedder&& other) noexcept;
   Embedder(const Embedder&) = delete;

@@ -1,6 +1,7 @@
 #include "speech/online.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <utility>
 
@@ -49,6 +50,49 @@ Stream::~Stream() {
   if (handle_) sherpa::api().SherpaOnnxDestroyOnlineStream(handle_);
 }
 
+namespace {
+
+// A trial's texts: the model paths and the thread count.
+enum Arg { ENCODER, DECODER, JOINER, TOKENS, THREADS, ARGS };
+
+std::optional<sherpa::OnlineRecognizerConfig> online_config(std::span<const std::string> a) {
+  if (a.size() != ARGS) return std::nullopt;
+  std::uint32_t threads = 0;
+  const auto& t = a[THREADS];
+  if (auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), threads); ec != std::errc() || p != t.data() + t.size())
+    return std::nullopt;
+  sherpa::OnlineRecognizerConfig config{};
+  config.feat_config = {16000, 80};
+  config.model_config.transducer = {a[ENCODER].c_str(), a[DECODER].c_str(), a[JOINER].c_str()};
+  config.model_config.tokens = a[TOKENS].c_str();
+  config.model_config.num_threads = static_cast<std::int32_t>(std::clamp<std::uint32_t>(threads, 1, 1024));
+  config.model_config.provider = "cpu";
+  config.decoding_method = "greedy_search";
+  return config;
+}
+
+// A wrong state shape passes creation and fails at the first decode, so the
+// trial decodes a second of quiet. False without a handle.
+bool decode_once(const sherpa::OnlineRecognizerConfig& config) {
+  auto engine = sherpa::api().SherpaOnnxCreateOnlineRecognizer(&config);
+  if (engine == nullptr) return false;
+  if (auto stream = sherpa::api().SherpaOnnxCreateOnlineStream(engine)) {
+    const std::vector<float> quiet(16000, 0.0f);
+    const sherpa::Api& so = sherpa::api();
+    so.SherpaOnnxOnlineStreamAcceptWaveform(stream, 16000, quiet.data(), static_cast<std::int32_t>(quiet.size()));
+    so.SherpaOnnxOnlineStreamInputFinished(stream);
+    while (so.SherpaOnnxIsOnlineStreamReady(engine, stream) == 1) so.SherpaOnnxDecodeOnlineStream(engine, stream);
+    if (auto result = sherpa::api().SherpaOnnxGetOnlineStreamResult(engine, stream)) {
+      sherpa::api().SherpaOnnxDestroyOnlineRecognizerResult(result);
+    }
+    sherpa::api().SherpaOnnxDestroyOnlineStream(stream);
+  }
+  sherpa::api().SherpaOnnxDestroyOnlineRecognizer(engine);
+  return true;
+}
+
+}  // namespace
+
 std::expected<OnlineRecognizer, SpeechError> OnlineRecognizer::create(const PreviewFiles& files,
                                                                       std::uint32_t threads) {
   auto encoder = engine_path(files.encoder);
@@ -61,39 +105,26 @@ std::expected<OnlineRecognizer, SpeechError> OnlineRecognizer::create(const Prev
   if (!tokens) return std::unexpected(tokens.error());
   if (auto lib = sherpa::load(CAPTION_PREVIEW); !lib) return std::unexpected(lib.error());
 
-  sherpa::OnlineRecognizerConfig config{};
-  config.feat_config = {16000, 80};
-  config.model_config.transducer = {encoder->c_str(), decoder->c_str(), joiner->c_str()};
-  config.model_config.tokens = tokens->c_str();
-  config.model_config.num_threads = static_cast<std::int32_t>(std::clamp<std::uint32_t>(threads, 1, 1024));
-  config.model_config.provider = "cpu";
-  config.decoding_method = "greedy_search";
-
-  // A wrong state shape passes creation and fails at the first decode, so
-  // the trial decodes a second of quiet.
-  const bool fine = survives([&config] {
-    auto engine = sherpa::api().SherpaOnnxCreateOnlineRecognizer(&config);
-    if (engine == nullptr) return;
-    if (auto stream = sherpa::api().SherpaOnnxCreateOnlineStream(engine)) {
-      const std::vector<float> quiet(16000, 0.0f);
-      const sherpa::Api& so = sherpa::api();
-      so.SherpaOnnxOnlineStreamAcceptWaveform(stream, 16000, quiet.data(), static_cast<std::int32_t>(quiet.size()));
-      so.SherpaOnnxOnlineStreamInputFinished(stream);
-      while (so.SherpaOnnxIsOnlineStreamReady(engine, stream) == 1) so.SherpaOnnxDecodeOnlineStream(engine, stream);
-      if (auto result = sherpa::api().SherpaOnnxGetOnlineStreamResult(engine, stream)) {
-        sherpa::api().SherpaOnnxDestroyOnlineRecognizerResult(result);
-      }
-      sherpa::api().SherpaOnnxDestroyOnlineStream(stream);
-    }
-    sherpa::api().SherpaOnnxDestroyOnlineRecognizer(engine);
-  });
+  const std::vector<std::string> described{*encoder, *decoder, *joiner, *tokens,
+                                           std::to_string(threads)};
+  const auto config = online_config(described);
+  if (!config) return std::unexpected(SpeechError(SpeechError::CannotLoad{CAPTION_PREVIEW}));
+  const Trial trial{std::string(CAPTION_PREVIEW), described, {*encoder, *decoder, *joiner, *tokens}};
+  const bool fine = survives(trial, [&config] { (void)decode_once(*config); });
   OnlineRecognizer out;
   if (fine) {
     flush_own_output();
-    out.engine_ = sherpa::api().SherpaOnnxCreateOnlineRecognizer(&config);
+    out.engine_ = sherpa::api().SherpaOnnxCreateOnlineRecognizer(&*config);
   }
   if (out.engine_ == nullptr) return std::unexpected(SpeechError(SpeechError::CannotLoad{CAPTION_PREVIEW}));
   return out;
+}
+
+int OnlineRecognizer::attempt(std::span<const std::string> args) {
+  const auto config = online_config(args);
+  if (!config) return 2;
+  if (!sherpa::load(CAPTION_PREVIEW)) return 4;
+  return decode_once(*config) ? 0 : 3;
 }
 
 OnlineRecognizer::OnlineRecognizer(OnlineRecognizer&& other) noexcept

@@ -56,6 +56,8 @@ class Stream {
 class OnlineRecognizer {
  public:
   static std::expected<OnlineRecognizer, SpeechError> create(const PreviewFiles& files, std::uint32_t threads);
+  // The trial of a helper process (see Recognizer::attempt).
+  static int attempt(std::span<const std::string> args);
   OnlineRecognizer(OnlineRecognizer&& other) noexcept;
   OnlineRecognizer& operator=(OnlineRecognizer&& other) noexcept;
   OnlineRecognizer(const OnlineRecognizer&) = delete;

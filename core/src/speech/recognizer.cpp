@@ -1,6 +1,7 @@
 #include "speech/recognizer.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -70,6 +71,51 @@ std::vector<float> trial_audio() {
   return out;
 }
 
+// The texts a trial of the recogniser carries: the model paths, the thread
+// count and, with hotwords, the modeling unit, vocabulary and hotwords files.
+enum Arg { ENCODER, DECODER, JOINER, TOKENS, THREADS, UNIT, VOCAB, HOTWORDS, ARGS };
+
+// The engine's settings from those texts; the pointers point into `a`.
+std::optional<sherpa::OfflineRecognizerConfig> offline_config(std::span<const std::string> a) {
+  if (a.size() != ARGS) return std::nullopt;
+  std::uint32_t threads = 0;
+  const auto& t = a[THREADS];
+  if (auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), threads); ec != std::errc() || p != t.data() + t.size())
+    return std::nullopt;
+  sherpa::OfflineRecognizerConfig config{};
+  config.feat_config = {16000, 80};
+  config.model_config.transducer = {a[ENCODER].c_str(), a[DECODER].c_str(), a[JOINER].c_str()};
+  config.model_config.tokens = a[TOKENS].c_str();
+  config.model_config.num_threads = static_cast<std::int32_t>(std::clamp<std::uint32_t>(threads, 1, 1024));
+  config.model_config.provider = "cpu";
+  config.decoding_method = "modified_beam_search";
+  config.max_active_paths = 4;
+  if (!a[HOTWORDS].empty()) {
+    config.model_config.modeling_unit = a[UNIT].c_str();
+    config.model_config.bpe_vocab = a[VOCAB].c_str();
+    config.hotwords_file = a[HOTWORDS].c_str();
+    config.hotwords_score = 1.5f;
+  }
+  return config;
+}
+
+// Creates the engine and decodes the trial audio once; false without a handle.
+bool decode_once(const sherpa::OfflineRecognizerConfig& config) {
+  auto engine = sherpa::api().SherpaOnnxCreateOfflineRecognizer(&config);
+  if (engine == nullptr) return false;
+  const auto audio = trial_audio();
+  if (auto stream = sherpa::api().SherpaOnnxCreateOfflineStream(engine)) {
+    sherpa::api().SherpaOnnxAcceptWaveformOffline(stream, 16000, audio.data(), static_cast<std::int32_t>(audio.size()));
+    sherpa::api().SherpaOnnxDecodeOfflineStream(engine, stream);
+    if (auto result = sherpa::api().SherpaOnnxGetOfflineStreamResult(stream)) {
+      sherpa::api().SherpaOnnxDestroyOfflineRecognizerResult(result);
+    }
+    sherpa::api().SherpaOnnxDestroyOfflineStream(stream);
+  }
+  sherpa::api().SherpaOnnxDestroyOfflineRecognizer(engine);
+  return true;
+}
+
 }  // namespace
 
 namespace recognizer {
@@ -108,19 +154,16 @@ std::expected<Recognizer, SpeechError> Recognizer::create(const recognizer::File
 
   Recognizer out;
   out.threads_ = std::max<std::uint32_t>(threads, 1);
-
-  sherpa::OfflineRecognizerConfig config{};
-  config.feat_config = {16000, 80};
-  config.model_config.transducer = {encoder->c_str(), decoder->c_str(), joiner->c_str()};
-  config.model_config.tokens = tokens->c_str();
-  config.model_config.num_threads = static_cast<std::int32_t>(std::min<std::uint32_t>(out.threads_, 1024));
-  config.model_config.provider = "cpu";
-  config.decoding_method = "modified_beam_search";
-  config.max_active_paths = 4;
+  std::vector<std::string> described(ARGS);
+  described[ENCODER] = *encoder;
+  described[DECODER] = *decoder;
+  described[JOINER] = *joiner;
+  described[TOKENS] = *tokens;
+  described[THREADS] = std::to_string(out.threads_);
+  Trial trial{std::string(RECOGNIZER), {}, {*encoder, *decoder, *joiner, *tokens}};
 
   // Hotwords: the engine reads both files by name while it is created.
   std::optional<PrivateFiles> folder;
-  std::string vocab_path, hotwords_path, unit;
   if (!terms.empty() && files.bpe) {
     if (auto pieces = models::vocab::checked(files.bpe->path, files.bpe->sha256, files.tokens)) {
       const hotwords::Speller speller(*pieces);
@@ -134,13 +177,11 @@ std::expected<Recognizer, SpeechError> Recognizer::create(const recognizer::File
         if (folder) vocab = folder->write("vocab", models::vocab::list(*pieces));
         if (vocab) list = folder->write("hotwords", text);
         if (vocab && list) {
-          vocab_path = vocab->string();
-          hotwords_path = list->string();
-          unit = recognizer::modeling_unit(*pieces);
-          config.model_config.modeling_unit = unit.c_str();
-          config.model_config.bpe_vocab = vocab_path.c_str();
-          config.hotwords_file = hotwords_path.c_str();
-          config.hotwords_score = 1.5f;
+          described[UNIT] = std::string(recognizer::modeling_unit(*pieces));
+          described[VOCAB] = vocab->string();
+          described[HOTWORDS] = list->string();
+          // The vocabulary comes from the BPE model: its verdict stands for that file too.
+          trial.models.push_back(files.bpe->path);
           out.hotwords_ = converted.lines.size();
         } else {
           folder.reset();
@@ -149,27 +190,24 @@ std::expected<Recognizer, SpeechError> Recognizer::create(const recognizer::File
     }
   }
 
-  const bool fine = survives([&config] {
-    auto engine = sherpa::api().SherpaOnnxCreateOfflineRecognizer(&config);
-    if (engine == nullptr) return;
-    const auto audio = trial_audio();
-    if (auto stream = sherpa::api().SherpaOnnxCreateOfflineStream(engine)) {
-      sherpa::api().SherpaOnnxAcceptWaveformOffline(stream, 16000, audio.data(), static_cast<std::int32_t>(audio.size()));
-      sherpa::api().SherpaOnnxDecodeOfflineStream(engine, stream);
-      if (auto result = sherpa::api().SherpaOnnxGetOfflineStreamResult(stream)) {
-        sherpa::api().SherpaOnnxDestroyOfflineRecognizerResult(result);
-      }
-      sherpa::api().SherpaOnnxDestroyOfflineStream(stream);
-    }
-    sherpa::api().SherpaOnnxDestroyOfflineRecognizer(engine);
-  });
+  const auto config = offline_config(described);
+  if (!config) return std::unexpected(SpeechError(SpeechError::CannotLoad{RECOGNIZER}));
+  trial.args = described;
+  const bool fine = survives(trial, [&config] { (void)decode_once(*config); });
   if (fine) {
     flush_own_output();
-    out.engine_ = sherpa::api().SherpaOnnxCreateOfflineRecognizer(&config);
+    out.engine_ = sherpa::api().SherpaOnnxCreateOfflineRecognizer(&*config);
   }
   folder.reset();  // read during creation; not needed afterwards
   if (out.engine_ == nullptr) return std::unexpected(SpeechError(SpeechError::CannotLoad{RECOGNIZER}));
   return out;
+}
+
+int Recognizer::attempt(std::span<const std::string> args) {
+  const auto config = offline_config(args);
+  if (!config) return 2;
+  if (!sherpa::load(RECOGNIZER)) return 4;
+  return decode_once(*config) ? 0 : 3;
 }
 
 std::expected<Recognizer, SpeechError> Recognizer::create(const models::roles::ModelSet& models, std::uint32_t threads,

@@ -63,6 +63,9 @@ class Recognizer {
   // The recogniser's files of a resolved model set.
   static std::expected<Recognizer, SpeechError> create(const models::roles::ModelSet& models, std::uint32_t threads,
                                                        const std::vector<std::string>& terms);
+  // The trial of a helper process: creates the engine a trial describes and
+  // decodes once; its exit status (0 when the engine came through).
+  static int attempt(std::span<const std::string> args);
   Recognizer(Recognizer&& other) noexcept;
   Recognizer& operator=(Recognizer&& other) noexcept;
   Recognizer(const Recognizer&) = delete;

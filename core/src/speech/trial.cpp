@@ -2,21 +2,70 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <thread>
+
+#include "contract/atomic.hpp"
+#include "io/file.hpp"
+#include "json/strict.hpp"
+#include "models/verify.hpp"
+#include "platform.hpp"
+
+extern char** environ;
 
 namespace core::speech {
 
-void flush_own_output() { std::fflush(nullptr); }
+namespace {
 
-bool survives(const std::function<void()>& attempt, std::chrono::milliseconds limit) {
-  flush_own_output();
+namespace fs = std::filesystem;
+
+std::mutex helper_mutex;
+std::optional<Helper>& helper_slot() {
+  static std::optional<Helper> helper;
+  return helper;
+}
+
+std::optional<Helper> helper_now() {
+  std::lock_guard lock(helper_mutex);
+  return helper_slot();
+}
+
+// Waits for the child until `limit`; its wait status, or nothing when it was
+// ended for taking too long or could not be waited for.
+std::optional<int> wait_within(pid_t child, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::microseconds(200);
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(child, &status, WNOHANG);
+    if (got == child) return status;
+    if (got < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(child, SIGKILL);
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(pause);
+    if (pause < std::chrono::milliseconds(5)) pause *= 2;
+  }
+}
+
+bool fine(std::optional<int> status) {
+  if (!status) return true;  // not judged: the caller's own attempt decides
+  return WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+std::optional<int> forked(const std::function<void()>& attempt, std::chrono::milliseconds limit) {
   const pid_t child = ::fork();
-  if (child < 0) return true;
+  if (child < 0) return std::nullopt;
   if (child == 0) {
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null >= 0) {
@@ -26,22 +75,130 @@ bool survives(const std::function<void()>& attempt, std::chrono::milliseconds li
     attempt();
     ::_exit(0);
   }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto pause = std::chrono::microseconds(200);
-  for (;;) {
-    int status = 0;
-    const pid_t got = ::waitpid(child, &status, WNOHANG);
-    if (got == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (got < 0 && errno != EINTR) return true;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(child, SIGKILL);
-      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-      }
-      return true;
-    }
-    std::this_thread::sleep_for(pause);
-    if (pause < std::chrono::milliseconds(5)) pause *= 2;
+  return wait_within(child, limit);
+}
+
+// The helper started afresh, its output sent to /dev/null.
+std::optional<int> spawned(const Helper& helper, const Trial& trial, std::chrono::milliseconds limit) {
+  std::vector<std::string> args{helper.program.string()};
+  for (const auto& a : helper.args) args.push_back(a);
+  args.push_back(encode(trial));
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  if (::posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
+  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t child = -1;
+  const int started = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (started != 0) return std::nullopt;
+  return wait_within(child, limit);
+}
+
+// ---- kept verdicts ----
+
+using Seen = models::verify::Seen;
+
+std::optional<Seen> seen_now(const fs::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return Seen{static_cast<std::uint64_t>(st.st_size), models::verify::mtime_ms(st.st_mtim)};
+}
+
+// One entry per engine and set of model files.
+std::string key_of(const Trial& trial) {
+  std::string key = trial.engine;
+  for (const auto& m : trial.models) key += "\n" + m.string();
+  return key;
+}
+
+// The files as they are now; nothing when one cannot be looked at.
+std::optional<json::Json> files_now(const Trial& trial) {
+  json::Json list = json::Json::array();
+  for (const auto& m : trial.models) {
+    auto seen = seen_now(m);
+    if (!seen) return std::nullopt;
+    list.push_back({{"size", seen->size}, {"mtime_ms", seen->mtime_ms}});
   }
+  return list;
+}
+
+json::Json load_verdicts() {
+  auto text = io::read_all(verdicts_path());
+  if (!text) return json::Json::object();
+  auto doc = json::parse(*text);
+  if (!doc || !doc->is_object()) return json::Json::object();
+  return std::move(*doc);
+}
+
+bool kept_good(const Trial& trial) {
+  if (trial.models.empty()) return false;
+  auto now = files_now(trial);
+  if (!now) return false;
+  const json::Json doc = load_verdicts();
+  const auto it = doc.find(key_of(trial));
+  return it != doc.end() && *it == *now;
+}
+
+// Only a good verdict is kept: a failure may pass (a busy machine, a file
+// still being written), and is tried again next time.
+void keep_good(const Trial& trial) {
+  if (trial.models.empty()) return;
+  auto now = files_now(trial);
+  if (!now) return;
+  json::Json doc = load_verdicts();
+  doc[key_of(trial)] = std::move(*now);
+  (void)contract::atomic::write_atomic(verdicts_path(), doc.dump(2, ' ', false, json::Json::error_handler_t::replace));
+}
+
+}  // namespace
+
+void use_helper(std::optional<Helper> helper) {
+  std::lock_guard lock(helper_mutex);
+  helper_slot() = std::move(helper);
+}
+
+fs::path verdicts_path() {
+  return models::verify::cache_path(platform::models_dir()).parent_path() / "engines-tried.json";
+}
+
+void flush_own_output() { std::fflush(nullptr); }
+
+bool survives(const Trial& trial, const std::function<void()>& in_child, std::chrono::milliseconds limit) {
+  flush_own_output();
+  const auto helper = helper_now();
+  if (!helper) return fine(forked(in_child, limit));
+  if (kept_good(trial)) return true;
+  const auto status = spawned(*helper, trial, limit);
+  if (!status) return true;
+  const bool good = fine(status);
+  if (good) keep_good(trial);
+  return good;
+}
+
+std::string encode(const Trial& trial) {
+  json::Json list = json::Json::array();
+  list.push_back(trial.engine);
+  for (const auto& a : trial.args) list.push_back(a);
+  return list.dump(-1, ' ', false, json::Json::error_handler_t::replace);
+}
+
+std::optional<Trial> decode(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc || !doc->is_array() || doc->empty()) return std::nullopt;
+  Trial out;
+  for (const auto& item : *doc) {
+    if (!item.is_string()) return std::nullopt;
+    if (out.engine.empty() && out.args.empty())
+      out.engine = item.get<std::string>();
+    else
+      out.args.push_back(item.get<std::string>());
+  }
+  if (out.engine.empty()) return std::nullopt;
+  return out;
 }
 
 }  // namespace core::speech

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "speech/error.hpp"
@@ -38,6 +39,8 @@ struct VadSegment {
 class Vad {
  public:
   static std::expected<Vad, SpeechError> create(const std::filesystem::path& model, const VadSettings& settings);
+  // The trial of a helper process (see Recognizer::attempt).
+  static int attempt(std::span<const std::string> args);
   Vad(Vad&& other) noexcept;
   Vad& operator=(Vad&& other) noexcept;
   Vad(const Vad&) = delete;

@@ -249,6 +249,36 @@ TEST_F(LockFiles, UnreadableFileIsFreeByAge) {
   EXPECT_TRUE(lock::unreadable_is_free(root_ / "gone.lock", clock));
 }
 
+// A writer that failed or died between creating the file and filling it left
+// nobody behind it: nobody waits ten minutes on it.
+TEST_F(LockFiles, EmptyFileNamesNoHolder) {
+  const FixedClock clock(real_now());
+  spill(path_, "");
+  EXPECT_TRUE(lock::unreadable_is_free(path_, clock));
+  auto taken = lock::acquire(path_, clock);
+  ASSERT_TRUE(taken.has_value()) << taken.error().message();
+  EXPECT_EQ(lock::peek(path_)->value().pid, self());
+}
+
+TEST_F(LockFiles, FailedWriteLeavesNoFile) {
+  const FixedClock clock(real_now());
+  // Any write past 0 bytes fails with EFBIG while the limit holds.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit none = before;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+  auto failed = lock::acquire(path_, clock);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(std::holds_alternative<LockError::Io>(failed.error().value()));
+  EXPECT_FALSE(fs::exists(path_));
+  auto taken = lock::acquire(path_, clock);
+  EXPECT_TRUE(taken.has_value()) << taken.error().message();
+}
+
 TEST_F(LockFiles, HeldLockReportsItsHolder) {
   const FixedClock clock(real_now());
   auto first = lock::acquire(path_, clock);

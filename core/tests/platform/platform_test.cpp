@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/fixture.hpp"
+#include "support/children.hpp"
 #include "support/files.hpp"
 
 namespace fs = std::filesystem;
@@ -286,17 +287,31 @@ TEST_F(PlatformTest, ThisDeviceAsTheCommandLineMakesItKnowsItsOwnMeetings) {
 
 // ---- processes ----
 
-TEST(ProcessTest, PidAlive) {
-  EXPECT_FALSE(pid_alive(0));
-  EXPECT_FALSE(pid_alive(-5));
-  EXPECT_TRUE(pid_alive(::getpid()));
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
-  EXPECT_FALSE(pid_alive(child));
-  EXPECT_FALSE(pid_path(child));
-  EXPECT_FALSE(runs(child, "/proc/self/exe"));
-  EXPECT_FALSE(ours(child));
+TEST(ProcessTest, PidAliveByProcessTable) {
+  const pid_t dead = test_support::zombie();
+  ASSERT_GT(dead, 0);
+  const auto mine = process_start(::getpid());
+  ASSERT_TRUE(mine);
+  struct Case {
+    const char* name;
+    std::int32_t pid;
+    std::optional<std::uint64_t> started;
+    bool alive;
+  };
+  const Case cases[] = {
+      {"this process", ::getpid(), std::nullopt, true},
+      {"this process, started when it did", ::getpid(), *mine, true},
+      {"a reused id: started at another time", ::getpid(), *mine + 1, false},
+      {"ended, its parent has not reaped it", dead, std::nullopt, false},
+      {"no id", 0, std::nullopt, false},
+      {"a negative id", -5, std::nullopt, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pid_alive(c.pid, c.started), c.alive) << c.name;
+  ::waitpid(dead, nullptr, 0);
+  EXPECT_FALSE(pid_alive(dead));
+  EXPECT_FALSE(pid_path(dead));
+  EXPECT_FALSE(runs(dead, "/proc/self/exe"));
+  EXPECT_FALSE(ours(dead));
 }
 
 TEST(ProcessTest, PathRunsAndOursOfThisProcess) {

@@ -674,7 +674,7 @@ TEST(ViewLogLiveness, ByStateRecorderAndAsker) {
   struct Case {
     const char* name;
     std::optional<RunState> run;
-    std::optional<std::uint32_t> pid;  // 7 runs, 8 does not
+    std::optional<std::uint32_t> pid;  // 7 runs, 8 does not, 9 another computer records
     std::optional<Detail> detail;
     bool lock_free;
     std::uint8_t refresh;
@@ -691,8 +691,13 @@ TEST(ViewLogLiveness, ByStateRecorderAndAsker) {
       {"finalizing gone, held", RunState::finalizing, std::nullopt, std::nullopt, false, 0, 0},
       {"done live", RunState::done, 7, std::nullopt, true, 0, 1},
       {"done", RunState::done, std::nullopt, std::nullopt, true, 0, 0},
+      {"recording elsewhere", RunState::recording, 9, std::nullopt, true, 0, 0},
+      {"finalizing elsewhere, free", RunState::finalizing, 9, std::nullopt, true, 0, 0},
   };
-  auto runs = [](std::uint32_t pid) { return pid == 7; };
+  auto runs = [](const session::State& s) {
+    if (s.pid == 9u) return session::Recorder::elsewhere;
+    return s.pid == 7u ? session::Recorder::alive : session::Recorder::gone;
+  };
   for (const auto& c : cases) {
     std::optional<session::State> state;
     if (c.run) {

@@ -40,4 +40,14 @@ pid_t in_child(Work work) {
   return kid;
 }
 
+// A child that has ended and is not reaped: a zombie until the caller waits
+// for it. Its pid (-1 when it could not be started).
+inline pid_t zombie() {
+  const pid_t kid = ::fork();
+  if (kid == 0) ::_exit(0);
+  siginfo_t info{};
+  if (kid > 0) ::waitid(P_PID, static_cast<id_t>(kid), &info, WEXITED | WNOWAIT);
+  return kid;
+}
+
 }  // namespace test_support

@@ -18,6 +18,9 @@
 #include "run/stderr_filter.hpp"
 #include "setup/command.hpp"
 #include "spawn/host.hpp"
+#include "spawn/spawn.hpp"
+#include "speech/trial.hpp"
+#include "speech/trial_run.hpp"
 #include "strings/sentence.hpp"
 #include "trail/trail.hpp"
 
@@ -171,6 +174,7 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
   // this build the command answers not_built.
   return std::visit(overloaded{
                         [&](Run& c) { return run_recorder(c, ctx); },
+                        [&](EngineTrial& c) { return core::speech::run_trial(c.trial); },
                         [&](Permission& c) { return permission(c, services.permission); },
                         [&](Setup& c) {
                           return setup::cmd_setup(c.args, given(command, "library"), ctx, core::clock::system());
@@ -268,6 +272,11 @@ int dispatch(Cli& cli, const Matches& matches, const Startup& startup, const Ser
   // A background job's standard error appends to a run log: it is tidied on its way there.
   std::optional<run::TidiedStderr> tidied;
   if (name == "_after" || name == "_owed" || name == "_transcripts") tidied.emplace(run::TidiedStderr::install_over_own_stderr());
+
+  // Engines are tried in this same program, started afresh under the hidden command.
+  if (name != "_trial") {
+    if (auto exe = spawn::own_executable()) core::speech::use_helper(core::speech::Helper{*exe, {"_trial"}});
+  }
 
   return call_handler(cli, command, ctx, services);
 }

@@ -311,12 +311,13 @@ void rewrite_notes_in_language(const fs::path& library) {
     std::optional<State> state;
     if (auto read = session->read_state()) state = std::move(*read);
     if (state && state->state == core::contract::session::RunState::recording) {
-      const bool live = state->pid && core::platform::pid_alive(static_cast<std::int32_t>(*state->pid));
-      if (live) continue;
+      const auto recorder = recorder_of(*session, *state);
+      if (recorder != core::contract::session::Recorder::gone) continue;
       if (!state->pid && state->detail == core::contract::session::Detail::preparing) continue;
     }
     const std::uint8_t recorder = core::contract::view::recorder_liveness(
-        state, core::contract::view::LivenessFor::refresh, [&] { return lock_state(*session, clock); });
+        state, core::contract::view::LivenessFor::refresh, [&] { return lock_state(*session, clock); },
+        [&](const State& s) { return recorder_of(*session, s); });
     session->set_view({&strings::card::in_language(lang_of_library(folder)), core::contract::render::local_zone(),
                        recorder});
     (void)session->regenerate(config->default_lang);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "cli/device.hpp"
 #include "cli/failure_reports.hpp"
 #include "cli/meeting_lang.hpp"
 #include "contract/gate.hpp"
@@ -44,13 +45,13 @@ std::optional<State> state_of(const Session& session) {
   return std::move(*read);
 }
 
-bool pid_is_alive(const std::optional<std::uint32_t>& pid) {
-  return pid && core::platform::pid_alive(static_cast<std::int32_t>(*pid));
+std::function<core::contract::session::Recorder(const State&)> judged_for(const Session& session) {
+  return [&session](const State& state) { return recorder_of(session, state); };
 }
 
 std::uint8_t liveness_of(const Session& session, LivenessFor asker, const core::clock::Clock& clock) {
-  return core::contract::view::recorder_liveness(state_of(session), asker,
-                                                 [&] { return lock_state(session, clock); });
+  return core::contract::view::recorder_liveness(state_of(session), asker, [&] { return lock_state(session, clock); },
+                                                 judged_for(session));
 }
 
 // The same session, worded and timed for now with this liveness.
@@ -210,7 +211,7 @@ std::expected<FoundSession, int> find_session(const fs::path& library, const std
       if (!session) return false;
       auto state = state_of(*session);
       if (!state || (state->state != RunState::recording && state->state != RunState::finalizing)) return false;
-      return !pid_is_alive(state->pid);
+      return recorder_of(*session, *state) == core::contract::session::Recorder::gone;
     };
     if (auto live = newest(session_is_live))
       chosen = *live;
@@ -241,11 +242,19 @@ std::expected<FoundSession, int> find_session(const fs::path& library, const std
   return FoundSession{std::move(*session), without_name};
 }
 
+core::contract::session::Recorder recorder_of(const Session& session, const State& state) {
+  return core::contract::session::recorder_of(session, state, this_device());
+}
+
+bool recorder_alive(const Session& session, const State& state) {
+  return recorder_of(session, state) == core::contract::session::Recorder::alive;
+}
+
 bool session_is_live(const fs::path& folder) {
   auto session = Session::new_from_path(folder);
   if (!session) return false;
   auto state = state_of(*session);
-  return state && state->state == RunState::recording && pid_is_alive(state->pid);
+  return state && state->state == RunState::recording && recorder_alive(*session, *state);
 }
 
 bool meeting_is_recording(const fs::path& folder) {
@@ -288,7 +297,7 @@ std::expected<void, core::io::Error> refresh_view(const Session& session, std::s
   const auto state = state_of(session);
   const auto lang = strings::Lang::exactly(default_lang);
   const std::uint8_t recorder = core::contract::view::recorder_liveness(
-      state, LivenessFor::refresh, [&] { return lock_state(session, clock); });
+      state, LivenessFor::refresh, [&] { return lock_state(session, clock); }, judged_for(session));
   const Session worded = with_view(session, strings::card::in_language(lang ? *lang : strings::fallback()), recorder);
   auto done = worded.regenerate(default_lang);
   if (done && recorder == liveness::alive && state && state->control_socket) tell_recorder_view(*state->control_socket);

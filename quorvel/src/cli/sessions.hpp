@@ -17,6 +17,7 @@
 #include "clock.hpp"
 #include "contract/session/config.hpp"
 #include "contract/session/meta.hpp"
+#include "contract/session/recorder.hpp"
 #include "contract/session/session.hpp"
 #include "contract/session/state.hpp"
 #include "io/error.hpp"
@@ -54,7 +55,12 @@ std::expected<FoundSession, int> find_session(const std::filesystem::path& libra
                                               const std::optional<std::string>& name, const strings::Cmd& prefix,
                                               const OutputContext& ctx);
 
-// Recording, with a recorder pid that is alive.
+// Whether the meeting's recorder runs, as this computer judges it: every
+// command asks this one question (core::contract::session::recorder_of).
+core::contract::session::Recorder recorder_of(const Session& session, const State& state);
+bool recorder_alive(const Session& session, const State& state);
+
+// Recording, with a recorder that is alive.
 bool session_is_live(const std::filesystem::path& folder);
 // session_is_live, and not the live transcription of an audio file.
 bool meeting_is_recording(const std::filesystem::path& folder);

@@ -67,9 +67,8 @@ bool is_file_transcription(const Session& session) {
   return meta && meta->sources.size() == 1 && meta->sources[0] == Source::file;
 }
 
-bool recording(const State& state) {
-  return state.state == core::contract::session::RunState::recording && state.pid &&
-         core::platform::pid_alive(static_cast<std::int32_t>(*state.pid));
+bool recording(const Session& session, const State& state) {
+  return state.state == core::contract::session::RunState::recording && recorder_alive(session, state);
 }
 
 void note_responsible(const fs::path& meeting) {
@@ -121,7 +120,7 @@ std::expected<Live, int> live_meeting(const LibraryOption& library_option, const
               });
     return std::unexpected(7);
   }
-  if (!recording(*state))
+  if (!recording(*session, *state))
     return std::unexpected(fail_plain(ctx, 3, "nothing_recording", id, idle_sentence));
   return Live{std::move(*session), std::move(*state), std::move(cmd), std::move(id)};
 }

@@ -1,11 +1,13 @@
 #include "daemon/open.hpp"
 
 #include <algorithm>
+#include <string_view>
 #include <future>
 #include <string>
 #include <thread>
 
 #include "capture.hpp"
+#include "cli/sessions.hpp"
 #include "platform.hpp"
 #include "run/state_edits.hpp"
 #include "socket/protocol.hpp"
@@ -109,10 +111,34 @@ bool answering(const fs::path& path) {
   return socket::unix::hearing_at(path, std::chrono::milliseconds(300)) != socket::unix::Hearing::NoAnswer;
 }
 
+// A recorder's socket in the run folder: a meeting's id, or the hashed form,
+// then ".sock". Only one whose meeting (when it is in this library) has no
+// live recorder is the sweep's to judge.
+bool left_by_a_recorder(std::string_view name, const fs::path& library) {
+  constexpr std::string_view suffix = ".sock";
+  if (!name.ends_with(suffix) || name.size() == suffix.size()) return false;
+  const std::string_view stem = name.substr(0, name.size() - suffix.size());
+  if (stem.size() == 16 && std::all_of(stem.begin(), stem.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      }))
+    return true;
+  if (stem.starts_with('.') || stem.find('/') != std::string_view::npos) return false;
+  auto meeting = core::contract::session::Session::new_from_path(library / std::string(stem));
+  if (!meeting) return false;
+  auto state = meeting->read_state();
+  return !state || !cli::recorder_alive(*meeting, *state);
+}
+
 std::optional<socket::unix::Listener> open_socket(const core::contract::session::Session& session,
                                                   const Options& options) {
   const fs::path app_data = options.app_data ? *options.app_data : core::platform::app_data_dir();
   const auto path = socket::path_in(app_data, session.id());
+  // Recorders that were killed left their sockets behind: those nobody listens on go.
+  if (path && path->parent_path() == app_data / "run" && session.dir().has_parent_path()) {
+    const fs::path library = session.dir().parent_path();
+    socket::unix::sweep_refused(path->parent_path(), *path,
+                                [&](std::string_view name) { return left_by_a_recorder(name, library); });
+  }
   if (path) {
     // A live socket at the path belongs to another recorder: it is never taken over.
     std::error_code ec;

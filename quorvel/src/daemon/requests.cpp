@@ -1,9 +1,16 @@
 #include "daemon/requests.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "daemon/state.hpp"
 #include "daemon/watch.hpp"
@@ -170,10 +177,49 @@ Reply resume(Loop& loop) {
   return Reply::done();
 }
 
-void serve_one(Loop& loop, int fd) {
-  socket::unix::set_limits(fd, std::chrono::milliseconds(200), std::nullopt);
-  bool closed = false;
-  auto line = socket::unix::read_line(fd, &closed);
+// One connection's request as its bytes come in.
+struct Incoming {
+  int fd = -1;
+  SteadyClock::time_point deadline;
+  std::string bytes;
+  bool ended = false;  // the peer closed, or reading failed
+};
+
+inline constexpr std::size_t request_cap = 65536;  // a longer line is no request of this protocol
+
+bool complete(const Incoming& in) {
+  return in.ended || in.bytes.find('\n') != std::string::npos || in.bytes.size() > request_cap;
+}
+
+// Takes what the connection has ready, never waiting.
+void take_ready(Incoming& in) {
+  char chunk[8192];
+  while (!complete(in)) {
+    const ssize_t n = ::read(in.fd, chunk, sizeof chunk);
+    if (n > 0) {
+      in.bytes.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    in.ended = true;
+  }
+}
+
+std::optional<std::string> line_of(const Incoming& in) {
+  if (in.bytes.size() > request_cap) return std::nullopt;
+  if (const auto nl = in.bytes.find('\n'); nl != std::string::npos) return in.bytes.substr(0, nl + 1);
+  if (in.bytes.empty()) return std::nullopt;
+  return in.bytes;  // the peer ended its request without a newline
+}
+
+void blocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK); }
+
+// Answers one whole request (or none: a refusal) and closes the connection,
+// unless a caption subscriber keeps it.
+void answer(Loop& loop, int fd, const std::optional<std::string>& line) {
+  blocking(fd);
+  socket::unix::set_limits(fd, std::nullopt, request_limit);
   Reply reply = Reply::refused(socket::unreadable_request);
   if (line) {
     auto parsed = socket::parse(*line);
@@ -215,12 +261,48 @@ void serve_one(Loop& loop, int fd) {
 
 std::size_t serve_requests(Loop& loop, std::size_t limit) {
   if (!loop.listener) return 0;
+  // Each request has one deadline for all of it: a client that sends slowly or
+  // not at all is cut off there, and the others are answered meanwhile. New
+  // connections are taken only within the first deadline, so a turn never
+  // waits more than twice the limit.
+  const auto taking_until = SteadyClock::now() + request_limit;
+  std::vector<Incoming> waiting;
+  std::size_t taken = 0;
   std::size_t served = 0;
-  while (served < limit) {
-    auto fd = loop.listener->accept();
-    if (!fd) break;
-    serve_one(loop, *fd);
-    ++served;
+  auto accept_waiting = [&] {
+    while (taken < limit && SteadyClock::now() < taking_until) {
+      auto fd = loop.listener->accept();
+      if (!fd) return;
+      ++taken;
+      ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK);
+      waiting.push_back({*fd, SteadyClock::now() + request_limit, {}, false});
+    }
+  };
+  accept_waiting();
+  while (!waiting.empty()) {
+    const auto now = SteadyClock::now();
+    for (auto& in : waiting) take_ready(in);
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      const bool late = !complete(*it) && now >= it->deadline;
+      if (!complete(*it) && !late) {
+        ++it;
+        continue;
+      }
+      const Incoming in = std::move(*it);
+      it = waiting.erase(it);
+      // Past its deadline: refused, and the turn goes on.
+      answer(loop, in.fd, late ? std::nullopt : line_of(in));
+      ++served;
+    }
+    if (waiting.empty()) break;
+    auto next = waiting.front().deadline;
+    for (const auto& in : waiting) next = std::min(next, in.deadline);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - SteadyClock::now());
+    std::vector<pollfd> fds;
+    for (const auto& in : waiting) fds.push_back({in.fd, POLLIN, 0});
+    if (taken < limit && SteadyClock::now() < taking_until) fds.push_back({loop.listener->fd(), POLLIN, 0});
+    (void)::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    accept_waiting();
   }
   return served;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "cli/sessions.hpp"
 #include "cli/signals.hpp"
 #include "contract/render/card.hpp"
 #include "contract/render/summaries_notes.hpp"
@@ -217,7 +218,7 @@ int follow(const Session& meeting, const strings::Cmd& prefix, bool summaries_on
       auto state = meeting.read_state();
       const bool recorded =
           state && state->state == RunState::recording &&
-          ((state->pid && core::platform::pid_alive(static_cast<std::int32_t>(*state->pid))) ||
+          (cli::recorder_alive(meeting, *state) ||
            (!state->pid && state->detail == Detail::preparing));
       const std::string sentence = recorded ? say::follow_stopped_recording(ctx.lang, prefix.say("stop"))
                                             : std::string(text_by_id(ctx.lang, strings::sentence::stopped_following));

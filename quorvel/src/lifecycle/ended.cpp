@@ -16,6 +16,7 @@
 #include "contract/session/package.hpp"
 #include "contract/session/speakers.hpp"
 #include "contract/session/transcript.hpp"
+#include "contract/view/log.hpp"
 #include "contract/view/regenerate.hpp"
 #include "intelligence/queue.hpp"
 #include "io/file.hpp"
@@ -44,18 +45,7 @@ using strings::table::text_by_id;
 
 namespace {
 
-bool alive(const std::optional<std::uint32_t>& pid) {
-  return pid && core::platform::pid_alive(static_cast<std::int32_t>(*pid));
-}
-
 bool only_a_file(const Meta& meta) { return meta.sources.size() == 1 && meta.sources.front() == Source::file; }
-
-// A meeting another computer records: its pid says nothing about this machine.
-bool recorded_elsewhere(const Session& meeting) {
-  auto meta = meeting.read_meta();
-  if (!meta || meta->device.name.empty()) return false;
-  return meta->device.name != cli::this_device_name();
-}
 
 std::optional<std::vector<std::string>> run_log_lines(const fs::path& folder) {
   auto text = core::io::read_all(cli::run_log_of(folder));
@@ -172,14 +162,9 @@ Lang library_language(const fs::path& library, bool* config_read) {
 }
 
 std::uint8_t recorder_liveness(const Session& meeting, const State& state, const core::clock::Clock& clock) {
-  if (state.state == RunState::recording) {
-    if (alive(state.pid)) return 1;
-    if (!state.pid && state.detail == Detail::preparing) return 0;
-    return recorded_elsewhere(meeting) ? 0 : 2;
-  }
-  if (state.state == RunState::finalizing && !alive(state.pid) && cli::lock_state(meeting, clock))
-    return recorded_elsewhere(meeting) ? 0 : 3;
-  return 0;
+  return core::contract::view::recorder_liveness(
+      state, core::contract::view::LivenessFor::refresh, [&] { return cli::lock_state(meeting, clock); },
+      [&](const State& s) { return cli::recorder_of(meeting, s); });
 }
 
 MeetingView meeting_view_of(const Session& meeting, const Meta& meta, const State& state,
@@ -227,7 +212,7 @@ std::int64_t recording_ended_at(const Session& meeting, const State& state, cons
         end = core::clock::parse_rfc3339(word_at(*it, 0));
     }
     if (!end) end = modified(meeting.state_path());
-  } else if (state.state == RunState::recording && !alive(state.pid) &&
+  } else if (state.state == RunState::recording && !cli::recorder_alive(meeting, state) &&
              (state.pid || state.detail != Detail::preparing)) {
     end = modified(meeting.state_path());
   }

@@ -28,10 +28,6 @@ using strings::table::text_by_id;
 
 namespace {
 
-bool alive(const std::optional<std::uint32_t>& pid) {
-  return pid && core::platform::pid_alive(static_cast<std::int32_t>(*pid));
-}
-
 std::uint8_t own_reason(const PendingTranscription& item) {
   return item.why == TranscriptionGap::model_broken ? 1 : 0;
 }
@@ -112,7 +108,7 @@ std::optional<OwedKind> transcript_owed_kind(const Session& meeting, const State
     case RunState::recording:
       return static_cast<OwedKind>(models_state_for(meeting.dir(), first));
     case RunState::finalizing: {
-      if (alive(state.pid) || !cli::lock_state(meeting, clock)) {
+      if (cli::recorder_alive(meeting, state) || !cli::lock_state(meeting, clock)) {
         const auto models = models_state_for(meeting.dir(), first);
         return models == 2 ? OwedKind::being_filled_in : static_cast<OwedKind>(models);
       }

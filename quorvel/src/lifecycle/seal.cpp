@@ -166,17 +166,9 @@ void log_gone(const Session& meeting, const State& caller) {
   core::log::machine::error("recorder", "gone", fields);
 }
 
-bool pid_alive(const std::optional<std::uint32_t>& pid) {
-  return pid && core::platform::pid_alive(static_cast<std::int32_t>(*pid));
-}
-
-bool still_left_behind(const State& state) {
-  return (state.state == RunState::recording || state.state == RunState::finalizing) && !pid_alive(state.pid);
-}
-
-bool recorded_elsewhere(const Session& meeting) {
-  auto meta = meeting.read_meta();
-  return meta && !meta->device.name.empty() && !cli::this_device().is(meta->device.name);
+bool still_left_behind(const Session& meeting, const State& state) {
+  return (state.state == RunState::recording || state.state == RunState::finalizing) &&
+         cli::recorder_of(meeting, state) == core::contract::session::Recorder::gone;
 }
 
 }  // namespace
@@ -207,7 +199,8 @@ std::expected<SessionModels, std::string> session_models(const Session& meeting)
 std::expected<SealReport, SealError> seal_left_behind(const Session& meeting, const State& caller,
                                                       const core::clock::Clock& clock) {
   // Another computer's recorder may well be alive: its meeting is never ours to seal.
-  if (recorded_elsewhere(meeting)) return std::unexpected(SealError(SealLocked{}));
+  if (cli::recorder_of(meeting, caller) == core::contract::session::Recorder::elsewhere)
+    return std::unexpected(SealError(SealLocked{}));
   // 1. Nothing changes until the session lock is ours.
   auto lock = core::contract::lock::acquire_patiently(meeting, clock);
   if (!lock) {
@@ -220,7 +213,7 @@ std::expected<SealReport, SealError> seal_left_behind(const Session& meeting, co
     return std::unexpected(SealError(std::move(err)));
   };
   // A sealer that held the lock before us may have closed the meeting already.
-  if (auto now = meeting.read_state(); !now || !still_left_behind(*now)) {
+  if (auto now = meeting.read_state(); !now || !still_left_behind(meeting, *now)) {
     (void)lock->release();
     return std::unexpected(SealError(SealLocked{}));
   }

@@ -257,7 +257,7 @@ std::variant<Report, int> status_of_meeting(const fs::path& library, const Sessi
   const bool file = only_a_file(meta);
 
   // The recorder: alive, and answering when it records.
-  const bool alive = state.pid && core::platform::pid_alive(static_cast<std::int32_t>(*state.pid));
+  const bool alive = cli::recorder_alive(meeting, state);
   bool answering = false;
   if (state.state == RunState::recording && alive) {
     const auto sent =

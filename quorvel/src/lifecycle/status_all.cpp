@@ -121,7 +121,7 @@ int status_all(const cli::LibraryOption& library_option, const cli::OutputContex
     if (meta.stop_reason) o["stop_reason"] = std::string(word(*meta.stop_reason));
     if (view && view->facts.stopped_early) o["stopped_early"] = true;
     if (view && view->no_voice()) o["no_voice"] = true;
-    o["alive"] = state && state->pid && core::platform::pid_alive(static_cast<std::int32_t>(*state->pid));
+    o["alive"] = state && cli::recorder_alive(meeting, *state);
     std::vector<std::string> pending_sentences;
     if (state) {
       Due due = minutes_due_now(*library, meeting, state->pending_intelligence, prefix, lang, false);

@@ -58,10 +58,6 @@ namespace {
 constexpr auto turn = std::chrono::milliseconds(50);
 using Steady = std::chrono::steady_clock;
 
-bool alive(const std::optional<std::uint32_t>& pid) {
-  return pid && core::platform::pid_alive(static_cast<std::int32_t>(*pid));
-}
-
 bool has(const std::vector<Source>& v, Source s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
 std::optional<State> state_of(const Session& meeting) {
@@ -88,12 +84,6 @@ void also_running(std::vector<std::string>& lines, Lang lang, const Session& mee
   if (!meta) return;
   lines.push_back(others == 1 ? say::also_running_one(lang, others) : say::also_running(lang, others));
   lines.push_back(say::session_named(lang, meta->title, strings::as_typed(meeting.id())));
-}
-
-// A meeting another computer records: its recorder may be alive over there.
-bool recorded_elsewhere(const Session& meeting) {
-  auto meta = meeting.read_meta();
-  return meta && !meta->device.name.empty() && !cli::this_device().is(meta->device.name);
 }
 
 std::uint64_t run_log_size(const Session& meeting) {
@@ -201,10 +191,12 @@ int wait_for_end(const fs::path& library, const Session& meeting, const strings:
         last = st;
         break;
       }
-      const bool gone = (st.state == RunState::recording || st.state == RunState::finalizing) && !alive(st.pid);
+      // Another computer's recorder may be alive over there: never sealed here.
+      const bool gone = (st.state == RunState::recording || st.state == RunState::finalizing) &&
+                        cli::recorder_of(meeting, st) == core::contract::session::Recorder::gone;
       if (deadline_set && st.state != RunState::idle && shows_stop_taken(meeting, st)) {
         deadline_set = false;
-      } else if (gone && !recorded_elsewhere(meeting)) {
+      } else if (gone) {
         progress.clear();
         return seal_and_report(meeting, st, ctx, clock, true);
       } else {
@@ -491,8 +483,8 @@ int cmd_stop(const cli::LibraryOption& library_option, const std::optional<std::
   }
 
   // The recorder is gone: sealed here, unless another computer records it.
-  if (!alive(state.pid)) {
-    if (recorded_elsewhere(meeting)) {
+  if (const auto recorder = cli::recorder_of(meeting, state); recorder != core::contract::session::Recorder::alive) {
+    if (recorder == core::contract::session::Recorder::elsewhere) {
       cli::emit(ctx, {
                          .code = "locked",
                          .which = id,

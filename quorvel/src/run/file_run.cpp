@@ -392,13 +392,7 @@ std::expected<void, Failure> run_file_source(const session::Session& s, const Fi
     if (run.stats) fed.collector.emplace(false);
   } else {
     // 9. Through the live pipeline on the wall clock.
-    std::uint32_t dim = 0;
-    {
-      auto embedder = core::speech::embedder::Embedder::create(models.speaker, run.config.embed_threads());
-      if (!embedder) return std::unexpected(speech_failure(lang, embedder.error(), models.recognizer));
-      dim = static_cast<std::uint32_t>(embedder->dim());
-    }
-    auto live = core::pipeline::live::Config::from_library(models, run.config, run.library, dim);
+    auto live = core::pipeline::live::Config::from_library(models, run.config, run.library);
     live.paced = true;
     live.want_stats = run.stats;
     std::optional<core::log::RunLog> log;

@@ -68,10 +68,8 @@ std::expected<void, Failure> run_live(const session::Session& session, const Liv
   // 5. The live pipeline's configuration.
   std::optional<core::pipeline::live::Config> live;
   if (models) {
-    auto embedder = core::speech::embedder::Embedder::create(models->speaker, run.config.embed_threads());
-    if (!embedder) return std::unexpected(speech_failure(run.lang, embedder.error(), models->recognizer));
-    const auto dim = static_cast<std::uint32_t>(embedder->dim());
-    live = core::pipeline::live::Config::from_library(*models, run.config, run.library, dim);
+    // The embedder loads once, in the pipeline, which also drops voices of another size.
+    live = core::pipeline::live::Config::from_library(*models, run.config, run.library);
     live->paced = true;
     live->want_stats = run.stats;
     // The caption feed, when the caption model is in place.

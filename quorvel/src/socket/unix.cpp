@@ -126,14 +126,16 @@ bool same_user(int fd) {
   return peer.uid == ::geteuid();
 }
 
-void sweep_stale(const fs::path& folder, const fs::path& keep) {
+void sweep_stale(const fs::path& folder, const fs::path& keep) { sweep_refused(folder, keep, temporary_form); }
+
+void sweep_refused(const fs::path& folder, const fs::path& keep, const std::function<bool(std::string_view)>& ours) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return;
   const auto now = std::chrono::system_clock::now();
   while (dirent* e = ::readdir(dir)) {
     const std::string_view name = e->d_name;
     const fs::path entry = folder / e->d_name;
-    if (entry == keep || !temporary_form(name)) continue;
+    if (entry == keep || name == "." || name == ".." || !ours(name)) continue;
     struct stat st{};
     if (::lstat(entry.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
     const auto mtime = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);

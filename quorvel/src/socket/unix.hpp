@@ -4,6 +4,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -42,6 +43,10 @@ class Listener {
 
 // Removes stale sockets of the temporary form in `folder`: older than 60 s and refusing connections.
 void sweep_stale(const std::filesystem::path& folder, const std::filesystem::path& keep);
+// The same for the sockets of `folder` whose file names `ours` accepts: a
+// socket that refuses connections has nobody listening behind it any more.
+void sweep_refused(const std::filesystem::path& folder, const std::filesystem::path& keep,
+                   const std::function<bool(std::string_view name)>& ours);
 
 // Whether the peer of a connected socket runs as this user.
 bool same_user(int fd);

@@ -29,14 +29,14 @@ namespace fs = std::filesystem;
 using core::io::Error;
 using core::io::Kind;
 
-namespace {
-
 std::expected<fs::path, Error> own_executable() {
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected(Error::os(ec.value(), "current executable"));
   return p;
 }
+
+namespace {
 
 // Destroys what posix_spawn was handed, whatever happened.
 struct SpawnParts {

@@ -40,6 +40,9 @@ using Deadline = std::chrono::steady_clock::time_point;
 // The program's own executable run again with `args`; standard input is `input`
 // or /dev/null. Responsibility for the child's privacy permissions is always
 // disclaimed (a failed disclaim fails the spawn).
+// This program's own executable, as the system names it.
+std::expected<std::filesystem::path, core::io::Error> own_executable();
+
 std::expected<pid_t, core::io::Error> spawn_detached(const std::vector<std::string>& args, bool new_session,
                                                      const OutputTo& output, std::optional<int> input = std::nullopt);
 // The same with any executable: what spawn_detached runs on top of.

@@ -83,6 +83,7 @@ TEST(Dispatch, ReadOnlyAndWritingForms) {
       {"_summary", "", {}, false, true},
       {"_try", "", {}, false, false},
       {"_place", "", {}, false, false},
+      {"_trial", "", {}, false, false},
   };
   for (const auto& c : cases) {
     const Matches m = matches_of(c.command, c.sub, c.flags);

@@ -54,9 +54,10 @@ const std::vector<std::string> table_order{
     "people", "summarize",   "minutes",    "prompt", "submit",   "context",      "glossary",     "config",
     "agents", "export",      "transcribe", "setup",  "schedule", "models",       "permissions",  "audio",
     "logs",   "diagnose",    "feedback",   "_run",   "_after",   "_owed",        "_transcripts", "_summary",
-    "_try",   "_permission", "_hear-tone", "_place", "rename",   "retranscribe", "delete",       "uninstall"};
+    "_try",   "_permission", "_hear-tone", "_place", "_trial",   "rename",       "retranscribe", "delete",
+    "uninstall"};
 
-TEST(CommandTable, FortyCommandsInTheirOrderNineHidden) {
+TEST(CommandTable, FortyOneCommandsInTheirOrderTenHidden) {
   const CommandDef root = Cli::declare();
   ASSERT_EQ(root.subcommands.size(), table_order.size());
   std::size_t hidden = 0;
@@ -66,7 +67,7 @@ TEST(CommandTable, FortyCommandsInTheirOrderNineHidden) {
     EXPECT_EQ(c.hidden, c.name.starts_with("_")) << c.name;
     hidden += c.hidden;
   }
-  EXPECT_EQ(hidden, 9u);
+  EXPECT_EQ(hidden, 10u);
   EXPECT_EQ(root.version, "1.0.0");
   EXPECT_TRUE(root.subcommand_required);
 }
@@ -680,6 +681,7 @@ TEST(HiddenCommands, RecordsAsTyped) {
       {{"_hear-tone"}, cmd(HearTone{})},
       {{"_hear-tone", "--here"}, cmd(HearTone{true})},
       {{"_place"}, cmd(Place{})},
+      {{"_trial", R"(["recognizer","a"])"}, cmd(EngineTrial{R"(["recognizer","a"])"})},
   });
 }
 
@@ -694,6 +696,7 @@ TEST(HiddenCommands, WhatTheParserRefuses) {
       {{"_permission"}, ErrorKind::missing_required_argument, "<which>"},
       {{"_owed", "x"}, ErrorKind::unknown_argument, "x"},
       {{"_place", "--here"}, ErrorKind::unknown_argument, "--here"},
+      {{"_trial"}, ErrorKind::missing_required_argument, "<trial>"},
   });
 }
 

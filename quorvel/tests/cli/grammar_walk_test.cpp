@@ -290,6 +290,7 @@ const std::vector<CommandExpect>& grammar() {
       {"_permission", true, Subs::none, {}, {{"which", "1", Kind::text, true, "which", "WHICH"}, flag("ask", "--ask")}},
       {"_hear-tone", true, Subs::none, {}, {flag("here", "--here")}},
       {"_place", true, Subs::none, {}, {}},
+      {"_trial", true, Subs::none, {}, {{"trial", "1", Kind::text, true, "trial", "TRIAL"}}},
       {"rename", false, Subs::none, {}, {meeting_required, {"title", "2", Kind::text, true, "title", "标题"}}},
       {"retranscribe", false, Subs::none, {}, {meeting_required}},
       {"delete",

@@ -101,7 +101,7 @@ TEST(Startup, CommandPathFollowsSubCommands) {
 
 TEST(Startup, GrammarWordsNameEveryCommandAndOption) {
   const auto words = grammar_words(Cli::declare());
-  EXPECT_EQ(words.top_level.size(), 40u);
+  EXPECT_EQ(words.top_level.size(), 41u);
   EXPECT_EQ(words.top_level.front(), "start");
   EXPECT_NE(std::find(words.paths.begin(), words.paths.end(), "_hear-tone"), words.paths.end());
   for (const char* option : {"--json", "--quiet", "--library", "--title", "--until"})
@@ -113,7 +113,7 @@ TEST(Startup, GrammarWordsNameEveryCommandAndOption) {
 
 TEST(Startup, OnlyTheFiveJobsRunInTheBackground) {
   for (const char* yes : {"_run", "_owed", "_after", "_summary", "_transcripts"}) EXPECT_TRUE(is_background_command(yes));
-  for (const char* no : {"_try", "_permission", "_hear-tone", "_place", "status", "run"})
+  for (const char* no : {"_try", "_permission", "_hear-tone", "_place", "_trial", "status", "run"})
     EXPECT_FALSE(is_background_command(no));
   Startup s;
   s.background = true;

@@ -21,6 +21,7 @@
 #include "meeting_fixture.hpp"
 #include "socket/protocol.hpp"
 #include "socket/unix.hpp"
+#include "support/children.hpp"
 
 namespace {
 
@@ -466,6 +467,31 @@ TEST_F(StopUnanswered, ALockHeldElsewhereIsLocked) {
   EXPECT_EQ(r.code, 7) << r.out << r.err;
   EXPECT_NE(r.err.find("being processed elsewhere"), std::string::npos) << r.err;
   EXPECT_EQ(s.read_state()->state, RunState::recording);
+}
+
+// Neither a lock file its writer left empty nor a recorder that has ended
+// but is not reaped yet keeps a stop from sealing the meeting.
+TEST_F(StopUnanswered, AnEmptyLockAndAnUnreapedRecorderHoldNothing) {
+  const pid_t unreaped = test_support::zombie();
+  ASSERT_GT(unreaped, 0);
+  struct Case {
+    const char* name;
+    std::uint32_t pid;
+    bool empty_lock;
+  } cases[] = {
+      {"empty-lock", dead_pid(), true},
+      {"unreaped", static_cast<std::uint32_t>(unreaped), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = meeting(c.name, state(RunState::recording, c.pid, Detail::capturing));
+    if (c.empty_lock) spill(s.lock_path(), "");
+    auto r = run({"stop", c.name});
+    EXPECT_NE(r.code, 7) << r.out << r.err;
+    EXPECT_EQ(r.err.find("being processed elsewhere"), std::string::npos) << r.err;
+    EXPECT_NE(s.read_state()->state, RunState::recording);
+  }
+  ::waitpid(unreaped, nullptr, 0);
 }
 
 // ---- discarding a transcription ----

@@ -1,6 +1,8 @@
 // `transcribe` run as a process: its refusals before anything is made, and
 // recordings of espeak-ng speech in the forms people have (wav, m4a, mp3)
 // turned into done meetings with the generated models installed.
+#include <sys/stat.h>
+
 #include <sstream>
 
 #include "../support/models.hpp"
@@ -127,6 +129,31 @@ TEST_F(Transcribe, EachFormBecomesADoneMeeting) {
     EXPECT_EQ(meta->title, "Call " + ext);
     EXPECT_EQ(program_test::slurp(file), before);
   }
+}
+
+// Each engine is tried in a helper once for its model files: a second
+// transcription with the same files starts no trial and rewrites no verdict.
+TEST_F(Transcribe, EnginesAreTriedOnceForTheSameModelFiles) {
+  ASSERT_TRUE(program_test::install_models(scratch.app()));
+  const auto file = speech("wav");
+  auto first = run({"transcribe", file.string()});
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  const fs::path verdicts = scratch.app() / "engines-tried.json";
+  const Json kept = Json::parse(program_test::slurp(verdicts));
+  for (const std::string engine : {"recognizer", "voice activity detector"}) {
+    bool found = false;
+    for (const auto& [key, files] : kept.items()) found = found || key.starts_with(engine + "\n");
+    EXPECT_TRUE(found) << engine << "\n" << kept.dump();
+  }
+  struct stat before{};
+  ASSERT_EQ(::stat(verdicts.c_str(), &before), 0);
+  auto second = run({"transcribe", file.string()});
+  ASSERT_EQ(second.code, 0) << second.out << second.err;
+  struct stat after{};
+  ASSERT_EQ(::stat(verdicts.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the verdicts were written again";
+  // The helper itself: a text that describes no trial is refused.
+  EXPECT_EQ(run({"_trial", "not a trial"}).code, 2);
 }
 
 TEST_F(Transcribe, RealtimeShowsProgressOnStandardError) {

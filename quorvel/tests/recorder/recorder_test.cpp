@@ -1,12 +1,20 @@
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "contract/session/manifest.hpp"
 #include "models/manifest.hpp"
 #include "recorder_fixture.hpp"
+#include "support/children.hpp"
 
 namespace {
 
@@ -265,6 +273,129 @@ TEST(RecorderProcess, AFloodOfSilentClientsNeverStarvesTheRecording) {
   const double before = r.state()->audio_s.value_or(0.0);
   EXPECT_TRUE(wait_for([&] { return r.state()->audio_s.value_or(0.0) >= before + 2.0; }, std::chrono::seconds(8)));
   for (int fd : idle) ::close(fd);
+  EXPECT_EQ(r.ask(Request::stop()), Reply::done());
+  EXPECT_EQ(r.wait_exit(), 0);
+}
+
+// A client that sends its request a byte at a time is cut off at the
+// request's deadline, and meanwhile another client is answered at once.
+TEST(RecorderProcess, ATricklingClientNeitherHoldsTheRequestNorTheRecorder) {
+  Recorder r;
+  r.start(r.replay(30));
+  ASSERT_TRUE(r.claimed());
+  const std::string socket_path = *r.state()->control_socket;
+  int slow = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const auto connected = Clock::now();
+  const std::string request = quorvel::socket::encode(Request::ping());
+  std::atomic<std::size_t> sent{0};
+  std::atomic<bool> quit{false};
+  std::thread trickle([&] {
+    for (char c : request) {
+      if (quit || ::send(slow, &c, 1, MSG_NOSIGNAL) != 1) return;
+      ++sent;
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+  });
+  ASSERT_TRUE(wait_for([&] { return sent >= 1; }));
+  const auto asked = Clock::now();
+  EXPECT_EQ(r.ask(Request::ping()), Reply::done());
+  EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(600));
+  // The slow one gets its refusal, or its end, well before its last byte would come.
+  pollfd p{slow, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  const auto cut = Clock::now() - connected;
+  EXPECT_LT(cut, std::chrono::milliseconds(1000));
+  char buf[256];
+  const ssize_t n = ::read(slow, buf, sizeof buf);
+  if (n > 0) EXPECT_NE(std::string(buf, static_cast<std::size_t>(n)).find("\"ok\":false"), std::string::npos);
+  EXPECT_LT(sent.load(), request.size());
+  quit = true;
+  trickle.join();
+  ::close(slow);
+  EXPECT_EQ(r.ask(Request::stop()), Reply::done());
+  EXPECT_EQ(r.wait_exit(), 0);
+}
+
+// Killed outright, the recorder stays a zombie until its parent (this test)
+// reaps it; the next status already reads it as gone.
+TEST(RecorderProcess, AKilledRecorderReadsAsGoneAtTheNextStatus) {
+  Recorder r;
+  r.start(r.replay(30));
+  ASSERT_TRUE(r.claimed());
+  ASSERT_EQ(::kill(r.pid(), SIGKILL), 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(r.pid()), &info, WEXITED | WNOWAIT), 0);
+  const auto [code, out] = r.command({"status", r.meeting().filename().string(), "--json"});
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("recording-stale"), std::string::npos) << out;
+}
+
+// A socket file bound at `path`; closed unless it should listen.
+int socket_at(const fs::path& path, bool listening) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  if (listening) {
+    EXPECT_EQ(::listen(fd, 4), 0);
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
+void backdate(const fs::path& path, int seconds) {
+  timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= seconds;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Killed recorders leave their sockets in the run folder; the next recorder
+// sweeps those nobody listens on, and nothing else.
+TEST(RecorderProcess, SweepsTheSocketsOfKilledRecorders) {
+  Recorder r;
+  const fs::path run = r.app() / "run";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all);
+  // An earlier meeting of the library whose recorder was killed mid-recording.
+  session::Meta meta = *r.meta();
+  session::State crashed;
+  crashed.state = RunState::recording;
+  const pid_t dead = test_support::in_child([] { return 0; });
+  ::waitpid(dead, nullptr, 0);
+  crashed.pid = static_cast<std::uint32_t>(dead);
+  const std::string old_id = "20251231-0900-weekly-sync-cd34";
+  ASSERT_TRUE(session::Session::create(r.meeting().parent_path(), old_id, meta, crashed));
+  struct Left {
+    std::string name;
+    bool listening;
+    bool old;
+    bool swept;
+  };
+  const Left left[] = {
+      {old_id + ".sock", false, true, true},
+      {"0123456789abcdef.sock", false, true, true},
+      {"fedcba9876543210.sock", true, true, false},   // someone listens
+      {"00112233445566ff.sock", false, false, false},  // too young to judge
+      {"notes.sock", false, true, false},              // names no recorder
+  };
+  std::vector<int> listeners;
+  for (const auto& l : left) {
+    if (int fd = socket_at(run / l.name, l.listening); fd >= 0) listeners.push_back(fd);
+    if (l.old) backdate(run / l.name, 120);
+  }
+  r.start(r.replay(30));
+  ASSERT_TRUE(r.claimed()) << r.output() << r.log_text();
+  for (const auto& l : left) EXPECT_EQ(fs::exists(fs::symlink_status(run / l.name)), !l.swept) << l.name;
+  EXPECT_TRUE(fs::exists(*r.state()->control_socket));
+  for (int fd : listeners) ::close(fd);
   EXPECT_EQ(r.ask(Request::stop()), Reply::done());
   EXPECT_EQ(r.wait_exit(), 0);
 }

@@ -1,8 +1,5 @@
 #include "contract/session/queue.hpp"
 
-#include <signal.h>
-
-#include <cerrno>
 #include <chrono>
 
 #include "clock.hpp"
@@ -62,10 +59,7 @@ bool Pending::is_running() const {
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(clock::system().now() - *since).count();
     return age < lock::expiry_s;
   }
-  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
-  if (!running->started) return true;
-  const auto started = platform::process_start(pid);
-  return !started || *started == *running->started;
+  return platform::pid_alive(pid, running->started);
 }
 
 Json Pending::to_json() const {

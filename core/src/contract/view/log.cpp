@@ -603,19 +603,26 @@ std::expected<bool, io::Error> Follower::poll() {
 
 std::uint8_t recorder_liveness(const std::optional<session::State>& state, LivenessFor asker,
                                const std::function<bool()>& lock_free,
-                               const std::function<bool(std::uint32_t pid)>& pid_alive) {
+                               const std::function<session::Recorder(const session::State&)>& recorder) {
   constexpr std::uint8_t none = 0, alive = 1, gone = 2, left_behind = 3;
   if (!state) return none;
-  const bool live = state->pid && (pid_alive ? pid_alive(*state->pid)
-                                             : platform::pid_alive(static_cast<std::int32_t>(*state->pid)));
+  using session::Recorder;
+  const Recorder judged = recorder ? recorder(*state)
+                                   : (state->pid && platform::pid_alive(static_cast<std::int32_t>(*state->pid))
+                                          ? Recorder::alive
+                                          : Recorder::gone);
+  const bool live = judged == Recorder::alive;
+  // Another computer's recorder may well run: nothing here judges it.
+  const bool elsewhere = judged == Recorder::elsewhere;
   switch (state->state) {
     case session::RunState::recording:
       if (live) return alive;
+      if (elsewhere) return none;
       if (state->pid) return gone;
       return state->detail == session::Detail::preparing ? none : gone;
     case session::RunState::finalizing:
       if (live) return alive;
-      return lock_free && lock_free() ? left_behind : none;
+      return !elsewhere && lock_free && lock_free() ? left_behind : none;
     default:
       return asker == LivenessFor::missing_view && live ? alive : none;
   }

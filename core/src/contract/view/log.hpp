@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "contract/session/recorder.hpp"
 #include "contract/session/state.hpp"
 #include "contract/view/meeting_view.hpp"
 #include "contract/view/records.hpp"
@@ -205,10 +206,12 @@ enum class LivenessFor { refresh, missing_view };
 // How alive the recorder looks to the meeting view (0 none, 1 alive, 2 gone,
 // 3 left behind), from state.json (absent when unreadable). A finalizing
 // meeting whose recorder still runs counts as alive for both askers: the
-// recorder owns its view log, so nobody else rewrites it. `lock_free` is asked
-// only for a finalizing meeting without a live recorder.
+// recorder owns its view log, so nobody else rewrites it; one that another
+// computer records is never judged here (0). `lock_free` is asked only for a
+// finalizing meeting without a live recorder; `recorder` judges the recorder
+// (session::recorder_of), by default from the pid alone.
 std::uint8_t recorder_liveness(const std::optional<session::State>& state, LivenessFor asker,
                                const std::function<bool()>& lock_free,
-                               const std::function<bool(std::uint32_t pid)>& pid_alive = {});
+                               const std::function<session::Recorder(const session::State&)>& recorder = {});
 
 }  // namespace core::contract::view

@@ -372,6 +372,10 @@ struct HearTone {
 struct Place {
   bool operator==(const Place&) const = default;
 };
+struct EngineTrial {
+  Text trial;
+  bool operator==(const EngineTrial&) const = default;
+};
 struct Rename {
   Text session;
   Text title;
@@ -404,12 +408,12 @@ struct Command {
                    commands::Models, commands::Permissions, commands::Audio, commands::Logs, commands::Diagnose,
                    commands::Feedback, commands::Run, commands::After, commands::Owed, commands::Transcripts,
                    commands::IntervalSummary, commands::Try, commands::Permission, commands::HearTone, commands::Place,
-                   commands::Rename, commands::Retranscribe, commands::Delete, commands::Uninstall>;
+                   commands::EngineTrial, commands::Rename, commands::Retranscribe, commands::Delete, commands::Uninstall>;
   Variant value;
 
   bool operator==(const Command&) const = default;
 
-  // Adds the 40 commands, with their arguments, to the root.
+  // Adds the 41 commands, with their arguments, to the root.
   static CommandDef augment_subcommands(CommandDef root);
   // Builds the variant of the command that matched (`matches` are the
   // root's). Fails only when the matches and the grammar disagree.

@@ -1,4 +1,4 @@
-// The declared grammar: the root, its global options and the 40 commands in
+// The declared grammar: the root, its global options and the 41 commands in
 // their fixed order, each with its arguments and the conversion of its matches
 // into its record. This file holds the root, the command table and the
 // recording and status commands; the other groups of commands have files of
@@ -304,6 +304,10 @@ constexpr Row rows[] = {
      "to it, and this build's skill in the skill directory of every agent on this machine. Not for people: the "
      "install script runs it once the app is in place, and the companion app at every launch; prints one JSON "
      "object on standard output (placing the command and the skill)"},
+    {"_trial", true, false, declare_engine_trial, build_engine_trial,
+     "Create one speech engine and use it once, so that a model the engine library cannot take ends this process "
+     "and not the one that asked. Spawned by the program before it loads an engine, not by people (the engine "
+     "trial)"},
     {"rename", false, false, declare_rename, build_rename},
     {"retranscribe", false, false, declare_retranscribe, build_retranscribe},
     {"delete", false, false, declare_delete, build_delete},

@@ -99,4 +99,13 @@ Result build_hear_tone(const Matches& m) {
 
 Result build_place(const Matches& m) { return Reader(m).done(Place{}); }
 
+void declare_engine_trial(CommandDef& c) {
+  c.args = {positional("trial", true, "The engine and its model files, as the program describes them")};
+}
+
+Result build_engine_trial(const Matches& m) {
+  Reader r(m);
+  return r.done(EngineTrial{r.text("trial")});
+}
+
 }  // namespace quorvel::cli::table

@@ -145,6 +145,7 @@ void declare_interval_summary(CommandDef& c);
 void declare_try(CommandDef& c);
 void declare_permission(CommandDef& c);
 void declare_hear_tone(CommandDef& c);
+void declare_engine_trial(CommandDef& c);
 Result build_run(const Matches& m);
 Result build_after(const Matches& m);
 Result build_owed(const Matches& m);
@@ -154,5 +155,6 @@ Result build_try(const Matches& m);
 Result build_permission(const Matches& m);
 Result build_hear_tone(const Matches& m);
 Result build_place(const Matches& m);
+Result build_engine_trial(const Matches& m);
 
 }  // namespace quorvel::cli::table
