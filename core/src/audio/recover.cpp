@@ -42,12 +42,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
-// The number of a segment name that is_segment_name accepted.
-std::uint64_t number_of(std::string_view name) {
-  auto stem = name.substr(0, name.rfind('.'));
-  return parse_u64(stem.substr(stem.find('-') + 1)).value_or(0);
-}
-
 Track track_of(std::string_view name) { return name.starts_with("mic") ? Track::mic : Track::system; }
 
 // Where the meeting's segment files lie; nothing to look at for a manifest
@@ -85,34 +79,6 @@ std::vector<Candidate> candidates(const fs::path& folder, const std::vector<std:
   }
   std::sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) { return a.path < b.path; });
   return out;
-}
-
-std::optional<clock::Time> modified(const fs::path& p) {
-  struct ::stat st{};
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  return clock::Time{std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
-}
-
-std::uint64_t end_of(const Segment& s) {
-  return s.t0_samples.value_or(0) +
-         static_cast<std::uint64_t>(std::llround(std::max(s.duration_s, 0.0) * static_cast<double>(rate)));
-}
-
-// Where a file the run log does not place began: its last write ended it, so
-// it began its length before that, and never inside an earlier listed segment
-// of its track.
-std::uint64_t placed_by_file_time(const Candidate& c, clock::Time last_write, clock::Time started,
-                                  std::uint64_t samples, const std::optional<AudioManifest>& manifest) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(last_write - started).count();
-  const std::uint64_t end = ms > 0 ? static_cast<std::uint64_t>(ms) * (rate / 1000) : 0;
-  std::uint64_t t0 = end > samples ? end - samples : 0;
-  if (manifest) {
-    for (const auto& s : manifest->segments) {
-      if (s.track != track_of(c.name) || !is_segment_name(s.file) || number_of(s.file) >= number_of(c.name)) continue;
-      t0 = std::max(t0, end_of(s));
-    }
-  }
-  return t0;
 }
 
 double round2(double x) { return std::round(x * 100.0) / 100.0; }
@@ -202,8 +168,13 @@ Recovered recover_unsealed(const contract::session::Session& session, const Here
   const auto run_log_text = io::read_all(session.log_dir() / "run.log");
 
   for (const auto& c : found) {
-    // The file's last write tells where it ended; the repair below writes it again.
-    const auto last_write = modified(c.path);
+    // Only the run log knows where a segment began; one whose opening never
+    // reached it cannot be placed, and is kept aside whole.
+    const auto t0 = run_log_text ? opened_at(*run_log_text, c.name) : std::nullopt;
+    if (!t0) {
+      aside(c);
+      continue;
+    }
     const auto repaired = segments::repair_unsealed(c.path);
     if (repaired.kind == segments::Repair::Kind::Removed) continue;  // a header without audio
     if (repaired.kind != segments::Repair::Kind::Repaired) {
@@ -223,14 +194,6 @@ Recovered recover_unsealed(const contract::session::Session& session, const Here
       aside(c);
       continue;
     }
-
-    // The run log names where the segment began; a recorder killed before it
-    // logged the opening still left every sample it wrote, which is placed by
-    // the file's own time instead.
-    std::optional<std::uint64_t> t0;
-    if (run_log_text) t0 = opened_at(*run_log_text, c.name);
-    const bool by_file_time = !t0;
-    if (!t0) t0 = placed_by_file_time(c, last_write.value_or(*started), *started, repaired.samples, manifest);
 
     Segment s;
     s.file = c.name;
@@ -258,9 +221,8 @@ Recovered recover_unsealed(const contract::session::Session& session, const Here
     }
     out.added.push_back(c.name);
     if (run_log) {
-      log::Fields fields{{"file", log::Value::segment(c.name)}, {"seconds", log::Value::seconds(s.duration_s)}};
-      if (by_file_time) fields.emplace_back("placed_by", log::Value::code("file_time"));
-      run_log->event(clock, "segment_recovered", fields);
+      run_log->event(clock, "segment_recovered",
+                     {{"file", log::Value::segment(c.name)}, {"seconds", log::Value::seconds(s.duration_s)}});
     }
   }
   return out;

@@ -99,13 +99,14 @@ std::expected<void, io::Error> Segments::write_manifest() const {
   return AudioManifest::write_json(*manifest_path_, manifest());
 }
 
-std::uint64_t Timeline::catch_up_samples(clock::Time now) const {
+std::uint64_t Timeline::owed_samples(clock::Time now) const {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
   if (ms <= 0) return 0;
   const auto due = static_cast<std::uint64_t>(static_cast<double>(ms) / 1000.0 * rate);
-  const std::uint64_t owed = fed >= due ? 0 : due - fed;
-  return owed / 1'600 * 1'600;
+  return fed >= due ? 0 : due - fed;
 }
+
+std::uint64_t Timeline::catch_up_samples(clock::Time now) const { return owed_samples(now) / 1'600 * 1'600; }
 
 std::filesystem::path audio_folder(const std::filesystem::path& meeting) {
   return contract::layout::session_data(meeting) / "audio";

@@ -66,6 +66,8 @@ class Segments {
 struct Timeline {
   clock::Time start;
   std::uint64_t fed = 0;
+  // Owed samples to the sample: the whole milliseconds since the start, less what was fed.
+  std::uint64_t owed_samples(clock::Time now) const;
   // Owed samples in whole 100 ms blocks of 1,600.
   std::uint64_t catch_up_samples(clock::Time now) const;
 };

@@ -43,8 +43,8 @@ using Instant = std::chrono::steady_clock::time_point;
 struct Polled {
   std::vector<Block> blocks;  // in the order they were cut
   std::vector<Interruption> interruptions;
-  // Per track that delivered during the poll, when its newest audio arrived;
-  // one entry per track, the latest at the end.
+  // Per track that delivered during the poll, when the last sample of its
+  // newest block arrived; one entry per track, the latest at the end.
   std::vector<std::pair<Which, Instant>> heard;
   Instant at{};        // when the poll's last pass began
   bool ended = false;  // the source has nothing more to give

@@ -133,10 +133,10 @@ TEST_F(Recover, PlacesASegmentWhereTheRunLogOpenedIt) {
   EXPECT_TRUE(recover().added.empty());
 }
 
-// A recorder killed before it logged the segment's opening still wrote its
-// samples: the file is kept, placed by when it was last written and never
-// inside the track's earlier segment.
-TEST_F(Recover, KeepsASegmentTheRunLogNeverNamed) {
+// Where a segment began is what the run log recorded at its opening, however
+// its file's time was left; a segment whose opening never reached the run log
+// cannot be placed and is kept aside whole.
+TEST_F(Recover, PlacesByTheRunLogAloneAndKeepsAnUnnamedSegmentAside) {
   AudioManifest listed;
   listed.root = ManifestRoot::local;
   listed.dir = folder().string();
@@ -144,27 +144,30 @@ TEST_F(Recover, KeepsASegmentTheRunLogNeverNamed) {
   ASSERT_TRUE(session_->write_manifest(listed));
   const auto sys = unsealed("system-2.wav", 16000);
   const auto mic = unsealed("mic-1.wav", 32000);
-  // The system file was last written 61 s in, the microphone's 5 s in.
+  const std::string mic_bytes = test_support::slurp(mic);
+  log_line("2024-05-01T10:01:00Z segment_opened file=system-2.wav at_samples=960000");
+  // File times that say otherwise: the system file an hour on, the microphone's 5 s in.
   auto touch = [](const fs::path& p, const char* when) {
     const auto t = core::clock::parse_rfc3339(when)->time_since_epoch();
     const timespec ts{static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(t).count()), 0};
     const timespec both[2] = {ts, ts};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), both, 0), 0);
   };
-  touch(sys, "2024-05-01T10:01:01Z");
+  touch(sys, "2024-05-01T11:01:01Z");
   touch(mic, "2024-05-01T10:00:05Z");
 
   auto got = recover();
-  EXPECT_EQ(got.added, (std::vector<std::string>{"mic-1.wav", "system-2.wav"}));
+  EXPECT_EQ(got.added, std::vector<std::string>{"system-2.wav"});
+  EXPECT_EQ(got.set_aside, std::vector<std::string>{"mic-1.wav"});
   const auto m = manifest();
-  ASSERT_EQ(m.segments.size(), 3u);
-  EXPECT_EQ(m.segments[1].file, "mic-1.wav");
-  EXPECT_EQ(m.segments[1].t0_samples, 3u * 16000u);  // 5 s less its 2 s
-  EXPECT_EQ(m.segments[1].duration_s, 2.0);
-  EXPECT_EQ(m.segments[2].file, "system-2.wav");
-  EXPECT_EQ(m.segments[2].t0_samples, 60u * 16000u);  // 61 s less 1 s, after system-1
-  EXPECT_NE(run_log().find("segment_recovered file=system-2.wav seconds=1.00 placed_by=file_time"), std::string::npos)
-      << run_log();
+  ASSERT_EQ(m.segments.size(), 2u);
+  EXPECT_EQ(m.segments[1].file, "system-2.wav");
+  EXPECT_EQ(m.segments[1].t0_samples, 960000u);
+  EXPECT_EQ(m.segments[1].t0_wall, "2024-05-01T10:01:00Z");
+  EXPECT_FALSE(fs::exists(mic));
+  EXPECT_EQ(test_support::slurp(folder() / "mic-1.wav.partial"), mic_bytes);
+  EXPECT_NE(run_log().find("partial_segment_kept file=mic-1.wav\n"), std::string::npos) << run_log();
+  EXPECT_EQ(run_log().find("segment_recovered file=mic-1.wav"), std::string::npos) << run_log();
 }
 
 TEST_F(Recover, SetsAsideWhatItCannotMendAndDropsEmptyHeaders) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include "cli/device.hpp"
 #include "daemon/requests.hpp"
@@ -134,6 +135,23 @@ std::expected<Ended, run::Failure> run(const session::Session& session, const Op
   Time stopped_at{};
   bool capture_lost = false;
   bool told_capturing = false;
+  // Tracks that have delivered audio since the start.
+  std::set<Track> started;
+  // After `fill` samples of silence the track's audio goes on from where it
+  // now stands: the silence is a quiet stretch, unless the track had just
+  // rejoined, and the track's segment begins after it.
+  auto placed = [&](Track t, std::uint64_t fill, bool was_rejoined) {
+    const std::uint64_t position = loop.chain.fed(t);
+    if (!was_rejoined) run::segments::quiet(loop.segments, t, position - fill, fill, clock, run_log);
+    if (auto* open = loop.open_of(t)) {
+      if (open->state == run::segments::Open::State::pending && open->received == 0) {
+        open->start = position;
+      } else {
+        loop.seal_segment(t);
+        loop.open_segments.push_back(run::segments::begin(loop.segments, t, position));
+      }
+    }
+  };
 
   for (;;) {
     // 1-2. One batch, and the moment it stands for.
@@ -155,31 +173,30 @@ std::expected<Ended, run::Failure> run(const session::Session& session, const Op
       const Time arrival = at ? back_to(clock.now(), *at) : now;
       const auto gap = arrival - loop.last_audio[t];
       loop.last_audio[t] = arrival;
+      // Every track's first audio is placed where it was heard, to the sample,
+      // however late it came: the tracks share one timeline from the start.
+      const bool first = started.insert(t).second;
+      const Value quiet_s = Value::seconds(run::hundredths(std::chrono::duration<double>(gap).count()));
       if (gap < std::chrono::seconds(1)) {
+        std::uint64_t fill = 0;
+        const core::audio::segments::Timeline line{loop.start_wall, loop.chain.fed(t) + here};
+        const Value behind_s = seconds_of(line.catch_up_samples(arrival));
+        if (first && batch.interruptions.empty() && !batch.ended)
+          fill = run::segments::place(loop.chain, t, here, loop.start_wall, arrival);
         if (gap >= std::chrono::milliseconds(300)) {
-          const core::audio::segments::Timeline line{loop.start_wall, loop.chain.fed(t) + here};
-          loop.event("track_gap", {{"track", word_of(t)},
-                                   {"quiet_s", Value::seconds(run::hundredths(std::chrono::duration<double>(gap).count()))},
-                                   {"behind_s", seconds_of(line.catch_up_samples(arrival))}});
+          Fields fields{{"track", word_of(t)}, {"quiet_s", quiet_s}, {"behind_s", behind_s}};
+          if (fill > 0) fields.emplace_back("filled_s", seconds_of(fill));
+          loop.event("track_gap", fields);
         }
+        if (fill > 0) placed(t, fill, was_rejoined);
         continue;
       }
       if (!batch.interruptions.empty() || batch.ended) continue;
-      const std::uint64_t fill = run::segments::catch_up(loop.chain, t, here, loop.start_wall, arrival);
+      const std::uint64_t fill = first ? run::segments::place(loop.chain, t, here, loop.start_wall, arrival)
+                                       : run::segments::catch_up(loop.chain, t, here, loop.start_wall, arrival);
       if (fill == 0) continue;
-      loop.event("track_resumed", {{"track", word_of(t)},
-                                   {"quiet_s", Value::seconds(run::hundredths(std::chrono::duration<double>(gap).count()))},
-                                   {"filled_s", seconds_of(fill)}});
-      const std::uint64_t position = loop.chain.fed(t);
-      if (!was_rejoined) run::segments::quiet(loop.segments, t, position - fill, fill, clock, run_log);
-      if (auto* open = loop.open_of(t)) {
-        if (open->state == run::segments::Open::State::pending && open->received == 0) {
-          open->start = position;
-        } else {
-          loop.seal_segment(t);
-          loop.open_segments.push_back(run::segments::begin(loop.segments, t, position));
-        }
-      }
+      loop.event("track_resumed", {{"track", word_of(t)}, {"quiet_s", quiet_s}, {"filled_s", seconds_of(fill)}});
+      placed(t, fill, was_rejoined);
     }
 
     // 4. Segments and silence.

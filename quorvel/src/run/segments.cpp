@@ -156,14 +156,34 @@ bool seal(Open& open, const Book& book) {
   return false;
 }
 
+namespace {
+
+// Feeds `owed` samples of silence: whole blocks sharing one zeroed buffer, then the rest.
+void feed_silence(core::pipeline::Chain& chain, Track track, std::uint64_t owed) {
+  if (owed == 0) return;
+  const auto which = track == Track::mic ? core::capture::Which::mic : core::capture::Which::system;
+  const core::capture::Block zeros{std::vector<float>(core::capture::block_samples, 0.0f), which};
+  std::vector<core::capture::Block> blocks(owed / core::capture::block_samples, zeros);
+  if (const auto rest = owed % core::capture::block_samples; rest > 0)
+    blocks.push_back(core::capture::Block{std::vector<float>(rest, 0.0f), which});
+  chain.feed(std::move(blocks));
+}
+
+}  // namespace
+
 std::uint64_t catch_up(core::pipeline::Chain& chain, Track track, std::uint64_t counted, core::clock::Time start_wall,
                        core::clock::Time now) {
   const core::audio::segments::Timeline timeline{start_wall, chain.fed(track) + counted};
   const std::uint64_t owed = timeline.catch_up_samples(now);
-  if (owed == 0) return 0;
-  const auto which = track == Track::mic ? core::capture::Which::mic : core::capture::Which::system;
-  const core::capture::Block zeros{std::vector<float>(core::capture::block_samples, 0.0f), which};
-  chain.feed(std::vector<core::capture::Block>(owed / core::capture::block_samples, zeros));
+  feed_silence(chain, track, owed);
+  return owed;
+}
+
+std::uint64_t place(core::pipeline::Chain& chain, Track track, std::uint64_t counted, core::clock::Time start_wall,
+                    core::clock::Time now) {
+  const core::audio::segments::Timeline timeline{start_wall, chain.fed(track) + counted};
+  const std::uint64_t owed = timeline.owed_samples(now);
+  feed_silence(chain, track, owed);
   return owed;
 }
 

@@ -70,6 +70,11 @@ bool seal(Open& open, const Book& book);
 std::uint64_t catch_up(core::pipeline::Chain& chain, Track track, std::uint64_t counted, core::clock::Time start_wall,
                        core::clock::Time now);
 
+// As catch_up, but to the sample: whole blocks, then one shorter block of
+// the rest, so that a track's first audio lands where it was heard.
+std::uint64_t place(core::pipeline::Chain& chain, Track track, std::uint64_t counted, core::clock::Time start_wall,
+                    core::clock::Time now);
+
 // Records that the track was quiet for `length` samples from `from`.
 void quiet(Segments& segments, Track track, std::uint64_t from, std::uint64_t length, const core::clock::Clock& clock,
            const core::log::RunLog* run_log);

@@ -1,6 +1,8 @@
 // A recorder killed with SIGKILL in the middle of a recording, then its
 // meeting's unsealed segments recovered: nothing it had written is lost.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -125,6 +127,82 @@ TEST(RecorderCrash, EverySampleWrittenBeforeAKillIsRecovered) {
       if (std::fabs(kept[i] - played->samples[i]) > 1.5f / 32768.0f) ++differ;
     EXPECT_EQ(differ, 0u) << word << ": " << kept.size() << " samples";
   }
+}
+
+
+// A segment is placed where the run log says it opened, whatever its file's
+// time says; one whose opening never reached the run log is kept aside whole.
+TEST(RecorderCrash, RecoveryPlacesSegmentsByTheirOpeningAndKeepsUnopenedOnesAside) {
+  Recorder r;
+  // Segments cut every second; the system track starts half a second later,
+  // so its cuts fall between the microphone's.
+  r.start(r.replay(30, "#segment=1", "#segment=1#hands-over-nothing=0-0.5"));
+  ASSERT_TRUE(r.claimed()) << r.output() << r.log_text();
+  const fs::path audio = r.app() / "audio" / r.meeting().filename();
+  ASSERT_TRUE(wait_for([&] { return r.log_text().find("segment_opened file=system-3.wav ") != std::string::npos; }))
+      << r.log_text();
+  // From here on nothing reaches the run log, as if the recorder died before
+  // it logged the opening of the microphone's next segment.
+  const fs::path kept = r.run_log().string() + ".kept";
+  fs::rename(r.run_log(), kept);
+  fs::create_directory(r.run_log());
+  ASSERT_EQ(program_test::slurp(kept).find("segment_opened file=mic-4.wav"), std::string::npos);
+  ASSERT_TRUE(wait_for([&] { return samples_on_disk(audio / "mic-4.wav") > 0; }));
+  ASSERT_EQ(::kill(r.pid(), SIGKILL), 0);
+  EXPECT_EQ(r.wait_exit(), 128 + SIGKILL);
+  fs::remove(r.run_log());
+  fs::rename(kept, r.run_log());
+
+  auto before = r.meeting_session().read_manifest();
+  ASSERT_TRUE(before && *before);
+  auto listed = [](const session::AudioManifest& m, const std::string& name) {
+    return std::find_if(m.segments.begin(), m.segments.end(), [&](const auto& s) { return s.file == name; });
+  };
+  const std::string mic_bytes = program_test::slurp(audio / "mic-4.wav");
+  // File times that say otherwise: an hour after the start.
+  const auto meta = r.meta();
+  ASSERT_TRUE(meta);
+  const auto started = core::clock::parse_rfc3339(meta->started_at);
+  ASSERT_TRUE(started);
+  for (const auto& e : fs::directory_iterator(audio)) {
+    if (listed(**before, e.path().filename().string()) != (*before)->segments.end()) continue;
+    const auto t = std::chrono::duration_cast<std::chrono::seconds>((*started + std::chrono::hours(1)).time_since_epoch());
+    const timespec ts{static_cast<time_t>(t.count()), 0};
+    const timespec both[2] = {ts, ts};
+    ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), both, 0), 0);
+  }
+
+  test_support::Env env;
+  env.set("QUORVEL_APP_DATA", r.app().string());
+  auto log = core::log::RunLog::open(r.meeting());
+  ASSERT_TRUE(log);
+  const auto recovered = core::audio::recover::recover_unsealed(r.meeting_session(), {device, std::nullopt}, &*log,
+                                                                core::clock::system());
+  auto after = r.meeting_session().read_manifest();
+  ASSERT_TRUE(after && *after);
+  const std::string text = r.log_text();
+
+  // The system track's open segment begins where its previous one ended, as its opening said.
+  EXPECT_NE(std::find(recovered.added.begin(), recovered.added.end(), "system-3.wav"), recovered.added.end());
+  const auto three = listed(**after, "system-3.wav");
+  const auto two = listed(**after, "system-2.wav");
+  ASSERT_NE(three, (*after)->segments.end());
+  ASSERT_NE(two, (*after)->segments.end());
+  auto two_audio = core::audio::read_wav(audio / "system-2.wav");
+  ASSERT_TRUE(two_audio);
+  ASSERT_TRUE(three->t0_samples && two->t0_samples);
+  EXPECT_EQ(*three->t0_samples, *two->t0_samples + two_audio->samples.size());
+  EXPECT_NE(text.find("segment_opened file=system-3.wav at_samples=" + std::to_string(*three->t0_samples) + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(three->t0_wall, core::clock::iso(*started + std::chrono::milliseconds(*three->t0_samples / 16)));
+
+  // The microphone's is kept aside whole, and told.
+  EXPECT_NE(std::find(recovered.set_aside.begin(), recovered.set_aside.end(), "mic-4.wav"), recovered.set_aside.end());
+  EXPECT_EQ(listed(**after, "mic-4.wav"), (*after)->segments.end());
+  EXPECT_FALSE(fs::exists(audio / "mic-4.wav"));
+  EXPECT_EQ(program_test::slurp(audio / "mic-4.wav.partial"), mic_bytes);
+  EXPECT_NE(text.find("partial_segment_kept file=mic-4.wav\n"), std::string::npos) << text;
 }
 
 }  // namespace

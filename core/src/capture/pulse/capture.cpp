@@ -211,7 +211,10 @@ Polled PulseCapture::poll(std::chrono::nanoseconds timeout) {
                                                       leg.pending.begin() + static_cast<std::ptrdiff_t>(cut + block_samples)),
                                    leg.track});
       leg.pending.erase(leg.pending.begin(), leg.pending.begin() + static_cast<std::ptrdiff_t>(cut));
-      if (last) out.hear(leg.track, *last);
+      // The blocks end where the samples kept back for the next block begin.
+      if (last)
+        out.hear(leg.track, *last - std::chrono::duration_cast<Instant::duration>(
+                                        std::chrono::duration<double>(static_cast<double>(leg.pending.size()) / capture::rate)));
     }
     check(out, device_changed);
     if (device_changed) out.interruptions.push_back(Interruption::input_device_changed);

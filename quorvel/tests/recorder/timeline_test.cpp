@@ -1,0 +1,95 @@
+// A live recording on a private sound server: both tracks share one timeline,
+// so one sound played into the microphone and the speakers at once lands at
+// the same moment on both, however late a track began to deliver.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "audio/segments.hpp"
+#include "audio/track.hpp"
+#include "capture/pulse/server.hpp"
+#include "capture/sound_server.hpp"
+#include "capture/speech.hpp"
+#include "contract/session/manifest.hpp"
+#include "recorder_fixture.hpp"
+
+namespace {
+
+using namespace recorder_test;
+using namespace std::chrono_literals;
+using core::contract::session::Track;
+
+// Every sample of a track as the manifest's readers see it.
+std::vector<float> track_audio(const Recorder& r, Track t) {
+  auto manifest = r.meeting_session().read_manifest();
+  EXPECT_TRUE(manifest && *manifest);
+  if (!manifest || !*manifest) return {};
+  auto placed = core::audio::segments::place(**manifest, r.meeting());
+  EXPECT_TRUE(placed);
+  std::vector<core::audio::segments::Placed> mine;
+  for (const auto& p : placed.value_or(std::vector<core::audio::segments::Placed>{}))
+    if (p.track == t) mine.push_back(p);
+  auto audio = core::audio::track::TrackAudio::open(mine, r.root() / "decoded");
+  EXPECT_TRUE(audio);
+  return audio ? audio->read_range(0, audio->len()) : std::vector<float>{};
+}
+
+TEST(RecorderTimeline, ATrackThatStartsLateIsPlacedWhereItWasHeard) {
+  // Under a second late, and past the second after which a gap is filled anyway.
+  for (const auto late : {500ms, 1300ms}) {
+    SCOPED_TRACE(std::to_string(late.count()) + " ms late");
+    test_support::SoundServer sound;
+    Recorder r;
+    const auto speech = test_support::speak(r.root(), "both", "one two three four five six seven");
+    ASSERT_FALSE(speech.at_16k.empty());
+    // The microphone hands over nothing until it is resumed.
+    ASSERT_EQ(sound.pactl({"suspend-source", "mic", "1"}), 0);
+    std::vector<std::string> env;
+    for (const char* name : {"PULSE_SERVER", "PULSE_COOKIE", "XDG_RUNTIME_DIR"})
+      env.push_back(std::string(name) + "=" + std::getenv(name));
+    r.start("", {"--source", "both"}, env);
+    ASSERT_TRUE(r.claimed()) << r.output() << r.log_text();
+    std::this_thread::sleep_for(late);
+    ASSERT_EQ(sound.pactl({"suspend-source", "mic", "0"}), 0);
+
+    // A player counts as started once its stream reaches the server.
+    auto watcher = core::capture::pulse::Server::connect(std::chrono::steady_clock::now() + 2s);
+    ASSERT_TRUE(watcher);
+    auto streams = [&] {
+      auto inputs = (*watcher)->sink_inputs(std::chrono::steady_clock::now() + 1s);
+      return inputs ? inputs->size() : 0u;
+    };
+    auto start_playing = [&](const std::string& sink, std::size_t before) {
+      auto child = sound.play(speech.played, sink);
+      const auto until = std::chrono::steady_clock::now() + 5s;
+      while (streams() == before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+      return std::make_pair(std::move(child), std::chrono::steady_clock::now());
+    };
+    auto [mic_player, mic_at] = start_playing("micfeed", 0);
+    auto [system_player, system_at] = start_playing("", 1);
+    EXPECT_EQ(streams(), 2u);
+    EXPECT_EQ(mic_player.wait(), 0);
+    EXPECT_EQ(system_player.wait(), 0);
+
+    ASSERT_EQ(::kill(r.pid(), SIGTERM), 0);
+    ASSERT_EQ(r.wait_exit(), 0) << r.output();
+    const auto mic = track_audio(r, Track::mic);
+    const auto system = track_audio(r, Track::system);
+    const auto& ref = speech.at_16k;
+    const auto on_mic = test_support::best_match(mic, ref, 0, static_cast<std::ptrdiff_t>(mic.size()));
+    const auto on_system = test_support::best_match(system, ref, 0, static_cast<std::ptrdiff_t>(system.size()));
+    EXPECT_GT(on_mic.correlation, 0.9);
+    EXPECT_GT(on_system.correlation, 0.9);
+    const double apart = static_cast<double>(on_system.lag - on_mic.lag) / 16000.0;
+    const double played_apart = std::chrono::duration<double>(system_at - mic_at).count();
+    EXPECT_NEAR(apart, played_apart, 0.02) << "mic at " << on_mic.lag / 16000.0 << " s, system at "
+                                           << on_system.lag / 16000.0 << " s\n"
+                                           << r.log_text();
+  }
+}
+
+}  // namespace
