@@ -78,6 +78,9 @@ class Chain {
   virtual void output(std::uint64_t at, Output kind) = 0;
   // Whether a track is being recorded (off while muted or paused).
   virtual void recording(Track track, bool on) = 0;
+  // Why the chain stopped transcribing before `close`, when it did: the
+  // transcript could not be written. Nothing it is fed is heard after that.
+  virtual const PipelineError* failed() { return nullptr; }
 };
 
 inline Track track_of(capture::Which which) { return which == capture::Which::mic ? Track::mic : Track::system; }

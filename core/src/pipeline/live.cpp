@@ -102,7 +102,7 @@ std::expected<std::unique_ptr<Live>, PipelineError> Live::start(const contract::
   std::promise<std::expected<Outcome, PipelineError>> promise;
   live->result_ = promise.get_future();
   if (!stop) stop = std::make_shared<std::atomic<bool>>(false);
-  worker::Settings settings{config.default_lang, config.paced, duration_s};
+  worker::Settings settings{config.default_lang, config.paced, duration_s, config.run_log};
   live->worker_ = std::thread([promise = std::move(promise), session, engines = std::move(engines),
                                attributor = std::move(attributor), channel = live->channel_, stop,
                                shared = live->shared_, captions = live->captions_, settings,
@@ -358,8 +358,9 @@ void Live::release(bool flush) {
         break;
       }
     }
-    shared_->backlog_ms.fetch_add(static_cast<std::uint64_t>(std::max((u.t1 - u.t0) * 1000, 0.0)));
-    channel_->send(worker::Heard{std::move(u), fed_at, suspect, doubt});
+    const std::uint64_t ms = worker::speech_ms(u);
+    shared_->backlog_ms.fetch_add(ms);
+    if (!channel_->send(worker::Heard{std::move(u), fed_at, suspect, doubt})) worker::take_backlog(shared_->backlog_ms, ms);
   }
   const Leg* system = leg(Track::system);
   if (suspect_until_s_ > far_end_sent_s_ && system) {
@@ -373,6 +374,13 @@ void Live::release(bool flush) {
       channel_->send(worker::FarEnd{m});
     }
   }
+}
+
+const PipelineError* Live::failed() {
+  if (!ended_ && !closed_ && result_.valid() &&
+      result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+    ended_ = result_.get();
+  return ended_ && !*ended_ ? &ended_->error() : nullptr;
 }
 
 std::expected<Outcome, PipelineError> Live::close(double duration_s) { return finish(duration_s); }
@@ -396,7 +404,7 @@ std::expected<Outcome, PipelineError> Live::finish(double duration_s) {
   channel_->send(worker::End{reached, duration_s});
   channel_->close();
   if (worker_.joinable()) worker_.join();
-  auto result = result_.get();
+  auto result = ended_ ? std::move(*ended_) : result_.get();
   if (captions_) captions_->close();
   if (!result) return result;
   Outcome outcome = std::move(*result);

@@ -80,6 +80,7 @@ class Live final : public Chain {
   void refresh_view() override;
   void output(std::uint64_t at, Output kind) override;
   void recording(Track track, bool on) override;
+  const PipelineError* failed() override;
 
   std::expected<Outcome, PipelineError> finish(double duration_s);
   double hold_s() const { return hold_s_; }
@@ -116,6 +117,8 @@ class Live final : public Chain {
   std::shared_ptr<worker::Channel> channel_;
   std::shared_ptr<worker::Shared> shared_;
   std::future<std::expected<Outcome, PipelineError>> result_;
+  // The worker's result once it ended before `close`.
+  std::optional<std::expected<Outcome, PipelineError>> ended_;
   std::thread worker_;
   double far_end_sent_s_ = -std::numeric_limits<double>::infinity();
   double suspect_until_s_ = -std::numeric_limits<double>::infinity();

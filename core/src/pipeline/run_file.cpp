@@ -25,6 +25,8 @@ std::expected<Outcome, PipelineError> run_file(const contract::session::Session&
       stopped = true;
       break;
     }
+    // A transcript that can no longer be written ends the run now, not at the file's end.
+    if ((*live)->failed()) break;
     const std::size_t end = std::min(p + PIECE, samples.size());
     if (paced) {
       const auto due = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(

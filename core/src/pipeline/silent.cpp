@@ -119,8 +119,9 @@ std::uint64_t Silent::catch_up(clock::Time now) {
 
 std::expected<Outcome, PipelineError> Silent::close(double duration_s) {
   const double position = position_s();
-  if (auto s = update_state(contract::render::round2(position)); !s) return std::unexpected(PipelineError(s.error()));
-  if (auto n = write_notes_and_view(); !n) return std::unexpected(PipelineError(n.error()));
+  // The recorder's finishing writes both again and reports a lasting failure.
+  (void)update_state(contract::render::round2(position));
+  (void)write_notes_and_view();
   Outcome o;
   o.audio_s = contract::render::round2(std::min(position, duration_s));
   o.stopped_early = stop_->load();

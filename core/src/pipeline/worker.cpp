@@ -14,6 +14,7 @@
 #include "contract/session/transcript.hpp"
 #include "contract/view/live.hpp"
 #include "contract/view/regenerate.hpp"
+#include "log/cause.hpp"
 
 namespace core::pipeline::worker {
 namespace {
@@ -49,22 +50,38 @@ std::string line_id(std::uint64_t n) {
 
 }  // namespace
 
-void Channel::send(ToWorker message) {
+std::uint64_t speech_ms(const segmenter::Utterance& u) {
+  return static_cast<std::uint64_t>(std::max((u.t1 - u.t0) * 1000, 0.0));
+}
+
+bool Channel::send(ToWorker message) {
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return;
-    queue_.push_back(std::move(message));
+    if (closed_) return false;
+    std::uint64_t ms = 0;
+    if (const auto* h = std::get_if<Heard>(&message)) {
+      ms = speech_ms(h->utterance);
+      if (queued_ms_ + ms > most_ms_) {
+        ++dropped_;
+        dropped_ms_ += ms;
+        return false;
+      }
+      queued_ms_ += ms;
+    }
+    queue_.emplace_back(std::move(message), ms);
   }
   ready_.notify_one();
+  return true;
 }
 
 std::optional<ToWorker> Channel::receive(std::chrono::milliseconds wait) {
   std::unique_lock lock(mutex_);
   ready_.wait_for(lock, wait, [&] { return !queue_.empty() || closed_; });
   if (queue_.empty()) return std::nullopt;
-  auto m = std::move(queue_.front());
+  auto [m, ms] = std::move(queue_.front());
   queue_.pop_front();
-  return m;
+  queued_ms_ -= std::min(queued_ms_, ms);
+  return std::move(m);
 }
 
 void Channel::close() {
@@ -78,6 +95,16 @@ void Channel::close() {
 bool Channel::closed() const {
   std::lock_guard lock(mutex_);
   return closed_ && queue_.empty();
+}
+
+std::uint64_t Channel::dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+std::uint64_t Channel::dropped_ms() const {
+  std::lock_guard lock(mutex_);
+  return dropped_ms_;
 }
 
 void take_backlog(std::atomic<std::uint64_t>& backlog, std::uint64_t ms) {
@@ -114,6 +141,16 @@ class Loop {
   std::expected<void, io::Error> refresh_notes();
   void refresh_view();
   void start();
+  // A file kept current whose write failed is told once and tried again at
+  // its next refresh; its recovery is told too. Only the transcript stops
+  // the worker: the rest is rewritten whole the next time.
+  struct Retried {
+    std::string_view what;
+    std::uint32_t failures = 0;
+  };
+  void note(Retried& file, const std::expected<void, io::Error>& wrote);
+  void refresh_files();
+  std::uint64_t unheard_ms() const { return unheard_ms_ + channel_->dropped_ms(); }
 
   contract::session::Session session_;
   std::unique_ptr<Engines> engines_;
@@ -141,7 +178,35 @@ class Loop {
   std::uint64_t speakers_count_ = 0;
   Clock::time_point view_at_;
   bool view_dirty_ = false;
+  // Utterances dropped unheard once the stop's budget ran out.
+  std::uint64_t unheard_ = 0;
+  std::uint64_t unheard_ms_ = 0;
+  Retried state_file_{"state"};
+  Retried speakers_file_{"speakers"};
+  Retried notes_file_{"notes"};
 };
+
+void Loop::note(Retried& file, const std::expected<void, io::Error>& wrote) {
+  const auto& run_log = settings_.run_log;
+  if (!wrote) {
+    if (file.failures++ == 0 && run_log) {
+      log::Fields fields{{"what", log::Value::code(file.what)}};
+      for (auto& f : log::Cause::io(wrote.error()).fields()) fields.push_back(std::move(f));
+      run_log->event(clock::system(), "write_failed", fields);
+    }
+    return;
+  }
+  if (file.failures > 0 && run_log) {
+    run_log->event(clock::system(), "write_recovered",
+               {{"what", log::Value::code(file.what)}, {"tries", log::Value::count(file.failures)}});
+  }
+  file.failures = 0;
+}
+
+void Loop::refresh_files() {
+  note(speakers_file_, refresh_speakers());
+  note(notes_file_, refresh_notes());
+}
 
 void Loop::start() {
   if (auto s = session_.read_speakers()) speakers_ = std::move(*s);
@@ -212,6 +277,7 @@ std::expected<void, io::Error> Loop::refresh_state(bool stopping, bool behind, d
     s.utterances = utterances_;
     s.recognised = recognised_;
     s.speakers = people;
+    if (const std::uint64_t ms = unheard_ms(); ms > 0) s.untranscribed_s = round2(static_cast<double>(ms) / 1000.0);
   });
 }
 
@@ -262,8 +328,11 @@ std::expected<void, io::Error> Loop::heard(Heard h) {
   collector_.backlog(backlog_s);
   const bool now_behind = backlog_s > BEHIND_S;
   const bool stopping = stop_->load();
-  take_backlog(shared_->backlog_ms, static_cast<std::uint64_t>(std::max((u.t1 - u.t0) * 1000, 0.0)));
-  if (!(stopping && budget_s_ <= 0)) {
+  take_backlog(shared_->backlog_ms, speech_ms(u));
+  if (stopping && budget_s_ <= 0) {
+    ++unheard_;
+    unheard_ms_ += speech_ms(u);
+  } else {
     if (stopping) budget_s_ -= u.t1 - u.t0;
     ++utterances_;
     contract::session::Cut cut;
@@ -306,9 +375,7 @@ std::expected<Outcome, PipelineError> Loop::run() {
     const double reached_s = static_cast<double>(shared_->reached_ms.load()) / 1000.0;
     if (stopping && !stop_seen_) {
       stop_seen_ = true;
-      if (auto s = refresh_state(true, behind_, std::max(reached_s, transcribed_s_)); !s) {
-        return std::unexpected(PipelineError(std::move(s.error())));
-      }
+      note(state_file_, refresh_state(true, behind_, std::max(reached_s, transcribed_s_)));
       state_at_ = now;
     }
     if (end) break;
@@ -321,25 +388,26 @@ std::expected<Outcome, PipelineError> Loop::run() {
     }
     if (now - state_at_ >= STATE_EVERY) {
       state_at_ = now;
-      if (auto s = refresh_state(stopping, behind_, std::max(reached_s, transcribed_s_)); !s) {
-        return std::unexpected(PipelineError(std::move(s.error())));
-      }
+      note(state_file_, refresh_state(stopping, behind_, std::max(reached_s, transcribed_s_)));
     }
     if (now - speakers_at_ >= SPEAKERS_EVERY || utterances_ - speakers_count_ >= SPEAKERS_AFTER) {
-      if (auto s = refresh_speakers(); !s) return std::unexpected(PipelineError(std::move(s.error())));
-      if (auto n = refresh_notes(); !n) return std::unexpected(PipelineError(std::move(n.error())));
+      refresh_files();
       speakers_at_ = now;
       speakers_count_ = utterances_;
     }
   }
 
+  // The recorder's finishing writes these files again; failing here too is only told.
   view_.let_go();
-  if (auto s = refresh_speakers(); !s) return std::unexpected(PipelineError(std::move(s.error())));
-  if (auto n = refresh_notes(); !n) return std::unexpected(PipelineError(std::move(n.error())));
+  refresh_files();
   double audio = end ? end->reached_s : settings_.duration_s;
   audio = std::max(audio, transcribed_s_);
-  if (auto s = refresh_state(stop_->load(), false, audio); !s) {
-    return std::unexpected(PipelineError(std::move(s.error())));
+  note(state_file_, refresh_state(stop_->load(), false, audio));
+  if (const std::uint64_t dropped = unheard_ + channel_->dropped(); dropped > 0 && settings_.run_log) {
+    settings_.run_log->event(
+        clock::system(), "unheard",
+        {{"utterances", log::Value::count(static_cast<std::int64_t>(dropped))},
+         {"speech_s", log::Value::seconds(round2(static_cast<double>(unheard_ms()) / 1000.0))}});
   }
   const std::uint64_t people = contract::session::people_in(speakers_.speakers, seen_);
   Outcome o;

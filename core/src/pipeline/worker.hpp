@@ -14,10 +14,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "contract/session/session.hpp"
+#include "log/run_log.hpp"
 #include "pipeline/attribution.hpp"
 #include "pipeline/captions.hpp"
 #include "pipeline/chain.hpp"
@@ -52,21 +54,39 @@ struct End {
 };
 using ToWorker = std::variant<Heard, FarEnd, End>;
 
-// Unbounded, one sender, one receiver.
+// One sender, one receiver. Heard utterances are bounded by the speech they
+// hold: when the worker is so far behind that `most_ms` of speech waits, a
+// further utterance is dropped and counted instead of blocking the sender,
+// the recorder's thread, whose stall would lose the audio itself; the audio
+// stays in the recording's segments, so nothing is lost that cannot be heard
+// again. Other messages always pass.
 class Channel {
  public:
-  void send(ToWorker message);
+  static constexpr std::uint64_t MOST_MS = 10 * 60 * 1000;
+  explicit Channel(std::uint64_t most_ms = MOST_MS) : most_ms_(most_ms) {}
+  // False when the message was dropped: the channel is closed or full.
+  bool send(ToWorker message);
   // The next message, or nothing after `wait` or once closed and empty.
   std::optional<ToWorker> receive(std::chrono::milliseconds wait);
   void close();
   bool closed() const;
+  // Utterances dropped because the channel was full, and their speech.
+  std::uint64_t dropped() const;
+  std::uint64_t dropped_ms() const;
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<ToWorker> queue_;
+  std::deque<std::pair<ToWorker, std::uint64_t>> queue_;  // with the speech each holds
+  std::uint64_t most_ms_;
+  std::uint64_t queued_ms_ = 0;
+  std::uint64_t dropped_ = 0;
+  std::uint64_t dropped_ms_ = 0;
   bool closed_ = false;
 };
+
+// The speech an utterance holds, in whole milliseconds.
+std::uint64_t speech_ms(const segmenter::Utterance& u);
 
 // What the recorder's thread and the worker share.
 struct Shared {
@@ -79,6 +99,8 @@ struct Settings {
   std::string default_lang;
   bool paced = false;
   double duration_s = 0.0;
+  // Where writes that failed and were tried again are told.
+  std::optional<log::RunLog> run_log;
 };
 
 // The thread body: runs until End or the channel closes.

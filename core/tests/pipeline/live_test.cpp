@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -131,6 +132,45 @@ TEST(RunFile, AFailingWorkerIsAnErrorNotAnEmptySuccess) {
   ASSERT_FALSE(outcome.has_value());
   ASSERT_NE(outcome.error().worker_failed(), nullptr);
   EXPECT_NE(outcome.error().message().find("the recogniser broke"), std::string::npos);
+}
+
+// A transcript that can no longer be written is known while the audio is
+// still coming, not only at the close: the chain says so, and a paced file
+// run ends there instead of feeding the rest of the file on the wall clock.
+TEST(RunFile, ATranscriptThatCannotBeWrittenEndsTheRunAtOnce) {
+  test_support::TempDir tmp("pipeline");
+  auto meeting = pipeline_test::recording_meeting(tmp);
+  std::filesystem::create_directories(meeting.transcript_path() / "in-the-way");
+  auto live = live::Live::start(meeting, config_for_tests(), {Track::mic}, nullptr, 0.0, std::make_unique<Scripted>());
+  ASSERT_TRUE(live.has_value());
+  EXPECT_EQ((*live)->failed(), nullptr);
+  const auto audio = two_sentences();
+  for (std::size_t p = 0; p < audio.size(); p += 1600) {
+    std::vector<core::capture::Block> block(1);
+    block[0].samples.assign(audio.begin() + p, audio.begin() + std::min(p + 1600, audio.size()));
+    (*live)->feed(std::move(block));
+  }
+  (*live)->catch_up(core::clock::system().now());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // The first utterance is released once the second sentence has begun.
+  while (!(*live)->failed() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE((*live)->failed(), nullptr);
+  EXPECT_NE((*live)->failed()->io(), nullptr);
+  const auto closed = (*live)->close(10.0);
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_NE(closed.error().io(), nullptr);
+
+  auto paced = config_for_tests();
+  paced.paced = true;
+  std::vector<float> long_file = audio;
+  long_file.insert(long_file.end(), 16000 * 20, 0.0f);
+  const auto began = std::chrono::steady_clock::now();
+  auto outcome = run_file(meeting, long_file, std::move(paced), core::clock::system(), std::nullopt, nullptr,
+                          std::make_unique<Scripted>());
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_NE(outcome.error().io(), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));  // of 25 s of audio
 }
 
 TEST(RunFile, BlankRecognitionsCountAsUtterancesOnly) {

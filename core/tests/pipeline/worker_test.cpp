@@ -6,8 +6,10 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "pipeline/meeting.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -82,10 +84,10 @@ struct Running {
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   std::future<std::expected<Outcome, PipelineError>> result;
 
-  Running(const session::Session& meeting, bool paced) {
+  Running(const session::Session& meeting, bool paced, std::optional<core::log::RunLog> log = std::nullopt) {
     result = std::async(std::launch::async, [=, this] {
       return worker::run(meeting, std::make_unique<Gated>(gate), attribution::Attributor({}, {}), channel, stop,
-                         shared, nullptr, worker::Settings{"en", paced, 0.0}, stats::Collector(paced));
+                         shared, nullptr, worker::Settings{"en", paced, 0.0, log}, stats::Collector(paced));
     });
   }
   // What Live does for each utterance it releases.
@@ -124,6 +126,7 @@ TEST(LiveWorker, AfterTheStopOnlyThirtySecondsMoreAreHeard) {
   EXPECT_EQ(lines->back().t1, 48.0);
   EXPECT_EQ(w.shared->backlog_ms.load(), 0u);  // the dropped one is taken off the backlog too
   EXPECT_EQ(meeting.read_state()->detail, session::Detail::interrupted);
+  EXPECT_EQ(meeting.read_state()->untranscribed_s, 12.0);  // what went unheard is kept for the reports
 }
 
 // More than 30 s of speech waiting: state.json says so in the same turn, and
@@ -153,6 +156,63 @@ TEST(LiveWorker, ABacklogOverThirtySecondsShowsAsBehindAtOnce) {
   EXPECT_EQ(outcome->stats->max_backlog_s, 36.0);
   EXPECT_EQ(w.gate->embedded, 2u);  // the second was heard while behind
   EXPECT_EQ(meeting.read_state()->detail, session::Detail::capturing);
+}
+
+// The notes and speakers.json are rewritten whole at every refresh: one that
+// cannot be written is told once, tried again, and its recovery told; the
+// transcript goes on meanwhile.
+TEST(LiveWorker, NotesAndSpeakersThatCannotBeWrittenAreToldAndTriedAgain) {
+  test_support::TempDir tmp("worker");
+  auto meeting = pipeline_test::recording_meeting(tmp);
+  auto log = core::log::RunLog::open(meeting.dir());
+  ASSERT_TRUE(log.has_value());
+  const auto notes = meeting.dir() / "meeting.md";
+  std::filesystem::remove(notes);
+  std::filesystem::create_directories(notes / "in-the-way");
+  std::filesystem::create_directories(meeting.speakers_path() / "in-the-way");
+  Running w(meeting, false, *log);
+  const auto said = [&] { return test_support::slurp(log->path()); };
+  const auto count = [](const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  // Twenty utterances bring a refresh; two rounds of them, two failures each.
+  for (int i = 0; i < 40; ++i) w.send(i, i + 0.5);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (meeting.read_state()->utterances < 40 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(meeting.read_state()->utterances, 40u);
+  EXPECT_EQ(count(said(), " write_failed what=speakers"), 1u) << said();
+  EXPECT_EQ(count(said(), " write_failed what=notes"), 1u) << said();
+  std::filesystem::remove_all(notes);
+  std::filesystem::remove_all(meeting.speakers_path());
+  w.send(40, 40.5);
+  const auto outcome = w.end(41.0);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+  EXPECT_EQ(outcome->utterances, 41u);
+  EXPECT_EQ(meeting.read_transcript()->size(), 41u);
+  EXPECT_NE(said().find(" write_recovered what=speakers tries="), std::string::npos) << said();
+  EXPECT_NE(said().find(" write_recovered what=notes tries="), std::string::npos) << said();
+  EXPECT_TRUE(std::filesystem::is_regular_file(notes));
+  EXPECT_TRUE(std::filesystem::is_regular_file(meeting.speakers_path()));
+}
+
+// The channel holds at most so much speech: what comes beyond is dropped and
+// counted rather than held, and the worker counts it as unheard.
+TEST(LiveWorker, AFullChannelDropsSpeechAndCountsIt) {
+  worker::Channel channel(20'000);
+  EXPECT_TRUE(channel.send(heard(0.0, 12.0)));
+  EXPECT_FALSE(channel.send(heard(12.0, 24.0)));  // 24 s would wait
+  EXPECT_TRUE(channel.send(heard(24.0, 30.0)));   // 18 s
+  EXPECT_TRUE(channel.send(worker::FarEnd{5.0}));
+  EXPECT_EQ(channel.dropped(), 1u);
+  EXPECT_EQ(channel.dropped_ms(), 12'000u);
+  ASSERT_TRUE(channel.receive(0ms).has_value());
+  EXPECT_TRUE(channel.send(heard(30.0, 40.0)));  // room again once the first was taken
+  EXPECT_TRUE(channel.send(worker::End{40.0, 40.0}));
+  channel.close();
+  EXPECT_FALSE(channel.send(heard(40.0, 41.0)));
+  EXPECT_EQ(channel.dropped(), 1u);  // a closed channel is no full one
 }
 
 }  // namespace

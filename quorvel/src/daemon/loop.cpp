@@ -13,7 +13,9 @@
 #include "pipeline/captions_hub.hpp"
 #include "pipeline/silent.hpp"
 #include "run/state_edits.hpp"
+#include "strings/duration.hpp"
 #include "strings/sentence.hpp"
+#include "strings/table.hpp"
 #include "trail/trail.hpp"
 
 namespace quorvel::daemon {
@@ -72,6 +74,63 @@ struct OutputFollow {
   std::optional<Output> confirmed;
   std::optional<Instant> last;
 };
+
+struct LowDisk {
+  fs::path root;
+  std::uint64_t free = 0;
+};
+
+// The first folder whose disk has less than `low_disk` free: the audio
+// folder, then the library, which can lie on another disk and takes the
+// manifest, the transcript and the notes. A reading that fails is no answer.
+std::optional<LowDisk> low_disk_at(std::initializer_list<std::pair<fs::path, fs::path>> folders) {
+  for (const auto& [measured, root] : folders) {
+    if (auto free = core::disk::free_bytes(measured); free && *free < low_disk) return LowDisk{root, *free};
+  }
+  return std::nullopt;
+}
+
+// The transcript can no longer be written: told in the run log and the
+// command trail (when it is what stops the recording), and kept in
+// state.json for status. A full disk makes it a stop for `disk`.
+std::optional<session::StopReason> transcript_stopped(Loop& loop, const core::pipeline::PipelineError& err,
+                                                      double at_s, bool stops) {
+  const auto* io = err.io();
+  const bool full = io && (io->is(core::io::Kind::storage_full) || io->is(core::io::Kind::quota));
+  Cause c = err.cause();
+  Fields fields{{"at_s", Value::seconds(run::hundredths(at_s))}};
+  for (auto& f : c.fields()) fields.push_back(std::move(f));
+  loop.event("transcript_failed", fields);
+  if (stops) {
+    trail::field("stopped_by", Value::code(full ? "disk" : "transcript_failed"));
+    trail::caused(c);
+    trail::mark_stopped();
+  }
+  const strings::Lang lang = loop.options.lang;
+  const std::string why = io ? run::cannot_write_failure(lang, *io).sentence
+                             : std::string(strings::table::text_by_id(lang, strings::sentence::transcription_didnt_finish));
+  // The words reach as far as the last line the worker saved.
+  double from_s = 0.0;
+  if (auto st = loop.session.read_state(); st && st->transcribed_s) from_s = std::min(*st->transcribed_s, at_s);
+  (void)run::update_state_error(loop.session,
+                                strings::table::say::transcript_not_saved(lang, strings::duration(lang, from_s), why));
+  if (full) return session::StopReason::disk;
+  return std::nullopt;
+}
+
+// A closing result from what the worker left in state.json.
+core::pipeline::Outcome written_so_far(const session::Session& session, double position_s) {
+  core::pipeline::Outcome o;
+  o.audio_s = run::hundredths(position_s);
+  if (auto st = session.read_state()) {
+    o.utterances = st->utterances;
+    o.recognised = st->recognised;
+    o.speakers = st->speakers;
+    o.transcribed_s = st->transcribed_s;
+  }
+  o.stopped_early = true;
+  return o;
+}
 
 }  // namespace
 
@@ -152,6 +211,8 @@ std::expected<Ended, run::Failure> run(const session::Session& session, const Op
       }
     }
   };
+  // The stop word when the transcript's failure ended the recording.
+  std::optional<std::string_view> stopped_by;
 
   for (;;) {
     // 1-2. One batch, and the moment it stands for.
@@ -283,19 +344,27 @@ std::expected<Ended, run::Failure> run(const session::Session& session, const Op
     }
     if (SteadyClock::now() - disk_checked >= disk_every) {
       disk_checked = SteadyClock::now();
-      if (auto free = core::disk::free_bytes(loop.segments.dir().parent_path()); free && *free < low_disk) {
-        loop.event("disk_low", {{"free_mb", Value::count(static_cast<std::int64_t>(*free / 1'000'000))}});
+      if (auto low = low_disk_at({{loop.segments.dir().parent_path(), loop.segments.dir()},
+                                  {session.dir().parent_path(), session.dir()}})) {
+        loop.event("disk_low", {{"free_mb", Value::count(static_cast<std::int64_t>(low->free / 1'000'000))}});
         stopped_at = clock.now();
         trail::field("stopped_by", Value::code("disk"));
         Cause c = Cause::make("disk_low");
-        c.with("free_bytes", Value::bytes(*free));
-        c.with("root", Value::path(loop.segments.dir(), session.dir().parent_path()));
+        c.with("free_bytes", Value::bytes(low->free));
+        c.with("root", Value::path(low->root, session.dir().parent_path()));
         trail::caused(c);
         trail::mark_stopped();
         stop->store(true, std::memory_order_release);
         reason = session::StopReason::disk;
         break;
       }
+    }
+    if (const auto* failed = loop.chain.failed()) {
+      stopped_at = clock.now();
+      reason = transcript_stopped(loop, *failed, loop.chain.position_s(), true);
+      stopped_by = reason ? "disk" : "transcript_failed";
+      stop->store(true, std::memory_order_release);
+      break;
     }
     if (!loop.paused_now()) {
       for (auto why : batch.interruptions) {
@@ -371,7 +440,15 @@ std::expected<Ended, run::Failure> run(const session::Session& session, const Op
   }
   const double position = loop.chain.position_s();
   auto closed = loop.chain.close(position);
-  if (!closed) return std::unexpected(pipeline_failure(closed.error(), options.lang, recognizer));
+  if (!closed) {
+    // Failing at the very end: the meeting is finished all the same, with
+    // what the worker wrote, and status tells why its transcript stops.
+    if (!stopped_by) {
+      const auto disk = transcript_stopped(loop, closed.error(), position, false);
+      if (disk && !reason) reason = disk;
+    }
+    closed = written_so_far(session, position);
+  }
   loop.event("pipeline", {{"utterances", Value::count(static_cast<std::int64_t>(closed->utterances))},
                           {"recognised", Value::count(static_cast<std::int64_t>(closed->recognised))},
                           {"speakers", Value::count(static_cast<std::int64_t>(closed->speakers))},
@@ -386,6 +463,7 @@ std::expected<Ended, run::Failure> run(const session::Session& session, const Op
   ended.position_s = position;
   ended.stopped_at = stopped_at;
   ended.reason = reason;
+  ended.stopped_by = stopped_by;
   ended.summary_child = summary_child;
   return ended;
 }

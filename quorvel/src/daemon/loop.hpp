@@ -35,6 +35,8 @@ struct Ended {
   double position_s = 0.0;
   core::clock::Time stopped_at{};
   std::optional<session::StopReason> reason;
+  // The stop word when the transcript's failure ended the recording.
+  std::optional<std::string_view> stopped_by;
   std::optional<core::pipeline::stats::Stats> stats;
   // The interval summary still running when the capture ended.
   std::optional<pid_t> summary_child;

@@ -7,6 +7,7 @@
 #include "contract/session/record.hpp"
 #include "io/file.hpp"
 #include "lifecycle/ended.hpp"
+#include "lifecycle/losses.hpp"
 #include "strings/card/sentences.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
@@ -109,6 +110,7 @@ void run_report(const Session& meeting, const strings::Cmd& prefix, const State&
     sentences.push_back(card::no_speech(lang, true, length));
   }
   for (auto& s : count_notice(lang, meeting)) sentences.push_back(std::move(s));
+  for (auto& s : losses_said(lang, meeting, completed)) sentences.push_back(std::move(s));
   sentences.push_back(say::meeting_is_at(lang, path));
   sentences.push_back(minutes_pending_notice(lang, meeting).first);
 

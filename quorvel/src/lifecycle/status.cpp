@@ -24,6 +24,7 @@
 #include "follow/follow.hpp"
 #include "intelligence/queue.hpp"
 #include "lifecycle/ended.hpp"
+#include "lifecycle/losses.hpp"
 #include "lifecycle/owed_notice.hpp"
 #include "platform.hpp"
 #include "socket/unix.hpp"
@@ -366,6 +367,7 @@ std::variant<Report, int> status_of_meeting(const fs::path& library, const Sessi
   }
   if (auto kept = kept_audio_sentence(lang, view.audio_kept, length, meta.stop_reason == StopReason::crash))
     sentences.push_back(std::move(*kept));
+  for (auto& s : losses_said(lang, meeting, completed)) sentences.push_back(std::move(s));
   if (ended) {
     if (view.speakers_readable && view.speakers.slots_full)
       sentences.emplace_back(text_by_id(lang, strings::sentence::more_than_8_speakers));

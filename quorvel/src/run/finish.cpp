@@ -178,7 +178,7 @@ std::expected<void, FinishError> finish_live(const Finishing& f, const LiveEnd& 
                       {"speakers", capped(state->speakers)},
                       {"audio_s", Value::seconds(state->audio_s.value_or(0.0))},
                       {"duration_s", Value::seconds(round2(end.position_s))},
-                      {"stopped_by", Value::code(stop_word(end.reason))},
+                      {"stopped_by", Value::code(end.stopped_by.value_or(stop_word(end.reason)))},
                       {"route", Value::code(f.route)},
                       {"sig", f.first_signal == 0 ? Value::code("-") : Value::count(f.first_signal)},
                       {"segments", capped(end.manifest.segments.size())}});

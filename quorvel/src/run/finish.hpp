@@ -53,6 +53,8 @@ struct LiveEnd {
   double position_s = 0.0;
   core::clock::Time stopped_at{};
   std::optional<StopReason> reason;
+  // Instead of the stop reason's word, when something else ended the recording.
+  std::optional<std::string_view> stopped_by;
 };
 
 struct Finishing {

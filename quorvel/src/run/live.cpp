@@ -96,7 +96,7 @@ std::expected<void, Failure> run_live(const session::Session& session, const Liv
     auto stats = *ended->stats;
     using session::StopReason;
     stats.stopped_early = ended->reason == StopReason::disk || ended->reason == StopReason::crash ||
-                          ended->reason == StopReason::capture_lost;
+                          ended->reason == StopReason::capture_lost || ended->stopped_by.has_value();
     if (auto wrote = stats.write(session.log_dir() / "stats.json"); !wrote)
       return std::unexpected(cannot_write_failure(run.lang, wrote.error()));
   }
@@ -112,7 +112,7 @@ std::expected<void, Failure> run_live(const session::Session& session, const Liv
   finishing.finalize.diarize_threads = run.config.diarize_threads();
   finishing.finalize.embed_threads = run.config.embed_threads();
   const LiveEnd end{std::move(ended->outcome), std::move(ended->manifest), ended->position_s, ended->stopped_at,
-                    ended->reason};
+                    ended->reason, ended->stopped_by};
   if (auto done = finish_live(finishing, end); !done) return std::unexpected(failure_of(done.error(), run.lang, session));
   return {};
 }

@@ -112,6 +112,10 @@ Edited update_state_duration(const session::Session& s, double duration_s) {
   return s.update_state([&](State& st) { st.duration_s = hundredths(duration_s); });
 }
 
+Edited update_state_error(const session::Session& s, const std::string& sentence) {
+  return s.update_state([&](State& st) { st.error = sentence; });
+}
+
 Edited mark_failed(const session::Session& s, core::clock::Time now, const std::string& sentence) {
   return s.update_state_and_view([&](State& st) {
     st.state = RunState::failed;

@@ -48,6 +48,8 @@ Edited add_interruption(const session::Session& s, double seconds, std::string_v
 Edited update_state_control_socket(const session::Session& s, const std::optional<std::filesystem::path>& path);
 Edited update_state_pending_transcription(const session::Session& s, session::TranscriptionGap why);
 Edited update_state_duration(const session::Session& s, double duration_s);
+// Why the recording stopped short, for status to tell; the run goes on to finish the meeting.
+Edited update_state_error(const session::Session& s, const std::string& sentence);
 // A failed run: failed since `now`, the claim released, the sentence as error,
 // ended jobs dropped; the view rewritten as a snapshot.
 Edited mark_failed(const session::Session& s, core::clock::Time now, const std::string& sentence);

@@ -8,6 +8,7 @@
 #include "cli/signals.hpp"
 #include "contract/session/manifest.hpp"
 #include "lifecycle/interrupted.hpp"
+#include "lifecycle/losses.hpp"
 #include "lifecycle/run_report.hpp"
 #include "meeting_fixture.hpp"
 
@@ -16,6 +17,7 @@ namespace {
 using namespace meeting_fixture;
 using core::json::Json;
 using quorvel::strings::Lang;
+using core::contract::session::Track;
 using namespace std::chrono_literals;
 
 TEST(StatsSaid, FiguresByHowTheRunWent) {
@@ -92,6 +94,75 @@ TEST_F(RunReport, StatisticsOnRequestOnly) {
   // Broken statistics say nothing about themselves.
   spill(s.log_dir() / "stats.json", "{not json");
   EXPECT_FALSE(report(s, true, true).json().contains("stats"));
+}
+
+// Silence put in for audio that never arrived, speech the live transcription
+// let go, and why the transcript stopped are said after what was recorded.
+TEST_F(RunReport, WhatTheRecordingLostIsSaid) {
+  State done = state(RunState::done);
+  done.duration_s = 70;
+  done.utterances = 4;
+  done.recognised = 4;
+  done.untranscribed_s = 31.6;
+  done.error = "The transcript stopped here.";
+  auto s = meeting("m", done);
+  line(s, "l1", 1, 3, "hello there");
+  core::contract::session::AudioManifest manifest;
+  manifest.quiet = {{Track::mic, 16000 * 20, 30.0}, {Track::mic, 16000 * 60, 5.2}, {Track::system, 16000 * 20, 30.0}};
+  ASSERT_TRUE(s.write_manifest(manifest));
+  const auto said = report(s, false, false).out;
+  const auto filled = said.find("35 seconds of the recording is silence put in where no audio arrived.");
+  const auto unheard = said.find("32 seconds of speech in the recording wasn't transcribed");
+  const auto error = said.find("The transcript stopped here.");
+  ASSERT_NE(filled, std::string::npos) << said;
+  ASSERT_NE(unheard, std::string::npos) << said;
+  ASSERT_NE(error, std::string::npos) << said;
+  EXPECT_LT(said.find("Recorded"), filled) << said;
+  EXPECT_LT(filled, unheard);
+  EXPECT_LT(unheard, error);
+  EXPECT_LT(error, said.find("This meeting is at"));
+}
+
+TEST_F(RunReport, LossesLeaveOutWhatIsNoLossOrIsSaidElsewhere) {
+  using core::contract::session::StopReason;
+  using quorvel::lifecycle::losses_said;
+  struct Case {
+    const char* what;
+    RunState run;
+    std::vector<Source> sources;
+    std::optional<StopReason> stop;
+    double quiet_s;
+    std::optional<double> untranscribed_s;
+    std::optional<std::string> error;
+    std::size_t sentences;
+  };
+  const std::vector<Case> cases = {
+      {"the last blocks at a stop", RunState::done, {Source::mic}, {}, 0.9, 0.99, {}, 0},
+      {"a second is told", RunState::done, {Source::mic}, {}, 1.0, 1.0, {}, 2},
+      {"a file's stop tells its own reach", RunState::done, {Source::file}, StopReason::user, 0, 20.0, {}, 0},
+      {"a failed meeting's error is its first sentence", RunState::failed, {Source::mic}, {}, 0, {}, "Broke.", 0},
+      {"a crash's seal leaves a code there", RunState::done, {Source::mic}, StopReason::crash, 0, {}, "cannot_write", 0},
+      {"a recording stopped by its transcript", RunState::done, {Source::mic}, {}, 0, {}, "Stopped.", 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    State st = state(c.run);
+    st.untranscribed_s = c.untranscribed_s;
+    st.error = c.error;
+    auto s = meeting("m" + std::to_string(n++), st, "Weekly", "2024-01-01T10:00:00Z", c.sources);
+    auto meta = *s.read_meta();
+    meta.stop_reason = c.stop;
+    ASSERT_TRUE(s.write_meta(meta));
+    core::contract::session::AudioManifest manifest;
+    if (c.quiet_s > 0) manifest.quiet = {{Track::mic, 0, c.quiet_s}};
+    ASSERT_TRUE(s.write_manifest(manifest));
+    EXPECT_EQ(losses_said(Lang::en, s, *s.read_state()).size(), c.sentences) << c.what;
+  }
+  State st = state(RunState::done);
+  st.untranscribed_s = 90;
+  auto zh = meeting("zh", st);
+  EXPECT_EQ(losses_said(Lang::zh, zh, *zh.read_state()),
+            std::vector<std::string>{"录音中有 1 分 30 秒 的讲话没有转写：转写落后太多了。"});
 }
 
 // A child standing in for this command's own recorder.

@@ -186,15 +186,40 @@ TEST(RecorderProcess, EndsAtItsDeadlineAndWhenTheReplayRunsOut) {
   EXPECT_FALSE(meta->stop_reason);
 }
 
+// The audio folder's disk is read first, then the library's, which can be
+// another disk and takes the manifest, the transcript and the notes.
 TEST(RecorderProcess, EndsWhenTheDiskRunsLow) {
+  struct Case {
+    const char* readings;
+    const char* said;
+  };
+  const Case cases[] = {{"499999999", "free_mb=499"}, {"900000000,100", "free_mb=0"}};
+  for (const auto& c : cases) {
+    Recorder r;
+    r.start(r.replay(30), {"--source", "both"}, {std::string("QUORVEL_FREE_BYTES=") + c.readings});
+    ASSERT_TRUE(r.claimed());
+    EXPECT_EQ(r.wait_exit(std::chrono::seconds(20)), 0) << c.readings << r.output();
+    auto meta = r.meta();
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->stop_reason, session::StopReason::disk) << c.readings;
+    EXPECT_TRUE(has_line(r.log_text(), "disk_low", c.said)) << r.log_text();
+  }
+}
+
+// Audio that never arrived is filled with silence on the meeting's clock,
+// kept in the manifest, and said by status.
+TEST(RecorderProcess, SilenceFilledInForLostAudioIsSaid) {
   Recorder r;
-  r.start(r.replay(30), {"--source", "both"}, {"QUORVEL_FREE_BYTES=499999999"});
+  r.start(r.replay(30, "#hands-over-nothing=2-7"));
   ASSERT_TRUE(r.claimed());
-  EXPECT_EQ(r.wait_exit(std::chrono::seconds(20)), 0) << r.output();
-  auto meta = r.meta();
-  ASSERT_TRUE(meta);
-  EXPECT_EQ(meta->stop_reason, session::StopReason::disk);
-  EXPECT_TRUE(has_line(r.log_text(), "disk_low", "free_mb=499")) << r.log_text();
+  ASSERT_TRUE(wait_for([&] { return r.state()->audio_s.value_or(0.0) >= 9.0; }, std::chrono::seconds(20)));
+  EXPECT_EQ(r.ask(Request::stop()), Reply::done());
+  EXPECT_EQ(r.wait_exit(), 0) << r.output();
+  EXPECT_TRUE(has_line(r.log_text(), "track_resumed", "track=mic")) << r.log_text();
+  const auto [code, said] = r.command({"status", r.meeting().filename().string()});
+  EXPECT_EQ(code, 0) << said;
+  EXPECT_NE(said.find("5 seconds of the recording is silence put in where no audio arrived."), std::string::npos)
+      << said;
 }
 
 TEST(RecorderProcess, RefusedSetUpsMarkTheMeetingFailed) {

@@ -185,14 +185,14 @@ double track_seconds(const session::AudioManifest& m, Track track) {
   return sum;
 }
 
+}  // namespace
+
 double quiet_seconds(const session::AudioManifest& m, Track track) {
   double sum = 0;
   for (const auto& q : m.quiet)
     if (q.track == track) sum += q.duration_s;
   return sum;
 }
-
-}  // namespace
 
 std::optional<double> meeting_length_s(const session::Meta& meta, std::optional<double> known,
                                        const std::optional<session::AudioManifest>& manifest) {

@@ -73,6 +73,9 @@ double not_recorded_s(bool system, std::span<const MicOff> mic_off, std::span<co
 // The length of the union of the spans' parts inside [t0, t1].
 double covered_s(std::span<const Span> spans, double t0, double t1);
 
+// Seconds of silence the manifest records as put in on a track where it handed over no audio.
+double quiet_seconds(const session::AudioManifest& m, session::Track track);
+
 // The length to show for a meeting: the one already known, else the longer
 // track of the recorded segments, else ended_at - started_at to the millisecond.
 std::optional<double> meeting_length_s(const session::Meta& meta, std::optional<double> known,

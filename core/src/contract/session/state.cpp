@@ -69,6 +69,7 @@ Json State::to_json() const {
       .when_present("audio_s", audio_s)
       .when_present("transcribed_s", transcribed_s)
       .when_present("duration_s", duration_s)
+      .when_present("untranscribed_s", untranscribed_s)
       .when_present("last_summary_at", last_summary_at)
       .always("pending_intelligence", pending_intelligence)
       .when_not_empty("pending_transcription", pending_transcription)
@@ -101,6 +102,7 @@ Parsed<State> State::from_json(const Json& v) {
             take(o->optional<double>("audio_s"), s.audio_s, err) &&
             take(o->optional<double>("transcribed_s"), s.transcribed_s, err) &&
             take(o->optional<double>("duration_s"), s.duration_s, err) &&
+            take(o->optional<double>("untranscribed_s"), s.untranscribed_s, err) &&
             take(o->optional<std::string>("last_summary_at"), s.last_summary_at, err) &&
             take(o->or_empty<std::vector<Pending>>("pending_intelligence"), s.pending_intelligence, err) &&
             take(o->or_empty<std::vector<PendingTranscription>>("pending_transcription"), s.pending_transcription,
@@ -188,7 +190,7 @@ bool read(Element e, State& s) {
          o->required("utterances", s.utterances) && o->or_empty("recognised", s.recognised) &&
          o->required("speakers", s.speakers) && o->optional("audio_s", s.audio_s) &&
          o->optional("transcribed_s", s.transcribed_s) && o->optional("duration_s", s.duration_s) &&
-         o->optional("last_summary_at", s.last_summary_at) &&
+         o->optional("untranscribed_s", s.untranscribed_s) && o->optional("last_summary_at", s.last_summary_at) &&
          o->or_empty("pending_intelligence", s.pending_intelligence) &&
          o->or_empty("pending_transcription", s.pending_transcription) &&
          o->or_empty("no_permission", s.no_permission) && o->or_empty("joined_late", s.joined_late) &&

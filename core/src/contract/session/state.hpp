@@ -67,6 +67,9 @@ struct State {
   std::optional<double> audio_s;
   std::optional<double> transcribed_s;
   std::optional<double> duration_s;
+  // Seconds of speech the live transcription let go unheard: the worker was
+  // too far behind when the recording stopped, or when more kept coming.
+  std::optional<double> untranscribed_s;
   std::optional<std::string> last_summary_at;
   std::vector<Pending> pending_intelligence;
   std::vector<PendingTranscription> pending_transcription;

@@ -68,12 +68,25 @@ std::string_view trimmed(std::string_view text) {
 
 }  // namespace
 
-// The unbounded queue from the pipeline's thread to the preview thread.
+// The queue from the pipeline's thread to the preview thread. Captions only
+// preview lines that are written anyway, so a preview thread that falls
+// behind by more than `MOST` samples of audio loses the blocks that come
+// next (its lane starts a new stream at the next block it gets) rather than
+// growing without limit or holding up the recording. Cuts always pass.
 class Feed::Queue {
  public:
+  static constexpr std::uint64_t MOST = 60 * 16000;
+
   void send(Message message) {
     std::lock_guard lock(mutex_);
     if (closed_) return;
+    if (const auto* block = std::get_if<BlockMessage>(&message)) {
+      if (queued_ + block->samples.size() > MOST) {
+        dropped_ += block->samples.size();
+        return;
+      }
+      queued_ += block->samples.size();
+    }
     messages_.push_back(std::move(message));
     ready_.notify_one();
   }
@@ -89,13 +102,21 @@ class Feed::Queue {
     if (messages_.empty()) return false;
     out = std::move(messages_.front());
     messages_.pop_front();
+    if (const auto* block = std::get_if<BlockMessage>(&out)) queued_ -= std::min<std::uint64_t>(queued_, block->samples.size());
     return true;
+  }
+  // Samples of audio dropped because the queue was full.
+  std::uint64_t dropped() {
+    std::lock_guard lock(mutex_);
+    return dropped_;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Message> messages_;
+  std::uint64_t queued_ = 0;
+  std::uint64_t dropped_ = 0;
   bool closed_ = false;
 };
 
@@ -252,6 +273,8 @@ void work(Context ctx, std::shared_ptr<Feed::Queue> queue) {
                  {"decode_s", log::Value::seconds(two_decimals(std::chrono::duration<double>(lane.decode).count()))}});
     }
   }
+  if (const std::uint64_t dropped = queue->dropped(); dropped > 0)
+    ctx.event("preview_dropped", {{"audio_s", log::Value::seconds(two_decimals(static_cast<double>(dropped) / RATE))}});
   // Streams go before their recogniser; later blocks are dropped at the send.
   queue->close();
   lanes.clear();

@@ -1,7 +1,7 @@
 #pragma once
 // Live caption text from the recorded audio. The pipeline hands each track's
-// blocks and the cut points of its utterances to the feed, which queues them
-// without limit for one "preview" thread; that thread runs the streaming
+// blocks and the cut points of its utterances to the feed, which queues up to
+// a minute of audio for one "preview" thread; that thread runs the streaming
 // caption recogniser over each track separately (one lane per track) and
 // reports the sentence being spoken, and the cuts, to the caption hub. The
 // feed never blocks the recording, and every failure of it stays local: the
