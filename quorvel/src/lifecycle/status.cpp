@@ -499,7 +499,7 @@ std::variant<Report, int> meeting_status(const cli::LibraryOption& library_optio
 }
 
 int follow_meeting(const fs::path& library, const Session& meeting, bool summaries, const cli::OutputContext& ctx,
-                   const core::clock::Clock& clock, const std::function<int()>& on_interrupt) {
+                   const core::clock::Clock& clock) {
   const auto closing = [&]() -> std::optional<std::string> {
     if (cli::was_discarded(meeting.dir()))
       return std::string(text_by_id(ctx.lang, strings::sentence::transcription_discarded));
@@ -516,7 +516,7 @@ int follow_meeting(const fs::path& library, const Session& meeting, bool summari
     const auto liveness = recorder_liveness(meeting, *state, clock);
     return liveness == 2 || liveness == 3;
   };
-  return follow::follow(meeting, strings::Cmd::of(library), summaries, ctx, closing, gone, on_interrupt);
+  return follow::follow(meeting, strings::Cmd::of(library), summaries, ctx, closing, gone);
 }
 
 int status_follow(const cli::LibraryOption& library_option, const std::optional<std::string>& meeting, bool summaries,
