@@ -18,6 +18,7 @@
 #include "run/stderr_filter.hpp"
 #include "setup/command.hpp"
 #include "spawn/host.hpp"
+#include "strings/lang.hpp"
 #include "strings/sentence.hpp"
 #include "trail/trail.hpp"
 
@@ -251,11 +252,14 @@ PermissionProbe PermissionProbe::capture() {
 }
 
 int dispatch(Cli& cli, const Matches& matches, const Startup& startup, const Services& services) {
-  const OutputContext ctx = startup.context();
   static const Matches none;
   const Matches& command = matches.subcommand() ? *matches.subcommand() : none;
 
+  const auto library_before = cli.library;
   meeting_step(cli);
+  OutputContext ctx = startup.context();
+  // A meeting named by its path chose its library: the command speaks that library's language.
+  if (cli.library != library_before) ctx.lang = strings::for_command(cli.library);
   trail::set_library(cli.library);
   trail::mark_read_only(is_read_only(command));
 
