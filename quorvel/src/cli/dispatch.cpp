@@ -21,6 +21,7 @@
 #include "spawn/spawn.hpp"
 #include "speech/trial.hpp"
 #include "speech/trial_run.hpp"
+#include "strings/lang.hpp"
 #include "strings/sentence.hpp"
 #include "trail/trail.hpp"
 
@@ -255,11 +256,14 @@ PermissionProbe PermissionProbe::capture() {
 }
 
 int dispatch(Cli& cli, const Matches& matches, const Startup& startup, const Services& services) {
-  const OutputContext ctx = startup.context();
   static const Matches none;
   const Matches& command = matches.subcommand() ? *matches.subcommand() : none;
 
+  const auto library_before = cli.library;
   meeting_step(cli);
+  OutputContext ctx = startup.context();
+  // A meeting named by its path chose its library: the command speaks that library's language.
+  if (cli.library != library_before) ctx.lang = strings::for_command(cli.library);
   trail::set_library(cli.library);
   trail::mark_read_only(is_read_only(command));
 

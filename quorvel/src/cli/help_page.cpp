@@ -95,8 +95,22 @@ std::string trim_end(std::string s) {
   return s;
 }
 
+// Where the text of an indented entry line ("   6  meaning") begins: after
+// its leading spaces, and after a first word followed by two spaces or more.
+// 0 for a line that does not begin with a space.
+std::size_t hanging_column(std::string_view line) {
+  const std::size_t lead = line.find_first_not_of(' ');
+  if (lead == 0 || lead == std::string_view::npos) return 0;
+  const std::size_t word_end = line.find(' ', lead);
+  if (word_end == std::string_view::npos || line.substr(word_end, 2) != "  ") return lead;
+  const std::size_t text = line.find_first_not_of(' ', word_end);
+  if (text == std::string_view::npos) return lead;
+  return lead + display_width(line.substr(lead, word_end - lead)) + (text - word_end);
+}
+
 // The text wrapped at `width` columns; every line after the first starts with
-// `indent`. Lines of the text stay lines.
+// `indent`. Lines of the text stay lines; an indented entry line continues
+// under its own text.
 std::string wrap(std::string_view text, std::size_t width, std::string_view indent, std::size_t first_used = 0) {
   std::string out;
   std::size_t start = 0;
@@ -109,14 +123,15 @@ std::string wrap(std::string_view text, std::size_t width, std::string_view inde
     if (!first_line) out += "\n" + std::string(indent);
     std::size_t used = first_line ? first_used : indent_w;
     const std::size_t base = used;
+    const std::string hang = std::string(indent) + std::string(hanging_column(line), ' ');
     std::string pending;  // spaces waiting for the next piece on this line
     for (auto& piece : pieces_of(line)) {
       const std::size_t w = display_width(piece.text);
       const std::size_t pending_w = pending.size();
       if (used > base && used + pending_w + w > width) {
         out = trim_end(std::move(out));
-        out += "\n" + std::string(indent);
-        used = indent_w;
+        out += "\n" + hang;
+        used = display_width(hang);
         pending.clear();
       } else {
         out += pending;

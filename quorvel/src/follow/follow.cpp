@@ -180,8 +180,7 @@ std::optional<std::string> state_now(const Session& meeting, const std::optional
 }
 
 int follow(const Session& meeting, const strings::Cmd& prefix, bool summaries_only, const cli::OutputContext& ctx,
-           const std::function<std::optional<std::string>()>& closing, const std::function<bool()>& gone,
-           const std::function<int()>& on_interrupt) {
+           const std::function<std::optional<std::string>()>& closing, const std::function<bool()>& gone) {
   using namespace std::chrono_literals;
   cli::catch_interrupts();
   ViewTail tail(meeting.view_path());
@@ -211,10 +210,6 @@ int follow(const Session& meeting, const strings::Cmd& prefix, bool summaries_on
   bool done_seen = false;
   for (;;) {
     if (cli::interrupted()) {
-      if (on_interrupt) {
-        if (!screen.last_was_block() && !ctx.json) cli::write_stdout("\n");
-        return on_interrupt();
-      }
       auto state = meeting.read_state();
       const bool recorded =
           state && state->state == RunState::recording &&

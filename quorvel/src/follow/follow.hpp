@@ -49,12 +49,11 @@ std::string line_of(strings::Lang lang, const Op& op);
 std::optional<std::string> state_now(const core::contract::session::Session& meeting,
                                      const std::optional<std::string>& word);
 
-// 0, or what `on_interrupt` gives. `gone`: the meeting can make no more
-// progress; `closing`: how it ended; `on_interrupt`, when given, takes over
-// after Ctrl-C in place of the sentence that the recording goes on (the
-// command that started the recorder stops it).
+// 0. `gone`: the meeting can make no more progress; `closing`: how it ended.
+// Ctrl-C ends only the following: a recording goes on, and the sentence says
+// how to stop it.
 int follow(const core::contract::session::Session& meeting, const strings::Cmd& prefix, bool summaries_only,
            const cli::OutputContext& ctx, const std::function<std::optional<std::string>()>& closing,
-           const std::function<bool()>& gone, const std::function<int()>& on_interrupt = {});
+           const std::function<bool()>& gone);
 
 }  // namespace quorvel::follow

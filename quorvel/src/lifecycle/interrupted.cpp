@@ -88,8 +88,11 @@ int stop_after_interrupt(const spawn::Recorder& recorder, const Session& meeting
   } else if (finalizing_first) {
     progress.line(say::still_saving_press_again(lang, status_command));
   } else {
-    const std::uint64_t lines = first ? first->utterances : 0;
-    const std::uint64_t recognised = first ? first->recognised : 0;
+    // Counted from the view, as the report at the end counts them.
+    std::optional<State> counted;
+    if (first) counted = state_with_view(meeting, *first, clock);
+    const std::uint64_t lines = counted ? counted->utterances : 0;
+    const std::uint64_t recognised = counted ? counted->recognised : 0;
     progress.line(say::status_stopping(lang, strings::card::written_so_far(lang, lines, recognised)));
   }
 

@@ -420,10 +420,8 @@ int cmd_start(const cli::LibraryOption& library_option, const cli::commands::Sta
   if (!ctx.json) cli::emit_done(ctx, o, lines);
   // The recorder has claimed the meeting: another start may go ahead and will find it recording.
   lock.reset();
-  return follow_meeting(library, meeting, args.summaries, ctx, clock, [&] {
-    cli::Progress progress(ctx);
-    return stop_after_interrupt(recorder, meeting, prefix, args.stats, progress, std::nullopt, false, ctx, clock);
-  });
+  // Ctrl-C from here on ends only the following: the recording goes on.
+  return follow_meeting(library, meeting, args.summaries, ctx, clock);
 }
 
 }  // namespace quorvel::lifecycle

@@ -3,7 +3,6 @@
 // two quick questions to its recorder; `status --all`: one row per meeting,
 // newest first. A meeting whose recorder is gone reads as stale, and its notes
 // are brought up to date; nothing else is changed.
-#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -43,10 +42,9 @@ int status_follow(const cli::LibraryOption& library, const std::optional<std::st
                   const cli::OutputContext& ctx, const core::clock::Clock& clock);
 
 // Following a meeting of a library, with the closing line and the end test
-// every follow of a meeting uses; `on_interrupt` as follow::follow takes it.
+// every follow of a meeting uses.
 int follow_meeting(const std::filesystem::path& library, const core::contract::session::Session& meeting,
-                   bool summaries, const cli::OutputContext& ctx, const core::clock::Clock& clock,
-                   const std::function<int()>& on_interrupt = {});
+                   bool summaries, const cli::OutputContext& ctx, const core::clock::Clock& clock);
 
 int status_all(const cli::LibraryOption& library, const cli::OutputContext& ctx, const core::clock::Clock& clock);
 

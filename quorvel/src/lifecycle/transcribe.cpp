@@ -180,13 +180,8 @@ int seal_after_transcribe(const Session& meeting, const session::State& state, c
 }  // namespace
 
 void announce_transcribing(const cli::OutputContext& ctx, const std::string& folder_name) {
-  if (ctx.quiet || ctx.background) return;
-  if (ctx.json) {
-    Json o = Json::object();
-    o["session"] = folder_name;
-    cli::write_stdout(o.dump() + "\n");
-    return;
-  }
+  // A JSON reader gets one object, the result, which names the meeting too.
+  if (ctx.quiet || ctx.background || ctx.json) return;
   cli::write_stdout(cli::terminal_safe(say::transcribing_into(ctx.lang, folder_name)) + "\n");
 }
 

@@ -3,7 +3,7 @@
 #include "cli/startup.hpp"
 #include "contract/session/config.hpp"
 #include "models/manifest.hpp"
-#include "platform.hpp"
+#include "run/transcripts.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
 #include "strings/words.hpp"
@@ -17,18 +17,13 @@ using strings::table::text_by_id;
 
 std::string shown(const std::filesystem::path& path) { return cli::utf8_replaced(path.native()); }
 
-// Whether every model the built-in manifest names is in the models folder.
-// Without a manifest nothing can be checked, and nothing is said.
-bool models_missing() {
-  const auto* manifest = core::models::manifest::builtin();
-  if (!manifest) return false;
-  const auto dir = core::platform::models_dir();
-  for (const auto& entry : manifest->entries()) {
-    if (!core::models::manifest::serves(entry, core::models::manifest::build_platform())) continue;
-    std::error_code ec;
-    if (!std::filesystem::is_directory(entry.dir(dir), ec)) return true;
-  }
-  return false;
+// Whether the library's speech recognition models still have to be fetched:
+// checked as a recording checks them, present and matching their pins. Without
+// a built-in manifest nothing can be checked, and nothing is said.
+bool models_to_get(const std::filesystem::path& library) {
+  if (!core::models::manifest::builtin()) return false;
+  const auto config = core::contract::session::Config::read(library);
+  return !run::verified_models(config ? *config : core::contract::session::Config{});
 }
 
 }  // namespace
@@ -50,7 +45,7 @@ CommandOutcome library_outcome(const cli::LibraryChoice& choice, bool check_mode
     const std::string old = shown(*choice.previous);
     outcome.sentences.push_back(say::library_replaced(lang, old, strings::as_typed(old)));
   }
-  if (check_models && models_missing())
+  if (check_models && models_to_get(choice.library))
     outcome.sentences.emplace_back(text_by_id(lang, strings::sentence::next_get_speech_model));
   return outcome;
 }

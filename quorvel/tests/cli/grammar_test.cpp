@@ -820,11 +820,15 @@ TEST(Suggestions, EditDistanceAndThreshold) {
   EXPECT_TRUE(close_enough("mc", "mic"));
   EXPECT_FALSE(close_enough("x", "mic"));
   EXPECT_FALSE(close_enough("strt", "sort-of-start"));
+  // Two slips only in a long word.
+  EXPECT_FALSE(close_enough("bogus", "logs"));
+  EXPECT_FALSE(close_enough("stax", "start"));
+  EXPECT_TRUE(close_enough("--recgonzer", "--recognizer"));
   const Args names{"start", "stop", "status"};
   EXPECT_EQ(suggestions("stp", names), (Args{"stop"}));
   EXPECT_EQ(suggestions("stat", names), (Args{"start"}));
   EXPECT_EQ(suggestions("sto", names), (Args{"stop"}));
-  EXPECT_EQ(suggestions("stax", names), (Args{"start", "stop"}));
+  EXPECT_EQ(suggestions("stap", Args{"stop", "step", "start"}), (Args{"stop", "step"}));
   EXPECT_TRUE(suggestions("zzzz", names).empty());
 }
 

@@ -177,6 +177,18 @@ TEST(HelpPage, LinesFitTheWidth) {
   EXPECT_EQ(lines[2].find_first_not_of(' '), column);
 }
 
+// An exit code too long for the width continues under its meaning.
+TEST(HelpPage, WrappedExitCodesContinueUnderTheirMeaning) {
+  for (Lang lang : {Lang::en, Lang::zh}) {
+    const auto lines = section(page(lang, {}), lang == Lang::en ? "Exit codes:" : "退出码：");
+    if (lang == Lang::en) ASSERT_GT(lines.size(), 8u);  // one of them wrapped
+    for (const auto& line : lines) {
+      const bool code_line = line.size() > 7 && line.starts_with("       ") && line[7] >= '0' && line[7] <= '7';
+      if (!code_line) EXPECT_EQ(line.find_first_not_of(' '), 10u) << line;
+    }
+  }
+}
+
 TEST(HelpPage, UnknownPathGivesNothing) {
   EXPECT_FALSE(render_help(Cli::declare(), Args{"nosuch"}, false));
   EXPECT_EQ(version_line(Cli::declare()), "quorvel 1.0.0\n");

@@ -56,6 +56,7 @@ TEST(Reword, EnglishSentencesByKind) {
   const std::vector<Case> cases{
       {{"sttus"}, "usage", std::nullopt, "There is no sttus command. The closest match is status. See quorvel --help."},
       {{"help"}, "usage", std::nullopt, "There is no help command. See quorvel --help."},
+      {{"bogus"}, "usage", std::nullopt, "There is no bogus command. See quorvel --help."},
       {{"start", "--sorce", "mic"},
        "usage",
        "--sorce",

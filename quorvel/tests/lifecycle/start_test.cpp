@@ -299,7 +299,7 @@ TEST_F(StartCommand, ARecorderThatDoesNotClaimInTimeIsStopped) {
   EXPECT_EQ(st->error, o.value("fix", ""));
 }
 
-TEST_F(StartCommand, CtrlCWhileFollowingStopsTheRecordingItStarted) {
+TEST_F(StartCommand, CtrlCWhileFollowingEndsOnlyTheFollowing) {
   const pid_t kid = launch({"start", "--follow"});
   ASSERT_TRUE(wait_for([&] { return scratch.out_so_far().find("Recording started.") != std::string::npos; }, 10s))
       << scratch.out_so_far();
@@ -312,16 +312,21 @@ TEST_F(StartCommand, CtrlCWhileFollowingStopsTheRecordingItStarted) {
   const fs::path folder = meetings()[0];
   ::kill(kid, SIGINT);
   const auto r = scratch.wait(kid);
-  EXPECT_EQ(r.code, 1) << r.out << r.err;
-  EXPECT_NE(r.err.find("Stopping, nothing transcribed yet."), std::string::npos) << r.err;
-  // Nothing transcribed on the silent chain; the audio is kept.
-  EXPECT_NE(r.out.find("Stopped before anything was transcribed. The recording is in " + folder.string() + "."),
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Stopped following this meeting. It's still being recorded. To stop recording, run quorvel "
+                       "--library " + lib.string() + " stop."),
             std::string::npos)
       << r.out;
-  EXPECT_TRUE(wait_for([&] { auto s = state_of(folder); return s && s->state == session::RunState::done; }, 30s));
-  auto meta = session::Session::new_from_path(folder)->read_meta();
-  ASSERT_TRUE(meta);
-  EXPECT_EQ(meta->stop_reason, session::StopReason::user);
+  // The recorder goes on. (Stopping it, the command would have waited for it to finish.)
+  ASSERT_EQ(recorders().size(), 1u);
+  auto st = state_of(folder);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->state, session::RunState::recording);
+  EXPECT_FALSE(session::Session::new_from_path(folder)->read_meta()->stop_reason);
+
+  const auto stopped = run({"stop", "--wait"});
+  EXPECT_EQ(stopped.code, 0) << stopped.out << stopped.err;
+  EXPECT_TRUE(wait_for([&] { return recorders().empty(); }, 30s));
 }
 
 }  // namespace

@@ -64,6 +64,44 @@ TEST_F(Status, EachStateGivesItsWordAndFirstSentence) {
   }
 }
 
+// The microphone's off times are told on the timeline of the meeting's length,
+// which leaves the pauses out.
+TEST_F(Status, MicOffTimesLeaveThePausesOut) {
+  using core::contract::session::MicOff;
+  State done = state(RunState::done);
+  done.utterances = 1;
+  done.recognised = 1;
+  done.duration_s = 20;
+  done.paused = {MicOff{3, 11}};
+  done.mic_off = {MicOff{2, 12}, MicOff{5, 9}};  // the second lay wholly in the pause
+  auto s = meeting("m", done);
+  line(s, "l1", 0, 1, "hello");
+  const auto r = run({"status", "m"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("The microphone was off from 2 seconds to 4 seconds into the meeting."), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("9 seconds"), std::string::npos) << r.out;
+}
+
+// A path selects the library that holds the meeting, and with it the language.
+TEST_F(Status, AMeetingNamedByItsPathSpeaksItsLibrarysLanguage) {
+  spill(scratch.app() / "config.json", Json{{"library", lib.string()}}.dump());
+  const fs::path english = lib;
+  lib = scratch.root() / "other";
+  spill(lib / ".quorvel" / "config.json",
+        R"({"library_version": 2, "default_lang": "zh", "intelligence": {"mode": "skill"}})");
+  meeting("there", state(RunState::idle));
+  lib = english;
+  meeting("here", state(RunState::idle));
+  const std::vector<std::string> env{"QUORVEL_DEVICE_NAME=" + device};
+  auto r = scratch.run({"status", (scratch.root() / "other" / "there").string()}, env);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("尚未开始。")) << r.out;
+  r = scratch.run({"status", (lib / "here").string()}, env);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Not started.")) << r.out;
+}
+
 TEST_F(Status, StaleRecordingNamesStopAndRegeneratesItsNotes) {
   auto s = meeting("gone", state(RunState::recording, dead_pid(), Detail::capturing));
   line(s, "l1", 0, 4, "hello there");

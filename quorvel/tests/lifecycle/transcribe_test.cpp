@@ -43,14 +43,6 @@ class Transcribe : public Library {
       if (e.is_directory() && e.path().filename() != ".quorvel") out.push_back(e.path());
     return out;
   }
-
-  static std::vector<Json> objects(const std::string& out) {
-    std::vector<Json> list;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) list.push_back(Json::parse(line));
-    return list;
-  }
 };
 
 TEST_F(Transcribe, RefusalsComeBeforeAnythingIsMade) {
@@ -110,13 +102,13 @@ TEST_F(Transcribe, EachFormBecomesADoneMeeting) {
     const auto before = program_test::slurp(file);
     auto r = run({"transcribe", file.string(), "--title", "Call " + ext, "--json"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    auto said = objects(r.out);
-    ASSERT_EQ(said.size(), 2u) << r.out;
-    const std::string name = said[0]["session"];
-    EXPECT_EQ(said[1]["session"], name);
-    EXPECT_EQ(said[1]["state"], "done");
-    EXPECT_GT(said[1]["recognised"].get<int>(), 0) << r.out;
+    // Standard output is one JSON document, the result.
+    const auto said = core::json::parse(r.out);
+    ASSERT_TRUE(said && said->is_object()) << r.out;
+    const std::string name = (*said)["session"];
     const fs::path meeting = lib / name;
+    EXPECT_EQ((*said)["state"], "done");
+    EXPECT_GT((*said)["recognised"].get<int>(), 0) << r.out;
     auto s = Session::new_from_path(meeting);
     ASSERT_TRUE(s);
     auto lines = s->transcript_view();
@@ -202,9 +194,9 @@ TEST_F(Transcribe, ARecorderKilledUnderItIsSealed) {
   auto r = scratch.wait(command);
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.code, 1) << r.out << r.err;
-  auto said = objects(r.out);
-  ASSERT_FALSE(said.empty()) << r.out;
-  EXPECT_EQ(said.back()["error"], "recorder_crashed") << r.out;
+  const auto said = core::json::parse(r.out);
+  ASSERT_TRUE(said && said->is_object()) << r.out;
+  EXPECT_EQ((*said)["error"], "recorder_crashed") << r.out;
   auto s = Session::new_from_path(folder);
   ASSERT_TRUE(s);
   auto st = s->read_state();

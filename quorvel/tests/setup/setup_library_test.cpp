@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "../support/models.hpp"
 #include "../support/program.hpp"
 #include "json/strict.hpp"
 
@@ -54,6 +55,19 @@ TEST(SetupLibrary, CreatesALibraryThatLaterCommandsFind) {
             std::string::npos)
       << again.out;
   EXPECT_EQ(again.out.find("no longer the default"), std::string::npos) << again.out;
+}
+
+// The next step names the model download only while the library's models are
+// not there and verified.
+TEST(SetupLibrary, NamesTheModelDownloadOnlyWhileItIsDue) {
+  for (const bool installed : {false, true}) {
+    SCOPED_TRACE(installed ? "installed" : "none");
+    Scratch s;
+    if (installed) ASSERT_TRUE(program_test::install_models(s.app()));
+    const auto r = s.run({"setup", "--library", (s.root() / "Meetings").string(), "--accept-terms"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find("quorvel models get") != std::string::npos, !installed) << r.out;
+  }
 }
 
 TEST(SetupLibrary, ChineseLibrarySpeaksChineseAndReplacesTheOldDefault) {

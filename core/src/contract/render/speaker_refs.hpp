@@ -22,7 +22,8 @@ std::string speaker_fallback(const CardWords& words, std::string_view label);
 SpeakerFallback fallback_over(const CardWords& words);
 
 // The label as the transcript notes show it: the stored name exactly as
-// stored, else the numbered speaker for "S" and digits, else the label ("?").
+// stored, else the unknown speaker for "?" (as the live screen says it), else
+// the numbered speaker for "S" and digits, else the label.
 std::string speaker_called(const session::Speakers& speakers, std::string_view label, const CardWords& words);
 
 // The text with the bare numbers of known speakers replaced by their names

@@ -28,7 +28,8 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
 
 bool close_enough(std::string_view typed, std::string_view candidate) {
   const std::size_t d = edit_distance(typed, candidate);
-  return d <= max_suggestion_distance && 2 * d <= typed.size();
+  const std::size_t allowed = std::clamp<std::size_t>(typed.size() / typed_per_edit, 1, max_suggestion_distance);
+  return d <= allowed && 2 * d <= typed.size();
 }
 
 std::vector<std::string> suggestions(std::string_view typed, std::span<const std::string> candidates) {
