@@ -2,10 +2,12 @@
 // One recorded track as a continuous 16 kHz mono signal, although it lies in
 // many segment files with gaps between them: every file is opened once and
 // kept open, ranges are read on demand with positional reads, and gaps read
-// as silence.
+// as silence. A file found shorter while it is read ends its part there.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,7 +36,7 @@ class Samples {
 struct Part {
   std::uint64_t data_offset = 0;  // byte offset of the first sample
   std::uint64_t start = 0;        // track position of the first sample
-  std::uint64_t len = 0;          // samples the header declares
+  std::uint64_t len = 0;          // samples the file held when opened (never more than its header declares)
   io::Fd file;
 };
 
@@ -45,14 +47,21 @@ class TrackAudio final : public Samples {
   static std::expected<TrackAudio, std::string> open(std::span<const segments::Placed> placed,
                                                      const std::filesystem::path& scratch);
 
-  std::uint64_t len() const override { return length_; }
-  // Never fails: what cannot be read stays silent; a later part wins where parts overlap.
+  // The furthest end of any part, as far as its file still holds samples.
+  std::uint64_t len() const override;
+  // Never fails: gaps and unreadable bytes stay silent; a later part wins
+  // where parts overlap. A file that ends early shortens its part, and what
+  // no part holds any more is not appended.
   void read_into(std::uint64_t from, std::uint64_t to, std::vector<float>& out) const override;
   const std::vector<Part>& parts() const { return parts_; }
 
  private:
+  // Lowers part i's length to `held` samples, if it is longer.
+  void shorten(std::size_t i, std::uint64_t held) const;
+
   std::vector<Part> parts_;
-  std::uint64_t length_ = 0;
+  // Samples each part still holds: reads that find a file cut short lower it.
+  std::unique_ptr<std::atomic<std::uint64_t>[]> held_;
 };
 
 }  // namespace core::audio::track

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "io/file.hpp"
+#include "log/machine.hpp"
 
 namespace core::audio {
 
@@ -115,7 +116,14 @@ std::expected<WavHeader, WavFailure> read_wav_header(At& in) {
     } else if (tag_is(head.data(), "data")) {
       if (!have_fmt) return std::unexpected(WavFailure::of("format", "the data chunk comes before the format chunk"));
       h.data_offset = in.offset();
+      h.declared_len = size;
       h.data_len = size;
+      const std::uint64_t held = in.len() > h.data_offset ? in.len() - h.data_offset : 0;
+      if (size > held) {
+        const std::uint64_t frame = static_cast<std::uint64_t>(h.channels) * ((h.bits + 7u) / 8u);
+        h.data_len = held - held % frame;
+        log::machine::info("audio", "wav_data_cut", {{"declared", log::Value::bytes(size)}, {"held", log::Value::bytes(held)}});
+      }
       return h;
     } else {
       std::uint64_t skip = static_cast<std::uint64_t>(size) + (size & 1);
@@ -222,7 +230,7 @@ std::expected<Pcm, AudioError> read_wav(const std::filesystem::path& p) {
   if (*n < bytes.size()) {
     if (*n % 2 == 1) return std::unexpected(read_failure(WavFailure::of("unfinished", "the last sample is incomplete")));
     return std::unexpected(read_failure(WavFailure::io(
-        io::Error::make(io::Kind::unexpected_eof, "the file ends before the samples its header declares"))));
+        io::Error::make(io::Kind::unexpected_eof, "the file got shorter while it was read"))));
   }
   if (bytes.size() % 2 == 1) return std::unexpected(read_failure(WavFailure::of("unfinished", "the last sample is incomplete")));
   Pcm pcm;

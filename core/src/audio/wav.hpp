@@ -40,10 +40,13 @@ struct WavHeader {
   std::uint16_t channels = 0;
   std::uint32_t sample_rate = 0;
   std::uint16_t bits = 0;
-  std::uint64_t data_offset = 0;  // byte offset of the first sample
-  std::uint64_t data_len = 0;     // bytes the data chunk declares
+  std::uint64_t data_offset = 0;   // byte offset of the first sample
+  std::uint64_t declared_len = 0;  // bytes the data chunk's header declares
+  // Bytes of data there are: the declared length, cut to whole sample frames
+  // of what the file holds after the header when it declares more.
+  std::uint64_t data_len = 0;
 
-  // Samples over all channels that the data chunk declares.
+  // Samples over all channels that the data holds.
   std::uint64_t samples() const { return bits == 0 ? 0 : data_len / ((bits + 7) / 8); }
   // Whether this is our 16 kHz mono 16-bit integer form.
   bool is_ours() const { return format == Format::integer && channels == 1 && sample_rate == rate_16k && bits == 16; }
@@ -58,7 +61,9 @@ struct WavFailure {
   static WavFailure of(std::string_view code, std::string text);
 };
 
-// Reads the RIFF header and chunk list up to the data chunk.
+// Reads the RIFF header and chunk list up to the data chunk. A data length
+// past the end of the file (a streaming writer's 0xFFFFFFFF, a file cut
+// short) is logged and cut to what the file holds.
 std::expected<WavHeader, WavFailure> read_wav_header(At& in);
 
 // A WAV file of our form being written through an 8 KiB buffer. Dropped

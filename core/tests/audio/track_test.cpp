@@ -69,6 +69,37 @@ TEST_F(TrackAudioTest, LaterPartsWinAndUnsealedOnesAreSilent) {
   EXPECT_EQ(got[1500], at(1500, 1));
 }
 
+// A file cut short after the track opened it: its part ends where the file
+// now ends, and a gap before a later part still reads as silence.
+TEST_F(TrackAudioTest, AFileCutWhileItIsReadEndsItsPart) {
+  std::vector<Placed> placed{{ramp("mic-1.wav", 16000, 1), 0, 16000, Track::mic},
+                             {ramp("mic-2.wav", 16000, 2000), 20000, 36000, Track::mic}};
+  auto t = track::TrackAudio::open(placed, tmp_ / "scratch");
+  ASSERT_TRUE(t) << t.error();
+  ASSERT_EQ(t->len(), 36000u);
+  ASSERT_EQ(t->read_range(30000, 30100).size(), 100u);
+
+  // The last part loses all but its first 4,000 samples (and half of one more).
+  fs::resize_file(placed[1].path, 44 + 4000 * 2 + 1);
+  auto got = t->read_range(10000, 40000);
+  ASSERT_EQ(got.size(), 14000u);
+  EXPECT_EQ(got[5999], at(15999, 1));
+  EXPECT_EQ(got[6000], 0.0f);
+  EXPECT_EQ(got[10000], at(0, 2000));
+  EXPECT_EQ(got[13999], at(3999, 2000));
+  EXPECT_EQ(t->len(), 24000u);
+  EXPECT_TRUE(t->read_range(24000, 36000).empty());
+
+  // The first part cut too: the gap up to the second part's start stays silent.
+  fs::resize_file(placed[0].path, 44 + 1000 * 2);
+  got = t->read_range(0, 36000);
+  ASSERT_EQ(got.size(), 24000u);
+  EXPECT_EQ(got[999], at(999, 1));
+  EXPECT_EQ(got[1000], 0.0f);
+  EXPECT_EQ(got[20000], at(0, 2000));
+  EXPECT_EQ(t->len(), 24000u);
+}
+
 TEST_F(TrackAudioTest, OtherShapesAreDecodedIntoTheScratchFolder) {
   // 44.1 kHz stereo: decoded once, then read like any part.
   std::string cmd = "ffmpeg -v error -y -f lavfi -i 'sine=frequency=440:sample_rate=44100:duration=1' -ac 2 '" +

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/track.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -119,7 +120,6 @@ TEST_F(Wav, ReadFailuresNameTheirCause) {
       {"adpcm.wav", wav_bytes(16000, 1, 16, i16s({1}), 2), "read.unsupported"},
       {"float.wav", wav_bytes(16000, 1, 16, i16s({1}), 3), "read.sample_format"},
       {"odd.wav", wav_bytes(16000, 1, 16, i16s({1, 2}) + "x"), "read.unfinished"},
-      {"short.wav", wav_bytes(16000, 1, 16, i16s({1, 2, 3})).substr(0, 48), "read.unexpected_eof"},
   };
   for (const auto& c : cases) {
     fs::path p = c.name == "missing.wav" ? tmp_ / c.name : file(c.name, c.bytes);
@@ -134,6 +134,54 @@ TEST_F(Wav, ReadFailuresNameTheirCause) {
     ASSERT_TRUE(std::holds_alternative<AudioError::Read>(r.error().value())) << c.name;
     EXPECT_TRUE(r.error().cause().chain().starts_with(c.chain)) << c.name << ": " << r.error().cause().chain();
     EXPECT_TRUE(r.error().message().starts_with(p.string() + " cannot be read: ")) << r.error().message();
+  }
+}
+
+// A header that declares more data than the file holds is cut to the file,
+// for the whole-file reader and for a track alike; the header's own figure stays.
+TEST_F(Wav, ALengthPastTheEndOfTheFileIsCutToTheFile) {
+  const std::string four = i16s({100, -100, 200, -200});
+  auto declaring = [](std::string bytes, std::uint32_t len) {
+    for (int i = 0; i < 4; ++i) {
+      bytes[4 + i] = static_cast<char>(((len + 36) >> (8 * i)) & 0xff);
+      bytes[40 + i] = static_cast<char>((len >> (8 * i)) & 0xff);
+    }
+    return bytes;
+  };
+  struct Case {
+    std::string name, bytes;
+    std::uint64_t declared;
+    std::vector<float> samples;
+  };
+  const std::vector<float> all{100 / 32768.0f, -100 / 32768.0f, 200 / 32768.0f, -200 / 32768.0f};
+  const std::vector<Case> cases = {
+      {"streaming.wav", declaring(wav_bytes(16000, 1, 16, four), 0xFFFFFFFF), 0xFFFFFFFF, all},
+      {"twice.wav", declaring(wav_bytes(16000, 1, 16, four), 16), 16, all},
+      // Cut in half, and one byte into the next sample: that byte is no sample.
+      {"half.wav", wav_bytes(16000, 1, 16, four).substr(0, 44 + 5), 8, {all[0], all[1]}},
+      {"header-only.wav", declaring(wav_bytes(16000, 1, 16, ""), 0xFFFFFFFF), 0xFFFFFFFF, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = file(c.name, c.bytes);
+    auto opened = opened::open(p);
+    ASSERT_TRUE(opened);
+    auto at = opened->at(0);
+    ASSERT_TRUE(at);
+    auto h = read_wav_header(*at);
+    ASSERT_TRUE(h) << h.error().text;
+    EXPECT_EQ(h->declared_len, c.declared);
+    EXPECT_EQ(h->data_len, c.samples.size() * 2);
+
+    auto pcm = read_wav(p);
+    ASSERT_TRUE(pcm) << pcm.error().message();
+    EXPECT_EQ(pcm->samples, c.samples);
+
+    const std::vector<segments::Placed> placed{{p, 0, 0, core::contract::session::Track::mic}};
+    auto t = track::TrackAudio::open(placed, tmp_ / "scratch");
+    ASSERT_TRUE(t) << t.error();
+    EXPECT_EQ(t->len(), c.samples.size());
+    EXPECT_EQ(t->read_range(0, 1u << 20), c.samples);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -257,9 +258,13 @@ int cmd_transcribe(const cli::LibraryOption& library_option, const TranscribeArg
   const fs::path given = args.audio;
   const std::string given_text = given.string();
   struct stat st{};
-  if (::stat(given.c_str(), &st) != 0)
+  if (::stat(given.c_str(), &st) != 0) {
+    if (errno == ELOOP)
+      return cli::report_io_failure(ctx, 2, "not_a_file", given_text, text_by_id(lang, strings::sentence::file_link_loop),
+                                    core::io::Error::last_os("stat"));
     return cli::fail_with_blame(ctx, 2, "input_missing", given_text,
                                 text_by_id(lang, strings::sentence::file_not_found));
+  }
   if (S_ISDIR(st.st_mode))
     return cli::fail_with_blame(ctx, 2, "not_a_file", given_text, text_by_id(lang, strings::sentence::file_is_folder));
   if (!S_ISREG(st.st_mode))

@@ -19,6 +19,7 @@
 #include "strings/sentence.hpp"
 #include "strings/say.hpp"
 #include "text/utf8.hpp"
+#include "text/white_space.hpp"
 #include "trail/trail.hpp"
 
 namespace quorvel::run {
@@ -42,10 +43,30 @@ std::chrono::seconds local_offset(core::clock::Time t) {
   return core::contract::render::local_zone().offset_at(std::chrono::floor<std::chrono::seconds>(t));
 }
 
+// A file's name as a title: its stem, with each run of control characters (a
+// line break, a tab, an escape) as one space between words, so that the title
+// stays one line.
+std::string title_from_name(const fs::path& file) {
+  std::string out;
+  bool gap = false;
+  for (const char32_t c : core::text::utf8::code_points(file.stem().native())) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      gap = true;
+      continue;
+    }
+    if (gap && c != U' ' && !out.empty() && out.back() != ' ') out.push_back(' ');
+    gap = false;
+    core::text::utf8::append(out, c);
+  }
+  return out;
+}
+
 std::string title_of(const NewMeeting& m, const std::optional<core::contract::session::Config>& config,
                      core::clock::Time now) {
   if (m.title) return core::contract::naming::composed(*m.title);
-  if (m.source_file) return core::contract::naming::composed(core::text::utf8::replaced(m.source_file->stem().native()));
+  if (m.source_file)
+    if (const std::string named = title_from_name(*m.source_file); !core::text::is_blank(named))
+      return core::contract::naming::composed(named);
   std::optional<strings::Lang> lang;
   if (config) lang = strings::Lang::exactly(config->default_lang);
   return core::contract::naming::composed(strings::table::say::untitled_meeting(lang.value_or(strings::fallback()), local_minute(now)));

@@ -55,6 +55,7 @@ TEST_F(Transcribe, RefusalsComeBeforeAnythingIsMade) {
   std::string header("RIFF\x24\x00\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x01\x00\x80\x3e\x00\x00\x00\x7d\x00\x00\x02\x00\x10\x00"
                      "data\x00\x00\x00\x00", 44);
   spill(dir / "silent.wav", header);
+  fs::create_symlink("loop.wav", dir / "loop.wav");
   const std::string good = speech("wav").string();
   struct Case {
     std::vector<std::string> args;
@@ -66,6 +67,7 @@ TEST_F(Transcribe, RefusalsComeBeforeAnythingIsMade) {
       {{(dir / "empty.wav").string()}, {}, "unreadable_audio", "That file is empty."},
       {{(dir / "folder.wav").string()}, {}, "not_a_file", "That is a folder, not a recording."},
       {{(dir / "missing.wav").string()}, {}, "input_missing", "That file can't be found."},
+      {{(dir / "loop.wav").string()}, {}, "not_a_file", "That path is a loop of symbolic links"},
       {{(dir / "silent.wav").string()}, {}, "no_audio_track", "There is no sound data in that file at all."},
       {{good, "--out", "a/b"}, {}, "bad_session_name", "--out is a folder name inside the library, not a path."},
       {{good, "--out", ".."}, {}, "bad_session_name", "--out is a folder name inside the library, not a path."},
@@ -146,6 +148,43 @@ TEST_F(Transcribe, EnginesAreTriedOnceForTheSameModelFiles) {
   EXPECT_EQ(after.st_ino, before.st_ino) << "the verdicts were written again";
   // The helper itself: a text that describes no trial is refused.
   EXPECT_EQ(run({"_trial", "not a trial"}).code, 2);
+}
+
+// A data length the file does not hold: the length streaming writers leave
+// (0xFFFFFFFF) and a file cut in half. The meeting is as long as the samples
+// there are, and no line lies past them.
+TEST_F(Transcribe, AHeaderLongerThanTheFileIsNotTrusted) {
+  ASSERT_TRUE(program_test::install_models(scratch.app()));
+  const std::string whole = program_test::slurp(speech("wav"));
+  const std::size_t data = whole.find("data") + 8;
+  ASSERT_GT(data, 8u);
+  const std::string streaming = whole.substr(0, data - 4) + std::string(4, '\xff') + whole.substr(data);
+  const std::size_t half = (whole.size() - data) / 4 * 2;
+  const struct {
+    std::string name, bytes;
+    double seconds;
+  } cases[] = {
+      {"streaming.wav", streaming, static_cast<double>(whole.size() - data) / 32000.0},
+      {"half.wav", whole.substr(0, data + half), static_cast<double>(half) / 32000.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = scratch.root() / "files" / c.name;
+    spill(file, c.bytes);
+    auto r = run({"transcribe", file.string(), "--json"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const auto said = core::json::parse(r.out);
+    ASSERT_TRUE(said && said->is_object()) << r.out;
+    const std::string name = (*said)["session"];
+    auto s = Session::new_from_path(lib / name);
+    ASSERT_TRUE(s);
+    auto st = s->read_state();
+    ASSERT_TRUE(st && st->audio_s);
+    EXPECT_NEAR(*st->audio_s, c.seconds, 0.01);
+    auto lines = s->transcript_view();
+    ASSERT_TRUE(lines && !lines->empty());
+    for (const auto& l : *lines) EXPECT_LE(l.t1, c.seconds + 0.01) << l.text;
+  }
 }
 
 TEST_F(Transcribe, RealtimeShowsProgressOnStandardError) {

@@ -131,6 +131,29 @@ TEST_F(NewFolder, AFileGivesTitleStartTimeAndManifest) {
   EXPECT_EQ(meta.started_at, "2024-05-01T10:00:00Z");
 }
 
+// A title taken from a file name stays on one line, whatever the name holds.
+TEST_F(NewFolder, AFileNameTitleHoldsNoControlCharacters) {
+  const struct {
+    std::string file, title;
+  } cases[] = {
+      {"Team\nsync.wav", "Team sync"},
+      {"a\t\r\nb \x1b[2Jc\x7f.wav", "a b [2Jc"},
+      {"next\xC2\x85line.m4a", "next line"},  // U+0085, a line break of its own
+      {"\n.wav", quorvel::strings::table::say::untitled_meeting(Lang::en, "2024-05-01 10:00")},
+  };
+  auto m = live();
+  m.sources = {Source::file};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path file = scratch_.root() / c.file;
+    std::ofstream(file) << "x";
+    m.source_file = file;
+    auto made = create(m);
+    ASSERT_TRUE(made) << printed_.out;
+    EXPECT_EQ(made->read_meta().value().title, c.title);
+  }
+}
+
 TEST_F(NewFolder, ATakenOutNameIsToldByWhatTakesIt) {
   fs::create_directories(library() / "taken-folder");
   fs::create_symlink(scratch_.root() / "nowhere", library() / "taken-link");
