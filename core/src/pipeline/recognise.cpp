@@ -186,8 +186,11 @@ std::optional<std::vector<Heard>> recognise(const contract::session::Session& se
       h.text = std::move(line.text);
       h.lang = from.lang;
       h.chars = std::move(line.samples);
-      h.start = line.t0;
-      h.end = line.t1;
+      // The line's times are where its voice speaks, not the widened edges
+      // of its piece.
+      const auto spoken = rehear::speech_in(*separated.rows[i], line.slot, {line.t0, line.t1});
+      h.start = spoken.first;
+      h.end = spoken.end;
       h.conf = from.conf;
       h.track = track.track;
       if (track.track == Track::mic) {

@@ -13,6 +13,7 @@ namespace core::pipeline::rehear {
 namespace {
 
 constexpr double RATE = 16000.0;
+constexpr std::uint64_t SAMPLES_PER_FRAME = 160;
 // Pauses a speaker's turn bridges, in frames (1.0 s).
 constexpr std::size_t BRIDGED_FRAMES = 100;
 // Room for floating-point error in the 25 s test.
@@ -133,11 +134,18 @@ std::vector<Piece> pieces(std::span<const float> frames, std::uint64_t total) {
       merged.push_back(run);
     }
   }
+  // A pause no turn bridges ends a piece; within the rest, the 25 s cut.
+  std::vector<Span> cut;
   std::vector<Span> spans;
-  spans.reserve(merged.size());
-  for (const auto& m : merged) spans.push_back({static_cast<double>(m.first) * FRAME_S, static_cast<double>(m.end) * FRAME_S});
-
-  const auto cut = cut_long(spans);
+  for (std::size_t i = 0; i < merged.size(); ++i) {
+    const auto& m = merged[i];
+    spans.push_back({static_cast<double>(m.first) * FRAME_S, static_cast<double>(m.end) * FRAME_S});
+    if (i + 1 == merged.size() || merged[i + 1].first - m.end > BRIDGED_FRAMES) {
+      const auto part = cut_long(spans);
+      cut.insert(cut.end(), part.begin(), part.end());
+      spans.clear();
+    }
+  }
   const double duration = static_cast<double>(total) / RATE;
   std::vector<Piece> out;
   for (std::size_t j = 0; j < cut.size(); ++j) {
@@ -150,6 +158,27 @@ std::vector<Piece> pieces(std::span<const float> frames, std::uint64_t total) {
     if (last > first) out.push_back({first, last});
   }
   return out;
+}
+
+Piece speech_in(std::span<const float> frames, std::size_t slot, Piece span) {
+  const std::uint64_t n = frame_count(frames);
+  const std::uint64_t f0 = span.first / SAMPLES_PER_FRAME;
+  const std::uint64_t f1 = std::min(n, (span.end + SAMPLES_PER_FRAME - 1) / SAMPLES_PER_FRAME);
+  if (span.end <= span.first || f0 >= f1) return span;
+  auto speaks = [&](std::uint64_t f, bool any) {
+    const auto row = frames.subspan(static_cast<std::size_t>(f) * SLOTS, SLOTS);
+    if (!any) return slot < SLOTS && row[slot] > 0.5f;
+    return std::any_of(row.begin(), row.end(), [](float p) { return p > 0.5f; });
+  };
+  for (const bool any : {false, true}) {
+    std::uint64_t first = f0;
+    while (first < f1 && !speaks(first, any)) ++first;
+    if (first == f1) continue;
+    std::uint64_t last = f1 - 1;
+    while (!speaks(last, any)) --last;
+    return {std::max(span.first, first * SAMPLES_PER_FRAME), std::min(span.end, (last + 1) * SAMPLES_PER_FRAME)};
+  }
+  return span;
 }
 
 Cleaned::Cleaned(const audio::track::Samples& mic, const audio::track::Samples& system,

@@ -37,11 +37,17 @@ struct Piece {
 // segments ordered by start; turns of different slots may overlap.
 std::vector<contract::session::DiarizationSegment> turns(std::span<const float> frames, Track track);
 
-// The speech of every slot merged, cut at the longest pauses into pieces of
-// at most 25 s (a longer stretch without a pause into equal parts), widened
-// by up to 0.2 s on each side; in time order, never overlapping, within the
-// track's `total` samples.
+// The speech of every slot merged, cut wherever nobody speaks for more than
+// a second (the longest pause a turn bridges) and at the longest pauses into
+// pieces of at most 25 s (a longer stretch without a pause into equal parts),
+// widened by up to 0.2 s on each side; in time order, never overlapping,
+// within the track's `total` samples.
 std::vector<Piece> pieces(std::span<const float> frames, std::uint64_t total);
+
+// The part of `span` in which `slot` speaks, to the 10 ms frame: from its
+// first active frame there to the end of its last. When the slot is silent
+// throughout, the same for any slot; when nobody speaks there, `span` itself.
+Piece speech_in(std::span<const float> frames, std::size_t slot, Piece span);
 
 // The microphone track cleaned for recognition.
 class Cleaned {

@@ -75,6 +75,38 @@ TEST(Finalize, SettlesASealedTwoTrackMeetingAndASecondRunChangesNothing) {
   EXPECT_EQ(meeting.read_speakers().value().speakers, speakers.speakers);
 }
 
+// Two utterances on the microphone 3.4 s apart and digital silence on the
+// system track: a final line for each, within 0.3 s of its speech, and none
+// on the silent track.
+TEST(Finalize, FinalLinesKeepTheTimesOfTheSpeechAndSilenceGetsNone) {
+  test_support::TempDir tmp("finalize");
+  const std::vector<Said> script{
+      {"u000001", session::Track::mic, "S1", 2.0, "Good morning, let us look at the budget.", "en"},
+      {"u000002", session::Track::mic, "S1", 8.5, "The travel costs are far too high.", "en"},
+  };
+  std::vector<std::pair<double, double>> speech;
+  for (const auto& said : script) {
+    const auto [first, end] = speech_test::sounding(speech_test::spoken(said.words, said.voice));
+    speech.emplace_back(said.at_s + static_cast<double>(first) / 16000, said.at_s + static_cast<double>(end) / 16000);
+  }
+  ASSERT_GT(speech[1].first - speech[0].second, 1.5);
+  const auto meeting = sealed_meeting(tmp, 16.0, script);
+  const auto out = fin::finalize(meeting, finalize_config(tmp), nullptr);
+  EXPECT_TRUE(out.skipped.empty()) << (out.skipped.empty() ? "" : out.skipped.front());
+
+  const auto lines = standing_of(meeting);
+  ASSERT_EQ(lines.size(), 2u);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lines[i].src, session::Src::final);
+    EXPECT_EQ(lines[i].track, session::Track::mic);
+    EXPECT_NEAR(lines[i].t0, speech[i].first, 0.3);
+    EXPECT_NEAR(lines[i].t1, speech[i].second, 0.3);
+  }
+  const auto speakers = meeting.read_speakers().value();
+  for (const auto& turn : speakers.diarization) EXPECT_TRUE(turn.cluster.starts_with("mic-")) << turn.cluster;
+}
+
 TEST(Finalize, StopsEarlyWithItsSkipCodes) {
   test_support::TempDir tmp("finalize");
   {

@@ -71,6 +71,11 @@ TEST(Pieces, CutAtTheLongestPauseWithinReachOrInEqualParts) {
       {"touching", frames(300, {{0, 10, 100}, {1, 100, 200}, {2, 150, 250}}), 3 * S, {{0, 2 * S + 7 * S / 10}}},
       // More frames than track: cut at its end, and a piece wholly past it dropped.
       {"past the end", frames(3000, {{0, 0, 2000}, {0, 2200, 3000}}), 10 * S, {{0, 10 * S}}},
+      // Nobody speaks for more than a second: two pieces, however short; a
+      // second's pause keeps one.
+      {"long pause", frames(1500, {{0, 200, 570}, {1, 910, 1210}}), 15 * S,
+       {{9 * S / 5, 59 * S / 10}, {89 * S / 10, 123 * S / 10}}},
+      {"a second's pause", frames(1500, {{0, 200, 570}, {0, 670, 900}}), 15 * S, {{9 * S / 5, 92 * S / 10}}},
   };
   for (const auto& c : cases) EXPECT_EQ(pieces(c.probs, c.total), c.want) << c.name;
 }
@@ -98,6 +103,25 @@ TEST(Pieces, NoneIsLongerThan25SecondsNorOverlapsAnother) {
     }
   }
   EXPECT_LE(got.back().end, 600 * S);
+}
+
+TEST(SpeechIn, TheSlotsSpeechOrAnySlotsOrTheSpanItself) {
+  constexpr std::uint64_t F = 160;  // samples per frame
+  const auto probs = frames(400, {{0, 100, 150}, {0, 170, 200}, {1, 300, 350}});
+  struct Case {
+    const char* name;
+    std::size_t slot;
+    Piece span;
+    Piece want;
+  } cases[] = {
+      {"margins go", 0, {90 * F + 7, 260 * F}, {100 * F, 200 * F}},
+      {"inside speech", 0, {120 * F + 3, 140 * F + 9}, {120 * F + 3, 140 * F + 9}},
+      {"another slot's", 2, {280 * F, 390 * F}, {300 * F, 350 * F}},
+      {"nobody", 0, {210 * F, 290 * F}, {210 * F, 290 * F}},
+      {"past the frames", 1, {390 * F, 500 * F}, {390 * F, 500 * F}},
+      {"empty", 0, {120 * F, 120 * F}, {120 * F, 120 * F}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::pipeline::rehear::speech_in(probs, c.slot, c.span), c.want) << c.name;
 }
 
 // A track held in memory.

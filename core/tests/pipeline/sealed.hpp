@@ -44,11 +44,12 @@ inline void write_track(const session::Session& s, const std::string& name, cons
 
 // A finished meeting: each track one segment of `length_s`, the live lines
 // and their cuts as the script gives them.
-inline session::Session sealed_meeting(const test_support::TempDir& tmp, double length_s = 20.0) {
+inline session::Session sealed_meeting(const test_support::TempDir& tmp, double length_s = 20.0,
+                                       const std::vector<Said>& script = meeting_script()) {
   auto s = recording_meeting(tmp);
   const auto n = static_cast<std::size_t>(length_s * 16000);
   std::vector<float> mic(n, 0.0f), system(n, 0.0f);
-  for (const auto& said : meeting_script()) {
+  for (const auto& said : script) {
     const auto& voice = speech_test::spoken(said.words, said.voice);
     auto& track = said.track == session::Track::mic ? mic : system;
     const auto at = static_cast<std::size_t>(said.at_s * 16000);

@@ -1,11 +1,13 @@
 #pragma once
 // What the speech tests share: the generated random-weight models, the real
 // silero detector, and spoken audio made with espeak-ng and sox.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "speech/online.hpp"
@@ -55,6 +57,16 @@ inline const std::vector<float>& spoken(const std::string& words, const std::str
     while (in.read(reinterpret_cast<char*>(&v), sizeof v)) samples.push_back(v);
   }
   return made[key] = std::move(samples);
+}
+
+// Where the samples sound: from the first above 0.001 in magnitude to one
+// past the last (espeak-ng leaves silence after its speech).
+inline std::pair<std::size_t, std::size_t> sounding(const std::vector<float>& samples) {
+  auto loud = [](float v) { return v > 0.001f || v < -0.001f; };
+  const auto first = std::find_if(samples.begin(), samples.end(), loud);
+  const auto last = std::find_if(samples.rbegin(), samples.rend(), loud);
+  if (first == samples.end()) return {0, 0};
+  return {static_cast<std::size_t>(first - samples.begin()), static_cast<std::size_t>(samples.rend() - last)};
 }
 
 inline const std::vector<float>& a_sentence() {

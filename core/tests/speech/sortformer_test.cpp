@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "speech/fixtures.hpp"
 #include "speech/sortformer.hpp"
 
@@ -59,6 +62,58 @@ TEST(Sortformer, RowsPerStreamWithItsOwnConfiguration) {
   rows = d->flush();
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), 2u);
+}
+
+// Fed as finalisation feeds a track, a second at a time, the generated
+// model's speaker speaks where the speech is, on both sides of a chunk's
+// edge (27.2 s), and nowhere in the digital silence between.
+TEST(Sortformer, TheGeneratedSpeakerFollowsTheSpeech) {
+  const double at_s[] = {2.0, 9.1, 26.0};
+  const char* words[] = {"good morning everyone", "the numbers are ready", "let us look at the budget for the quarter"};
+  std::vector<float> track(36 * 16000, 0.0f);
+  std::vector<std::pair<double, double>> speech;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& voice = speech_test::spoken(words[i]);
+    ASSERT_FALSE(voice.empty());
+    const auto at = static_cast<std::size_t>(at_s[i] * 16000);
+    std::copy(voice.begin(), voice.end(), track.begin() + static_cast<std::ptrdiff_t>(at));
+    const auto [first, end] = speech_test::sounding(voice);
+    speech.emplace_back(static_cast<double>(at + first) / 16000, static_cast<double>(at + end) / 16000);
+  }
+  ASSERT_GT(speech[2].second, 27.2 + 0.5);
+
+  auto d = Sortformer::create(model("preds.onnx"), 1);
+  ASSERT_TRUE(d);
+  std::vector<core::speech::sortformer::Row> rows;
+  for (std::size_t at = 0; at < track.size(); at += 16000) {
+    auto got = d->feed(std::span(track).subspan(at, 16000));
+    ASSERT_TRUE(got);
+    rows.insert(rows.end(), got->begin(), got->end());
+  }
+  auto last = d->flush();
+  ASSERT_TRUE(last);
+  rows.insert(rows.end(), last->begin(), last->end());
+  ASSERT_EQ(rows.size(), track.size() / 160);
+
+  constexpr double NEAR = 0.1;
+  auto time_of = [](std::size_t f) { return (static_cast<double>(f) + 0.5) * 0.01; };
+  for (std::size_t f = 0; f < rows.size(); ++f) {
+    if (rows[f][0] <= 0.5f) continue;
+    EXPECT_TRUE(std::any_of(speech.begin(), speech.end(), [&](const auto& s) {
+      return time_of(f) > s.first - NEAR && time_of(f) < s.second + NEAR;
+    })) << "speaks at " << time_of(f) << " s";
+  }
+  for (const auto& [from, to] : speech) {
+    std::optional<double> first, end;
+    for (std::size_t f = 0; f < rows.size(); ++f) {
+      if (rows[f][0] <= 0.5f || time_of(f) < from - NEAR || time_of(f) > to + NEAR) continue;
+      if (!first) first = time_of(f);
+      end = time_of(f);
+    }
+    ASSERT_TRUE(first) << "silent in " << from << " to " << to;
+    EXPECT_NEAR(*first, from, NEAR);
+    EXPECT_NEAR(*end, to, NEAR);
+  }
 }
 
 TEST(Sortformer, StreamFailuresAsEngineFailures) {

@@ -3,6 +3,8 @@
 // turned into done meetings with the generated models installed.
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include "../support/models.hpp"
@@ -35,6 +37,50 @@ class Transcribe : public Library {
     command = "ffmpeg -loglevel error -y -i '" + wav.string() + "' '" + out.string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return out;
+  }
+
+  // Utterances at known times in digital silence: each espeak-ng utterance
+  // trimmed by sox to where it sounds, `gaps[i]` seconds of silence before
+  // utterance i and the last gap after the last. Also the times of each.
+  std::pair<fs::path, std::vector<std::pair<double, double>>> spaced(const std::string& name,
+                                                                     const std::vector<std::string>& said,
+                                                                     const std::vector<double>& gaps) {
+    const fs::path dir = scratch.root() / name;
+    fs::create_directories(dir);
+    std::string parts;
+    std::vector<std::pair<double, double>> times;
+    double at = 0.0;
+    for (std::size_t i = 0; i < gaps.size(); ++i) {
+      const std::string gap = (dir / ("gap" + std::to_string(i) + ".wav")).string();
+      std::string command = "sox -n -r 16000 -c 1 -b 16 '" + gap + "' trim 0 " + std::to_string(gaps[i]);
+      EXPECT_EQ(std::system(command.c_str()), 0) << command;
+      parts += " '" + gap + "'";
+      at += gaps[i];
+      if (i == said.size()) break;
+      const std::string raw = (dir / ("raw" + std::to_string(i) + ".wav")).string();
+      const std::string cut = (dir / ("cut" + std::to_string(i) + ".wav")).string();
+      command = "espeak-ng -v en-us -s 150 -w '" + raw + "' '" + said[i] + "' && sox '" + raw +
+                "' -r 16000 -c 1 -b 16 '" + cut + "' silence 1 0.01 0.1% reverse silence 1 0.01 0.1% reverse";
+      EXPECT_EQ(std::system(command.c_str()), 0) << command;
+      parts += " '" + cut + "'";
+      const double length = seconds_of(cut);
+      times.emplace_back(at, at + length);
+      at += length;
+    }
+    const fs::path out = dir / (name + ".wav");
+    const std::string command = "sox" + parts + " '" + out.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return {out, times};
+  }
+
+  static double seconds_of(const std::string& file) {
+    const std::string command = "soxi -D '" + file + "'";
+    std::FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return 0.0;
+    char buf[64] = {};
+    const bool read = std::fgets(buf, sizeof buf, p) != nullptr;
+    ::pclose(p);
+    return read ? std::strtod(buf, nullptr) : 0.0;
   }
 
   std::vector<fs::path> meetings() const {
@@ -184,6 +230,40 @@ TEST_F(Transcribe, AHeaderLongerThanTheFileIsNotTrusted) {
     auto lines = s->transcript_view();
     ASSERT_TRUE(lines && !lines->empty());
     for (const auto& l : *lines) EXPECT_LE(l.t1, c.seconds + 0.01) << l.text;
+  }
+}
+
+// The final lines of a file keep the times of its speech; a file of digital
+// silence gets none.
+TEST_F(Transcribe, FinalLinesKeepTheTimesOfTheSpeech) {
+  ASSERT_TRUE(program_test::install_models(scratch.app()));
+  struct Case {
+    std::string name;
+    std::vector<std::string> said;
+    std::vector<double> gaps;
+  } cases[] = {
+      {"two", {"good morning everyone and welcome", "thank you let us begin with the plan"}, {2.0, 3.4, 2.4}},
+      {"silent", {}, {6.0}},
+  };
+  for (const auto& c : cases) {
+    const auto [file, speech] = spaced(c.name, c.said, c.gaps);
+    SCOPED_TRACE(file.string());
+    auto r = run({"transcribe", file.string(), "--json"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const auto said = core::json::parse(r.out);
+    ASSERT_TRUE(said && said->is_object()) << r.out;
+    EXPECT_EQ((*said)["state"], "done");
+    auto s = Session::new_from_path(lib / (*said)["session"].get<std::string>());
+    ASSERT_TRUE(s);
+    auto lines = s->transcript_view();
+    ASSERT_TRUE(lines);
+    ASSERT_EQ(lines->size(), speech.size());
+    for (std::size_t i = 0; i < speech.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ((*lines)[i].src, core::contract::session::Src::final);
+      EXPECT_NEAR((*lines)[i].t0, speech[i].first, 0.3);
+      EXPECT_NEAR((*lines)[i].t1, speech[i].second, 0.3);
+    }
   }
 }
 
