@@ -37,6 +37,27 @@ void BM_EchoCanceller(benchmark::State& state) {
 }
 BENCHMARK(BM_EchoCanceller)->Unit(benchmark::kMillisecond);
 
+// The level meter alone, per sample: on speech-like input, and on exact
+// digital silence after speech (a muted microphone, a silent output), where
+// the filters' state decays towards zero.
+void BM_LevelMeter(benchmark::State& state) {
+  const bool silent = state.range(0) == 1;
+  const std::size_t n = 16'000 * 10;
+  const auto speech = far_end(n);
+  const std::vector<float> zeros(n, 0.0f);
+  core::audio::aec::LevelMeter meter;
+  meter.push(speech);
+  if (silent) meter.push(zeros);  // several seconds of decay first
+  const auto& input = silent ? zeros : speech;
+  for (auto _ : state) {
+    meter.push(input);
+    benchmark::DoNotOptimize(meter.frames());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+  state.SetLabel(silent ? "zeros after speech" : "speech");
+}
+BENCHMARK(BM_LevelMeter)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

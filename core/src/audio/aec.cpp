@@ -60,6 +60,11 @@ constexpr double A1 = -1.8890330793945247, A2 = 0.8948743446166357;
 
 float db(double mean_square) { return std::max(static_cast<float>(10.0 * std::log10(mean_square + 1e-12)), FLOOR_DB); }
 
+// Filter state below this is zero to every level (-600 dB, far under the
+// floor); left alone, digital silence decays it into subnormal numbers, which
+// cost the processor many times a normal sample's work.
+constexpr double STATE_FLOOR = 1e-30;
+
 class WebrtcEngine final : public Engine {
  public:
   explicit WebrtcEngine(webrtc::AudioProcessing* apm) : apm_(apm) {}
@@ -148,6 +153,10 @@ void LevelMeter::push(std::span<const float> samples) {
     w1_ = w;
     energy_ += w * w;
     if (++count_ == FRAME) {
+      // One frame shrinks it at most ten-thousandfold: checked once a frame, it never reaches the subnormals.
+      if (std::max({std::abs(x1_), std::abs(x2_), std::abs(y1_), std::abs(y2_), std::abs(w1_), std::abs(w2_)}) <
+          STATE_FLOOR)
+        x1_ = x2_ = y1_ = y2_ = z1_ = z2_ = w1_ = w2_ = 0;
       levels_.push_back(db(energy_ / static_cast<double>(FRAME)));
       energy_ = 0;
       count_ = 0;

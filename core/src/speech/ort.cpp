@@ -1,5 +1,7 @@
 #include "speech/ort.hpp"
 
+#include <onnxruntime_session_options_config_keys.h>
+
 #include <cstring>
 #include <string>
 #include <utility>
@@ -122,9 +124,14 @@ std::expected<Session, Failure> Session::open(const std::string& path, Threads t
   OrtSessionOptions* raw_options = nullptr;
   if (auto ok = check(api()->CreateSessionOptions(&raw_options)); !ok) return std::unexpected(ok.error());
   Owned<OrtSessionOptions> options(raw_options);
+  // The pool's threads block between runs instead of spinning: the caller
+  // spends most of its time on features between two runs, and spinning
+  // threads would burn whole cores meanwhile.
   for (OrtStatus* st : {api()->SetSessionGraphOptimizationLevel(options.get(), LAYOUT_OPTIMISATION),
                         api()->SetIntraOpNumThreads(options.get(), threads.intra),
-                        api()->SetInterOpNumThreads(options.get(), threads.inter)}) {
+                        api()->SetInterOpNumThreads(options.get(), threads.inter),
+                        api()->AddSessionConfigEntry(options.get(), kOrtSessionOptionsConfigAllowIntraOpSpinning, "0"),
+                        api()->AddSessionConfigEntry(options.get(), kOrtSessionOptionsConfigAllowInterOpSpinning, "0")}) {
     if (auto ok = check(st); !ok) return std::unexpected(ok.error());
   }
   OrtSession* session = nullptr;

@@ -293,7 +293,8 @@ TEST(Wait, ZeroLimitGivesUpAtOnce) {
   EXPECT_EQ(run.stalled().len, 10'000u);
   EXPECT_EQ(run.stalled().waited, 0s);
   EXPECT_TRUE(run.reports.empty());
-  std::this_thread::sleep_for(20ms);
+  // A started reader would hold a copy of the held reader's state until released.
+  EXPECT_EQ(held.state.use_count(), 1);
   EXPECT_EQ(held.state->started, 0);
 }
 

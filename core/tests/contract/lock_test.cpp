@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -404,8 +405,28 @@ TEST_F(LockFiles, HeldLockRenewsItselfUntilReleased) {
   const std::string foreign = LockFile{1, "elsewhere", "2026-03-05T09:04:07Z"}.to_json();
   spill(path_, foreign);
   {
+    // The renewer's read of the file is seen through inotify; releasing then
+    // waits for that renewal to end, so a wrong write would be in the file.
+    core::io::Fd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    ASSERT_TRUE(watch);
+    ASSERT_GE(::inotify_add_watch(watch.get(), path_.parent_path().c_str(), IN_CLOSE_NOWRITE), 0);
     lock::Lock stale(path_, {self(), "studio", "old"}, std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto read_by_renewer = [&] {
+      alignas(inotify_event) char buf[4096];
+      for (ssize_t got; (got = ::read(watch.get(), buf, sizeof buf)) > 0;) {
+        for (char* at = buf; at < buf + got;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(at);
+          if (e->len > 0 && path_.filename() == e->name) return true;
+          at += sizeof(inotify_event) + e->len;
+        }
+      }
+      return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+    bool read = false;
+    while (!(read = read_by_renewer()) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(read);
     EXPECT_TRUE(stale.release().has_value());
   }
   EXPECT_EQ(slurp(path_), foreign);

@@ -6,7 +6,8 @@ program's own model lookup resolves them.
 What each file loads as does not change: an ONNX file gets one trailing
 length-delimited field of a number no ONNX message uses (protobuf readers
 skip unknown fields), written as a hole where the file system allows; a
-tokens file gets trailing newlines. The voice detector is generated too: it
+tokens file gets trailing newlines. The recogniser and the caption model are
+make_models' offline and streaming transducers. The voice detector is generated too: it
 has silero's inputs and outputs, and its speech probability follows the
 window's energy.
 
@@ -38,6 +39,7 @@ MANIFEST_SOURCE = os.path.join(HERE, "..", "..", "src", "models", "builtin_manif
 VAD_ID = "silero_vad"
 SPEAKER_ID = "3dspeaker_speech_campplus_sv_zh_en_16k-common_advanced"
 DIARIZER_ID = "nemotron-3-diarization-onnx-quantized"
+CAPTION_ID = "sherpa-onnx-streaming-zipformer-bilingual-zh-en"
 # A field number no ONNX message defines.
 PAD_FIELD = 4242
 
@@ -148,18 +150,26 @@ def main():
                             ("decoder", lambda p: make_models.decoder(p, "offline-decoder")),
                             ("joiner", lambda p: make_models.joiner(p, "offline-joiner")),
                             ("tokens", make_models.tokens), ("embedder", make_models.embedder),
-                            ("vad", vad), ("diarizer", diarizer)]:
+                            ("vad", vad), ("diarizer", diarizer),
+                            ("streaming-encoder", make_models.streaming_encoder),
+                            ("streaming-decoder", lambda p: make_models.decoder(p, "streaming-decoder")),
+                            ("streaming-joiner", lambda p: make_models.joiner(p, "streaming-joiner"))]:
             made[name] = os.path.join(tmp, name)
             write(made[name])
 
+        def transducer_file(path, prefix):
+            for word in ("encoder", "decoder", "joiner"):
+                if word in path and path.endswith(".onnx"):
+                    return made[prefix + word]
+            if path.endswith("tokens.txt"):
+                return made["tokens"]
+            return None  # optional files (a bpe.model) are left out
+
         def source_of(entry, path):
             if entry is recognizer:
-                for word in ("encoder", "decoder", "joiner"):
-                    if word in path and path.endswith(".onnx"):
-                        return made[word]
-                if path.endswith("tokens.txt"):
-                    return made["tokens"]
-                return None  # optional files (a bpe.model) are left out
+                return transducer_file(path, "")
+            if entry["name"] == CAPTION_ID:
+                return transducer_file(path, "streaming-")
             if entry["name"] == VAD_ID:
                 return made["vad"]
             if entry["name"] == SPEAKER_ID:
@@ -169,7 +179,7 @@ def main():
             return None
 
         installed = []
-        for entry in (recognizer, entries[VAD_ID], entries[SPEAKER_ID], entries[DIARIZER_ID]):
+        for entry in (recognizer, entries[VAD_ID], entries[SPEAKER_ID], entries[DIARIZER_ID], entries[CAPTION_ID]):
             folder = os.path.join(models_dir, entry["name"] + "-" + entry["version"])
             there = [f["path"] for f in entry["files"] if os.path.lexists(os.path.join(folder, f["path"]))]
             if there:

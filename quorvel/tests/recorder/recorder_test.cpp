@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/models.hpp"
 #include "contract/session/manifest.hpp"
 #include "models/manifest.hpp"
 #include "recorder_fixture.hpp"
@@ -59,7 +60,27 @@ void expect_sealed(const Recorder& r, std::optional<session::StopReason> reason,
     ASSERT_TRUE(digest) << file;
     EXPECT_EQ(*digest, seg.sha256) << file;
   }
-  EXPECT_TRUE(fs::exists(r.meeting() / "notes.md") || !fs::is_empty(r.meeting()));
+  // The notes, in the library's language, name the meeting.
+  EXPECT_NE(program_test::slurp(r.meeting() / "meeting.md").find("Weekly sync"), std::string::npos)
+      << program_test::slurp(r.meeting() / "meeting.md");
+}
+
+// The first line the recorder's socket answers `request` with, newline kept; nothing when none comes in 5 s.
+std::optional<std::string> first_line(const std::string& socket_path, const std::string& request) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  auto line = quorvel::socket::unix::read_line(fd);
+  ::close(fd);
+  return line;
 }
 
 TEST(RecorderProcess, ClaimsServesAndStopsOnRequest) {
@@ -89,20 +110,11 @@ TEST(RecorderProcess, ClaimsServesAndStopsOnRequest) {
   ASSERT_EQ(state->mic_off.size(), 1u);
   EXPECT_GE(*state->mic_off[0].to_s, state->mic_off[0].from_s);
 
-  // A line that is no request gets its refusal.
-  {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    const std::string junk = "{\"do\":\"dance\"}\n";
-    ASSERT_EQ(::write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
-    auto line = quorvel::socket::unix::read_line(fd);
-    ::close(fd);
-    ASSERT_TRUE(line);
-    EXPECT_NE(line->find("\"ok\":false"), std::string::npos);
-  }
+  // A line that is no request gets its refusal; without a caption model there are no captions.
+  auto junk = first_line(socket_path, "{\"do\":\"dance\"}\n");
+  ASSERT_TRUE(junk);
+  EXPECT_NE(junk->find("\"ok\":false"), std::string::npos);
+  EXPECT_EQ(first_line(socket_path, "{\"do\":\"preview\"}\n"), "{\"ok\":false,\"error\":\"no_preview\"}\n");
 
   EXPECT_EQ(r.ask(Request::stop()), Reply::done());
   EXPECT_EQ(r.wait_exit(), 0) << r.output();
@@ -153,6 +165,36 @@ TEST(RecorderProcess, FinishesAStoppedRecordingWithoutModels) {
   // Nothing collects statistics without a recogniser.
   EXPECT_FALSE(fs::exists(r.meeting() / ".quorvel" / "log" / "stats.json"));
   EXPECT_TRUE(fs::exists(r.meeting_session().transcript_path()));
+}
+
+// With the models installed the caption model runs beside the recording:
+// subscribers are taken, and each track's captions are decoded to its end.
+TEST(RecorderProcess, CaptionsTheRecordingWithTheCaptionModelInstalled) {
+  Recorder r;
+  ASSERT_TRUE(program_test::install_models(r.app()));
+  r.start(r.replay(30));
+  ASSERT_TRUE(r.claimed()) << r.output() << r.log_text();
+  const std::string socket_path = *r.state()->control_socket;
+  ASSERT_TRUE(wait_for([&] { return has_line(r.log_text(), "preview", "on=1 load_ms="); }, std::chrono::seconds(30)))
+      << r.log_text();
+  EXPECT_EQ(first_line(socket_path, "{\"do\":\"preview\"}\n"), "{\"ok\":true}\n");
+  ASSERT_TRUE(wait_for([&] { return r.state()->audio_s.value_or(0.0) >= 2.0; }));
+  EXPECT_EQ(r.ask(Request::stop()), Reply::done());
+  EXPECT_EQ(r.wait_exit(std::chrono::seconds(60)), 0) << r.output();
+  expect_sealed(r, session::StopReason::user, socket_path);
+  const std::string log = r.log_text();
+  EXPECT_FALSE(has_line(log, "preview", "on=false")) << log;
+  EXPECT_FALSE(has_line(log, "preview", "on=0")) << log;
+  // Both tracks fed, mic first, each with a second or more of audio.
+  const auto mic = log.find(" preview_decoded track=mic audio_s=");
+  const auto system = log.find(" preview_decoded track=system audio_s=");
+  ASSERT_NE(mic, std::string::npos) << log;
+  ASSERT_NE(system, std::string::npos) << log;
+  EXPECT_LT(mic, system);
+  for (auto at : {mic, system}) {
+    const auto value = log.substr(log.find("audio_s=", at) + 8);
+    EXPECT_GE(std::stod(value), 1.0) << log;
+  }
 }
 
 TEST(RecorderProcess, EndsThroughTheSignalRoute) {

@@ -185,13 +185,29 @@ TEST(Probe, OnlyAPromptCleanAnswerCounts) {
   }
 }
 
+// The child answers one line: the standing its track's replay entry gives
+// (granted without one), then the host it found, if any.
 TEST(Probe, ThePermissionChildAnswersOneLine) {
   program_test::Scratch dir;
-  auto r = dir.run({"_permission", "mic"}, {"QUORVEL_CAPTURE_REPLAY=mic=denied"});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_TRUE(r.out.starts_with("denied") || r.out.starts_with("granted") || r.out.starts_with("cannot_check")) << r.out;
-  EXPECT_TRUE(r.out.ends_with("\n"));
-  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);
+  const std::string unreadable = (dir.root() / "no-such-file").string();
+  struct Case {
+    std::string replay;
+    std::string track;
+    std::string standing;
+  } cases[] = {
+      {"mic.wav#permission=denied", "mic", "denied"},
+      {"mic.wav#permission=denied,system.wav", "system", "granted"},
+      {"mic.wav,system.wav#permission=not_asked", "system", "not_asked"},
+      {"mic.wav#permission=cannot_check", "mic", "cannot_check"},
+      {"mic.wav#permission-file=" + unreadable, "mic", "denied"},
+  };
+  for (const auto& c : cases) {
+    auto r = dir.run({"_permission", c.track}, {"QUORVEL_CAPTURE_REPLAY=" + c.replay});
+    EXPECT_EQ(r.code, 0) << c.replay;
+    EXPECT_EQ(r.out.substr(0, r.out.find_first_of(" \n")), c.standing) << c.replay << ": " << r.out;
+    EXPECT_TRUE(r.out.ends_with("\n")) << r.out;
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+  }
 }
 
 }  // namespace
