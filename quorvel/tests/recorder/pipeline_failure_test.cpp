@@ -2,6 +2,8 @@
 // notes and speakers.json are only told and tried again, while a transcript
 // that can no longer be saved stops the recording, which is then finished
 // by the recorder itself, never left for a crash seal.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "../support/models.hpp"
