@@ -181,10 +181,14 @@ TEST(HelpPage, LinesFitTheWidth) {
 TEST(HelpPage, WrappedExitCodesContinueUnderTheirMeaning) {
   for (Lang lang : {Lang::en, Lang::zh}) {
     const auto lines = section(page(lang, {}), lang == Lang::en ? "Exit codes:" : "退出码：");
-    if (lang == Lang::en) ASSERT_GT(lines.size(), 8u);  // one of them wrapped
+    if (lang == Lang::en) {
+      ASSERT_GT(lines.size(), 8u);  // one of them wrapped
+    }
     for (const auto& line : lines) {
       const bool code_line = line.size() > 7 && line.starts_with("       ") && line[7] >= '0' && line[7] <= '7';
-      if (!code_line) EXPECT_EQ(line.find_first_not_of(' '), 10u) << line;
+      if (!code_line) {
+        EXPECT_EQ(line.find_first_not_of(' '), 10u) << line;
+      }
     }
   }
 }
