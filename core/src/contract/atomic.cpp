@@ -91,20 +91,6 @@ Result sync_folder(const fs::path& p) {
   return {};
 }
 
-// Whether the file open as `fd` ends inside a line: a write cut short earlier, or a crash in one.
-std::expected<bool, io::Error> ends_inside_a_line(int fd) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::unexpected(io::Error::last_os());
-  if (st.st_size == 0) return false;
-  char last = '\n';
-  for (;;) {
-    const ssize_t n = ::pread(fd, &last, 1, st.st_size - 1);
-    if (n == 1) return last != '\n';
-    if (n < 0 && errno == EINTR) continue;
-    return std::unexpected(n < 0 ? io::Error::last_os() : io::Error::os(EIO));
-  }
-}
-
 // Takes the `written` bytes of a failed append back off the end of the file,
 // unless someone else has appended behind them since.
 void take_back(int fd, std::size_t written) {
@@ -114,22 +100,12 @@ void take_back(int fd, std::size_t written) {
   (void)::ftruncate(fd, end - static_cast<off_t>(written));
 }
 
-// Appends whole lines: they start on a fresh line after a part line that an
-// earlier append left, and a write that comes up short (a full disk, the file
-// size limit) takes back what it wrote, so the next append never continues half
-// a line. The file is created when missing; its folder is not.
+// Appends whole lines: a write that comes up short (a full disk, the file size
+// limit) takes back what it wrote, so the next append never continues half a
+// line. The file is created when missing; its folder is not.
 Result append_whole(const fs::path& p, std::string_view lines) {
-  auto fd = io::open_regular(p, O_RDWR | O_APPEND | O_CREAT);
+  auto fd = io::open_regular(p, O_WRONLY | O_APPEND | O_CREAT);
   if (!fd) return std::unexpected(fd.error());
-  auto inside = ends_inside_a_line(fd->get());
-  if (!inside) return std::unexpected(inside.error());
-  std::string fresh;
-  if (*inside) {
-    fresh.reserve(lines.size() + 1);
-    fresh.push_back('\n');
-    fresh.append(lines);
-    lines = fresh;
-  }
   std::size_t written = 0;
   while (written < lines.size()) {
     const ssize_t n = ::write(fd->get(), lines.data() + written, lines.size() - written);

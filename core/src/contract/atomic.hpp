@@ -23,9 +23,8 @@ void sweep_stale_temps(const std::filesystem::path& p);
 // One record and its newline, as whole lines are appended (below).
 Result append_line(const std::filesystem::path& p, std::string_view record);
 // Appends text made of whole lines to the file, created when missing (its folder
-// is not): the text starts on a fresh line when the file ends inside one, and a
-// write that fails halfway takes its part back off, so the file grows by whole
-// lines only.
+// is not): a write that fails halfway takes its part back off, so the file grows
+// by whole lines only.
 Result append_lines(const std::filesystem::path& p, std::string_view lines);
 std::expected<std::vector<std::string>, io::Error> read_lines(const std::filesystem::path& p);
 // The same lines as places in the file's text, which the result holds

@@ -230,25 +230,6 @@ TEST_F(AtomicFiles, AppendCutShortTakesItsPartBackOff) {
   EXPECT_EQ(slurp(p), "{\"id\":1}\n{\"id\":3}\n");
 }
 
-// What a crash in the middle of an append left stays a line of its own.
-TEST_F(AtomicFiles, AppendAfterAPartLineStartsOnAFreshLine) {
-  struct Case {
-    std::string before, after;
-  } cases[] = {
-      {"", "b\n"},
-      {"a\n", "a\nb\n"},
-      {"a\npart", "a\npart\nb\n"},
-      {"part", "part\nb\n"},
-  };
-  for (const auto& c : cases) {
-    const fs::path p = root_ / "x.jsonl";
-    fs::remove(p);
-    if (!c.before.empty()) spill(p, c.before);
-    ASSERT_TRUE(atomic::append_line(p, "b").has_value());
-    EXPECT_EQ(slurp(p), c.after) << c.before;
-  }
-}
-
 TEST_F(AtomicFiles, ReadLines) {
   auto missing = atomic::read_lines(root_ / "nothing.jsonl");
   ASSERT_TRUE(missing.has_value());
