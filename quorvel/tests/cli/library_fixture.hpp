@@ -20,6 +20,7 @@
 #include "../support/capture.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
+#include "cli/device.hpp"
 #include "cli/output.hpp"
 #include "contract/session/session.hpp"
 #include "contract/session/state.hpp"
@@ -104,7 +105,8 @@ class Env {
     meta.started_at = started_at;
     meta.created_at = std::move(created_at);
     meta.sources = {core::contract::session::Source::mic, core::contract::session::Source::system};
-    meta.device.name = "test";
+    // Recorded on this computer, so that its recorder's pid is judged here.
+    meta.device.name = quorvel::cli::this_device_name();
     meta.device.platform = "linux";
     meta.device.impl_version = "1.0.0";
     meta.status = "done";

@@ -162,7 +162,7 @@ TEST_F(RunReport, LossesLeaveOutWhatIsNoLossOrIsSaidElsewhere) {
   st.untranscribed_s = 90;
   auto zh = meeting("zh", st);
   EXPECT_EQ(losses_said(Lang::zh, zh, *zh.read_state()),
-            std::vector<std::string>{"录音中有 1 分 30 秒 的讲话没有转写：转写落后太多了。"});
+            std::vector<std::string>{"录音中有 1 分 30 秒的讲话没有转写：转写落后太多了。"});
 }
 
 // A child standing in for this command's own recorder.

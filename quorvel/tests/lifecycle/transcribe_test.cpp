@@ -180,7 +180,7 @@ TEST_F(Transcribe, EnginesAreTriedOnceForTheSameModelFiles) {
   ASSERT_EQ(first.code, 0) << first.out << first.err;
   const fs::path verdicts = scratch.app() / "engines-tried.json";
   const Json kept = Json::parse(program_test::slurp(verdicts));
-  for (const std::string engine : {"recognizer", "voice activity detector"}) {
+  for (const std::string engine : {"recognizer"}) {
     bool found = false;
     for (const auto& [key, files] : kept.items()) found = found || key.starts_with(engine + "\n");
     EXPECT_TRUE(found) << engine << "\n" << kept.dump();

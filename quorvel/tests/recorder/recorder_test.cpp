@@ -378,7 +378,9 @@ TEST(RecorderProcess, ATricklingClientNeitherHoldsTheRequestNorTheRecorder) {
   EXPECT_LT(cut, std::chrono::milliseconds(1000));
   char buf[256];
   const ssize_t n = ::read(slow, buf, sizeof buf);
-  if (n > 0) EXPECT_NE(std::string(buf, static_cast<std::size_t>(n)).find("\"ok\":false"), std::string::npos);
+  if (n > 0) {
+    EXPECT_NE(std::string(buf, static_cast<std::size_t>(n)).find("\"ok\":false"), std::string::npos);
+  }
   EXPECT_LT(sent.load(), request.size());
   quit = true;
   trickle.join();
