@@ -280,9 +280,10 @@ TEST(StopLive, SaysAtOnceThatTheStopWasTakenAndASecondStopIsRefused) {
   // finishing step, but a recorder quicker than the reads may have gone from
   // capturing to finishing between two of them.
   ASSERT_TRUE(o.contains("detail")) << out;
+  const pid_t recorder = r.pid();
   EXPECT_EQ(r.wait_exit(), 0) << r.output();
   // The stop taken is in the run log for good, under the recorder's pid.
-  EXPECT_TRUE(has_line(r.log_text(), "stopping", "pid=" + std::to_string(r.pid()))) << r.log_text();
+  EXPECT_TRUE(has_line(r.log_text(), "stopping", "pid=" + std::to_string(recorder))) << r.log_text();
   std::tie(code, out) = r.command({"stop", r.meeting().filename().string()});
   EXPECT_EQ(code, 3) << out;
   EXPECT_NE(out.find("already ended"), std::string::npos) << out;

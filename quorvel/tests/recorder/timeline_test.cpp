@@ -25,6 +25,8 @@ using core::contract::session::Track;
 
 // Every sample of a track as the manifest's readers see it.
 std::vector<float> track_audio(const Recorder& r, Track t) {
+  // A live recording's segments stay in the recorder's app-data audio folder.
+  ::setenv("QUORVEL_APP_DATA", r.app().c_str(), 1);
   auto manifest = r.meeting_session().read_manifest();
   EXPECT_TRUE(manifest && *manifest);
   if (!manifest || !*manifest) return {};

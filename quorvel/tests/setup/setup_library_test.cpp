@@ -63,7 +63,9 @@ TEST(SetupLibrary, NamesTheModelDownloadOnlyWhileItIsDue) {
   for (const bool installed : {false, true}) {
     SCOPED_TRACE(installed ? "installed" : "none");
     Scratch s;
-    if (installed) ASSERT_TRUE(program_test::install_models(s.app()));
+    if (installed) {
+      ASSERT_TRUE(program_test::install_models(s.app()));
+    }
     const auto r = s.run({"setup", "--library", (s.root() / "Meetings").string(), "--accept-terms"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out.find("quorvel models get") != std::string::npos, !installed) << r.out;
