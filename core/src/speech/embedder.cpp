@@ -1,7 +1,6 @@
 #include "speech/embedder.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -55,13 +54,11 @@ enum Arg { MODEL, THREADS, ARGS };
 
 std::optional<sherpa::EmbedderConfig> embedder_config(std::span<const std::string> a) {
   if (a.size() != ARGS) return std::nullopt;
-  std::uint32_t threads = 0;
-  const auto& t = a[THREADS];
-  if (auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), threads); ec != std::errc() || p != t.data() + t.size())
-    return std::nullopt;
+  const auto threads = threads_of(a[THREADS]);
+  if (!threads) return std::nullopt;
   sherpa::EmbedderConfig config{};
   config.model = a[MODEL].c_str();
-  config.num_threads = static_cast<std::int32_t>(std::clamp<std::uint32_t>(threads, 1, 1024));
+  config.num_threads = *threads;
   config.debug = 0;
   config.provider = "cpu";
   return config;

@@ -1,7 +1,6 @@
 #include "speech/online.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <utility>
 
@@ -57,15 +56,13 @@ enum Arg { ENCODER, DECODER, JOINER, TOKENS, THREADS, ARGS };
 
 std::optional<sherpa::OnlineRecognizerConfig> online_config(std::span<const std::string> a) {
   if (a.size() != ARGS) return std::nullopt;
-  std::uint32_t threads = 0;
-  const auto& t = a[THREADS];
-  if (auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), threads); ec != std::errc() || p != t.data() + t.size())
-    return std::nullopt;
+  const auto threads = threads_of(a[THREADS]);
+  if (!threads) return std::nullopt;
   sherpa::OnlineRecognizerConfig config{};
   config.feat_config = {16000, 80};
   config.model_config.transducer = {a[ENCODER].c_str(), a[DECODER].c_str(), a[JOINER].c_str()};
   config.model_config.tokens = a[TOKENS].c_str();
-  config.model_config.num_threads = static_cast<std::int32_t>(std::clamp<std::uint32_t>(threads, 1, 1024));
+  config.model_config.num_threads = *threads;
   config.model_config.provider = "cpu";
   config.decoding_method = "greedy_search";
   return config;

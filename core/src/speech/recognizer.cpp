@@ -1,7 +1,6 @@
 #include "speech/recognizer.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -78,15 +77,13 @@ enum Arg { ENCODER, DECODER, JOINER, TOKENS, THREADS, UNIT, VOCAB, HOTWORDS, ARG
 // The engine's settings from those texts; the pointers point into `a`.
 std::optional<sherpa::OfflineRecognizerConfig> offline_config(std::span<const std::string> a) {
   if (a.size() != ARGS) return std::nullopt;
-  std::uint32_t threads = 0;
-  const auto& t = a[THREADS];
-  if (auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), threads); ec != std::errc() || p != t.data() + t.size())
-    return std::nullopt;
+  const auto threads = threads_of(a[THREADS]);
+  if (!threads) return std::nullopt;
   sherpa::OfflineRecognizerConfig config{};
   config.feat_config = {16000, 80};
   config.model_config.transducer = {a[ENCODER].c_str(), a[DECODER].c_str(), a[JOINER].c_str()};
   config.model_config.tokens = a[TOKENS].c_str();
-  config.model_config.num_threads = static_cast<std::int32_t>(std::clamp<std::uint32_t>(threads, 1, 1024));
+  config.model_config.num_threads = *threads;
   config.model_config.provider = "cpu";
   config.decoding_method = "modified_beam_search";
   config.max_active_paths = 4;

@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
+
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -199,6 +202,13 @@ std::optional<Trial> decode(std::string_view text) {
   }
   if (out.engine.empty()) return std::nullopt;
   return out;
+}
+
+std::optional<std::int32_t> threads_of(std::string_view text) {
+  std::uint32_t threads = 0;
+  const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), threads);
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  return static_cast<std::int32_t>(std::clamp<std::uint32_t>(threads, 1, 1024));
 }
 
 }  // namespace core::speech

@@ -10,6 +10,7 @@
 // kept beside the verified-models cache for the same model files (their length
 // and modification time), so a later run creates each engine once.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -49,6 +50,9 @@ bool survives(const Trial& trial, const std::function<void()>& in_child,
 // The trial as the one text the helper is given, and back.
 std::string encode(const Trial& trial);
 std::optional<Trial> decode(std::string_view text);
+
+// A trial text's thread count, held to 1..1024; none unless the whole text is a number.
+std::optional<std::int32_t> threads_of(std::string_view text);
 
 // Where the kept verdicts are: beside the verified-models cache.
 std::filesystem::path verdicts_path();
