@@ -1,0 +1,235 @@
+// `transcribe` of 10 and 60 minutes of two-voice speech as a whole process,
+// with the generated models installed, beside the same engines run bare in
+// this process on the same file: decoding, the voice detector over the whole
+// track, the diarizer fed one second at a time, the offline recogniser on the
+// pieces the diarizer's rows give and the embedder on each turn, with the
+// thread counts the command gives them. "own_pct" is the command's CPU less
+// the bare engines', against the bare engines' CPU; "peak_rss_MiB" is the
+// command's largest process.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "audio/load.hpp"
+#include "models/manifest.hpp"
+#include "models/roles.hpp"
+#include "pipeline/rehear.hpp"
+#include "speech/embedder.hpp"
+#include "speech/recognizer.hpp"
+#include "speech/sortformer.hpp"
+#include "speech/vad.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sp = core::speech;
+using namespace std::chrono;
+
+constexpr std::size_t RATE = 16000;
+
+struct Cost {
+  double wall_s = 0, cpu_s = 0, peak_rss_mib = 0;
+};
+
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+double own_cpu_s() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
+bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// A turn of each voice with pauses, repeated to `minutes`.
+fs::path speech(const fs::path& dir, int minutes) {
+  const fs::path out = dir / ("speech-" + std::to_string(minutes) + ".wav");
+  if (fs::exists(out)) return out;
+  const std::string a = (dir / "a.wav").string(), b = (dir / "b.wav").string(), block = (dir / "block.wav").string();
+  const bool made =
+      shell("espeak-ng -v en-us -s 150 -w '" + a +
+            "' 'let us look at the budget for the next quarter and then at the hiring plan' && espeak-ng -v en-gb "
+            "-s 140 -w '" + b + "' 'the sales went up in the north and the costs went down again this month' && sox '" +
+            a + "' '" + b + "' -r 16000 -c 1 -b 16 '" + block + "' pad 0.5 1.2");
+  if (!made) return {};
+  std::FILE* p = ::popen(("soxi -D '" + block + "'").c_str(), "r");
+  double block_s = 0;
+  if (p) {
+    if (std::fscanf(p, "%lf", &block_s) != 1) block_s = 0;
+    ::pclose(p);
+  }
+  if (block_s <= 0) return {};
+  const int repeats = static_cast<int>(minutes * 60.0 / block_s);
+  if (!shell("sox '" + block + "' '" + out.string() + "' repeat " + std::to_string(repeats))) return {};
+  return out;
+}
+
+// An app-data folder with the build's installed models, and a library.
+bool prepare(const fs::path& root) {
+  const fs::path installed = QUORVEL_INSTALLED_MODELS;
+  std::error_code ec;
+  fs::create_directories(root / "home", ec);
+  fs::create_directories(root / "app", ec);
+  fs::create_directories(root / "lib" / ".quorvel", ec);
+  if (!fs::exists(root / "app" / "models")) fs::create_directory_symlink(installed / "models", root / "app" / "models", ec);
+  fs::copy_file(installed / "models-verified.json", root / "app" / "models-verified.json",
+                fs::copy_options::overwrite_existing, ec);
+  std::ofstream(root / "lib" / ".quorvel" / "config.json")
+      << R"({"library_version": 2, "default_lang": "en", "intelligence": {"mode": "skill"}})";
+  return !ec;
+}
+
+std::optional<Cost> command(const fs::path& root, const fs::path& file, int n) {
+  const std::string program = QUORVEL_PROGRAM;
+  std::vector<std::string> args = {program, "--library", (root / "lib").string(), "transcribe", file.string(),
+                                   "--title", "Run " + std::to_string(n), "--json"};
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (root / "home").string(),
+                                  "QUORVEL_APP_DATA=" + (root / "app").string()};
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const auto t0 = steady_clock::now();
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return std::nullopt;
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  Cost c;
+  c.wall_s = duration<double>(steady_clock::now() - t0).count();
+  // The command's own usage and its recorder child's: wait4 reports the
+  // process's and those of its children it waited for.
+  c.cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  c.peak_rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  return c;
+}
+
+std::optional<Cost> bare(const fs::path& root, const fs::path& file) {
+  const auto* manifest = core::models::manifest::builtin();
+  if (!manifest) return std::nullopt;
+  auto models = core::models::roles::ModelSet::resolve(*manifest, root / "app" / "models", std::nullopt);
+  if (!models) return std::nullopt;
+  const auto t0 = steady_clock::now();
+  const double c0 = own_cpu_s();
+  auto pcm = core::audio::load(file, root / "scratch.f32");
+  if (!pcm) return std::nullopt;
+  const std::vector<float>& samples = pcm->samples;
+
+  auto vad = sp::vad::Vad::create(models->vad, sp::VadSettings::live());
+  if (!vad) return std::nullopt;
+  for (std::size_t at = 0; at < samples.size(); at += RATE) {
+    vad->accept(std::span(samples).subspan(at, std::min(RATE, samples.size() - at)));
+    benchmark::DoNotOptimize(vad->drain());
+  }
+  vad->flush();
+  benchmark::DoNotOptimize(vad->drain());
+
+  auto diarizer = sp::sortformer::Sortformer::create(models->diarizer, 4);
+  if (!diarizer) return std::nullopt;
+  std::vector<float> rows;
+  const auto keep = [&](const std::vector<sp::sortformer::Row>& got) {
+    for (const auto& r : got) rows.insert(rows.end(), r.begin(), r.end());
+  };
+  for (std::size_t at = 0; at < samples.size(); at += RATE) {
+    auto got = diarizer->feed(std::span(samples).subspan(at, std::min(RATE, samples.size() - at)));
+    if (!got) return std::nullopt;
+    keep(*got);
+  }
+  auto tail = diarizer->flush();
+  if (!tail) return std::nullopt;
+  keep(*tail);
+
+  namespace rehear = core::pipeline::rehear;
+  auto recognizer = sp::Recognizer::create(*models, 4, {});
+  if (!recognizer) return std::nullopt;
+  for (const auto& piece : rehear::pieces(rows, samples.size()))
+    benchmark::DoNotOptimize(recognizer->recognize(
+        std::span(samples).subspan(piece.first, std::min<std::uint64_t>(piece.end, samples.size()) - piece.first)));
+
+  auto embedder = sp::embedder::Embedder::create(models->speaker, 1);
+  if (!embedder) return std::nullopt;
+  for (const auto& turn : rehear::turns(rows, core::contract::session::Track::mic)) {
+    const auto first = std::min<std::size_t>(static_cast<std::size_t>(turn.t0 * RATE), samples.size());
+    const auto end = std::min<std::size_t>(static_cast<std::size_t>(turn.t1 * RATE), samples.size());
+    if (end > first) benchmark::DoNotOptimize(embedder->embed(std::span(samples).subspan(first, end - first)));
+  }
+  Cost c;
+  c.wall_s = duration<double>(steady_clock::now() - t0).count();
+  c.cpu_s = own_cpu_s() - c0;
+  return c;
+}
+
+// Each figure's median over the runs.
+Cost median(std::vector<Cost> all) {
+  if (all.empty()) return {};
+  const auto mid = [&](double Cost::*field) {
+    std::vector<double> v;
+    for (const auto& c : all) v.push_back(c.*field);
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  return {mid(&Cost::wall_s), mid(&Cost::cpu_s), mid(&Cost::peak_rss_mib)};
+}
+
+void BM_Transcribe(benchmark::State& state) {
+  const int minutes = static_cast<int>(state.range(0));
+  const fs::path root = fs::temp_directory_path() / ("quorvel-transcribe-bench-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  const fs::path file = speech(root, minutes);
+  if (file.empty() || !prepare(root)) {
+    state.SkipWithError("the speech file or the folders could not be made");
+    return;
+  }
+  std::vector<Cost> runs, bares;
+  int n = 0;
+  for (auto _ : state) {
+    auto c = command(root, file, n++);
+    if (!c) {
+      state.SkipWithError("transcribe failed");
+      break;
+    }
+    runs.push_back(*c);
+    auto b = bare(root, file);
+    if (!b) {
+      state.SkipWithError("the bare engines failed");
+      break;
+    }
+    bares.push_back(*b);
+    state.SetIterationTime(c->wall_s);
+  }
+  const Cost run = median(runs), engines = median(bares);
+  state.counters["cmd_wall_s"] = run.wall_s;
+  state.counters["cmd_cpu_s"] = run.cpu_s;
+  state.counters["bare_wall_s"] = engines.wall_s;
+  state.counters["bare_cpu_s"] = engines.cpu_s;
+  state.counters["own_pct"] = engines.cpu_s > 0 ? 100.0 * (run.cpu_s - engines.cpu_s) / engines.cpu_s : 0.0;
+  state.counters["peak_rss_MiB"] = run.peak_rss_mib;
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+BENCHMARK(BM_Transcribe)->Arg(10)->Arg(60)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
