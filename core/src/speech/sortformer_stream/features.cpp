@@ -2,12 +2,13 @@
 
 #include <kissfft/kiss_fftr.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
-#include <Eigen/Core>
 
 namespace core::speech::sortformer_stream {
 
@@ -90,13 +91,28 @@ std::expected<Array3, Error> mel_features(std::span<const float> basis, std::spa
     for (std::size_t k = 0; k < FFT_BINS; ++k) out[k] = spectrum[k].r * spectrum[k].r + spectrum[k].i * spectrum[k].i;
   }
 
-  using RowMajor = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-  const Eigen::Map<const RowMajor> filters(basis.data(), MEL_BINS, FFT_BINS);
-  const Eigen::Map<const Eigen::MatrixXf> spectra(power.data(), FFT_BINS, static_cast<Eigen::Index>(frames));
+  // Each triangular filter covers a few neighbouring bins: only those are summed
+  // (the dense product spent most of the diarizer's feeding time on zeros).
+  std::array<std::pair<std::size_t, std::size_t>, MEL_BINS> covered{};
+  for (std::size_t m = 0; m < MEL_BINS; ++m) {
+    const float* row = basis.data() + m * FFT_BINS;
+    std::size_t lo = 0, hi = FFT_BINS;
+    while (lo < FFT_BINS && row[lo] == 0.0f) ++lo;
+    while (hi > lo && row[hi - 1] == 0.0f) --hi;
+    covered[m] = {lo, hi};
+  }
+  // Time-major, as the model wants: frame t's 128 values lie together.
   Array3 out{1, frames, MEL_BINS, std::vector<float>(frames * MEL_BINS)};
-  // Column-major result: frame t's 128 values lie together, time-major as the model wants.
-  Eigen::Map<Eigen::MatrixXf> mel(out.values.data(), MEL_BINS, static_cast<Eigen::Index>(frames));
-  mel.noalias() = filters * spectra;
+  for (std::size_t t = 0; t < frames; ++t) {
+    const float* spectrum_t = power.data() + t * FFT_BINS;
+    float* mel_t = out.values.data() + t * MEL_BINS;
+    for (std::size_t m = 0; m < MEL_BINS; ++m) {
+      const float* row = basis.data() + m * FFT_BINS;
+      float sum = 0.0f;
+      for (std::size_t k = covered[m].first; k < covered[m].second; ++k) sum += row[k] * spectrum_t[k];
+      mel_t[m] = sum;
+    }
+  }
   for (float& v : out.values) v = std::log(v + LOG_GUARD);
   return out;
 }
