@@ -4,12 +4,14 @@
 // track, the diarizer fed one second at a time, the offline recogniser on the
 // pieces the diarizer's rows give and the embedder on each turn, with the
 // thread counts the command gives them. "own_pct" is the command's CPU less
-// the bare engines', against the bare engines' CPU; "peak_rss_MiB" is the
-// command's largest process.
+// the bare engines', against the bare engines' CPU, the command's counting its
+// recorder child; "peak_rss_MiB" is the largest of the command's processes
+// (at the 60-minute run, the largest of both runs).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,19 +110,34 @@ std::optional<Cost> command(const fs::path& root, const fs::path& file, int n) {
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  rusage before{};
+  ::getrusage(RUSAGE_CHILDREN, &before);
+  const double before_cpu = seconds(before.ru_utime) + seconds(before.ru_stime);
   const auto t0 = steady_clock::now();
   pid_t pid = -1;
   const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return std::nullopt;
+  // The recorder leaves the command's process group and outlives its parent's
+  // wait: as this process's subreaper it comes back to us, and its usage is
+  // counted once it is reaped.
   int status = 0;
+  bool ok = false;
+  for (;;) {
+    int st = 0;
+    const pid_t done = ::waitpid(-1, &st, 0);
+    if (done < 0) break;
+    if (done == pid) {
+      status = st;
+      ok = true;
+    }
+  }
   rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  if (!ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   Cost c;
   c.wall_s = duration<double>(steady_clock::now() - t0).count();
-  // The command's own usage and its recorder child's: wait4 reports the
-  // process's and those of its children it waited for.
-  c.cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  c.cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime) - before_cpu;
   c.peak_rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
   return c;
 }
@@ -193,6 +210,7 @@ Cost median(std::vector<Cost> all) {
 }
 
 void BM_Transcribe(benchmark::State& state) {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   const int minutes = static_cast<int>(state.range(0));
   const fs::path root = fs::temp_directory_path() / ("quorvel-transcribe-bench-" + std::to_string(::getpid()));
   fs::create_directories(root);
