@@ -14,6 +14,7 @@
 #include "contract/session/session.hpp"
 #include "contract/session/transcript.hpp"
 #include "support/files.hpp"
+#include "support/meeting_folder.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -58,9 +59,7 @@ class SpeakersFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     library_ = root_ / "library";
-    dir_ = library_ / "20240501-0930-weekly-sync-ab12";
-    fs::create_directories(dir_ / ".quorvel");
-    spill(dir_ / ".quorvel" / "meta.json", "{}\n");
+    dir_ = test_support::bare_meeting(library_);
   }
 
   Session meeting() {

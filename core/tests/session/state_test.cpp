@@ -11,6 +11,7 @@
 
 #include "contract/session/session.hpp"
 #include "support/files.hpp"
+#include "support/meeting_folder.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -39,9 +40,7 @@ bool same_stamp(const std::pair<timespec, ino_t>& a, const std::pair<timespec, i
 class StateFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = root_ / "library" / "20240501-0930-weekly-sync-ab12";
-    fs::create_directories(dir_ / ".quorvel");
-    spill(dir_ / ".quorvel" / "meta.json", "{}\n");
+    dir_ = test_support::bare_meeting(root_ / "library");
   }
 
   Session meeting(std::string_view state_text) {

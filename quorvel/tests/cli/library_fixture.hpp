@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "../support/capture.hpp"
+#include "support/children.hpp"
 #include "support/files.hpp"
+#include "support/library.hpp"
 #include "support/temp_home.hpp"
 #include "cli/device.hpp"
 #include "cli/output.hpp"
@@ -46,14 +48,7 @@ using capture::printed;
 inline OutputContext sentences(Lang lang = Lang::en) { return {false, false, lang, false, false}; }
 inline OutputContext json_mode(Lang lang = Lang::en) { return {true, false, lang, false, false}; }
 
-// A pid that surely names no running process: a child already reaped.
-inline std::uint32_t dead_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return static_cast<std::uint32_t>(child);
-}
+using test_support::dead_pid;
 
 class Env {
  public:
@@ -87,8 +82,7 @@ class Env {
     return dir;
   }
   fs::path library(const std::string& name = "lib", std::string_view lang = "en") {
-    return library_with(name, R"({"library_version": 2, "default_lang": ")" + std::string(lang) +
-                             R"(", "intelligence": {"mode": "skill"}})");
+    return library_with(name, test_support::library_settings(lang));
   }
 
   // The app config naming `library`.

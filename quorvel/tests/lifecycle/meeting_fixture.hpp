@@ -16,7 +16,9 @@
 #include "contract/session/state.hpp"
 #include "contract/session/transcript.hpp"
 #include "json/strict.hpp"
+#include "support/children.hpp"
 #include "support/files.hpp"
+#include "support/library.hpp"
 
 namespace meeting_fixture {
 
@@ -31,14 +33,7 @@ using program_test::Outcome;
 
 using test_support::spill;
 
-// A pid that surely names no running process: a child already reaped.
-inline std::uint32_t dead_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return static_cast<std::uint32_t>(child);
-}
+using test_support::dead_pid;
 
 inline const std::string device = "test-box";
 
@@ -48,8 +43,7 @@ class Library : public ::testing::Test {
   fs::path lib = scratch.root() / "lib";
 
   void SetUp() override {
-    spill(lib / ".quorvel" / "config.json",
-         R"({"library_version": 2, "default_lang": "en", "intelligence": {"mode": "skill"}})");
+    test_support::make_library(lib);
   }
 
   static State state(RunState run, std::optional<std::uint32_t> pid = std::nullopt,

@@ -88,8 +88,7 @@ TEST_F(Status, AMeetingNamedByItsPathSpeaksItsLibrarysLanguage) {
   spill(scratch.app() / "config.json", Json{{"library", lib.string()}}.dump());
   const fs::path english = lib;
   lib = scratch.root() / "other";
-  spill(lib / ".quorvel" / "config.json",
-        R"({"library_version": 2, "default_lang": "zh", "intelligence": {"mode": "skill"}})");
+  test_support::make_library(lib, "zh");
   meeting("there", state(RunState::idle));
   lib = english;
   meeting("here", state(RunState::idle));

@@ -22,6 +22,7 @@
 #include "socket/protocol.hpp"
 #include "socket/unix.hpp"
 #include "support/children.hpp"
+#include "support/log_text.hpp"
 
 namespace {
 
@@ -38,6 +39,7 @@ using meeting_fixture::spill;
 using session::Source;
 using session::State;
 
+using test_support::has_line;
 using test_support::slurp;
 
 std::size_t count_of(const std::string& log, const std::string& event) {
@@ -46,18 +48,6 @@ std::size_t count_of(const std::string& log, const std::string& event) {
   return n;
 }
 
-bool has_line(const std::string& log, const std::string& event, const std::string& part = "") {
-  std::size_t at = 0;
-  while ((at = log.find(" " + event, at)) != std::string::npos) {
-    const auto end = log.find('\n', at);
-    const std::string line = log.substr(at, end - at);
-    if ((line.size() == event.size() + 1 || line[event.size() + 1] == ' ') &&
-        (part.empty() || line.find(part) != std::string::npos))
-      return true;
-    at = end;
-  }
-  return false;
-}
 
 void add_line(const session::Session& s, const std::string& id, double t0, double t1, const std::string& text) {
   session::TranscriptLine l;

@@ -24,6 +24,8 @@
 #include "contract/session/state.hpp"
 #include "contract/view/filler.hpp"
 #include "socket/unix.hpp"
+#include "support/library.hpp"
+#include "support/poll.hpp"
 
 namespace recorder_test {
 
@@ -33,15 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr const char* device = "test-host";
 
-// Polls `done` every 20 ms until it holds or `limit` passes.
-inline bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
+using test_support::wait_for;
 
 // Speech padded with silence to `seconds`, as a 16 kHz mono 16-bit WAV.
 inline fs::path speech_wav(const fs::path& dir, const std::string& name, const std::string& words,
@@ -61,9 +55,7 @@ class Recorder {
   Recorder() {
     core::contract::view::install_filler();
     library_ = scratch_.root() / "lib";
-    fs::create_directories(library_ / ".quorvel");
-    write(library_ / ".quorvel" / "config.json",
-          R"({"library_version": 2, "default_lang": "en", "intelligence": {"mode": "skill"}})");
+    test_support::make_library(library_);
     session::Meta meta;
     meta.title = "Weekly sync";
     meta.started_at = "2026-01-01T09:00:00Z";
