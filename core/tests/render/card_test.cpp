@@ -13,7 +13,7 @@
 
 #include "contract/view/meeting_view.hpp"
 #include "support/files.hpp"
-#include "support/final_line.hpp"
+#include "support/lines.hpp"
 
 namespace render = core::contract::render;
 namespace session = core::contract::session;

@@ -32,6 +32,7 @@
 #include "contract/session/transcript.hpp"
 #include "contract/view/filler.hpp"
 #include "support/files.hpp"
+#include "support/lock_probe.hpp"
 #include "support/temp_home.hpp"
 #include "support/weekly_sync.hpp"
 
@@ -111,14 +112,7 @@ minutes::Minutes minutes_in(std::string lang, std::string summary) {
   return m;
 }
 
-// Whether some process holds the flock of this file.
-bool held(const fs::path& lock_file) {
-  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-  ::close(fd);
-  return busy;
-}
+using test_support::held;
 
 // A child process that holds the flock of `lock_file` until it is stopped.
 class Holder {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "contract/session/session.hpp"
+#include "support/file_stamp.hpp"
 #include "support/files.hpp"
 #include "support/meeting_folder.hpp"
 #include "support/temp_home.hpp"
@@ -26,16 +27,8 @@ using test_support::spill;
 
 fs::path fixture(std::string_view name) { return test_support::data_path({"session", "state", name}); }
 
-// The file's modification time to the nanosecond and inode: both move with any rewrite.
-std::pair<timespec, ino_t> stamp(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return {st.st_mtim, st.st_ino};
-}
-
-bool same_stamp(const std::pair<timespec, ino_t>& a, const std::pair<timespec, ino_t>& b) {
-  return a.first.tv_sec == b.first.tv_sec && a.first.tv_nsec == b.first.tv_nsec && a.second == b.second;
-}
+using test_support::same_stamp;
+using test_support::stamp;
 
 class StateFile : public ::testing::Test {
  protected:

@@ -21,7 +21,7 @@
 #include "contract/view/regenerate.hpp"
 #include "strings/card/words.hpp"
 #include "support/files.hpp"
-#include "support/final_line.hpp"
+#include "support/lines.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
