@@ -39,6 +39,7 @@ using quorvel::cli::Json;
 using quorvel::cli::OutputContext;
 using quorvel::strings::Lang;
 
+using test_support::dead_pid;
 using test_support::slurp;
 using test_support::spill;
 
@@ -47,8 +48,6 @@ using capture::printed;
 
 inline OutputContext sentences(Lang lang = Lang::en) { return {false, false, lang, false, false}; }
 inline OutputContext json_mode(Lang lang = Lang::en) { return {true, false, lang, false, false}; }
-
-using test_support::dead_pid;
 
 class Env {
  public:

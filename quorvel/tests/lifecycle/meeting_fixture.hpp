@@ -31,11 +31,21 @@ using core::contract::session::Source;
 using core::contract::session::State;
 using program_test::Outcome;
 
+using test_support::dead_pid;
 using test_support::spill;
 
-using test_support::dead_pid;
-
 inline const std::string device = "test-box";
+
+// A line of S1 added to the meeting's transcript.
+inline void add_line(const Session& s, const std::string& id, double t0, double t1, const std::string& text) {
+  core::contract::session::TranscriptLine l;
+  l.id = id;
+  l.t0 = t0;
+  l.t1 = t1;
+  l.speaker = "S1";
+  l.text = text;
+  ASSERT_TRUE(s.append_transcript(l).has_value());
+}
 
 class Library : public ::testing::Test {
  protected:
@@ -70,16 +80,6 @@ class Library : public ::testing::Test {
     auto made = Session::create(lib, name, meta, st);
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
     return *made;
-  }
-
-  static void line(const Session& s, const std::string& id, double t0, double t1, const std::string& text) {
-    core::contract::session::TranscriptLine l;
-    l.id = id;
-    l.t0 = t0;
-    l.t1 = t1;
-    l.speaker = "S1";
-    l.text = text;
-    ASSERT_TRUE(s.append_transcript(l).has_value());
   }
 
   Outcome run(std::vector<std::string> args, std::vector<std::string> env = {}) {

@@ -34,6 +34,7 @@ using recorder_test::wait_for;
 using session::Detail;
 using session::RunState;
 using session::StopReason;
+using meeting_fixture::add_line;
 using meeting_fixture::dead_pid;
 using meeting_fixture::spill;
 using session::Source;
@@ -48,16 +49,6 @@ std::size_t count_of(const std::string& log, const std::string& event) {
   return n;
 }
 
-
-void add_line(const session::Session& s, const std::string& id, double t0, double t1, const std::string& text) {
-  session::TranscriptLine l;
-  l.id = id;
-  l.t0 = t0;
-  l.t1 = t1;
-  l.speaker = "S1";
-  l.text = text;
-  ASSERT_TRUE(s.append_transcript(l).has_value());
-}
 
 void set_state(const session::Session& s, const std::function<void(session::State&)>& edit) {
   ASSERT_TRUE(s.update_state(edit).has_value());
@@ -406,7 +397,7 @@ TEST_F(StopUnanswered, AStopTakenStaysTakenWhenTheWorkerWritesOverTheDetail) {
 // cannot write fails, and leaves the meeting for the next stop to seal.
 TEST_F(StopUnanswered, AStopThatCannotWriteLeavesTheMeetingToTheNextStop) {
   auto s = meeting("m", state(RunState::recording, dead_pid(), Detail::capturing));
-  line(s, "l1", 0, 2, "one line");
+  add_line(s, "l1", 0, 2, "one line");
   const pid_t kid = ::fork();
   ASSERT_GE(kid, 0);
   if (kid == 0) {
@@ -503,7 +494,7 @@ TEST_F(Discard, AnUnfinishedTranscriptionGoesToTheTrashAndItsFileStays) {
   Stranger stranger;
   auto s = meeting("t", state(RunState::recording, static_cast<std::uint32_t>(stranger.pid), Detail::capturing),
                    "Talk", "2024-01-01T10:00:00Z", {Source::file});
-  line(s, "l1", 0, 2, "partial words");
+  add_line(s, "l1", 0, 2, "partial words");
   const fs::path audio = scratch.app() / "audio" / "t";
   spill(audio / "mic-0001.wav", "x");
   auto r = discard({"t", "--json"});

@@ -126,15 +126,16 @@ class Recorder {
     ::waitpid(pid, &status, 0);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, program_test::slurp(out)};
   }
+  // The program with standard output and error appended to `out`, reading `input`.
   pid_t spawn(const std::string& replay_value, std::vector<std::string> args, const std::vector<std::string>& extra_env,
-              const fs::path& out) const {
+              const fs::path& out, const fs::path& input = "/dev/null") const {
     auto env = environment(replay_value);
     for (const auto& e : extra_env) env.push_back(e);
     const char* bin = std::getenv("QUORVEL_BIN");
     const pid_t kid = ::fork();
     if (kid == 0) {
       const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      const int in = ::open("/dev/null", O_RDONLY);
+      const int in = ::open(input.c_str(), O_RDONLY);
       ::dup2(in, 0);
       ::dup2(o, 1);
       ::dup2(o, 2);
