@@ -21,6 +21,7 @@
 #include "support/children.hpp"
 #include "support/files.hpp"
 #include "support/library.hpp"
+#include "support/recorded_on.hpp"
 #include "support/temp_home.hpp"
 #include "cli/device.hpp"
 #include "cli/output.hpp"
@@ -99,9 +100,7 @@ class Env {
     meta.created_at = std::move(created_at);
     meta.sources = {core::contract::session::Source::mic, core::contract::session::Source::system};
     // Recorded on this computer, so that its recorder's pid is judged here.
-    meta.device.name = quorvel::cli::this_device_name();
-    meta.device.platform = "linux";
-    meta.device.impl_version = "1.0.0";
+    meta.device = test_support::recorded_on(quorvel::cli::this_device_name());
     meta.status = "done";
     auto made = Session::create(library, name, meta, state);
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());

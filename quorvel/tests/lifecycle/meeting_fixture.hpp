@@ -19,6 +19,7 @@
 #include "support/children.hpp"
 #include "support/files.hpp"
 #include "support/library.hpp"
+#include "support/recorded_on.hpp"
 
 namespace meeting_fixture {
 
@@ -73,9 +74,7 @@ class Library : public ::testing::Test {
     meta.title = title;
     meta.started_at = started_at;
     meta.sources = std::move(sources);
-    meta.device.name = std::move(machine);
-    meta.device.platform = "linux";
-    meta.device.impl_version = "1.0.0";
+    meta.device = test_support::recorded_on(std::move(machine));
     meta.status = st.state == RunState::done ? "done" : "recording";
     auto made = Session::create(lib, name, meta, st);
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());

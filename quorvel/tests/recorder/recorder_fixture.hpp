@@ -26,6 +26,7 @@
 #include "socket/unix.hpp"
 #include "support/library.hpp"
 #include "support/poll.hpp"
+#include "support/recorded_on.hpp"
 
 namespace recorder_test {
 
@@ -60,9 +61,7 @@ class Recorder {
     meta.title = "Weekly sync";
     meta.started_at = "2026-01-01T09:00:00Z";
     meta.sources = {session::Source::mic, session::Source::system};
-    meta.device.name = device;
-    meta.device.platform = "linux";
-    meta.device.impl_version = "1.0.0";
+    meta.device = test_support::recorded_on(device);
     meta.status = "idle";
     session::State state;
     auto made = session::Session::create(library_, "20260101-0900-weekly-sync-ab12", meta, state);
