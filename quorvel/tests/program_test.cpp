@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/library.hpp"
 #include "support/program.hpp"
 
 #include "cli/dispatch.hpp"
@@ -105,9 +106,7 @@ TEST_F(Program, HelpAndVersionExit0) {
 // them. The loader names every library it opens.
 TEST_F(Program, ReadingCommandsStartWithoutTheEngineLibraries) {
   const fs::path lib = root_ / "lib";
-  fs::create_directories(lib / ".quorvel");
-  std::ofstream(lib / ".quorvel" / "config.json")
-      << R"({"library_version": 2, "default_lang": "en", "intelligence": {"mode": "skill"}})" << "\n";
+  test_support::make_library(lib);
   const std::vector<std::vector<std::string>> commands = {{"--version"}, {"--library", lib.string(), "status", "--all"}};
   for (const auto& args : commands) {
     auto r = run(args, {"LD_DEBUG=files"});
@@ -195,9 +194,7 @@ TEST_F(Program, ChineseFollowsTheLocale) {
 
 TEST_F(Program, TheLibrarySettingChoosesTheLanguage) {
   const fs::path lib = root_ / "lib";
-  fs::create_directories(lib / ".quorvel");
-  std::ofstream(lib / ".quorvel" / "config.json")
-      << R"({"library_version": 2, "default_lang": "zh", "intelligence": {"mode": "skill"}})" << "\n";
+  test_support::make_library(lib, "zh");
   EXPECT_EQ(run({"--library", lib.string(), "people"}).err, "这个功能尚未提供。\n");
   // A broken config makes the run speak the system language.
   std::ofstream(lib / ".quorvel" / "config.json") << "{broken";

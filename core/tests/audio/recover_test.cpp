@@ -15,6 +15,8 @@
 #include "contract/session/session.hpp"
 #include "models/manifest.hpp"
 #include "support/files.hpp"
+#include "support/fixed_clock.hpp"
+#include "support/standup.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -28,20 +30,10 @@ using core::contract::session::Track;
 
 namespace {
 
-class FixedClock : public core::clock::Clock {
- public:
-  core::clock::Time now() const override { return *core::clock::parse_rfc3339("2024-05-01T11:00:00Z"); }
-};
-
 class Recover : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::contract::session::Meta meta;
-    meta.title = "Standup";
-    meta.started_at = "2024-05-01T10:00:00Z";
-    meta.status = "recording";
-    core::contract::session::State state;
-    auto made = Session::create(tmp_ / "library", "20240501-1000-standup-ab12", meta, state);
+    auto made = Session::create(tmp_ / "library", test_support::standup_folder, test_support::standup_meta(), {});
     ASSERT_TRUE(made) << made.error().message();
     session_.emplace(std::move(*made));
     auto log = core::log::RunLog::open(session_->dir());
@@ -77,7 +69,7 @@ class Recover : public ::testing::Test {
   test_support::TempHome tmp_{"recover"};
   std::optional<Session> session_;
   std::optional<core::log::RunLog> log_;
-  FixedClock clock_;
+  test_support::FixedClock clock_{"2024-05-01T11:00:00Z"};
 };
 
 TEST(RecoverNames, OnlyTrackNumberWav) {

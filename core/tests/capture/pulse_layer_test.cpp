@@ -12,6 +12,7 @@
 #include "capture/pulse/server.hpp"
 #include "capture/pulse/tap.hpp"
 #include "capture/sound_server.hpp"
+#include "support/poll.hpp"
 
 using namespace core::capture;
 using namespace core::capture::pulse;
@@ -29,14 +30,10 @@ const CaptureError::OsRefused& refused(const CaptureError& e) {
 }
 
 // Waits until `done` holds or the time is up.
+// The sound server takes a moment to pass a change on.
 template <class F>
-bool eventually(F done, std::chrono::milliseconds within = 3s) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+bool eventually(F done) {
+  return test_support::wait_for(done, 3s, 10ms);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "io/error.hpp"
 #include "log/machine.hpp"
 #include "support/files.hpp"
+#include "support/log_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -25,11 +26,7 @@ using test_support::slurp;
 
 namespace {
 
-int count_of(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using test_support::count_of;
 
 class GateTest : public ::testing::Test {
  protected:

@@ -19,7 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "log/machine.hpp"
+#include "support/children.hpp"
 #include "support/files.hpp"
+#include "support/fixed_clock.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -33,15 +35,8 @@ using std::chrono::seconds;
 using test_support::slurp;
 using test_support::spill;
 
-class FixedClock final : public core::clock::Clock {
- public:
-  explicit FixedClock(Time t) : t_(t) {}
-  Time now() const override { return t_; }
-  void set(Time t) { t_ = t; }
-
- private:
-  Time t_;
-};
+using test_support::dead_pid;
+using test_support::FixedClock;
 
 Time real_now() { return core::clock::system().now(); }
 
@@ -62,13 +57,6 @@ class LockFiles : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
   }
   static std::uint32_t self() { return static_cast<std::uint32_t>(::getpid()); }
-  // The id of a process of this host that has ended.
-  static std::uint32_t dead_pid() {
-    const pid_t kid = ::fork();
-    if (kid == 0) _exit(0);
-    ::waitpid(kid, nullptr, 0);
-    return static_cast<std::uint32_t>(kid);
-  }
   static int wait_exit(pid_t kid) {
     int status = 0;
     if (::waitpid(kid, &status, 0) != kid || !WIFEXITED(status)) return -1;

@@ -13,6 +13,7 @@
 #include "contract/session/state.hpp"
 #include "contract/session/transcript.hpp"
 #include "support/files.hpp"
+#include "support/log_text.hpp"
 #include "support/temp_home.hpp"
 
 namespace test_support {
@@ -59,6 +60,7 @@ class MeetingFixture {
     (void)session->update_state([&](core::contract::session::State& st) { st.pending_intelligence = list; });
   }
   std::vector<core::contract::session::Pending> queued() const { return session->read_state()->pending_intelligence; }
+  std::string run_log() const { return run_log_text(session->dir()); }
 
   TempHome dir{"meeting"};
   std::filesystem::path library;

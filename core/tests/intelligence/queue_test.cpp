@@ -13,6 +13,9 @@
 #include "intelligence/render.hpp"
 #include "support/children.hpp"
 #include "support/files.hpp"
+#include "support/meeting_folder.hpp"
+#include "support/poll.hpp"
+#include "support/jobs.hpp"
 #include "support/temp_home.hpp"
 
 namespace q = core::intelligence::queue;
@@ -27,9 +30,7 @@ namespace {
 
 const core::clock::Clock& sys_clock() { return core::clock::system(); }
 
-Pending job(Kind kind, std::string lang, std::optional<std::string> range = std::nullopt) {
-  return Pending::new_(kind, std::move(lang), std::move(range));
-}
+using test_support::job;
 
 std::vector<std::pair<Kind, std::string>> shape(const std::vector<Pending>& list) {
   std::vector<std::pair<Kind, std::string>> out;
@@ -48,8 +49,7 @@ pid_t idle_child() {
 class Queue : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = dir_ / "library" / "20240501-0930-weekly-sync-ab12";
-    test_support::spill(folder_ / ".quorvel" / "meta.json", "{}\n");
+    folder_ = test_support::bare_meeting(dir_ / "library");
     session_.emplace(*q::Session::new_from_path(folder_));
     write({});
   }
@@ -156,8 +156,8 @@ TEST_F(Queue, ClearAndNotRun) {
   EXPECT_EQ(stored()[0].who, "me");
   const pid_t live = idle_child();
   kids_.push_back(live);
-  Pending busy = job(Kind::names, "zh");
-  busy.running = Running{static_cast<std::uint32_t>(live), "2024-05-01T10:00:00Z", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  const Pending busy =
+      test_support::claimed(job(Kind::names, "zh"), static_cast<std::uint32_t>(live), "2024-05-01T10:00:00Z");
   write({busy});
   EXPECT_FALSE(q::not_run(session(), Kind::names, "zh", std::nullopt, false, "x", std::nullopt, std::nullopt, true).value());
 }
@@ -231,12 +231,7 @@ TEST_F(Queue, StaleMarksAreTakenLiveOnesAreNot) {
 }
 
 bool wait_for_file(const fs::path& p) {
-  const auto deadline = Steady::now() + std::chrono::seconds(10);
-  while (!fs::exists(p)) {
-    if (Steady::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return test_support::wait_for([&] { return fs::exists(p); }, std::chrono::seconds(10), std::chrono::milliseconds(5));
 }
 
 TEST_F(Queue, TwoClaimantsAtOnceGiveOneClaimAndOneBusy) {

@@ -49,7 +49,6 @@ class Submit : public ::testing::Test, public test_support::MeetingFixture {
     sub.source_label = " (Weekly sync)";
     return s::submit(*session, sub, core::clock::system(), 100ms);
   }
-  std::string run_log() const { return test_support::slurp(session->data() / "log" / "run.log"); }
 };
 
 TEST_F(Submit, MinutesInAnotherLanguageAreWrittenAsATranslation) {

@@ -56,7 +56,6 @@ class TaskRun : public ::testing::Test, public test_support::MeetingFixture {
                                                       std::string("m1")},
                    " (Weekly sync)", nullptr, 100ms, std::nullopt};
   }
-  std::string run_log() const { return test_support::slurp(session->data() / "log" / "run.log"); }
   int files_ = 0;
 };
 

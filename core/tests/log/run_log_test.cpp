@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/files.hpp"
+#include "support/fixed_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -21,10 +22,8 @@ using test_support::slurp;
 
 namespace {
 
-class FixedClock final : public core::clock::Clock {
- public:
-  core::clock::Time now() const override { return core::clock::Time(std::chrono::seconds(1772356502)); }
-};
+using test_support::FixedClock;
+const core::clock::Time nine_fifteen{std::chrono::seconds(1772356502)};  // 2026-03-01T09:15:02Z
 
 class RunLogTest : public ::testing::Test {
  protected:
@@ -45,7 +44,7 @@ class RunLogTest : public ::testing::Test {
   test_support::TempDir tmp_{"runlog"};
   fs::path root_ = tmp_.path();
   fs::path library_, meeting_;
-  FixedClock clock_;
+  FixedClock clock_{nine_fifteen};
 };
 
 }  // namespace
@@ -132,7 +131,7 @@ TEST_F(RunLogTest, WritersInSeveralProcessesLeaveWholeLines) {
   for (int w = 0; w < writers; ++w) {
     pid_t pid = ::fork();
     if (pid == 0) {
-      FixedClock clock;
+      const FixedClock clock(nine_fifteen);
       std::vector<std::string_view> pad(50, "padding_code");
       for (int i = 0; i < lines; ++i)
         log->event(clock, "tick", {{"w", Value::count(w)}, {"i", Value::count(i)}, {"pad", Value::joined(pad, "+")}});

@@ -14,6 +14,7 @@
 #include "models/known_names.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
+#include "support/fixed_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -23,12 +24,8 @@ using core::log::Value;
 
 namespace {
 
-class FixedClock final : public core::clock::Clock {
- public:
-  core::clock::Time now() const override {
-    return core::clock::Time(std::chrono::seconds(1772356502));  // 2026-03-01T09:15:02Z
-  }
-};
+using test_support::FixedClock;
+const core::clock::Time nine_fifteen{std::chrono::seconds(1772356502)};  // 2026-03-01T09:15:02Z
 
 std::string repeat(std::string_view piece, std::size_t n) {
   std::string out;
@@ -419,7 +416,7 @@ TEST(HomeAsTilde, ReplacesWholePathPrefixes) {
 }
 
 TEST(EventLine, BuildsTheLine) {
-  FixedClock clock;
+  const FixedClock clock(nine_fifteen);
   using core::log::event_line;
   EXPECT_EQ(event_line(clock, "run_started", {}), "2026-03-01T09:15:02Z run_started\n");
   EXPECT_EQ(event_line(clock, "segment", {{"n", Value::count(3)}, {"file", Value::file("state.json")}}),
@@ -439,7 +436,7 @@ TEST(EventLine, ToStderrWritesTheLine) {
   ASSERT_GE(fd, 0);
   ::dup2(fd, STDERR_FILENO);
   ::close(fd);
-  core::log::to_stderr(FixedClock{}, "gate_refused", {{"version", Value::count(3)}});
+  core::log::to_stderr(FixedClock(nine_fifteen), "gate_refused", {{"version", Value::count(3)}});
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
   EXPECT_EQ(test_support::slurp(file), "2026-03-01T09:15:02Z gate_refused version=3\n");
@@ -447,7 +444,7 @@ TEST(EventLine, ToStderrWritesTheLine) {
   // A closed standard error loses the line without harm.
   saved = ::dup(STDERR_FILENO);
   ::close(STDERR_FILENO);
-  core::log::to_stderr(FixedClock{}, "lost", {});
+  core::log::to_stderr(FixedClock(nine_fifteen), "lost", {});
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
 }

@@ -28,36 +28,10 @@ const std::vector<std::string> SENTENCES{
 // A microphone meeting: S1 says every sentence in one voice, S2 two in another.
 session::Session spoken_meeting(const test_support::TempDir& tmp) {
   auto s = recording_meeting(tmp);
-  std::vector<float> mic;
-  int id = 1;
-  auto say = [&](const std::string& speaker, const std::string& voice, const std::string& words) {
-    const auto& said = speech_test::spoken(words, voice);
-    const auto start = mic.size();
-    mic.insert(mic.end(), said.begin(), said.end());
-    mic.resize(mic.size() + 4000, 0.0f);
-    session::TranscriptLine l;
-    l.id = "u" + std::string(5, '0') + std::to_string(id++);
-    l.t0 = static_cast<double>(start) / 16000.0;
-    l.t1 = static_cast<double>(start + said.size()) / 16000.0;
-    l.speaker = speaker;
-    l.text = words;
-    l.lang = "en";
-    l.conf = 0.9;
-    l.src = session::Src::final;
-    (void)s.append_transcript(l);
-    (void)s.append_cut({l.id, session::Track::mic, start, start + said.size(), std::nullopt});
-  };
-  for (const auto& w : SENTENCES) say("S1", "en", w);
-  for (std::size_t i = 0; i < 2; ++i) say("S2", "en-us+f3", SENTENCES[i]);
-  write_track(s, "mic-1.wav", mic);
-  session::AudioManifest m;
-  m.root = session::ManifestRoot::inline_;
-  session::Segment seg;
-  seg.file = "mic-1.wav";
-  seg.t0_samples = 0;
-  seg.duration_s = static_cast<double>(mic.size()) / 16000.0;
-  m.segments.push_back(seg);
-  (void)s.write_manifest(m);
+  std::vector<MicLine> lines;
+  for (const auto& w : SENTENCES) lines.push_back({"S1", "en", w});
+  for (std::size_t i = 0; i < 2; ++i) lines.push_back({"S2", "en-us+f3", SENTENCES[i]});
+  speak_on_mic(s, lines, 4000);
   return s;
 }
 

@@ -26,39 +26,14 @@ Voices three_voices(const test_support::TempDir& tmp) {
   const std::vector<std::string> words{"The budget for the next quarter is ready for review today.",
                                        "We should meet again next week to talk about the travel plans.",
                                        "Please send the numbers to everyone before the end of the day."};
-  std::vector<float> mic;
+  std::vector<MicLine> lines;
+  for (std::size_t v = 0; v < voices.size(); ++v)
+    for (const auto& w : words) lines.push_back({"S" + std::to_string(v + 1), voices[v], w});
+  const auto said = speak_on_mic(s, lines, 8000);
   Voices out{s, {}};
-  int id = 1;
-  for (std::size_t v = 0; v < voices.size(); ++v) {
-    out.clips.emplace_back();
-    for (const auto& w : words) {
-      const auto& said = speech_test::spoken(w, voices[v]);
-      const auto start = mic.size();
-      mic.insert(mic.end(), said.begin(), said.end());
-      mic.resize(mic.size() + 8000, 0.0f);
-      session::TranscriptLine l;
-      l.id = "u00000" + std::to_string(id++);
-      l.t0 = static_cast<double>(start) / 16000.0;
-      l.t1 = static_cast<double>(start + said.size()) / 16000.0;
-      l.speaker = "S" + std::to_string(v + 1);
-      l.text = w;
-      l.lang = "en";
-      l.conf = 0.9;
-      l.src = session::Src::final;
-      (void)s.append_transcript(l);
-      (void)s.append_cut({l.id, session::Track::mic, start, start + said.size(), std::nullopt});
-      out.clips.back().push_back(said);
-    }
-  }
-  write_track(s, "mic-1.wav", mic);
-  session::AudioManifest m;
-  m.root = session::ManifestRoot::inline_;
-  session::Segment seg;
-  seg.file = "mic-1.wav";
-  seg.t0_samples = 0;
-  seg.duration_s = static_cast<double>(mic.size()) / 16000.0;
-  m.segments.push_back(seg);
-  (void)s.write_manifest(m);
+  for (std::size_t v = 0; v < voices.size(); ++v)
+    out.clips.emplace_back(said.begin() + static_cast<std::ptrdiff_t>(v * words.size()),
+                           said.begin() + static_cast<std::ptrdiff_t>((v + 1) * words.size()));
   return out;
 }
 

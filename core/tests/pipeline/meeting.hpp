@@ -13,6 +13,7 @@
 #include "pipeline/worker.hpp"
 #include "speech/fixtures.hpp"
 #include "support/temp_dir.hpp"
+#include "support/weekly_sync.hpp"
 
 namespace pipeline_test {
 
@@ -20,18 +21,12 @@ namespace session = core::contract::session;
 
 inline session::Session recording_meeting(const test_support::TempDir& tmp) {
   core::contract::view::install_filler();
-  session::Meta meta;
-  meta.title = "Weekly sync";
-  meta.started_at = "2024-05-01T09:30:00Z";
-  meta.sources = {session::Source::mic, session::Source::system};
-  meta.status = "recording";
   session::State state;
   state.state = session::RunState::recording;
-  auto made = session::Session::create(tmp / "library", "20240501-0930-weekly-sync-ab12", meta, state);
+  auto made = session::Session::create(tmp / "library", test_support::weekly_sync_folder,
+                                       test_support::weekly_sync_meta(), state);
   if (!made) throw std::runtime_error(made.error().message());
-  core::contract::render::View v;
-  v.words = &core::contract::render::Untranslated::shared();
-  made->set_view(v);
+  test_support::show_placeholders(*made);
   return std::move(*made);
 }
 

@@ -10,6 +10,7 @@
 #include "contract/session/speakers.hpp"
 #include "contract/view/filler.hpp"
 #include "support/files.hpp"
+#include "support/fixed_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
 
@@ -22,10 +23,6 @@ using retention::Verdict;
 
 const auto NOW = core::clock::parse_rfc3339("2024-07-01T00:00:00Z").value();
 const retention::ThisDevice ME{"this-mac", {}, std::string("dev-1")};
-
-struct FixedClock : core::clock::Clock {
-  core::clock::Time now() const override { return NOW; }
-};
 
 // A finished meeting with two segment files of 4 bytes each in its own audio folder.
 session::Session meeting(const fs::path& library, const std::string& name, const std::string& started_at,
@@ -113,7 +110,7 @@ TEST(Retention, SweepClearsOnlyTheMeetingsOwnFiles) {
   const auto young = meeting(lib, "young", "2024-06-30T00:00:00Z");
   test_support::spill(old.transcript_path(), "{}\n");
 
-  FixedClock clock;
+  const test_support::FixedClock clock(NOW);
   const auto [cleared, bytes] =
       retention::sweep(lib, session::Retention::one_month, clock, ME, old.view(), "en");
   EXPECT_EQ(cleared, 2u);
@@ -139,7 +136,7 @@ TEST(Retention, AMeetingThatStartsAgainUnderTheLockKeepsItsAudio) {
   auto s = meeting(tmp / "library", "old", "2020-01-01T00:00:00Z");
   // Between the survey and the clearing a recorder claims the meeting again.
   (void)s.update_state([](session::State& st) { st.state = session::RunState::recording; });
-  FixedClock clock;
+  const test_support::FixedClock clock(NOW);
   EXPECT_EQ(retention::clear(s, clock, ME, "en").value(), 0u);
   EXPECT_TRUE(fs::exists(s.audio_dir() / "mic-1.wav"));
   EXPECT_FALSE(s.read_manifest().value()->cleared_at);

@@ -42,6 +42,52 @@ inline void write_track(const session::Session& s, const std::string& name, cons
   (void)opened->second.finish();
 }
 
+// A line spoken on the microphone, by a speaker in one espeak-ng voice.
+struct MicLine {
+  std::string speaker;
+  std::string voice;
+  std::string words;
+};
+
+// Speaks the lines one after another on the meeting's microphone track, with
+// `gap` samples of silence after each: their final lines (u000001 on) and
+// cuts, and the track sealed as the manifest's one segment, as a meeting to
+// enrol or identify voices from. The samples of each line, in order.
+inline std::vector<std::vector<float>> speak_on_mic(const session::Session& s, const std::vector<MicLine>& lines,
+                                                    std::size_t gap) {
+  std::vector<float> mic;
+  std::vector<std::vector<float>> out;
+  int id = 1;
+  for (const auto& line : lines) {
+    const auto& said = speech_test::spoken(line.words, line.voice);
+    const auto start = mic.size();
+    mic.insert(mic.end(), said.begin(), said.end());
+    mic.resize(mic.size() + gap, 0.0f);
+    session::TranscriptLine l;
+    l.id = "u" + std::string(5, '0') + std::to_string(id++);
+    l.t0 = static_cast<double>(start) / 16000.0;
+    l.t1 = static_cast<double>(start + said.size()) / 16000.0;
+    l.speaker = line.speaker;
+    l.text = line.words;
+    l.lang = "en";
+    l.conf = 0.9;
+    l.src = session::Src::final;
+    (void)s.append_transcript(l);
+    (void)s.append_cut({l.id, session::Track::mic, start, start + said.size(), std::nullopt});
+    out.push_back(said);
+  }
+  write_track(s, "mic-1.wav", mic);
+  session::AudioManifest m;
+  m.root = session::ManifestRoot::inline_;
+  session::Segment seg;
+  seg.file = "mic-1.wav";
+  seg.t0_samples = 0;
+  seg.duration_s = static_cast<double>(mic.size()) / 16000.0;
+  m.segments.push_back(seg);
+  (void)s.write_manifest(m);
+  return out;
+}
+
 // A finished meeting: each track one segment of `length_s`, the live lines
 // and their cuts as the script gives them.
 inline session::Session sealed_meeting(const test_support::TempDir& tmp, double length_s = 20.0,

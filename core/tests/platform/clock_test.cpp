@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fixed_clock.hpp"
+
 using namespace std::chrono;
 using core::clock::iso;
 using core::clock::iso_millis;
@@ -14,14 +16,7 @@ Time at(int y, unsigned mo, unsigned d, int h, int mi, int s, long long ns = 0) 
   return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} + nanoseconds{ns};
 }
 
-class FixedClock final : public core::clock::Clock {
- public:
-  explicit FixedClock(Time t) : t_(t) {}
-  Time now() const override { return t_; }
-
- private:
-  Time t_;
-};
+using test_support::FixedClock;
 
 }  // namespace
 

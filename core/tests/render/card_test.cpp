@@ -13,6 +13,7 @@
 
 #include "contract/view/meeting_view.hpp"
 #include "support/files.hpp"
+#include "support/lines.hpp"
 
 namespace render = core::contract::render;
 namespace session = core::contract::session;
@@ -48,18 +49,7 @@ const NamedBook& chinese() {
   return books.zh;
 }
 
-session::TranscriptLine line(std::string id, double t0, double t1, std::string speaker, std::string text) {
-  session::TranscriptLine l;
-  l.id = std::move(id);
-  l.t0 = t0;
-  l.t1 = t1;
-  l.speaker = std::move(speaker);
-  l.text = std::move(text);
-  l.lang = "en";
-  l.conf = 0.9;
-  l.src = session::Src::final;
-  return l;
-}
+using test_support::final_line;
 
 session::Meta meta() {
   session::Meta m;
@@ -77,8 +67,9 @@ session::Meta meta() {
 MeetingView plain() {
   MeetingView v;
   v.meta = meta();
-  v.lines = {line("u000001", 0, 4, "S1", "Shall we start?"), line("u000002", 5, 9, "S2", "Yes, the budget first."),
-             line("u000003", 65, 70, "S1", "Agreed.")};
+  v.lines = {final_line("u000001", 0, 4, "S1", "Shall we start?"),
+             final_line("u000002", 5, 9, "S2", "Yes, the budget first."),
+             final_line("u000003", 65, 70, "S1", "Agreed.")};
   v.speakers.speakers["S1"].name = "Alice";
   v.speakers.speakers["S2"];
   v.people = 2;

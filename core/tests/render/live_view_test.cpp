@@ -24,6 +24,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/temp_home.hpp"
+#include "support/weekly_sync.hpp"
 
 namespace fs = std::filesystem;
 namespace session = core::contract::session;
@@ -256,20 +257,14 @@ class LiveViewMeeting : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(tmp_ / "library");
     view::install_filler();
-    session::Meta meta;
-    meta.title = "Weekly sync";
-    meta.started_at = "2024-05-01T09:30:00Z";
-    meta.sources = {session::Source::mic, session::Source::system};
-    meta.status = "recording";
     session::State state;
     state.state = session::RunState::recording;
     state.duration_s = 30.0;
-    auto made = session::Session::create(tmp_ / "library", "20240501-0930-weekly-sync-ab12", meta, state);
+    auto made = session::Session::create(tmp_ / "library", test_support::weekly_sync_folder,
+                                         test_support::weekly_sync_meta(), state);
     ASSERT_TRUE(made.has_value()) << made.error().message();
     meeting_.emplace(std::move(*made));
-    render::View v;
-    v.words = &render::Untranslated::shared();
-    meeting_->set_view(v);
+    test_support::show_placeholders(*meeting_);
   }
   void TearDown() override { session::view_seam::install(nullptr); }
 

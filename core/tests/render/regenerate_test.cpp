@@ -32,7 +32,9 @@
 #include "contract/session/transcript.hpp"
 #include "contract/view/filler.hpp"
 #include "support/files.hpp"
+#include "support/lock_probe.hpp"
 #include "support/temp_home.hpp"
+#include "support/weekly_sync.hpp"
 
 namespace {
 
@@ -110,14 +112,7 @@ minutes::Minutes minutes_in(std::string lang, std::string summary) {
   return m;
 }
 
-// Whether some process holds the flock of this file.
-bool held(const fs::path& lock_file) {
-  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-  ::close(fd);
-  return busy;
-}
+using test_support::held;
 
 // A child process that holds the flock of `lock_file` until it is stopped.
 class Holder {
@@ -176,21 +171,17 @@ class Regenerate : public ::testing::Test {
     fs::create_directories(tmp_ / "library");
     view::install_filler();
 
-    session::Meta meta;
-    meta.title = "Weekly sync";
-    meta.started_at = "2024-05-01T09:30:00Z";
+    auto meta = test_support::weekly_sync_meta();
     meta.ended_at = "2024-05-01T09:31:00Z";
     meta.sources = {session::Source::mic};
     meta.status = "done";
     session::State state;
     state.state = session::RunState::done;
     state.duration_s = 60.0;
-    auto made = Session::create(tmp_ / "library", "20240501-0930-weekly-sync-ab12", meta, state);
+    auto made = Session::create(tmp_ / "library", test_support::weekly_sync_folder, meta, state);
     ASSERT_TRUE(made.has_value()) << made.error().message();
     meeting_.emplace(std::move(*made));
-    core::contract::render::View v;
-    v.words = &core::contract::render::Untranslated::shared();
-    meeting_->set_view(v);
+    test_support::show_placeholders(*meeting_);
     ASSERT_TRUE(meeting_->append_transcript(line("u000001", 1.0, "Good morning everyone.")));
     ASSERT_TRUE(meeting_->append_transcript(line("u000002", 4.0, "Let us begin.", "S2")));
   }

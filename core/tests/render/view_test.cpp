@@ -14,6 +14,7 @@
 #include "contract/view/meeting_view.hpp"
 
 #include "records.hpp"
+#include "support/jobs.hpp"
 
 namespace session = core::contract::session;
 namespace view = core::contract::view;
@@ -289,7 +290,7 @@ TEST(MeetingViewMinutes, WaitFor) {
     pause();
     _exit(0);
   }
-  failed.running = session::Running{static_cast<std::uint32_t>(child), "2024-03-01T10:00:00Z", {}, {}, {}, {}, {}, {}};
+  failed = test_support::claimed(failed, static_cast<std::uint32_t>(child), "2024-03-01T10:00:00Z");
   p.state->pending_intelligence = {failed};
   EXPECT_EQ(build(p).minutes_wait_for("en")->kind, MinutesWait::Kind::local_model);
   kill(child, SIGKILL);

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "support/files.hpp"
+#include "support/meeting_folder.hpp"
+#include "support/jobs.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -37,9 +39,7 @@ class SessionLockWait : public ::testing::Test {
   void SetUp() override {
     ::setenv("HOSTNAME", "studio", 1);
     ::unsetenv("COMPUTERNAME");
-    dir_ = root_ / "library" / "20240501-0930-weekly-sync-ab12";
-    fs::create_directories(dir_ / ".quorvel");
-    spill(dir_ / ".quorvel" / "meta.json", "{}\n");
+    dir_ = test_support::bare_meeting(root_ / "library");
     auto s = Session::new_from_path(dir_);
     ASSERT_TRUE(s.has_value());
     session_.emplace(std::move(*s));
@@ -60,10 +60,8 @@ class SessionLockWait : public ::testing::Test {
     st.state = session::RunState::done;
     st.since = "2024-05-01T09:30:02Z";
     for (auto pid : pids) {
-      auto item = session::Pending::new_(session::Kind::minutes, "en", std::nullopt);
-      item.running = session::Running{pid, "2024-05-01T10:00:00Z", std::nullopt, std::nullopt, std::nullopt,
-                                      std::nullopt, std::nullopt, std::nullopt};
-      st.pending_intelligence.push_back(item);
+      st.pending_intelligence.push_back(
+          test_support::claimed(test_support::job(session::Kind::minutes, "en"), pid, "2024-05-01T10:00:00Z"));
     }
     ASSERT_TRUE(session::write_state(meeting().state_path(), st).has_value());
   }

@@ -9,6 +9,7 @@
 #include "contract/schema.hpp"
 #include "contract/session/session.hpp"
 #include "support/files.hpp"
+#include "support/meeting_folder.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -27,9 +28,7 @@ fs::path fixture(std::string_view name) { return test_support::data_path({"sessi
 class AudioRecords : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = root_ / "library" / "20240501-0930-weekly-sync-ab12";
-    fs::create_directories(dir_ / ".quorvel");
-    spill(dir_ / ".quorvel" / "meta.json", "{}\n");
+    dir_ = test_support::bare_meeting(root_ / "library");
     auto s = Session::new_from_path(dir_);
     ASSERT_TRUE(s.has_value());
     session_.emplace(std::move(*s));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "contract/session/transcript.hpp"
+#include "support/lines.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -20,18 +21,7 @@ using session::Track;
 using session::TranscriptLine;
 using Table = std::map<std::string, SpeakerInfo>;
 
-TranscriptLine line(std::string id, double t0, double t1, std::string speaker, std::string text = "words",
-                    Track track = Track::mic) {
-  TranscriptLine l;
-  l.id = std::move(id);
-  l.t0 = t0;
-  l.t1 = t1;
-  l.track = track;
-  l.speaker = std::move(speaker);
-  l.text = std::move(text);
-  l.lang = "en";
-  return l;
-}
+using test_support::english_line;
 
 SpeakerInfo entry(std::optional<std::string> name, std::optional<session::Guess> guess = std::nullopt) {
   SpeakerInfo s;
@@ -59,16 +49,16 @@ TEST(Blank, TrimsUnicodeWhiteSpaceOnly) {
 }
 
 TEST(HeardIn, LabelsOfLinesWithWordsWithoutTheUnknownSpeaker) {
-  std::vector<TranscriptLine> nobody{line("u1", 0, 1, "?"), line("u2", 1, 2, "S1", " \u3000"),
-                                     line("u3", 2, 3, "S2", "")};
+  std::vector<TranscriptLine> nobody{english_line("u1", 0, 1, "?"), english_line("u2", 1, 2, "S1", " \u3000"),
+                                     english_line("u3", 2, 3, "S2", "")};
   EXPECT_TRUE(session::heard_in(nobody).empty());
   Table t{{"S1", entry(std::nullopt, session::Guess{"Anna", {"u2"}})}, {"S2", entry("Bo")}};
   EXPECT_TRUE(session::guesses_in(t, nobody).empty());
   EXPECT_EQ(session::unnamed_in(t, session::heard_in(nobody)), 0u);
   EXPECT_EQ(session::people_in(t, session::heard_in(nobody)), 0u);
 
-  std::vector<TranscriptLine> lines{line("u1", 0, 1, "S2"), line("u2", 1, 2, "S10"), line("u3", 2, 3, "S2"),
-                                    line("u4", 2, 3, "?")};
+  std::vector<TranscriptLine> lines{english_line("u1", 0, 1, "S2"), english_line("u2", 1, 2, "S10"), english_line("u3", 2, 3, "S2"),
+                                    english_line("u4", 2, 3, "?")};
   EXPECT_EQ(session::heard_in(lines), (std::set<std::string>{"S10", "S2"}));
 }
 
@@ -111,8 +101,8 @@ TEST(GuessesIn, RowsForHeardUnnamedSpeakersWithLiveRefs) {
       {"S7", entry(std::nullopt)},                              // no guess
   };
   std::vector<TranscriptLine> lines{
-      line("u1", 0, 1, "S1"),  line("u10", 1, 2, "S10"), line("u2", 2, 3, "S2"),       line("u3", 3, 4, "S3"),
-      line("u4", 4, 5, "S4"),  line("u5", 5, 6, "S5"),   line("u5b", 6, 7, "S5", " "), line("u6", 7, 8, "S6", ""),
+      english_line("u1", 0, 1, "S1"),  english_line("u10", 1, 2, "S10"), english_line("u2", 2, 3, "S2"),       english_line("u3", 3, 4, "S3"),
+      english_line("u4", 4, 5, "S4"),  english_line("u5", 5, 6, "S5"),   english_line("u5b", 6, 7, "S5", " "), english_line("u6", 7, 8, "S6", ""),
   };
   auto rows = session::guesses_in(t, lines);
   ASSERT_EQ(rows.size(), 3u);
@@ -138,19 +128,19 @@ TEST(UnnamedAndPeople, CountHeardSpeakers) {
 
 TEST(EchoSuspects, MicLinesOfNobodyMostlyUnderSpokenSystemLines) {
   std::vector<TranscriptLine> lines{
-      line("f1", 0.0, 10.0, "S1", "far end", Track::system),
-      line("m1", 1.0, 3.0, "?"),                     // suspect
-      line("m2", 2.0, 4.0, "S2"),                    // numbered speaker: never
-      line("m3", 4.0, 5.0, "?", "  "),               // no words
-      line("m4", 8.0, 14.0, "?"),                    // only a third covered
-      line("f2", 20.0, 30.0, "?", " ", Track::system),  // blank far line
-      line("m5", 21.0, 22.0, "?"),                   // covered, but only by a blank line
-      line("s1", 5.0, 6.0, "?", "x", Track::system),  // system lines are not suspects
-      line("m6", 9.0, 11.0, "?"),                    // half covered by f1: suspect
-      line("f3", 40.0, 41.0, "?", " ", Track::system),
-      line("f4", 41.0, 44.0, "?", "spoken", Track::system),
-      line("m7", 40.0, 41.0, "?"),  // covered by blank f3; touches f4 only at 41.0, no strict overlap
-      line("m8", 40.5, 41.5, "?"),  // covered by f3 and f4, overlaps spoken f4
+      english_line("f1", 0.0, 10.0, "S1", "far end", Track::system),
+      english_line("m1", 1.0, 3.0, "?"),                     // suspect
+      english_line("m2", 2.0, 4.0, "S2"),                    // numbered speaker: never
+      english_line("m3", 4.0, 5.0, "?", "  "),               // no words
+      english_line("m4", 8.0, 14.0, "?"),                    // only a third covered
+      english_line("f2", 20.0, 30.0, "?", " ", Track::system),  // blank far line
+      english_line("m5", 21.0, 22.0, "?"),                   // covered, but only by a blank line
+      english_line("s1", 5.0, 6.0, "?", "x", Track::system),  // system lines are not suspects
+      english_line("m6", 9.0, 11.0, "?"),                    // half covered by f1: suspect
+      english_line("f3", 40.0, 41.0, "?", " ", Track::system),
+      english_line("f4", 41.0, 44.0, "?", "spoken", Track::system),
+      english_line("m7", 40.0, 41.0, "?"),  // covered by blank f3; touches f4 only at 41.0, no strict overlap
+      english_line("m8", 40.5, 41.5, "?"),  // covered by f3 and f4, overlaps spoken f4
   };
   EXPECT_EQ(session::echo_suspects(lines), (std::vector<std::string>{"m1", "m6", "m8"}));
   EXPECT_TRUE(session::echo_suspects({}).empty());

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/jobs.hpp"
+
 namespace {
 
 namespace session = core::contract::session;
@@ -14,9 +16,7 @@ using session::Pending;
 using session::Running;
 
 Pending claimed_by(std::uint32_t pid) {
-  Pending p = Pending::new_(Kind::minutes, "en", std::nullopt);
-  p.running = Running{pid, "2024-05-01T09:56:00Z", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-  return p;
+  return test_support::claimed(Pending::new_(Kind::minutes, "en", std::nullopt), pid, "2024-05-01T09:56:00Z");
 }
 
 TEST(QueueRecord, NewItemIsWrittenWithItsThreeFieldsAndNoTries) {

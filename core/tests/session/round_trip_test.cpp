@@ -18,6 +18,7 @@
 #include "contract/session/transcript.hpp"
 #include "contract/session/voiceprints.hpp"
 #include "support/files.hpp"
+#include "support/meeting_folder.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -172,10 +173,8 @@ class RoundTrip : public ::testing::TestWithParam<Record> {
   void SetUp() override {
     const fs::path root = tmp_.path();
     place_.library = root / "library";
-    place_.meeting = place_.library / "20240501-0930-weekly-sync-ab12";
     fs::create_directories(place_.library / ".quorvel");
-    fs::create_directories(place_.meeting / ".quorvel");
-    spill(place_.meeting / ".quorvel" / "meta.json", "{}\n");
+    place_.meeting = test_support::bare_meeting(place_.library);
   }
 
   test_support::TempHome tmp_{"roundtrip"};

@@ -14,6 +14,8 @@
 #include "contract/session/session.hpp"
 #include "contract/session/transcript.hpp"
 #include "support/files.hpp"
+#include "support/lines.hpp"
+#include "support/meeting_folder.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -32,18 +34,7 @@ using test_support::spill;
 
 fs::path fixture(std::string_view name) { return test_support::data_path({"session", "speakers", name}); }
 
-TranscriptLine line(std::string id, double t0, double t1, std::string speaker, std::string text = "words",
-                    Track track = Track::mic) {
-  TranscriptLine l;
-  l.id = std::move(id);
-  l.t0 = t0;
-  l.t1 = t1;
-  l.track = track;
-  l.speaker = std::move(speaker);
-  l.text = std::move(text);
-  l.lang = "en";
-  return l;
-}
+using test_support::english_line;
 
 SpeakerInfo named(std::string name, std::optional<NameSource> source = std::nullopt,
                   std::optional<bool> enrolled = std::nullopt) {
@@ -58,9 +49,7 @@ class SpeakersFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     library_ = root_ / "library";
-    dir_ = library_ / "20240501-0930-weekly-sync-ab12";
-    fs::create_directories(dir_ / ".quorvel");
-    spill(dir_ / ".quorvel" / "meta.json", "{}\n");
+    dir_ = test_support::bare_meeting(library_);
   }
 
   Session meeting() {
@@ -296,8 +285,8 @@ TEST(SpeakersRebuild, SumsRoundedDurationsAndKeepsWhatIsKnown) {
   sp.named_by["Anna"].push_back({"u000001", "t", std::nullopt});
   const auto nan = std::numeric_limits<double>::quiet_NaN();
   std::vector<TranscriptLine> lines{
-      line("u1", 0.0, 1.004, "S1"),  line("u2", 1.004, 2.0, "S1", "  "), line("u3", 5.0, 4.0, "S2"),
-      line("u4", 0.0, 9.0, "?"),     line("u5", 1.0, nan, "S2"),        line("u6", 2.0, 2.125, "S2"),
+      english_line("u1", 0.0, 1.004, "S1"),  english_line("u2", 1.004, 2.0, "S1", "  "), english_line("u3", 5.0, 4.0, "S2"),
+      english_line("u4", 0.0, 9.0, "?"),     english_line("u5", 1.0, nan, "S2"),        english_line("u6", 2.0, 2.125, "S2"),
   };
   sp.rebuild_from(lines);
   ASSERT_EQ(sp.speakers.size(), 2u);
@@ -323,14 +312,14 @@ TEST(SpeakersNamedPeople, OrderOfFirstSpeechByTrimmedName) {
   sp.speakers["S2"] = named(" Bo ");
   sp.speakers["S4"] = named("   ");
   std::vector<TranscriptLine> lines{
-      line("u000009", 30.0, 31.0, "S1"), line("u000002", 5.0, 6.0, "S2"), line("u000001", 0.0, 1.0, "S4"),
-      line("u000003", 1.0, 2.0, "S1", " \t"),  // no words
-      line("u000004", 0.5, 2.0, "S5"),         // not in the table
+      english_line("u000009", 30.0, 31.0, "S1"), english_line("u000002", 5.0, 6.0, "S2"), english_line("u000001", 0.0, 1.0, "S4"),
+      english_line("u000003", 1.0, 2.0, "S1", " \t"),  // no words
+      english_line("u000004", 0.5, 2.0, "S5"),         // not in the table
   };
   EXPECT_EQ(sp.named_people(lines), (std::vector<std::string>{"Bo", "Anna"}));
 
   sp.speakers["S3"] = named("Anna");
-  lines.push_back(line("u000005", 1.0, 2.0, "S3"));
+  lines.push_back(english_line("u000005", 1.0, 2.0, "S3"));
   EXPECT_EQ(sp.named_people(lines), (std::vector<std::string>{"Anna", "Bo"}));
 
   EXPECT_TRUE(Speakers{}.named_people(lines).empty());
@@ -343,9 +332,9 @@ TEST(SpeakersNamedPeople, TiesGoByLineIdThenByName) {
   sp.speakers["S3"] = named("Mia");
   sp.speakers["S4"] = named("Kim");
   std::vector<TranscriptLine> lines{
-      line("u000010", 4.0, 5.0, "S2"), line("u000002", 4.0, 5.0, "S1"),
-      line("u000020", 0.0, 1.0, "S3"), line("u000020", 0.0, 1.0, "S4"),  // one id, two labels
-      line("u000030", -0.0, 1.0, "S4"),
+      english_line("u000010", 4.0, 5.0, "S2"), english_line("u000002", 4.0, 5.0, "S1"),
+      english_line("u000020", 0.0, 1.0, "S3"), english_line("u000020", 0.0, 1.0, "S4"),  // one id, two labels
+      english_line("u000030", -0.0, 1.0, "S4"),
   };
   // -0.0 comes before 0.0 in the total order, so Kim's line u000030 is her first.
   EXPECT_EQ(sp.named_people(lines), (std::vector<std::string>{"Kim", "Mia", "Zed", "Amy"}));
@@ -382,8 +371,8 @@ TEST(SpeakersPeople, CountsHeardPeopleOnce) {
   sp.speakers["S3"].seconds = 1.0;
   sp.speakers["S4"] = named("Unheard");
   EXPECT_EQ(sp.people({}), 0u);
-  std::vector<TranscriptLine> lines{line("u1", 0, 1, "S1"), line("u2", 1, 2, "S2"), line("u3", 2, 3, "S3"),
-                                    line("u4", 3, 4, "S4", ""), line("u5", 3, 4, "?")};
+  std::vector<TranscriptLine> lines{english_line("u1", 0, 1, "S1"), english_line("u2", 1, 2, "S2"), english_line("u3", 2, 3, "S3"),
+                                    english_line("u4", 3, 4, "S4", ""), english_line("u5", 3, 4, "?")};
   EXPECT_EQ(sp.people(lines), 2u);
 }
 

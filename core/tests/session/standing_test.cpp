@@ -15,6 +15,7 @@
 #include "contract/session/queries.hpp"
 #include "contract/session/session.hpp"
 #include "support/files.hpp"
+#include "support/meeting_folder.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -437,9 +438,7 @@ TEST(RefsNow, FallsBackToTheShownLineThatHoldsTheTime) {
 TEST(SessionTranscriptView, ReadsAndShowsTheStandingLines) {
   test_support::TempHome tmp("standing");
   const fs::path root = tmp.path();
-  const fs::path dir = root / "20240501-0930-weekly-sync-ab12";
-  fs::create_directories(dir / ".quorvel");
-  std::ofstream(dir / ".quorvel" / "meta.json") << "{}\n";
+  const fs::path dir = test_support::bare_meeting(root);
   fs::copy_file(test_support::data_path({"session", "transcript", "transcript.jsonl"}),
                 dir / ".quorvel" / "transcript.jsonl");
   {

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "contract/session/session.hpp"
+#include "support/file_stamp.hpp"
 #include "support/files.hpp"
+#include "support/meeting_folder.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -25,23 +27,13 @@ using test_support::spill;
 
 fs::path fixture(std::string_view name) { return test_support::data_path({"session", "state", name}); }
 
-// The file's modification time to the nanosecond and inode: both move with any rewrite.
-std::pair<timespec, ino_t> stamp(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return {st.st_mtim, st.st_ino};
-}
-
-bool same_stamp(const std::pair<timespec, ino_t>& a, const std::pair<timespec, ino_t>& b) {
-  return a.first.tv_sec == b.first.tv_sec && a.first.tv_nsec == b.first.tv_nsec && a.second == b.second;
-}
+using test_support::same_stamp;
+using test_support::stamp;
 
 class StateFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = root_ / "library" / "20240501-0930-weekly-sync-ab12";
-    fs::create_directories(dir_ / ".quorvel");
-    spill(dir_ / ".quorvel" / "meta.json", "{}\n");
+    dir_ = test_support::bare_meeting(root_ / "library");
   }
 
   Session meeting(std::string_view state_text) {

@@ -16,7 +16,9 @@
 #include "contract/atomic.hpp"
 #include "contract/session/package.hpp"
 #include "contract/session/queries.hpp"
+#include "support/file_stamp.hpp"
 #include "support/files.hpp"
+#include "support/lock_probe.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -34,25 +36,9 @@ using test_support::spill;
 
 constexpr std::string_view kMeeting = "20240501-0930-weekly-sync-ab12";
 
-// Whether some other holder has the flock of this file (probed through a file
-// description of our own, so a lock of this same process counts too).
-bool held(const fs::path& lock_file) {
-  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-  ::close(fd);
-  return busy;
-}
-
-std::pair<timespec, ino_t> stamp(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return {st.st_mtim, st.st_ino};
-}
-
-bool same_stamp(const std::pair<timespec, ino_t>& a, const std::pair<timespec, ino_t>& b) {
-  return a.first.tv_sec == b.first.tv_sec && a.first.tv_nsec == b.first.tv_nsec && a.second == b.second;
-}
+using test_support::held;
+using test_support::same_stamp;
+using test_support::stamp;
 
 // A view operation as the notes side would give one.
 struct FakeOp {

@@ -5,6 +5,7 @@
 #include "clock.hpp"
 #include "log/run_log.hpp"
 #include "support/files.hpp"
+#include "support/fixed_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -99,16 +100,11 @@ TEST(HotwordsGlossary, SpellingsOfTheGlossaryRowsInFileOrder) {
   EXPECT_TRUE(core::speech::hotwords::glossary(tmp.path()).empty());
 }
 
-class FixedClock final : public core::clock::Clock {
- public:
-  core::clock::Time now() const override { return core::clock::Time{}; }
-};
-
 TEST(HotwordsLog, CountsThenOneEventPerDroppedTermWithoutItsText) {
   test_support::TempDir tmp("hotwords");
   auto run_log = core::log::RunLog::open(tmp.path());
   ASSERT_TRUE(run_log);
-  const FixedClock clock;
+  const test_support::FixedClock clock;
   core::speech::hotwords::log(&*run_log, clock, 0, 0, {});  // no terms: nothing
   EXPECT_FALSE(std::filesystem::exists(run_log->path()));
   core::speech::hotwords::log(&*run_log, clock, 2, 1, {{"R&D", 2, Why::symbol}});

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace test_support {
@@ -38,6 +39,15 @@ pid_t in_child(Work work) {
   const pid_t kid = ::fork();
   if (kid == 0) ::_exit(work());
   return kid;
+}
+
+// The pid of a child that has ended and been reaped: one that surely names no
+// running process (until the system hands the number out again).
+inline std::uint32_t dead_pid() {
+  const pid_t kid = ::fork();
+  if (kid == 0) ::_exit(0);
+  ::waitpid(kid, nullptr, 0);
+  return static_cast<std::uint32_t>(kid);
 }
 
 // A child that has ended and is not reaped: a zombie until the caller waits

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "models/local_model.hpp"
+#include "support/jobs.hpp"
 
 namespace strings = quorvel::strings;
 namespace session = core::contract::session;
@@ -16,9 +17,7 @@ using quorvel::strings::Lang;
 
 namespace {
 
-session::Pending job(session::Kind kind, std::string lang, std::optional<std::string> range = std::nullopt) {
-  return session::Pending::new_(kind, std::move(lang), std::move(range));
-}
+using test_support::job;
 
 session::Config config(session::IntelligenceMode mode, std::string lang = "en") {
   auto c = session::Config::for_new_library(lang);

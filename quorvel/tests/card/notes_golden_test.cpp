@@ -21,6 +21,7 @@
 #include "contract/view/regenerate.hpp"
 #include "strings/card/words.hpp"
 #include "support/files.hpp"
+#include "support/lines.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -38,20 +39,7 @@ fs::path golden_dir(std::string_view lang) {
 
 using test_support::slurp;
 
-session::TranscriptLine line(std::string id, double t0, double t1, std::string speaker, std::string text,
-                             session::Track track = session::Track::mic) {
-  session::TranscriptLine l;
-  l.id = std::move(id);
-  l.t0 = t0;
-  l.t1 = t1;
-  l.track = track;
-  l.speaker = std::move(speaker);
-  l.text = std::move(text);
-  l.lang = "en";
-  l.conf = 0.9;
-  l.src = session::Src::final;
-  return l;
-}
+using test_support::final_line;
 
 session::SummaryLine summary(std::string id, double t0, double t1, std::string lang, std::string text,
                              std::vector<session::Background> background = {}) {
@@ -131,13 +119,13 @@ class NotesGolden : public ::testing::TestWithParam<std::string> {
     auto made = session::Session::create(library_, folder_name, meta, state);
     ASSERT_TRUE(made.has_value()) << made.error().message();
     meeting_.emplace(std::move(*made));
-    for (const auto& l : {line("u000001", 1.2, 4.0, "S1", "Good morning, everyone."),
-                          line("u000002", 4.5, 7.0, "S1", "Let's look at [the plan]."),
-                          line("u000003", 8.0, 9.5, "S2", "  ", session::Track::system),
-                          line("u000004", 10.0, 14.0, "S2", "我同意， 先看预算。", session::Track::system),
-                          line("u000005", 65.0, 70.0, "S1", "Fine."),
-                          line("u000006", 3301.4, 3303.0, "?", "(inaudible) <laughs>", session::Track::system),
-                          line("u000007", 3310.0, 3312.0, "S3", "Thanks \"all\".", session::Track::system)})
+    for (const auto& l : {final_line("u000001", 1.2, 4.0, "S1", "Good morning, everyone."),
+                          final_line("u000002", 4.5, 7.0, "S1", "Let's look at [the plan]."),
+                          final_line("u000003", 8.0, 9.5, "S2", "  ", session::Track::system),
+                          final_line("u000004", 10.0, 14.0, "S2", "我同意， 先看预算。", session::Track::system),
+                          final_line("u000005", 65.0, 70.0, "S1", "Fine."),
+                          final_line("u000006", 3301.4, 3303.0, "?", "(inaudible) <laughs>", session::Track::system),
+                          final_line("u000007", 3310.0, 3312.0, "S3", "Thanks \"all\".", session::Track::system)})
       ASSERT_TRUE(meeting_->append_transcript(l).has_value());
 
     auto speakers = meeting_->lock_speakers();

@@ -18,7 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "../support/capture.hpp"
+#include "support/children.hpp"
 #include "support/files.hpp"
+#include "support/library.hpp"
+#include "support/recorded_on.hpp"
 #include "support/temp_home.hpp"
 #include "cli/device.hpp"
 #include "cli/output.hpp"
@@ -37,6 +40,7 @@ using quorvel::cli::Json;
 using quorvel::cli::OutputContext;
 using quorvel::strings::Lang;
 
+using test_support::dead_pid;
 using test_support::slurp;
 using test_support::spill;
 
@@ -45,15 +49,6 @@ using capture::printed;
 
 inline OutputContext sentences(Lang lang = Lang::en) { return {false, false, lang, false, false}; }
 inline OutputContext json_mode(Lang lang = Lang::en) { return {true, false, lang, false, false}; }
-
-// A pid that surely names no running process: a child already reaped.
-inline std::uint32_t dead_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return static_cast<std::uint32_t>(child);
-}
 
 class Env {
  public:
@@ -87,8 +82,7 @@ class Env {
     return dir;
   }
   fs::path library(const std::string& name = "lib", std::string_view lang = "en") {
-    return library_with(name, R"({"library_version": 2, "default_lang": ")" + std::string(lang) +
-                             R"(", "intelligence": {"mode": "skill"}})");
+    return library_with(name, test_support::library_settings(lang));
   }
 
   // The app config naming `library`.
@@ -106,9 +100,7 @@ class Env {
     meta.created_at = std::move(created_at);
     meta.sources = {core::contract::session::Source::mic, core::contract::session::Source::system};
     // Recorded on this computer, so that its recorder's pid is judged here.
-    meta.device.name = quorvel::cli::this_device_name();
-    meta.device.platform = "linux";
-    meta.device.impl_version = "1.0.0";
+    meta.device = test_support::recorded_on(quorvel::cli::this_device_name());
     meta.status = "done";
     auto made = Session::create(library, name, meta, state);
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());

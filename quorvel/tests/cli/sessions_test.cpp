@@ -16,6 +16,7 @@
 #include "strings/cmd.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
+#include "support/jobs.hpp"
 
 namespace {
 
@@ -214,9 +215,8 @@ TEST_F(Sessions, LockStateLetsOwedJobsThrough) {
   EXPECT_FALSE(lock_state(s, clock));  // a live holder that runs no owed item
 
   ASSERT_TRUE(s.update_state([&](State& st) {
-    auto item = core::contract::session::Pending::new_(core::contract::session::Kind::minutes, "en", std::nullopt);
-    item.running = core::contract::session::Running{me, clock.now_iso(), std::nullopt, {}, {}, {}, {}, {}};
-    st.pending_intelligence.push_back(item);
+    st.pending_intelligence.push_back(
+        test_support::claimed(test_support::job(core::contract::session::Kind::minutes, "en"), me, clock.now_iso()));
   }));
   EXPECT_TRUE(lock_state(s, clock));  // the holder works on one of the meeting's owed items
 

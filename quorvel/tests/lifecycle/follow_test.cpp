@@ -121,7 +121,7 @@ TEST_F(Follow, AnEndedMeetingIsShownWholeAndTheFollowReturns) {
   done.recognised = 1;
   done.duration_s = 10;
   auto s = meeting("m", done);
-  line(s, "l1", 1, 3, "hello there");
+  add_line(s, "l1", 1, 3, "hello there");
   const auto t0 = std::chrono::steady_clock::now();
   auto r = run({"status", "m", "--follow"});
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);

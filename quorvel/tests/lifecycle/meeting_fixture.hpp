@@ -16,7 +16,10 @@
 #include "contract/session/state.hpp"
 #include "contract/session/transcript.hpp"
 #include "json/strict.hpp"
+#include "support/children.hpp"
 #include "support/files.hpp"
+#include "support/library.hpp"
+#include "support/recorded_on.hpp"
 
 namespace meeting_fixture {
 
@@ -29,18 +32,21 @@ using core::contract::session::Source;
 using core::contract::session::State;
 using program_test::Outcome;
 
+using test_support::dead_pid;
 using test_support::spill;
 
-// A pid that surely names no running process: a child already reaped.
-inline std::uint32_t dead_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return static_cast<std::uint32_t>(child);
-}
-
 inline const std::string device = "test-box";
+
+// A line of S1 added to the meeting's transcript.
+inline void add_line(const Session& s, const std::string& id, double t0, double t1, const std::string& text) {
+  core::contract::session::TranscriptLine l;
+  l.id = id;
+  l.t0 = t0;
+  l.t1 = t1;
+  l.speaker = "S1";
+  l.text = text;
+  ASSERT_TRUE(s.append_transcript(l).has_value());
+}
 
 class Library : public ::testing::Test {
  protected:
@@ -48,8 +54,7 @@ class Library : public ::testing::Test {
   fs::path lib = scratch.root() / "lib";
 
   void SetUp() override {
-    spill(lib / ".quorvel" / "config.json",
-         R"({"library_version": 2, "default_lang": "en", "intelligence": {"mode": "skill"}})");
+    test_support::make_library(lib);
   }
 
   static State state(RunState run, std::optional<std::uint32_t> pid = std::nullopt,
@@ -69,23 +74,11 @@ class Library : public ::testing::Test {
     meta.title = title;
     meta.started_at = started_at;
     meta.sources = std::move(sources);
-    meta.device.name = std::move(machine);
-    meta.device.platform = "linux";
-    meta.device.impl_version = "1.0.0";
+    meta.device = test_support::recorded_on(std::move(machine));
     meta.status = st.state == RunState::done ? "done" : "recording";
     auto made = Session::create(lib, name, meta, st);
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
     return *made;
-  }
-
-  static void line(const Session& s, const std::string& id, double t0, double t1, const std::string& text) {
-    core::contract::session::TranscriptLine l;
-    l.id = id;
-    l.t0 = t0;
-    l.t1 = t1;
-    l.speaker = "S1";
-    l.text = text;
-    ASSERT_TRUE(s.append_transcript(l).has_value());
   }
 
   Outcome run(std::vector<std::string> args, std::vector<std::string> env = {}) {

@@ -83,7 +83,7 @@ TEST_F(RunReport, StatisticsOnRequestOnly) {
   State done = state(RunState::done);
   done.duration_s = 60;
   auto s = meeting("m", done);
-  line(s, "l1", 1, 3, "hello there");
+  add_line(s, "l1", 1, 3, "hello there");
   spill(s.log_dir() / "stats.json", R"({"rtf":0.5,"avg_cpu_pct":20})");
   const auto with = report(s, false, true).out;
   EXPECT_NE(with.find("2.0x faster than real time, CPU 20%. The rest is in " + (s.log_dir() / "stats.json").string()),
@@ -106,7 +106,7 @@ TEST_F(RunReport, WhatTheRecordingLostIsSaid) {
   done.untranscribed_s = 31.6;
   done.error = "The transcript stopped here.";
   auto s = meeting("m", done);
-  line(s, "l1", 1, 3, "hello there");
+  add_line(s, "l1", 1, 3, "hello there");
   core::contract::session::AudioManifest manifest;
   manifest.quiet = {{Track::mic, 16000 * 20, 30.0}, {Track::mic, 16000 * 60, 5.2}, {Track::system, 16000 * 20, 30.0}};
   ASSERT_TRUE(s.write_manifest(manifest));

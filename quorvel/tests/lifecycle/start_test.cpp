@@ -15,6 +15,7 @@
 #include "contract/session/session.hpp"
 #include "json/strict.hpp"
 #include "socket/unix.hpp"
+#include "support/library.hpp"
 
 extern char** environ;
 
@@ -54,9 +55,7 @@ class StartCommand : public ::testing::Test {
   std::string replay;
 
   void SetUp() override {
-    fs::create_directories(lib / ".quorvel");
-    std::ofstream(lib / ".quorvel" / "config.json")
-        << R"({"library_version": 2, "default_lang": "en", "intelligence": {"mode": "skill"}})";
+    test_support::make_library(lib);
     static const auto dir = [] {
       const fs::path d = fs::temp_directory_path() / ("quorvel-start-speech-" + std::to_string(::getpid()));
       fs::create_directories(d);

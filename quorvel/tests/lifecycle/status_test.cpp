@@ -75,7 +75,7 @@ TEST_F(Status, MicOffTimesLeaveThePausesOut) {
   done.paused = {MicOff{3, 11}};
   done.mic_off = {MicOff{2, 12}, MicOff{5, 9}};  // the second lay wholly in the pause
   auto s = meeting("m", done);
-  line(s, "l1", 0, 1, "hello");
+  add_line(s, "l1", 0, 1, "hello");
   const auto r = run({"status", "m"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("The microphone was off from 2 seconds to 4 seconds into the meeting."), std::string::npos)
@@ -88,8 +88,7 @@ TEST_F(Status, AMeetingNamedByItsPathSpeaksItsLibrarysLanguage) {
   spill(scratch.app() / "config.json", Json{{"library", lib.string()}}.dump());
   const fs::path english = lib;
   lib = scratch.root() / "other";
-  spill(lib / ".quorvel" / "config.json",
-        R"({"library_version": 2, "default_lang": "zh", "intelligence": {"mode": "skill"}})");
+  test_support::make_library(lib, "zh");
   meeting("there", state(RunState::idle));
   lib = english;
   meeting("here", state(RunState::idle));
@@ -104,7 +103,7 @@ TEST_F(Status, AMeetingNamedByItsPathSpeaksItsLibrarysLanguage) {
 
 TEST_F(Status, StaleRecordingNamesStopAndRegeneratesItsNotes) {
   auto s = meeting("gone", state(RunState::recording, dead_pid(), Detail::capturing));
-  line(s, "l1", 0, 4, "hello there");
+  add_line(s, "l1", 0, 4, "hello there");
   std::filesystem::remove(s.dir() / "meeting.md");
   auto r = run({"status", "gone"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -167,7 +166,7 @@ TEST_F(Status, SpeakerFactsComeFromTheSpeakersFileOnlyWhenItReads) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Session s = meeting(c.name, done);
-    line(s, "m-1", 0.0, 2.0, "hello there");
+    add_line(s, "m-1", 0.0, 2.0, "hello there");
     spill(s.speakers_path(), c.file);
     auto r = run({"status", c.name});
     ASSERT_EQ(r.code, 0) << r.err;

@@ -22,6 +22,7 @@
 #include "socket/protocol.hpp"
 #include "socket/unix.hpp"
 #include "support/children.hpp"
+#include "support/log_text.hpp"
 
 namespace {
 
@@ -33,11 +34,13 @@ using recorder_test::wait_for;
 using session::Detail;
 using session::RunState;
 using session::StopReason;
+using meeting_fixture::add_line;
 using meeting_fixture::dead_pid;
 using meeting_fixture::spill;
 using session::Source;
 using session::State;
 
+using test_support::has_line;
 using test_support::slurp;
 
 std::size_t count_of(const std::string& log, const std::string& event) {
@@ -46,28 +49,6 @@ std::size_t count_of(const std::string& log, const std::string& event) {
   return n;
 }
 
-bool has_line(const std::string& log, const std::string& event, const std::string& part = "") {
-  std::size_t at = 0;
-  while ((at = log.find(" " + event, at)) != std::string::npos) {
-    const auto end = log.find('\n', at);
-    const std::string line = log.substr(at, end - at);
-    if ((line.size() == event.size() + 1 || line[event.size() + 1] == ' ') &&
-        (part.empty() || line.find(part) != std::string::npos))
-      return true;
-    at = end;
-  }
-  return false;
-}
-
-void add_line(const session::Session& s, const std::string& id, double t0, double t1, const std::string& text) {
-  session::TranscriptLine l;
-  l.id = id;
-  l.t0 = t0;
-  l.t1 = t1;
-  l.speaker = "S1";
-  l.text = text;
-  ASSERT_TRUE(s.append_transcript(l).has_value());
-}
 
 void set_state(const session::Session& s, const std::function<void(session::State&)>& edit) {
   ASSERT_TRUE(s.update_state(edit).has_value());
@@ -416,7 +397,7 @@ TEST_F(StopUnanswered, AStopTakenStaysTakenWhenTheWorkerWritesOverTheDetail) {
 // cannot write fails, and leaves the meeting for the next stop to seal.
 TEST_F(StopUnanswered, AStopThatCannotWriteLeavesTheMeetingToTheNextStop) {
   auto s = meeting("m", state(RunState::recording, dead_pid(), Detail::capturing));
-  line(s, "l1", 0, 2, "one line");
+  add_line(s, "l1", 0, 2, "one line");
   const pid_t kid = ::fork();
   ASSERT_GE(kid, 0);
   if (kid == 0) {
@@ -513,7 +494,7 @@ TEST_F(Discard, AnUnfinishedTranscriptionGoesToTheTrashAndItsFileStays) {
   Stranger stranger;
   auto s = meeting("t", state(RunState::recording, static_cast<std::uint32_t>(stranger.pid), Detail::capturing),
                    "Talk", "2024-01-01T10:00:00Z", {Source::file});
-  line(s, "l1", 0, 2, "partial words");
+  add_line(s, "l1", 0, 2, "partial words");
   const fs::path audio = scratch.app() / "audio" / "t";
   spill(audio / "mic-0001.wav", "x");
   auto r = discard({"t", "--json"});

@@ -15,12 +15,15 @@
 #include <gtest/gtest.h>
 
 #include "../cli/library_fixture.hpp"
+#include "../support/end_line.hpp"
 #include "cli/signals.hpp"
 #include "contract/layout.hpp"
 #include "contract/minutes/record.hpp"
 #include "contract/session/speakers.hpp"
 #include "intelligence/task.hpp"
 #include "owed/seams.hpp"
+#include "support/jobs.hpp"
+#include "support/log_text.hpp"
 #include "trail/trail.hpp"
 
 namespace {
@@ -30,7 +33,6 @@ namespace owed = quorvel::owed;
 namespace trail = quorvel::trail;
 using core::contract::session::Kind;
 using core::contract::session::Pending;
-using core::contract::session::Running;
 using core::contract::session::Session;
 using core::contract::session::State;
 using library_test::Env;
@@ -41,27 +43,13 @@ using quorvel::strings::Lang;
 
 const core::clock::Clock& clock() { return core::clock::system(); }
 
-// The end line's fields as rendered texts.
-std::map<std::string, std::string> end_fields(int exit_code) {
-  std::map<std::string, std::string> out;
-  for (const auto& [key, value] : trail::end_line(exit_code).fields) out[std::string(key)] = value.render();
-  return out;
-}
+using program_test::end_fields;
+using test_support::job;
+using test_support::run_log_text;
 
-std::string run_log(const fs::path& meeting) {
-  return slurp(core::contract::layout::session_data(meeting) / "log" / "run.log");
-}
-
-Pending job(Kind kind, std::string lang, std::optional<std::string> range = std::nullopt) {
-  return Pending::new_(kind, std::move(lang), std::move(range));
-}
-
+// Claimed by this process.
 Pending running(Pending p) {
-  Running r;
-  r.pid = static_cast<std::uint32_t>(::getpid());
-  r.since = "2024-01-01T00:00:00Z";
-  p.running = r;
-  return p;
+  return test_support::claimed(std::move(p), static_cast<std::uint32_t>(::getpid()), "2024-01-01T00:00:00Z");
 }
 
 State queued(std::vector<Pending> jobs) {
@@ -161,7 +149,7 @@ TEST_F(Jobs, AfterInALibraryWhoseConfigDoesNotReadMarksTheJobsNotRun) {
     EXPECT_EQ(q[i].tries, 1u);
   }
   EXPECT_FALSE(q[3].last_error);  // its runner is alive
-  const std::string log = run_log(s.dir());
+  const std::string log = run_log_text(s.dir());
   EXPECT_NE(log.find("intelligence_not_run task=minutes lang=en error=library_broken"), std::string::npos) << log;
   EXPECT_NE(log.find("intelligence_not_run task=translate lang=zh error=library_broken"), std::string::npos) << log;
   EXPECT_EQ(log.find("task=summary"), std::string::npos);
@@ -181,7 +169,7 @@ TEST_F(Jobs, RunOneCountsATryUnlessTheJobOnlyCouldNotStart) {
   EXPECT_EQ(q[0].last_error, "locked");
   EXPECT_EQ(q[0].tries, 0u);
   EXPECT_EQ(q[1].tries, 1u);
-  const std::string log = run_log(s.dir());
+  const std::string log = run_log_text(s.dir());
   EXPECT_NE(log.find("task=minutes lang=en error=locked"), std::string::npos) << log;
   EXPECT_NE(log.find("task=minutes lang=other error=unknown_code"), std::string::npos) << log;
 }
@@ -236,7 +224,7 @@ TEST_F(Jobs, AFolderThatIsNotAMeetingIsNotedInItsRunLog) {
     const int code = summary ? owed::cmd_interval(folder.string(), "en", Lang::en, clock(), seams_)
                              : owed::cmd_after(folder.string(), clock(), seams_);
     EXPECT_EQ(code, 1);
-    EXPECT_NE(run_log(folder).find("intelligence_not_run error=package_corrupt"), std::string::npos);
+    EXPECT_NE(run_log_text(folder).find("intelligence_not_run error=package_corrupt"), std::string::npos);
   }
   // A folder that is not there is not made for its log.
   EXPECT_EQ(owed::cmd_after((lib / "gone").string(), clock(), seams_), 1);
@@ -400,7 +388,7 @@ TEST_F(Jobs, OwedRunsEachJobWithTheLibrarysSource) {
   ASSERT_TRUE(minutes && *minutes);
   EXPECT_EQ((*minutes)->generated_by.mode, core::contract::session::GeneratedBy::byok);
   EXPECT_TRUE(done.read_state()->pending_intelligence.empty());
-  EXPECT_NE(run_log(done.dir()).find("submit task=minutes lang=en mode=byok written=1"), std::string::npos);
+  EXPECT_NE(run_log_text(done.dir()).find("submit task=minutes lang=en mode=byok written=1"), std::string::npos);
   // The notes were written again with the minutes in them.
   EXPECT_NE(slurp(done.dir() / "meeting.md").find("ships"), std::string::npos) << slurp(done.dir() / "meeting.md");
 
@@ -475,7 +463,7 @@ TEST_F(StartOwed, StartsOwedWithTheLibraryBeforeTheCommandWord) {
   EXPECT_EQ(args_, (std::vector<std::string>{"--library", local.string(), "_owed"}));
   EXPECT_EQ(output_, core::contract::layout::session_data(first.dir()) / "log" / "run.log");
   for (const auto& s : {first, second})
-    EXPECT_NE(run_log(s.dir()).find("intelligence_started pid=4242"), std::string::npos);
+    EXPECT_NE(run_log_text(s.dir()).find("intelligence_started pid=4242"), std::string::npos);
   EXPECT_EQ(warned_, 0);
 }
 
@@ -485,7 +473,7 @@ TEST_F(StartOwed, AStartThatFailsIsOnlyWarnedAbout) {
   spawn_fails_ = true;
   EXPECT_EQ(owed::start_owed_in_background(local, clock(), seams_), 0u);
   EXPECT_EQ(warned_, 1);
-  EXPECT_EQ(run_log(s.dir()).find("intelligence_started"), std::string::npos);
+  EXPECT_EQ(run_log_text(s.dir()).find("intelligence_started"), std::string::npos);
 }
 
 // The built program as the job process it is.

@@ -14,18 +14,19 @@
 #include <gtest/gtest.h>
 
 #include "../cli/library_fixture.hpp"
+#include "../support/end_line.hpp"
 #include "again/making_way.hpp"
 #include "again/seams.hpp"
 #include "contract/layout.hpp"
 #include "contract/lock.hpp"
 #include "contract/session/manifest.hpp"
+#include "support/log_text.hpp"
 #include "trail/trail.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace again = quorvel::again;
-namespace trail = quorvel::trail;
 using core::contract::session::PendingTranscription;
 using core::contract::session::RunState;
 using core::contract::session::Session;
@@ -45,15 +46,8 @@ class ShiftedClock final : public core::clock::Clock {
   std::chrono::seconds by_;
 };
 
-std::map<std::string, std::string> end_fields(int exit_code) {
-  std::map<std::string, std::string> out;
-  for (const auto& [key, value] : trail::end_line(exit_code).fields) out[std::string(key)] = value.render();
-  return out;
-}
-
-std::string run_log(const fs::path& meeting) {
-  return slurp(core::contract::layout::session_data(meeting) / "log" / "run.log");
-}
+using program_test::end_fields;
+using test_support::run_log_text;
 
 State waiting_state(RunState run = RunState::done, std::uint32_t tries = 0) {
   State s = Env::done_state();
@@ -291,7 +285,7 @@ TEST_F(Pace, MadeWayCountsTheTimeSpentBesideARecording) {
   way.switch_to(nullptr);
   EXPECT_FALSE(way.has_current());
 
-  const std::string log = run_log(s.dir());
+  const std::string log = run_log_text(s.dir());
   EXPECT_NE(log.find("made_way aside_s=10.00 paused_s=0.00 cpu_s=2.50 background_cpu_s=1.00"), std::string::npos) << log;
 }
 
@@ -302,7 +296,7 @@ TEST_F(Pace, CpuFiguresAreBothThereOrBothMissing) {
   way.switch_to(&s);
   machine_.cpu = std::pair{2.0, 1.0};  // readable again, but there is no baseline
   way.switch_to(nullptr);
-  const std::string log = run_log(s.dir());
+  const std::string log = run_log_text(s.dir());
   EXPECT_NE(log.find("made_way aside_s=0.00 paused_s=0.00\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("cpu_s"), std::string::npos) << log;
 }
@@ -318,7 +312,7 @@ TEST_F(Pace, GoOnWaitsWhileARecordingFallsBehind) {
   EXPECT_EQ(machine_.sleeps, 3);
   EXPECT_EQ(way.paused_s(), 3.0);
   EXPECT_EQ(way.last_verdict(), again::MakingWay::Verdict::make_way);
-  const std::string log = run_log(s.dir());
+  const std::string log = run_log_text(s.dir());
   EXPECT_NE(log.find("paused why=behind"), std::string::npos) << log;
   EXPECT_NE(log.find("resumed"), std::string::npos) << log;
 }

@@ -16,17 +16,14 @@
 #include "contract/session/manifest.hpp"
 #include "../support/models.hpp"
 #include "support/env.hpp"
+#include "support/log_text.hpp"
 #include "recorder_fixture.hpp"
 
 namespace {
 
 using namespace recorder_test;
 
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using test_support::count_of;
 
 // Samples in a segment file as the disk holds it, header or not.
 std::uint64_t samples_on_disk(const fs::path& file) {

@@ -40,25 +40,7 @@ class FileRecorder : public Recorder {
                          std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     std::vector<std::string> args = {"_run", meeting().string(), "--source", "file:" + input.string()};
     for (auto& a : extra) args.push_back(std::move(a));
-    auto env = environment("");
-    const char* bin = std::getenv("QUORVEL_BIN");
-    const fs::path out = root() / "recorder.out";
-    const pid_t kid = ::fork();
-    if (kid == 0) {
-      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      const int in = ::open(input.c_str(), O_RDONLY);
-      ::dup2(in, 0);
-      ::dup2(o, 1);
-      ::dup2(o, 2);
-      std::vector<char*> argv{const_cast<char*>(bin ? bin : "quorvel")};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
+    const pid_t kid = spawn("", std::move(args), {}, root() / "recorder.out", input);
     int status = 0;
     const bool ended = wait_for([&] { return ::waitpid(kid, &status, WNOHANG) == kid; }, limit);
     if (!ended) {

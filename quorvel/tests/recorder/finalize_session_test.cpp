@@ -13,16 +13,13 @@
 
 #include "../support/program.hpp"
 #include "contract/session/session.hpp"
+#include "support/fixed_clock.hpp"
+#include "support/standup.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using core::contract::session::Session;
-
-class AtTen : public core::clock::Clock {
- public:
-  core::clock::Time now() const override { return *core::clock::parse_rfc3339("2024-05-01T10:00:00Z"); }
-};
 
 struct Steps : core::pipeline::finalize::Progress {
   int calls = 0;
@@ -34,12 +31,9 @@ class FinalizeSession : public ::testing::Test {
   void SetUp() override {
     ::setenv("TMPDIR", (scratch_.root() / "tmp").c_str(), 1);
     fs::create_directories(scratch_.root() / "tmp");
-    core::contract::session::Meta meta;
-    meta.title = "Standup";
-    meta.started_at = "2024-05-01T10:00:00Z";
-    meta.status = "recording";
+    auto meta = test_support::standup_meta();
     meta.expected_speakers = 2;
-    auto made = Session::create(scratch_.root() / "library", "20240501-1000-standup-ab12", meta, {});
+    auto made = Session::create(scratch_.root() / "library", test_support::standup_folder, meta, {});
     ASSERT_TRUE(made) << made.error().message();
     session_.emplace(std::move(*made));
     auto log = core::log::RunLog::open(session_->dir());
@@ -57,7 +51,7 @@ class FinalizeSession : public ::testing::Test {
   program_test::Scratch scratch_;
   std::optional<Session> session_;
   std::optional<core::log::RunLog> log_;
-  AtTen clock_;
+  test_support::FixedClock clock_{"2024-05-01T10:00:00Z"};
 };
 
 TEST_F(FinalizeSession, MissingModelsAreLoggedAsSkippedAndTouchNothing) {

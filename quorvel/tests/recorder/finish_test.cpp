@@ -17,6 +17,7 @@
 #include "contract/session/session.hpp"
 #include "contract/session/transcript.hpp"
 #include "contract/view/filler.hpp"
+#include "support/standup.hpp"
 
 namespace {
 
@@ -35,16 +36,13 @@ class Finish : public ::testing::Test {
   void SetUp() override {
     core::contract::view::install_filler();
     scratch_.share_home();
-    session::Meta meta;
-    meta.title = "Standup";
-    meta.started_at = "2024-05-01T10:00:00Z";
-    meta.status = "recording";
+    auto meta = test_support::standup_meta();
     meta.sources = {session::Source::mic};
     session::State state;
     state.state = session::RunState::recording;
     state.pid = static_cast<std::uint32_t>(::getpid());
     state.control_socket = "/run/x.sock";
-    auto made = session::Session::create(scratch_.root() / "library", "20240501-1000-standup-ab12", meta, state);
+    auto made = session::Session::create(scratch_.root() / "library", test_support::standup_folder, meta, state);
     ASSERT_TRUE(made) << made.error().message();
     session_.emplace(std::move(*made));
     auto log = core::log::RunLog::open(session_->dir());

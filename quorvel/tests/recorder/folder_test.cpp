@@ -16,6 +16,7 @@
 #include "contract/session/manifest.hpp"
 #include "models/manifest.hpp"
 #include "strings/say.hpp"
+#include "support/fixed_clock.hpp"
 
 namespace {
 
@@ -25,11 +26,6 @@ using core::contract::session::Source;
 using quorvel::cli::OutputContext;
 using quorvel::run::NewMeeting;
 using quorvel::strings::Lang;
-
-class AtTen : public core::clock::Clock {
- public:
-  core::clock::Time now() const override { return *core::clock::parse_rfc3339("2024-05-01T10:00:00Z"); }
-};
 
 class NewFolder : public ::testing::Test {
  protected:
@@ -57,7 +53,7 @@ class NewFolder : public ::testing::Test {
 
   program_test::Scratch scratch_;
   capture::Printed printed_;
-  AtTen clock_;
+  test_support::FixedClock clock_{"2024-05-01T10:00:00Z"};
 };
 
 TEST_F(NewFolder, ALiveMeetingIsPreparingUntilItsRecorderClaimsIt) {

@@ -24,6 +24,9 @@
 #include "contract/session/state.hpp"
 #include "contract/view/filler.hpp"
 #include "socket/unix.hpp"
+#include "support/library.hpp"
+#include "support/poll.hpp"
+#include "support/recorded_on.hpp"
 
 namespace recorder_test {
 
@@ -33,15 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr const char* device = "test-host";
 
-// Polls `done` every 20 ms until it holds or `limit` passes.
-inline bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
+using test_support::wait_for;
 
 // Speech padded with silence to `seconds`, as a 16 kHz mono 16-bit WAV.
 inline fs::path speech_wav(const fs::path& dir, const std::string& name, const std::string& words,
@@ -61,16 +56,12 @@ class Recorder {
   Recorder() {
     core::contract::view::install_filler();
     library_ = scratch_.root() / "lib";
-    fs::create_directories(library_ / ".quorvel");
-    write(library_ / ".quorvel" / "config.json",
-          R"({"library_version": 2, "default_lang": "en", "intelligence": {"mode": "skill"}})");
+    test_support::make_library(library_);
     session::Meta meta;
     meta.title = "Weekly sync";
     meta.started_at = "2026-01-01T09:00:00Z";
     meta.sources = {session::Source::mic, session::Source::system};
-    meta.device.name = device;
-    meta.device.platform = "linux";
-    meta.device.impl_version = "1.0.0";
+    meta.device = test_support::recorded_on(device);
     meta.status = "idle";
     session::State state;
     auto made = session::Session::create(library_, "20260101-0900-weekly-sync-ab12", meta, state);
@@ -134,15 +125,16 @@ class Recorder {
     ::waitpid(pid, &status, 0);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, program_test::slurp(out)};
   }
+  // The program with standard output and error appended to `out`, reading `input`.
   pid_t spawn(const std::string& replay_value, std::vector<std::string> args, const std::vector<std::string>& extra_env,
-              const fs::path& out) const {
+              const fs::path& out, const fs::path& input = "/dev/null") const {
     auto env = environment(replay_value);
     for (const auto& e : extra_env) env.push_back(e);
     const char* bin = std::getenv("QUORVEL_BIN");
     const pid_t kid = ::fork();
     if (kid == 0) {
       const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      const int in = ::open("/dev/null", O_RDONLY);
+      const int in = ::open(input.c_str(), O_RDONLY);
       ::dup2(in, 0);
       ::dup2(o, 1);
       ::dup2(o, 2);

@@ -16,6 +16,7 @@
 #include "models/manifest.hpp"
 #include "recorder_fixture.hpp"
 #include "support/children.hpp"
+#include "support/log_text.hpp"
 
 namespace {
 
@@ -24,18 +25,7 @@ using quorvel::socket::Reply;
 using quorvel::socket::Request;
 using session::RunState;
 
-bool has_line(const std::string& log, const std::string& event, const std::string& part = "") {
-  std::size_t at = 0;
-  while ((at = log.find(" " + event, at)) != std::string::npos) {
-    const auto end = log.find('\n', at);
-    const std::string line = log.substr(at, end - at);
-    if ((line.size() == event.size() + 1 || line[event.size() + 1] == ' ') &&
-        (part.empty() || line.find(part) != std::string::npos))
-      return true;
-    at = end;
-  }
-  return false;
-}
+using test_support::has_line;
 
 // What a finished recording must leave: done with its end time and stop
 // reason, a manifest whose digests match its files, the claim and socket gone.

@@ -20,6 +20,8 @@
 #include "audio/wav.hpp"
 #include "contract/session/manifest.hpp"
 #include "contract/session/session.hpp"
+#include "support/fixed_clock.hpp"
+#include "support/standup.hpp"
 
 namespace {
 
@@ -32,11 +34,6 @@ using core::contract::session::Track;
 using namespace std::chrono_literals;
 
 const core::clock::Time start = *core::clock::parse_rfc3339("2024-05-01T10:00:00Z");
-
-class AtStart : public core::clock::Clock {
- public:
-  core::clock::Time now() const override { return start; }
-};
 
 // The chain as the segment writer sees it: what was fed, per track.
 class Fed : public core::pipeline::Chain {
@@ -72,11 +69,8 @@ class SegmentFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     scratch_.share_home();
-    core::contract::session::Meta meta;
-    meta.title = "Standup";
-    meta.started_at = "2024-05-01T10:00:00Z";
-    meta.status = "recording";
-    auto made = Session::create(scratch_.root() / "library", "20240501-1000-standup-ab12", meta, {});
+    auto made =
+        Session::create(scratch_.root() / "library", test_support::standup_folder, test_support::standup_meta(), {});
     ASSERT_TRUE(made) << made.error().message();
     session_.emplace(std::move(*made));
     auto log = core::log::RunLog::open(session_->dir());
@@ -109,7 +103,7 @@ class SegmentFiles : public ::testing::Test {
   std::optional<Session> session_;
   std::optional<core::log::RunLog> log_;
   std::optional<Segments> book_;
-  AtStart clock_;
+  test_support::FixedClock clock_{start};
 };
 
 TEST_F(SegmentFiles, CutsFullSegmentsAndSealsThemIntoTheManifest) {

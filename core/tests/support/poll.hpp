@@ -1,0 +1,21 @@
+#pragma once
+// Waiting with a deadline for something another thread or process brings
+// about: the condition is asked again at a fixed step, never slept on blindly.
+#include <chrono>
+#include <thread>
+
+namespace test_support {
+
+// Asks `done` every `every` until it holds or `limit` has passed; its last answer.
+template <class Done>
+bool wait_for(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10),
+              std::chrono::milliseconds every = std::chrono::milliseconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(every);
+  }
+  return done();
+}
+
+}  // namespace test_support
