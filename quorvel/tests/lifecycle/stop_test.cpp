@@ -389,6 +389,9 @@ TEST_F(StopUnanswered, AStopTakenStaysTakenWhenTheWorkerWritesOverTheDetail) {
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Recording has stopped, and the meeting is being processed."), std::string::npos)
       << r.out << r.err;
+  // The stand-in's last write may come after the command's exit.
+  serve.request_stop();
+  serve.join();
   EXPECT_EQ(s.read_state()->detail, Detail::interrupted);
   EXPECT_TRUE(recorder.alive());
 }
