@@ -5,11 +5,14 @@
 // does. The meetings are written directly, a line every four seconds.
 #include <benchmark/benchmark.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "contract/gate.hpp"
@@ -21,6 +24,7 @@
 #include "contract/view/filler.hpp"
 #include "contract/view/live.hpp"
 #include "contract/view/regenerate.hpp"
+#include "io/settings.hpp"
 
 namespace fs = std::filesystem;
 namespace session = core::contract::session;
@@ -58,7 +62,7 @@ session::TranscriptLine heard(std::uint64_t n) {
 }
 
 // A meeting recording for `minutes`, with its lines, two named speakers and a summary every five minutes.
-session::Session meeting(int minutes) {
+session::Session make_meeting(int minutes) {
   static bool installed = [] {
     view::install_filler();
     return true;
@@ -108,11 +112,36 @@ session::Session meeting(int minutes) {
   return std::move(*s);
 }
 
+struct Meeting {
+  session::Session session;
+  // The length of its transcript.jsonl as made.
+  std::uintmax_t base = 0;
+};
+
+// Each length is made once, and used once the library's settings are old
+// enough for the version gate to keep its answer, as in a recorder that has
+// run for a while.
+const Meeting& meeting(int minutes) {
+  static std::map<int, Meeting> made;
+  auto it = made.find(minutes);
+  if (it != made.end()) return it->second;
+  session::Session s = make_meeting(minutes);
+  const auto base = fs::file_size(s.transcript_path());
+  const fs::path settings = session::Config::path(s.dir().parent_path());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (struct stat st {}; ::stat(settings.c_str(), &st) == 0 && !core::io::settled(st) &&
+                          std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return made.emplace(minutes, Meeting{std::move(s), base}).first->second;
+}
+
 // Each iteration hears one more line; every kGrowth lines the transcript is
 // cut back, off the clock, so the meeting keeps its length.
 template <class Refresh>
-void run(benchmark::State& state, const session::Session& s, Refresh&& refresh) {
-  const auto base = fs::file_size(s.transcript_path());
+void run(benchmark::State& state, const Meeting& m, Refresh&& refresh) {
+  const session::Session& s = m.session;
+  const auto base = m.base;
+  fs::resize_file(s.transcript_path(), base);
   const auto first = static_cast<std::uint64_t>(state.range(0) * 60 / kEvery) + 1;
   view::RecorderView recorder = view::RecorderView::in(s.data());
   refresh(recorder);
@@ -132,29 +161,39 @@ void run(benchmark::State& state, const session::Session& s, Refresh&& refresh) 
 }
 
 void BM_RefreshFromFiles(benchmark::State& state) {
-  const session::Session s = meeting(static_cast<int>(state.range(0)));
-  run(state, s, [&](view::RecorderView& recorder) {
+  const Meeting& m = meeting(static_cast<int>(state.range(0)));
+  const session::Session& s = m.session;
+  run(state, m, [&](view::RecorderView& recorder) {
     if (auto v = s.meeting_view()) (void)recorder.emit_at(*v, std::chrono::steady_clock::now());
   });
 }
 BENCHMARK(BM_RefreshFromFiles)->Arg(5)->Arg(180)->Arg(720)->Unit(benchmark::kMicrosecond);
 
 void BM_RefreshKept(benchmark::State& state) {
-  const session::Session s = meeting(static_cast<int>(state.range(0)));
+  const Meeting& m = meeting(static_cast<int>(state.range(0)));
+  const session::Session& s = m.session;
   session::KeptPackage kept(s);
-  run(state, s, [&](view::RecorderView& recorder) {
+  run(state, m, [&](view::RecorderView& recorder) {
     if (auto p = kept.now())
       (void)recorder.emit_at(view::MeetingView::of(**p, s.view()), std::chrono::steady_clock::now());
   });
 }
 BENCHMARK(BM_RefreshKept)->Arg(5)->Arg(180)->Arg(720)->Unit(benchmark::kMicrosecond);
 
-// The version gate every write passes, for a file inside a meeting.
+// The version gate every write passes, for a file inside a meeting: with the
+// library's settings settled, when its answer is kept, and just after they
+// were written, when it reads them as it always did.
 void BM_GateCheck(benchmark::State& state) {
-  const session::Session s = meeting(5);
-  for (auto _ : state) benchmark::DoNotOptimize(core::contract::gate::check(s.transcript_path()));
+  const bool settled = state.range(0) == 1;
+  const session::Session& s = meeting(5).session;
+  if (!settled) (void)session::Config::for_new_library("en").write(bench_dir() / "fresh");
+  // The same walk up in both: four folders to the library's settings.
+  const fs::path at = settled ? s.transcript_path()
+                              : bench_dir() / "fresh" / s.dir().filename() / ".quorvel" / "transcript.jsonl";
+  for (auto _ : state) benchmark::DoNotOptimize(core::contract::gate::check(at));
+  state.SetLabel(settled ? "settled" : "just written");
 }
-BENCHMARK(BM_GateCheck)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GateCheck)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
