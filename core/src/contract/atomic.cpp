@@ -238,9 +238,14 @@ std::expected<LineViews, io::Error> read_line_views(const fs::path& p) {
     if (text.error().is(io::Kind::not_found)) return out;
     return std::unexpected(text.error());
   }
-  if (!utf8::valid(*text)) return std::unexpected(io::Error::make(io::Kind::invalid_data, "stream did not contain valid UTF-8"));
+  return line_views_of(std::move(*text));
+}
 
-  out.text = std::move(*text);
+std::expected<LineViews, io::Error> line_views_of(std::string text) {
+  if (!utf8::valid(text)) return std::unexpected(io::Error::make(io::Kind::invalid_data, "stream did not contain valid UTF-8"));
+
+  LineViews out;
+  out.text = std::move(text);
   std::string_view rest(out.text);
   while (!rest.empty()) {
     const auto nl = rest.find('\n');

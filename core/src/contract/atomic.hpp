@@ -37,6 +37,8 @@ struct LineViews {
   std::string_view line(std::size_t i) const { return std::string_view(text).substr(places[i].first, places[i].second); }
 };
 std::expected<LineViews, io::Error> read_line_views(const std::filesystem::path& p);
+// The lines of text read from such a file, split as read_line_views splits them.
+std::expected<LineViews, io::Error> line_views_of(std::string text);
 
 // A held exclusive flock on a sibling lock file, released when it ends.
 class FileLock {

@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include "clock.hpp"
 #include "contract/layout.hpp"
@@ -93,6 +97,18 @@ bool beyond_64_bits(std::string_view text) {
   return finder.whole;
 }
 
+Read version_in(const std::string& text) {
+  auto doc = json::parse(text);
+  if (!doc) return Unreadable{log::Cause::json(doc.error())};
+  if (!doc->is_object()) return NoVersion{};
+  auto it = doc->find("library_version");
+  if (it == doc->end()) return NoVersion{};
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_float() && it->get<double>() >= 0x1p64 && beyond_64_bits(text))
+    return std::numeric_limits<std::uint64_t>::max();
+  return NoVersion{};
+}
+
 // A plain read: the gate must not wait for a cloud placeholder.
 Read read_version(const fs::path& folder) {
   auto text = io::read_settings(layout::library_data(folder) / layout::config_file);
@@ -100,15 +116,7 @@ Read read_version(const fs::path& folder) {
     if (text.error().is(io::Kind::not_found) || text.error().is(io::Kind::not_a_directory)) return NoSettings{};
     return Unreadable{log::Cause::io(text.error())};
   }
-  auto doc = json::parse(*text);
-  if (!doc) return Unreadable{log::Cause::json(doc.error())};
-  if (!doc->is_object()) return NoVersion{};
-  auto it = doc->find("library_version");
-  if (it == doc->end()) return NoVersion{};
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_float() && it->get<double>() >= 0x1p64 && beyond_64_bits(*text))
-    return std::numeric_limits<std::uint64_t>::max();
-  return NoVersion{};
+  return version_in(*text);
 }
 
 void warn_unreadable(const fs::path& folder, const log::Cause& cause) {
@@ -132,22 +140,120 @@ io::Error from_code(const std::error_code& ec) { return io::Error::os(ec.value()
 
 }  // namespace
 
+namespace {
+
+// What stat said of one settings file an answer rests on; a missing file only that.
+struct Looked {
+  fs::path file;
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+};
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Nothing when stat cannot tell, or when the file changed too lately for its
+// times to show the next change.
+std::optional<Looked> look(fs::path file) {
+  Looked out;
+  out.file = std::move(file);
+  struct stat st {};
+  if (::stat(out.file.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return out;
+    return std::nullopt;
+  }
+  if (!io::settled(st)) return std::nullopt;
+  out.exists = true;
+  out.dev = st.st_dev;
+  out.ino = st.st_ino;
+  out.size = st.st_size;
+  out.mtime = st.st_mtim;
+  out.ctime = st.st_ctim;
+  return out;
+}
+
+bool still(const Looked& was) {
+  auto now = look(was.file);
+  if (!now || now->exists != was.exists) return false;
+  return !was.exists || (now->dev == was.dev && now->ino == was.ino && now->size == was.size &&
+                         same_time(now->mtime, was.mtime) && same_time(now->ctime, was.ctime));
+}
+
+// The answer for one path, kept while every settings file it rests on stays
+// as it was: every write of a meeting asks for the same few folders.
+struct Answer {
+  std::vector<Looked> looked;
+  std::optional<std::pair<fs::path, std::uint64_t>> too_new;
+  std::vector<std::pair<fs::path, log::Cause>> unreadable;
+};
+constexpr std::size_t kAnswersKept = 256;
+std::mutex g_answers_mutex;
+std::map<fs::path, Answer>& answers() {
+  static std::map<fs::path, Answer> kept;
+  return kept;
+}
+
+Result told(const Answer& a) {
+  // Unreadable settings never block a write.
+  for (const auto& [folder, cause] : a.unreadable) warn_unreadable(folder, cause);
+  if (a.too_new) return std::unexpected(io::Error::too_new(io::TooNew{a.too_new->first, a.too_new->second}));
+  return {};
+}
+
+// Walks up from `at` to the first folder whose settings give a version.
+// `keep` is cleared when the answer rests on something stat cannot vouch for.
+Answer walk(fs::path at, bool& keep) {
+  Answer a;
+  for (;;) {
+    auto looked = look(layout::library_data(at) / layout::config_file);
+    if (looked)
+      a.looked.push_back(std::move(*looked));
+    else
+      keep = false;
+    Read read = read_version(at);
+    if (auto v = std::get_if<std::uint64_t>(&read)) {
+      if (*v > this_version) a.too_new.emplace(at, *v);
+      return a;
+    }
+    if (auto u = std::get_if<Unreadable>(&read)) {
+      a.unreadable.emplace_back(at, u->cause);
+      keep = false;
+    }
+    fs::path parent = at.parent_path();
+    if (parent == at || parent.empty()) return a;
+    at = std::move(parent);
+  }
+}
+
+}  // namespace
+
 Result check(const fs::path& p) {
   std::error_code ec;
   fs::path at = fs::absolute(p, ec);
   if (ec || at.empty()) at = p;
-  for (;;) {
-    Read read = read_version(at);
-    if (auto v = std::get_if<std::uint64_t>(&read)) {
-      if (*v > this_version) return std::unexpected(io::Error::too_new(io::TooNew{at, *v}));
-      return {};
+  {
+    std::unique_lock lock(g_answers_mutex);
+    auto it = answers().find(at);
+    if (it != answers().end()) {
+      Answer kept = it->second;
+      lock.unlock();
+      if (std::ranges::all_of(kept.looked, still)) return told(kept);
     }
-    // Unreadable settings never block a write.
-    if (auto u = std::get_if<Unreadable>(&read)) warn_unreadable(at, u->cause);
-    fs::path parent = at.parent_path();
-    if (parent == at || parent.empty()) return {};
-    at = std::move(parent);
   }
+  bool keep = true;
+  Answer a = walk(at, keep);
+  Result result = told(a);
+  std::lock_guard lock(g_answers_mutex);
+  if (!keep) {
+    answers().erase(at);
+  } else {
+    if (answers().size() >= kAnswersKept) answers().clear();
+    answers().insert_or_assign(std::move(at), std::move(a));
+  }
+  return result;
 }
 
 std::pair<bool, std::optional<std::uint64_t>> too_new(const fs::path& library) {

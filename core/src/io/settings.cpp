@@ -34,23 +34,23 @@ struct Kept {
   std::string text;
 };
 
-// Seconds a change time must lie in the past before a kept text is trusted
-// (some file systems stamp to the second, some to two).
-constexpr time_t settle_s = 2;
-
-bool settled(const struct stat& st) {
-  timespec now{};
-  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
-  return st.st_mtim.tv_sec + settle_s < now.tv_sec && st.st_ctim.tv_sec + settle_s < now.tv_sec;
-}
-
 std::mutex kept_mutex;
 std::map<std::string, Kept>& kept() {
   static std::map<std::string, Kept> files;
   return files;
 }
 
+// Seconds a change time must lie in the past before a kept text is trusted
+// (some file systems stamp to the second, some to two).
+constexpr time_t settle_s = 2;
+
 }  // namespace
+
+bool settled(const struct stat& st) {
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+  return st.st_mtim.tv_sec + settle_s < now.tv_sec && st.st_ctim.tv_sec + settle_s < now.tv_sec;
+}
 
 std::expected<std::string, Error> read_settings(const std::filesystem::path& p) {
   auto fd = open_regular(p, O_RDONLY);

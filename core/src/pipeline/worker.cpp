@@ -9,6 +9,7 @@
 #include "contract/render/text.hpp"
 #include "contract/render/times.hpp"
 #include "contract/session/manifest.hpp"
+#include "contract/session/package_kept.hpp"
 #include "contract/session/queries.hpp"
 #include "contract/session/speakers.hpp"
 #include "contract/session/transcript.hpp"
@@ -129,6 +130,7 @@ class Loop {
         captions_(std::move(captions)),
         settings_(std::move(settings)),
         collector_(std::move(collector)),
+        records_(session_),
         view_(contract::view::RecorderView::in(session_.data())) {}
 
   std::expected<Outcome, PipelineError> run();
@@ -140,6 +142,8 @@ class Loop {
   std::expected<void, io::Error> refresh_speakers();
   std::expected<void, io::Error> refresh_notes();
   void refresh_view();
+  // The meeting's view from the records kept in memory, read again only where their files changed.
+  std::expected<contract::view::MeetingView, io::Error> meeting_view();
   void start();
   // A file kept current whose write failed is told once and tried again at
   // its next refresh; its recovery is told too. Only the transcript stops
@@ -161,6 +165,7 @@ class Loop {
   std::shared_ptr<captions::Sink> captions_;
   Settings settings_;
   stats::Collector collector_;
+  contract::session::KeptPackage records_;
   contract::view::RecorderView view_;
 
   contract::session::Speakers speakers_;
@@ -234,12 +239,18 @@ void Loop::start() {
   view_at_ = now;
 }
 
+std::expected<contract::view::MeetingView, io::Error> Loop::meeting_view() {
+  auto package = records_.now();
+  if (!package) return std::unexpected(std::move(package.error()));
+  return contract::view::MeetingView::of(**package, session_.view());
+}
+
 void Loop::refresh_view() {
-  if (auto v = session_.meeting_view()) (void)view_.emit_at(*v, Clock::now());
+  if (auto v = meeting_view()) (void)view_.emit_at(*v, Clock::now());
 }
 
 std::expected<void, io::Error> Loop::refresh_notes() {
-  auto v = session_.meeting_view();
+  auto v = meeting_view();
   if (!v) return std::unexpected(std::move(v.error()));
   if (auto written = session_.write_notes(*v, settings_.default_lang); !written) return written;
   (void)view_.emit_at(*v, Clock::now());

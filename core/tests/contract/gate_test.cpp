@@ -5,15 +5,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "io/error.hpp"
+#include "io/settings.hpp"
 #include "log/machine.hpp"
 #include "support/files.hpp"
 #include "support/log_text.hpp"
@@ -226,6 +231,33 @@ TEST_F(GateTest, NothingIsCached) {
   EXPECT_TRUE(gate::check(lib / "f").has_value());
   versioned("lib", 4);
   expect_too_new(gate::check(lib / "f"), lib, 4);
+}
+
+// Once settings are old enough for their times to show a change, the answer
+// for a path is kept: it must still follow a rewrite in place of the same
+// size, and settings that appear in a folder nearer the path.
+TEST_F(GateTest, KeptAnswerFollowsSettingsChangedLater) {
+  fs::path lib = versioned("lib", 2);
+  fs::path other = versioned("other", 2);
+  fs::create_directories(lib / "meeting");
+  fs::create_directories(other / "meeting");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (const fs::path& settings : {lib / ".quorvel/config.json", other / ".quorvel/config.json"}) {
+    for (;;) {
+      struct stat st {};
+      ASSERT_EQ(::stat(settings.c_str(), &st), 0);
+      if (io::settled(st)) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ASSERT_TRUE(gate::check(lib / "meeting" / "f").has_value());
+  ASSERT_TRUE(gate::check(other / "meeting" / "f").has_value());
+
+  versioned("lib", 3);
+  expect_too_new(gate::check(lib / "meeting" / "f"), lib, 3);
+  fs::path nearer = versioned("other/meeting", 3);
+  expect_too_new(gate::check(other / "meeting" / "f"), nearer, 3);
 }
 
 TEST_F(GateTest, TooNewAndVersionReadOnlyTheFolderItself) {

@@ -31,9 +31,6 @@ namespace core::contract::session {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The folder that holds the meeting's folder, when there is one.
 std::optional<fs::path> library_of(const fs::path& dir) {
   fs::path folder = dir.filename().empty() ? dir.parent_path() : dir;
   std::error_code ec;
@@ -51,6 +48,8 @@ std::optional<view::Writing> writing_of(const fs::path& dir) {
   if (!config) return std::nullopt;
   return view::Writing::of(*config);
 }
+
+namespace {
 
 MinutesByLang minutes_of(const Session& session) {
   if (auto filler = view_seam::installed()) return filler->all_minutes(session);

@@ -58,6 +58,12 @@ struct Package {
   std::optional<view::Writing> writing;
 };
 
+// The folder that holds the meeting folder `dir`, when there is one.
+std::optional<std::filesystem::path> library_of(const std::filesystem::path& dir);
+// What the settings of that library say about writing, as a package of `dir`
+// carries it: absent without a library or when its settings cannot be read.
+std::optional<view::Writing> writing_of(const std::filesystem::path& dir);
+
 // Whether `name` is one plain path component: not empty, "." or "..", and
 // without "/" or NUL.
 bool is_plain_folder_name(std::string_view name);

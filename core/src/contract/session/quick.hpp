@@ -187,23 +187,29 @@ class Object {
   mutable simdjson::dom::object::iterator next_;
 };
 
-// Every line of a JSON Lines file as a record, read as read_records reads
-// the lines; nothing when the file cannot be read or any line is refused.
-// Each record's converter lives with the record, so these are defined here.
+// Every line of a JSON Lines file (or of lines read from one) as a record,
+// read as read_records reads the lines; nothing when the file cannot be read
+// or any line is refused. Each record's converter lives with the record, so
+// these are defined here.
 template <class R>
-std::optional<std::vector<R>> lines(const std::filesystem::path& p) {
-  auto text = atomic::read_line_views(p);
-  if (!text) return std::nullopt;
+std::optional<std::vector<R>> lines_in(const atomic::LineViews& text) {
   std::vector<R> out;
-  out.reserve(text->size());
-  for (std::size_t i = 0; i < text->size(); ++i) {
-    auto root = json::parse_dom(text->line(i));
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto root = json::parse_dom(text.line(i));
     if (!root) return std::nullopt;
     R r;
     if (!read(*root, r)) return std::nullopt;
     out.push_back(std::move(r));
   }
   return out;
+}
+
+template <class R>
+std::optional<std::vector<R>> lines(const std::filesystem::path& p) {
+  auto text = atomic::read_line_views(p);
+  if (!text) return std::nullopt;
+  return lines_in<R>(*text);
 }
 
 // A whole file's text as one record; nothing when refused.

@@ -1,0 +1,97 @@
+#pragma once
+// A meeting's package kept in memory by the process that records it, so that
+// a view refreshed several times a second does not read and parse the whole
+// meeting each time. The files stay the truth: a record is read again only
+// when its file is no longer the one last read (another inode, size or change
+// time), and transcript.jsonl and summaries.jsonl, which grow only by whole
+// appended lines while they stay the same file, are read on from where the
+// last read ended. Every file read is held open while it is kept, so that its
+// inode number cannot come back as another file's meanwhile.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "contract/session/package.hpp"
+#include "contract/session/session.hpp"
+#include "io/error.hpp"
+#include "io/fd.hpp"
+
+namespace core::contract::session {
+
+class KeptPackage {
+ public:
+  // Reads nothing until asked.
+  explicit KeptPackage(Session session);
+
+  // The package Session::meeting_view builds its view from, as the files are
+  // now: the same records, or the same first failure. Valid until the next call.
+  std::expected<const Package*, io::Error> now();
+
+  // What stat says of a file; a missing one only that it is missing.
+  struct Stamp {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+
+    bool operator==(const Stamp& o) const;
+  };
+
+ private:
+  // One record file as last read, held open.
+  class Watch {
+   public:
+    explicit Watch(std::filesystem::path path) : path_(std::move(path)) {}
+    // Whether the file at the path is still the one last read; never before the first read.
+    bool unchanged() const;
+    // Just before a read: holds the file now at the path and notes its stamp.
+    void hold();
+    // After a read that failed or saw the file change: the next look reads it again.
+    void forget();
+    const std::filesystem::path& path() const { return path_; }
+    const std::optional<Stamp>& seen() const { return seen_; }
+    int held() const { return held_.get(); }
+    void saw(Stamp s) { seen_ = s; }
+
+   private:
+    std::filesystem::path path_;
+    std::optional<Stamp> seen_;
+    io::Fd held_;
+  };
+
+  // A JSON Lines record file and where its last read ended.
+  struct Lines {
+    explicit Lines(Watch w) : watch(std::move(w)) {}
+    Watch watch;
+    std::uint64_t end = 0;
+    // The bytes just before `end`, to tell the same file rewritten in place.
+    std::string before_end;
+    bool grows = false;
+  };
+  template <class R, class Read>
+  static std::expected<void, io::Error> keep(Lines& lines, std::vector<R>& records, const Read& read);
+  template <class R>
+  static bool read_on(Lines& lines, std::vector<R>& records, const Stamp& now);
+
+  Session session_;
+  Package package_;
+  Watch meta_;
+  Watch state_;
+  Watch speakers_;
+  Watch manifest_;
+  Watch minutes_zh_;
+  Watch minutes_en_;
+  std::optional<Watch> settings_;
+  Lines summaries_;
+  Lines transcript_;
+};
+
+}  // namespace core::contract::session
