@@ -19,6 +19,7 @@
 #include "log/cause.hpp"
 #include "log/machine.hpp"
 #include "log/value.hpp"
+#include "log/value_lookup.hpp"
 
 namespace core::contract::gate {
 
@@ -116,7 +117,7 @@ void warn_unreadable(const fs::path& folder, const log::Cause& cause) {
   bool echo_it = g_echo_wanted.load(std::memory_order_acquire) && !g_echoed.load(std::memory_order_relaxed);
   if (!log_it && !echo_it) return;
   log::Fields fields;
-  fields.emplace_back("file", log::Value::path(folder / layout::config_file, folder));
+  fields.emplace_back("file", log::path_value(folder / layout::config_file, folder));
   for (auto& field : cause.fields()) fields.push_back(std::move(field));
   if (log_it && !g_warned.exchange(true)) log::machine::warn("library", "config_unreadable", fields);
   if (echo_it && !g_echoed.exchange(true)) log::to_stderr(clock::system(), "config_unreadable", fields);

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "models/known_names.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 
@@ -209,7 +210,9 @@ TEST_F(MachineLog, RepeatedKeyIsWrittenOnceAndNotCounted) {
   Writer w(app_, "cli");
   const std::string line = w.format(
       Level::Error, "io", "failed",
-      {{"file", Value::file("meta.json")}, {"errno", Value::errno_value(2)}, {"file", Value::file("state.json")}},
+      {{"file", core::models::known_names::file_value("meta.json")},
+       {"errno", Value::errno_value(2)},
+       {"file", core::models::known_names::file_value("state.json")}},
       fixed_time);
   EXPECT_TRUE(line.ends_with(" io failed file=meta.json errno=2\n")) << line;
 }
