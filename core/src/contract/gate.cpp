@@ -17,6 +17,7 @@
 #include "io/settings.hpp"
 #include "json/strict.hpp"
 #include "log/cause.hpp"
+#include "log/echo.hpp"
 #include "log/machine.hpp"
 #include "log/value.hpp"
 #include "log/value_lookup.hpp"
@@ -120,7 +121,7 @@ void warn_unreadable(const fs::path& folder, const log::Cause& cause) {
   fields.emplace_back("file", log::path_value(folder / layout::config_file, folder));
   for (auto& field : cause.fields()) fields.push_back(std::move(field));
   if (log_it && !g_warned.exchange(true)) log::machine::warn("library", "config_unreadable", fields);
-  if (echo_it && !g_echoed.exchange(true)) log::to_stderr(clock::system(), "config_unreadable", fields);
+  if (echo_it && !g_echoed.exchange(true)) log::echo::line(clock::system(), "config_unreadable", fields);
 }
 
 std::optional<std::uint64_t> own_version(const fs::path& library) {

@@ -125,11 +125,9 @@ class Value {
 using Field = std::pair<std::string_view, Value>;
 using Fields = std::vector<Field>;
 
-// The event line shared by the run log and standard-error reports:
+// The event line shared by the run log and the lines echoed to people (log/echo.hpp):
 // time, event, key=value fields (a repeated key is written once), newline.
 std::string event_line(const clock::Clock& clock, std::string_view event, const Fields& fields);
-// Writes an event line on standard error; a failed write is ignored.
-void to_stderr(const clock::Clock& clock, std::string_view event, const Fields& fields);
 
 // `text` with the home folder replaced by "~" where it stands as a whole path prefix.
 std::string home_as_tilde(std::string_view text, std::string_view home);

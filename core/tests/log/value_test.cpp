@@ -12,6 +12,7 @@
 
 #include "contract/schema.hpp"
 #include "io/error.hpp"
+#include "log/echo.hpp"
 #include "log/value_lookup.hpp"
 #include "models/known_names.hpp"
 #include "support/env.hpp"
@@ -434,23 +435,24 @@ TEST(EventLine, BuildsTheLine) {
             "2026-03-01T09:15:02Z e k=1 <rejected>=3\n");
 }
 
-TEST(EventLine, ToStderrWritesTheLine) {
+// The core hands an echoed line to the program's writer and never writes a
+// stream itself: with no writer installed the line is dropped.
+TEST(EventLine, EchoHandsTheLineToTheWriterAndPrintsNothing) {
   const test_support::TempDir dir("values-stderr");
   auto file = dir / "err.txt";
+  static std::string handed;
   int saved = ::dup(STDERR_FILENO);
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
   ::dup2(fd, STDERR_FILENO);
   ::close(fd);
-  core::log::to_stderr(FixedClock{}, "gate_refused", {{"version", Value::count(3)}});
+  core::log::echo::line(FixedClock{}, "lost", {});
+  core::log::echo::install([](std::string_view text) noexcept { handed += text; });
+  core::log::echo::line(FixedClock{}, "gate_refused", {{"version", Value::count(3)}});
+  core::log::echo::install(nullptr);
+  core::log::echo::line(FixedClock{}, "lost", {});
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
-  EXPECT_EQ(test_support::slurp(file), "2026-03-01T09:15:02Z gate_refused version=3\n");
-
-  // A closed standard error loses the line without harm.
-  saved = ::dup(STDERR_FILENO);
-  ::close(STDERR_FILENO);
-  core::log::to_stderr(FixedClock{}, "lost", {});
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
+  EXPECT_EQ(handed, "2026-03-01T09:15:02Z gate_refused version=3\n");
+  EXPECT_EQ(test_support::slurp(file), "");
 }
