@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "contract/render.hpp"
+#include "contract/render/here.hpp"
 #include "contract/session/config.hpp"
 #include "contract/session/package.hpp"
 #include "contract/session/queries.hpp"
@@ -210,7 +211,7 @@ struct Meetings {
   static session::Session open(const fs::path& dir) {
     auto s = session::Session::new_from_path(dir);
     if (!s) throw std::runtime_error(s.error().message());
-    s->set_view(core::contract::render::View::here());
+    s->set_view(core::contract::render::here());
     return *s;
   }
 };

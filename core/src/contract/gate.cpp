@@ -21,8 +21,10 @@
 #include "io/settings.hpp"
 #include "json/strict.hpp"
 #include "log/cause.hpp"
+#include "log/echo.hpp"
 #include "log/machine.hpp"
 #include "log/value.hpp"
+#include "log/value_lookup.hpp"
 
 namespace core::contract::gate {
 
@@ -124,10 +126,10 @@ void warn_unreadable(const fs::path& folder, const log::Cause& cause) {
   bool echo_it = g_echo_wanted.load(std::memory_order_acquire) && !g_echoed.load(std::memory_order_relaxed);
   if (!log_it && !echo_it) return;
   log::Fields fields;
-  fields.emplace_back("file", log::Value::path(folder / layout::config_file, folder));
+  fields.emplace_back("file", log::path_value(folder / layout::config_file, folder));
   for (auto& field : cause.fields()) fields.push_back(std::move(field));
   if (log_it && !g_warned.exchange(true)) log::machine::warn("library", "config_unreadable", fields);
-  if (echo_it && !g_echoed.exchange(true)) log::to_stderr(clock::system(), "config_unreadable", fields);
+  if (echo_it && !g_echoed.exchange(true)) log::echo::line(clock::system(), "config_unreadable", fields);
 }
 
 std::optional<std::uint64_t> own_version(const fs::path& library) {

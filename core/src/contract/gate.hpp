@@ -21,7 +21,7 @@ Result check(const std::filesystem::path& p);
 // Whether the folder's own settings hold a library_version above this build's, and the version read.
 std::pair<bool, std::optional<std::uint64_t>> too_new(const std::filesystem::path& library);
 std::optional<std::uint64_t> version(const std::filesystem::path& library);
-// From now on, unreadable library settings met by the gate are also reported on standard error.
+// From now on, unreadable library settings met by the gate are also echoed (log/echo.hpp).
 void say_unreadable_settings();
 
 Result create_dir_all(const std::filesystem::path& p);

@@ -10,14 +10,11 @@ namespace core::contract::render {
 class CardWords;
 
 struct View {
-  // The phrase book; it lives for the whole run. `here()` sets the placeholder book.
+  // The phrase book; it lives for the whole run. None words the notes with the
+  // placeholder book (render::words_or_untranslated); render::here() names it.
   const CardWords* words = nullptr;
   Zone zone;                  // where local times are shown (UTC by default)
   std::uint8_t recorder = 0;  // 0 not asked, 1 alive, 2 gone, 3 left behind
-
-  // The default context: the placeholder book, the zone of the registered
-  // local-zone reader (UTC when none was registered), recorder not asked.
-  static View here();
 };
 
 }  // namespace core::contract::render

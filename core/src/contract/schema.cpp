@@ -129,4 +129,26 @@ const std::vector<std::string>& known_property_names() {
   return names;
 }
 
+std::optional<log::Value> setting_value(std::string_view key) {
+  if (key.empty()) return std::nullopt;
+  const json::Json* node = &config_schema();
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (true) {
+    auto end = key.find('.', start);
+    auto piece = key.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!node->is_object()) return std::nullopt;
+    auto props = node->find("properties");
+    if (props == node->end() || !props->is_object()) return std::nullopt;
+    auto it = props->find(std::string(piece));
+    if (it == props->end()) return std::nullopt;
+    // The schema is kept for the life of the process, so its keys can be held as views.
+    pieces.push_back(it.key());
+    node = &it.value();
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return log::Value::joined(std::move(pieces), ".");
+}
+
 }  // namespace core::contract::schema

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "json/strict.hpp"
+#include "log/value.hpp"
 
 namespace core::contract::schema {
 
@@ -42,5 +43,8 @@ const json::Json& config_schema();
 void collect_properties(const json::Json& schema, std::vector<std::string>& names);
 // Every property name any schema declares, sorted by bytes, without repeats.
 const std::vector<std::string>& known_property_names();
+// The log value of a settings key ("a.b.c"): its pieces as the config schema
+// names them, or nothing when the schema has no such key.
+std::optional<log::Value> setting_value(std::string_view key);
 
 }  // namespace core::contract::schema

@@ -144,4 +144,11 @@ const TooNew* Error::as_too_new() const {
   return nullptr;
 }
 
+log::Value error_value(const Error& err) {
+  const Error* e = &err;
+  while (const Error* inner = e->source()) e = inner;
+  if (auto n = e->os_errno()) return log::Value::errno_value(*n);
+  return log::Value::code(kind_code(e->kind()));
+}
+
 }  // namespace core::io

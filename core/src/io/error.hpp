@@ -103,4 +103,8 @@ class Error {
   Payload payload_;
 };
 
+// The log value of a failure: the errno of the innermost error when it has
+// one, else the code of its kind.
+log::Value error_value(const Error& err);
+
 }  // namespace core::io

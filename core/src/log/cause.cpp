@@ -21,7 +21,8 @@ Cause Cause::io(const io::Error& err) {
   if (auto wrapped = std::get_if<std::shared_ptr<const io::InFile>>(&payload); wrapped && *wrapped) {
     const io::InFile& in = **wrapped;
     Cause c = in.source ? io(*in.source) : make(io::kind_code(err.kind()));
-    c.file(in.file);
+    // The wrapper names one of KNOWN_FILES.
+    if (auto f = known_file(in.file)) c.with("file", Value::known(*f));
     for (const auto& [key, value] : in.state) c.with(key, value);
     return c;
   }
@@ -61,8 +62,6 @@ Cause& Cause::exit(std::int32_t status) { return with("child_exit", Value::count
 Cause& Cause::http(std::uint16_t status) { return with("http", Value::count(status)); }
 Cause& Cause::errno_code(std::int32_t err) { return with("errno", Value::errno_value(err)); }
 Cause& Cause::proxied() { return with("proxy", Value::count(1)); }
-Cause& Cause::file(std::string_view name) { return with("file", Value::file(name)); }
-Cause& Cause::model(std::string_view name) { return with("model", Value::model(name)); }
 
 Cause& Cause::file_state(const std::filesystem::path& p) {
   for (auto& [key, value] : cause::file_state_fields(p)) with(key, std::move(value));

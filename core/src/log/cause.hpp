@@ -30,8 +30,6 @@ class Cause {
   Cause& http(std::uint16_t status);
   Cause& errno_code(std::int32_t err);
   Cause& proxied();
-  Cause& file(std::string_view name);
-  Cause& model(std::string_view name);
   Cause& file_state(const std::filesystem::path& p);
   Cause& ended(int wait_status);
 

@@ -52,8 +52,12 @@ std::string_view level_word(Level level) {
 
 std::filesystem::path dir(const std::filesystem::path& app_data) { return app_data / "logs"; }
 
-Writer::Writer(std::filesystem::path app_data, std::string_view process, std::uint64_t limit)
-    : app_data_(std::move(app_data)), process_(process), limit_(limit), pid_(static_cast<std::uint32_t>(::getpid())) {}
+Writer::Writer(std::filesystem::path app_data, std::string_view process, std::uint64_t limit, Rotation rotation)
+    : app_data_(std::move(app_data)),
+      process_(process),
+      limit_(limit),
+      rotation_(rotation),
+      pid_(static_cast<std::uint32_t>(::getpid())) {}
 
 bool Writer::enabled(Level level) {
   if (level != Level::Debug) return true;
@@ -134,7 +138,7 @@ void Writer::line(Level level, std::string_view target, std::string_view event, 
       if (::mkdir(logs.c_str(), 0777) == 0 || errno == EEXIST) file = io::Fd(open_append(path));
     }
     if (!file) return;
-    file = rotate_if_full(std::move(file));
+    if (rotation_) file = rotation_(std::move(file), path, limit_);
     if (!file) return;
     // One write of the whole line; a short write is not retried.
     [[maybe_unused]] auto written = ::write(file.get(), text.data(), text.size());
@@ -143,13 +147,13 @@ void Writer::line(Level level, std::string_view target, std::string_view event, 
   }
 }
 
-void open(std::string_view process, const std::filesystem::path& app_data, bool quiet) {
+void open(std::string_view process, const std::filesystem::path& app_data, bool quiet, Rotation rotation) {
   if (g_writer.load(std::memory_order_acquire)) return;
   try {
     // The first open wins; one whose writer cannot be made leaves the next to try.
     static std::once_flag once;
     std::call_once(once, [&] {
-      static platform::Lasting<Writer> writer(app_data, process);
+      static platform::Lasting<Writer> writer(app_data, process, size_limit, rotation);
       g_writer.store(&*writer, std::memory_order_release);
       writer->line(Level::Debug, "main", "start", {});
       detail::install_failure_hook(quiet);

@@ -27,10 +27,17 @@ inline constexpr std::size_t line_cap = 1023;  // bytes before the newline
 
 std::filesystem::path dir(const std::filesystem::path& app_data);
 
+// Rotates the log at `log` once the open `file` has reached `limit`; gives the
+// file to write into (empty: the line is lost). Rotation takes rotate.lock, a
+// lock file of the library's protocol above this layer, so the program hands
+// its rotation in (log/machine/rotate.hpp); without one the log is not rotated.
+using Rotation = io::Fd (*)(io::Fd file, const std::filesystem::path& log, std::uint64_t limit);
+
 // One writer per process; also constructible on its own for tests.
 class Writer {
  public:
-  Writer(std::filesystem::path app_data, std::string_view process, std::uint64_t limit = size_limit);
+  Writer(std::filesystem::path app_data, std::string_view process, std::uint64_t limit = size_limit,
+         Rotation rotation = nullptr);
   void line(Level level, std::string_view target, std::string_view event, const Fields& fields);
   bool enabled(Level level);
   // The line as it would be written (without touching any file), newline included.
@@ -40,12 +47,10 @@ class Writer {
  private:
   friend struct WriterAccess;  // lets tests age the debug window cache
 
-  // Rotates when the open log has reached the limit; gives the file to write into (empty: the line is lost).
-  io::Fd rotate_if_full(io::Fd file);
-
   std::filesystem::path app_data_;
   std::string process_;
   std::uint64_t limit_;
+  Rotation rotation_;
   std::mutex debug_mutex_;
   std::optional<std::chrono::steady_clock::time_point> debug_read_at_;
   std::optional<clock::Time> debug_until_;
@@ -53,7 +58,8 @@ class Writer {
 };
 
 // Makes the process's writer (first call only) and installs the failure hook.
-void open(std::string_view process, const std::filesystem::path& app_data, bool quiet);
+// Unless quiet, a panic's notice is handed to the echo writer (log/echo.hpp).
+void open(std::string_view process, const std::filesystem::path& app_data, bool quiet, Rotation rotation = nullptr);
 // Records the command's name (first call only).
 void command(std::string_view name);
 

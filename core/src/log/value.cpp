@@ -104,6 +104,11 @@ Value Value::errno_value(std::int32_t v) { return Value(Kind::Errno, v); }
 Value Value::at(clock::Time t) { return Value(Kind::At, t); }
 Value Value::pointer(std::vector<PointerStep> steps) { return Value(Kind::Pointer, std::move(steps)); }
 
+Value Value::place(PathRoot root, std::string_view file_name) {
+  // Known names are ASCII, so an exact match is valid UTF-8 as well.
+  return Value(Kind::Path, PathPlace{root, known_file(file_name)});
+}
+
 Value Value::meeting(std::string_view n) {
   auto digits = [&](std::size_t from, std::size_t count) {
     return std::all_of(n.begin() + from, n.begin() + from + count, ascii_digit);

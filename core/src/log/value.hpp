@@ -14,10 +14,6 @@
 
 #include "clock.hpp"
 
-namespace core::io {
-class Error;
-}
-
 namespace core::log {
 
 // The program's own file names that values, causes and log lines may name.
@@ -95,18 +91,17 @@ class Value {
   static Value errno_value(std::int32_t v);
   static Value at(clock::Time t);
   static Value pointer(std::vector<PointerStep> steps);
+  // A path by the root it lies in; its file name is kept only when it is one of KNOWN_FILES.
+  // Classifying a path by the program's folders is log::path_value (value_lookup.hpp).
+  static Value place(PathRoot root, std::string_view file_name);
 
-  // Constructors that reduce outside input to a safe form.
-  static Value path(const std::filesystem::path& p, const std::optional<std::filesystem::path>& library = std::nullopt);
-  static Value file(std::string_view name);
-  static Value host(std::string_view name);
-  static Value model(std::string_view name);
+  // Constructors that reduce outside input to a safe form. Values classified
+  // against tables of higher layers are made there: file, model and host names
+  // in models/known_names, settings in contract/schema, file errors in io/error.
   static Value meeting(std::string_view folder_name);
   static Value segment(std::string_view file_name);
   static Value speaker(std::string_view label);
   static Value version(std::string_view text);
-  static std::optional<Value> setting(std::string_view key);
-  static Value io_error(const io::Error& err);
   static Value codes(const std::vector<std::string_view>& list);
   static Value joined(std::vector<std::string_view> list, std::string_view separator);
   static Value frame(std::string_view text);
@@ -130,11 +125,9 @@ class Value {
 using Field = std::pair<std::string_view, Value>;
 using Fields = std::vector<Field>;
 
-// The event line shared by the run log and standard-error reports:
+// The event line shared by the run log and the lines echoed to people (log/echo.hpp):
 // time, event, key=value fields (a repeated key is written once), newline.
 std::string event_line(const clock::Clock& clock, std::string_view event, const Fields& fields);
-// Writes an event line on standard error; a failed write is ignored.
-void to_stderr(const clock::Clock& clock, std::string_view event, const Fields& fields);
 
 // `text` with the home folder replaced by "~" where it stands as a whole path prefix.
 std::string home_as_tilde(std::string_view text, std::string_view home);

@@ -12,6 +12,7 @@
 
 #include "io/fd.hpp"
 #include "log/machine.hpp"
+#include "models/known_names.hpp"
 #include "platform.hpp"
 
 namespace core::models::download {
@@ -44,7 +45,7 @@ Tried record(std::string url, SourceFailure failure, log::Cause cause, std::stri
   if (failure != SourceFailure::hash_mismatch && at_the_proxy(cause)) failure = SourceFailure::proxy;
   log::Fields line;
   line.emplace_back("why", log::Value::code(word(failure)));
-  line.emplace_back("host", log::Value::host(manifest::host_of(url)));
+  line.emplace_back("host", known_names::host_value(manifest::host_of(url)));
   for (const auto& f : fields) line.push_back(f);
   log::Cause logged = cause;
   logged.within("download");
@@ -397,8 +398,8 @@ std::expected<Downloaded, DownloadError> download_file_watched(const manifest::M
   fs::create_directories(target.parent_path(), ec);
   if (ec) return fail(DownloadError::Write{io::Error::os(ec.value(), "cannot make the model's folder")});
   const fs::path partial = partial_path(target);
-  const log::Fields fields{{"model", log::Value::model(entry.name)},
-                           {"file", log::Value::file(fs::path(file.path).filename().string())}};
+  const log::Fields fields{{"model", known_names::model_value(entry.name)},
+                           {"file", known_names::file_value(fs::path(file.path).filename().string())}};
   std::string measured;
   Check check = [&](const fs::path& p) -> std::expected<Verdict, io::Error> {
     auto digest = manifest::sha256_file(p);

@@ -58,4 +58,20 @@ std::optional<std::string_view> known_model(std::string_view name) { return find
 std::optional<std::string_view> known_file(std::string_view name) { return find_in(file_names(), name); }
 std::optional<std::string_view> known_host(std::string_view name) { return find_in(host_names(), name); }
 
+log::Value file_value(std::string_view name) {
+  if (auto f = log::known_file(name)) return log::Value::known(*f);
+  if (auto f = known_file(name)) return log::Value::known(*f);
+  return log::Value::code("other");
+}
+
+log::Value model_value(std::string_view name) {
+  if (auto m = known_model(name)) return log::Value::known(*m);
+  return log::Value::code("other");
+}
+
+log::Value host_value(std::string_view name) {
+  if (auto h = known_host(name)) return log::Value::known(*h);
+  return log::Value::code("other");
+}
+
 }  // namespace core::models::known_names

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "log/value.hpp"
 #include "models/manifest.hpp"
 
 namespace core::models::known_names {
@@ -32,5 +33,11 @@ const std::vector<std::string>& host_names();
 std::optional<std::string_view> known_model(std::string_view name);
 std::optional<std::string_view> known_file(std::string_view name);
 std::optional<std::string_view> known_host(std::string_view name);
+
+// Log values of names from outside: the stored entry when known (file names
+// also from log::KNOWN_FILES), else the code "other".
+log::Value file_value(std::string_view name);
+log::Value model_value(std::string_view name);
+log::Value host_value(std::string_view name);
 
 }  // namespace core::models::known_names

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "models/known_names.hpp"
 #include "text/utf8.hpp"
 
 namespace core::models::roles {
@@ -92,19 +93,24 @@ log::Cause RoleError::cause() const {
   log::Cause c = [&] {
     switch (case_) {
       case Case::NoSuchModel:
-        return log::Cause::make("no_such_model").model(model_);
+        return log::Cause::make("no_such_model").with("model", known_names::model_value(model_));
       case Case::NoSuchFile:
-        return log::Cause::make("no_such_file").model(model_);
+        return log::Cause::make("no_such_file").with("model", known_names::model_value(model_));
       case Case::NotARecognizer:
-        return log::Cause::make("not_a_recognizer").model(model_);
+        return log::Cause::make("not_a_recognizer").with("model", known_names::model_value(model_));
       case Case::NoDefaultRecognizer:
         return log::Cause::make("no_default_recognizer");
       case Case::NotDownloaded:
-        return log::Cause::make("not_downloaded").file(last_component(path_));
+        return log::Cause::make("not_downloaded").with("file", known_names::file_value(last_component(path_)));
       case Case::Damaged:
-        return log::Cause::make("damaged").model(model_).file(file_).file_state(path_);
+        return log::Cause::make("damaged")
+            .with("model", known_names::model_value(model_))
+            .with("file", known_names::file_value(file_))
+            .file_state(path_);
       case Case::NotPinned:
-        return log::Cause::make("not_pinned").model(model_).file(file_);
+        return log::Cause::make("not_pinned")
+            .with("model", known_names::model_value(model_))
+            .with("file", known_names::file_value(file_));
     }
     return log::Cause::make("unknown");
   }();

@@ -6,6 +6,7 @@
 #include "io/file.hpp"
 #include "json/strict.hpp"
 #include "log/machine.hpp"
+#include "models/known_names.hpp"
 
 namespace core::models::verify {
 
@@ -97,7 +98,9 @@ std::expected<void, Unverified> verified(const std::filesystem::path& models_dir
       if (!digest || *digest != file.sha256) {
         log::Cause cause = digest ? log::Cause::make("hash") : log::Cause::io(digest.error()).within("read");
         cause.within("models");
-        cause.model(entry.name).file(file.path).file_state(path);
+        cause.with("model", known_names::model_value(entry.name))
+            .with("file", known_names::file_value(file.path))
+            .file_state(path);
         cache.erase(key);
         save(models_dir, cache);
         return std::unexpected(Unverified{entry.name, file.path, std::move(cause)});

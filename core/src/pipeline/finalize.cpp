@@ -10,6 +10,7 @@
 #include "contract/session/speakers.hpp"
 #include "contract/session/transcript.hpp"
 #include "log/cause.hpp"
+#include "log/echo.hpp"
 #include "log/value.hpp"
 #include "pipeline/recognise.hpp"
 #include "pipeline/separate.hpp"
@@ -26,7 +27,7 @@ constexpr std::uint64_t UNLIMITED = std::numeric_limits<std::uint64_t>::max();
 void skipped_event(std::string_view why, const io::Error& e) {
   log::Fields fields{{"why", log::Value::code(why)}};
   for (auto& f : log::Cause::io(e).fields()) fields.push_back(std::move(f));
-  log::to_stderr(clock::system(), "skipped", fields);
+  log::echo::line(clock::system(), "skipped", fields);
 }
 
 bool stopped(const Config& c) { return c.stop && c.stop->load(); }

@@ -5,7 +5,7 @@
 // the separated voices, transcript.jsonl and speakers.json rewritten, and the
 // numbers whose voices match the library's voiceprints named. It never fails:
 // a step that cannot run adds a code to `skipped`, and a step that fails with
-// an error also writes one "skipped" line on standard error.
+// an error also echoes one "skipped" line (log/echo.hpp).
 #include "contract/session/session.hpp"
 #include "pipeline/finalized.hpp"
 

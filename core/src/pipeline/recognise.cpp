@@ -9,6 +9,7 @@
 #include "clock.hpp"
 #include "contract/render/text.hpp"
 #include "contract/session/queries.hpp"
+#include "log/echo.hpp"
 #include "log/value.hpp"
 #include "pipeline/join.hpp"
 #include "pipeline/mapping.hpp"
@@ -122,7 +123,7 @@ std::optional<std::vector<Heard>> recognise(const contract::session::Session& se
     out.skipped.push_back(skip::recognizer_failed);
     log::Fields fields{{"why", log::Value::code(skip::recognizer_failed)}};
     for (auto& f : recogniser.error().cause().fields()) fields.push_back(std::move(f));
-    log::to_stderr(clock::system(), "skipped", fields);
+    log::echo::line(clock::system(), "skipped", fields);
     return std::vector<Heard>{};
   }
   out.recogniser_threads = recogniser->threads();

@@ -11,6 +11,7 @@
 
 #include "audio/segments.hpp"
 #include "clock.hpp"
+#include "log/echo.hpp"
 #include "log/value.hpp"
 #include "pipeline/rehear.hpp"
 #include "speech/sortformer.hpp"
@@ -71,7 +72,7 @@ std::string_view error_word(const speech::SpeechError& e) {
 void log_diarizer_error(const speech::SpeechError& e) {
   log::Fields fields{{"error", log::Value::code(error_word(e))}};
   for (auto& f : e.cause().fields()) fields.push_back(std::move(f));
-  log::to_stderr(clock::system(), "diarizer_error", fields);
+  log::echo::line(clock::system(), "diarizer_error", fields);
 }
 
 bool stopped(const Config& c) { return c.stop && c.stop->load(); }

@@ -13,6 +13,7 @@
 #include "contract/session/speakers.hpp"
 #include "contract/session/standing.hpp"
 #include "log/cause.hpp"
+#include "log/echo.hpp"
 #include "log/value.hpp"
 #include "pipeline/join.hpp"
 #include "pipeline/mapping.hpp"
@@ -49,7 +50,7 @@ bool cluster_on(std::string_view cluster, Track t) {
 void skipped_event(std::string_view why, const io::Error& e) {
   log::Fields fields{{"why", log::Value::code(why)}};
   for (auto& f : log::Cause::io(e).fields()) fields.push_back(std::move(f));
-  log::to_stderr(clock::system(), "skipped", fields);
+  log::echo::line(clock::system(), "skipped", fields);
 }
 
 bool is_full(const io::Error& e) { return e.is(io::Kind::storage_full) || e.is(io::Kind::quota); }

@@ -19,6 +19,7 @@
 
 #include "io/error.hpp"
 #include "io/settings.hpp"
+#include "log/echo.hpp"
 #include "log/machine.hpp"
 #include "support/files.hpp"
 #include "support/log_text.hpp"
@@ -284,6 +285,8 @@ constexpr const char* child_env = "QUORVEL_GATE_CHILD";
 
 int child_part(const fs::path& dir, bool echo) {
   log::machine::open("test", dir / "app", true);
+  // The program's writer of echoed lines, as it installs it at start.
+  log::echo::install([](std::string_view text) noexcept { (void)::write(STDERR_FILENO, text.data(), text.size()); });
   if (echo) gate::say_unreadable_settings();
   bool ok = gate::check(dir / "one/a").has_value() && gate::check(dir / "two/b").has_value() &&
             gate::check(dir / "one/c").has_value() && gate::open_append(dir / "one/d").has_value();

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "io/error.hpp"
+#include "models/known_names.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -19,6 +21,8 @@ using core::io::Kind;
 using core::log::Cause;
 using core::log::Fields;
 using core::log::Value;
+using core::models::known_names::file_value;
+using core::models::known_names::model_value;
 
 namespace {
 
@@ -69,10 +73,11 @@ TEST(Cause, FieldsOfABareCauseAreOnlyTheCause) {
 
 TEST(Cause, TypedBuilders) {
   Cause c = Cause::make("x");
-  c.pid(4294967295u).sig(-1).exit(255).http(65535).errno_code(-2).proxied().file("state.json").model("nope");
+  c.pid(4294967295u).sig(-1).exit(255).http(65535).errno_code(-2).proxied();
+  c.with("file", file_value("state.json")).with("model", model_value("nope"));
   EXPECT_EQ(rendered(c.fields()),
             "cause=x pid=4294967295 sig=-1 child_exit=255 http=65535 errno=-2 proxy=1 file=state.json model=other");
-  EXPECT_EQ(rendered(Cause::make("x").file("notes.txt").fields()), "cause=x file=other");
+  EXPECT_EQ(rendered(Cause::make("x").with("file", file_value("notes.txt")).fields()), "cause=x file=other");
 }
 
 TEST(CauseIo, OperatingSystemFailures) {
@@ -204,7 +209,7 @@ TEST_F(CauseFiles, InFileTagsKnownFiles) {
   EXPECT_EQ(keys(cause.own_fields()), (std::vector<std::string>{"errno", "file", "bytes", "age_s"}));
   EXPECT_EQ(cause.own_fields()[1].second.render(), "state.json");
   EXPECT_EQ(cause.own_fields()[2].second.render(), "2");
-  EXPECT_EQ(Value::io_error(tagged).render(), e(EACCES));
+  EXPECT_EQ(core::io::error_value(tagged).render(), e(EACCES));
 
   // A missing known file is still named, without size or age.
   auto gone = Cause::io(core::log::cause::in_file(dir_ / "meta.json", Error::os(ENOENT)));

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "log/echo.hpp"
+#include "models/known_names.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 
@@ -209,7 +211,9 @@ TEST_F(MachineLog, RepeatedKeyIsWrittenOnceAndNotCounted) {
   Writer w(app_, "cli");
   const std::string line = w.format(
       Level::Error, "io", "failed",
-      {{"file", Value::file("meta.json")}, {"errno", Value::errno_value(2)}, {"file", Value::file("state.json")}},
+      {{"file", core::models::known_names::file_value("meta.json")},
+       {"errno", Value::errno_value(2)},
+       {"file", core::models::known_names::file_value("state.json")}},
       fixed_time);
   EXPECT_TRUE(line.ends_with(" io failed file=meta.json errno=2\n")) << line;
 }
@@ -412,6 +416,7 @@ TEST_F(MachineLog, FailureWritesThePanicLine) {
     int line;
     std::string f1;          // part of the first frame
     const char* stderr_has;  // nullptr: standard error stays empty
+    bool writer = true;      // the program's echo writer is installed
   };
   const Case cases[] = {
       {"own panic, quiet", machine_test_failures::fail_with_panic, true, "core", panic_line, "fail_with_panic", nullptr},
@@ -420,6 +425,9 @@ TEST_F(MachineLog, FailureWritesThePanicLine) {
       {"terminate, quiet", machine_test_failures::fail_with_terminate, true, "other", 0, "fail_with_terminate", nullptr},
       {"escaping exception", [] { machine_test_failures::fail_by_throwing(); }, false, "other", 0, "throw_escaped",
        "escaped"},
+      // The notice goes through the program's writer: the core itself prints nothing.
+      {"own panic, no writer", machine_test_failures::fail_with_panic, false, "core", panic_line, "fail_with_panic",
+       nullptr, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -427,6 +435,9 @@ TEST_F(MachineLog, FailureWritesThePanicLine) {
     std::string err;
     int status = in_child(
         [&] {
+          if (c.writer)
+            core::log::echo::install(
+                [](std::string_view text) noexcept { (void)::write(STDERR_FILENO, text.data(), text.size()); });
           machine::open("run", app_, c.quiet);
           machine::command("run");
           c.fail();

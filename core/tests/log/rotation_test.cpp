@@ -13,6 +13,7 @@
 
 #include "contract/lock.hpp"
 #include "log/machine.hpp"
+#include "log/machine/rotate.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 
@@ -74,7 +75,7 @@ TEST_F(Rotation, BySizeIntoFourCopies) {
     std::map<int, std::string> before;
     for (int n : c.copies_before) spill(copy(n), before[n] = filled(100, static_cast<char>('a' + n)));
 
-    Writer w(app_, "cli", c.limit);
+    Writer w(app_, "cli", c.limit, &machine::rotate::if_full);
     w.line(Level::Info, "main", "next", {{"n", Value::count(1)}});
 
     const std::string text = slurp(log());
@@ -110,7 +111,7 @@ TEST_F(Rotation, LockHeldElsewhereAppendsToTheFullFile) {
   const std::string lock_text = holder.to_json();
   spill(logs() / "rotate.lock", lock_text);
 
-  Writer w(app_, "cli", 4096);
+  Writer w(app_, "cli", 4096, &machine::rotate::if_full);
   w.line(Level::Warn, "main", "still", {});
 
   const std::string text = slurp(log());
@@ -123,7 +124,7 @@ TEST_F(Rotation, LockHeldElsewhereAppendsToTheFullFile) {
 TEST_F(Rotation, ANewLogIsMadeWithTheUsualMode) {
   spill(log(), filled(4096, '0'));
   const mode_t old = ::umask(0);
-  Writer w(app_, "cli", 4096);
+  Writer w(app_, "cli", 4096, &machine::rotate::if_full);
   w.line(Level::Info, "main", "next", {});
   ::umask(old);
   EXPECT_EQ(fs::status(log()).permissions(), fs::perms(0666));
@@ -143,7 +144,7 @@ TEST_F(Rotation, TwoProcessesAtTheLimitRotateOnce) {
       ::close(go[1]);
       char byte;
       if (::read(go[0], &byte, 1) < 0) _exit(2);  // returns 0 once the parent closes the pipe
-      Writer w(app_, "job");
+      Writer w(app_, "job", machine::size_limit, &machine::rotate::if_full);
       for (int i = 0; i < lines_each; ++i) w.line(Level::Info, "main", "tick", {{"i", Value::count(i)}});
       _exit(0);
     }

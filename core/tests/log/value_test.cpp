@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "contract/schema.hpp"
 #include "io/error.hpp"
+#include "log/echo.hpp"
+#include "log/value_lookup.hpp"
 #include "models/known_names.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
@@ -236,12 +239,12 @@ TEST(ValueFrame, ReducesSymbols) {
 TEST(ValueFile, KnownFilesOnly) {
   EXPECT_EQ(core::log::KNOWN_FILES.size(), 31u);
   for (auto name : core::log::KNOWN_FILES) {
-    auto v = Value::file(name);
+    auto v = core::models::known_names::file_value(name);
     EXPECT_EQ(v.kind(), Value::Kind::Known) << name;
     EXPECT_EQ(v.render(), name);
   }
   for (std::string name : {"notes.txt", "State.json", "state.json ", "a/state.json", "", "minutes.en.json"}) {
-    auto v = Value::file(name);
+    auto v = core::models::known_names::file_value(name);
     EXPECT_EQ(v.kind(), Value::Kind::Code) << name;
     EXPECT_EQ(v.render(), "other") << name;
   }
@@ -249,11 +252,11 @@ TEST(ValueFile, KnownFilesOnly) {
 
 TEST(ValueFile, HostAndModelOutsideTheManifestAreOther) {
   // The compiled-in manifest is the only source of known hosts and models.
-  EXPECT_EQ(Value::host("example.org").render(), "other");
-  EXPECT_EQ(Value::host("github.com").render(), "github.com");
-  EXPECT_EQ(Value::model("silero_vad").render(), "silero_vad");
-  EXPECT_EQ(Value::model("whisper-large").render(), "other");
-  EXPECT_EQ(Value::model("").render(), "other");
+  EXPECT_EQ(core::models::known_names::host_value("example.org").render(), "other");
+  EXPECT_EQ(core::models::known_names::host_value("github.com").render(), "github.com");
+  EXPECT_EQ(core::models::known_names::model_value("silero_vad").render(), "silero_vad");
+  EXPECT_EQ(core::models::known_names::model_value("whisper-large").render(), "other");
+  EXPECT_EQ(core::models::known_names::model_value("").render(), "other");
 }
 
 TEST(KnownNames, ListsFromAManifest) {
@@ -287,34 +290,34 @@ TEST(KnownNames, UnreadableManifestGivesEmptyLists) {
 }
 
 TEST(ValueSetting, WalksTheConfigSchema) {
-  auto mode = Value::setting("intelligence.mode");
+  auto mode = core::contract::schema::setting_value("intelligence.mode");
   ASSERT_TRUE(mode);
   EXPECT_EQ(mode->render(), "intelligence.mode");
   EXPECT_EQ(mode->kind(), Value::Kind::Codes);
-  auto lang = Value::setting("default_lang");
+  auto lang = core::contract::schema::setting_value("default_lang");
   ASSERT_TRUE(lang);
   EXPECT_EQ(lang->render(), "default_lang");
 
   for (std::string key : {"", "no_such_setting", "intelligence.nope", "intelligence.", ".intelligence",
                           "intelligence..mode", "Intelligence.mode", "default_lang.x"})
-    EXPECT_FALSE(Value::setting(key)) << key;
+    EXPECT_FALSE(core::contract::schema::setting_value(key)) << key;
 }
 
 TEST(ValueIoError, ErrnoOrKindCode) {
   using core::io::Error;
   using core::io::Kind;
-  EXPECT_EQ(Value::io_error(Error::os(ENOENT)).render(), std::to_string(ENOENT));
-  EXPECT_EQ(Value::io_error(Error::os(ENOENT)).kind(), Value::Kind::Errno);
-  EXPECT_EQ(Value::io_error(Error::make(Kind::unexpected_eof, "short read")).render(), "unexpected_eof");
-  EXPECT_EQ(Value::io_error(Error::from_json(core::json::data_error("missing field"))).render(), "invalid_data");
-  EXPECT_EQ(Value::io_error(Error::too_new({"/lib", 3})).render(), "read_only");
+  EXPECT_EQ(core::io::error_value(Error::os(ENOENT)).render(), std::to_string(ENOENT));
+  EXPECT_EQ(core::io::error_value(Error::os(ENOENT)).kind(), Value::Kind::Errno);
+  EXPECT_EQ(core::io::error_value(Error::make(Kind::unexpected_eof, "short read")).render(), "unexpected_eof");
+  EXPECT_EQ(core::io::error_value(Error::from_json(core::json::data_error("missing field"))).render(), "invalid_data");
+  EXPECT_EQ(core::io::error_value(Error::too_new({"/lib", 3})).render(), "read_only");
 
   // A wrapper that names a file is looked through.
   auto wrap = [](const Error& e) {
     return Error::in_file({{}, "state.json", std::make_shared<const Error>(e)});
   };
-  EXPECT_EQ(Value::io_error(wrap(Error::os(EACCES))).render(), std::to_string(EACCES));
-  EXPECT_EQ(Value::io_error(wrap(wrap(Error::make(Kind::invalid_data, "bad")))).render(), "invalid_data");
+  EXPECT_EQ(core::io::error_value(wrap(Error::os(EACCES))).render(), std::to_string(EACCES));
+  EXPECT_EQ(core::io::error_value(wrap(wrap(Error::make(Kind::invalid_data, "bad")))).render(), "invalid_data");
 }
 
 class ValuePath : public ::testing::Test {
@@ -329,7 +332,7 @@ class ValuePath : public ::testing::Test {
     env_.set("QUORVEL_APP_DATA", app_.string());
   }
   std::string render(const fs::path& p, std::optional<fs::path> library = std::nullopt) {
-    return Value::path(p, library).render();
+    return core::log::path_value(p, library).render();
   }
 
   test_support::TempDir tmp_{"values-path"};
@@ -419,7 +422,8 @@ TEST(EventLine, BuildsTheLine) {
   const FixedClock clock(nine_fifteen);
   using core::log::event_line;
   EXPECT_EQ(event_line(clock, "run_started", {}), "2026-03-01T09:15:02Z run_started\n");
-  EXPECT_EQ(event_line(clock, "segment", {{"n", Value::count(3)}, {"file", Value::file("state.json")}}),
+  EXPECT_EQ(event_line(clock, "segment",
+                       {{"n", Value::count(3)}, {"file", core::models::known_names::file_value("state.json")}}),
             "2026-03-01T09:15:02Z segment n=3 file=state.json\n");
   EXPECT_EQ(event_line(clock, "", {{"n", Value::count(1)}}), "2026-03-01T09:15:02Z <rejected> n=1\n");
   EXPECT_EQ(event_line(clock, "two words", {}), "2026-03-01T09:15:02Z <rejected>\n");
@@ -428,23 +432,24 @@ TEST(EventLine, BuildsTheLine) {
             "2026-03-01T09:15:02Z e k=1 <rejected>=3\n");
 }
 
-TEST(EventLine, ToStderrWritesTheLine) {
+// The core hands an echoed line to the program's writer and never writes a
+// stream itself: with no writer installed the line is dropped.
+TEST(EventLine, EchoHandsTheLineToTheWriterAndPrintsNothing) {
   const test_support::TempDir dir("values-stderr");
   auto file = dir / "err.txt";
+  static std::string handed;
   int saved = ::dup(STDERR_FILENO);
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
   ::dup2(fd, STDERR_FILENO);
   ::close(fd);
-  core::log::to_stderr(FixedClock(nine_fifteen), "gate_refused", {{"version", Value::count(3)}});
+  core::log::echo::line(FixedClock(nine_fifteen), "lost", {});
+  core::log::echo::install([](std::string_view text) noexcept { handed += text; });
+  core::log::echo::line(FixedClock(nine_fifteen), "gate_refused", {{"version", Value::count(3)}});
+  core::log::echo::install(nullptr);
+  core::log::echo::line(FixedClock(nine_fifteen), "lost", {});
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
-  EXPECT_EQ(test_support::slurp(file), "2026-03-01T09:15:02Z gate_refused version=3\n");
-
-  // A closed standard error loses the line without harm.
-  saved = ::dup(STDERR_FILENO);
-  ::close(STDERR_FILENO);
-  core::log::to_stderr(FixedClock(nine_fifteen), "lost", {});
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
+  EXPECT_EQ(handed, "2026-03-01T09:15:02Z gate_refused version=3\n");
+  EXPECT_EQ(test_support::slurp(file), "");
 }

@@ -18,6 +18,7 @@
 
 #include "contract/render.hpp"
 #include "contract/render/card_words.hpp"
+#include "contract/render/here.hpp"
 
 namespace render = core::contract::render;
 namespace session = core::contract::session;
@@ -105,7 +106,7 @@ TEST(LocalZone, OffsetZeroUntilRegisteredThenFirstRegistrationWins) {
     auto fail = [&](int c) {
       if (code == 0) code = c;
     };
-    const render::View before = render::View::here();
+    const render::View before = render::here();
     if (before.zone != render::Zone{}) fail(1);
     if (before.words != &render::Untranslated::shared()) fail(2);
     if (before.recorder != 0) fail(3);
@@ -115,11 +116,11 @@ TEST(LocalZone, OffsetZeroUntilRegisteredThenFirstRegistrationWins) {
     for (int i = 1; i <= 8; ++i)
       threads.emplace_back([i] { render::read_local_zone_with([i] { return render::Zone::fixed(std::chrono::hours{i}); }); });
     for (auto& t : threads) t.join();
-    const render::Zone first = render::View::here().zone;
+    const render::Zone first = render::here().zone;
     const auto hours = first.offset_at({}).count() / 3600;
     if (first.offset_at({}).count() % 3600 != 0 || hours < 1 || hours > 8) fail(4);
     render::read_local_zone_with([] { return render::Zone::fixed(std::chrono::seconds{-1}); });
-    if (render::View::here().zone != first) fail(5);
+    if (render::here().zone != first) fail(5);
     _exit(code);
   }
   int status = 0;
@@ -134,8 +135,8 @@ TEST(LocalZone, ReaderIsAskedForEachDefaultView) {
   if (pid == 0) {
     static std::atomic<int> calls{0};
     render::read_local_zone_with([] { return render::Zone::fixed(std::chrono::minutes{++calls}); });
-    const auto a = render::View::here().zone.offset_at({}).count();
-    const auto b = render::View::here().zone.offset_at({}).count();
+    const auto a = render::here().zone.offset_at({}).count();
+    const auto b = render::here().zone.offset_at({}).count();
     _exit(a == 60 && b == 120 ? 0 : 1);
   }
   int status = 0;

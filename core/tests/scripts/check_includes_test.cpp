@@ -71,16 +71,26 @@ std::string includes(std::initializer_list<const char*> headers) {
 
 TEST(CheckIncludes, LayersCyclesAndKnownLists) {
   const std::vector<Case> cases = {
-      {"downward includes pass",
-       {{"core/src/base/a.hpp", ""},
-        {"core/src/mid/b.cpp", includes({"base/a.hpp", "mid.hpp"})},
+      {"downward includes and definitions of the source's own layer pass",
+       {{"core/src/base/a.hpp", "namespace core::base {\nvoid say(int n);\n}\n"},
+        {"core/src/mid/b.hpp",
+         "namespace core::mid {\nclass B {\n public:\n  B();\n  bool operator==(const B&) const;\n  int f();\n"
+         " private:\n  int x_;\n};\nvoid g();\n}  // namespace core::mid\n"},
+        {"core/src/mid/b.cpp",
+         includes({"base/a.hpp", "mid.hpp", "mid/b.hpp"}) +
+             "// namespace core::base {\nnamespace core::mid {\nnamespace {\nvoid say(int n) {}\n}  // namespace\n"
+             "const auto kText = \"namespace core::base { void say(int n) {} }\";\n"
+             "const auto kMade = [] { return 1; }();\nB::B() : x_{1} {}\n"
+             "bool B::operator==(const B&) const { return true; }\nint B::f() { return base::n(); }\n"
+             "void g() {}\n}  // namespace core::mid\nnamespace core::mid::b {\nvoid own() {}\n}\n"},
         {"core/src/mid.hpp", ""},
         {"core/src/top/c.cpp", includes({"mid/b.hpp", "top/low.hpp", "mid/high/h.hpp"})},
         {"core/src/top/low.hpp", includes({"base/a.hpp"})},
+        {"core/src/top/low.cpp", "namespace core::top {\nnamespace low {\nvoid here() {}\n}\n}\n"},
         {"core/src/mid/high/h.hpp", includes({"mid/b.hpp"})}},
        0,
        {},
-       {"include"}},
+       {"include", "definition"}},
       {"an include upwards is refused, with both layers",
        {{"core/src/base/a.cpp", includes({"mid/b.hpp"})}, {"core/src/mid/b.hpp", ""}},
        1,
@@ -123,6 +133,24 @@ TEST(CheckIncludes, LayersCyclesAndKnownLists) {
        1,
        {"include against the layers gone, remove it from scripts/include-order.known: base/a mid/b",
         "include cycle gone, remove it from scripts/include-cycles.known: mid/b mid/d"}},
+      {"a member, a namespace or a free function of another layer is refused, in nested namespaces too",
+       {{"core/src/base/v.hpp", "namespace core::base {\nclass V {\n public:\n  static V path();\n};\n}\n"},
+        {"core/src/mid/look.cpp", includes({"base/v.hpp"}) + "namespace core {\nnamespace base {\n\n"
+                                                             "V V::path() { return {}; }\n\n}\n}\n"},
+        {"core/src/top/low.hpp", "namespace core::top {\n// Writes the line.\nvoid say(std::string_view line);\n}\n"},
+        {"core/src/top/c.cpp", includes({"top/low.hpp"}) + "namespace core::top {\n\n"
+                                                           "void say(std::string_view line) { (void)line; }\n\n}\n"}},
+       1,
+       {"definition against the layers: mid/look (layer 2) defines core::base::V::path, of base/v (layer 1)",
+        "definition against the layers: mid/look (layer 2) defines namespace core::base, of base (layer 1)",
+        "definition against the layers: top/c (layer 3) defines core::top::say, of top/low (layer 1)"}},
+      {"a known definition is tolerated; one that is gone must leave its list",
+       {{"core/src/base/v.hpp", "namespace core::base {\nstruct V {\n  static V path();\n};\n}\n"},
+        {"core/src/mid/look.cpp", "namespace core::mid {\n}\nnamespace core::base {\nV V::path() { return {}; }\n}\n"},
+        {"scripts/definition-layers.known", "# a comment\nmid/look base/v\nmid/look base\nmid/b base/v\n"}},
+       1,
+       {"definition against the layers gone, remove it from scripts/definition-layers.known: mid/b base/v"},
+       {"definition against the layers: "}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "contract/atomic.hpp"
+#include "contract/render/here.hpp"
 #include "contract/session/package.hpp"
 #include "contract/session/queries.hpp"
 #include "support/file_stamp.hpp"
@@ -134,7 +135,7 @@ class StateAndView : public ::testing::Test {
 
 TEST_F(StateAndView, TheViewIsWrittenFromTheEditedStateBeforeTheStateIsStored) {
   const std::string stored_before = slurp(meeting().state_path());
-  auto view = View::here();
+  auto view = core::contract::render::here();
   view.zone = core::contract::render::Zone::fixed(std::chrono::hours{1});
   meeting_->set_view(view);
 

@@ -28,6 +28,7 @@
 #include "contract/view/filler.hpp"
 #include "io/file.hpp"
 #include "log/cause.hpp"
+#include "log/echo.hpp"
 #include "log/machine.hpp"
 #include "log/value.hpp"
 #include "platform/heap.hpp"
@@ -101,6 +102,10 @@ void write_panic_line(const std::exception_ptr& thrown) noexcept {
   }
 }
 
+// The core's echoed lines and its panic notice go to standard error; a failed
+// write loses them. Allocation-free, as a failing process writes through it too.
+void write_echo(std::string_view text) noexcept { (void)core::io::write_all_raw(STDERR_FILENO, text); }
+
 void crash_notice() {
   const int lang = g_lang.load();
   if (lang < 0) return;
@@ -150,6 +155,7 @@ class Driver {
     start_machine_log(grammar_words(declared), s.command_path);
     // Opening the machine log installs its own crash hook; ours also writes the end line.
     std::set_terminate(&on_terminate);
+  core::log::echo::install(&write_echo);
 
     std::optional<std::filesystem::path> library;
     if (s.scan.library) library = std::filesystem::path(*s.scan.library);

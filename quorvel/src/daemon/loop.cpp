@@ -10,6 +10,7 @@
 #include "daemon/requests.hpp"
 #include "daemon/state.hpp"
 #include "disk.hpp"
+#include "log/value_lookup.hpp"
 #include "pipeline/captions_hub.hpp"
 #include "pipeline/silent.hpp"
 #include "run/state_edits.hpp"
@@ -351,7 +352,7 @@ std::expected<Ended, run::Failure> run(const session::Session& session, const Op
         trail::field("stopped_by", Value::code("disk"));
         Cause c = Cause::make("disk_low");
         c.with("free_bytes", Value::bytes(low->free));
-        c.with("root", Value::path(low->root, session.dir().parent_path()));
+        c.with("root", core::log::path_value(low->root, session.dir().parent_path()));
         trail::caused(c);
         trail::mark_stopped();
         stop->store(true, std::memory_order_release);

@@ -107,7 +107,7 @@ void Summaries::step(Loop& loop) {
   auto started = start_summary(args);
   if (!started) {
     spawn::warn_not_started(args, started.error());
-    loop.event("summary_not_started", {{"error", Value::io_error(started.error())}});
+    loop.event("summary_not_started", {{"error", core::io::error_value(started.error())}});
     return;
   }
   child_ = *started;

@@ -21,6 +21,7 @@
 #include "contract/session/transcript.hpp"
 #include "contract/view/regenerate.hpp"
 #include "intelligence/queue.hpp"
+#include "io/error.hpp"
 #include "io/file.hpp"
 #include "lifecycle/crash_reports.hpp"
 #include "lifecycle/ended.hpp"
@@ -144,7 +145,7 @@ void start_owed_jobs(const Session& meeting, const session::Config& config, cons
   if (pid)
     log->event(clock, "intelligence_started", {{"pid", Value::count(*pid)}});
   else
-    log->event(clock, "intelligence_not_started", {{"error", Value::io_error(pid.error())}});
+    log->event(clock, "intelligence_not_started", {{"error", core::io::error_value(pid.error())}});
 }
 
 Lang notes_language(const std::optional<session::Config>& config) {

@@ -16,6 +16,7 @@
 #include "contract/session/speakers.hpp"
 #include "contract/view/regenerate.hpp"
 #include "intelligence/queue.hpp"
+#include "io/error.hpp"
 #include "pipeline/retention.hpp"
 #include "run/enrolments.hpp"
 #include "run/failure.hpp"
@@ -61,7 +62,7 @@ void start_after(const session::Session& s, const session::Config& config, const
   if (pid)
     run_log->event(clock, "intelligence_started", {{"pid", Value::count(*pid)}});
   else
-    run_log->event(clock, "intelligence_not_started", {{"error", Value::io_error(pid.error())}});
+    run_log->event(clock, "intelligence_not_started", {{"error", core::io::error_value(pid.error())}});
 }
 
 std::string_view stop_word(const std::optional<StopReason>& reason) {

@@ -78,7 +78,7 @@ core::log::Fields failure_fields(const core::io::Error& err, const fs::path& fol
   }
   core::log::Fields fields{{"error", Value::code(word)}};
   for (auto& f : core::log::Cause::io(err).fields()) fields.push_back(std::move(f));
-  fields.emplace_back("file", file == "manifest.json" ? Value::file("manifest.json") : Value::segment(file));
+  fields.emplace_back("file", file == "manifest.json" ? Value::known("manifest.json") : Value::segment(file));
   return fields;
 }
 

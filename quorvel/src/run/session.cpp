@@ -11,6 +11,8 @@
 #include "log/machine.hpp"
 #include "log/run_log.hpp"
 #include "log/value.hpp"
+#include "log/value_lookup.hpp"
+#include "models/known_names.hpp"
 #include "run/failure.hpp"
 #include "run/file_run.hpp"
 #include "run/live.hpp"
@@ -94,14 +96,14 @@ constexpr std::string_view known_which[] = {"mic",         "system",      "both"
 std::optional<Value> which_for_log(std::string_view which, const fs::path& library) {
   for (auto w : known_which)
     if (which == w) return Value::code(w);
-  if (auto model = Value::model(which); model.render() != "other") return model;
+  if (auto model = core::models::known_names::model_value(which); model.render() != "other") return model;
   // The program's own command names are no secret.
   if (!which.empty() && cli::Cli::declare().find_subcommand(which)) return Value::code(which);
   const fs::path p(which);
   const std::string last = p.filename().string();
   if (core::text::utf8::valid(last))
     if (auto meeting = Value::meeting(last); meeting.render() != "other") return meeting;
-  if (which.find('/') != std::string_view::npos || p.is_absolute()) return Value::path(p, library);
+  if (which.find('/') != std::string_view::npos || p.is_absolute()) return core::log::path_value(p, library);
   return std::nullopt;
 }
 
@@ -227,7 +229,8 @@ int run_session(std::string_view meeting, std::string_view source_text, bool pac
   if (log)
     log->event(clock, "start",
                {{"source", Value::code(source->word())},
-                {"recognizer", recognizer == "-" ? Value::code("-") : Value::model(recognizer)},
+                {"recognizer",
+                 recognizer == "-" ? Value::code("-") : core::models::known_names::model_value(recognizer)},
                 {"paced", Value::code(source->file ? (paced ? "true" : "false") : "true")}});
   // 15. The models.
   auto models = resolve_models(lang, config->recognizer);

@@ -10,8 +10,11 @@
 #include <string>
 #include <utility>
 
+#include "contract/schema.hpp"
 #include "contract/session/config.hpp"
 #include "contract/session/queries.hpp"
+#include "log/machine/rotate.hpp"
+#include "log/value_lookup.hpp"
 #include "platform.hpp"
 #include "platform/lasting.hpp"
 
@@ -173,7 +176,7 @@ void mark_stopped() { the_trail().stopped.store(true); }
 std::optional<Value> which_value(std::string_view which) {
   const auto& options = the_trail().command.words.long_options;
   if (auto it = std::find(options.begin(), options.end(), which); it != options.end()) return Value::code(*it);
-  if (auto setting = Value::setting(which)) return setting;
+  if (auto setting = core::contract::schema::setting_value(which)) return setting;
   {
     auto last = std::filesystem::path(which).filename().string();
     if (last.empty()) last = std::string(which);
@@ -189,7 +192,7 @@ std::optional<Value> which_value(std::string_view which) {
     // A path typed with "~" stands for the home folder.
     std::filesystem::path path(which);
     if (which == "~" || which.starts_with("~/")) path = core::platform::home_dir() / std::string(which.substr(std::min<std::size_t>(2, which.size())));
-    return Value::path(path, root);
+    return core::log::path_value(path, root);
   }
   return std::nullopt;
 }
@@ -353,7 +356,7 @@ void start_machine_log(const trail::GrammarWords& words, std::optional<std::stri
     const auto app_data = core::platform::app_data_dir();
     std::error_code ignored;
     std::filesystem::create_directories(app_data, ignored);
-    core::log::machine::open(process, app_data, background);
+    core::log::machine::open(process, app_data, background, &core::log::machine::rotate::if_full);
   });
 }
 

@@ -23,30 +23,6 @@ using session::Source;
 using session::StopReason;
 using session::Track;
 
-// ---- the local zone ---------------------------------------------------------
-
-namespace {
-
-// Set once, to a reader that lives as long as the process.
-std::atomic<const ZoneReader*> registered{nullptr};
-
-}  // namespace
-
-void read_local_zone_with(ZoneReader reader) {
-  if (registered.load(std::memory_order_acquire) != nullptr) return;
-  static std::once_flag once;
-  std::call_once(once, [&] {
-    static platform::Lasting<const ZoneReader> kept(std::move(reader));
-    registered.store(&*kept, std::memory_order_release);
-  });
-}
-
-Zone local_zone() {
-  const ZoneReader* reader = registered.load(std::memory_order_acquire);
-  if (reader == nullptr || !*reader) return Zone{};
-  return (*reader)();
-}
-
 // ---- records ----------------------------------------------------------------
 
 session::Json Kept::to_json() const {

@@ -36,14 +36,6 @@ struct Kept {
   static session::Parsed<Kept> from_json(const session::Json& v);
 };
 
-// The zone local times are shown in.
-using ZoneReader = std::function<Zone()>;
-
-// Registers the reader the first time it is called in a process; later calls
-// change nothing. Safe to call from several threads at once.
-void read_local_zone_with(ZoneReader reader);
-// The registered reader's answer, or UTC when none was registered.
-Zone local_zone();
 
 // The instant of an RFC 3339 text, to the second (fractions dropped), when it
 // is one and lies in the years 1679 to 2261; nothing otherwise.

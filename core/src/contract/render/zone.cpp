@@ -1,10 +1,14 @@
 #include "contract/render/zone.hpp"
 
+#include <atomic>
 #include <ctime>
 #include <exception>
+#include <mutex>
 #include <string>
 
 #include <date/tz.h>
+
+#include "platform/lasting.hpp"
 
 namespace core::contract::render {
 
@@ -59,5 +63,29 @@ std::chrono::seconds Zone::offset_at(std::chrono::sys_seconds t) const {
 }
 
 std::chrono::sys_seconds Zone::wall(std::chrono::sys_seconds t) const { return t + offset_at(t); }
+
+// ---- the local zone ---------------------------------------------------------
+
+namespace {
+
+// Set once, to a reader that lives as long as the process.
+std::atomic<const ZoneReader*> registered{nullptr};
+
+}  // namespace
+
+void read_local_zone_with(ZoneReader reader) {
+  if (registered.load(std::memory_order_acquire) != nullptr) return;
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    static platform::Lasting<const ZoneReader> kept(std::move(reader));
+    registered.store(&*kept, std::memory_order_release);
+  });
+}
+
+Zone local_zone() {
+  const ZoneReader* reader = registered.load(std::memory_order_acquire);
+  if (reader == nullptr || !*reader) return Zone{};
+  return (*reader)();
+}
 
 }  // namespace core::contract::render

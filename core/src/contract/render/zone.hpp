@@ -2,6 +2,7 @@
 // Where local times are shown. A zone's offset changes with daylight saving,
 // so every instant is converted on its own; a fixed offset never changes.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -38,5 +39,14 @@ class Zone {
   bool process_ = false;
   std::chrono::seconds fixed_{0};
 };
+
+// The zone local times are shown in.
+using ZoneReader = std::function<Zone()>;
+
+// Registers the reader the first time it is called in a process; later calls
+// change nothing. Safe to call from several threads at once.
+void read_local_zone_with(ZoneReader reader);
+// The registered reader's answer, or UTC when none was registered.
+Zone local_zone();
 
 }  // namespace core::contract::render

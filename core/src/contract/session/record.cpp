@@ -16,6 +16,7 @@
 #include "io/settings.hpp"
 #include "log/cause.hpp"
 #include "log/machine.hpp"
+#include "log/value_lookup.hpp"
 #include "text/utf8.hpp"
 
 namespace core::contract::session {
@@ -363,7 +364,7 @@ std::expected<void, io::Error> settle_tail(int fd, const std::filesystem::path& 
   }
   if (::ftruncate(fd, begin) != 0) return std::unexpected(io::Error::last_os());
   log::machine::warn("session", "torn_line_dropped",
-                     {{"file", log::Value::path(p)}, {"bytes", log::Value::bytes(tail.size())}});
+                     {{"file", log::path_value(p)}, {"bytes", log::Value::bytes(tail.size())}});
   return {};
 }
 
@@ -430,7 +431,7 @@ std::expected<std::vector<Json>, io::Error> read_records(const std::filesystem::
         // A torn last line is read over so the lines before it stay readable.
         auto cause = log::Cause::json(v.error());
         auto fields = cause.fields();
-        fields.emplace_back("file", log::Value::path(p));
+        fields.emplace_back("file", log::path_value(p));
         log::machine::warn("session", "torn_line", fields);
         break;
       }

@@ -9,7 +9,10 @@
 namespace core::contract::session {
 
 Session::Session(std::filesystem::path dir, std::filesystem::path data)
-    : dir_(std::move(dir)), data_(std::move(data)), view_(render::View::here()) {}
+    : dir_(std::move(dir)), data_(std::move(data)) {
+  // The placeholder book (no words given) in the zone of the local-zone reader.
+  view_.zone = render::local_zone();
+}
 
 std::expected<Session, io::Error> Session::new_from_path_buf(std::filesystem::path folder) {
   if (!layout::is_session(folder))

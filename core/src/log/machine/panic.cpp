@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "io/file.hpp"
+#include "log/echo.hpp"
 #include "log/machine.hpp"
 
 namespace core::log::machine {
@@ -91,8 +91,6 @@ std::string_view frame_key(std::size_t i) {
   }();
   return keys[i];
 }
-
-void write_stderr(std::string_view text) { (void)io::write_all_raw(STDERR_FILENO, text); }
 
 }  // namespace
 
@@ -194,7 +192,7 @@ void install_failure_hook(bool quiet) {
     }
     if (!g_quiet.load()) {
       try {
-        write_stderr(fmt::format("panicked at {}:{}: {}\n", repo_relative(where.file_name()), where.line(), what));
+        echo::text(fmt::format("panicked at {}:{}: {}\n", repo_relative(where.file_name()), where.line(), what));
       } catch (...) {
       }
     }

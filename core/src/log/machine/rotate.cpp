@@ -1,4 +1,5 @@
-// Size-based rotation of the machine log into quorvel.log.1 .. .4 under rotate.lock.
+#include "log/machine/rotate.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,9 +9,8 @@
 
 #include "contract/lock.hpp"
 #include "io/file.hpp"
-#include "log/machine.hpp"
 
-namespace core::log::machine {
+namespace core::log::machine::rotate {
 
 namespace {
 
@@ -22,20 +22,19 @@ std::filesystem::path copy_path(const std::filesystem::path& log, int n) {
 
 }  // namespace
 
-io::Fd Writer::rotate_if_full(io::Fd file) {
+io::Fd if_full(io::Fd file, const std::filesystem::path& log, std::uint64_t limit) {
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return {};
-  if (static_cast<std::uint64_t>(st.st_size) < limit_) return file;
+  if (static_cast<std::uint64_t>(st.st_size) < limit) return file;
 
-  const auto logs = dir(app_data_);
-  const auto log = logs / "quorvel.log";
+  const auto logs = log.parent_path();
   // One try: a process that finds the lock taken writes into the file it has open.
   auto lock = contract::lock::acquire(logs / "rotate.lock", clock::system());
   if (!lock) return file;
 
   // Another process may have rotated between our open and our lock.
   struct stat now {};
-  if (::stat(log.c_str(), &now) == 0 && static_cast<std::uint64_t>(now.st_size) >= limit_) {
+  if (::stat(log.c_str(), &now) == 0 && static_cast<std::uint64_t>(now.st_size) >= limit) {
     // Each step is tried even when the one before failed (a missing copy is normal).
     ::unlink(copy_path(log, copies).c_str());
     for (int n = copies - 1; n >= 1; --n) ::rename(copy_path(log, n).c_str(), copy_path(log, n + 1).c_str());
@@ -48,4 +47,4 @@ io::Fd Writer::rotate_if_full(io::Fd file) {
   return opened ? std::move(*opened) : io::Fd();
 }
 
-}  // namespace core::log::machine
+}  // namespace core::log::machine::rotate
