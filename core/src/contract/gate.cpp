@@ -132,20 +132,23 @@ io::Error from_code(const std::error_code& ec) { return io::Error::os(ec.value()
 
 }  // namespace
 
-Result check(const fs::path& p) {
+Result check(const fs::path& p) { return check_and_find(p).first; }
+
+std::pair<Result, std::optional<fs::path>> check_and_find(const fs::path& p) {
   std::error_code ec;
   fs::path at = fs::absolute(p, ec);
   if (ec || at.empty()) at = p;
   for (;;) {
     Read read = read_version(at);
     if (auto v = std::get_if<std::uint64_t>(&read)) {
-      if (*v > this_version) return std::unexpected(io::Error::too_new(io::TooNew{at, *v}));
-      return {};
+      fs::path settings = layout::library_data(at) / layout::config_file;
+      if (*v > this_version) return {std::unexpected(io::Error::too_new(io::TooNew{at, *v})), std::move(settings)};
+      return {Result{}, std::move(settings)};
     }
     // Unreadable settings never block a write.
     if (auto u = std::get_if<Unreadable>(&read)) warn_unreadable(at, u->cause);
     fs::path parent = at.parent_path();
-    if (parent == at || parent.empty()) return {};
+    if (parent == at || parent.empty()) return {Result{}, std::nullopt};
     at = std::move(parent);
   }
 }

@@ -18,6 +18,8 @@ using Result = std::expected<void, io::Error>;
 
 // Nothing when the change may go ahead, else the TooNew refusal (kind read_only).
 Result check(const std::filesystem::path& p);
+// The same, and the settings file of the library the walk stopped at (none outside any library).
+std::pair<Result, std::optional<std::filesystem::path>> check_and_find(const std::filesystem::path& p);
 // Whether the folder's own settings hold a library_version above this build's, and the version read.
 std::pair<bool, std::optional<std::uint64_t>> too_new(const std::filesystem::path& library);
 std::optional<std::uint64_t> version(const std::filesystem::path& library);
