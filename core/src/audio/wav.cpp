@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include <fmt/format.h>
@@ -209,7 +210,9 @@ std::expected<void, io::Error> WavWriter::finish() {
   return s;
 }
 
-std::expected<Pcm, AudioError> read_wav(const std::filesystem::path& p) {
+std::expected<std::uint64_t, AudioError> read_wav_in_pieces(const std::filesystem::path& p, std::size_t piece,
+                                                            const std::function<void(std::span<const float>)>& each,
+                                                            const std::function<void(std::uint64_t)>& sized) {
   auto read_failure = [&](const WavFailure& f) { return AudioError(AudioError::Read{p, f.cause, f.text}); };
   auto opened = opened::open(p);
   if (!opened) return std::unexpected(read_failure(WavFailure::io(opened.error())));
@@ -224,20 +227,39 @@ std::expected<Pcm, AudioError> read_wav(const std::filesystem::path& p) {
   if (h->format != WavHeader::Format::integer)
     return std::unexpected(read_failure(WavFailure::of("sample_format", "the samples are not integers")));
 
-  std::vector<std::byte> bytes(h->data_len);
-  auto n = in->read_full(bytes);
-  if (!n) return std::unexpected(read_failure(WavFailure::io(n.error())));
-  if (*n < bytes.size()) {
-    if (*n % 2 == 1) return std::unexpected(read_failure(WavFailure::of("unfinished", "the last sample is incomplete")));
-    return std::unexpected(read_failure(WavFailure::io(
-        io::Error::make(io::Kind::unexpected_eof, "the file got shorter while it was read"))));
+  if (sized) sized(h->data_len / 2);
+  // Pieces of whole samples; only the last may hold an odd byte.
+  const std::uint64_t step = std::max<std::uint64_t>(piece, 1) * 2;
+  std::vector<std::byte> bytes;
+  std::vector<float> samples;
+  std::uint64_t got = 0;
+  while (got < h->data_len) {
+    bytes.resize(static_cast<std::size_t>(std::min(step, h->data_len - got)));
+    auto n = in->read_full(bytes);
+    if (!n) return std::unexpected(read_failure(WavFailure::io(n.error())));
+    got += *n;
+    if (*n < bytes.size()) {
+      if (got % 2 == 1) return std::unexpected(read_failure(WavFailure::of("unfinished", "the last sample is incomplete")));
+      return std::unexpected(read_failure(WavFailure::io(
+          io::Error::make(io::Kind::unexpected_eof, "the file got shorter while it was read"))));
+    }
+    samples.resize(bytes.size() / 2);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      samples[i] = from_i16(static_cast<std::int16_t>(le16(bytes.data() + 2 * i)));
+    if (got % 2 == 0) each(samples);
   }
-  if (bytes.size() % 2 == 1) return std::unexpected(read_failure(WavFailure::of("unfinished", "the last sample is incomplete")));
+  if (h->data_len % 2 == 1) return std::unexpected(read_failure(WavFailure::of("unfinished", "the last sample is incomplete")));
+  return h->data_len / 2;
+}
+
+std::expected<Pcm, AudioError> read_wav(const std::filesystem::path& p) {
   Pcm pcm;
   pcm.path = p;
-  pcm.samples.resize(bytes.size() / 2);
-  for (std::size_t i = 0; i < pcm.samples.size(); ++i)
-    pcm.samples[i] = from_i16(static_cast<std::int16_t>(le16(bytes.data() + 2 * i)));
+  constexpr std::size_t piece = std::size_t{1} << 20;
+  auto read = read_wav_in_pieces(
+      p, piece, [&](std::span<const float> samples) { pcm.samples.insert(pcm.samples.end(), samples.begin(), samples.end()); },
+      [&](std::uint64_t len) { pcm.samples.reserve(static_cast<std::size_t>(len)); });
+  if (!read) return std::unexpected(std::move(read.error()));
   return pcm;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -97,6 +98,14 @@ class WavWriter {
 
 // Reads a 16 kHz mono 16-bit WAV file; any other shape is WrongShape.
 std::expected<Pcm, AudioError> read_wav(const std::filesystem::path& p);
+// read_wav without holding the samples: they are handed to `each` in pieces of
+// at most `piece` samples as they are read, and the failures are read_wav's,
+// so a file that fails half-way has had its first pieces handed over already.
+// `sized` learns the number of samples from the header before any is read.
+// The number of samples the file holds.
+std::expected<std::uint64_t, AudioError> read_wav_in_pieces(const std::filesystem::path& p, std::size_t piece,
+                                                            const std::function<void(std::span<const float>)>& each,
+                                                            const std::function<void(std::uint64_t)>& sized = {});
 // Writes the samples as a 16 kHz mono 16-bit WAV file.
 std::expected<void, io::Error> write_wav(const std::filesystem::path& p, std::span<const float> samples);
 

@@ -106,22 +106,26 @@ void take_back(int fd, std::size_t written) {
 Result append_whole(const fs::path& p, std::string_view lines) {
   auto fd = io::open_regular(p, O_WRONLY | O_APPEND | O_CREAT);
   if (!fd) return std::unexpected(fd.error());
+  return append_whole_to(fd->get(), lines);
+}
+
+}  // namespace
+
+Result append_whole_to(int fd, std::string_view lines) {
   std::size_t written = 0;
   while (written < lines.size()) {
-    const ssize_t n = ::write(fd->get(), lines.data() + written, lines.size() - written);
+    const ssize_t n = ::write(fd, lines.data() + written, lines.size() - written);
     if (n > 0) {
       written += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     const io::Error err = n < 0 ? io::Error::last_os() : io::Error::os(EIO);
-    if (written > 0) take_back(fd->get(), written);
+    if (written > 0) take_back(fd, written);
     return std::unexpected(err);
   }
   return {};
 }
-
-}  // namespace
 
 Result write_atomic(const fs::path& p, std::string_view bytes) {
   if (auto gate = gate::check(p); !gate) return gate;

@@ -26,6 +26,9 @@ Result append_line(const std::filesystem::path& p, std::string_view record);
 // is not): a write that fails halfway takes its part back off, so the file grows
 // by whole lines only.
 Result append_lines(const std::filesystem::path& p, std::string_view lines);
+// Whole lines onto a file open for appending, past the gate already: a write
+// that comes up short takes back what it wrote.
+Result append_whole_to(int fd, std::string_view lines);
 std::expected<std::vector<std::string>, io::Error> read_lines(const std::filesystem::path& p);
 // The same lines as places in the file's text, which the result holds
 // (places, not views: moving the result may move a short text's bytes).

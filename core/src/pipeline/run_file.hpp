@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 
+#include "audio/track.hpp"
 #include "clock.hpp"
 #include "contract/session/session.hpp"
 #include "log/run_log.hpp"
@@ -19,5 +20,10 @@ std::expected<Outcome, PipelineError> run_file(const contract::session::Session&
                                                live::Config config, const clock::Clock& clock,
                                                const std::optional<log::RunLog>& run_log, live::StopFlag stop,
                                                std::unique_ptr<worker::Engines> engines = nullptr);
+// The same, the samples read piece by piece from `samples` as they are fed.
+std::expected<Outcome, PipelineError> run_file(const contract::session::Session& session,
+                                               const audio::track::Samples& samples, live::Config config,
+                                               const clock::Clock& clock, const std::optional<log::RunLog>& run_log,
+                                               live::StopFlag stop, std::unique_ptr<worker::Engines> engines = nullptr);
 
 }  // namespace core::pipeline

@@ -9,6 +9,7 @@
 
 #include "clock.hpp"
 #include "contract/render/spans.hpp"
+#include "contract/session/appender.hpp"
 #include "contract/session/queries.hpp"
 #include "contract/session/speakers.hpp"
 #include "contract/session/standing.hpp"
@@ -259,22 +260,30 @@ Settled settle(const session::Session& meeting, std::span<const TranscriptLine> 
   for (auto& f : fresh)
     if (auto it = corrected.changed.find(f.line.id); it != corrected.changed.end()) f.line.speaker = it->second;
   bool appended = true;
+  // The lines go through one handle each for the whole settling.
+  session::Appender transcript(meeting.transcript_path());
+  session::Appender cuts(meeting.cuts_path(), meeting.audio_dir());
+  auto append_line = [&](const session::TranscriptLine& line) {
+    std::string text;
+    line.append_line(text);
+    return transcript.append_line(text);
+  };
   for (const auto& f : fresh) {
-    if (auto done = meeting.append_transcript(f.line); !done) {
+    if (auto done = append_line(f.line); !done) {
       if (is_full(done.error())) out.storage_full = true;
       out.skipped.push_back(skip::transcript_unwritable);
       skipped_event(skip::transcript_unwritable, done.error());
       appended = false;
       break;
     }
-    (void)meeting.append_cut(f.cut);
+    (void)cuts.append_line(session::compact(f.cut.to_json()));
     ++out.recognised;
   }
   if (appended) {
     for (const auto& r : replaced) {
       auto copy = *r.line;
       copy.replaced_by = r.by;
-      if (meeting.append_transcript(copy)) ++out.replaced;
+      if (append_line(copy)) ++out.replaced;
     }
   }
 

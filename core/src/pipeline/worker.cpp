@@ -8,6 +8,7 @@
 
 #include "contract/render/text.hpp"
 #include "contract/render/times.hpp"
+#include "contract/session/appender.hpp"
 #include "contract/session/manifest.hpp"
 #include "contract/session/package_kept.hpp"
 #include "contract/session/queries.hpp"
@@ -122,6 +123,8 @@ class Loop {
        std::shared_ptr<Channel> channel, std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<Shared> shared,
        std::shared_ptr<captions::Sink> captions, Settings settings, stats::Collector collector)
       : session_(std::move(session)),
+        transcript_(session_.transcript_path()),
+        cuts_(session_.cuts_path(), session_.audio_dir()),
         engines_(std::move(engines)),
         attributor_(std::move(attributor)),
         channel_(std::move(channel)),
@@ -157,6 +160,9 @@ class Loop {
   std::uint64_t unheard_ms() const { return unheard_ms_ + channel_->dropped_ms(); }
 
   contract::session::Session session_;
+  // The meeting's transcript and cuts, appended to line by line for the whole run.
+  contract::session::Appender transcript_;
+  contract::session::Appender cuts_;
   std::unique_ptr<Engines> engines_;
   attribution::Attributor attributor_;
   std::shared_ptr<Channel> channel_;
@@ -350,9 +356,11 @@ std::expected<void, io::Error> Loop::heard(Heard h) {
     const auto line = hear(u, h.doubtful, cut);
     if (!line.text.empty()) ++recognised_;
     if (line.has_words() && line.speaker != "?") seen_.insert(line.speaker);
-    if (auto appended = session_.append_transcript(line); !appended) return appended;
+    std::string text;
+    line.append_line(text);
+    if (auto appended = transcript_.append_line(text); !appended) return appended;
     if (captions_) captions_->line(u.track, u.start, line.id);
-    (void)session_.append_cut(cut);
+    (void)cuts_.append_line(contract::session::compact(cut.to_json()));
     collector_.lag(std::max(std::chrono::duration<double>(Clock::now() - h.fed_at).count(), 0.0));
     view_.written(line, h.suspect);
     transcribed_s_ = std::max(transcribed_s_, u.t1);

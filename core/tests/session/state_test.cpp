@@ -264,3 +264,33 @@ TEST_F(StateFile, EditsFromTwoProcessesLoseNoChange) {
 }
 
 }  // namespace
+
+namespace {
+
+// The failure's code: left out when there is none, read back as written, and
+// refused like any other field when it is of the wrong kind or given twice.
+TEST_F(StateFile, TheFailureCodeIsKeptOutWhenEmptyAndReadStrictly) {
+  State st;
+  st.since = "2024-05-01T09:30:02Z";
+  EXPECT_FALSE(st.to_json().contains("error_code"));
+  auto s = meeting(slurp(fixture("minimal.json")));
+  ASSERT_TRUE(s.update_state([](State& edit) {
+    edit.error = "The recording couldn't be read.";
+    edit.error_code = "unreadable_audio";
+  }));
+  auto read = s.read_state();
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->error_code, "unreadable_audio");
+  const std::string good = slurp(fixture("minimal.json"));
+  const std::string at = "\"pending_intelligence\": []";
+  for (const auto& [entry, says] : {std::pair{"\"error_code\": 7", "invalid type"},
+                                    std::pair{"\"error_code\": \"a\", \"error_code\": \"b\"", "duplicate field"}}) {
+    std::string text = good;
+    text.replace(text.find(at), at.size(), std::string(entry) + ", " + at);
+    auto refused = meeting(text).read_state();
+    ASSERT_FALSE(refused) << entry;
+    EXPECT_NE(refused.error().message().find(says), std::string::npos) << refused.error().message();
+  }
+}
+
+}  // namespace

@@ -11,7 +11,10 @@ strings::Lang lang_of_library(const fs::path& meeting_folder) {
   fs::path folder = meeting_folder;
   if (!folder.has_filename()) folder = folder.parent_path();  // a trailing separator
   if (!folder.has_parent_path() || folder.parent_path() == folder) return strings::system_language();
-  auto config = Config::read(folder.parent_path());
+  return lang_of_config(Config::read(folder.parent_path()));
+}
+
+strings::Lang lang_of_config(const std::expected<Config, core::io::Error>& config) {
   if (!config) return strings::system_language();
   if (auto lang = strings::Lang::exactly(config->default_lang)) return *lang;
   return strings::fallback();

@@ -316,6 +316,7 @@ void release_recorder_claim(State& written, const State& snapshot, const core::c
   if (snapshot.pending_transcription.empty()) written.pending_transcription.clear();
   if (config && snapshot.state == RunState::done && owe) owe(written, *config, session);
   written.error = snapshot.error;
+  written.error_code = snapshot.error_code;
 }
 
 bool remove_failed_start(const fs::path& folder, const std::function<bool()>& ended) {

@@ -120,8 +120,8 @@ bool alive(std::optional<std::uint32_t> pid) {
 // The end of a recorder that did not finish the meeting.
 int report_failed(const Session& meeting, const session::State& state, const fs::path& audio,
                   std::optional<int> status, const cli::OutputContext& ctx) {
-  std::string code = "transcribe_failed";
-  if (auto last = cli::last_run_log_event(meeting.dir())) code = *last;
+  // The recorder records its failure's code with the state.
+  const std::string code = state.error_code.value_or("transcribe_failed");
   const std::string sentence =
       state.error ? *state.error : std::string(text_by_id(ctx.lang, strings::sentence::transcription_didnt_finish));
   std::string which = meeting.id();

@@ -11,7 +11,8 @@
 
 #include "audio/load.hpp"
 #include "audio/opened.hpp"
-#include "audio/placeholder.hpp"
+#include "audio/segments.hpp"
+#include "audio/track.hpp"
 #include "contract/lock_wait.hpp"
 #include "contract/view/regenerate.hpp"
 #include "io/fd.hpp"
@@ -35,9 +36,7 @@ namespace quorvel::run {
 
 namespace fs = std::filesystem;
 namespace session = core::contract::session;
-namespace say = strings::table::say;
 namespace audio = core::audio;
-namespace placeholder = core::audio::placeholder;
 using core::log::Value;
 using session::Detail;
 using session::RunState;
@@ -102,42 +101,6 @@ std::expected<const audio::Opened*, Failure> take_stdin(Lang lang, const std::st
   auto handed = audio::opened::hand_over(std::move(file), fs::path(path));
   if (!handed) return refused();
   return *handed;
-}
-
-// 2. A cloud placeholder is downloaded first, or the run ends.
-std::optional<Failure> wait_for_cloud(const FileRun& run, const audio::Opened& file) {
-  if (!placeholder::is_placeholder_open(file)) return std::nullopt;
-  const std::uint64_t total = file.metadata() ? static_cast<std::uint64_t>(file.metadata()->st_size) : 0;
-  if (run.run_log) run.run_log->event(run.clock, "cloud_wait", {{"total_mb", Value::count(static_cast<std::int64_t>(total / 1'000'000))}});
-  auto limit = placeholder::wait_limit();
-  if (const auto* bad = std::get_if<std::string>(&limit)) {
-    Failure f = file_failure("bad_cloud_wait", "QUORVEL_CLOUD_WAIT_S",
-                             say::cloud_bad_wait_short(run.lang, "QUORVEL_CLOUD_WAIT_S", *bad));
-    return f;
-  }
-  auto last = std::chrono::steady_clock::now();
-  auto progress = [&](const placeholder::Waiting& w) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last < std::chrono::seconds(10)) return;
-    last = now;
-    if (run.run_log)
-      run.run_log->event(run.clock, "cloud_wait",
-                         {{"got_mb", Value::count(static_cast<std::int64_t>(w.got / 1'000'000))},
-                          {"elapsed_s", Value::seconds(std::chrono::duration<double>(w.elapsed).count())}});
-  };
-  auto outcome = placeholder::materialise_open(file, std::get<placeholder::Limit>(limit), placeholder::default_poll,
-                                               stop_flag(), progress);
-  const auto* stalled = std::get_if<placeholder::Stalled>(&outcome);
-  if (!stalled) return std::nullopt;
-  const auto waited = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(stalled->waited).count());
-  if (run.run_log)
-    run.run_log->event(run.clock, "cloud_gave_up",
-                       {{"waited_s", Value::count(static_cast<std::int64_t>(waited))},
-                        {"got_mb", Value::count(static_cast<std::int64_t>(stalled->got / 1'000'000))},
-                        {"total_mb", Value::count(static_cast<std::int64_t>(total / 1'000'000))}});
-  return file_failure("cloud_placeholder", run.path,
-                      strings::card::cloud_gave_up_short(
-                          run.lang, waited, text_by_id(run.lang, strings::sentence::cloud_file_download_mac)));
 }
 
 // 5. A start guessed from the modification time moves back by the decoded length.
@@ -308,12 +271,12 @@ std::expected<void, Failure> finish_file_run(const session::Session& recorded, c
   steps.step(Detail::enrolling, std::nullopt);
   log_enrolments(run.run_log, run.clock, finish_pending(s, run.config, run.clock));
   steps.step(Detail::writing, std::nullopt);
-  if (auto done = s.regenerate(lang.code()); !done) return io_fail(done.error());
   auto meta = s.read_meta();
   if (!meta) return io_fail(meta.error());
   meta->ended_at = until_iso(*meta, fed.duration_s, run.clock.now());
   meta->status = "done";
   if (auto done = s.write_meta(*meta); !done) return io_fail(done.error());
+  // The notes once, from the finished records.
   if (auto done = s.regenerate(lang.code()); !done) return io_fail(done.error());
   // 13-16. The lock let go, the summary event, done.
   (void)lock->release();
@@ -361,44 +324,46 @@ Failure source_failure(Lang lang, std::string_view recognizer, const core::pipel
 
 std::expected<void, Failure> run_file_source(const session::Session& s, const FileRun& run) {
   const Lang lang = run.lang;
-  // 1-2. The file and its download.
+  // 1-2. The file. A cloud placeholder was waited for by the command that
+  // handed it over, which shows the download to the person waiting.
   auto taken = take_stdin(lang, run.path);
   if (!taken) return std::unexpected(std::move(taken.error()));
   const audio::Opened& file = **taken;
-  if (auto gave_up = wait_for_cloud(run, file)) return std::unexpected(std::move(*gave_up));
   // The recogniser and its companions are needed from here on.
   if (!run.models) return std::unexpected(run.models.error());
   const auto& models = *run.models;
 
   Fed fed;
-  std::vector<float> samples;
-  {
-    // 3-4. Decoded in a scratch folder, which goes on every way out.
-    const Scratch scratch("decode");
-    auto pcm = audio::load(fs::path(run.path), scratch.path());
-    if (!pcm) return std::unexpected(decode_failure(lang, run.path, pcm.error()));
-    samples = std::move(pcm->samples);
-    fed.duration_s = static_cast<double>(samples.size()) / RATE;
-    if (run.run_log) run.run_log->event(run.clock, "decoded", {{"duration_s", Value::seconds(round2(fed.duration_s))}});
-    // 5-6. The start, the length and the notes.
-    if (auto moved = correct_start(s, run, file, fed.duration_s); !moved) return std::unexpected(std::move(moved.error()));
-    if (auto done = update_state_duration(s, round2(fed.duration_s)); !done)
-      return std::unexpected(cannot_write_failure(lang, done.error()));
-    if (auto done = s.regenerate(lang.code()); !done) return std::unexpected(cannot_write_failure(lang, done.error()));
-  }
+  // 3-4. Decoded in a scratch folder, which goes on every way out; the
+  // samples are read in pieces, never held whole.
+  std::optional<Scratch> scratch;
+  scratch.emplace("decode");
+  auto ready = audio::ready(fs::path(run.path), scratch->path());
+  if (!ready) return std::unexpected(decode_failure(lang, run.path, ready.error()));
+  fed.duration_s = static_cast<double>(ready->samples) / RATE;
+  if (run.run_log) run.run_log->event(run.clock, "decoded", {{"duration_s", Value::seconds(round2(fed.duration_s))}});
+  // 5-6. The start and the length; the notes are written once, at the end.
+  if (auto moved = correct_start(s, run, file, fed.duration_s); !moved) return std::unexpected(std::move(moved.error()));
+  if (auto done = update_state_duration(s, round2(fed.duration_s)); !done)
+    return std::unexpected(cannot_write_failure(lang, done.error()));
 
   if (!run.paced) {
     // 8. Recognition is left to the finalisation.
     if (run.stats) fed.collector.emplace(false);
   } else {
-    // 9. Through the live pipeline on the wall clock.
+    // 9. Through the live pipeline on the wall clock, read from the file as it is fed.
+    const audio::segments::Placed whole{ready->path, 0, ready->samples, audio::segments::Track::mic};
+    auto samples = audio::track::TrackAudio::open(std::span(&whole, 1), scratch->path());
+    if (!samples)
+      return std::unexpected(decode_failure(
+          lang, run.path, audio::AudioError(audio::AudioError::Read{ready->path, core::log::Cause::make("other"), samples.error()})));
     auto live = core::pipeline::live::Config::from_library(models, run.config, run.library);
     live.paced = true;
     live.want_stats = run.stats;
     std::optional<core::log::RunLog> log;
     if (run.run_log) log = core::log::RunLog::open(s.dir()).value_or(*run.run_log);
     if (log) live.run_log = *log;
-    auto outcome = core::pipeline::run_file(s, samples, std::move(live), run.clock, log, stop_flag());
+    auto outcome = core::pipeline::run_file(s, *samples, std::move(live), run.clock, log, stop_flag());
     if (!outcome) return std::unexpected(source_failure(lang, models.recognizer, outcome.error()));
     fed.stopped = stop_requested().load();
     // 10. Its statistics.
@@ -411,8 +376,8 @@ std::expected<void, Failure> run_file_source(const session::Session& s, const Fi
     fed.outcome = std::move(*outcome);
   }
   if (!run.paced) fed.stopped = stop_requested().load();
-  samples.clear();
-  samples.shrink_to_fit();
+  // 7. The decoded copy is not needed for finishing.
+  scratch.reset();
   // 11. Finishing.
   return finish_file_run(s, run, std::move(fed));
 }

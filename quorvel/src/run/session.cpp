@@ -66,7 +66,7 @@ std::expected<bool, std::string> parse_pace(const std::optional<std::string>& te
 }
 
 std::optional<core::io::Error> record_failure(const Session& session, core::clock::Time now,
-                                              const std::string& sentence) {
+                                              const std::string& sentence, const std::optional<std::string>& code) {
   std::optional<double> duration;
   if (auto state = session.read_state()) duration = state->duration_s;
   std::optional<core::io::Error> meta_error;
@@ -82,7 +82,7 @@ std::optional<core::io::Error> record_failure(const Session& session, core::cloc
     meta->ended_at = ended ? *ended : core::clock::iso(now);
     if (auto wrote = session.write_meta(*meta); !wrote) meta_error = wrote.error();
   }
-  if (auto marked = mark_failed(session, now, sentence); !marked) return marked.error();
+  if (auto marked = mark_failed(session, now, sentence, code); !marked) return marked.error();
   return meta_error;
 }
 
@@ -130,7 +130,8 @@ int report(const Failure& failure, const Session& session, const std::optional<c
       sentence = say::transcribe_disk_full(ctx.lang, cmd.say("retranscribe " + session.id()));
     }
   }
-  if (mark) (void)record_failure(session, clock.now(), sentence);
+  // The code as the run log words it, for the command waiting on this run.
+  if (mark) (void)record_failure(session, clock.now(), sentence, std::string(trail::logged_code(failure.code)));
   cli::Fields extra;
   if (failure.why) extra.emplace_back("why", cli::Json(*failure.why));
   if (failure.track) extra.emplace_back("track", cli::Json(*failure.track == Track::mic ? "mic" : "system"));
@@ -163,7 +164,6 @@ int run_session(std::string_view meeting, std::string_view source_text, bool pac
                 const core::clock::Clock& clock) {
   // 1-2. The language and the meeting.
   cli::OutputContext ctx = given_ctx;
-  const Lang lang = cli::lang_of_library(fs::path(meeting));
   auto opened = Session::new_from_str(meeting);
   if (!opened) {
     cli::emit(ctx, {
@@ -174,8 +174,12 @@ int run_session(std::string_view meeting, std::string_view source_text, bool pac
                    });
     return 7;
   }
-  ctx.lang = lang;
   Session session = std::move(*opened);
+  // The library's settings, read once for the run's language and for the run.
+  const fs::path library = session.dir().has_parent_path() ? session.dir().parent_path() : fs::path(".");
+  auto config = Config::read(library);
+  const Lang lang = session.dir().has_parent_path() ? cli::lang_of_config(config) : strings::system_language();
+  ctx.lang = lang;
   // 3. The notes are worded in the library's language, with a live recorder.
   session.set_view({&strings::card::in_language(lang), core::contract::render::local_zone(), 1});
   // 4-5. The trail and the run log.
@@ -188,7 +192,6 @@ int run_session(std::string_view meeting, std::string_view source_text, bool pac
   // 7. Standard error through the filter into run.log.
   TidiedStderr tidied = TidiedStderr::install(session.log_dir() / "run.log");
 
-  const fs::path library = session.dir().has_parent_path() ? session.dir().parent_path() : fs::path(".");
   auto fail = [&](const Failure& f, bool mark = true) {
     return report(f, session, log, library, source_text, ctx, clock, mark);
   };
@@ -203,7 +206,6 @@ int run_session(std::string_view meeting, std::string_view source_text, bool pac
     return fail(f);
   }
   // 9. The library's settings.
-  auto config = Config::read(library);
   if (!config) {
     Failure f;
     f.code = "library_broken";

@@ -37,9 +37,11 @@ int run_session(std::string_view meeting, std::string_view source, bool paced, b
                 const std::optional<std::string>& until, const cli::OutputContext& ctx,
                 const core::clock::Clock& clock);
 
-// A failed run recorded in the meeting: meta.json and state.json failed, the sentence kept.
+// A failed run recorded in the meeting: meta.json and state.json failed, the
+// sentence kept, and the failure's code when there is one.
 std::optional<core::io::Error> record_failure(const core::contract::session::Session& session, core::clock::Time now,
-                                              const std::string& sentence);
+                                              const std::string& sentence,
+                                              const std::optional<std::string>& code = std::nullopt);
 
 // A failure's `which` as the run log may carry it: known words, model names,
 // command names, meeting folders and library paths; nothing for anything else.

@@ -116,12 +116,14 @@ Edited update_state_error(const session::Session& s, const std::string& sentence
   return s.update_state([&](State& st) { st.error = sentence; });
 }
 
-Edited mark_failed(const session::Session& s, core::clock::Time now, const std::string& sentence) {
+Edited mark_failed(const session::Session& s, core::clock::Time now, const std::string& sentence,
+                   const std::optional<std::string>& code) {
   return s.update_state_and_view([&](State& st) {
     st.state = RunState::failed;
     st.since = core::clock::iso(now);
     st.release();
     st.error = sentence;
+    st.error_code = code;
     core::intelligence::queue::meeting_over(st);
   });
 }

@@ -52,6 +52,7 @@ Edited update_state_duration(const session::Session& s, double duration_s);
 Edited update_state_error(const session::Session& s, const std::string& sentence);
 // A failed run: failed since `now`, the claim released, the sentence as error,
 // ended jobs dropped; the view rewritten as a snapshot.
-Edited mark_failed(const session::Session& s, core::clock::Time now, const std::string& sentence);
+Edited mark_failed(const session::Session& s, core::clock::Time now, const std::string& sentence,
+                   const std::optional<std::string>& code = std::nullopt);
 
 }  // namespace quorvel::run

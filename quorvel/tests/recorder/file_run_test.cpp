@@ -173,3 +173,29 @@ TEST(FileRun, StandardInputThatIsNotTheFileIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The failure's code is kept with the state, where the command that started
+// the run reads it: also when no run log could be written at all.
+TEST(FileRun, AFailureKeepsItsCodeInTheStateWithoutARunLog) {
+  FileRecorder r;
+  ASSERT_TRUE(program_test::install_models(r.app()));
+  const auto wav = r.speech(3.0);
+  // A file where the log folder should be: the run log cannot be opened.
+  const fs::path log_folder = r.run_log().parent_path();
+  fs::remove_all(log_folder);
+  std::ofstream(log_folder) << "not a folder";
+  const pid_t pid = r.launch("", {"--source", "file:" + wav.string()}, {}, r.root() / "recorder.out");
+  int status = 0;
+  ASSERT_TRUE(wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(20)));
+  EXPECT_EQ(WEXITSTATUS(status), 2) << r.output();
+  auto state = r.state();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->state, RunState::failed);
+  EXPECT_EQ(state->error_code, "source_not_available");
+  EXPECT_NE(state->error.value_or("").find("quorvel transcribe"), std::string::npos);
+  EXPECT_TRUE(fs::is_regular_file(log_folder));
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include "contract/gate.hpp"
 #include "contract/layout.hpp"
 #include "contract/session/key_ref.hpp"
+#include "json/settings.hpp"
 #include "log/cause.hpp"
 #include "platform.hpp"
 #include "text/white_space.hpp"
@@ -21,7 +22,110 @@ namespace {
 
 io::Error not_an_object() { return io::Error::make(io::Kind::other, "config.json is not an object"); }
 
+using json::Shape;
+using json::ShapeField;
+using Kind = Shape::Kind;
+
+Shape scalar(Kind kind, bool nullable = false) {
+  Shape s;
+  s.kind = kind;
+  s.nullable = nullable;
+  return s;
+}
+
+template <class E>
+Shape word(bool nullable) {
+  Shape s = scalar(Kind::word, nullable);
+  s.name = std::string(Words<E>::name);
+  for (auto w : Words<E>::words) s.words.emplace_back(w);
+  return s;
+}
+
+Shape record(std::string name, std::vector<ShapeField> fields, bool nullable = false) {
+  Shape s = scalar(Kind::record, nullable);
+  s.name = std::move(name);
+  s.fields = std::move(fields);
+  return s;
+}
+
+// Required fields refuse null; optional ones read null as absent; the flag and
+// the tags may be left out but never given as null.
+ShapeField required(std::string key, Shape shape) { return {std::move(key), true, std::move(shape)}; }
+ShapeField optional(std::string key, Shape shape) {
+  shape.nullable = true;
+  return {std::move(key), false, std::move(shape)};
+}
+ShapeField defaulted(std::string key, Shape shape) { return {std::move(key), false, std::move(shape)}; }
+
+const Shape& library_config_shape() {
+  static const Shape shape = [] {
+    Shape tags = scalar(Kind::list);
+    tags.element.push_back(scalar(Kind::string));
+    const Shape text = scalar(Kind::string);
+    const Shape count = scalar(Kind::u32);
+    return record("Config",
+                  {
+                      required("library_version", count),
+                      required("default_lang", text),
+                      required("intelligence", record("Intelligence", {
+                                                                          required("mode", word<IntelligenceMode>(false)),
+                                                                          optional("endpoint", text),
+                                                                          optional("key_ref", text),
+                                                                          optional("model", text),
+                                                                          optional("agent", text),
+                                                                          optional("effort", text),
+                                                                      })),
+                      optional("recognizer", text),
+                      optional("consent", scalar(Kind::any)),
+                      optional("summary_interval_min", count),
+                      defaulted("minutes_both_langs", scalar(Kind::boolean)),
+                      defaulted("default_tags", tags),
+                      optional("audio_retention", word<Retention>(true)),
+                      optional("threads", record("Threads", {
+                                                                optional("asr", count),
+                                                                optional("embed", count),
+                                                                optional("diarize", count),
+                                                            })),
+                  });
+  }();
+  return shape;
+}
+
+const Shape& app_config_shape() {
+  static const Shape shape = record("AppConfig", {
+                                                     optional("library", scalar(Kind::string)),
+                                                     optional("terms_accepted", scalar(Kind::string)),
+                                                 });
+  return shape;
+}
+
+// The text read against the shape, then made into the record: a text that
+// passed the shape always makes one.
+template <class R>
+std::expected<R, json::Error> read_settings(std::string_view text, const Shape& shape) {
+  auto value = json::parse_settings(text, shape, config_max_depth);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return R::from_json(*value);
+}
+
+// A settings file's text as its record; failures name the file.
+template <class R>
+std::expected<R, io::Error> settings_record(const fs::path& p, const std::expected<std::string, io::Error>& text) {
+  if (!text) return std::unexpected(log::cause::in_file(p, text.error()));
+  auto r = R::parse(*text);
+  if (!r) return std::unexpected(json_failure(p, std::move(r.error())));
+  return std::move(*r);
+}
+
 }  // namespace
+
+std::expected<Config, json::Error> Config::parse(std::string_view text) {
+  return read_settings<Config>(text, library_config_shape());
+}
+
+std::expected<AppConfig, json::Error> AppConfig::parse(std::string_view text) {
+  return read_settings<AppConfig>(text, app_config_shape());
+}
 
 // ---- Intelligence ----
 
@@ -127,13 +231,7 @@ std::expected<std::string, io::Error> library_config_text(const fs::path& p) {
 
 std::expected<Config, io::Error> Config::read(const fs::path& library) {
   const fs::path p = path(library);
-  auto text = library_config_text(p);
-  if (!text) return std::unexpected(log::cause::in_file(p, text.error()));
-  auto v = parse_text(*text);
-  if (!v) return std::unexpected(json_failure(p, std::move(v.error())));
-  auto r = Config::from_json(*v);
-  if (!r) return std::unexpected(json_failure(p, r.error()));
-  return std::move(*r);
+  return settings_record<Config>(p, library_config_text(p));
 }
 
 std::expected<void, io::Error> Config::write(const fs::path& library) const {
@@ -191,7 +289,8 @@ std::uint32_t Config::embed_threads() const { return threads.value_or(Threads{})
 std::uint32_t Config::diarize_threads() const { return threads.value_or(Threads{}).diarize_in_force(); }
 
 std::expected<Config, io::Error> read_library_config(const fs::path& library) {
-  return read_record_local<Config>(Config::path(library));
+  const fs::path p = Config::path(library);
+  return settings_record<Config>(p, read_text_local(p));
 }
 
 // ---- locked edits ----
@@ -284,7 +383,10 @@ Parsed<AppConfig> AppConfig::from_json(const Json& v) {
 
 fs::path AppConfig::path() { return platform::app_data_dir() / "config.json"; }
 
-std::expected<AppConfig, io::Error> AppConfig::read() { return read_record_local<AppConfig>(path()); }
+std::expected<AppConfig, io::Error> AppConfig::read() {
+  const fs::path p = path();
+  return settings_record<AppConfig>(p, read_text_local(p));
+}
 
 std::expected<void, io::Error> AppConfig::set(std::string_view key, const Json& value) {
   const fs::path p = path();

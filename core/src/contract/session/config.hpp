@@ -14,8 +14,12 @@
 #include "contract/session/enums.hpp"
 #include "contract/session/record.hpp"
 #include "io/error.hpp"
+#include "json/strict.hpp"
 
 namespace core::contract::session {
+
+// How deep objects and arrays may nest in the two settings files.
+inline constexpr int config_max_depth = 127;
 
 // The minutes back end.
 struct Intelligence {
@@ -95,6 +99,12 @@ struct Config {
   bool operator==(const Config&) const = default;
   Json to_json() const;
   static Parsed<Config> from_json(const Json& v);
+  // The file's text read strictly, as every reader of the file reads it: a key
+  // given twice, a missing required key, a value of the wrong type or an
+  // unknown mode refuses the whole text; keys this build does not know are
+  // read over. The error's text is the settings reader's, with the line and
+  // column where reading stopped.
+  static std::expected<Config, json::Error> parse(std::string_view text);
 };
 
 // The library config read as the command line opens a library: the same
@@ -131,6 +141,8 @@ struct AppConfig {
   bool operator==(const AppConfig&) const = default;
   Json to_json() const;
   static Parsed<AppConfig> from_json(const Json& v);
+  // The file's text read as Config::parse reads the library's.
+  static std::expected<AppConfig, json::Error> parse(std::string_view text);
 };
 
 }  // namespace core::contract::session

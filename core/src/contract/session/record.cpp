@@ -1,4 +1,5 @@
 #include "contract/session/record.hpp"
+#include "contract/session/appender.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -369,6 +370,54 @@ std::expected<void, io::Error> settle_tail(int fd, const std::filesystem::path& 
 }
 
 }  // namespace
+
+// ---- Appender ----
+
+Appender::Appender(std::filesystem::path p, std::optional<std::filesystem::path> folder)
+    : path_(std::move(p)), folder_(std::move(folder)) {}
+
+std::expected<int, io::Error> Appender::file() {
+  if (fd_) {
+    struct stat held {}, named {};
+    if (::fstat(fd_->get(), &held) == 0 && ::stat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino)
+      return fd_->get();
+    fd_.reset();  // replaced or gone: what the path names now is the file
+  }
+  auto opened = io::open_regular(path_, O_RDWR | O_APPEND);
+  if (!opened) {
+    if (opened.error().is(io::Kind::not_found)) return -1;
+    return std::unexpected(opened.error());
+  }
+  fd_ = std::move(*opened);
+  return fd_->get();
+}
+
+std::expected<void, io::Error> Appender::append_line(std::string_view line) {
+  if (line.find('\n') != std::string_view::npos)
+    return std::unexpected(io::Error::make(io::Kind::invalid_input, "a JSONL record cannot contain a newline"));
+  if (auto gate = gate::check(path_); !gate) return gate;
+  auto fd = file();
+  if (!fd) return std::unexpected(fd.error());
+  if (*fd < 0) {
+    // The first line makes the file; the next one opens it.
+    if (folder_)
+      if (auto made = gate::create_dir_all(*folder_); !made) return made;
+    return atomic::append_line(path_, line);
+  }
+  while (::flock(*fd, LOCK_EX) != 0)
+    if (errno != EINTR) return std::unexpected(io::Error::last_os());
+  std::expected<void, io::Error> done = settle_tail(*fd, path_);
+  if (done) {
+    std::string whole;
+    whole.reserve(line.size() + 1);
+    whole.append(line);
+    whole.push_back('\n');
+    done = atomic::append_whole_to(*fd, whole);
+  }
+  (void)::flock(*fd, LOCK_UN);
+  return done;
+}
 
 std::expected<void, io::Error> append_record(const std::filesystem::path& p, const Json& record) {
   return append_record_line(p, compact(record));

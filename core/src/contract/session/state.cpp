@@ -82,6 +82,7 @@ Json State::to_json() const {
       .when_not_empty("interruptions", interruptions)
       .when_present("speakers_hint", speakers_hint)
       .when_present("error", error)
+      .when_present("error_code", error_code)
       .when_present("control_socket", control_socket)
       .done();
 }
@@ -116,6 +117,7 @@ Parsed<State> State::from_json(const Json& v) {
             take(o->or_empty<std::vector<Interrupted>>("interruptions"), s.interruptions, err) &&
             take(o->optional<std::string>("speakers_hint"), s.speakers_hint, err) &&
             take(o->optional<std::string>("error"), s.error, err) &&
+            take(o->optional<std::string>("error_code"), s.error_code, err) &&
             take(o->optional<std::string>("control_socket"), s.control_socket, err);
   if (!ok) return std::unexpected(std::move(err));
   return s;
@@ -197,7 +199,8 @@ bool read(Element e, State& s) {
          o->or_empty("mic_off", s.mic_off) && o->or_empty("paused", s.paused) &&
          o->optional("mic_on_resume", s.mic_on_resume) && o->or_empty("silent_tracks", s.silent_tracks) &&
          o->or_empty("interruptions", s.interruptions) && o->optional("speakers_hint", s.speakers_hint) &&
-         o->optional("error", s.error) && o->optional("control_socket", s.control_socket);
+         o->optional("error", s.error) && o->optional("error_code", s.error_code) &&
+         o->optional("control_socket", s.control_socket);
 }
 
 }  // namespace quick

@@ -82,6 +82,8 @@ struct State {
   std::vector<Interrupted> interruptions;
   std::optional<std::string> speakers_hint;
   std::optional<std::string> error;
+  // The machine code of the failure `error` words, for the command that waits on the run.
+  std::optional<std::string> error_code;
   std::optional<std::string> control_socket;
 
   bool operator==(const State&) const = default;
