@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "contract/session/queries.hpp"
+#include "json/hundredths.hpp"
 #include "models/vocab.hpp"
 #include "speech/sherpa.hpp"
 #include "speech/temp_files.hpp"
@@ -128,7 +129,7 @@ double confidence(std::span<const double> log_probs, std::size_t token_count) {
   for (double p : log_probs) sum += p;
   const double p = std::min(std::exp(sum / static_cast<double>(token_count)), 1.0);
   if (!std::isfinite(p)) return 1.0;
-  return std::round(p * 100.0) / 100.0;
+  return json::hundredths(p);
 }
 
 }  // namespace recognizer
