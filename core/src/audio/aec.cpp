@@ -26,16 +26,20 @@ namespace so = platform::shared_library;
 using Create = webrtc::AudioProcessing* (*)(const webrtc::Config&);
 constexpr const char* create_symbol = "_ZN6webrtc15AudioProcessing6CreateERKNS_6ConfigE";
 
+struct Entry {
+  Create create = nullptr;
+};
+
+void fill(const so::Binder& bind, Entry& entry) { bind(entry.create, create_symbol); }
+
 // Opened when the first canceller is made and kept open for the process;
 // null when the library or its entry point cannot be had.
 Create creator() {
   static const Create found = []() -> Create {
-    auto library = so::Library::open(QUORVEL_WEBRTC_AUDIO_PROCESSING_SONAME);
+    auto library = so::open_table<Entry>({{QUORVEL_WEBRTC_AUDIO_PROCESSING_SONAME, fill}});
     if (!library) return nullptr;
-    auto create = library->function<Create>(create_symbol);
-    if (!create) return nullptr;
-    static platform::Lasting<so::Library> kept(std::move(*library));
-    return *create;
+    static platform::Lasting<so::Bound<Entry>> kept(std::move(*library));
+    return kept->table.create;
   }();
   return found;
 }

@@ -85,86 +85,71 @@ struct Av {
   decltype(&::av_read_frame) av_read_frame = nullptr;
 };
 
-struct LoadedAv {
-  std::vector<so::Library> libraries;
-  Av av;
-};
-
-std::expected<LoadedAv, so::LoadError> open_av() {
-  LoadedAv out;
-  out.libraries.reserve(4);
-  Av& table = out.av;
-  std::expected<void, so::LoadError> bound;
-#define BIND(name) lib.bind(table.name, #name, bound)
-  {
-    auto library = so::Library::open(QUORVEL_AVUTIL_SONAME);
-    if (!library) return std::unexpected(library.error());
-    const so::Library& lib = out.libraries.emplace_back(std::move(*library));
-    BIND(av_strerror);
-    BIND(av_freep);
-    BIND(av_log_set_level);
-    BIND(av_malloc);
-    BIND(av_free);
-    BIND(av_dict_set);
-    BIND(av_dict_free);
-    BIND(av_dict_get);
-    BIND(av_frame_alloc);
-    BIND(av_frame_free);
-    BIND(av_frame_unref);
-    BIND(av_channel_layout_copy);
-    BIND(av_channel_layout_default);
-    BIND(av_channel_layout_uninit);
-  }
-  {
-    auto library = so::Library::open(QUORVEL_SWRESAMPLE_SONAME);
-    if (!library) return std::unexpected(library.error());
-    const so::Library& lib = out.libraries.emplace_back(std::move(*library));
-    BIND(swr_alloc_set_opts2);
-    BIND(swr_init);
-    BIND(swr_convert);
-    BIND(swr_free);
-  }
-  {
-    auto library = so::Library::open(QUORVEL_AVCODEC_SONAME);
-    if (!library) return std::unexpected(library.error());
-    const so::Library& lib = out.libraries.emplace_back(std::move(*library));
-    BIND(avcodec_find_decoder);
-    BIND(avcodec_alloc_context3);
-    BIND(avcodec_parameters_to_context);
-    BIND(avcodec_open2);
-    BIND(avcodec_send_packet);
-    BIND(avcodec_receive_frame);
-    BIND(avcodec_free_context);
-    BIND(av_packet_alloc);
-    BIND(av_packet_unref);
-    BIND(av_packet_free);
-  }
-  {
-    auto library = so::Library::open(QUORVEL_AVFORMAT_SONAME);
-    if (!library) return std::unexpected(library.error());
-    const so::Library& lib = out.libraries.emplace_back(std::move(*library));
-    BIND(avio_alloc_context);
-    BIND(avio_context_free);
-    BIND(avformat_alloc_context);
-    BIND(avformat_open_input);
-    BIND(avformat_find_stream_info);
-    BIND(avformat_close_input);
-    BIND(av_find_best_stream);
-    BIND(av_read_frame);
-  }
-#undef BIND
-  if (!bound) return std::unexpected(bound.error());
-  return out;
+#define BIND(name) bind(table.name, #name)
+void fill_avutil(const so::Binder& bind, Av& table) {
+  BIND(av_strerror);
+  BIND(av_freep);
+  BIND(av_log_set_level);
+  BIND(av_malloc);
+  BIND(av_free);
+  BIND(av_dict_set);
+  BIND(av_dict_free);
+  BIND(av_dict_get);
+  BIND(av_frame_alloc);
+  BIND(av_frame_free);
+  BIND(av_frame_unref);
+  BIND(av_channel_layout_copy);
+  BIND(av_channel_layout_default);
+  BIND(av_channel_layout_uninit);
 }
+
+void fill_swresample(const so::Binder& bind, Av& table) {
+  BIND(swr_alloc_set_opts2);
+  BIND(swr_init);
+  BIND(swr_convert);
+  BIND(swr_free);
+}
+
+void fill_avcodec(const so::Binder& bind, Av& table) {
+  BIND(avcodec_find_decoder);
+  BIND(avcodec_alloc_context3);
+  BIND(avcodec_parameters_to_context);
+  BIND(avcodec_open2);
+  BIND(avcodec_send_packet);
+  BIND(avcodec_receive_frame);
+  BIND(avcodec_free_context);
+  BIND(av_packet_alloc);
+  BIND(av_packet_unref);
+  BIND(av_packet_free);
+}
+
+void fill_avformat(const so::Binder& bind, Av& table) {
+  BIND(avio_alloc_context);
+  BIND(avio_context_free);
+  BIND(avformat_alloc_context);
+  BIND(avformat_open_input);
+  BIND(avformat_find_stream_info);
+  BIND(avformat_close_input);
+  BIND(av_find_best_stream);
+  BIND(av_read_frame);
+}
+#undef BIND
+
+using LoadedAv = so::Bound<Av>;
 
 // Opened once for every thread and kept to the end of the process.
 const std::expected<LoadedAv, so::LoadError>& loaded_av() {
-  static platform::Lasting<const std::expected<LoadedAv, so::LoadError>> once(open_av());
+  static platform::Lasting<const std::expected<LoadedAv, so::LoadError>> once(so::open_table<Av>({
+      {QUORVEL_AVUTIL_SONAME, fill_avutil},
+      {QUORVEL_SWRESAMPLE_SONAME, fill_swresample},
+      {QUORVEL_AVCODEC_SONAME, fill_avcodec},
+      {QUORVEL_AVFORMAT_SONAME, fill_avformat},
+  }));
   return *once;
 }
 
 // The table, once open_input has found the libraries.
-const Av& av() { return loaded_av()->av; }
+const Av& av() { return loaded_av()->table; }
 
 // The demuxers of the formats we read; anything else (playlists, concat,
 // images, network formats) is refused by name.

@@ -12,8 +12,10 @@
 
 #include "audio/opened.hpp"
 #include "audio/segments.hpp"
+#include "contract/session/enums.hpp"
 #include "contract/session/manifest.hpp"
 #include "io/file.hpp"
+#include "json/hundredths.hpp"
 #include "models/manifest.hpp"
 #include "platform.hpp"
 #include "text/utf8.hpp"
@@ -42,7 +44,9 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
-Track track_of(std::string_view name) { return name.starts_with("mic") ? Track::mic : Track::system; }
+Track track_of(std::string_view name) {
+  return name.starts_with(contract::session::word(Track::mic)) ? Track::mic : Track::system;
+}
 
 // Where the meeting's segment files lie; nothing to look at for a manifest
 // that names the user's own file.
@@ -80,8 +84,6 @@ std::vector<Candidate> candidates(const fs::path& folder, const std::vector<std:
   std::sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) { return a.path < b.path; });
   return out;
 }
-
-double round2(double x) { return std::round(x * 100.0) / 100.0; }
 
 }  // namespace
 
@@ -200,7 +202,7 @@ Recovered recover_unsealed(const contract::session::Session& session, const Here
     s.track = track_of(c.name);
     s.t0_samples = *t0;
     s.t0_wall = clock::iso(*started + std::chrono::milliseconds(*t0 / (rate / 1000)));
-    s.duration_s = round2(static_cast<double>(repaired.samples) / static_cast<double>(rate));
+    s.duration_s = json::hundredths(static_cast<double>(repaired.samples) / static_cast<double>(rate));
     s.sha256 = std::move(*sha);
 
     if (!manifest) {

@@ -13,6 +13,8 @@
 #include "audio/opened.hpp"
 #include "contract/gate.hpp"
 #include "contract/layout.hpp"
+#include "contract/session/enums.hpp"
+#include "json/hundredths.hpp"
 #include "models/manifest.hpp"
 #include "platform.hpp"
 #include "text/utf8.hpp"
@@ -23,10 +25,6 @@ namespace {
 
 constexpr double rate = 16'000.0;
 
-std::string_view track_word(Track t) { return t == Track::mic ? "mic" : "system"; }
-
-double round2(double x) { return std::round(x * 100.0) / 100.0; }
-
 bool is_file(const std::filesystem::path& p) {
   struct ::stat st{};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -35,7 +33,7 @@ bool is_file(const std::filesystem::path& p) {
 }  // namespace
 
 std::string segment_name(Track track, std::uint32_t number, std::string_view extension) {
-  return fmt::format("{}-{}.{}", track_word(track), number, extension);
+  return fmt::format("{}-{}.{}", contract::session::word(track), number, extension);
 }
 
 Segments::Segments(std::filesystem::path dir, std::string device, std::optional<std::filesystem::path> manifest_path)
@@ -47,7 +45,7 @@ Segments& Segments::recorded_by(std::optional<std::string> device_id) {
 }
 
 std::pair<std::filesystem::path, std::uint32_t> Segments::open(Track track, std::string_view extension) {
-  auto& n = counters_[std::string(track_word(track))];
+  auto& n = counters_[std::string(contract::session::word(track))];
   ++n;
   return {dir_ / segment_name(track, n, extension), n};
 }
@@ -57,13 +55,13 @@ std::expected<void, io::Error> Segments::seal(Track track, const std::filesystem
   auto sha = models::manifest::sha256_file(finished);
   if (!sha) return std::unexpected(sha.error());
   std::string file = finished.has_filename() ? text::utf8::replaced(finished.filename().native()) : finished.string();
-  segments_.push_back({std::move(file), track, clock::iso(wall_start), t0, round2(duration_s), std::move(*sha)});
+  segments_.push_back({std::move(file), track, clock::iso(wall_start), t0, json::hundredths(duration_s), std::move(*sha)});
   return write_manifest();
 }
 
 std::expected<void, io::Error> Segments::quiet(Track track, std::uint64_t t0, std::uint64_t samples) {
   if (samples == 0) return {};
-  quiet_.push_back({track, t0, round2(static_cast<double>(samples) / rate)});
+  quiet_.push_back({track, t0, json::hundredths(static_cast<double>(samples) / rate)});
   return write_manifest();
 }
 

@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <array>
 
+#include "contract/session/enums.hpp"
 #include "contract/session/queries.hpp"
 
 namespace core::capture {
 
-std::string_view word(Which track) { return track == Which::mic ? "mic" : "system"; }
+std::string_view word(Which track) {
+  using contract::session::Track;
+  return contract::session::word(track == Which::mic ? Track::mic : Track::system);
+}
 
 std::vector<Which> Request::tracks() const {
   std::vector<Which> out;

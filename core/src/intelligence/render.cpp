@@ -16,6 +16,7 @@
 #include "intelligence/context.hpp"
 #include "intelligence/glossary.hpp"
 #include "intelligence/submit/answer.hpp"
+#include "json/hundredths.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
@@ -36,7 +37,7 @@ std::optional<double> bound(std::string_view text) {
 }
 
 std::string hundredths(double v) {
-  std::string s = fmt::format("{:.2f}", std::round(v * 100.0) / 100.0);
+  std::string s = fmt::format("{:.2f}", json::hundredths(v));
   while (!s.empty() && s.back() == '0') s.pop_back();
   while (!s.empty() && s.back() == '.') s.pop_back();
   return s.empty() ? "0" : s;
@@ -306,7 +307,7 @@ std::optional<Range> since_last_summary(std::span<const TranscriptLine> lines, s
     end = end ? std::max(*end, e) : e;
   }
   if (!end) return std::nullopt;
-  const double to = std::round(*end * 100.0) / 100.0;
+  const double to = json::hundredths(*end);
   if (!(to > from)) return std::nullopt;
   return Range{from, to};
 }

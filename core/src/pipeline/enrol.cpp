@@ -13,6 +13,7 @@
 #include "contract/gate.hpp"
 #include "contract/layout.hpp"
 #include "contract/session/manifest.hpp"
+#include "json/hundredths.hpp"
 #include "pipeline/enroll.hpp"
 
 namespace core::pipeline::enroll {
@@ -25,8 +26,6 @@ namespace session = contract::session;
 constexpr double MIN_LINE_S = 3.0;
 constexpr double COVER_S = 0.25;
 constexpr float CLOSE_AT = 0.65f;
-
-double two_decimals(double x) { return std::round(x * 100.0) / 100.0; }
 
 struct Clip {
   Candidate line;
@@ -213,14 +212,14 @@ std::expected<Enrolment, EnrolError> enrol(const fs::path& library, const sessio
     e.on_file_s = person->enrolled_s;
     store.people[name] = std::move(*person);
     if (auto w = file->write(store); !w) return fail(w.error());
-    e.seconds = two_decimals(seconds);
+    e.seconds = json::hundredths(seconds);
     e.clips = clips;
     e.no_cut_lines = cut->no_cut_lines;
     return e;
   };
   auto not_enough = [&]() -> Enrolment {
     Enrolment e;
-    e.seconds = two_decimals(cut->total);
+    e.seconds = json::hundredths(cut->total);
     e.no_cut_lines = cut->no_cut_lines;
     e.reason = cut->reason;
     return e;

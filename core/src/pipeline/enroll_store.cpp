@@ -10,6 +10,7 @@
 #include "audio/load.hpp"
 #include "contract/gate.hpp"
 #include "contract/layout.hpp"
+#include "json/hundredths.hpp"
 #include "pipeline/enroll.hpp"
 #include "text/utf8.hpp"
 
@@ -33,8 +34,6 @@ bool is_real_file(const fs::path& p) {
 }
 
 io::Error bad_name() { return io::Error::make(io::Kind::invalid_input, "not a name a folder can have"); }
-
-double two_decimals(double x) { return std::round(x * 100.0) / 100.0; }
 
 std::string lossy(const fs::path& name) { return text::utf8::replaced(name.native()); }
 
@@ -158,7 +157,7 @@ std::optional<session::Person> rebuild_one(const fs::path& folder, const speech:
   }
   auto vector = mean_by_source(kept, embedder.dim());
   if (!vector) return std::nullopt;
-  return session::Person{std::move(*vector), static_cast<std::uint32_t>(kept.size()), two_decimals(seconds),
+  return session::Person{std::move(*vector), static_cast<std::uint32_t>(kept.size()), json::hundredths(seconds),
                          std::string(updated_at)};
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "contract/session/enums.hpp"
+
 namespace core::pipeline::finalize {
 
 std::string_view word(SpeakersHint hint) {
@@ -17,7 +19,7 @@ std::string_view word(SpeakersHint hint) {
 
 std::vector<std::string_view> Finalized::slots_full_codes() const {
   std::vector<std::string_view> out;
-  for (const auto t : slots_full) out.push_back(t == Track::mic ? "mic" : "system");
+  for (const auto t : slots_full) out.push_back(contract::session::word(t));
   if (participants) out.push_back("participants");
   return out;
 }

@@ -5,6 +5,7 @@
 
 #include "contract/render/times.hpp"
 #include "contract/session/voiceprints.hpp"
+#include "json/hundredths.hpp"
 #include "pipeline/enroll.hpp"
 #include "speech/embedder.hpp"
 #include "speech/hotwords.hpp"
@@ -213,7 +214,7 @@ void Live::log_switches() {
     if (!run_log_) continue;
     run_log_->event(clock::system(), "echo_cancel",
                     {{"on", log::Value::count(s.on ? 1 : 0)},
-                     {"at_s", log::Value::seconds(contract::render::round2(static_cast<double>(s.at) / RATE))},
+                     {"at_s", log::Value::seconds(json::hundredths(static_cast<double>(s.at) / RATE))},
                      {"why", log::Value::code(audio::aec::word(s.why))}});
   }
 }
@@ -410,9 +411,9 @@ std::expected<Outcome, PipelineError> Live::finish(double duration_s) {
   Outcome outcome = std::move(*result);
   if (!want_stats_) outcome.stats.reset();
   if (outcome.transcribed_s) {
-    outcome.transcribed_s = contract::render::round2(std::min(*outcome.transcribed_s, duration_s));
+    outcome.transcribed_s = json::hundredths(std::min(*outcome.transcribed_s, duration_s));
   }
-  outcome.audio_s = contract::render::round2(std::min(outcome.audio_s, duration_s));
+  outcome.audio_s = json::hundredths(std::min(outcome.audio_s, duration_s));
   return outcome;
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "contract/session/enums.hpp"
 #include "contract/session/queries.hpp"
 #include "contract/session/standing.hpp"
 
@@ -17,8 +18,6 @@ constexpr std::string_view NOBODY = "?";
 constexpr double MIN_SPEECH_S = 2.0;
 
 double overlap(double a0, double a1, double b0, double b1) { return std::max(std::min(a1, b1) - std::max(a0, b0), 0.0); }
-
-std::string_view track_name(Track t) { return t == Track::mic ? "mic" : "system"; }
 
 // The number of "S<n>" (an optional "+" after the S), or nothing.
 std::optional<std::uint32_t> number_of(std::string_view label) {
@@ -47,15 +46,15 @@ bool same_track(std::string_view a, std::string_view b) { return track_of(a) == 
 }  // namespace
 
 std::string cluster_id(Track track, std::int32_t cluster) {
-  return std::string(track_name(track)) + "-" + std::to_string(cluster);
+  return std::string(contract::session::word(track)) + "-" + std::to_string(cluster);
 }
 
 std::optional<Track> track_of(std::string_view cluster) {
   const auto dash = cluster.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   const auto head = cluster.substr(0, dash);
-  if (head == "mic") return Track::mic;
-  if (head == "system") return Track::system;
+  for (const Track t : {Track::mic, Track::system})
+    if (head == contract::session::word(t)) return t;
   return std::nullopt;
 }
 
@@ -184,7 +183,7 @@ Corrected correct(std::span<const TranscriptLine> live, std::span<const Transcri
     const std::size_t col = column[l.speaker];
     for (std::size_t r = 0; r < clusters.size(); ++r) {
       const auto dash = clusters[r].find('-');
-      if (dash == std::string::npos || std::string_view(clusters[r]).substr(0, dash) != track_name(l.track)) continue;
+      if (dash == std::string::npos || std::string_view(clusters[r]).substr(0, dash) != contract::session::word(l.track)) continue;
       for (const auto* s : of_cluster[clusters[r]]) matrix[r][col] += overlap(l.t0, l.t1, s->t0, s->t1);
     }
   }

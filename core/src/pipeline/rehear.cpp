@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "contract/session/record.hpp"
+#include "json/hundredths.hpp"
 
 namespace core::pipeline::rehear {
 
@@ -45,8 +46,6 @@ std::vector<Run> active_runs(std::span<const float> frames, std::size_t slot) {
   if (open) runs.push_back({first, n});
   return runs;
 }
-
-double two_decimals(double v) { return std::round(v * 100.0) / 100.0; }
 
 std::uint64_t to_sample(double s) { return static_cast<std::uint64_t>(std::round(std::max(s, 0.0) * RATE)); }
 
@@ -112,7 +111,7 @@ std::vector<contract::session::DiarizationSegment> turns(std::span<const float> 
   out.reserve(all.size());
   const std::string name(contract::session::word(track));
   for (const auto& [first, end, slot] : all) {
-    out.push_back({two_decimals(static_cast<double>(first) * FRAME_S), two_decimals(static_cast<double>(end) * FRAME_S),
+    out.push_back({json::hundredths(static_cast<double>(first) * FRAME_S), json::hundredths(static_cast<double>(end) * FRAME_S),
                    name + "-" + std::to_string(slot)});
   }
   return out;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "contract/render/times.hpp"
+#include "json/hundredths.hpp"
 
 namespace core::pipeline {
 
@@ -77,7 +78,7 @@ std::expected<Outcome, PipelineError> run_file(const contract::session::Session&
                     {"recognised", log::Value::count(static_cast<std::int64_t>(outcome->recognised))},
                     {"speakers", log::Value::count(static_cast<std::int64_t>(outcome->speakers))},
                     {"audio_s", log::Value::seconds(outcome->audio_s)},
-                    {"duration_s", log::Value::seconds(contract::render::round2(duration_s))}});
+                    {"duration_s", log::Value::seconds(json::hundredths(duration_s))}});
   }
   outcome->stopped_early = outcome->stopped_early || stopped;
   return outcome;

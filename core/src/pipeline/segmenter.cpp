@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "contract/render/times.hpp"
+#include "json/hundredths.hpp"
 
 namespace core::pipeline::segmenter {
 namespace {
@@ -17,7 +18,7 @@ constexpr float TARGET_RMS = 0.0631f;
 constexpr std::uint64_t HISTORY_TAIL = 1600;
 constexpr std::uint64_t HISTORY_MARGIN = 80000;
 
-double seconds(std::uint64_t samples) { return contract::render::round2(static_cast<double>(samples) / RATE); }
+double seconds(std::uint64_t samples) { return json::hundredths(static_cast<double>(samples) / RATE); }
 
 }  // namespace
 
@@ -194,8 +195,8 @@ std::vector<Utterance> split_long(Utterance u) {
     p.raw.assign(u.raw.begin() + static_cast<std::ptrdiff_t>(std::min(m, u.raw.size())),
                  u.raw.begin() + static_cast<std::ptrdiff_t>(std::min(e, u.raw.size())));
     p.start = u.start + m;
-    p.t0 = contract::render::round2(u.t0 + static_cast<double>(m) / RATE);
-    p.t1 = e == n ? u.t1 : contract::render::round2(u.t0 + static_cast<double>(e) / RATE);
+    p.t0 = json::hundredths(u.t0 + static_cast<double>(m) / RATE);
+    p.t1 = e == n ? u.t1 : json::hundredths(u.t0 + static_cast<double>(e) / RATE);
     p.track = u.track;
     pieces.push_back(std::move(p));
   }

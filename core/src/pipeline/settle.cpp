@@ -3,16 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <compare>
-#include <cstdio>
 #include <limits>
 #include <map>
 
 #include "clock.hpp"
 #include "contract/render/spans.hpp"
 #include "contract/session/appender.hpp"
+#include "contract/session/enums.hpp"
 #include "contract/session/queries.hpp"
 #include "contract/session/speakers.hpp"
 #include "contract/session/standing.hpp"
+#include "json/hundredths.hpp"
 #include "log/cause.hpp"
 #include "log/echo.hpp"
 #include "log/value.hpp"
@@ -41,11 +42,9 @@ struct Fresh {
 
 double overlap(double a0, double a1, double b0, double b1) { return std::min(a1, b1) - std::max(a0, b0); }
 
-std::string_view track_name(Track t) { return t == Track::mic ? "mic" : "system"; }
-
 bool cluster_on(std::string_view cluster, Track t) {
   const auto dash = cluster.find('-');
-  return dash != std::string_view::npos && cluster.substr(0, dash) == track_name(t);
+  return dash != std::string_view::npos && cluster.substr(0, dash) == session::word(t);
 }
 
 void skipped_event(std::string_view why, const io::Error& e) {
@@ -63,8 +62,6 @@ bool earlier(const TranscriptLine& a, const TranscriptLine& b, auto tie) {
 }
 
 }  // namespace
-
-double two_decimals(double seconds) { return std::round(seconds * 100.0) / 100.0; }
 
 std::uint64_t next_line_number(std::span<const TranscriptLine> lines) {
   std::optional<std::uint64_t> largest;
@@ -91,12 +88,6 @@ std::uint64_t next_line_number(std::span<const TranscriptLine> lines) {
     if (ok) largest = std::max(largest.value_or(0), n);
   }
   return largest ? *largest + 1 : 1;
-}
-
-std::string line_id(std::uint64_t n) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "u%06llu", static_cast<unsigned long long>(n));
-  return buf;
 }
 
 void count_people(const std::map<std::string, session::SpeakerInfo>& speakers, const std::set<std::string>& in_use,
@@ -129,8 +120,8 @@ Settled settle(const session::Session& meeting, std::span<const TranscriptLine> 
   for (auto& h : heard) {
     Fresh f;
     auto& l = f.line;
-    l.t0 = two_decimals(static_cast<double>(h.start) / 16000.0);
-    l.t1 = two_decimals(static_cast<double>(h.end) / 16000.0);
+    l.t0 = json::hundredths(static_cast<double>(h.start) / 16000.0);
+    l.t1 = json::hundredths(static_cast<double>(h.end) / 16000.0);
     l.track = h.track;
     l.text = h.text;
     l.lang = h.lang;
@@ -167,7 +158,7 @@ Settled settle(const session::Session& meeting, std::span<const TranscriptLine> 
   });
   std::uint64_t next = next_line_number(stored);
   for (auto& f : fresh) {
-    f.line.id = line_id(next++);
+    f.line.id = session::line_id(session::LineOf::transcript, next++);
     f.cut.id = f.line.id;
   }
 

@@ -25,10 +25,6 @@ struct Settled {
 
 // The next free line number after every "u<digits>" id of the lines.
 std::uint64_t next_line_number(std::span<const contract::session::TranscriptLine> lines);
-// "u" and at least six digits.
-std::string line_id(std::uint64_t n);
-// Seconds rounded to two decimals, halves away from zero.
-double two_decimals(double seconds);
 
 Settled settle(const contract::session::Session& session, std::span<const contract::session::TranscriptLine> stored,
                std::span<const Opened> tracks, const Separated& separated, std::vector<Heard> heard,

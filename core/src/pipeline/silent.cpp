@@ -4,6 +4,7 @@
 
 #include "contract/render/times.hpp"
 #include "contract/view/regenerate.hpp"
+#include "json/hundredths.hpp"
 
 namespace core::pipeline::silent {
 namespace {
@@ -90,7 +91,7 @@ void Silent::feed(std::vector<capture::Block> blocks) {
   if (now - state_at_ >= STATE_EVERY) {
     state_at_ = now;
     const double audio = lanes_.empty() ? wall_s_ : std::max(position_s(), wall_s_);
-    (void)update_state(contract::render::round2(audio));
+    (void)update_state(json::hundredths(audio));
   }
   if (now - view_at_ >= VIEW_EVERY || refresh_.exchange(false)) {
     view_at_ = now;
@@ -120,10 +121,10 @@ std::uint64_t Silent::catch_up(clock::Time now) {
 std::expected<Outcome, PipelineError> Silent::close(double duration_s) {
   const double position = position_s();
   // The recorder's finishing writes both again and reports a lasting failure.
-  (void)update_state(contract::render::round2(position));
+  (void)update_state(json::hundredths(position));
   (void)write_notes_and_view();
   Outcome o;
-  o.audio_s = contract::render::round2(std::min(position, duration_s));
+  o.audio_s = json::hundredths(std::min(position, duration_s));
   o.stopped_early = stop_->load();
   return o;
 }

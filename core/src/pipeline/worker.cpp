@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <set>
 
 #include "contract/render/text.hpp"
@@ -16,12 +15,12 @@
 #include "contract/session/transcript.hpp"
 #include "contract/view/live.hpp"
 #include "contract/view/regenerate.hpp"
+#include "json/hundredths.hpp"
 #include "log/cause.hpp"
 
 namespace core::pipeline::worker {
 namespace {
 
-using contract::render::round2;
 using contract::session::Detail;
 using contract::session::RunState;
 using contract::session::State;
@@ -42,12 +41,6 @@ std::optional<std::uint64_t> number_in(std::string_view text, char letter) {
   const auto [end, ec] = std::from_chars(text.data() + 1, text.data() + text.size(), n);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return n;
-}
-
-std::string line_id(std::uint64_t n) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "u%06llu", static_cast<unsigned long long>(n));
-  return buf;
 }
 
 }  // namespace
@@ -285,23 +278,23 @@ std::expected<void, io::Error> Loop::refresh_state(bool stopping, bool behind, d
         s.detail = behind ? Detail::behind : Detail::capturing;
       }
     }
-    s.audio_s = round2(audio_s);
+    s.audio_s = json::hundredths(audio_s);
     if (utterances_ > 0) {
-      s.transcribed_s = round2(transcribed_s_);
+      s.transcribed_s = json::hundredths(transcribed_s_);
     } else {
       s.transcribed_s.reset();
     }
     s.utterances = utterances_;
     s.recognised = recognised_;
     s.speakers = people;
-    if (const std::uint64_t ms = unheard_ms(); ms > 0) s.untranscribed_s = round2(static_cast<double>(ms) / 1000.0);
+    if (const std::uint64_t ms = unheard_ms(); ms > 0) s.untranscribed_s = json::hundredths(static_cast<double>(ms) / 1000.0);
   });
 }
 
 TranscriptLine Loop::hear(const segmenter::Utterance& u, bool doubtful, contract::session::Cut& cut) {
   const auto r = engines_->recognize(u.audio);
   TranscriptLine line;
-  line.id = line_id(first_id_ + utterances_);
+  line.id = contract::session::line_id(contract::session::LineOf::transcript, first_id_ + utterances_);
   line.t0 = u.t0;
   line.t1 = u.t1;
   line.track = u.track;
@@ -324,7 +317,7 @@ TranscriptLine Loop::hear(const segmenter::Utterance& u, bool doubtful, contract
   line.speaker = who.speaker;
   if (who.speaker != "?") {
     auto& info = speakers_.speakers[who.speaker];
-    info.seconds = round2(info.seconds + duration);
+    info.seconds = json::hundredths(info.seconds + duration);
     if (who.person) {
       info.name = *who.person;
       info.source = contract::session::NameSource::voice;
@@ -426,16 +419,16 @@ std::expected<Outcome, PipelineError> Loop::run() {
     settings_.run_log->event(
         clock::system(), "unheard",
         {{"utterances", log::Value::count(static_cast<std::int64_t>(dropped))},
-         {"speech_s", log::Value::seconds(round2(static_cast<double>(unheard_ms()) / 1000.0))}});
+         {"speech_s", log::Value::seconds(json::hundredths(static_cast<double>(unheard_ms()) / 1000.0))}});
   }
   const std::uint64_t people = contract::session::people_in(speakers_.speakers, seen_);
   Outcome o;
-  if (utterances_ > 0) o.transcribed_s = round2(transcribed_s_);
+  if (utterances_ > 0) o.transcribed_s = json::hundredths(transcribed_s_);
   o.stats = collector_.finish(end ? end->duration_s : settings_.duration_s, utterances_, recognised_, people);
   o.utterances = utterances_;
   o.recognised = recognised_;
   o.speakers = people;
-  o.audio_s = round2(audio);
+  o.audio_s = json::hundredths(audio);
   o.stopped_early = stopped_early_;
   return o;
 }

@@ -35,35 +35,45 @@ struct Pipe {
 
 class SpawnActions {
  public:
-  SpawnActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
+  SpawnActions() { rc_ = posix_spawn_file_actions_init(&actions_); }
   ~SpawnActions() {
-    if (ok_) posix_spawn_file_actions_destroy(&actions_);
+    if (rc_ == 0) posix_spawn_file_actions_destroy(&actions_);
   }
   SpawnActions(const SpawnActions&) = delete;
   SpawnActions& operator=(const SpawnActions&) = delete;
-  bool ok() const { return ok_; }
+  int rc() const { return rc_; }
   posix_spawn_file_actions_t* get() { return &actions_; }
 
  private:
   posix_spawn_file_actions_t actions_{};
-  bool ok_ = false;
+  int rc_ = 0;
 };
 
 class SpawnAttributes {
  public:
-  SpawnAttributes() { ok_ = posix_spawnattr_init(&attr_) == 0; }
+  SpawnAttributes() { rc_ = posix_spawnattr_init(&attr_); }
   ~SpawnAttributes() {
-    if (ok_) posix_spawnattr_destroy(&attr_);
+    if (rc_ == 0) posix_spawnattr_destroy(&attr_);
   }
   SpawnAttributes(const SpawnAttributes&) = delete;
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  bool ok() const { return ok_; }
+  int rc() const { return rc_; }
   posix_spawnattr_t* get() { return &attr_; }
 
  private:
   posix_spawnattr_t attr_{};
-  bool ok_ = false;
+  int rc_ = 0;
 };
+
+// The file action that gives the child `stream` as its descriptor `target`; 0 or the error.
+int set_stream(posix_spawn_file_actions_t* actions, int target, const Stream& stream) {
+  if (std::holds_alternative<Inherit>(stream)) return 0;
+  if (std::holds_alternative<DevNull>(stream))
+    return posix_spawn_file_actions_addopen(actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+  if (const auto* fd = std::get_if<Fd>(&stream)) return posix_spawn_file_actions_adddup2(actions, fd->fd, target);
+  const auto& file = std::get<AppendTo>(stream);
+  return posix_spawn_file_actions_addopen(actions, target, file.path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+}
 
 void keep(std::string& into, bool& cut, const char* data, std::size_t n, std::size_t cap) {
   const std::size_t room = into.size() < cap ? cap - into.size() : 0;
@@ -80,6 +90,43 @@ int reap(pid_t pid) {
 
 }  // namespace
 
+std::expected<pid_t, io::Error> start(const Spawn& spawn) {
+  SpawnActions actions;
+  if (actions.rc() != 0) return std::unexpected(io::Error::os(actions.rc(), "posix_spawn_file_actions_init"));
+  const Stream* streams[] = {&spawn.in, &spawn.out, &spawn.err};
+  for (int target = 0; target < 3; ++target)
+    if (const int r = set_stream(actions.get(), target, *streams[target]); r != 0)
+      return std::unexpected(io::Error::os(r, "posix_spawn_file_actions"));
+
+  SpawnAttributes attributes;
+  if (attributes.rc() != 0) return std::unexpected(io::Error::os(attributes.rc(), "posix_spawnattr_init"));
+  if (spawn.group == Group::own) {
+    if (const int r = posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP); r != 0)
+      return std::unexpected(io::Error::os(r, "posix_spawnattr_setflags"));
+    if (const int r = posix_spawnattr_setpgroup(attributes.get(), 0); r != 0)
+      return std::unexpected(io::Error::os(r, "posix_spawnattr_setpgroup"));
+  } else if (spawn.group == Group::session) {
+    if (const int r = posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSID); r != 0)
+      return std::unexpected(io::Error::os(r, "posix_spawnattr_setflags"));
+  }
+  if (spawn.attributes)
+    if (auto done = spawn.attributes(attributes.get()); !done) return std::unexpected(done.error());
+
+  const std::string path = spawn.program.string();
+  std::vector<std::string> words;
+  words.reserve(spawn.args.size() + 1);
+  words.push_back(path);
+  words.insert(words.end(), spawn.args.begin(), spawn.args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  if (const int r = posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), argv.data(), environ); r != 0)
+    return std::unexpected(io::Error::os(r, "posix_spawn"));
+  return pid;
+}
+
 bool Finished::exited_zero() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 
 std::expected<Finished, Failure> run(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -88,27 +135,15 @@ std::expected<Finished, Failure> run(const std::filesystem::path& program, const
   Pipe out, err;
   if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0) return std::unexpected(Failure::not_started);
 
-  SpawnActions actions;
-  SpawnAttributes attributes;
-  if (!actions.ok() || !attributes.ok()) return std::unexpected(Failure::not_started);
-  posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(actions.get(), out.fd[1], 1);
-  posix_spawn_file_actions_adddup2(actions.get(), err.fd[1], 2);
-  posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(attributes.get(), 0);
-
-  const std::string path = program.string();
-  std::vector<std::string> words;
-  words.reserve(args.size() + 1);
-  words.push_back(path);
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  if (posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), argv.data(), environ) != 0)
-    return std::unexpected(Failure::not_started);
+  const auto started = start({.program = program,
+                              .args = args,
+                              .in = DevNull{},
+                              .out = Fd{out.fd[1]},
+                              .err = Fd{err.fd[1]},
+                              .group = Group::own,
+                              .attributes = {}});
+  if (!started) return std::unexpected(Failure::not_started);
+  const pid_t pid = *started;
   out.close_end(1);
   err.close_end(1);
 

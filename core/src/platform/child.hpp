@@ -1,15 +1,56 @@
 #pragma once
-// Runs a program as a child process and collects what it prints, within a
+// Starting a program as a child process, each of its standard streams set as
+// the caller asks; and running one to collect what it prints, within a
 // deadline and up to a size: a child that hangs or floods its pipes can
 // neither stall nor exhaust the caller.
+#include <spawn.h>
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "io/error.hpp"
+
 namespace core::platform::child {
+
+// Where one standard stream of a child comes from or goes to.
+struct Inherit {};  // the caller's own
+struct DevNull {};  // /dev/null, read or written
+struct Fd {
+  int fd = -1;  // a descriptor of the caller's
+};
+struct AppendTo {
+  std::filesystem::path path;  // written at its end, created 0644 when missing
+};
+using Stream = std::variant<Inherit, DevNull, Fd, AppendTo>;
+
+enum class Group {
+  caller,   // the caller's process group and session
+  own,      // leads a process group of its own
+  session,  // leads a session of its own
+};
+
+struct Spawn {
+  std::filesystem::path program{};
+  std::vector<std::string> args{};  // argv[1] on
+  Stream in = DevNull{};
+  Stream out = DevNull{};
+  Stream err = DevNull{};
+  Group group = Group::caller;
+  // A last say on the attributes; its error fails the start.
+  std::function<std::expected<void, io::Error>(posix_spawnattr_t*)> attributes{};
+};
+
+// Starts `spawn.program` with the caller's environment and returns at once.
+// Every step of setting the child up is checked: a stream that cannot be set
+// fails the start rather than leave the child one it was not meant to have.
+std::expected<pid_t, io::Error> start(const Spawn& spawn);
 
 struct Limits {
   std::chrono::milliseconds deadline{2000};

@@ -27,21 +27,8 @@ struct Functions {
   decltype(&::EVP_DigestFinal_ex) EVP_DigestFinal_ex = nullptr;
 };
 
-struct Loaded {
-  std::optional<so::Library> library;
-  Functions f;
-  std::string failure;  // empty once the table is filled
-};
-
-Loaded open_crypto() {
-  Loaded out;
-  auto library = so::Library::open(QUORVEL_CRYPTO_SONAME);
-  if (!library) {
-    out.failure = library.error().message();
-    return out;
-  }
-  std::expected<void, so::LoadError> bound;
-#define BIND(name) library->bind(out.f.name, #name, bound)
+void fill(const so::Binder& bind, Functions& f) {
+#define BIND(name) bind(f.name, #name)
   BIND(EVP_MD_CTX_new);
   BIND(EVP_MD_CTX_free);
   BIND(EVP_sha256);
@@ -49,22 +36,19 @@ Loaded open_crypto() {
   BIND(EVP_DigestUpdate);
   BIND(EVP_DigestFinal_ex);
 #undef BIND
-  if (!bound) {
-    out.failure = bound.error().message();
-    return out;
-  }
-  out.library = std::move(*library);
-  return out;
 }
+
+using Loaded = std::expected<so::Bound<Functions>, so::LoadError>;
 
 // Kept to the end of the process: a hash may be made while static objects are
 // destroyed (the crash path names files).
 const Loaded& loaded() {
-  static Lasting<const Loaded> once(open_crypto());
+  static Lasting<const Loaded> once(so::open_table<Functions>({{QUORVEL_CRYPTO_SONAME, fill}}));
   return *once;
 }
 
-const Functions& lib() { return loaded().f; }
+// Only once start() has found the library.
+const Functions& lib() { return loaded()->table; }
 
 EVP_MD_CTX* context(void* p) { return static_cast<EVP_MD_CTX*>(p); }
 
@@ -72,11 +56,12 @@ EVP_MD_CTX* context(void* p) { return static_cast<EVP_MD_CTX*>(p); }
 
 std::expected<Hasher, std::string> Hasher::start() {
   const Loaded& l = loaded();
-  if (!l.library) return std::unexpected(l.failure);
-  EVP_MD_CTX* ctx = l.f.EVP_MD_CTX_new();
+  if (!l) return std::unexpected(l.error().message());
+  const Functions& f = l->table;
+  EVP_MD_CTX* ctx = f.EVP_MD_CTX_new();
   if (!ctx) return std::unexpected(std::string("SHA-256 is not available"));
   Hasher hasher(ctx);
-  if (l.f.EVP_DigestInit_ex(ctx, l.f.EVP_sha256(), nullptr) != 1)
+  if (f.EVP_DigestInit_ex(ctx, f.EVP_sha256(), nullptr) != 1)
     return std::unexpected(std::string("SHA-256 is not available"));
   return hasher;
 }

@@ -5,8 +5,10 @@
 // them. Opened by SONAME, so the executable's RUNPATH and the loader's usual
 // search find them; the development package is not needed to run.
 #include <expected>
+#include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace core::platform::shared_library {
 
@@ -65,5 +67,52 @@ class Library {
   void* handle_ = nullptr;
   std::string name_;
 };
+
+// Hands a table's filler the functions of one library, by name.
+class Binder {
+ public:
+  Binder(const Library& library, std::expected<void, LoadError>& error) : library_(library), error_(error) {}
+  // Fills `slot` with the function `symbol`; after the first failure nothing
+  // more is looked up.
+  template <class F>
+  void operator()(F& slot, const char* symbol) const {
+    library_.bind(slot, symbol, error_);
+  }
+
+ private:
+  const Library& library_;
+  std::expected<void, LoadError>& error_;
+};
+
+// A table of functions and the libraries that keep them callable.
+template <class Table>
+struct Bound {
+  std::vector<Library> libraries;
+  Table table{};
+};
+
+// One library of a table: its SONAME and what it fills in.
+template <class Table>
+struct Part {
+  const char* soname;
+  void (*fill)(const Binder& bind, Table& table);
+};
+
+// Opens the libraries in turn and lets each fill its part of the table: the
+// failure is the first library that does not open, else the first function
+// not found.
+template <class Table>
+std::expected<Bound<Table>, LoadError> open_table(std::initializer_list<Part<Table>> parts) {
+  Bound<Table> out;
+  out.libraries.reserve(parts.size());
+  std::expected<void, LoadError> bound;
+  for (const Part<Table>& part : parts) {
+    auto library = Library::open(part.soname);
+    if (!library) return std::unexpected(library.error());
+    part.fill(Binder(out.libraries.emplace_back(std::move(*library)), bound), out.table);
+  }
+  if (!bound) return std::unexpected(bound.error());
+  return out;
+}
 
 }  // namespace core::platform::shared_library

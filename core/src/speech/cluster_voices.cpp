@@ -4,15 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include "contract/session/enums.hpp"
+
 namespace core::speech {
-
-namespace {
-
-std::string_view track_word(contract::session::Track track) {
-  return track == contract::session::Track::mic ? "mic" : "system";
-}
-
-}  // namespace
 
 std::uint64_t sample_at(double seconds) {
   if (std::isnan(seconds) || seconds < 0) seconds = 0;
@@ -42,7 +36,7 @@ std::optional<std::vector<float>> ClusterVoices::voice(std::string_view label) {
   const audio::track::Samples* track = nullptr;
   if (dash != std::string_view::npos) {
     for (const auto& [which, samples] : tracks_) {
-      if (track_word(which) == label.substr(0, dash)) {
+      if (contract::session::word(which) == label.substr(0, dash)) {
         track = samples;
         break;
       }

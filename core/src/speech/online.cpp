@@ -8,6 +8,7 @@
 
 #include "contract/session/queries.hpp"
 #include "speech/sherpa.hpp"
+#include "speech/transducer.hpp"
 #include "speech/trial.hpp"
 #include "text/utf8.hpp"
 
@@ -51,20 +52,11 @@ Stream::~Stream() {
 
 namespace {
 
-// A trial's texts: the model paths and the thread count.
-enum Arg { ENCODER, DECODER, JOINER, TOKENS, THREADS, ARGS };
-
+// A trial's texts: the model paths and the thread count, nothing more.
 std::optional<sherpa::OnlineRecognizerConfig> online_config(std::span<const std::string> a) {
-  if (a.size() != ARGS) return std::nullopt;
-  const auto threads = threads_of(a[THREADS]);
-  if (!threads) return std::nullopt;
-  sherpa::OnlineRecognizerConfig config{};
-  config.feat_config = {16000, 80};
-  config.model_config.transducer = {a[ENCODER].c_str(), a[DECODER].c_str(), a[JOINER].c_str()};
-  config.model_config.tokens = a[TOKENS].c_str();
-  config.model_config.num_threads = *threads;
-  config.model_config.provider = "cpu";
-  config.decoding_method = "greedy_search";
+  if (a.size() != transducer::SHARED) return std::nullopt;
+  auto config = transducer::config<sherpa::OnlineRecognizerConfig>(a);
+  if (config) config->decoding_method = "greedy_search";
   return config;
 }
 

@@ -21,25 +21,26 @@ namespace so = platform::shared_library;
 
 // The runtime's one entry point, from the very library sherpa-onnx loads (the
 // same SONAME, found on the same path), opened on first use.
+struct Entry {
+  decltype(&::OrtGetApiBase) OrtGetApiBase = nullptr;
+};
+
+void fill(const so::Binder& bind, Entry& entry) { bind(entry.OrtGetApiBase, "OrtGetApiBase"); }
+
 struct Runtime {
-  std::optional<so::Library> library;
+  std::optional<so::Bound<Entry>> library;
   const OrtApi* api = nullptr;
   std::string failure;  // why there is no API
 };
 
 Runtime open_runtime() {
   Runtime out;
-  auto library = so::Library::open(QUORVEL_ONNXRUNTIME_SONAME);
+  auto library = so::open_table<Entry>({{QUORVEL_ONNXRUNTIME_SONAME, fill}});
   if (!library) {
     out.failure = library.error().message();
     return out;
   }
-  auto get_base = library->function<decltype(&::OrtGetApiBase)>("OrtGetApiBase");
-  if (!get_base) {
-    out.failure = get_base.error().message();
-    return out;
-  }
-  const OrtApiBase* base = (*get_base)();
+  const OrtApiBase* base = library->table.OrtGetApiBase();
   out.api = base == nullptr ? nullptr : base->GetApi(ORT_API_VERSION);
   if (out.api == nullptr) {
     out.failure = "the ONNX Runtime library does not offer API version " + std::to_string(ORT_API_VERSION);

@@ -7,9 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "contract/session/queries.hpp"
+#include "json/hundredths.hpp"
 #include "models/vocab.hpp"
 #include "speech/sherpa.hpp"
 #include "speech/temp_files.hpp"
+#include "speech/transducer.hpp"
 #include "speech/trial.hpp"
 #include "speech/han.hpp"
 #include "text/utf8.hpp"
@@ -72,26 +74,21 @@ std::vector<float> trial_audio() {
 
 // The texts a trial of the recogniser carries: the model paths, the thread
 // count and, with hotwords, the modeling unit, vocabulary and hotwords files.
-enum Arg { ENCODER, DECODER, JOINER, TOKENS, THREADS, UNIT, VOCAB, HOTWORDS, ARGS };
+using enum transducer::Arg;
+enum Hotwords { UNIT = transducer::SHARED, VOCAB, HOTWORDS, ARGS };
 
 // The engine's settings from those texts; the pointers point into `a`.
 std::optional<sherpa::OfflineRecognizerConfig> offline_config(std::span<const std::string> a) {
   if (a.size() != ARGS) return std::nullopt;
-  const auto threads = threads_of(a[THREADS]);
-  if (!threads) return std::nullopt;
-  sherpa::OfflineRecognizerConfig config{};
-  config.feat_config = {16000, 80};
-  config.model_config.transducer = {a[ENCODER].c_str(), a[DECODER].c_str(), a[JOINER].c_str()};
-  config.model_config.tokens = a[TOKENS].c_str();
-  config.model_config.num_threads = *threads;
-  config.model_config.provider = "cpu";
-  config.decoding_method = "modified_beam_search";
-  config.max_active_paths = 4;
+  auto config = transducer::config<sherpa::OfflineRecognizerConfig>(a);
+  if (!config) return std::nullopt;
+  config->decoding_method = "modified_beam_search";
+  config->max_active_paths = 4;
   if (!a[HOTWORDS].empty()) {
-    config.model_config.modeling_unit = a[UNIT].c_str();
-    config.model_config.bpe_vocab = a[VOCAB].c_str();
-    config.hotwords_file = a[HOTWORDS].c_str();
-    config.hotwords_score = 1.5f;
+    config->model_config.modeling_unit = a[UNIT].c_str();
+    config->model_config.bpe_vocab = a[VOCAB].c_str();
+    config->hotwords_file = a[HOTWORDS].c_str();
+    config->hotwords_score = 1.5f;
   }
   return config;
 }
@@ -132,7 +129,7 @@ double confidence(std::span<const double> log_probs, std::size_t token_count) {
   for (double p : log_probs) sum += p;
   const double p = std::min(std::exp(sum / static_cast<double>(token_count)), 1.0);
   if (!std::isfinite(p)) return 1.0;
-  return std::round(p * 100.0) / 100.0;
+  return json::hundredths(p);
 }
 
 }  // namespace recognizer

@@ -15,19 +15,8 @@ namespace {
 
 namespace so = platform::shared_library;
 
-struct Loaded {
-  so::Library library;
-  Api api;
-};
-
-std::expected<Loaded, so::LoadError> open_library() {
-  auto library = so::Library::open(QUORVEL_SHERPA_ONNX_C_API_SONAME);
-  if (!library) return std::unexpected(library.error());
-  Loaded out{std::move(*library), {}};
-  std::expected<void, so::LoadError> bound;
-  const so::Library& lib = out.library;
-  Api& table = out.api;
-#define BIND(name) lib.bind(table.name, #name, bound)
+void fill(const so::Binder& bind, Api& table) {
+#define BIND(name) bind(table.name, #name)
     BIND(SherpaOnnxGetVersionStr);
     BIND(SherpaOnnxCreateOnlineRecognizer);
     BIND(SherpaOnnxDestroyOnlineRecognizer);
@@ -65,14 +54,13 @@ std::expected<Loaded, so::LoadError> open_library() {
     BIND(SherpaOnnxSpeakerEmbeddingExtractorComputeEmbedding);
     BIND(SherpaOnnxSpeakerEmbeddingExtractorDestroyEmbedding);
 #undef BIND
-  if (!bound) return std::unexpected(bound.error());
-  return out;
 }
 
 // Kept to the end of the process: engines may still run on detached threads
 // while static objects are destroyed.
-const std::expected<Loaded, so::LoadError>& loaded() {
-  static platform::Lasting<std::expected<Loaded, so::LoadError>> once(open_library());
+const std::expected<so::Bound<Api>, so::LoadError>& loaded() {
+  static platform::Lasting<std::expected<so::Bound<Api>, so::LoadError>> once(
+      so::open_table<Api>({{QUORVEL_SHERPA_ONNX_C_API_SONAME, fill}}));
   return *once;
 }
 
@@ -84,9 +72,9 @@ std::expected<const Api*, SpeechError> load(std::string_view engine) {
     return std::unexpected(
         SpeechError(SpeechError::Failed{log::Cause::make("library_missing"), l.error().message(), engine}));
   }
-  return &l->api;
+  return &l->table;
 }
 
-const Api& api() { return loaded().value().api; }
+const Api& api() { return loaded().value().table; }
 
 }  // namespace core::speech::sherpa

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +19,7 @@
 #include "json/strict.hpp"
 #include "models/verify.hpp"
 #include "platform.hpp"
-
-extern char** environ;
+#include "platform/child.hpp"
 
 namespace core::speech {
 
@@ -83,22 +81,11 @@ std::optional<int> forked(const std::function<void()>& attempt, std::chrono::mil
 
 // The helper started afresh, its output sent to /dev/null.
 std::optional<int> spawned(const Helper& helper, const Trial& trial, std::chrono::milliseconds limit) {
-  std::vector<std::string> args{helper.program.string()};
-  for (const auto& a : helper.args) args.push_back(a);
+  std::vector<std::string> args = helper.args;
   args.push_back(encode(trial));
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  if (::posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
-  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t child = -1;
-  const int started = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (started != 0) return std::nullopt;
-  return wait_within(child, limit);
+  const auto child = platform::child::start({.program = helper.program, .args = std::move(args)});
+  if (!child) return std::nullopt;
+  return wait_within(*child, limit);
 }
 
 // ---- kept verdicts ----

@@ -12,6 +12,7 @@
 #include "contract/session/manifest.hpp"
 #include "contract/session/speakers.hpp"
 #include "contract/session/transcript.hpp"
+#include "json/hundredths.hpp"
 #include "pipeline/captions_hub.hpp"
 #include "pipeline/meeting.hpp"
 #include "pipeline/run_file.hpp"
@@ -68,7 +69,7 @@ TEST(RunFile, LinesAndSpeakersNumberOnAfterThoseAlreadyThere) {
   EXPECT_GE(outcome->utterances, 2u);
   EXPECT_EQ(outcome->recognised, outcome->utterances);
   EXPECT_GE(outcome->speakers, 1u);
-  EXPECT_LE(outcome->audio_s, core::contract::render::round2(static_cast<double>(audio.size()) / 16000));
+  EXPECT_LE(outcome->audio_s, core::json::hundredths(static_cast<double>(audio.size()) / 16000));
   EXPECT_FALSE(outcome->stats.has_value());
 
   const auto lines = meeting.read_transcript();

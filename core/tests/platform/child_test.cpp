@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -61,6 +65,56 @@ TEST(Child, ADeadlineKillsTheWholeGroup) {
     }
     EXPECT_TRUE(gone);
   }
+}
+
+// A stream the child cannot be given fails the start, and nothing runs.
+TEST(ChildStart, AStreamThatCannotBeSetFailsTheStart) {
+  test_support::TempDir tmp{"child-start"};
+  const fs::path ran = tmp.path() / "ran";
+  const std::vector<std::string> touch{"-c", "touch '" + ran.string() + "'"};
+  struct Case {
+    const char* name;
+    child::Stream in, out, err;
+    int errno_value;
+  };
+  const Case cases[] = {
+      {"input from a closed descriptor", child::Fd{-1}, child::DevNull{}, child::DevNull{}, EBADF},
+      {"output to a closed descriptor", child::DevNull{}, child::Fd{-1}, child::DevNull{}, EBADF},
+      {"errors to a file in a missing folder", child::DevNull{}, child::DevNull{},
+       child::AppendTo{tmp.path() / "missing" / "log"}, ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto started = child::start({.program = "/bin/sh", .args = touch, .in = c.in, .out = c.out, .err = c.err});
+    if (started) ::waitpid(*started, nullptr, 0);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().os_errno(), c.errno_value);
+    EXPECT_FALSE(fs::exists(ran));
+  }
+  EXPECT_FALSE(child::start({.program = tmp.path() / "no-such-program"}).has_value());
+}
+
+TEST(ChildStart, AppendsBothStreamsToAFileAndLeadsItsOwnSession) {
+  test_support::TempDir tmp{"child-start"};
+  const fs::path log = tmp.path() / "log";
+  { std::ofstream(log) << "before\n"; }
+  auto started = child::start({.program = "/bin/sh",
+                               .args = {"-c", "echo out; echo err >&2; exec sleep 30"},
+                               .out = child::AppendTo{log},
+                               .err = child::AppendTo{log},
+                               .group = child::Group::session});
+  ASSERT_TRUE(started.has_value());
+  const pid_t pid = *started;
+  std::string text;
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    text = test_support::slurp(log);
+    if (text == "before\nout\nerr\n") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(text, "before\nout\nerr\n");
+  EXPECT_EQ(::getsid(pid), pid);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
 }
 
 }  // namespace

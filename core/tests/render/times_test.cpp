@@ -19,6 +19,7 @@
 #include "contract/render.hpp"
 #include "contract/render/card_words.hpp"
 #include "contract/render/here.hpp"
+#include "json/hundredths.hpp"
 
 namespace render = core::contract::render;
 namespace session = core::contract::session;
@@ -161,9 +162,9 @@ TEST(Clock, WholeSecondsAsMinutesOrHours) {
 }
 
 TEST(Round2, HalvesAwayFromZero) {
-  EXPECT_EQ(render::round2(10.125), 10.13);
-  EXPECT_EQ(render::round2(-10.125), -10.13);
-  EXPECT_EQ(render::round2(1.234), 1.23);
+  EXPECT_EQ(core::json::hundredths(10.125), 10.13);
+  EXPECT_EQ(core::json::hundredths(-10.125), -10.13);
+  EXPECT_EQ(core::json::hundredths(1.234), 1.23);
 }
 
 TEST(Unpaused, TakesEachPausedMomentOutOnce) {

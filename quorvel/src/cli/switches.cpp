@@ -6,6 +6,7 @@
 #include "cli/run_log_read.hpp"
 #include "cli/sessions.hpp"
 #include "cli/signals.hpp"
+#include "contract/session/enums.hpp"
 #include "contract/session/queries.hpp"
 #include "contract/session/session.hpp"
 #include "platform.hpp"
@@ -23,6 +24,7 @@ namespace say = strings::table::say;
 using core::contract::session::Session;
 using core::contract::session::Source;
 using core::contract::session::State;
+using core::contract::session::Track;
 using strings::table::text_by_id;
 
 namespace {
@@ -147,7 +149,7 @@ int cmd_mic(const LibraryOption& library_option, std::string_view given_word, co
   auto permission_failure = [&](std::string_view why) {
     emit(ctx, {
                   .code = "permission",
-                  .which = "mic",
+                  .which = std::string(core::contract::session::word(Track::mic)),
                   .sentence = say::mic_not_permitted(ctx.lang, mic_pane, cmd.say("mic on")),
                   .fields = {{"why", Json(std::string(why))}},
               });
@@ -193,7 +195,7 @@ int cmd_mic(const LibraryOption& library_option, std::string_view given_word, co
                   .code = "capture_failed",
                   .which = id,
                   .sentence = say::mic_would_not_switch(ctx.lang, cmd.say("status")),
-                  .fields = {{"track", Json(reply->track.value_or("mic"))}},
+                  .fields = {{"track", Json(reply->track.value_or(std::string(core::contract::session::word(Track::mic))))}},
               });
     return 1;
   }
@@ -235,12 +237,12 @@ int cmd_pause(const LibraryOption& library_option, bool pause, const std::option
   if (!reply->ok) {
     if (reply->error == "permission") {
       note_responsible(session.dir());
-      const bool system = reply->which == "system";
+      const bool system = reply->which == core::contract::session::word(Track::system);
       const std::string sentence = system ? say::resume_system_not_permitted(ctx.lang, system_pane, cmd.say("resume"))
                                           : say::resume_mic_not_permitted(ctx.lang, mic_pane, cmd.say("resume"));
       emit(ctx, {
                     .code = "permission",
-                    .which = system ? "system" : "mic",
+                    .which = std::string(core::contract::session::word(system ? Track::system : Track::mic)),
                     .sentence = sentence,
                     .fields = {{"why", Json("denied")}},
                 });

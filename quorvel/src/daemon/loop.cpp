@@ -7,10 +7,12 @@
 #include <set>
 
 #include "cli/device.hpp"
+#include "contract/session/enums.hpp"
 #include "daemon/requests.hpp"
 #include "daemon/state.hpp"
 #include "disk.hpp"
 #include "log/value_lookup.hpp"
+#include "json/hundredths.hpp"
 #include "pipeline/captions_hub.hpp"
 #include "pipeline/silent.hpp"
 #include "run/state_edits.hpp"
@@ -39,8 +41,8 @@ constexpr auto disk_every = std::chrono::seconds(10);
 constexpr auto rebuild_every = std::chrono::seconds(3);
 constexpr std::uint64_t low_disk = 500'000'000;
 
-Value seconds_of(std::uint64_t samples) { return Value::seconds(run::hundredths(static_cast<double>(samples) / rate)); }
-Value word_of(Track t) { return Value::code(t == Track::mic ? "mic" : "system"); }
+Value seconds_of(std::uint64_t samples) { return Value::seconds(core::json::hundredths(static_cast<double>(samples) / rate)); }
+Value word_of(Track t) { return Value::code(core::contract::session::word(t)); }
 
 std::uint64_t samples_of(const Polled& batch, Track t) {
   std::uint64_t n = 0;
@@ -99,7 +101,7 @@ std::optional<session::StopReason> transcript_stopped(Loop& loop, const core::pi
   const auto* io = err.io();
   const bool full = io && (io->is(core::io::Kind::storage_full) || io->is(core::io::Kind::quota));
   Cause c = err.cause();
-  Fields fields{{"at_s", Value::seconds(run::hundredths(at_s))}};
+  Fields fields{{"at_s", Value::seconds(core::json::hundredths(at_s))}};
   for (auto& f : c.fields()) fields.push_back(std::move(f));
   loop.event("transcript_failed", fields);
   if (stops) {
@@ -122,7 +124,7 @@ std::optional<session::StopReason> transcript_stopped(Loop& loop, const core::pi
 // A closing result from what the worker left in state.json.
 core::pipeline::Outcome written_so_far(const session::Session& session, double position_s) {
   core::pipeline::Outcome o;
-  o.audio_s = run::hundredths(position_s);
+  o.audio_s = core::json::hundredths(position_s);
   if (auto st = session.read_state()) {
     o.utterances = st->utterances;
     o.recognised = st->recognised;
@@ -238,7 +240,7 @@ std::expected<Ended, run::Failure> run(const session::Session& session, const Op
       // Every track's first audio is placed where it was heard, to the sample,
       // however late it came: the tracks share one timeline from the start.
       const bool first = started.insert(t).second;
-      const Value quiet_s = Value::seconds(run::hundredths(std::chrono::duration<double>(gap).count()));
+      const Value quiet_s = Value::seconds(core::json::hundredths(std::chrono::duration<double>(gap).count()));
       if (gap < std::chrono::seconds(1)) {
         std::uint64_t fill = 0;
         const core::audio::segments::Timeline line{loop.start_wall, loop.chain.fed(t) + here};
@@ -453,8 +455,8 @@ std::expected<Ended, run::Failure> run(const session::Session& session, const Op
   loop.event("pipeline", {{"utterances", Value::count(static_cast<std::int64_t>(closed->utterances))},
                           {"recognised", Value::count(static_cast<std::int64_t>(closed->recognised))},
                           {"speakers", Value::count(static_cast<std::int64_t>(closed->speakers))},
-                          {"audio_s", Value::seconds(run::hundredths(closed->audio_s))},
-                          {"duration_s", Value::seconds(run::hundredths(position))},
+                          {"audio_s", Value::seconds(core::json::hundredths(closed->audio_s))},
+                          {"duration_s", Value::seconds(core::json::hundredths(position))},
                           {"interruptions", Value::count(interruptions)},
                           {"lost_segments", Value::count(loop.lost_segments)}});
   Ended ended;

@@ -1,7 +1,5 @@
 #include "daemon/state.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,9 +12,8 @@
 #include "io/error.hpp"
 #include "log/cause.hpp"
 #include "platform.hpp"
+#include "platform/child.hpp"
 #include "spawn/spawn.hpp"
-
-extern char** environ;
 
 namespace quorvel::daemon {
 
@@ -30,21 +27,7 @@ namespace {
 std::expected<pid_t, core::io::Error> start_summary(const std::vector<std::string>& args) {
   auto exe = core::platform::pid_path(static_cast<std::int32_t>(::getpid()));
   if (!exe) return std::unexpected(core::io::Error::make(core::io::Kind::not_found, "this program's path"));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> all{exe->string()};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, exe->c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected(core::io::Error::os(rc, "spawn"));
-  return pid;
+  return core::platform::child::start({.program = *exe, .args = args});
 }
 
 // Whether something was said after the last summary ends.

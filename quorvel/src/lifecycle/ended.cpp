@@ -38,14 +38,11 @@ namespace card = strings::card;
 using core::contract::render::KeptKind;
 using core::contract::session::Detail;
 using core::contract::session::RunState;
-using core::contract::session::Source;
 using core::contract::session::StopReason;
 using strings::Lang;
 using strings::table::text_by_id;
 
 namespace {
-
-bool only_a_file(const Meta& meta) { return meta.sources.size() == 1 && meta.sources.front() == Source::file; }
 
 std::optional<std::vector<std::string>> run_log_lines(const fs::path& folder) {
   auto text = core::io::read_all(cli::run_log_of(folder));
@@ -240,7 +237,7 @@ std::string stopped_early_said(Lang lang, const strings::Cmd& prefix, std::optio
 
 std::string crashed_text(Lang lang, const strings::Cmd& prefix, const Session& meeting, const Meta& meta,
                          const State& completed, const Reach& figures, double length, KeptKind kind) {
-  const bool file = only_a_file(meta);
+  const bool file = core::contract::session::only_a_file(meta);
   if (meta.stop_reason != StopReason::crash) {
     if (figures.stopped_early) return stopped_early_said(lang, prefix, meta.stop_reason, figures.reached, figures.duration);
     if (!completed.pending_transcription.empty())

@@ -23,6 +23,7 @@
 #include "intelligence/queue.hpp"
 #include "io/error.hpp"
 #include "io/file.hpp"
+#include "json/hundredths.hpp"
 #include "lifecycle/crash_reports.hpp"
 #include "lifecycle/ended.hpp"
 #include "log/machine.hpp"
@@ -55,8 +56,6 @@ using strings::Lang;
 namespace {
 
 constexpr double samples_per_s = 16000.0;
-
-double round2(double x) { return std::round(x * 100.0) / 100.0; }
 
 Value capped(std::uint64_t n) {
   return Value::count(static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max())));
@@ -113,7 +112,7 @@ std::optional<double> recorded_length(const Session& meeting) {
   }
   const double longest = std::max({mic, system, end});
   if (longest <= 0) return std::nullopt;
-  return round2(longest);
+  return core::json::hundredths(longest);
 }
 
 core::audio::segments::ThisMachine this_machine() {
@@ -311,7 +310,7 @@ std::expected<SealReport, SealError> seal_left_behind(const Session& meeting, co
   {
     const auto longest = core::contract::render::crashed_length_s(
         core::contract::render::crashed_length_s(caller.duration_s, caller.audio_s, reached), recorded, std::nullopt);
-    closed.duration_s = longest && std::isfinite(*longest) ? round2(*longest) : 0.0;
+    closed.duration_s = longest && std::isfinite(*longest) ? core::json::hundredths(*longest) : 0.0;
   }
   closed.error = last_error;
 

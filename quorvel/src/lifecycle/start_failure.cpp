@@ -8,6 +8,7 @@
 
 #include "cli/run_log_read.hpp"
 #include "cli/sessions.hpp"
+#include "contract/session/enums.hpp"
 #include "log/value.hpp"
 #include "spawn/host.hpp"
 #include "strings/sentence.hpp"
@@ -67,7 +68,10 @@ int explain_start_failure(const core::contract::session::Session& meeting, const
 
   cli::Fields fields;
   if (auto why = cli::last_failed_line(folder, "why")) fields.emplace_back("why", *why);
-  if (auto track = cli::last_failed_line(folder, "track"); track && (*track == "mic" || *track == "system"))
+  using core::contract::session::Track;
+  using core::contract::session::word;
+  if (auto track = cli::last_failed_line(folder, "track");
+      track && (*track == word(Track::mic) || *track == word(Track::system)))
     fields.emplace_back("track", *track);
 
   std::string sentence(text_by_id(ctx.lang, strings::sentence::recording_device_wont_open));

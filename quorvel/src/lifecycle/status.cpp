@@ -84,8 +84,6 @@ Word word_of(const MeetingView& view) {
 bool stale(Word w) { return w == Word::recording_stale || w == Word::finalizing_stale; }
 bool active(Word w) { return w == Word::recording || w == Word::finalizing; }
 
-bool only_a_file(const Meta& meta) { return meta.sources.size() == 1 && meta.sources.front() == Source::file; }
-
 bool has(const std::vector<Source>& v, Source s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 bool has(const std::vector<Track>& v, Track t) { return std::find(v.begin(), v.end(), t) != v.end(); }
 
@@ -269,7 +267,7 @@ std::variant<Report, int> status_of_meeting(const fs::path& library, const Sessi
   if (!state_read) return cli::report_package_corrupt(meeting, "state.json", state_read.error(), ctx);
   const Meta& meta = *meta_read;
   const State& state = *state_read;
-  const bool file = only_a_file(meta);
+  const bool file = core::contract::session::only_a_file(meta);
 
   // The recorder: alive, and answering when it records.
   const bool alive = cli::recorder_alive(meeting, state);

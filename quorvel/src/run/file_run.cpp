@@ -16,6 +16,7 @@
 #include "contract/lock_wait.hpp"
 #include "contract/view/regenerate.hpp"
 #include "io/fd.hpp"
+#include "json/hundredths.hpp"
 #include "log/value.hpp"
 #include "pipeline/run_file.hpp"
 #include "pipeline/stats.hpp"
@@ -46,8 +47,6 @@ using strings::table::text_by_id;
 namespace {
 
 constexpr double RATE = 16000.0;
-
-double round2(double x) { return std::round(x * 100.0) / 100.0; }
 
 Value capped(std::uint64_t n) {
   return Value::count(static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max())));
@@ -184,7 +183,7 @@ std::expected<void, Failure> finish_file_run(const session::Session& recorded, c
         st.progress.reset();
         st.speakers = outcome.speakers;
         if (fed.outcome) {
-          st.audio_s = round2(outcome.audio_s);
+          st.audio_s = core::json::hundredths(outcome.audio_s);
           st.transcribed_s = outcome.transcribed_s;
         }
       });
@@ -214,7 +213,7 @@ std::expected<void, Failure> finish_file_run(const session::Session& recorded, c
     seg.track = session::Track::mic;
     seg.t0_wall = meta->started_at;
     seg.t0_samples = 0;
-    seg.duration_s = round2(fed.duration_s);
+    seg.duration_s = core::json::hundredths(fed.duration_s);
     seg.sha256 = *digest;
     manifest.segments.push_back(std::move(seg));
     if (auto done = s.write_manifest(manifest); !done) return io_fail(done.error());
@@ -254,7 +253,7 @@ std::expected<void, Failure> finish_file_run(const session::Session& recorded, c
     const auto transcribed = last_t1(s);
     if (auto done = s.update_state([&](State& st) {
           st.transcribed_s = transcribed;
-          if (!fed.stopped) st.audio_s = round2(fed.duration_s);
+          if (!fed.stopped) st.audio_s = core::json::hundredths(fed.duration_s);
         });
         !done)
       return io_fail(done.error());
@@ -289,7 +288,7 @@ std::expected<void, Failure> finish_file_run(const session::Session& recorded, c
                         {"recognised", capped(fed.outcome ? outcome.recognised : state->recognised)},
                         {"speakers", capped(state->speakers)},
                         {"audio_s", Value::seconds(state->audio_s.value_or(0.0))},
-                        {"duration_s", Value::seconds(round2(fed.duration_s))},
+                        {"duration_s", Value::seconds(core::json::hundredths(fed.duration_s))},
                         {"stopped_by", Value::code(fed.stopped ? "stop" : "end-of-file")},
                         {"route", Value::code(route_word(stop_route()))},
                         {"sig", sig == 0 ? Value::code("-") : Value::count(static_cast<std::int64_t>(sig))}});
@@ -341,10 +340,10 @@ std::expected<void, Failure> run_file_source(const session::Session& s, const Fi
   auto ready = audio::ready(fs::path(run.path), scratch->path());
   if (!ready) return std::unexpected(decode_failure(lang, run.path, ready.error()));
   fed.duration_s = static_cast<double>(ready->samples) / RATE;
-  if (run.run_log) run.run_log->event(run.clock, "decoded", {{"duration_s", Value::seconds(round2(fed.duration_s))}});
+  if (run.run_log) run.run_log->event(run.clock, "decoded", {{"duration_s", Value::seconds(core::json::hundredths(fed.duration_s))}});
   // 5-6. The start and the length; the notes are written once, at the end.
   if (auto moved = correct_start(s, run, file, fed.duration_s); !moved) return std::unexpected(std::move(moved.error()));
-  if (auto done = update_state_duration(s, round2(fed.duration_s)); !done)
+  if (auto done = update_state_duration(s, core::json::hundredths(fed.duration_s)); !done)
     return std::unexpected(cannot_write_failure(lang, done.error()));
 
   if (!run.paced) {

@@ -8,6 +8,7 @@
 #include "capture.hpp"
 #include "contract/atomic.hpp"
 #include "io/file.hpp"
+#include "json/hundredths.hpp"
 #include "json/strict.hpp"
 #include "log/value.hpp"
 #include "run/scratch.hpp"
@@ -23,8 +24,6 @@ namespace {
 Value count(std::uint64_t n) {
   return Value::count(static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max())));
 }
-
-double round2(double x) { return std::round(x * 100.0) / 100.0; }
 
 // stats.json keeps the live count until finalisation knows the people.
 void correct_stats(const core::contract::session::Session& session, std::uint64_t speakers) {
@@ -68,7 +67,7 @@ void log_outcome(const finalize::Finalized& r, const core::log::RunLog& log, con
              {"speakers_hint", Value::code(finalize::word(r.speakers_hint))},
              {"diarizer_threads", count(r.diarizer_threads)},
              {"recogniser_threads", count(r.recogniser_threads)},
-             {"took_s", Value::seconds(round2(took_s))}});
+             {"took_s", Value::seconds(core::json::hundredths(took_s))}});
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "contract/view/regenerate.hpp"
 #include "intelligence/queue.hpp"
 #include "io/error.hpp"
+#include "json/hundredths.hpp"
 #include "pipeline/retention.hpp"
 #include "run/enrolments.hpp"
 #include "run/failure.hpp"
@@ -41,8 +42,6 @@ namespace {
 Value capped(std::uint64_t n) {
   return Value::count(static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max())));
 }
-
-double round2(double x) { return std::round(x * 100.0) / 100.0; }
 
 FinishError cannot_write(const core::io::Error& err) { return {FinishError::Kind::cannot_write, std::nullopt, err}; }
 
@@ -143,7 +142,7 @@ std::expected<void, FinishError> finish_live(const Finishing& f, const LiveEnd& 
         st.detail = Detail::sealing;
         st.progress.reset();
         st.speakers = end.outcome.speakers;
-        st.audio_s = round2(end.outcome.audio_s);
+        st.audio_s = core::json::hundredths(end.outcome.audio_s);
         st.transcribed_s = end.outcome.transcribed_s;
       });
       !done)
@@ -178,7 +177,7 @@ std::expected<void, FinishError> finish_live(const Finishing& f, const LiveEnd& 
                       {"recognised", capped(end.outcome.recognised)},
                       {"speakers", capped(state->speakers)},
                       {"audio_s", Value::seconds(state->audio_s.value_or(0.0))},
-                      {"duration_s", Value::seconds(round2(end.position_s))},
+                      {"duration_s", Value::seconds(core::json::hundredths(end.position_s))},
                       {"stopped_by", Value::code(end.stopped_by.value_or(stop_word(end.reason)))},
                       {"route", Value::code(f.route)},
                       {"sig", f.first_signal == 0 ? Value::code("-") : Value::count(f.first_signal)},

@@ -10,7 +10,9 @@
 
 #include "audio/recover.hpp"
 #include "capture/types.hpp"
+#include "contract/session/enums.hpp"
 #include "disk.hpp"
+#include "json/hundredths.hpp"
 #include "log/cause.hpp"
 #include "text/utf8.hpp"
 
@@ -23,8 +25,7 @@ namespace {
 
 constexpr double rate = 16'000.0;
 
-double round2(double x) { return std::round(x * 100.0) / 100.0; }
-Value seconds_of(std::uint64_t samples) { return Value::seconds(round2(static_cast<double>(samples) / rate)); }
+Value seconds_of(std::uint64_t samples) { return Value::seconds(core::json::hundredths(static_cast<double>(samples) / rate)); }
 
 std::string file_name(const fs::path& p) { return core::text::utf8::replaced(p.filename().native()); }
 
@@ -65,7 +66,7 @@ void discarded(Open& open, const Book& book, std::string_view why) {
 
 }  // namespace
 
-Value track_value(Track track) { return Value::code(track == Track::mic ? "mic" : "system"); }
+Value track_value(Track track) { return Value::code(core::contract::session::word(track)); }
 
 core::log::Fields failure_fields(const core::io::Error& err, const fs::path& folder, std::string_view file) {
   std::string_view word = "write_failed";

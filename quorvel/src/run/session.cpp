@@ -8,6 +8,7 @@
 #include "cli/library.hpp"
 #include "cli/meeting_lang.hpp"
 #include "contract/session/config.hpp"
+#include "contract/session/enums.hpp"
 #include "log/machine.hpp"
 #include "log/run_log.hpp"
 #include "log/value.hpp"
@@ -117,7 +118,7 @@ int report(const Failure& failure, const Session& session, const std::optional<c
     if (failure.which)
       if (auto w = which_for_log(*failure.which, library)) f.emplace_back("which", *w);
     if (failure.why) f.emplace_back("why", Value::code(trail::reason_word(*failure.why).value_or("other")));
-    if (failure.track) f.emplace_back("track", Value::code(*failure.track == Track::mic ? "mic" : "system"));
+    if (failure.track) f.emplace_back("track", Value::code(core::contract::session::word(*failure.track)));
     if (failure.cause)
       for (auto& field : failure.cause->fields()) f.push_back(std::move(field));
     log->event(clock, "failed", f);
@@ -134,7 +135,7 @@ int report(const Failure& failure, const Session& session, const std::optional<c
   if (mark) (void)record_failure(session, clock.now(), sentence, std::string(trail::logged_code(failure.code)));
   cli::Fields extra;
   if (failure.why) extra.emplace_back("why", cli::Json(*failure.why));
-  if (failure.track) extra.emplace_back("track", cli::Json(*failure.track == Track::mic ? "mic" : "system"));
+  if (failure.track) extra.emplace_back("track", cli::Json(core::contract::session::word(*failure.track)));
   cli::emit(ctx, {.code = failure.code, .which = failure.which, .sentence = sentence, .fields = extra});
   return static_cast<int>(failure.exit);
 }

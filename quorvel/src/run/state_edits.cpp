@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "intelligence/queue.hpp"
+#include "json/hundredths.hpp"
 #include "text/utf8.hpp"
 
 namespace quorvel::run {
@@ -12,12 +13,10 @@ using session::Detail;
 using session::RunState;
 using session::State;
 
-double hundredths(double x) { return std::round(x * 100.0) / 100.0; }
-
 double at_s(core::clock::Time start, core::clock::Time now) {
   if (now <= start) return 0.0;
   const double seconds = std::chrono::duration<double>(now - start).count();
-  return std::max(0.0, hundredths(seconds));
+  return std::max(0.0, core::json::hundredths(seconds));
 }
 
 void close_stretch(session::MicOff& stretch, double at) { stretch.to_s = std::max(at, stretch.from_s); }
@@ -91,7 +90,7 @@ Edited update_state_detail_stopping(const session::Session& s) {
 
 Edited add_interruption(const session::Session& s, double seconds, std::string_view why) {
   return s.update_state([&](State& st) {
-    if (st.state == RunState::recording) st.interruptions.push_back({hundredths(seconds), std::string(why)});
+    if (st.state == RunState::recording) st.interruptions.push_back({core::json::hundredths(seconds), std::string(why)});
   });
 }
 
@@ -109,7 +108,7 @@ Edited update_state_pending_transcription(const session::Session& s, session::Tr
 }
 
 Edited update_state_duration(const session::Session& s, double duration_s) {
-  return s.update_state([&](State& st) { st.duration_s = hundredths(duration_s); });
+  return s.update_state([&](State& st) { st.duration_s = core::json::hundredths(duration_s); });
 }
 
 Edited update_state_error(const session::Session& s, const std::string& sentence) {

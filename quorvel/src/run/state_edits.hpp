@@ -23,8 +23,6 @@ using Stretches = std::vector<session::MicOff>;
 // Seconds on the meeting's axis: from `start` to `now`, hundredths, halves
 // away from zero, never negative.
 double at_s(core::clock::Time start, core::clock::Time now);
-// round(x * 100) / 100, halves away from zero.
-double hundredths(double x);
 // A stretch closed at `at`: never before its start.
 void close_stretch(session::MicOff& stretch, double at);
 // The last stretch of the list holds no end yet.

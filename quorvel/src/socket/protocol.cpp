@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "capture/types.hpp"
 #include "json/strict.hpp"
 #include "platform/sha256.hpp"
 #include "text/utf8.hpp"
@@ -24,7 +25,7 @@ Reply Reply::not_permitted(std::optional<std::string_view> which) {
 
 Reply Reply::capture_failed(core::capture::Which track) {
   Reply r = refused("capture_failed");
-  r.track = track == core::capture::Which::mic ? "mic" : "system";
+  r.track = core::capture::word(track);
   return r;
 }
 

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "capture/types.hpp"
 #include "log/machine.hpp"
 #include "spawn/host.hpp"
 #include "trail/trail.hpp"
@@ -36,7 +37,7 @@ std::expected<std::pair<pid_t, int>, core::io::Error> start_probe(Which track, b
     std::lock_guard lock(command_mutex());
     replaced = command_slot();
   }
-  std::vector<std::string> args{"_permission", track == Which::mic ? "mic" : "system"};
+  std::vector<std::string> args{"_permission", std::string(core::capture::word(track))};
   if (asking) args.emplace_back("--ask");
   if (!replaced) return spawn_piped(args);
   // The same pipe set-up around another program.
@@ -69,7 +70,7 @@ std::optional<ProbeAnswer> parse_answer(const std::string& text) {
 }
 
 void log_probe(Which track, const Probed& outcome, Clock::time_point start) {
-  core::log::Fields fields{{"which", Value::code(track == Which::mic ? "mic" : "system")}};
+  core::log::Fields fields{{"which", Value::code(core::capture::word(track))}};
   if (const auto* a = std::get_if<ProbeAnswer>(&outcome)) {
     fields.emplace_back("standing", Value::code(core::capture::word(a->standing)));
     if (a->standing == Standing::denied && a->host) {

@@ -18,10 +18,9 @@
 #include "log/cause.hpp"
 #include "log/machine.hpp"
 #include "platform.hpp"
+#include "platform/child.hpp"
 #include "spawn/responsibility.hpp"
 #include "text/utf8.hpp"
-
-extern char** environ;
 
 namespace quorvel::spawn {
 
@@ -36,71 +35,34 @@ std::expected<fs::path, Error> own_executable() {
   return p;
 }
 
-namespace {
-
-// Destroys what posix_spawn was handed, whatever happened.
-struct SpawnParts {
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_t actions;
-  bool have_attributes = false;
-  bool have_actions = false;
-  ~SpawnParts() {
-    if (have_actions) ::posix_spawn_file_actions_destroy(&actions);
-    if (have_attributes) ::posix_spawnattr_destroy(&attributes);
-  }
-};
-
-}  // namespace
-
 std::expected<pid_t, Error> spawn_program(const fs::path& program, const std::vector<std::string>& args,
                                           bool new_session, const OutputTo& output, std::optional<int> input) {
-  std::vector<std::string> argv_text{program.string()};
-  for (const auto& a : args) {
+  namespace child = core::platform::child;
+  for (const auto& a : args)
     if (a.find('\0') != std::string::npos) return std::unexpected(Error::make(Kind::invalid_input, "argument holds a NUL byte"));
-    argv_text.push_back(a);
-  }
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // environ entries are C strings, so none can hold a NUL byte.
-  std::vector<char*> envp;
-  for (char** e = environ; e && *e; ++e) envp.push_back(*e);
-  envp.push_back(nullptr);
-
-  SpawnParts parts;
-  if (int r = ::posix_spawnattr_init(&parts.attributes); r != 0) return std::unexpected(Error::os(r, "posix_spawnattr_init"));
-  parts.have_attributes = true;
-  if (new_session) {
-    if (int r = ::posix_spawnattr_setflags(&parts.attributes, POSIX_SPAWN_SETSID); r != 0)
-      return std::unexpected(Error::os(r, "posix_spawnattr_setflags"));
-  }
-  if (int v = responsibility::disclaim(&parts.attributes); v != 0)
-    return std::unexpected(Error::make(Kind::other, "responsibility_spawnattrs_setdisclaim: " + std::to_string(v)));
-  if (int r = ::posix_spawn_file_actions_init(&parts.actions); r != 0)
-    return std::unexpected(Error::os(r, "posix_spawn_file_actions_init"));
-  parts.have_actions = true;
-  auto* actions = &parts.actions;
-  if (input) {
-    ::posix_spawn_file_actions_adddup2(actions, *input, 0);
-  } else {
-    ::posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  std::string file_path;
+  child::Spawn spawn{.program = program,
+                     .args = args,
+                     .in = input ? child::Stream(child::Fd{*input}) : child::DevNull{},
+                     .out = child::Inherit{},
+                     .err = child::Inherit{},
+                     .group = new_session ? child::Group::session : child::Group::caller,
+                     .attributes = [](posix_spawnattr_t* attributes) -> std::expected<void, Error> {
+                       if (int v = responsibility::disclaim(attributes); v != 0)
+                         return std::unexpected(
+                             Error::make(Kind::other, "responsibility_spawnattrs_setdisclaim: " + std::to_string(v)));
+                       return {};
+                     }};
   if (const auto* f = std::get_if<ToFile>(&output)) {
-    file_path = f->path.string();
-    ::posix_spawn_file_actions_addopen(actions, 1, file_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ::posix_spawn_file_actions_addopen(actions, 2, file_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    spawn.out = child::AppendTo{f->path};
+    spawn.err = child::AppendTo{f->path};
   } else if (const auto* p = std::get_if<ToPipe>(&output)) {
-    ::posix_spawn_file_actions_adddup2(actions, p->fd, 1);
-    ::posix_spawn_file_actions_addopen(actions, 2, "/dev/null", O_WRONLY, 0);
+    spawn.out = child::Fd{p->fd};
+    spawn.err = child::DevNull{};
   } else if (const auto* b = std::get_if<ToBoth>(&output)) {
-    ::posix_spawn_file_actions_adddup2(actions, b->fd, 1);
-    ::posix_spawn_file_actions_adddup2(actions, b->fd, 2);
+    spawn.out = child::Fd{b->fd};
+    spawn.err = child::Fd{b->fd};
   }
-  pid_t pid = 0;
-  if (int r = ::posix_spawn(&pid, argv_text[0].c_str(), actions, &parts.attributes, argv.data(), envp.data()); r != 0)
-    return std::unexpected(Error::os(r, "posix_spawn"));
-  return pid;
+  return child::start(spawn);
 }
 
 std::expected<pid_t, Error> spawn_detached(const std::vector<std::string>& args, bool new_session,

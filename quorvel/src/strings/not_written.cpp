@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "contract/render/times.hpp"
+#include "json/hundredths.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
 #include "strings/words.hpp"
@@ -42,7 +43,7 @@ std::optional<double> bound(std::string_view text) {
   if (ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(x)) return std::nullopt;
   if (x < 0) return std::nullopt;
   if (x == 0) x = 0;  // minus zero counts as zero
-  return std::round(x * 100) / 100;
+  return core::json::hundredths(x);
 }
 
 // The stretch of a range token "from:to", when it is one.

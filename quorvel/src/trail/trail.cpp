@@ -12,6 +12,7 @@
 
 #include "contract/schema.hpp"
 #include "contract/session/config.hpp"
+#include "contract/session/enums.hpp"
 #include "contract/session/queries.hpp"
 #include "log/machine/rotate.hpp"
 #include "log/value_lookup.hpp"
@@ -207,7 +208,8 @@ std::string track_for_the_machine_log(std::string_view which) {
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
-  std::stable_partition(tracks.begin(), tracks.end(), [](std::string_view p) { return p == "mic"; });
+  const std::string_view mic = core::contract::session::word(core::contract::session::Track::mic);
+  std::stable_partition(tracks.begin(), tracks.end(), [mic](std::string_view p) { return p == mic; });
   tracks.erase(std::unique(tracks.begin(), tracks.end()), tracks.end());
   std::string joined;
   for (auto p : tracks) {

@@ -15,22 +15,8 @@ namespace {
 
 namespace so = platform::shared_library;
 
-struct Loaded {
-  std::optional<so::Library> library;
-  Client client;
-  std::string failure;  // empty once the table is filled
-};
-
-Loaded open_client() {
-  Loaded out;
-  auto library = so::Library::open(QUORVEL_PULSE_SONAME);
-  if (!library) {
-    out.failure = library.error().message();
-    return out;
-  }
-  std::expected<void, so::LoadError> bound;
-  Client& table = out.client;
-#define BIND(name) library->bind(table.name, #name, bound)
+void fill(const so::Binder& bind, Client& table) {
+#define BIND(name) bind(table.name, #name)
   BIND(pa_context_connect);
   BIND(pa_context_disconnect);
   BIND(pa_context_errno);
@@ -80,18 +66,14 @@ Loaded open_client() {
   BIND(pa_threaded_mainloop_stop);
   BIND(pa_threaded_mainloop_unlock);
 #undef BIND
-  if (!bound) {
-    out.failure = bound.error().message();
-    return out;
-  }
-  out.library = std::move(*library);
-  return out;
 }
+
+using Loaded = std::expected<so::Bound<Client>, so::LoadError>;
 
 // Kept to the end of the process: the main loop's thread may still run while
 // static objects are destroyed.
 const Loaded& loaded() {
-  static platform::Lasting<const Loaded> once(open_client());
+  static platform::Lasting<const Loaded> once(so::open_table<Client>({{QUORVEL_PULSE_SONAME, fill}}));
   return *once;
 }
 
@@ -99,10 +81,10 @@ const Loaded& loaded() {
 
 std::expected<const Client*, std::string> load_client() {
   const Loaded& l = loaded();
-  if (!l.library) return std::unexpected(l.failure);
-  return &l.client;
+  if (!l) return std::unexpected(l.error().message());
+  return &l->table;
 }
 
-const Client& lib() { return loaded().client; }
+const Client& lib() { return loaded()->table; }
 
 }  // namespace core::capture::pulse

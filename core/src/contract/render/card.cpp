@@ -11,6 +11,7 @@
 #include "contract/render/summaries_notes.hpp"
 #include "contract/render/text.hpp"
 #include "contract/render/times.hpp"
+#include "json/hundredths.hpp"
 
 namespace core::contract::render {
 
@@ -21,7 +22,7 @@ constexpr std::string_view kDot = " \xC2\xB7 ";  // " · "
 // Raised to 0, rounded to hundredths, in the shortest form that reads back.
 std::string duration_text(double seconds) {
   if (!std::isfinite(seconds) || !(seconds > 0)) return "0";
-  double rounded = round2(seconds);
+  double rounded = json::hundredths(seconds);
   if (!(rounded > 0)) return "0";
   // Fixed notation keeps large lengths out of exponent form; two decimals of a
   // value already rounded to hundredths read back as the same number.

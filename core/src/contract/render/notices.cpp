@@ -1,4 +1,5 @@
 #include "contract/render/notices.hpp"
+#include "json/hundredths.hpp"
 
 #include <cmath>
 #include <string>
@@ -20,7 +21,7 @@ inline constexpr bool always_false = false;
 // Hundredths, halves away from zero; a value that is not finite is 0.
 double seconds_json(double x) {
   if (!std::isfinite(x)) return 0.0;
-  const double r = round2(x);
+  const double r = json::hundredths(x);
   return std::isfinite(r) ? r : 0.0;
 }
 

@@ -15,6 +15,7 @@
 
 #include "clock.hpp"
 #include "contract/session/queries.hpp"
+#include "json/hundredths.hpp"
 #include "platform/lasting.hpp"
 
 namespace core::contract::render {
@@ -40,8 +41,6 @@ session::Parsed<Kept> Kept::from_json(const session::Json& v) {
 }
 
 // ---- numbers and clocks -----------------------------------------------------
-
-double round2(double x) { return std::round(x * 100.0) / 100.0; }
 
 std::string clock(double seconds) {
   double whole = 0;
@@ -129,7 +128,7 @@ double unpaused_s(std::span<const MicOff> paused, double length) {
   std::vector<Span> spans;
   add_spans(spans, paused, length);
   const double out = union_length(spans);
-  return round2(std::max(length - out, 0.0));
+  return json::hundredths(std::max(length - out, 0.0));
 }
 
 double not_recorded_s(bool system, std::span<const MicOff> mic_off, std::span<const MicOff> paused, double length) {

@@ -41,9 +41,6 @@ struct Kept {
 // is one and lies in the years 1679 to 2261; nothing otherwise.
 std::optional<std::chrono::sys_seconds> instant_of(std::string_view rfc3339);
 
-// x rounded to two decimals, halves away from zero.
-double round2(double x);
-
 // "%Y-%m-%d %H:%M" in `zone`; a text that is not an RFC 3339 time comes back unchanged.
 std::string local_stamp(std::string_view rfc3339, const Zone& zone);
 // "%Y-%m-%dT%H:%M:%S%:z" in `zone`, with the offset of that instant; a text

@@ -104,4 +104,6 @@ bool read(Element e, Meta& m) {
 
 }  // namespace quick
 
+bool only_a_file(const Meta& meta) { return meta.sources.size() == 1 && meta.sources.front() == Source::file; }
+
 }  // namespace core::contract::session

@@ -55,4 +55,7 @@ struct Meta {
   static Parsed<Meta> from_json(const Json& v);
 };
 
+// The meeting holds a file the user gave and nothing recorded.
+bool only_a_file(const Meta& meta);
+
 }  // namespace core::contract::session

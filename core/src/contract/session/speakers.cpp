@@ -8,6 +8,7 @@
 #include "contract/pinyin.hpp"
 #include "contract/session/quick.hpp"
 #include "contract/session/transcript.hpp"
+#include "json/hundredths.hpp"
 #include "text/white_space.hpp"
 
 namespace core::contract::session {
@@ -168,7 +169,7 @@ void Speakers::rebuild_from(std::span<const TranscriptLine> lines) {
     double d = line.t1 - line.t0;
     if (std::isnan(d) || d < 0.0) d = 0.0;
     // Rounded after every line, so the total is the same however the lines are grouped later.
-    it->second.seconds = std::round((it->second.seconds + d) * 100.0) / 100.0;
+    it->second.seconds = json::hundredths(it->second.seconds + d);
   }
   speakers = std::move(table);
 }

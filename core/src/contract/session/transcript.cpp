@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "contract/atomic.hpp"
 #include "contract/gate.hpp"
 #include "contract/session/quick.hpp"
@@ -233,6 +235,8 @@ std::expected<std::vector<SummaryLine>, io::Error> Session::read_summaries() con
   if (auto lines = quick::lines<SummaryLine>(summaries_path())) return std::move(*lines);
   return read_line_records<SummaryLine>(summaries_path());
 }
+
+std::string line_id(LineOf of, std::uint64_t n) { return fmt::format("{}{:06}", of == LineOf::transcript ? 'u' : 's', n); }
 
 // ---- straight from simdjson (quick.hpp) ----
 

@@ -69,4 +69,9 @@ struct SummaryLine {
   static Parsed<SummaryLine> from_json(const Json& v);
 };
 
+enum class LineOf { transcript, summary };
+// The id of the `n`th line of the transcript ("u000012") or of the summaries
+// ("s000003"): the file's letter and at least six digits.
+std::string line_id(LineOf of, std::uint64_t n);
+
 }  // namespace core::contract::session

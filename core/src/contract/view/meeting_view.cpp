@@ -22,10 +22,6 @@ namespace {
 
 bool says(const std::optional<session::State>& state, RunState s) { return state && state->state == s; }
 
-bool only_a_file(const session::Meta& meta) {
-  return meta.sources.size() == 1 && meta.sources.front() == Source::file;
-}
-
 std::optional<double> duration_without_pauses(const std::vector<MicOff>& paused, std::optional<double> length) {
   if (!length) return std::nullopt;
   if (paused.empty()) return length;
@@ -121,7 +117,7 @@ MeetingView MeetingView::of(session::Package package, const render::View& view) 
   // 5.
   bool crashed = v.meta.stop_reason == StopReason::crash || (says(v.state, RunState::recording) && v.recorder == 2);
   bool recording_now = says(v.state, RunState::recording) && !crashed;
-  bool from_file = only_a_file(v.meta);
+  bool from_file = session::only_a_file(v.meta);
 
   // 6. The length the state gives.
   if (crashed) {

@@ -6,8 +6,6 @@
 #include <charconv>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "contract/layout.hpp"
 #include "contract/lock_wait.hpp"
 #include "contract/minutes/record.hpp"
@@ -22,6 +20,7 @@
 #include "intelligence/queue.hpp"
 #include "intelligence/submit/check.hpp"
 #include "intelligence/submit/guesses.hpp"
+#include "json/hundredths.hpp"
 #include "log/run_log.hpp"
 #include "text/utf8.hpp"
 
@@ -100,12 +99,12 @@ class Writer {
     const render::Range r = range ? *range : render::Range{last, last};
     // A retry after a failed queue clear finds its line already there: never a second one.
     const bool there = range && std::any_of(summaries->begin(), summaries->end(), [&](const SummaryLine& s) {
-      return s.lang == sub_.lang && contract::render::round2(s.t0) == contract::render::round2(r.from) &&
-             contract::render::round2(s.t1) == contract::render::round2(r.to);
+      return s.lang == sub_.lang && json::hundredths(s.t0) == json::hundredths(r.from) &&
+             json::hundredths(s.t1) == json::hundredths(r.to);
     });
     if (!there) {
       SummaryLine line;
-      line.id = fmt::format("s{:06}", summaries->size() + 1);
+      line.id = contract::session::line_id(contract::session::LineOf::summary, summaries->size() + 1);
       line.t0 = r.from;
       line.t1 = r.to;
       line.lang = sub_.lang;

@@ -17,6 +17,7 @@
 #include <unicode/unistr.h>
 
 #include "contract/session/record.hpp"
+#include "json/hundredths.hpp"
 #include "models/verify.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
@@ -28,8 +29,6 @@ namespace {
 constexpr double RATE = 16000.0;
 // Words recognised this soon after a cut still belong to the utterance before it.
 constexpr double AFTER_CUT_S = 0.2;
-
-double two_decimals(double v) { return std::round(v * 100.0) / 100.0; }
 
 struct BlockMessage {
   std::vector<float> samples;
@@ -224,7 +223,7 @@ std::optional<SpeechError> handle(const OnlineRecognizer& rec, std::map<Track, L
   if (auto sentence = sentence_from(*partial, lane.since - lane.origin)) {
     auto text = lower(sentence->text);
     if (text != lane.text) {
-      if (!lane.t0) lane.t0 = two_decimals(lane.origin + sentence->t);
+      if (!lane.t0) lane.t0 = json::hundredths(lane.origin + sentence->t);
       hub.text(block.track, text, *lane.t0);
       lane.text = std::move(text);
     }
@@ -269,12 +268,12 @@ void work(Context ctx, std::shared_ptr<Feed::Queue> queue) {
     for (auto& [track, lane] : lanes) {
       ctx.event("preview_decoded",
                 {{"track", log::Value::code(contract::session::word(track))},
-                 {"audio_s", log::Value::seconds(two_decimals(static_cast<double>(lane.fed) / RATE))},
-                 {"decode_s", log::Value::seconds(two_decimals(std::chrono::duration<double>(lane.decode).count()))}});
+                 {"audio_s", log::Value::seconds(json::hundredths(static_cast<double>(lane.fed) / RATE))},
+                 {"decode_s", log::Value::seconds(json::hundredths(std::chrono::duration<double>(lane.decode).count()))}});
     }
   }
   if (const std::uint64_t dropped = queue->dropped(); dropped > 0)
-    ctx.event("preview_dropped", {{"audio_s", log::Value::seconds(two_decimals(static_cast<double>(dropped) / RATE))}});
+    ctx.event("preview_dropped", {{"audio_s", log::Value::seconds(json::hundredths(static_cast<double>(dropped) / RATE))}});
   // Streams go before their recogniser; later blocks are dropped at the send.
   queue->close();
   lanes.clear();
