@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log/echo.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 
@@ -407,7 +408,10 @@ TEST(SchemaDeathTest, IndexOutOfRangeStopsTheProcess) {
   env.set("QUORVEL_APP_DATA", dir.string());
   env.set("HOME", dir.string());
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The panic notice reaches standard error through the writer the program installs.
+  core::log::echo::install([](std::string_view text) noexcept { (void)::write(STDERR_FILENO, text.data(), text.size()); });
   EXPECT_DEATH(schema::validate_value(std::uint8_t{15}, Json::object(), "x"), "schema index 15 is out of range");
+  core::log::echo::install(nullptr);
 }
 
 }  // namespace
