@@ -5,8 +5,7 @@
 // pieces the diarizer's rows give and the embedder on each turn, with the
 // thread counts the command gives them. "own_pct" is the command's CPU less
 // the bare engines', against the bare engines' CPU, the command's counting its
-// recorder child; "peak_rss_MiB" is the largest of the command's processes
-// (at the 60-minute run, the largest of both runs).
+// recorder child; "peak_rss_MiB" is the largest of the command's processes.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -123,14 +122,17 @@ std::optional<Cost> command(const fs::path& root, const fs::path& file, int n) {
   // counted once it is reaped.
   int status = 0;
   bool ok = false;
+  double peak_kib = 0;
   for (;;) {
     int st = 0;
-    const pid_t done = ::waitpid(-1, &st, 0);
+    rusage one{};
+    const pid_t done = ::wait4(-1, &st, 0, &one);
     if (done < 0) break;
     if (done == pid) {
       status = st;
       ok = true;
     }
+    peak_kib = std::max(peak_kib, static_cast<double>(one.ru_maxrss));
   }
   rusage usage{};
   ::getrusage(RUSAGE_CHILDREN, &usage);
@@ -138,7 +140,7 @@ std::optional<Cost> command(const fs::path& root, const fs::path& file, int n) {
   Cost c;
   c.wall_s = duration<double>(steady_clock::now() - t0).count();
   c.cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime) - before_cpu;
-  c.peak_rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  c.peak_rss_mib = peak_kib / 1024.0;
   return c;
 }
 
@@ -209,6 +211,30 @@ Cost median(std::vector<Cost> all) {
   return {mid(&Cost::wall_s), mid(&Cost::cpu_s), mid(&Cost::peak_rss_mib)};
 }
 
+// The bare engines run in a child of their own: a spawned process starts
+// from this one's memory until it executes, and its peak would count ours.
+std::optional<Cost> bare_apart(const fs::path& root, const fs::path& file) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  const pid_t kid = ::fork();
+  if (kid < 0) return std::nullopt;
+  if (kid == 0) {
+    ::close(fds[0]);
+    const auto got = bare(root, file);
+    const Cost c = got.value_or(Cost{-1, -1, -1});
+    const bool written = ::write(fds[1], &c, sizeof c) == static_cast<ssize_t>(sizeof c);
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  Cost c{};
+  const bool read_all = ::read(fds[0], &c, sizeof c) == static_cast<ssize_t>(sizeof c);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(kid, &status, 0);
+  if (!read_all || c.cpu_s < 0) return std::nullopt;
+  return c;
+}
+
 void BM_Transcribe(benchmark::State& state) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   const int minutes = static_cast<int>(state.range(0));
@@ -228,7 +254,7 @@ void BM_Transcribe(benchmark::State& state) {
       break;
     }
     runs.push_back(*c);
-    auto b = bare(root, file);
+    auto b = bare_apart(root, file);
     if (!b) {
       state.SkipWithError("the bare engines failed");
       break;
