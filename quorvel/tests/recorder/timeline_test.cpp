@@ -88,7 +88,12 @@ TEST(RecorderTimeline, ATrackThatStartsLateIsPlacedWhereItWasHeard) {
     EXPECT_GT(on_system.correlation, 0.9);
     const double apart = static_cast<double>(on_system.lag - on_mic.lag) / 16000.0;
     const double played_apart = std::chrono::duration<double>(system_at - mic_at).count();
-    EXPECT_NEAR(apart, played_apart, 0.02) << "mic at " << on_mic.lag / 16000.0 << " s, system at "
+    // A player's start is seen through the server's list of streams, and each
+    // path (the microphone's goes through one more device) starts its audio
+    // tens of milliseconds after its stream shows: that is the measure's own
+    // spread. A track placed from its first sample instead of where it was
+    // heard would be off by the whole delay, half a second or more.
+    EXPECT_NEAR(apart, played_apart, 0.05) << "mic at " << on_mic.lag / 16000.0 << " s, system at "
                                            << on_system.lag / 16000.0 << " s\n"
                                            << r.log_text();
   }
