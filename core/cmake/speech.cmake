@@ -31,7 +31,7 @@ foreach(speech_tests core_speech_test core_pipeline_test)
 endforeach()
 
 # The diarizer: ONNX Runtime's C API on the very runtime sherpa-onnx loads
-# (headers that scripts/setup unpacks beside it), kissfft and Eigen for its
+# (headers that scripts/setup unpacks beside it), and kissfft for its
 # features.
 set(ONNXRUNTIME_INCLUDE ${PROJECT_SOURCE_DIR}/deps/onnxruntime/include)
 if(NOT EXISTS ${ONNXRUNTIME_INCLUDE}/onnxruntime_c_api.h)
@@ -42,8 +42,7 @@ quorvel_soname(${CMAKE_CURRENT_SOURCE_DIR}/src/speech/ort.cpp onnxruntime ${SHER
 add_library(onnxruntime_headers INTERFACE)
 target_include_directories(onnxruntime_headers SYSTEM INTERFACE ${ONNXRUNTIME_INCLUDE})
 find_package(kissfft CONFIG REQUIRED COMPONENTS SHARED float)
-find_package(Eigen3 3.3 REQUIRED NO_MODULE)
-target_link_libraries(quorvel_core PUBLIC onnxruntime_headers kissfft::kissfft Eigen3::Eigen)
+target_link_libraries(quorvel_core PUBLIC onnxruntime_headers kissfft::kissfft)
 
 # Random-weight diarizer models in both output forms, with dynamic and fixed
 # shapes, with and without metadata.

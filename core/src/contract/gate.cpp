@@ -19,6 +19,7 @@
 #include "contract/layout.hpp"
 #include "io/file.hpp"
 #include "io/settings.hpp"
+#include "io/stamp.hpp"
 #include "json/strict.hpp"
 #include "log/cause.hpp"
 #include "log/echo.hpp"
@@ -144,44 +145,27 @@ io::Error from_code(const std::error_code& ec) { return io::Error::os(ec.value()
 
 namespace {
 
-// What stat said of one settings file an answer rests on; a missing file only that.
+// What stat said of one settings file an answer rests on.
 struct Looked {
   fs::path file;
-  bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{};
-  timespec ctime{};
+  io::Stamp stamp;
 };
-
-bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 // Nothing when stat cannot tell, or when the file changed too lately for its
 // times to show the next change.
 std::optional<Looked> look(fs::path file) {
-  Looked out;
-  out.file = std::move(file);
   struct stat st {};
-  if (::stat(out.file.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return out;
+  if (::stat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Looked{std::move(file), io::Stamp{}};
     return std::nullopt;
   }
   if (!io::settled(st)) return std::nullopt;
-  out.exists = true;
-  out.dev = st.st_dev;
-  out.ino = st.st_ino;
-  out.size = st.st_size;
-  out.mtime = st.st_mtim;
-  out.ctime = st.st_ctim;
-  return out;
+  return Looked{std::move(file), io::Stamp::of(st)};
 }
 
 bool still(const Looked& was) {
   auto now = look(was.file);
-  if (!now || now->exists != was.exists) return false;
-  return !was.exists || (now->dev == was.dev && now->ino == was.ino && now->size == was.size &&
-                         same_time(now->mtime, was.mtime) && same_time(now->ctime, was.ctime));
+  return now && now->stamp == was.stamp;
 }
 
 // The answer for one path, kept while every settings file it rests on stays

@@ -8,8 +8,6 @@
 // stays the same one (same inode, size and change times), so a file the
 // process rewrites, or another process replaces, is read again. A file changed
 // in the last few seconds is read every time, as its times cannot tell yet.
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -22,9 +20,5 @@ namespace core::io {
 inline constexpr std::size_t settings_max_bytes = std::size_t{1} << 20;
 
 std::expected<std::string, Error> read_settings(const std::filesystem::path& p);
-
-// Whether the file's change times lie far enough in the past that a later
-// change will show in them.
-bool settled(const struct stat& st);
 
 }  // namespace core::io

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "io/error.hpp"
-#include "io/settings.hpp"
+#include "io/stamp.hpp"
 #include "log/echo.hpp"
 #include "log/machine.hpp"
 #include "support/files.hpp"

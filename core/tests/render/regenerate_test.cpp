@@ -32,6 +32,7 @@
 #include "contract/session/transcript.hpp"
 #include "contract/view/filler.hpp"
 #include "support/files.hpp"
+#include "support/lines.hpp"
 #include "support/lock_probe.hpp"
 #include "support/temp_home.hpp"
 #include "support/weekly_sync.hpp"
@@ -40,6 +41,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace session = core::contract::session;
+using test_support::mic_line;
 namespace view = core::contract::view;
 namespace minutes = core::contract::minutes;
 using session::Session;
@@ -89,18 +91,6 @@ std::set<std::string> touched(const Stamps& before, const Stamps& after) {
   for (const auto& [name, b] : before)
     if (!after.contains(name)) out.insert(name);
   return out;
-}
-
-session::TranscriptLine line(std::string id, double t0, std::string text, std::string speaker = "S1") {
-  session::TranscriptLine l;
-  l.id = std::move(id);
-  l.t0 = t0;
-  l.t1 = t0 + 2.0;
-  l.track = session::Track::mic;
-  l.speaker = std::move(speaker);
-  l.text = std::move(text);
-  l.conf = 0.9;
-  return l;
 }
 
 minutes::Minutes minutes_in(std::string lang, std::string summary) {
@@ -182,8 +172,8 @@ class Regenerate : public ::testing::Test {
     ASSERT_TRUE(made.has_value()) << made.error().message();
     meeting_.emplace(std::move(*made));
     test_support::show_placeholders(*meeting_);
-    ASSERT_TRUE(meeting_->append_transcript(line("u000001", 1.0, "Good morning everyone.")));
-    ASSERT_TRUE(meeting_->append_transcript(line("u000002", 4.0, "Let us begin.", "S2")));
+    ASSERT_TRUE(meeting_->append_transcript(mic_line("u000001", 1.0, "Good morning everyone.")));
+    ASSERT_TRUE(meeting_->append_transcript(mic_line("u000002", 4.0, "Let us begin.", "S2")));
   }
   void TearDown() override { session::view_seam::install(nullptr); }
 
@@ -220,14 +210,14 @@ TEST_F(Regenerate, EachKindOfChangeReplacesOnlyWhatChanged) {
   regenerate();
 
   // A new line.
-  ASSERT_TRUE(s().append_transcript(line("u000003", 8.0, "First item: the budget.")));
+  ASSERT_TRUE(s().append_transcript(mic_line("u000003", 8.0, "First item: the budget.")));
   auto after_line = regenerate();
   EXPECT_TRUE(after_line.contains("transcript.md"));
   EXPECT_TRUE(after_line.contains("view.jsonl"));
   EXPECT_NE(slurp(in_dir("transcript.md")).find("the budget"), std::string::npos);
 
   // A revised line: the final pass replaces the live text of u000002.
-  auto revised = line("u000002", 4.0, "Let us start.", "S2");
+  auto revised = mic_line("u000002", 4.0, "Let us start.", "S2");
   revised.src = session::Src::final;
   revised.rev = 2;
   ASSERT_TRUE(s().append_transcript(revised));
@@ -332,7 +322,7 @@ TEST_F(Regenerate, AllMinutesTakesOnlyWellNamedFilesThatRead) {
 
 TEST_F(Regenerate, HoldsTheViewLockWhileItWorks) {
   regenerate();
-  ASSERT_TRUE(s().append_transcript(line("u000003", 8.0, "Late words.")));
+  ASSERT_TRUE(s().append_transcript(mic_line("u000003", 8.0, "Late words.")));
   Stamps before = stamps(s());
   Holder holder(s().view_lock_path());
   ASSERT_TRUE(holder.ok());
@@ -354,7 +344,7 @@ TEST_F(Regenerate, HoldsTheViewLockWhileItWorks) {
 
 TEST_F(Regenerate, LiveRecorderKeepsItsViewAndNoLockIsTaken) {
   regenerate();
-  ASSERT_TRUE(s().append_transcript(line("u000003", 8.0, "Words while recording.")));
+  ASSERT_TRUE(s().append_transcript(mic_line("u000003", 8.0, "Words while recording.")));
   auto live = s();
   auto ctx = live.view();
   ctx.recorder = 1;

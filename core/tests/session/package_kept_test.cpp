@@ -24,30 +24,20 @@
 #include "contract/view/meeting_view.hpp"
 #include "contract/view/regenerate.hpp"
 #include "support/files.hpp"
+#include "support/lines.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace session = core::contract::session;
+using test_support::mic_line;
 namespace view = core::contract::view;
 namespace minutes = core::contract::minutes;
 using session::KeptPackage;
 using session::Session;
 using test_support::slurp;
 using test_support::spill;
-
-session::TranscriptLine line(std::string id, double t0, std::string text, std::string speaker = "S1") {
-  session::TranscriptLine l;
-  l.id = std::move(id);
-  l.t0 = t0;
-  l.t1 = t0 + 2.0;
-  l.track = session::Track::mic;
-  l.speaker = std::move(speaker);
-  l.text = std::move(text);
-  l.conf = 0.9;
-  return l;
-}
 
 std::string text_of(const session::TranscriptLine& l) {
   std::string out;
@@ -81,7 +71,7 @@ class KeptPackageTest : public ::testing::Test {
     core::contract::render::View v;
     v.words = &core::contract::render::Untranslated::shared();
     meeting_->set_view(v);
-    ASSERT_TRUE(meeting_->append_transcript(line("u000001", 1.0, "Good morning everyone.")));
+    ASSERT_TRUE(meeting_->append_transcript(mic_line("u000001", 1.0, "Good morning everyone.")));
   }
   void TearDown() override { session::view_seam::install(nullptr); }
 
@@ -111,15 +101,15 @@ TEST_F(KeptPackageTest, ViewStaysTheFreshViewOfTheFilesThroughEveryKindOfChange)
   const fs::path transcript = s().transcript_path();
   const std::vector<Step> steps = {
       {"nothing changed", [] {}},
-      {"one line appended", [&] { ASSERT_TRUE(s().append_transcript(line("u000002", 4.0, "Let us begin.", "S2"))); }},
+      {"one line appended", [&] { ASSERT_TRUE(s().append_transcript(mic_line("u000002", 4.0, "Let us begin.", "S2"))); }},
       {"several lines between two looks",
        [&] {
          for (int i = 3; i < 6; ++i)
-           ASSERT_TRUE(s().append_transcript(line("u00000" + std::to_string(i), 3.0 * i, "Point " + std::to_string(i))));
+           ASSERT_TRUE(s().append_transcript(mic_line("u00000" + std::to_string(i), 3.0 * i, "Point " + std::to_string(i))));
        }},
       {"a later revision of a line",
        [&] {
-         auto again = line("u000002", 4.0, "Let us start.", "S2");
+         auto again = mic_line("u000002", 4.0, "Let us start.", "S2");
          again.rev = 2;
          ASSERT_TRUE(s().append_transcript(again));
        }},
@@ -148,15 +138,15 @@ TEST_F(KeptPackageTest, ViewStaysTheFreshViewOfTheFilesThroughEveryKindOfChange)
       {"half a line written", [&] { add(transcript, R"({"id":"u000006","t0":30.0,)"); }},
       {"the rest of that line",
        [&] {
-         std::string whole = text_of(line("u000006", 30.0, "Any questions?"));
+         std::string whole = text_of(mic_line("u000006", 30.0, "Any questions?"));
          add(transcript, std::string_view(whole).substr(std::string_view(R"({"id":"u000006","t0":30.0,)").size()));
        }},
       {"the transcript replaced whole",
-       [&] { ASSERT_TRUE(s().rewrite_transcript({line("u000001", 1.0, "Good morning."), line("u000007", 40.0, "Next.")})); }},
+       [&] { ASSERT_TRUE(s().rewrite_transcript({mic_line("u000001", 1.0, "Good morning."), mic_line("u000007", 40.0, "Next.")})); }},
       {"the transcript written again in place, longer",
        [&] {
-         spill(transcript, text_of(line("u000001", 1.0, "Morning, all of you.")) + text_of(line("u000008", 50.0, "Done?")) +
-                               text_of(line("u000009", 55.0, "Yes, done.", "S2")));
+         spill(transcript, text_of(mic_line("u000001", 1.0, "Morning, all of you.")) + text_of(mic_line("u000008", 50.0, "Done?")) +
+                               text_of(mic_line("u000009", 55.0, "Yes, done.", "S2")));
        }},
       {"minutes written",
        [&] {
@@ -198,7 +188,7 @@ TEST_F(KeptPackageTest, ViewStaysTheFreshViewOfTheFilesThroughEveryKindOfChange)
 }
 
 TEST_F(KeptPackageTest, SpeakerRenamedWhileRecordingShowsAtTheNextLook) {
-  ASSERT_TRUE(s().append_transcript(line("u000002", 4.0, "Hello.", "S2")));
+  ASSERT_TRUE(s().append_transcript(mic_line("u000002", 4.0, "Hello.", "S2")));
   KeptPackage kept(s());
   auto first = kept.now();
   ASSERT_TRUE(first.has_value());

@@ -33,4 +33,18 @@ inline core::contract::session::TranscriptLine final_line(
   return l;
 }
 
+// A two-second line on the microphone, heard with confidence 0.9.
+inline core::contract::session::TranscriptLine mic_line(std::string id, double t0, std::string text,
+                                                        std::string speaker = "S1") {
+  core::contract::session::TranscriptLine l;
+  l.id = std::move(id);
+  l.t0 = t0;
+  l.t1 = t0 + 2.0;
+  l.track = core::contract::session::Track::mic;
+  l.speaker = std::move(speaker);
+  l.text = std::move(text);
+  l.conf = 0.9;
+  return l;
+}
+
 }  // namespace test_support

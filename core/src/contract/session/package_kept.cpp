@@ -24,8 +24,6 @@ namespace {
 // written again in place.
 constexpr std::size_t kBeforeEnd = 64;
 
-bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
 // Reads exactly [at, at + n) of the file; nothing when it comes out short.
 std::optional<std::string> read_at(int fd, std::uint64_t at, std::uint64_t n) {
   std::string out(static_cast<std::size_t>(n), '\0');
@@ -41,38 +39,9 @@ std::optional<std::string> read_at(int fd, std::uint64_t at, std::uint64_t n) {
 
 }  // namespace
 
-bool KeptPackage::Stamp::operator==(const Stamp& o) const {
-  if (exists != o.exists) return false;
-  if (!exists) return true;
-  return dev == o.dev && ino == o.ino && size == o.size && same_time(mtime, o.mtime) && same_time(ctime, o.ctime);
-}
-
-namespace {
-
-KeptPackage::Stamp stamp_of(const struct stat& st) {
-  KeptPackage::Stamp s;
-  s.exists = true;
-  s.dev = st.st_dev;
-  s.ino = st.st_ino;
-  s.size = st.st_size;
-  s.mtime = st.st_mtim;
-  s.ctime = st.st_ctim;
-  return s;
-}
-
-// What the path holds now; nothing when stat cannot tell.
-std::optional<KeptPackage::Stamp> stamp_at(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) == 0) return stamp_of(st);
-  if (errno == ENOENT || errno == ENOTDIR) return KeptPackage::Stamp{};
-  return std::nullopt;
-}
-
-}  // namespace
-
 bool KeptPackage::Watch::unchanged() const {
   if (!seen_) return false;
-  const auto now = stamp_at(path_);
+  const auto now = io::stamp_at(path_);
   return now && *now == *seen_;
 }
 
@@ -88,7 +57,7 @@ void KeptPackage::Watch::hold() {
   struct stat st {};
   if (::fstat(opened->get(), &st) != 0) return;
   held_ = std::move(*opened);
-  seen_ = stamp_of(st);
+  seen_ = io::Stamp::of(st);
 }
 
 void KeptPackage::Watch::forget() {
@@ -133,7 +102,7 @@ bool KeptPackage::read_on(Lines& lines, std::vector<R>& records, const Stamp& no
 
 template <class R, class Read>
 std::expected<void, io::Error> KeptPackage::keep(Lines& lines, std::vector<R>& records, const Read& read) {
-  const auto now = stamp_at(lines.watch.path());
+  const auto now = io::stamp_at(lines.watch.path());
   if (now && lines.watch.seen() && *now == *lines.watch.seen()) return {};
   if (now && read_on(lines, records, *now)) return {};
 
@@ -152,7 +121,7 @@ std::expected<void, io::Error> KeptPackage::keep(Lines& lines, std::vector<R>& r
   const auto size = static_cast<std::uint64_t>(seen->size);
   const std::uint64_t tail = std::min<std::uint64_t>(kBeforeEnd, size);
   auto before_end = read_at(lines.watch.held(), size - tail, tail);
-  if (::fstat(lines.watch.held(), &after) != 0 || !(stamp_of(after) == *seen) || !before_end ||
+  if (::fstat(lines.watch.held(), &after) != 0 || !(io::Stamp::of(after) == *seen) || !before_end ||
       (size > 0 && !before_end->ends_with('\n'))) {
     lines.watch.forget();
     return {};

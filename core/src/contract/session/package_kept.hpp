@@ -20,6 +20,7 @@
 #include "contract/session/package.hpp"
 #include "contract/session/session.hpp"
 #include "io/error.hpp"
+#include "io/stamp.hpp"
 #include "io/fd.hpp"
 
 namespace core::contract::session {
@@ -33,17 +34,7 @@ class KeptPackage {
   // now: the same records, or the same first failure. Valid until the next call.
   std::expected<const Package*, io::Error> now();
 
-  // What stat says of a file; a missing one only that it is missing.
-  struct Stamp {
-    bool exists = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime{};
-    timespec ctime{};
-
-    bool operator==(const Stamp& o) const;
-  };
+  using Stamp = io::Stamp;
 
  private:
   // One record file as last read, held open.
