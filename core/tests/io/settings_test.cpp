@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "io/stamp.hpp"
+#include "support/poll.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -48,6 +50,32 @@ TEST(ReadSettings, AnOldFileRewrittenInPlaceIsReadAgain) {
   put(p, R"({"a": 2})");
   fs::last_write_time(p, old);
   EXPECT_EQ(io::read_settings(p).value(), R"({"a": 2})");
+}
+
+bool settled_now(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && io::settled(st);
+}
+
+// A kept file is answered from its stat alone; what the path holds instead
+// (a link, a folder) must still be read as what it is.
+TEST(ReadSettings, AKeptFileReplacedByALinkOrAFolderIsLookedAtAgain) {
+  const test_support::TempDir dir("io-settings");
+  const fs::path p = dir / "config.json";
+  put(p, R"({"a": 1})");
+  put(dir / "other", R"({"b": 2})");
+  ASSERT_TRUE(test_support::wait_for([&] { return settled_now(p) && settled_now(dir / "other"); },
+                                     std::chrono::seconds(10)));
+  EXPECT_EQ(io::read_settings(p).value(), R"({"a": 1})");
+  EXPECT_EQ(io::read_settings(p).value(), R"({"a": 1})");
+  fs::create_symlink(dir / "other", dir / "link");
+  fs::rename(dir / "link", p);
+  EXPECT_EQ(io::read_settings(p).value(), R"({"b": 2})");
+  fs::remove(p);
+  fs::create_directory(p);
+  auto folder = io::read_settings(p);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().kind(), io::Kind::is_a_directory);
 }
 
 TEST(ReadSettings, ALargerFileThanSettingsCanBeIsRefused) {

@@ -313,7 +313,7 @@ int cmd_start(const cli::LibraryOption& library_option, const cli::commands::Sta
   if (cli::interrupted()) return report_interrupted_before_start(ctx);
 
   // 14. The meeting.
-  run::NewMeeting wanted{library, std::nullopt, source->sources(), args.title, *participants, std::nullopt};
+  run::NewMeeting wanted{library, std::nullopt, source->sources(), args.title, *participants, std::nullopt, config};
   auto made = run::create_session(wanted, clock, ctx);
   if (!made) return made.error();
   Session meeting = std::move(*made);

@@ -356,6 +356,7 @@ int cmd_transcribe(const cli::LibraryOption& library_option, const TranscribeArg
   wanted.title = args.title;
   wanted.expected_speakers = *participants;
   wanted.out_name = args.out;
+  wanted.config = *config;
   auto made = run::create_session(wanted, clock, ctx);
   if (!made) return made.error();
   const Session meeting = std::move(*made);

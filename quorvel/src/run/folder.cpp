@@ -61,14 +61,12 @@ std::string title_from_name(const fs::path& file) {
   return out;
 }
 
-std::string title_of(const NewMeeting& m, const std::optional<core::contract::session::Config>& config,
-                     core::clock::Time now) {
+std::string title_of(const NewMeeting& m, core::clock::Time now) {
   if (m.title) return core::contract::naming::composed(*m.title);
   if (m.source_file)
     if (const std::string named = title_from_name(*m.source_file); !core::text::is_blank(named))
       return core::contract::naming::composed(named);
-  std::optional<strings::Lang> lang;
-  if (config) lang = strings::Lang::exactly(config->default_lang);
+  const std::optional<strings::Lang> lang = strings::Lang::exactly(m.config.default_lang);
   return core::contract::naming::composed(strings::table::say::untitled_meeting(lang.value_or(strings::fallback()), local_minute(now)));
 }
 
@@ -116,9 +114,7 @@ std::string taken_sentence(strings::Lang lang, const fs::path& path) {
 std::expected<Session, int> create_session(const NewMeeting& m, const core::clock::Clock& clock,
                                            const cli::OutputContext& ctx) {
   const auto now = clock.now();
-  const auto config = core::contract::session::Config::read(m.library);
-  const std::optional<core::contract::session::Config> known = config ? std::optional(*config) : std::nullopt;
-  const std::string title = title_of(m, known, now);
+  const std::string title = title_of(m, now);
   const Start start = start_of(m, now);
 
   Meta meta;
@@ -129,8 +125,7 @@ std::expected<Session, int> create_session(const NewMeeting& m, const core::cloc
   meta.sources = m.sources;
   meta.expected_speakers = m.expected_speakers;
   meta.device = {cli::this_device_name(), std::string(platform_word), std::string(impl_version)};
-  // Read again: the tags are the config's as the folder is made.
-  if (auto again = core::contract::session::Config::read(m.library)) meta.tags = again->default_tags;
+  meta.tags = m.config.default_tags;
   meta.status = "recording";
   State state;
   state.state = core::contract::session::RunState::recording;

@@ -13,6 +13,7 @@
 
 #include "cli/output.hpp"
 #include "clock.hpp"
+#include "contract/session/config.hpp"
 #include "contract/session/enums.hpp"
 #include "contract/session/meta.hpp"
 #include "contract/session/session.hpp"
@@ -28,6 +29,8 @@ struct NewMeeting {
   std::optional<std::string> title;
   std::optional<std::uint32_t> expected_speakers;
   std::optional<std::string> out_name;  // --out
+  // The library's settings as the command read them: its title and tags come from them.
+  core::contract::session::Config config;
 };
 
 // Creates the meeting, or reports the failure through the emitter and gives

@@ -49,7 +49,11 @@ class NewFolder : public ::testing::Test {
                                 scratch_.root() / "printed");
     return out;
   }
-  NewMeeting live() const { return {library(), std::nullopt, {Source::mic, Source::system}, std::nullopt, std::nullopt, std::nullopt}; }
+  // The settings as a command hands them on: a config it cannot read comes as the defaults.
+  NewMeeting live() const {
+    return {library(), std::nullopt, {Source::mic, Source::system}, std::nullopt, std::nullopt, std::nullopt,
+            core::contract::session::Config::read(library()).value_or(core::contract::session::Config{})};
+  }
 
   program_test::Scratch scratch_;
   capture::Printed printed_;
