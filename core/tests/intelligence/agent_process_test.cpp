@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "intelligence/process.hpp"
-#include "stand_in.hpp"
+#include "support/stand_in.hpp"
 #include "support/env.hpp"
 #include "support/poll.hpp"
 #include "support/temp_dir.hpp"

@@ -5,7 +5,7 @@
 #include "contract/layout.hpp"
 #include "intelligence/task/agent.hpp"
 #include "meeting_fixture.hpp"
-#include "stand_in.hpp"
+#include "support/stand_in.hpp"
 #include "support/children.hpp"
 #include "support/fixed_clock.hpp"
 

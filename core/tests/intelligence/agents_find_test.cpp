@@ -8,7 +8,7 @@
 
 #include "intelligence/agents/find.hpp"
 #include "intelligence/agents/search.hpp"
-#include "stand_in.hpp"
+#include "support/stand_in.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "contract/layout.hpp"
 #include "intelligence/harness/run.hpp"
-#include "stand_in.hpp"
+#include "support/stand_in.hpp"
 #include "support/files.hpp"
 #include "support/poll.hpp"
 #include "support/temp_dir.hpp"
