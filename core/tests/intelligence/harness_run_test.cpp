@@ -174,6 +174,16 @@ TEST_F(AgentRun, TheToolsWorldFolderEnvironmentAndStandardInput) {
   EXPECT_EQ(slurp(folder->path() / "seen"), p + "\n" + p + "|" + p + "/tmp|" + p + "/tmp|" + p + "/tmp|names\n");
   EXPECT_EQ(slurp(folder->tmp() / "prompt.txt"), h::instruction(*folder));
 
+  h::Settings first;
+  first.row = a::row("claude");
+  first.program = test_support::stand_in(dir / "bin", "claude-path", "echo \"$PATH\" > answer.json");
+  first.path_first = dir / "own bin";
+  auto guarded = h::Guarded::take(dir.path(), Kind::names, "en");
+  const std::string path = answer(h::ask(first, *folder, Kind::names, *guarded, false));
+  EXPECT_TRUE(path.starts_with((dir / "own bin").string() + ":")) << path;
+  first.path_first = dir / "a:b";
+  EXPECT_FALSE(answer(h::ask(first, *folder, Kind::names, *guarded, false)).starts_with((dir / "a").string()));
+
   const auto open = run("opencode", "echo \"$OPENCODE_PERMISSION\" > answer.json");
   EXPECT_NE(answer(open).find("\"*\":\"deny\""), std::string::npos);
 }
