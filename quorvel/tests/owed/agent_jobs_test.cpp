@@ -13,6 +13,7 @@
 #include "contract/minutes/record.hpp"
 #include "contract/session/speakers.hpp"
 #include "intel/agent_backend.hpp"
+#include "intelligence/harness/folder.hpp"
 #include "owed/jobs.hpp"
 #include "owed/seams.hpp"
 #include "support/jobs.hpp"
@@ -219,4 +220,13 @@ TEST_F(AgentJobs, CtrlCEndsTheRunAndTheToolsGroupAtOnce) {
   const auto left = session->read_state()->pending_intelligence;
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].last_error, "interrupted");
+
+  // The folder the ended process left is swept by the next task of the meeting, which then succeeds.
+  const fs::path left_behind = data() / ("run-" + core::intelligence::harness::host_token() + "-" + std::to_string(kid));
+  EXPECT_TRUE(fs::exists(left_behind / "task.md"));
+  test_support::stand_in(tools(), "claude", claude_body());
+  EXPECT_EQ(owed::cmd_after(session->dir().string(), core::clock::system(), seams_), 0);
+  EXPECT_FALSE(fs::exists(left_behind));
+  auto minutes = core::contract::minutes::read(session->dir(), "en");
+  EXPECT_TRUE(minutes && *minutes);
 }
