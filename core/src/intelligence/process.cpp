@@ -222,13 +222,18 @@ Ended wait_agent(pid_t pid, Deadline deadline, const StopCheck& stop, const std:
 
 StopEnd wait_or_stop(pid_t pid, Deadline deadline, const StopCheck& stop) {
   for (;;) {
-    int status = 0;
-    const pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid) {
+    auto exited = has_exited(pid);
+    if (!exited) return exited.error();
+    if (*exited) {
+      // Still waitable, so its group id is not yet free for another: what it left there goes first.
       ::kill(-pid, SIGKILL);
+      int status = 0;
+      pid_t got;
+      while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+      }
+      if (got < 0) return io::Error::last_os("waitpid");
       return Exited{status};
     }
-    if (got < 0 && errno != EINTR) return io::Error::last_os("waitpid");
     if (stop && stop()) {
       stop_child(pid);
       return Stopped{};
