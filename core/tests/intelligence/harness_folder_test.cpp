@@ -72,8 +72,12 @@ TEST(RunFolders, SweepingSparesTheLivingAndOurOwn) {
   const fs::path other_host_fresh = dir / "run-elsewhere-5";
   const fs::path other_host_old = dir / "run-faraway-6";
   const fs::path no_host = dir / "run-77";
-  for (const auto& p : {dead, not_ours, own, other_host_fresh, other_host_old, no_host}) fs::create_directories(p);
+  // Run folders still being filled under their temporary names, one left by a crash an hour ago.
+  const fs::path filling = dir / ".run-aB3dE9", crashed = dir / ".run-Zz0000";
+  for (const auto& p : {dead, not_ours, own, other_host_fresh, other_host_old, no_host, filling, crashed})
+    fs::create_directories(p);
   fs::last_write_time(other_host_old, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  fs::last_write_time(crashed, fs::file_time_type::clock::now() - std::chrono::hours(2));
   // A file, not a folder, is not a run folder.
   spill(dir / ("run-" + host + "-2"), "x");
 
@@ -86,6 +90,8 @@ TEST(RunFolders, SweepingSparesTheLivingAndOurOwn) {
   EXPECT_TRUE(fs::exists(other_host_fresh));
   EXPECT_TRUE(fs::exists(no_host));
   EXPECT_TRUE(fs::exists(dir / ("run-" + host + "-2")));
+  EXPECT_TRUE(fs::exists(filling));
+  EXPECT_FALSE(fs::exists(crashed));
   EXPECT_EQ(h::at_work_here(dir.path()), (std::vector<std::uint32_t>{static_cast<std::uint32_t>(::getpid())}));
 }
 

@@ -153,6 +153,14 @@ void sweep(const fs::path& data_folder) {
   const fs::path own = RunFolder::path_in(data_folder);
   for (const RunEntry& e : run_entries(data_folder))
     if (!e.alive && e.path != own) (void)contract::gate::remove_dir_all(e.path);
+  // A folder still being filled under its temporary name is seconds old; one an hour old was left by a crash.
+  std::error_code ec;
+  for (fs::directory_iterator it(data_folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(".run-")) continue;
+    std::error_code sec;
+    if (it->symlink_status(sec).type() != fs::file_type::directory) continue;
+    if (!alive(it->path(), 0, false)) (void)contract::gate::remove_dir_all(it->path());
+  }
 }
 
 std::vector<std::uint32_t> at_work_here(const fs::path& data_folder) {
