@@ -56,6 +56,7 @@ std::optional<std::string> SourceFailure::said() const {
 }
 
 log::Cause SourceFailure::cause() const {
+  if (auto* a = std::get_if<Agent>(&v_); a && a->cause) return *a->cause;
   log::Cause c = log::Cause::make(code());
   if (std::holds_alternative<Endpoint>(v_)) c.within("service");
   return c;

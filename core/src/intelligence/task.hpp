@@ -33,7 +33,11 @@ class SourceFailure {
   // An HTTP endpoint: "unreachable", "bad_key", "bad_model", "failed".
   struct Endpoint { std::string_view code; std::string message; };
   // An agent tool: "bad_config", "agent_failed", "agent_timed_out", "not_submitted", "interrupted".
-  struct Agent { std::string_view code; std::optional<std::string> said; };
+  struct Agent {
+    std::string_view code;
+    std::optional<std::string> said;
+    std::optional<log::Cause> cause{};  // the run's own account, when the run gave one
+  };
   // The model on this computer: "local_model_busy", "local_model_failed", "local_model_timed_out", "interrupted".
   struct Local { std::string_view code; std::optional<std::string> said; };
   using Value = std::variant<Endpoint, Agent, Local>;

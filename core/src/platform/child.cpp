@@ -97,6 +97,12 @@ std::expected<pid_t, io::Error> start(const Spawn& spawn) {
   for (int target = 0; target < 3; ++target)
     if (const int r = set_stream(actions.get(), target, *streams[target]); r != 0)
       return std::unexpected(io::Error::os(r, "posix_spawn_file_actions"));
+  // After the streams are in place: whatever else the caller holds open stays with the caller.
+  if (const int r = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3); r != 0)
+    return std::unexpected(io::Error::os(r, "posix_spawn_file_actions_addclosefrom_np"));
+  if (spawn.dir)
+    if (const int r = posix_spawn_file_actions_addchdir_np(actions.get(), spawn.dir->c_str()); r != 0)
+      return std::unexpected(io::Error::os(r, "posix_spawn_file_actions_addchdir_np"));
 
   SpawnAttributes attributes;
   if (attributes.rc() != 0) return std::unexpected(io::Error::os(attributes.rc(), "posix_spawnattr_init"));
@@ -121,8 +127,18 @@ std::expected<pid_t, io::Error> start(const Spawn& spawn) {
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> env_words;
+  std::vector<char*> envp;
+  if (spawn.env) {
+    env_words = *spawn.env;
+    for (auto& w : env_words) envp.push_back(w.data());
+    envp.push_back(nullptr);
+  }
+
   pid_t pid = -1;
-  if (const int r = posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), argv.data(), environ); r != 0)
+  if (const int r = posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), argv.data(),
+                                spawn.env ? envp.data() : environ);
+      r != 0)
     return std::unexpected(io::Error::os(r, "posix_spawn"));
   return pid;
 }

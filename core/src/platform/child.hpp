@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -43,13 +44,19 @@ struct Spawn {
   Stream out = DevNull{};
   Stream err = DevNull{};
   Group group = Group::caller;
+  // The child's whole environment as "NAME=value" entries; the caller's own when not given.
+  std::optional<std::vector<std::string>> env{};
+  // The folder the child starts in; the caller's when not given.
+  std::optional<std::filesystem::path> dir{};
   // A last say on the attributes; its error fails the start.
   std::function<std::expected<void, io::Error>(posix_spawnattr_t*)> attributes{};
 };
 
-// Starts `spawn.program` with the caller's environment and returns at once.
-// Every step of setting the child up is checked: a stream that cannot be set
-// fails the start rather than leave the child one it was not meant to have.
+// Starts `spawn.program` and returns at once. Every step of setting the child
+// up is checked: a stream that cannot be set fails the start rather than leave
+// the child one it was not meant to have. The child gets no descriptor of the
+// caller's beyond its three standard streams, and nothing of the caller's code
+// runs between the fork and the exec.
 std::expected<pid_t, io::Error> start(const Spawn& spawn);
 
 struct Limits {

@@ -12,10 +12,13 @@
 #include "contract/render/times.hpp"
 #include "contract/session/queries.hpp"
 #include "intelligence/queue.hpp"
+#include "intelligence/task/agent.hpp"
 #include "intelligence/template.hpp"
 #include "log/machine.hpp"
 #include "log/run_log.hpp"
 #include "models/local_model.hpp"
+#include "spawn/spawn.hpp"
+#include "strings/cmd.hpp"
 #include "trail/trail.hpp"
 
 namespace quorvel::owed {
@@ -233,6 +236,34 @@ std::string source_label(const Session& session) {
   return label.empty() ? std::string() : " (" + label + ")";
 }
 
+// The library's agent settings refused: reported through the capture as the command would.
+JobResult refused_job(const intel::BackendRefusal& refused, Lang lang) {
+  auto [code, failure] = cli::run_captured(lang, [&](const cli::OutputContext& ctx) {
+    return cli::fail_plain(ctx, refused.exit_code, refused.code, refused.which, refused.sentence);
+  });
+  return JobResult{code, std::move(failure)};
+}
+
+// The agent tool of the library as one job's answer source; Ctrl-C ends its run.
+std::expected<std::unique_ptr<core::intelligence::task::Source>, intel::BackendRefusal> agent_job_source(
+    const Config& config, const fs::path& library, const Session& session, const Pending& job, Lang lang,
+    const Clock& clock) {
+  auto backend = intel::agent_backend(config.intelligence, strings::Cmd::of(library), lang);
+  if (!backend) return std::unexpected(std::move(backend.error()));
+  cli::catch_interrupts();
+  core::intelligence::harness::Settings run;
+  run.limit = std::chrono::seconds(3600);
+  run.row = backend->row;
+  run.program = backend->seen.path;
+  run.stop = cli::interrupted;
+  run.choice = intel::agent_choice(config.intelligence);
+  if (auto exe = spawn::own_executable()) run.path_first = exe->parent_path();
+  auto source = std::make_unique<core::intelligence::task::AgentSource>(run, backend->seen.version, session, job.kind,
+                                                                        job.lang, clock);
+  if (job.kind == Kind::summary) source->within(std::chrono::seconds(300));
+  return source;
+}
+
 JobResult failed_job(std::string_view code) {
   return JobResult{1, cli::Captured{std::string(code), std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
 }
@@ -267,7 +298,20 @@ JobResult run_job(const Seams& seams, const fs::path& library, const Session& se
   namespace task = core::intelligence::task;
   auto config = Config::read(library);
   if (!config) return failed_job("library_broken");
-  std::unique_ptr<task::Source> source = seams.answer_source ? seams.answer_source(*config) : nullptr;
+  std::unique_ptr<task::Source> source;
+  if (config->intelligence.mode == IntelligenceMode::harness && seams.agent_source) {
+    auto made = seams.agent_source(*config, library, session, job, lang, clock);
+    if (!made) {
+      // Not run: the queue says why, and a missing tool costs the job no try.
+      if (seams.run_one)
+        seams.run_one(session, job.kind, job.lang, job.range, false, made.error().code,
+                      std::string(core::contract::session::word(config->intelligence.mode)), clock);
+      return refused_job(made.error(), lang);
+    }
+    source = std::move(*made);
+  } else if (seams.answer_source) {
+    source = seams.answer_source(*config);
+  }
   if (!source) return not_built_job(lang);
   const std::string main_lang(lang.code());
   const std::optional<std::string> who(core::contract::session::word(config->intelligence.mode));
@@ -311,6 +355,7 @@ Seams default_seams() {
   Seams s;
   s.queue_now = stored_queue;
   s.written_of = minutes_written;
+  s.agent_source = agent_job_source;
   s.prompts_dir = []() -> std::expected<fs::path, std::string> {
     auto dir = core::intelligence::template_::prompts_dir();
     if (!dir) return std::unexpected(dir.error().message());

@@ -23,6 +23,7 @@
 #include "contract/session/queue.hpp"
 #include "contract/session/session.hpp"
 #include "intelligence/task.hpp"
+#include "intel/agent_backend.hpp"
 #include "io/error.hpp"
 #include "log/cause.hpp"
 #include "strings/lang.hpp"
@@ -82,6 +83,10 @@ struct Seams {
   // --- the answer sources ---
   // The source that writes this library's summaries and minutes; nothing when this build has none for its mode.
   std::function<std::unique_ptr<core::intelligence::task::Source>(const Config&)> answer_source;
+  // The source for one job when the library's writer is an agent tool, or why its agent settings refuse.
+  std::function<std::expected<std::unique_ptr<core::intelligence::task::Source>, intel::BackendRefusal>(
+      const Config&, const std::filesystem::path& library, const Session&, const Pending&, Lang, const Clock&)>
+      agent_source;
   // The folder of the prompt templates.
   std::function<std::expected<std::filesystem::path, std::string>()> prompts_dir;
 

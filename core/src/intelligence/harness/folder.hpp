@@ -1,0 +1,101 @@
+#pragma once
+// The folder an agent tool works in, inside the meeting's data folder: the
+// task written into it, who is still working in which folder, the removal of
+// stale ones; scratch folders for quick tries; the meeting files a tool must
+// not change, saved before a run and put back after it; and the texts the
+// tool is told.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "contract/session/enums.hpp"
+#include "intelligence/submit/submit.hpp"
+#include "io/error.hpp"
+
+namespace core::intelligence::harness {
+
+using contract::session::Kind;
+
+std::string host_token();
+std::optional<std::pair<std::string, std::uint32_t>> parse_folder_name(std::string_view name);
+std::optional<std::pair<std::optional<std::string>, std::uint32_t>> parse_v1_folder_name(std::string_view name);
+
+class RunFolder {
+ public:
+  // This process's run folder in a meeting's data folder.
+  static std::filesystem::path path_in(const std::filesystem::path& data_folder);
+  // Makes it afresh (0700, through a temporary sibling renamed into place) with task.md and tmp.
+  static std::expected<RunFolder, io::Error> create(const std::filesystem::path& path, std::string_view task);
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path task() const { return path_ / "task.md"; }
+  std::filesystem::path answer() const { return path_ / "answer.json"; }
+  std::filesystem::path rejected() const { return path_ / "rejected.md"; }
+  std::filesystem::path tmp() const { return path_ / "tmp"; }
+
+  explicit RunFolder(std::filesystem::path p) : path_(std::move(p)) {}
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct RunEntry {
+  std::filesystem::path path;
+  std::uint32_t pid = 0;
+  bool same_host = false;
+  bool alive = false;
+};
+
+std::vector<RunEntry> run_entries(const std::filesystem::path& data_folder);
+void sweep(const std::filesystem::path& data_folder);
+std::vector<std::uint32_t> at_work_here(const std::filesystem::path& data_folder);
+bool agent_at_work(const std::filesystem::path& data_folder);
+// Whether this process was started by an agent during a run.
+bool inside_a_run();
+
+// A folder of its own in the system's temporary folder, removed with everything in it when dropped.
+class Scratch {
+ public:
+  static std::expected<Scratch, io::Error> make(std::string_view purpose);
+  Scratch(Scratch&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  Scratch& operator=(Scratch&&) = delete;
+  Scratch(const Scratch&) = delete;
+  ~Scratch();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit Scratch(std::filesystem::path p) : path_(std::move(p)) {}
+  std::filesystem::path path_;
+};
+
+// What a restore did: the files it put back or removed, and the first failure.
+struct Restored {
+  std::vector<std::filesystem::path> paths;
+  std::optional<io::Error> failed;
+};
+
+class Guarded {
+ public:
+  // Saves the files a task of this kind must not change; a file that exists
+  // but cannot be read fails, so that restoring never removes a file that was there.
+  static std::expected<Guarded, io::Error> take(const std::filesystem::path& meeting_folder, Kind kind,
+                                                std::string_view lang);
+  Restored restore() const;
+  const std::vector<std::pair<std::filesystem::path, std::optional<std::string>>>& files() const { return files_; }
+
+ private:
+  std::vector<std::pair<std::filesystem::path, std::optional<std::string>>> files_;
+};
+
+std::string instruction(const RunFolder& folder);
+std::string repair_instruction(const RunFolder& folder);
+std::string rejected_file(std::string_view answer, const submit::Rejection& refusal);
+
+}  // namespace core::intelligence::harness

@@ -1,0 +1,109 @@
+#pragma once
+// Running agent tools and their short commands as children: each leads a
+// process group of its own and stopping it kills the whole group; what it
+// prints is read by a thread per stream and capped; waits poll every 20 ms
+// against a deadline, a stop check and, for a run, an early-finish check.
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "io/error.hpp"
+
+namespace core::intelligence::process {
+
+using Deadline = std::chrono::steady_clock::time_point;
+using StopCheck = std::function<bool()>;
+
+inline constexpr std::size_t out_cap = 1'048'576;
+inline constexpr std::size_t err_cap = 65'536;
+
+// A program to start, its environment and folder.
+struct Command {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;  // the whole environment, in order
+  std::optional<std::filesystem::path> dir;
+
+  // Sets a variable, replacing its earlier value.
+  void set(std::string_view name, std::string value);
+  std::optional<std::string> get(std::string_view name) const;
+  std::vector<std::string> environment() const;
+};
+
+// The command for a tool: PATH is the search folders, the rest of this
+// process's environment is kept except the program's own test, replay and
+// host-override variables.
+Command agent_command(const std::filesystem::path& program);
+// Whether a variable of this process's environment stays out of an agent's.
+bool held_back(std::string_view name);
+
+struct WatchedState {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  std::string tail;
+  std::optional<std::chrono::steady_clock::time_point> last_output;
+  std::uint64_t total = 0;
+  bool done = false;
+};
+
+// The waiting side's handle on one stream read by a thread of its own.
+class Watched {
+ public:
+  // Starts the reader on `fd` (taken over and closed when the stream ends), keeping the last `cap` bytes.
+  static Watched watch_tail(int fd, std::size_t cap);
+  // A copy of the tail and the new total when more came since `total` and the stream has been quiet for `quiet`.
+  std::optional<std::pair<std::string, std::uint64_t>> seen(std::uint64_t total, std::chrono::milliseconds quiet) const;
+  // Waits up to 2 s for the reader to end, then takes the tail.
+  std::string collected();
+  std::uint64_t total() const;
+
+ private:
+  std::shared_ptr<WatchedState> state_;
+};
+
+struct Spawned {
+  pid_t pid = -1;
+  std::optional<Watched> out;
+  std::optional<Watched> err;
+};
+
+// Starts the command leading a process group of its own, standard input from `stdin_fd` (or the null device),
+// each output stream watched with its cap (or to the null device when the cap is 0).
+std::expected<Spawned, io::Error> spawn(const Command& command, std::optional<int> stdin_fd, std::size_t out_cap,
+                                        std::size_t err_cap);
+
+// Standard output of a short command that exited 0 within the limit; nothing otherwise.
+std::optional<std::string> output(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                  std::chrono::milliseconds limit);
+
+struct Exited {
+  int wait_status = 0;
+};
+struct Finished {};
+struct TimedOut {};
+struct Interrupted {};
+struct Stopped {};
+using Ended = std::variant<Exited, Finished, TimedOut, Interrupted, io::Error>;
+using StopEnd = std::variant<Exited, TimedOut, Stopped, io::Error>;
+
+// Kills the child's group and the child and reaps it; errors ignored.
+void stop_child(pid_t pid);
+
+Ended wait_agent(pid_t pid, Deadline deadline, const StopCheck& stop, const std::function<bool()>& early_finish);
+StopEnd wait_or_stop(pid_t pid, Deadline deadline, const StopCheck& stop);
+
+inline bool never() { return false; }
+
+}  // namespace core::intelligence::process

@@ -1,0 +1,43 @@
+#pragma once
+// The answer source of a library whose minutes are written by a coding-agent
+// tool: each ask runs the tool once in the task's run folder (made by the
+// first ask, kept for the repair), with the meeting's files guarded, and
+// writes one "agent_run" event to the meeting's run log.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "clock.hpp"
+#include "contract/session/session.hpp"
+#include "intelligence/harness/run.hpp"
+#include "intelligence/task.hpp"
+
+namespace core::intelligence::task {
+
+class AgentSource final : public Source {
+ public:
+  AgentSource(harness::Settings run, std::string version, contract::session::Session meeting,
+              contract::session::Kind kind, std::string lang, const clock::Clock& clock);
+
+  // Every ask must end within `budget` from now.
+  AgentSource& within(std::chrono::seconds budget);
+
+  std::expected<std::string, SourceFailure> ask(std::string_view prompt, const std::optional<Repair>& repair) override;
+
+  const std::optional<harness::Usage>& usage() const { return usage_; }
+  const std::optional<std::filesystem::path>& run_folder() const { return folder_; }
+
+ private:
+  harness::Settings run_;
+  std::string version_;
+  contract::session::Session meeting_;
+  contract::session::Kind kind_;
+  std::string lang_;
+  const clock::Clock& clock_;
+  std::optional<harness::Usage> usage_;
+  std::optional<std::filesystem::path> folder_;
+  std::optional<std::pair<std::chrono::seconds, std::chrono::steady_clock::time_point>> budget_;
+};
+
+}  // namespace core::intelligence::task

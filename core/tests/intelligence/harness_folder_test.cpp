@@ -1,0 +1,187 @@
+// Run folders, scratch folders, guarded meeting files and the texts a tool is given.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "contract/layout.hpp"
+#include "intelligence/harness/folder.hpp"
+#include "support/children.hpp"
+#include "support/env.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace h = core::intelligence::harness;
+namespace fs = std::filesystem;
+using core::contract::session::Kind;
+using test_support::slurp;
+using test_support::spill;
+
+namespace {
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(RunFolders, HostTokensAndNames) {
+  test_support::Env env;
+  env.set("HOSTNAME", "Mac Book's");
+  EXPECT_EQ(h::host_token(), "Mac_Book_s");
+  env.set("HOSTNAME", "");
+  env.set("COMPUTERNAME", "");
+  // An empty name falls through to the system's; only an empty result is "unknown".
+  EXPECT_FALSE(h::host_token().empty());
+
+  using P = std::optional<std::pair<std::string, std::uint32_t>>;
+  EXPECT_EQ(h::parse_folder_name("run-studio-mac-4711"), (P{{"studio-mac", 4711}}));
+  EXPECT_EQ(h::parse_folder_name("run-4711"), std::nullopt);
+  EXPECT_EQ(h::parse_folder_name("run--4711"), std::nullopt);
+  EXPECT_EQ(h::parse_folder_name("run-host-"), std::nullopt);
+  EXPECT_EQ(h::parse_folder_name("run-host-4294967296"), std::nullopt);
+  EXPECT_EQ(h::parse_folder_name("run-host-4294967295"), (P{{"host", 4294967295u}}));
+  EXPECT_EQ(h::parse_v1_folder_name(".quorvel-run-4711")->first, std::nullopt);
+  EXPECT_EQ(h::parse_v1_folder_name(".quorvel-run-box-12")->first, "box");
+}
+
+TEST(RunFolders, CreatedPrivateWithTheTaskAndMadeAfresh) {
+  test_support::TempDir dir("run");
+  const fs::path path = h::RunFolder::path_in(dir.path());
+  spill(path / "stale.txt", "old");
+  auto made = h::RunFolder::create(path, "the task");
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(slurp(made->task()), "the task");
+  EXPECT_TRUE(fs::is_directory(made->tmp()));
+  EXPECT_FALSE(fs::exists(path / "stale.txt"));
+  EXPECT_EQ(mode_of(path), 0700u);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, (std::vector<std::string>{path.filename().string()}));  // no half-made sibling left
+  EXPECT_FALSE(h::RunFolder::create(dir / "missing" / "run-x-1", "t"));
+}
+
+TEST(RunFolders, SweepingSparesTheLivingAndOurOwn) {
+  test_support::TempDir dir("run");
+  const std::string host = h::host_token();
+  const fs::path dead = dir / ("run-" + host + "-" + std::to_string(test_support::dead_pid()));
+  const fs::path not_ours = dir / ("run-" + host + "-1");  // init: running, but not this program
+  const fs::path own = h::RunFolder::path_in(dir.path());
+  const fs::path other_host_fresh = dir / "run-elsewhere-5";
+  const fs::path other_host_old = dir / "run-faraway-6";
+  const fs::path no_host = dir / "run-77";
+  // Run folders still being filled under their temporary names, one left by a crash an hour ago.
+  const fs::path filling = dir / ".run-aB3dE9", crashed = dir / ".run-Zz0000";
+  for (const auto& p : {dead, not_ours, own, other_host_fresh, other_host_old, no_host, filling, crashed})
+    fs::create_directories(p);
+  fs::last_write_time(other_host_old, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  fs::last_write_time(crashed, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  // A file, not a folder, is not a run folder.
+  spill(dir / ("run-" + host + "-2"), "x");
+
+  EXPECT_TRUE(h::agent_at_work(dir.path()));
+  h::sweep(dir.path());
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_FALSE(fs::exists(not_ours));
+  EXPECT_FALSE(fs::exists(other_host_old));
+  EXPECT_TRUE(fs::exists(own));
+  EXPECT_TRUE(fs::exists(other_host_fresh));
+  EXPECT_TRUE(fs::exists(no_host));
+  EXPECT_TRUE(fs::exists(dir / ("run-" + host + "-2")));
+  EXPECT_TRUE(fs::exists(filling));
+  EXPECT_FALSE(fs::exists(crashed));
+  EXPECT_EQ(h::at_work_here(dir.path()), (std::vector<std::uint32_t>{static_cast<std::uint32_t>(::getpid())}));
+}
+
+TEST(RunFolders, ScratchFoldersArePrivateAndGoWithTheirValue) {
+  fs::path p;
+  {
+    auto s = h::Scratch::make("try");
+    ASSERT_TRUE(s);
+    p = s->path();
+    EXPECT_TRUE(p.filename().string().starts_with("quorvel-try-" + std::to_string(::getpid()) + "-"));
+    EXPECT_EQ(mode_of(p), 0700u);
+    spill(p / "x", "y");
+  }
+  EXPECT_FALSE(fs::exists(p));
+}
+
+TEST(GuardedFiles, PutBackByteForByte) {
+  test_support::TempDir dir("guard");
+  const fs::path data = core::contract::layout::session_data(dir.path());
+  spill(data / "context.json", "{\"a\":1}\n");
+  spill(data / "summaries.jsonl", "line\x01\xff\n");
+  auto g = h::Guarded::take(dir.path(), Kind::summary, "en");
+  ASSERT_TRUE(g);
+  fs::remove(data / "summaries.jsonl");
+  spill(data / "context.json", "changed");
+  auto r = g->restore();
+  EXPECT_FALSE(r.failed);
+  EXPECT_EQ(r.paths, (std::vector<fs::path>{data / "context.json", data / "summaries.jsonl"}));
+  EXPECT_EQ(slurp(data / "summaries.jsonl"), "line\x01\xff\n");
+  EXPECT_EQ(slurp(data / "context.json"), "{\"a\":1}\n");
+  EXPECT_TRUE(g->restore().paths.empty());
+
+  // A minutes file a translation made where none was is removed.
+  auto t = h::Guarded::take(dir.path(), Kind::translate, "zh");
+  spill(data / "minutes.zh.json", "{}");
+  EXPECT_EQ(t->restore().paths, (std::vector<fs::path>{data / "minutes.zh.json"}));
+  EXPECT_FALSE(fs::exists(data / "minutes.zh.json"));
+}
+
+TEST(GuardedFiles, OnlyAMissingFileIsSavedAsAbsent) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  test_support::TempDir dir("guard");
+  const fs::path data = core::contract::layout::session_data(dir.path());
+  spill(data / "context.json", "{}");
+  ::chmod((data / "context.json").c_str(), 0);
+  EXPECT_FALSE(h::Guarded::take(dir.path(), Kind::names, "en"));
+}
+
+TEST(GuardedFiles, AFolderInPlaceOfAFileFailsTheTaking) {
+  // Unreadable for another reason than being absent (EISDIR here, where root reads everything).
+  test_support::TempDir dir("guard");
+  const fs::path data = core::contract::layout::session_data(dir.path());
+  fs::create_directories(data / "context.json");
+  auto g = h::Guarded::take(dir.path(), Kind::names, "en");
+  EXPECT_FALSE(g);
+  EXPECT_TRUE(fs::is_directory(data / "context.json"));
+}
+
+TEST(GuardedFiles, ARestoreThatCannotWriteIsAFailure) {
+  test_support::TempDir dir("guard");
+  const fs::path data = core::contract::layout::session_data(dir.path());
+  spill(data / "context.json", "{}");
+  auto g = h::Guarded::take(dir.path(), Kind::names, "en");
+  ASSERT_TRUE(g);
+  // The tool put a plain file where the meeting's data folder was: nothing can be written back below it.
+  fs::remove_all(data);
+  spill(data, "not a folder");
+  auto r = g->restore();
+  EXPECT_TRUE(r.failed.has_value());
+  EXPECT_EQ(r.paths, (std::vector<fs::path>{data / "context.json"}));
+}
+
+TEST(ToolTexts, InstructionsAndTheRejectionFile) {
+  const h::RunFolder f("/m/.quorvel/run-h-1");
+  EXPECT_EQ(h::instruction(f),
+            "Read /m/.quorvel/run-h-1/task.md \xE2\x80\x94 all of it; it can be long, and if your tools read files in "
+            "parts, read every part \xE2\x80\x94 and do what it says. The file holds the material for this job and "
+            "says what you may look up beyond it. Look things up only for that, and stop once you have it; do not "
+            "study the program, its settings or the recording, write scripts, or install anything. Write your "
+            "answer, and only your answer, to /m/.quorvel/run-h-1/answer.json.");
+  EXPECT_EQ(h::repair_instruction(f),
+            "Your previous answer was rejected. Read /m/.quorvel/run-h-1/task.md and /m/.quorvel/run-h-1/rejected.md, "
+            "fix everything rejected.md lists, and write the whole answer to /m/.quorvel/run-h-1/answer.json again.");
+  core::intelligence::submit::Rejection why;
+  why.pointer = "/minutes";
+  why.detail = "is not an object";
+  const std::string text = h::rejected_file("{\"x\":1}\n\n  \n", why);
+  EXPECT_TRUE(text.starts_with("# The answer that was rejected\n\n{\"x\":1}\n\n# Why\n\n"
+                               "That answer was rejected. Each problem is at a JSON pointer:\n"))
+      << text;
+  EXPECT_TRUE(text.ends_with("\n"));
+  EXPECT_EQ(text.find("\n\n\n"), std::string::npos);
+}

@@ -1,0 +1,41 @@
+#pragma once
+// The agent back end of a library: its agent settings checked against the
+// tool table, the tool found on this computer and the chosen model and effort
+// checked against what it offers. Every refusal carries its machine code, the
+// setting it concerns, a sentence and an exit code; nothing is started.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "cli/output.hpp"
+#include "contract/session/config.hpp"
+#include "intelligence/agents/find.hpp"
+#include "intelligence/agents/table.hpp"
+#include "strings/cmd.hpp"
+#include "strings/lang.hpp"
+
+namespace quorvel::intel {
+
+struct AgentBackend {
+  core::intelligence::agents::Seen seen;
+  const core::intelligence::agents::Row* row = nullptr;
+};
+
+struct BackendRefusal {
+  std::string which;
+  std::string sentence;
+  std::string_view code;
+  std::uint8_t exit_code = 2;
+};
+
+// The trimmed, non-empty model and effort of the settings.
+core::intelligence::agents::Choice agent_choice(const core::contract::session::Intelligence& settings);
+
+std::expected<AgentBackend, BackendRefusal> agent_backend(const core::contract::session::Intelligence& settings,
+                                                          const strings::Cmd& cmd, strings::Lang lang);
+// The same; a refusal is reported at once and only its exit code comes back.
+std::expected<AgentBackend, int> agent_backend_reported(const core::contract::session::Intelligence& settings,
+                                                        const strings::Cmd& cmd, const cli::OutputContext& ctx);
+
+}  // namespace quorvel::intel

@@ -1,0 +1,232 @@
+// Jobs written by an agent tool: the library's agent settings checked in
+// order, a minutes job run end to end through a stand-in tool, and Ctrl-C.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+#include "../cli/library_fixture.hpp"
+#include "../support/program.hpp"
+#include "contract/layout.hpp"
+#include "contract/minutes/record.hpp"
+#include "contract/session/speakers.hpp"
+#include "intel/agent_backend.hpp"
+#include "intelligence/harness/folder.hpp"
+#include "owed/jobs.hpp"
+#include "owed/seams.hpp"
+#include "support/jobs.hpp"
+#include "support/log_text.hpp"
+#include "support/poll.hpp"
+#include "support/stand_in.hpp"
+
+namespace fs = std::filesystem;
+namespace owed = quorvel::owed;
+using core::contract::session::Kind;
+using core::contract::session::Session;
+using core::contract::session::State;
+using library_test::Env;
+using library_test::slurp;
+using library_test::spill;
+using quorvel::strings::Lang;
+
+namespace {
+
+// Where this process seeks agent tools, fixed before anything seeks one.
+const fs::path& tools() {
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / ("quorvel-agent-tools-" + std::to_string(::getpid()));
+    fs::create_directories(d);
+    ::setenv("QUORVEL_TEST_AGENT_DIRS", d.c_str(), 1);
+    return d;
+  }();
+  return dir;
+}
+const bool tools_set = (tools(), true);
+struct ToolsGone {
+  ~ToolsGone() {
+    std::error_code ec;
+    fs::remove_all(tools(), ec);
+  }
+} tools_gone;
+
+core::contract::session::Intelligence harness(std::optional<std::string> agent, std::optional<std::string> model = {},
+                                              std::optional<std::string> effort = {}) {
+  core::contract::session::Intelligence i;
+  i.mode = core::contract::session::IntelligenceMode::harness;
+  i.agent = std::move(agent);
+  i.model = std::move(model);
+  i.effort = std::move(effort);
+  return i;
+}
+
+const char* good_minutes = R"({"corrections":[],"minutes":{"summary":"{S1} ships friday","recap":[],"next_steps":[]}})";
+
+// A claude stand-in: version 2.1.0; a run answers "no" first and, once rejected.md is there, a good answer.
+std::string claude_body() {
+  return std::string("case \"$1\" in --version) echo '2.1.0 (Claude Code)'; exit 0;; esac\n"
+                     "if [ -f rejected.md ]; then printf '%s' '") +
+         good_minutes +
+         "' > answer.json; else echo no > answer.json; fi\n"
+         "echo '{\"type\":\"result\",\"result\":\"done\",\"usage\":{\"input_tokens\":7,\"output_tokens\":9}}'\n";
+}
+
+}  // namespace
+
+TEST(AgentBackend, RefusalsInTheirOrder) {
+  namespace i = quorvel::intel;
+  fs::remove_all(tools());
+  fs::create_directories(tools());
+  test_support::stand_in(tools(), "codex", "echo 'codex-cli 0.50.0'");
+  test_support::stand_in(tools(), "claude", "echo '2.1.0 (Claude Code)'");
+  const quorvel::strings::Cmd plain;
+  struct Case {
+    core::contract::session::Intelligence settings;
+    std::string_view code, which;
+    int exit;
+    std::string_view says;
+  };
+  const std::vector<Case> cases{
+      {harness("   "), "bad_config", "intelligence.agent", 2, "quorvel setup --mode harness --agent <id>"},
+      {harness("workbuddy"), "agent_missing", "workbuddy", 6, "WorkBuddy"},
+      {harness("Claude"), "bad_config", "intelligence.agent", 2, "intelligence.agent"},
+      // The table decides before the disk is searched: kiro is not installed.
+      {harness("kiro", "m1"), "bad_config", "intelligence.model", 2, "Kiro CLI"},
+      {harness("cursor", std::nullopt, "high"), "bad_config", "intelligence.effort", 2, "Cursor"},
+      {harness("kimi"), "agent_missing", "kimi", 6, "quorvel setup --mode skill"},
+      {harness("codex"), "agent_missing", "codex", 6, "0.100.0"},
+      {harness("antigravity", "m", "low"), "agent_missing", "antigravity", 6, "Antigravity"},
+      {harness("claude", "--dangerously-skip-permissions"), "bad_config", "intelligence.model", 2, "sonnet, opus"},
+      {harness("claude", std::nullopt, "-x"), "bad_config", "intelligence.effort", 2, "low, medium"},
+  };
+  for (const auto& c : cases) {
+    auto got = i::agent_backend(c.settings, plain, Lang::en);
+    ASSERT_FALSE(got) << c.settings.agent.value_or("");
+    EXPECT_EQ(got.error().code, c.code) << c.settings.agent.value_or("");
+    EXPECT_EQ(got.error().which, c.which) << c.settings.agent.value_or("");
+    EXPECT_EQ(got.error().exit_code, c.exit);
+    EXPECT_NE(got.error().sentence.find(c.says), std::string::npos) << got.error().sentence;
+  }
+  // The too-old sentence names both versions.
+  auto old = i::agent_backend(harness("codex"), plain, Lang::en);
+  EXPECT_NE(old.error().sentence.find("0.50.0"), std::string::npos) << old.error().sentence;
+
+  auto ok = i::agent_backend(harness(" claude ", " opus "), plain, Lang::en);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->row->id, "claude");
+  EXPECT_EQ(ok->seen.version, "2.1.0");
+  EXPECT_EQ(i::agent_choice(harness("claude", " opus ", "  ")).model, "opus");
+  EXPECT_FALSE(i::agent_choice(harness("claude", " opus ", "  ")).effort);
+}
+
+class AgentJobs : public ::testing::Test {
+ protected:
+  AgentJobs() {
+    fs::remove_all(tools());
+    fs::create_directories(tools());
+    lib = env_.library_with("lib", R"({"library_version": 2, "default_lang": "en", "intelligence": {"mode": "harness", "agent": "claude"}})");
+    State st = Env::done_state();
+    st.pending_intelligence = {test_support::job(Kind::minutes, "en")};
+    session.emplace(env_.meeting(lib, "m1", "Weekly", "2024-01-01T10:00:00Z", "2024-01-01T10:00:00Z", st));
+    core::contract::session::TranscriptLine l;
+    l.id = "u000001";
+    l.t0 = 1;
+    l.t1 = 2;
+    l.speaker = "S1";
+    l.text = "we ship friday";
+    l.lang = "en";
+    l.src = core::contract::session::Src::final;
+    EXPECT_TRUE(session->append_transcript(l));
+    core::contract::session::Speakers sp;
+    sp.speakers["S1"].seconds = 1;
+    EXPECT_TRUE(session->lock_speakers()->write(sp));
+    prompts = env_.root() / "prompts";
+    for (const char* kind : {"minutes", "names", "summary", "translate"})
+      spill(prompts / (std::string(kind) + ".md"), "{{transcript}}");
+    seams_.prompts_dir = [this]() -> std::expected<fs::path, std::string> { return prompts; };
+  }
+  fs::path data() const { return core::contract::layout::session_data(session->dir()); }
+
+  Env env_;
+  fs::path lib, prompts;
+  std::optional<Session> session;
+  owed::Seams seams_ = owed::default_seams();
+};
+
+TEST_F(AgentJobs, AMinutesJobIsWrittenByTheToolWithOneRepair) {
+  test_support::stand_in(tools(), "claude",
+                         claude_body() + "cp rejected.md " + (env_.root() / "rejected.seen").string() + " 2>/dev/null\n"
+                                         "echo \"$QUORVEL_HARNESS_TASK\" > " + (env_.root() / "task.seen").string());
+  EXPECT_EQ(owed::cmd_after(session->dir().string(), core::clock::system(), seams_), 0);
+
+  auto minutes = core::contract::minutes::read(session->dir(), "en");
+  ASSERT_TRUE(minutes && *minutes) << test_support::run_log_text(session->dir());
+  EXPECT_EQ((*minutes)->generated_by.mode, core::contract::session::GeneratedBy::harness);
+  EXPECT_TRUE(session->read_state()->pending_intelligence.empty());
+  EXPECT_TRUE(slurp(env_.root() / "rejected.seen").starts_with("# The answer that was rejected\n\nno\n\n# Why\n"));
+  EXPECT_EQ(slurp(env_.root() / "task.seen"), "minutes\n");
+
+  const std::string log = test_support::run_log_text(session->dir());
+  std::size_t runs = 0;
+  for (std::size_t at = log.find(" agent_run "); at != std::string::npos; at = log.find(" agent_run ", at + 1)) ++runs;
+  EXPECT_EQ(runs, 2u) << log;
+  EXPECT_NE(log.find("agent_run task=minutes agent=claude place=other version=2.1.0"), std::string::npos) << log;
+  EXPECT_NE(log.find("repair=yes input_tokens=7 output_tokens=9"), std::string::npos) << log;
+
+  // The run folder stays with its task.md until a later task of the meeting sweeps it; ours is not swept by us.
+  std::vector<fs::path> folders;
+  for (const auto& e : fs::directory_iterator(data()))
+    if (e.path().filename().string().starts_with("run-")) folders.push_back(e.path());
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_TRUE(fs::exists(folders[0] / "task.md"));
+}
+
+TEST_F(AgentJobs, AMissingToolLeavesTheJobQueuedWithoutATry) {
+  (void)owed::cmd_after(session->dir().string(), core::clock::system(), seams_);
+  const auto left = session->read_state()->pending_intelligence;
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_FALSE(left[0].running);
+  EXPECT_EQ(left[0].last_error, "agent_missing");
+  EXPECT_EQ(left[0].tries, 0u);
+  EXPECT_FALSE(fs::exists(data() / "log" / "run.log") && test_support::run_log_text(session->dir()).find("agent_run") != std::string::npos);
+}
+
+TEST_F(AgentJobs, CtrlCEndsTheRunAndTheToolsGroupAtOnce) {
+  if (!std::getenv("QUORVEL_BIN")) GTEST_SKIP() << "QUORVEL_BIN names the program";
+  const fs::path pids = env_.root() / "tool.pids";
+  test_support::stand_in(tools(), "claude",
+                         "case \"$1\" in --version) echo 2.1.0; exit 0;; esac\n"
+                         "trap '' TERM INT\n(trap '' TERM INT; exec sleep 120) &\necho \"$$ $!\" > " +
+                             pids.string() + "\nwait");
+  program_test::Scratch scratch;
+  const pid_t kid = scratch.start({"_after", session->dir().string()},
+                                  {"QUORVEL_TEST_AGENT_DIRS=" + tools().string(), "QUORVEL_PROMPTS_DIR=" + prompts.string(),
+                                   "HOME=" + env_.root().string()});
+  ASSERT_TRUE(test_support::wait_for([&] { return slurp(pids).find(' ') != std::string::npos; }, std::chrono::seconds(20)))
+      << slurp(scratch.root() / "stderr");
+  pid_t tool = 0, sleeper = 0;
+  std::istringstream(slurp(pids)) >> tool >> sleeper;
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(kid, SIGINT), 0);
+  const auto outcome = scratch.wait(kid);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
+  EXPECT_FALSE(outcome.timed_out);
+  auto gone = [](pid_t p) {
+    const std::string stat = slurp("/proc/" + std::to_string(p) + "/stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  };
+  EXPECT_TRUE(test_support::wait_for([&] { return gone(tool) && gone(sleeper); }, std::chrono::seconds(3)));
+  const auto left = session->read_state()->pending_intelligence;
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].last_error, "interrupted");
+
+  // The folder the ended process left is swept by the next task of the meeting, which then succeeds.
+  const fs::path left_behind = data() / ("run-" + core::intelligence::harness::host_token() + "-" + std::to_string(kid));
+  EXPECT_TRUE(fs::exists(left_behind / "task.md"));
+  test_support::stand_in(tools(), "claude", claude_body());
+  EXPECT_EQ(owed::cmd_after(session->dir().string(), core::clock::system(), seams_), 0);
+  EXPECT_FALSE(fs::exists(left_behind));
+  auto minutes = core::contract::minutes::read(session->dir(), "en");
+  EXPECT_TRUE(minutes && *minutes);
+}
