@@ -1,0 +1,44 @@
+#pragma once
+// A PDF of one export document: the fonts chosen for the characters it holds,
+// the data file built from it, and the typesetting engine run over the
+// program's own layout template in a closed world of those two files.
+#include <expected>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "export/export.hpp"
+#include "json/strict.hpp"
+#include "log/cause.hpp"
+
+namespace core::exporting::pdf {
+
+struct FontMissing {
+  std::vector<std::string> families;  // every family asked for, as given
+};
+struct Layout {
+  std::string stage;  // "data", "compile" or "pdf"
+  std::string message;
+};
+
+class PdfError {
+ public:
+  PdfError(FontMissing f) : value_(std::move(f)) {}
+  PdfError(Layout l) : value_(std::move(l)) {}
+  const std::variant<FontMissing, Layout>& value() const { return value_; }
+  // ["pdf", "font_missing"] or ["pdf", "layout", stage].
+  log::Cause cause() const;
+  std::string message() const;
+
+ private:
+  std::variant<FontMissing, Layout> value_;
+};
+
+// The PDF's bytes, set in `families` (in order of preference) and the
+// fallback families the text needs.
+std::expected<std::string, PdfError> render(const Document& document, const std::vector<std::string>& families);
+
+// The data file the template reads everything it shows from; "fonts" is empty.
+json::Json meeting_data(const Document& document);
+
+}  // namespace core::exporting::pdf
