@@ -36,7 +36,8 @@ using core::contract::session::Session;
 using core_export::Format;
 using strings::table::text_by_id;
 
-constexpr std::string_view kFamily = "PingFang SC";
+// The CJK family of this system; it covers Latin text as well.
+constexpr std::string_view kFamily = "Noto Sans CJK SC";
 constexpr std::string_view kDot = " \xC2\xB7 ";  // " · "
 
 enum class Kind { into_folder, new_path, replace_file };
