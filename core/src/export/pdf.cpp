@@ -281,7 +281,7 @@ Json meeting_data(const Document& document) {
   return o;
 }
 
-std::expected<std::string, PdfError> render(const Document& document, const std::vector<std::string>& families) {
+std::expected<FontChoice, PdfError> choose_fonts(const Json& data, const std::vector<std::string>& families) {
   const fonts::Collection system = fonts::Collection::open();
   Chosen chosen;
   for (const auto& name : families) {
@@ -292,10 +292,18 @@ std::expected<std::string, PdfError> render(const Document& document, const std:
   }
   if (chosen.fonts.empty()) return std::unexpected(PdfError(FontMissing{families}));
   chosen.requested = chosen.fonts.size();
-
-  Json data = meeting_data(document);
   choose_fallback(system, data, chosen);
-  data["fonts"] = chosen.families;
+  FontChoice out{std::move(chosen.families), {}};
+  for (const auto& f : chosen.fonts)
+    if (std::ranges::find(out.files, f.file) == out.files.end()) out.files.push_back(f.file);
+  return out;
+}
+
+std::expected<std::string, PdfError> render(const Document& document, const std::vector<std::string>& families) {
+  Json data = meeting_data(document);
+  auto choice = choose_fonts(data, families);
+  if (!choice) return std::unexpected(std::move(choice.error()));
+  data["fonts"] = choice->families;
 
   Json request = Json::object();
   try {
@@ -304,8 +312,7 @@ std::expected<std::string, PdfError> render(const Document& document, const std:
     return std::unexpected(PdfError(Layout{"data", e.what()}));
   }
   Json files = Json::array();
-  for (const auto& f : chosen.fonts)
-    if (std::ranges::find(files, Json(f.file.string())) == files.end()) files.push_back(f.file.string());
+  for (const auto& f : choice->files) files.push_back(f.string());
   request["fonts"] = std::move(files);
   request["template"] = std::string(kTemplate);
   std::string input;

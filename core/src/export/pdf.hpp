@@ -3,6 +3,7 @@
 // the data file built from it, and the typesetting engine run over the
 // program's own layout template in a closed world of those two files.
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <variant>
 #include <vector>
@@ -37,6 +38,15 @@ class PdfError {
 // The PDF's bytes, set in `families` (in order of preference) and the
 // fallback families the text needs.
 std::expected<std::string, PdfError> render(const Document& document, const std::vector<std::string>& families);
+
+// The families the text is set in, in order: those of `families` that are
+// installed, then the fallback families for the characters of the data's
+// string values that they lack; and the font files of all of them.
+struct FontChoice {
+  std::vector<std::string> families;
+  std::vector<std::filesystem::path> files;
+};
+std::expected<FontChoice, PdfError> choose_fonts(const json::Json& data, const std::vector<std::string>& families);
 
 // The data file the template reads everything it shows from; "fonts" is empty.
 json::Json meeting_data(const Document& document);
