@@ -112,13 +112,15 @@ TEST(PdfRender, WritesThePdfOrFailsByStage) {
   test_support::TempDir dir{"export-pdf"};
   auto doc = minutes_doc({{"u1", "0:01"}});
   doc.transcript = shows("u1");
+  // Markup in the meeting's words is set as the words themselves.
+  doc.title = "#strong[x] $y$ <z>";
   auto bytes = pdf::render(doc, {"Noto Sans CJK SC"});
   ASSERT_TRUE(bytes) << bytes.error().message();
   EXPECT_TRUE(bytes->starts_with("%PDF-"));
   test_support::spill(dir / "a.pdf", *bytes);
   ASSERT_EQ(std::system(("pdftotext " + (dir / "a.pdf").string() + " " + (dir / "a.txt").string()).c_str()), 0);
   const std::string text = test_support::slurp(dir / "a.txt");
-  for (std::string_view word : {"Summary", "One", "Two", "Send", "[0:01]"})
+  for (std::string_view word : {"#strong[x] $y$ <z>", "Summary", "One", "Two", "Send", "[0:01]"})
     EXPECT_NE(text.find(word), std::string::npos) << word << "\n" << text;
 
   doc.lang = "not a language";
