@@ -246,10 +246,8 @@ void choose_fallback(const fonts::Collection& system, const Json& data, Chosen& 
   }
 }
 
-std::filesystem::path engine_folder() {
-  if (const char* dir = std::getenv("QUORVEL_TYPST_DIR"); dir && *dir) return dir;
-  return QUORVEL_TYPST_DIR;
-}
+// Where scripts/setup put the engine's addon, its digest checked.
+std::filesystem::path engine_folder() { return QUORVEL_TYPST_DIR; }
 
 std::optional<std::filesystem::path> node_program() {
   const char* path = std::getenv("PATH");

@@ -297,10 +297,9 @@ int cmd_export(const cli::LibraryOption& library, const std::string& meeting, co
                     }};
   }
 
-  const fs::path first = std::holds_alternative<ExactPath>(main)
-                             ? std::get<ExactPath>(main).path
-                             : std::get<FreeName>(main).folder / "x";
-  const fs::path main_folder = folder_of(first);
+  // The folder the main file goes into.
+  const fs::path main_folder = std::holds_alternative<ExactPath>(main) ? folder_of(std::get<ExactPath>(main).path)
+                                                                       : std::get<FreeName>(main).folder;
   const std::uint64_t needed = content->main.bytes() + (beside ? beside->made.bytes() : 0);
   if (auto free = core::disk::free_bytes(main_folder); free && *free < needed) {
     const std::string which = main_folder.string();
