@@ -139,7 +139,7 @@ TEST_F(Program, JsonAnywhereGivesOneObjectForEveryOutcome) {
       {{"help", "--json"}, 2, "usage"},
       {{"start", "--sorce", "mic", "--json"}, 2, "usage"},
       {{"start", "--title", "", "--json"}, 2, "value_missing"},
-      {{"export", "--to", "md", "--", "--json"}, 1, "not_implemented"},
+      {{"export", "--to", "md", "--", "--json"}, 1, "no_library"},
       {{"people", "--json"}, 1, "not_implemented"},
       {{"--json", "start", "--library", newer_library().string()}, 1, "library_too_new"},
   };

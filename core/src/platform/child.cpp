@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <optional>
 
 extern char** environ;
 
@@ -145,15 +147,21 @@ std::expected<pid_t, io::Error> start(const Spawn& spawn) {
 
 bool Finished::exited_zero() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 
-std::expected<Finished, Failure> run(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                     const Limits& limits) {
+namespace {
+
+std::expected<Finished, Failure> run_with(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                          std::optional<std::string_view> input, const Limits& limits) {
   const auto deadline = Clock::now() + limits.deadline;
   Pipe out, err;
   if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0) return std::unexpected(Failure::not_started);
+  // Standard input is a socket, so that writing to a child that has gone fails instead of raising SIGPIPE.
+  Pipe in;
+  if (input && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in.fd) != 0)
+    return std::unexpected(Failure::not_started);
 
   const auto started = start({.program = program,
                               .args = args,
-                              .in = DevNull{},
+                              .in = input ? Stream{Fd{in.fd[1]}} : Stream{DevNull{}},
                               .out = Fd{out.fd[1]},
                               .err = Fd{err.fd[1]},
                               .group = Group::own,
@@ -162,10 +170,14 @@ std::expected<Finished, Failure> run(const std::filesystem::path& program, const
   const pid_t pid = *started;
   out.close_end(1);
   err.close_end(1);
+  if (input) in.close_end(1);
+  std::size_t fed = 0;
+  if (input && input->empty()) in.close_end(0);
 
   // Both streams are drained until they close, so the child never blocks on a full pipe.
   Finished done;
-  std::array<pollfd, 2> fds{pollfd{out.fd[0], POLLIN, 0}, pollfd{err.fd[0], POLLIN, 0}};
+  std::array<pollfd, 3> fds{pollfd{out.fd[0], POLLIN, 0}, pollfd{err.fd[0], POLLIN, 0},
+                            pollfd{input && !input->empty() ? in.fd[0] : -1, POLLOUT, 0}};
   std::array<char, 4096> buf{};
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -176,7 +188,15 @@ std::expected<Finished, Failure> run(const std::filesystem::path& program, const
       reap(pid);
       return std::unexpected(Failure::timed_out);
     }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      const ssize_t n = ::send(fds[2].fd, input->data() + fed, input->size() - fed, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) fed += static_cast<std::size_t>(n);
+      if ((n < 0 && errno != EINTR && errno != EAGAIN) || fed == input->size()) {
+        in.close_end(0);
+        fds[2].fd = -1;
+      }
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
       if (n > 0) {
@@ -206,6 +226,18 @@ std::expected<Finished, Failure> run(const std::filesystem::path& program, const
     }
     ::usleep(5000);
   }
+}
+
+}  // namespace
+
+std::expected<Finished, Failure> run(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                     const Limits& limits) {
+  return run_with(program, args, std::nullopt, limits);
+}
+
+std::expected<Finished, Failure> run_fed(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                         std::string_view input, const Limits& limits) {
+  return run_with(program, args, input, limits);
 }
 
 }  // namespace core::platform::child

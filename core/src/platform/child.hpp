@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -84,5 +85,9 @@ enum class Failure {
 // whatever it started goes with it when the deadline passes.
 std::expected<Finished, Failure> run(const std::filesystem::path& program, const std::vector<std::string>& args,
                                      const Limits& limits = {});
+// The same with `input` written to the child's standard input, which then
+// closes; a child that stops reading early loses the rest without harm.
+std::expected<Finished, Failure> run_fed(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                         std::string_view input, const Limits& limits = {});
 
 }  // namespace core::platform::child

@@ -43,6 +43,21 @@ TEST(Child, KeepsOnlyUpToTheCapAndStillDrainsTheRest) {
   EXPECT_TRUE(ran->err_cut);
 }
 
+// Input larger than any pipe's buffer arrives whole; a child that reads none of it
+// ends without the caller being hurt by the closed stream.
+TEST(Child, FeedsStandardInputAndSurvivesAChildThatStopsReading) {
+  const std::string input(3 << 20, 'q');
+  auto echoed = child::run_fed("/bin/sh", {"-c", "wc -c"}, input);
+  ASSERT_TRUE(echoed.has_value());
+  EXPECT_EQ(std::stoul(echoed->out), input.size());
+  auto ignored = child::run_fed("/bin/sh", {"-c", "exec 0<&-; echo done"}, input);
+  ASSERT_TRUE(ignored.has_value());
+  EXPECT_EQ(ignored->out, "done\n");
+  auto empty = child::run_fed("/bin/sh", {"-c", "cat"}, "");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->out, "");
+}
+
 // Past the deadline the child and what it started are killed, also one that closed its pipes.
 TEST(Child, ADeadlineKillsTheWholeGroup) {
   test_support::TempDir tmp{"child"};

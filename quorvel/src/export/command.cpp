@@ -1,0 +1,326 @@
+#include "export/command.hpp"
+
+#include <fmt/format.h>
+
+#include "cli/failure_reports.hpp"
+#include "cli/meeting_steps.hpp"
+#include "contract/render/text.hpp"
+#include "contract/view/regenerate.hpp"
+#include "disk.hpp"
+#include "export/docx.hpp"
+#include "export/export.hpp"
+#include "strings/card/words.hpp"
+#include "text/utf8.hpp"
+#include "export/names.hpp"
+#include "export/pdf.hpp"
+#include "export/vtt.hpp"
+#include "export/write.hpp"
+#include "io/file.hpp"
+#include "log/cause.hpp"
+#include "strings/sentence.hpp"
+#include "strings/table.hpp"
+#include "strings/words.hpp"
+#include "trail/trail.hpp"
+
+namespace quorvel::exporting {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace say = strings::table::say;
+namespace core_export = core::exporting;
+using cli::emit;
+using cli::OutputContext;
+using core::contract::session::RunState;
+using core::contract::session::Session;
+using core_export::Format;
+using strings::table::text_by_id;
+
+// The CJK family of this system; it covers Latin text as well.
+constexpr std::string_view kFamily = "Noto Sans CJK SC";
+constexpr std::string_view kDot = " \xC2\xB7 ";  // " · "
+
+enum class Kind { into_folder, new_path, replace_file };
+
+struct Target {
+  fs::path path;
+  Kind kind = Kind::new_path;
+};
+
+// Component by component; the folder itself counts as inside.
+bool inside(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+std::optional<fs::path> canonical_target(const fs::path& target) {
+  std::error_code ec;
+  if (fs::exists(target, ec)) {
+    auto c = fs::canonical(target, ec);
+    if (!ec) return c;
+    return std::nullopt;
+  }
+  auto parent = fs::canonical(target.parent_path(), ec);
+  if (ec) return std::nullopt;
+  return parent / target.filename();
+}
+
+int bad_out(const OutputContext& ctx, const fs::path& target, std::string_view why, const std::string& sentence) {
+  const std::string which = target.string();
+  emit(ctx, {.code = "bad_out", .which = which, .sentence = sentence, .fields = {{"why", cli::Json(why)}}});
+  return 2;
+}
+
+// The destination, or the exit code of its refusal.
+std::expected<Target, int> find_target(const std::optional<fs::path>& out, Format format, const fs::path& library,
+                                       const OutputContext& ctx) {
+  std::error_code ec;
+  fs::path base = fs::current_path(ec);
+  if (ec) base = ".";
+  fs::path target = !out ? base : out->is_absolute() ? *out : base / *out;
+
+  auto canon = canonical_target(target);
+  auto canon_library = fs::canonical(library, ec);
+  if (canon && !ec && inside(*canon, canon_library))
+    return std::unexpected(bad_out(ctx, target, "in_library",
+                                   std::string(text_by_id(ctx.lang, strings::sentence::export_inside_library))));
+  if (fs::is_directory(target, ec)) return Target{target, Kind::into_folder};
+  if (fs::exists(fs::symlink_status(target, ec))) {
+    if (format == Format::md)
+      return std::unexpected(bad_out(ctx, target, "onto_file", say::export_onto_file(ctx.lang, target.string())));
+    return Target{target, Kind::replace_file};
+  }
+  // The parent of a path like "report/" is "report" itself: look at the name's own folder.
+  fs::path named = target;
+  if (!named.has_filename()) named = named.parent_path();
+  fs::path parent = named.parent_path();
+  if (parent.empty() || parent == named)
+    return std::unexpected(bad_out(ctx, target, "no_folder", say::export_no_folder(ctx.lang, target.string())));
+  if (!fs::is_directory(parent, ec))
+    return std::unexpected(bad_out(ctx, target, "no_folder", say::export_no_folder(ctx.lang, parent.string())));
+  return Target{target, Kind::new_path};
+}
+
+int package_corrupt(const Session& meeting, const core::io::Error& err, const OutputContext& ctx) {
+  trail::caused(core::log::Cause::io(err));
+  const std::string which = meeting.dir().string();
+  const std::string detail = err.message();
+  emit(ctx, {.code = "package_corrupt",
+             .which = which,
+             .sentence = text_by_id(ctx.lang, strings::sentence::meeting_files_unreadable),
+             .detail = detail,
+             .print_which = true});
+  return 7;
+}
+
+int no_minutes(const cli::MeetingContext& m, std::string_view lang, std::string_view library_lang,
+               const OutputContext& ctx) {
+  const auto all = m.meeting.all_minutes();
+  const std::string id = strings::as_typed(m.meeting.id());
+  const std::string command = all.contains(std::string(library_lang))
+                                  ? m.prefix.say(fmt::format("minutes {} --lang {}", id, lang))
+                                  : m.prefix.say(fmt::format("minutes {}", id));
+  const auto name = lang == "zh" ? strings::sentence::export_chinese : strings::sentence::export_english;
+  const std::string sentence = say::export_no_minutes(ctx.lang, text_by_id(ctx.lang, name), command);
+  const std::string which(lang);
+  emit(ctx, {.code = "no_minutes", .which = which, .sentence = sentence});
+  return 3;
+}
+
+// What to write: the main content and, for docx and pdf, the summaries document's.
+struct Content {
+  Made main;
+  std::optional<Made> summaries;
+};
+
+std::expected<Content, int> render_pdf(const core_export::Documents& docs, const OutputContext& ctx) {
+  const std::vector<std::string> families{std::string(kFamily)};
+  Content out;
+  for (int i = 0; i < 2; ++i) {
+    const core_export::Document* doc = i == 0 ? &docs.main : (docs.summaries ? &*docs.summaries : nullptr);
+    if (!doc) break;
+    auto pdf = core_export::pdf::render(*doc, families);
+    if (!pdf) {
+      const auto& err = pdf.error();
+      trail::caused(err.cause());
+      const std::string detail = err.message();
+      if (std::holds_alternative<core_export::pdf::FontMissing>(err.value()))
+        emit(ctx, {.code = "font_missing",
+                   .sentence = text_by_id(ctx.lang, strings::sentence::export_pdf_font_missing),
+                   .detail = detail});
+      else
+        emit(ctx, {.code = "export_failed",
+                   .sentence = text_by_id(ctx.lang, strings::sentence::export_pdf_failed),
+                   .detail = detail});
+      return std::unexpected(1);
+    }
+    if (i == 0)
+      out.main.content = std::move(*pdf);
+    else
+      out.summaries = Made{std::move(*pdf)};
+  }
+  return out;
+}
+
+std::expected<Content, int> build(const cli::MeetingContext& m, Format format, std::string_view lang,
+                                  std::string_view library_lang, const OutputContext& ctx) {
+  const Session& meeting = m.meeting;
+  switch (format) {
+    case Format::md: {
+      auto notes = meeting.render_notes(library_lang);
+      if (!notes) return std::unexpected(package_corrupt(meeting, notes.error(), ctx));
+      Made::Files files;
+      for (const auto& note : notes->notes) {
+        auto on_disk = core::io::read_all(note.path);
+        files.emplace_back(core::text::utf8::replaced(note.path.filename().string()),
+                           on_disk ? std::move(*on_disk) : note.text);
+      }
+      return Content{Made{std::move(files)}, std::nullopt};
+    }
+    case Format::vtt: {
+      auto lines = core_export::transcript(meeting);
+      if (!lines) return std::unexpected(package_corrupt(meeting, lines.error(), ctx));
+      auto text = core_export::vtt::render(*lines);
+      if (!text) {
+        const std::string which = meeting.id();
+        emit(ctx, {.code = "no_transcript",
+                   .which = which,
+                   .sentence = text_by_id(ctx.lang, strings::sentence::export_no_subtitles)});
+        return std::unexpected(3);
+      }
+      return Content{Made{std::move(*text)}, std::nullopt};
+    }
+    case Format::docx:
+    case Format::pdf: {
+      auto docs = core_export::documents(meeting, library_lang, lang);
+      if (!docs) return std::unexpected(package_corrupt(meeting, docs.error(), ctx));
+      if (!*docs) return std::unexpected(no_minutes(m, lang, library_lang, ctx));
+      if (format == Format::pdf) return render_pdf(**docs, ctx);
+      Content out{Made{core_export::docx::render((*docs)->main, kFamily)}, std::nullopt};
+      if ((*docs)->summaries) out.summaries = Made{core_export::docx::render(*(*docs)->summaries, kFamily)};
+      return out;
+    }
+  }
+  return std::unexpected(1);
+}
+
+fs::path folder_of(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+int write_failed(const WriteFailure& failure, const fs::path& main_folder, std::uint64_t needed,
+                 const OutputContext& ctx) {
+  using core::io::Kind;
+  const auto& err = failure.error;
+  trail::caused(core::log::Cause::io(err));
+  if (err.is(Kind::storage_full) || err.is(Kind::quota)) {
+    const std::string which = main_folder.string();
+    emit(ctx, {.code = "disk_low",
+               .which = which,
+               .sentence = say::export_disk(ctx.lang, cli::human_bytes(needed)),
+               .fields = {{"needs_bytes", cli::Json(needed)}}});
+    return 3;
+  }
+  std::string sentence;
+  if (err.is(Kind::not_found))
+    sentence = say::export_no_folder(ctx.lang, main_folder.string());
+  else if (err.is(Kind::permission_denied))
+    sentence = say::export_cannot_write(ctx.lang, main_folder.string());
+  else
+    sentence = text_by_id(ctx.lang, strings::sentence::export_failed);
+  const std::string which = failure.path.string();
+  const std::string detail = err.message();
+  emit(ctx, {.code = "cannot_write", .which = which, .sentence = sentence, .detail = detail, .print_which = true});
+  return 1;
+}
+
+}  // namespace
+
+int cmd_export(const cli::LibraryOption& library, const std::string& meeting, const std::string& to,
+               const std::optional<std::string>& lang, const std::optional<fs::path>& out, const OutputContext& ctx) {
+  const auto format = core_export::parse_format(to);
+  if (!format)
+    return cli::fail_plain(ctx, 2, "usage", to, text_by_id(ctx.lang, strings::sentence::export_bad_format));
+  trail::field("to", core::log::Value::code(core_export::word(*format)));
+  if (lang && (*format == Format::md || *format == Format::vtt))
+    return cli::fail_plain(ctx, 2, "usage", "--lang", text_by_id(ctx.lang, strings::sentence::export_lang_only_docx_pdf));
+
+  auto found = cli::library_and_meeting(library, meeting, ctx);
+  if (!found) return found.error();
+  cli::MeetingContext& m = *found;
+  auto minutes_lang = cli::lang_option(lang, m.config, ctx);
+  if (!minutes_lang) return minutes_lang.error();
+  const auto stored = strings::Lang::exactly(m.config.default_lang);
+  const std::string library_lang(stored ? stored->code() : strings::fallback().code());
+  // The notes and documents are worded in the library's language, timed for now.
+  m.meeting.set_view({&strings::card::in_language(strings::Lang::exactly(library_lang).value_or(strings::Lang::en)),
+                      core::contract::render::local_zone(), 0});
+
+  if (auto state = m.meeting.read_state()) {
+    if (state->state == RunState::recording) {
+      const std::string which = m.meeting.id();
+      const std::string stop = m.prefix.say(fmt::format("stop {}", strings::as_typed(which)));
+      return cli::fail_plain(ctx, 3, "not_finished", which, say::export_while_recording(ctx.lang, stop));
+    }
+    if (state->state == RunState::finalizing)
+      return cli::fail_plain(ctx, 3, "not_finished", m.meeting.id(),
+                             text_by_id(ctx.lang, strings::sentence::export_wait_processing));
+  }
+
+  auto target = find_target(out, *format, m.library, ctx);
+  if (!target) return target.error();
+  auto content = build(m, *format, *minutes_lang, library_lang, ctx);
+  if (!content) return content.error();
+
+  Destination main;
+  if (target->kind == Kind::into_folder) {
+    auto meta = m.meeting.read_meta();
+    if (!meta) return package_corrupt(m.meeting, meta.error(), ctx);
+    const std::string shown = core::contract::render::display_name(*meta, m.meeting.view().zone);
+    auto ext = core_export::extension(*format);
+    main = FreeName{target->path, core_export::names::stem(shown, m.meeting.id()),
+                    ext ? std::optional<std::string>(*ext) : std::nullopt};
+  } else {
+    main = ExactPath{target->path, target->kind == Kind::replace_file};
+  }
+  std::optional<Beside> beside;
+  if (content->summaries) {
+    const strings::Lang words = strings::Lang::exactly(*minutes_lang).value_or(strings::Lang::en);
+    const std::string summaries(text_by_id(words, strings::sentence::notes_summaries));
+    beside = Beside{std::move(*content->summaries), [summaries](const fs::path& main_path) {
+                      return fmt::format("{}{}{}", main_path.stem().string(), kDot, summaries);
+                    }};
+  }
+
+  // The folder the main file goes into.
+  const fs::path main_folder = std::holds_alternative<ExactPath>(main) ? folder_of(std::get<ExactPath>(main).path)
+                                                                       : std::get<FreeName>(main).folder;
+  const std::uint64_t needed = content->main.bytes() + (beside ? beside->made.bytes() : 0);
+  if (auto free = core::disk::free_bytes(main_folder); free && *free < needed) {
+    const std::string which = main_folder.string();
+    emit(ctx, {.code = "disk_low",
+               .which = which,
+               .sentence = say::export_disk(ctx.lang, cli::human_bytes(needed)),
+               .fields = {{"needs_bytes", cli::Json(needed)}}});
+    return 3;
+  }
+
+  auto written = write_made(main, content->main, beside);
+  if (!written) return write_failed(written.error(), main_folder, needed, ctx);
+
+  std::vector<std::string> sentences{say::export_done(ctx.lang, written->main.string())};
+  if (beside) sentences.push_back(say::export_done_summaries(ctx.lang, written->files.back().string()));
+  cli::Json files = cli::Json::array();
+  for (const auto& f : written->files) files.push_back(f.string());
+  cli::Json answer = cli::Json::object();
+  answer["path"] = written->main.string();
+  answer["files"] = std::move(files);
+  return cli::emit_done(ctx, answer, sentences);
+}
+
+}  // namespace quorvel::exporting

@@ -1,0 +1,201 @@
+// The export command run as a process: each format into a folder under a
+// free name, the --out forms, the refusals, and exports read back by the
+// tools that read those formats.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "../lifecycle/meeting_fixture.hpp"
+#include "contract/minutes/record.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace minutes = core::contract::minutes;
+using core::contract::session::RunState;
+using core::contract::session::Session;
+using meeting_fixture::add_line;
+
+class Export : public meeting_fixture::Library {
+ protected:
+  fs::path out = scratch.root() / "out";
+  std::optional<Session> m;
+
+  void SetUp() override {
+    Library::SetUp();
+    fs::create_directories(out);
+    m = meeting("20240101-1000-weekly-sync-ab12", state(RunState::done), "Weekly sync");
+    add_line(*m, "u1", 1.25, 3.5, "Fish & chips");
+    add_line(*m, "u2", 4.0, 6.0, "a --> b <i>");
+  }
+
+  void add_minutes(const std::string& lang, const std::string& summary) {
+    minutes::Minutes mm;
+    mm.lang = lang;
+    mm.at = "2024-01-01T11:00:00Z";
+    mm.summary = summary;
+    minutes::NextStep step;
+    step.todo = lang == "zh" ? "发邮件" : "Send mail";
+    step.refs = {"u1"};
+    mm.next_steps = {step};
+    ASSERT_TRUE(minutes::write(m->dir(), mm));
+  }
+
+  meeting_fixture::Outcome exp(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    args.insert(args.begin(), {"--json", "export", m->dir().filename().string()});
+    env.push_back("PATH=/usr/bin:/bin");
+    return run(args, env);
+  }
+
+  static int sh(const std::string& command) { return std::system((command + " 2>/dev/null").c_str()); }
+};
+
+TEST_F(Export, VttIntoAFolderTakesAFreeNameAndReadsBackInFfmpeg) {
+  auto first = exp({"--to", "vtt", "--out", out.string()});
+  ASSERT_EQ(first.code, 0) << first.err << first.out;
+  const fs::path path = json_of(first)["path"].get<std::string>();
+  EXPECT_EQ(path.filename().string().find("Weekly sync"), 0u) << path;
+  EXPECT_EQ(path.extension(), ".vtt");
+  const std::string vtt = test_support::slurp(path);
+  EXPECT_NE(vtt.find("00:00:01.250 --> 00:00:03.500"), std::string::npos) << vtt;
+  EXPECT_NE(vtt.find("Fish &amp; chips"), std::string::npos);
+  EXPECT_NE(vtt.find("a --&gt; b &lt;i&gt;"), std::string::npos);
+  // ffmpeg reads the cues back: their times and unescaped text come out as SubRip.
+  const fs::path srt = scratch.root() / "back.srt";
+  ASSERT_EQ(sh("ffmpeg -v error -i '" + path.string() + "' -f srt " + srt.string()), 0);
+  const std::string back = test_support::slurp(srt);
+  EXPECT_NE(back.find("00:00:01,250 --> 00:00:03,500\nFish & chips"), std::string::npos) << back;
+  EXPECT_NE(back.find("a --> b <i>"), std::string::npos) << back;
+
+  auto second = exp({"--to", "vtt", "--out", out.string()});
+  ASSERT_EQ(second.code, 0) << second.err;
+  const fs::path again = json_of(second)["path"].get<std::string>();
+  EXPECT_EQ(again, out / (path.stem().string() + " 2.vtt"));
+  EXPECT_EQ(test_support::slurp(path), vtt);
+}
+
+TEST_F(Export, TwoExportsAtOnceNeverReplaceEachOther) {
+  constexpr int kAtOnce = 6;
+  std::vector<pid_t> kids;
+  // The program's folder is shared; each run gets its own output files.
+  std::vector<std::unique_ptr<program_test::Scratch>> scratches;
+  for (int i = 0; i < kAtOnce; ++i) {
+    scratches.push_back(std::make_unique<program_test::Scratch>());
+    kids.push_back(scratches.back()->start({"--library", lib.string(), "--json", "export", m->dir().filename().string(),
+                                            "--to", "md", "--out", out.string()},
+                                           {"QUORVEL_DEVICE_NAME=test-box"}));
+  }
+  std::set<std::string> paths;
+  for (int i = 0; i < kAtOnce; ++i) {
+    auto r = scratches[i]->wait(kids[i]);
+    ASSERT_EQ(r.code, 0) << r.err;
+    paths.insert(json_of(r)["path"].get<std::string>());
+  }
+  EXPECT_EQ(paths.size(), static_cast<std::size_t>(kAtOnce));
+  for (const auto& p : paths) EXPECT_TRUE(fs::exists(fs::path(p) / "transcript.md")) << p;
+}
+
+TEST_F(Export, DocxInBothLanguagesWithItsSummariesBeside) {
+  add_minutes("en", "Agreed.");
+  add_minutes("zh", "同意。");
+  core::contract::session::SummaryLine s;
+  s.id = "s1";
+  s.t1 = 300;
+  s.lang = "en";
+  s.text = "Started";
+  s.at = "2024-01-01T10:05:00Z";
+  ASSERT_TRUE(m->append_summary(s));
+  for (std::string lang : {"en", "zh"}) {
+    auto r = exp({"--to", "docx", "--lang", lang, "--out", (out / ("report-" + lang)).string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto files = json_of(r)["files"];
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].get<std::string>(), (out / ("report-" + lang)).string());
+    EXPECT_EQ(files[1].get<std::string>(),
+              (out / ("report-" + lang + " \xC2\xB7 " + (lang == "zh" ? "会中小结" : "Summaries"))).string());
+    EXPECT_EQ(sh("unzip -p '" + files[0].get<std::string>() + "' word/document.xml | xmllint --noout -"), 0);
+    EXPECT_EQ(sh("unzip -p '" + files[1].get<std::string>() + "' word/document.xml | xmllint --noout -"), 0);
+    const std::string plain = scratch.root() / "plain.txt";
+    ASSERT_EQ(sh("pandoc -f docx -t plain '" + files[0].get<std::string>() + "' -o " + plain), 0);
+    EXPECT_NE(test_support::slurp(plain).find(lang == "zh" ? "发邮件" : "Send mail"), std::string::npos);
+  }
+}
+
+TEST_F(Export, OutFormsAndRefusals) {
+  test_support::spill(out / "old.vtt", "old");
+  EXPECT_EQ(exp({"--to", "vtt", "--out", (out / "old.vtt").string()}).code, 0);
+  EXPECT_NE(test_support::slurp(out / "old.vtt"), "old");
+
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string error;
+    std::string which_or_why;
+  };
+  test_support::spill(out / "file", "x");
+  fs::create_symlink(lib, out / "into-lib");
+  const std::vector<Case> cases{
+      {{"--to", "PDF"}, 2, "usage", "PDF"},
+      {{"--to", "md", "--lang", "en"}, 2, "usage", "--lang"},
+      {{"--to", "vtt", "--lang", "en"}, 2, "usage", "--lang"},
+      {{"--to", "md", "--out", (out / "file").string()}, 2, "bad_out", "onto_file"},
+      {{"--to", "vtt", "--out", (out / "missing" / "x.vtt").string()}, 2, "bad_out", "no_folder"},
+      {{"--to", "vtt", "--out", lib.string()}, 2, "bad_out", "in_library"},
+      {{"--to", "vtt", "--out", (out / "into-lib" / "x.vtt").string()}, 2, "bad_out", "in_library"},
+      {{"--to", "docx", "--lang", "zh", "--out", out.string()}, 3, "no_minutes", "zh"},
+      {{"--to", "pdf", "--lang", "fr", "--out", out.string()}, 2, "bad_lang", "fr"},
+  };
+  for (const auto& c : cases) {
+    auto r = exp(c.args);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    auto j = json_of(r);
+    EXPECT_EQ(j["error"], c.error) << r.out;
+    const bool why = c.error == "bad_out";
+    EXPECT_EQ(why ? j["why"] : j["which"], c.which_or_why) << r.out;
+  }
+  auto a = exp({"--to", "docx", "--lang", "zh", "--out", out.string()});
+  EXPECT_NE(json_of(a)["fix"].get<std::string>().find("minutes 20240101-1000-weekly-sync-ab12."), std::string::npos)
+      << a.out;
+
+  auto low = exp({"--to", "vtt", "--out", out.string()}, {"QUORVEL_FREE_BYTES=10"});
+  EXPECT_EQ(low.code, 3);
+  EXPECT_EQ(json_of(low)["error"], "disk_low");
+  EXPECT_TRUE(json_of(low)["needs_bytes"].is_number());
+  EXPECT_FALSE(fs::exists(out / "Weekly sync.vtt"));
+}
+
+TEST_F(Export, RecordingOrFinalizingIsRefusedWhateverTheRecorder) {
+  ASSERT_TRUE(m->update_state([](auto& s) { s.state = RunState::recording; s.pid = test_support::dead_pid(); }));
+  auto r = exp({"--to", "vtt", "--out", out.string()});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(json_of(r)["error"], "not_finished");
+  test_support::spill(m->state_path(), "{broken");
+  EXPECT_EQ(exp({"--to", "vtt", "--out", out.string()}).code, 0);
+}
+
+TEST_F(Export, MdCopiesTheNotesAndRendersTheMissingOnes) {
+  auto r = exp({"--to", "md", "--out", (out / "notes").string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(out / "notes" / "meeting.md"));
+  EXPECT_NE(test_support::slurp(out / "notes" / "transcript.md").find("Fish"), std::string::npos);
+}
+
+TEST_F(Export, PdfInChineseAndEnglishEmbedsTheChosenFonts) {
+  add_minutes("en", "Agreed on the budget.");
+  add_minutes("zh", "预算已经同意。");
+  for (std::string lang : {"zh", "en"}) {
+    const fs::path file = out / ("m-" + lang + ".pdf");
+    auto r = exp({"--to", "pdf", "--lang", lang, "--out", file.string()});
+    ASSERT_EQ(r.code, 0) << r.err << r.out;
+    const fs::path text = scratch.root() / "pdf.txt";
+    ASSERT_EQ(sh("pdftotext '" + file.string() + "' " + text.string()), 0);
+    const std::string words = test_support::slurp(text);
+    EXPECT_NE(words.find(lang == "zh" ? "预算已经同意" : "Agreed on the budget."), std::string::npos) << words;
+    EXPECT_NE(words.find("Fish & chips"), std::string::npos) << words;
+    ASSERT_EQ(sh("pdffonts '" + file.string() + "' > " + text.string()), 0);
+    const std::string fonts = test_support::slurp(text);
+    EXPECT_NE(fonts.find("NotoSansCJK"), std::string::npos) << fonts;
+  }
+}
+
+}  // namespace
