@@ -194,6 +194,10 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                         [&](Mic& c) { return cmd_mic(option_of(cli.library), c.switch_, c.session, ctx); },
                         [&](Pause& c) { return cmd_pause(option_of(cli.library), true, c.session, ctx); },
                         [&](Resume& c) { return cmd_pause(option_of(cli.library), false, c.session, ctx); },
+                        [&](commands::Models& c) {
+                          return manage::cmd_models(option_of(cli.library), c.action, ctx, services.models,
+                                                    core::clock::system());
+                        },
                         [&](auto&) { return not_built(ctx); },
                     },
                     cli.command.value);
