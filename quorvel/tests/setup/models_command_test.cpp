@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "../support/model_server.hpp"
 #include "../support/models.hpp"
+#include "clock.hpp"
 #include "json/strict.hpp"
+#include "log/machine.hpp"
 #include "models/manifest.hpp"
 #include "models/roles.hpp"
 #include "support/env.hpp"
@@ -417,6 +420,32 @@ TEST_F(ModelsCommand, RemoveLocalDeletesOnlyTheLocalModelAndNotWhileItIsInUse) {
   auto nothing = run({"models", "remove", "--local"});
   EXPECT_EQ(nothing.code, 0);
   EXPECT_EQ(nothing.out, "There's no local model on this computer to delete.\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ModelsCommand, EveryHttpCallLeavesOneDebugLineOnlyWhileDebugLoggingIsOn) {
+  ASSERT_EQ(run({"models", "plan"}).code, 0);
+  fs::remove_all(models());
+  ASSERT_EQ(run({"models", "get"}).code, 0);
+  const auto quiet = slurp(app() / "logs" / "quorvel.log");
+  EXPECT_EQ(quiet.find(" DEBUG "), std::string::npos) << quiet;
+
+  fs::remove_all(models());
+  fs::remove(app() / "models-verified.json");
+  ASSERT_TRUE(core::log::machine::set_debug_until(app(), core::clock::system().now() + std::chrono::hours(1)));
+  ASSERT_EQ(run({"models", "get"}).code, 0);
+  const auto log = slurp(app() / "logs" / "quorvel.log");
+  std::size_t gets = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(" get ") != std::string::npos && line.find("http=200") != std::string::npos &&
+        line.find("took_ms=") != std::string::npos)
+      ++gets;
+  EXPECT_GE(gets, 6u) << log;
+  EXPECT_EQ(log.find("127.0.0.1"), std::string::npos) << "addresses are classed, never written";
 }
 
 }  // namespace
