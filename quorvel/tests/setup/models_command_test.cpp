@@ -449,3 +449,33 @@ TEST_F(ModelsCommand, EveryHttpCallLeavesOneDebugLineOnlyWhileDebugLoggingIsOn) 
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ModelsCommand, RemoveWaitsForALocalDownloadUntilCtrlCAndPassesASpeechOne) {
+  ASSERT_EQ(run({"models", "get", "--local"}).code, 0);
+  const fs::path lock = app() / "run" / "models-get.lock";
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  // A local download by some other program: not asked to stop, only waited for.
+  spill(lock, std::to_string(::getpid()) + " local\n");
+  const pid_t kid = start({"--json", "models", "remove", "--local", "--confirm"});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(::waitpid(kid, nullptr, WNOHANG), 0) << "it waits for the download";
+  const auto sent = std::chrono::steady_clock::now();
+  ::kill(kid, SIGINT);
+  auto stopped = wait(kid, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+  EXPECT_EQ(stopped.code, 1);
+  EXPECT_EQ(Json::parse(stopped.out)["error"], "interrupted");
+  EXPECT_TRUE(fs::exists(models() / "llm-1"));
+
+  // A speech download goes on beside the removal.
+  spill(lock, std::to_string(::getpid()) + " speech\n");
+  auto removed = run({"--json", "models", "remove", "--local", "--confirm"});
+  ::close(fd);
+  EXPECT_EQ(removed.code, 0) << removed.err;
+  EXPECT_FALSE(fs::exists(models() / "llm-1"));
+}
+
+}  // namespace
