@@ -479,3 +479,19 @@ TEST_F(ModelsCommand, RemoveWaitsForALocalDownloadUntilCtrlCAndPassesASpeechOne)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ModelsCommand, ASmallDiskIsRefusedBeforeAnyByte) {
+  fs::create_directories(app());
+  const std::string mount = fmt::format("mount -t tmpfs -o size=1m tmpfs '{}' 2>/dev/null", app().string());
+  if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "no tmpfs can be mounted here";
+  auto r = run({"--json", "models", "get"});
+  const std::string umount = fmt::format("umount '{}'", app().string());
+  ASSERT_EQ(std::system(umount.c_str()), 0);
+  EXPECT_EQ(r.code, 3) << r.out << r.err;
+  EXPECT_EQ(Json::parse(r.out)["error"], "disk_low");
+  EXPECT_TRUE(server_.asked().empty());
+}
+
+}  // namespace
