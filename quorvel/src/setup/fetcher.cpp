@@ -262,7 +262,7 @@ std::optional<std::uint64_t> range_start(std::string_view text) {
 
 dl::Reply fetch(const std::string& url, std::uint64_t offset, const dl::Stop& stop, const Timing& timing) {
   auto t = start(url, offset, false, timing);
-  if (!t) return dl::FetchFailure{false, Cause::make("interrupted"), fmt::format("{}: stopped before it answered", url)};
+  if (!t) return dl::FetchFailure{false, Cause::make("other").within("net"), "the HTTP client could not be started"};
   if (!await_headers(*t, stop, timing)) {
     if (stop()) {
       log_fetch("get", *t, Cause::make("interrupted"));

@@ -460,7 +460,14 @@ TEST_F(ModelsCommand, RemoveWaitsForALocalDownloadUntilCtrlCAndPassesASpeechOne)
   // A local download by some other program: not asked to stop, only waited for.
   spill(lock, std::to_string(::getpid()) + " local\n");
   const pid_t kid = start({"--json", "models", "remove", "--local", "--confirm"});
-  std::this_thread::sleep_for(300ms);
+  // It holds the local model while it waits for the download.
+  ASSERT_TRUE(test_support::wait_for([&] {
+    const int held = ::open((app() / "run" / "local-model.lock").c_str(), O_RDWR);
+    const bool busy = held >= 0 && ::flock(held, LOCK_EX | LOCK_NB) != 0;
+    if (held >= 0) ::close(held);
+    return busy;
+  }, 20s, 5ms));
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(::waitpid(kid, nullptr, WNOHANG), 0) << "it waits for the download";
   const auto sent = std::chrono::steady_clock::now();
   ::kill(kid, SIGINT);

@@ -276,6 +276,8 @@ int cmd_models_remove(const LibraryOption& option, bool confirm, const ModelsSou
       return 2;
     }
   const fs::path app_data = core::platform::app_data_dir();
+  // Ctrl-C ends the wait for a download below rather than the process.
+  if (confirm) catch_interrupts();
   using core::intelligence::local::server::Held;
   auto held = Held::try_take(app_data);
   if (!std::holds_alternative<Held>(held)) {
@@ -284,7 +286,6 @@ int cmd_models_remove(const LibraryOption& option, bool confirm, const ModelsSou
   }
   std::optional<setup::DownloadLock> lock;
   if (confirm) {
-    catch_interrupts();
     // A local download of this program is asked to stop; a speech download goes on beside us.
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     bool asked = false;
