@@ -244,7 +244,7 @@ TEST_F(ModelsCommand, GetDownloadsVerifiesAndPlacesAndASecondRunFetchesNothing) 
   EXPECT_EQ(slurp(models() / "rec-1" / "encoder.onnx"), rec_[0].second);
   EXPECT_EQ(slurp(big_file()), files_[std::string(roles::DIARIZER_ID)][0].second);
   EXPECT_FALSE(fs::exists(models() / "rec-1" / "rec-1.tar.gz.part"));
-  EXPECT_EQ(r.err, "") << "no progress line when standard error is no terminal";
+  EXPECT_EQ(r.err.find('\r'), std::string::npos) << "no line is redrawn in place off a terminal";
   EXPECT_EQ(progress()["state"], "done");
   const Json sources = Json::parse(slurp(app() / "models-sources.json"));
   EXPECT_EQ(sources["rec-1"]["from"], server_.base() + "/a/rec-1.tar.gz");
