@@ -443,3 +443,47 @@ TEST_F(Driver, AFirstModelThatFailsLetsTheSecondArrive) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Driver, AModelsFolderThatCannotBeMadeWritesNothingElse) {
+  spill(dir_ / "file", "a file where the models folder goes");
+  auto rq = request({files_entry("m", {{"f", "x"}}, std::nullopt, server_.base() + "/m")});
+  rq.models_dir = dir_ / "file" / "models";
+  auto fetched = setup::fetch_models(rq);
+  auto* cw = std::get_if<setup::CannotWrite>(&fetched);
+  ASSERT_TRUE(cw);
+  EXPECT_EQ(cw->path, rq.models_dir);
+  const Json j = Json::parse(slurp(dir_ / "app" / "run" / "models.json"));
+  EXPECT_EQ(j["state"], "failed");
+  EXPECT_EQ(j["error"], "cannot_write");
+  EXPECT_TRUE(server_.asked().empty());
+}
+
+TEST_F(Driver, AFullDiskStopsTheModelsAfterItWithTheSameFailure) {
+  fs::create_directories(models());
+  const std::string mount = fmt::format("mount -t tmpfs -o size=512k tmpfs '{}' 2>/dev/null", models().string());
+  if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "no tmpfs can be mounted here";
+  // The room check reads more than the disk really has.
+  env_.set("QUORVEL_FREE_BYTES", "100000000");
+  const std::string big(1'000'000, 'b');
+  server_.put("big/f", big);
+  server_.put("small/f", "small");
+  auto first = files_entry("big", {{"f", big}}, std::nullopt, server_.base() + "/big");
+  auto second = files_entry("small", {{"f", "small"}}, std::nullopt, server_.base() + "/small");
+  auto fetched = setup::fetch_models(request({first, second}));
+  ASSERT_EQ(std::system(fmt::format("umount '{}'", models().string()).c_str()), 0);
+  auto* done = std::get_if<setup::Finished>(&fetched);
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(done->outcomes.at(0).failure());
+  EXPECT_EQ(done->outcomes[0].failure()->kind, setup::FailKind::disk_low);
+  ASSERT_TRUE(done->outcomes.at(1).failure()) << "not attempted after a full disk";
+  EXPECT_EQ(done->outcomes[1].failure()->kind, setup::FailKind::disk_low);
+  EXPECT_EQ(done->need_bytes, 1'000'005u);
+  for (const auto& a : server_.asked()) EXPECT_FALSE(a.starts_with("GET /small")) << "the second is only sized";
+  auto sources = setup::read_sources(dir_ / "app");
+  EXPECT_EQ(sources["big-1"].stopped, "disk_low");
+  EXPECT_EQ(sources.count("small-1"), 0u);
+}
+
+}  // namespace
