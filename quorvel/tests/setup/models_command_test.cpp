@@ -502,3 +502,28 @@ TEST_F(ModelsCommand, ASmallDiskIsRefusedBeforeAnyByte) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ModelsCommand, AnUnknownRecognizerIsRefusedBeforeTheLibrary) {
+  auto r = run({"--json", "--library", (dir_ / "nowhere").string(), "models", "plan", "--recognizer", "nope"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(Json::parse(r.out)["error"], "no_such_recognizer");
+  EXPECT_EQ(Json::parse(r.out)["which"], "nope");
+}
+
+TEST_F(ModelsCommand, SourcesUnreachableThroughTheProxyNameItsHosts) {
+  auto manifest = Json::parse(slurp(dir_ / "manifest.json"));
+  for (auto& m : manifest["models"])
+    if (m["name"] == roles::SPEAKER_ID) m["sources"] = Json::parse(R"([{"region":"global","url":"http://mirror.example/m"}])");
+  spill(dir_ / "manifest.json", manifest.dump());
+  const std::string proxy = fmt::format("http_proxy=http://127.0.0.1:{}", program_test::closed_port());
+  auto r = run({"models", "get"}, {proxy});
+  EXPECT_EQ(r.code, 5) << r.err;
+  EXPECT_NE(r.out.find("couldn't be reached through the proxy"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("mirror.example"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Then run quorvel models get."), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Once the connection is back"), std::string::npos);
+}
+
+}  // namespace
