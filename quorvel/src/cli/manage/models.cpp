@@ -1,8 +1,6 @@
 #include "cli/manage/models.hpp"
 
 #include <csignal>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -170,8 +168,7 @@ setup::Fetched run_download(std::vector<ModelEntry> entries, bool local, std::fu
   return fetched;
 }
 
-Done finish_models_get(const setup::Fetched& fetched, const std::optional<fs::path>& library, const OutputContext& ctx,
-                       bool local) {
+Done finish_models_get(const setup::Fetched& fetched, const OutputContext& ctx, bool local) {
   const std::string cmd = local ? "quorvel models get --local" : "quorvel models get";
   if (const auto* stop = std::get_if<setup::Interrupted>(&fetched)) {
     const std::string text = stop->kept_bytes > 0 ? say::download_stopped(ctx.lang, human_bytes(stop->kept_bytes))
@@ -227,7 +224,6 @@ Done finish_models_get(const setup::Fetched& fetched, const std::optional<fs::pa
   }
   out.fields = Json{{"models", models}, {"models_path", core::platform::models_dir().string()}};
   if (n > 0) out.fields["filling_in"] = n;
-  (void)library;
   if (first_failure) {
     out.exit_code = 5;
     out.code = "model_missing";
@@ -358,7 +354,7 @@ int cmd_models(const LibraryOption& option, const commands::ModelsAction& action
     std::function<std::uint64_t()> filling = [] { return std::uint64_t{0}; };
     if (!get->local && library) filling = [&library, &clock] { return run::start_transcripts(*library, clock); };
     auto fetched = run_download(std::move(*entries), get->local, filling, source, ctx);
-    return print_models_outcome(finish_models_get(fetched, library, ctx, get->local), ctx);
+    return print_models_outcome(finish_models_get(fetched, ctx, get->local), ctx);
   }
   if (const auto* plan = std::get_if<Action::Plan>(&action.value)) {
     if (!plan->local && plan->recognizer)
