@@ -198,6 +198,10 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                         [&](Export& c) {
                           return exporting::cmd_export(option_of(cli.library), c.session, c.to, c.lang, c.out, ctx);
                         },
+                        [&](commands::Models& c) {
+                          return manage::cmd_models(option_of(cli.library), c.action, ctx, services.models,
+                                                    core::clock::system());
+                        },
                         [&](auto&) { return not_built(ctx); },
                     },
                     cli.command.value);

@@ -10,6 +10,7 @@
 
 #include "cli/grammar/matches.hpp"
 #include "cli/grammar/records.hpp"
+#include "cli/manage/models.hpp"
 #include "cli/not_built.hpp"
 #include "cli/output.hpp"
 #include "cli/startup.hpp"
@@ -35,6 +36,7 @@ struct PermissionProbe {
 // What the commands reach the machine through; tests hand in fakes.
 struct Services {
   PermissionProbe permission = PermissionProbe::capture();
+  manage::ModelsSource models = manage::ModelsSource::builtin();
 };
 
 // Runs the parsed command; `matches` are the root's matches the record came from.

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "setup/net.hpp"
 
 namespace quorvel::setup::fetcher {
 
@@ -18,6 +21,10 @@ namespace {
 namespace dl = core::models::download;
 using core::log::Cause;
 using SteadyClock = std::chrono::steady_clock;
+using quorvel::setup::CallEnd;
+using quorvel::setup::ClientError;
+using quorvel::setup::log_http;
+using quorvel::setup::net_cause;
 
 // A body waiting to be read is held to this much; curl is paused beyond it.
 constexpr std::size_t HELD = 1 << 20;
@@ -36,41 +43,16 @@ bool ascii_prefix(std::string_view line, std::string_view name) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
-// Whether the environment names a proxy that curl will use for this address.
-bool proxy_configured(std::string_view url) {
-  auto set = [](const char* name) {
-    const char* v = std::getenv(name);
-    return v && *v;
-  };
-  if (ascii_prefix(url, "https:") && (set("https_proxy") || set("HTTPS_PROXY"))) return true;
-  if (ascii_prefix(url, "http:") && set("http_proxy")) return true;
-  return set("all_proxy") || set("ALL_PROXY");
-}
-
-// The code of a failed exchange, and whether the source answered at all.
-std::pair<std::string_view, bool> code_of(CURLcode rc) {
-  switch (rc) {
-    case CURLE_COULDNT_RESOLVE_PROXY: return {"proxy", false};
-    case CURLE_COULDNT_RESOLVE_HOST: return {"dns", false};
-    case CURLE_COULDNT_CONNECT: return {"connect", false};
-    case CURLE_OPERATION_TIMEDOUT: return {"timeout", false};
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE: return {"tls", false};
-    case CURLE_TOO_MANY_REDIRECTS: return {"redirects", true};
-    case CURLE_UNSUPPORTED_PROTOCOL: return {"protocol", true};
-    case CURLE_GOT_NOTHING:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_PARTIAL_FILE: return {"connection", false};
-    default: return {"network", false};
-  }
+// Whether a failed call is the network's (the source may do better later)
+// rather than the source answering wrongly.
+bool at_the_network(const Cause& cause) {
+  for (std::string_view code : {"connect", "dropped", "timeout", "dns", "io"})
+    if (cause.ends_in(code)) return true;
+  return false;
 }
 
 core::io::Kind kind_of(CURLcode rc) {
@@ -93,8 +75,11 @@ struct Transfer {
   bool headers_done = false;
   bool saw_location = false;
   std::string content_range;
+  std::optional<std::string> length_header;
   bool done = false;
+  SteadyClock::time_point started = SteadyClock::now();
   CURLcode result = CURLE_OK;
+  char error[CURL_ERROR_SIZE] = {};
 
   Transfer() : easy(curl_easy_init()), multi(curl_multi_init()) {}
   ~Transfer() {
@@ -113,8 +98,11 @@ struct Transfer {
     if (ascii_prefix(line, "http/")) {
       t->saw_location = false;
       t->content_range.clear();
+      t->length_header.reset();
     } else if (ascii_prefix(line, "location:")) {
       t->saw_location = true;
+    } else if (ascii_prefix(line, "content-length:")) {
+      t->length_header = std::string(trim(line.substr(15)));
     } else if (ascii_prefix(line, "content-range:")) {
       t->content_range = std::string(trim(line.substr(14)));
     } else if (trim(line).empty()) {
@@ -189,11 +177,39 @@ class CurlReader : public dl::Reader {
   std::chrono::milliseconds poll_;
 };
 
-dl::FetchFailure failure(std::string_view url, CURLcode rc) {
-  auto [code, answered] = code_of(rc);
-  Cause cause = Cause::make(code);
-  if (proxy_configured(url)) cause.proxied();
-  return dl::FetchFailure{answered, std::move(cause), fmt::format("{}: {}", url, curl_easy_strerror(rc))};
+class EmptyReader : public dl::Reader {
+ public:
+  std::expected<std::size_t, core::io::Error> read(std::span<std::byte>) override { return 0; }
+};
+
+ClientError client_error(Transfer& t, CURLcode rc) {
+  long err = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &err);
+  std::string text = t.error[0] ? std::string(t.error) : std::string(curl_easy_strerror(rc));
+  return ClientError{static_cast<int>(rc), 0, static_cast<int>(err), std::move(text)};
+}
+
+dl::FetchFailure failure(std::string_view url, const ClientError& err) {
+  Cause cause = net_cause(url, err);
+  const bool answered = !at_the_network(cause) && !err.text.starts_with("SSL connect");
+  const std::string text = err.code == CURLE_OK ? fmt::format("{}: HTTP {}", url, err.status)
+                                                 : fmt::format("{}: {}", url, err.text);
+  return dl::FetchFailure{answered, std::move(cause), text};
+}
+
+dl::FetchFailure stopped(std::string_view url) {
+  return dl::FetchFailure{false, Cause::make("interrupted"), fmt::format("{}: stopped before it answered", url)};
+}
+
+long status_of(Transfer& t) {
+  long code = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+  return code;
+}
+
+// The one line a request leaves in the machine log once its answer is known.
+void log_fetch(std::string_view method, const Transfer& t, const CallEnd& end) {
+  log_http("models", method, t.started, end);
 }
 
 std::unique_ptr<Transfer> start(const std::string& url, std::uint64_t offset, bool head, const Timing& timing) {
@@ -208,6 +224,7 @@ std::unique_ptr<Transfer> start(const std::string& url, std::uint64_t offset, bo
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timing.connect.count() * 1000));
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
   curl_easy_setopt(e, CURLOPT_USERAGENT, "quorvel/" QUORVEL_VERSION);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
@@ -223,7 +240,7 @@ std::unique_ptr<Transfer> start(const std::string& url, std::uint64_t offset, bo
 // Drives the request until its reply's headers are in, it fails, the caller
 // stops or the source stays silent past the limits.
 bool await_headers(Transfer& t, const dl::Stop& stop, const Timing& timing) {
-  const auto deadline = SteadyClock::now() + timing.connect + timing.stall;
+  const auto deadline = SteadyClock::now() + timing.connect + timing.headers;
   while (!t.headers_done && !t.done) {
     if (stop() || SteadyClock::now() >= deadline) return false;
     t.step(timing.poll);
@@ -231,48 +248,82 @@ bool await_headers(Transfer& t, const dl::Stop& stop, const Timing& timing) {
   return true;
 }
 
-std::optional<std::uint64_t> content_length(CURL* e) {
-  curl_off_t n = -1;
-  if (curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &n) != CURLE_OK || n < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(n);
-}
-
 // The first byte position of "bytes A-B/T".
 std::optional<std::uint64_t> range_start(std::string_view text) {
-  if (!ascii_prefix(text, "bytes ")) return std::nullopt;
+  for (char c : text)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
+  text = trim(text);
+  if (!text.starts_with("bytes ")) return std::nullopt;
   text.remove_prefix(6);
-  std::uint64_t v = 0;
-  std::size_t i = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) v = v * 10 + static_cast<std::uint64_t>(text[i] - '0');
-  if (i == 0 || i >= text.size() || text[i] != '-') return std::nullopt;
-  return v;
+  const auto dash = text.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  return content_length(text.substr(0, dash));
 }
 
 dl::Reply fetch(const std::string& url, std::uint64_t offset, const dl::Stop& stop, const Timing& timing) {
   auto t = start(url, offset, false, timing);
-  if (!t) return dl::FetchFailure{false, Cause::make("network"), "the HTTP client could not be started"};
+  if (!t) return dl::FetchFailure{false, Cause::make("other").within("net"), "the HTTP client could not be started"};
   if (!await_headers(*t, stop, timing)) {
-    if (stop()) return dl::FetchFailure{false, Cause::make("interrupted"), "stopped"};
-    return dl::FetchFailure{false, Cause::make("timeout"), fmt::format("{}: no answer", url)};
+    if (stop()) {
+      log_fetch("get", *t, Cause::make("interrupted"));
+      return stopped(url);
+    }
+    auto f = failure(url, ClientError{CURLE_OPERATION_TIMEDOUT, 0, 0, "no answer in time"});
+    log_fetch("get", *t, f.cause);
+    return f;
   }
-  if (!t->headers_done) return failure(url, t->result);
-  long code = 0;
-  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-  std::uint64_t begins = 0;
-  if (code == 206) {
-    auto first = range_start(t->content_range);
-    // Bytes from anywhere but the asked offset would be written in the wrong place.
-    if (!first || *first != offset)
-      return dl::FetchFailure{true, Cause::make("range"),
-                              fmt::format("{}: answered a range other than from byte {}", url, offset)};
-    begins = *first;
-  } else if (code != 200) {
-    Cause cause = Cause::make("http");
-    cause.http(static_cast<std::uint16_t>(std::clamp<long>(code, 0, 65535)));
-    return dl::FetchFailure{true, std::move(cause), fmt::format("{} answered HTTP {}", url, code)};
+  if (!t->headers_done) {
+    auto f = failure(url, client_error(*t, t->result));
+    log_fetch("get", *t, f.cause);
+    return f;
   }
-  auto length = content_length(t->easy);
-  return dl::Body{length, begins, std::make_unique<CurlReader>(std::move(t), timing.poll)};
+  const long code = status_of(*t);
+  log_fetch("get", *t, static_cast<std::uint16_t>(std::clamp<long>(code, 0, 65535)));
+  // The whole file is already here: the caller checks what it holds.
+  if (code == 416 && offset > 0) return dl::Body{0, offset, std::make_unique<EmptyReader>()};
+  if (code >= 400) return failure(url, ClientError{CURLE_OK, code, 0, {}});
+  const auto length = t->length_header ? content_length(*t->length_header) : std::nullopt;
+  if (code != 206) return dl::Body{length, 0, std::make_unique<CurlReader>(std::move(t), timing.poll)};
+  auto first = range_start(t->content_range);
+  // Bytes from anywhere but the asked offset would be written in the wrong place.
+  if (!first || *first != offset) {
+    Cause cause = Cause::make("range");
+    cause.http(206);
+    return dl::FetchFailure{true, std::move(cause),
+                            fmt::format("{}: asked for bytes from {}, sent another part", url, offset)};
+  }
+  return dl::Body{length, offset, std::make_unique<CurlReader>(std::move(t), timing.poll)};
+}
+
+// Runs a request until its headers are in; nothing when stopped or failed at
+// the network, else the status and the usable length.
+struct Headed {
+  bool network = false;
+  long status = 0;
+  std::optional<std::uint64_t> length;
+};
+std::optional<Headed> headers_of(const std::string& url, bool head, const dl::Stop& stop, const Timing& timing) {
+  const std::string_view method = head ? "head" : "get";
+  auto t = start(url, 0, head, timing);
+  if (!t) return std::nullopt;
+  if (!await_headers(*t, stop, timing)) {
+    if (stop()) {
+      log_fetch(method, *t, Cause::make("interrupted"));
+      return std::nullopt;
+    }
+    log_fetch(method, *t, net_cause(url, ClientError{CURLE_OPERATION_TIMEDOUT, 0, 0, {}}));
+    return Headed{true, 0, {}};
+  }
+  if (!t->headers_done) {
+    Cause cause = net_cause(url, client_error(*t, t->result));
+    log_fetch(method, *t, cause);
+    return Headed{at_the_network(cause), 0, {}};
+  }
+  const long code = status_of(*t);
+  log_fetch(method, *t, static_cast<std::uint16_t>(std::clamp<long>(code, 0, 65535)));
+  Headed out{false, code, {}};
+  if (code < 400 && t->length_header) out.length = content_length(*t->length_header);
+  return out;
 }
 
 }  // namespace
@@ -286,17 +337,28 @@ dl::Reply HttpFetcher::get_from(const std::string& url, std::uint64_t offset, co
 }
 
 std::optional<std::uint64_t> HttpFetcher::size(const std::string& url, const dl::Stop& stop) {
-  auto t = start(url, 0, true, timing_);
-  if (!t) return std::nullopt;
-  const auto deadline = SteadyClock::now() + timing_.connect + timing_.stall;
-  while (!t->done) {
-    if (stop() || SteadyClock::now() >= deadline) return std::nullopt;
-    t->step(timing_.poll);
+  auto head = headers_of(url, true, stop, timing_);
+  if (!head || head->network) return std::nullopt;
+  if (head->length) return head->length;
+  // Some sources refuse HEAD or leave the length out of it: a GET's headers say.
+  auto get = headers_of(url, false, stop, timing_);
+  if (!get) return std::nullopt;
+  return get->length;
+}
+
+std::optional<std::uint64_t> content_length(std::string_view value) {
+  for (char c : value)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
+  value = trim(value);
+  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+  if (value.empty() || value.size() > 20) return std::nullopt;
+  unsigned __int128 v = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
   }
-  long code = 0;
-  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-  if (t->result != CURLE_OK || code != 200) return std::nullopt;
-  return content_length(t->easy);
+  if (v > std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+  return static_cast<std::uint64_t>(v);
 }
 
 }  // namespace quorvel::setup::fetcher

@@ -5,6 +5,9 @@
 // that has lasted long enough to count as a stall. Only http and https are
 // spoken, redirects included; proxies come from the usual environment.
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include "models/download.hpp"
 
@@ -13,8 +16,15 @@ namespace quorvel::setup::fetcher {
 struct Timing {
   std::chrono::nanoseconds stall = std::chrono::seconds(60);
   std::chrono::milliseconds poll = std::chrono::milliseconds(100);
+  // Name resolution and connecting together (15 s each).
   std::chrono::seconds connect = std::chrono::seconds(30);
+  // The status and headers, once the request is sent.
+  std::chrono::seconds headers = std::chrono::seconds(30);
 };
+
+// A content-length header's value: visible ASCII, white space around it
+// allowed, decimal digits with an optional "+" that fit 64 bits.
+std::optional<std::uint64_t> content_length(std::string_view value);
 
 class HttpFetcher : public core::models::download::Fetcher {
  public:

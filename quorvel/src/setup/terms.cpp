@@ -6,6 +6,7 @@
 #include "contract/session/config.hpp"
 #include "platform.hpp"
 #include "strings/sentence.hpp"
+#include "trail/trail.hpp"
 
 #ifndef QUORVEL_SITE_HOST
 #define QUORVEL_SITE_HOST "quorvel.app"
@@ -25,6 +26,16 @@ bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v")
 void CommandOutcome::merge(const CommandOutcome& other) {
   for (const auto& [key, value] : other.fields.items()) fields[key] = value;
   sentences.insert(sentences.end(), other.sentences.begin(), other.sentences.end());
+  if (exit_code != 0) return;
+  exit_code = other.exit_code;
+  code = other.code;
+  cause = other.cause;
+}
+
+int print_outcome(const CommandOutcome& outcome, const cli::OutputContext& ctx) {
+  cli::emit_done(ctx, outcome.fields, outcome.sentences);
+  if (outcome.exit_code != 0 && outcome.cause) trail::failed(outcome.code.value_or("failed"), outcome.cause);
+  return outcome.exit_code;
 }
 
 bool agreed(const std::optional<std::string>& value) { return value && !blank(*value); }

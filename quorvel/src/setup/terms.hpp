@@ -11,14 +11,22 @@
 
 namespace quorvel::setup {
 
-// What one step of setup adds to the command's result: JSON fields in order
-// and sentences.
+// What one step of setup adds to the command's result: JSON fields in order,
+// sentences, and the exit code with the failure it stands for. The first step
+// that fails decides the exit code; later steps still add what they say.
 struct CommandOutcome {
   cli::Json fields = cli::Json::object();
   std::vector<std::string> sentences;
+  int exit_code = 0;
+  std::optional<std::string> code;
+  std::optional<core::log::Cause> cause;
 
   void merge(const CommandOutcome& other);
 };
+
+// Printed as a result (also with a non-zero exit code, whose failure goes to
+// the end-of-command log); gives the exit code.
+int print_outcome(const CommandOutcome& outcome, const cli::OutputContext& ctx);
 
 // Records the agreement now unless `current` (the stored value) already is
 // one; a failed write is reported and gives its exit code.

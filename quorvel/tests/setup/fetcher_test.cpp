@@ -281,7 +281,7 @@ TEST_F(HttpDownload, ErrorsRedirectsAndIgnoredRanges) {
   EXPECT_EQ(r->tried[0].failure, dl::SourceFailure::source_failed);
   EXPECT_EQ(r->tried[0].cause.chain(), "http");
   EXPECT_EQ(r->tried[1].failure, dl::SourceFailure::network);
-  EXPECT_EQ(r->tried[1].cause.chain(), "connect");
+  EXPECT_EQ(r->tried[1].cause.chain(), "net.connect");
   EXPECT_EQ(r->from, server_.url("redirect/enc.onnx"));
   EXPECT_EQ(program_test::slurp(target()), server_.body());
 
