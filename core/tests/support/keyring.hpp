@@ -40,6 +40,7 @@ class TestKeyring {
       ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
       std::freopen("/dev/null", "r", stdin);
       std::freopen("/dev/null", "w", stdout);
+      std::freopen("/dev/null", "w", stderr);
       ::execlp("dbus-run-session", "dbus-run-session", "--", "sh", "-c", script.c_str(), "sh", ready.c_str(),
                static_cast<char*>(nullptr));
       ::_exit(127);
