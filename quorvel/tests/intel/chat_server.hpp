@@ -4,6 +4,7 @@
 // further paths answer slowly, cut their body, send too much or redirect.
 // Every request is recorded, so that it doubles as a proxy that notes what
 // passed through it (a proxied request names the whole address).
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <atomic>
@@ -14,6 +15,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "intel/http.hpp"
 
 namespace intel_test {
 
@@ -136,6 +139,32 @@ class ChatServer {
   std::deque<std::pair<int, std::string>> script_;
   std::pair<int, std::string> listing_{404, "{}"};
   std::vector<Seen> seen_;
+};
+
+// The transport with the public host of the messages interface standing for
+// a test server: requests go on to it unchanged otherwise.
+class ToServer : public core::intelligence::endpoint::Transport {
+ public:
+  explicit ToServer(std::string base) : base_(std::move(base)) {}
+  std::expected<quorvel::intel::Response, quorvel::intel::CallError> post(
+      const std::string& url, const quorvel::intel::Headers& h, const std::string& body,
+      std::chrono::seconds limit) const override {
+    return http_.post(moved(url), h, body, limit);
+  }
+  std::expected<quorvel::intel::Response, quorvel::intel::CallError> get(const std::string& url,
+                                                                         const quorvel::intel::Headers& h,
+                                                                         std::chrono::seconds limit) const override {
+    return http_.get(moved(url), h, limit);
+  }
+
+ private:
+  std::string moved(const std::string& url) const {
+    const std::string from = "https://api.anthropic.com";
+    EXPECT_TRUE(url.starts_with(from)) << url;
+    return base_ + url.substr(from.size());
+  }
+  std::string base_;
+  quorvel::intel::Http http_;
 };
 
 }  // namespace intel_test

@@ -168,31 +168,9 @@ TEST_F(MinutesRoad, AfterWritesMinutesThroughTheMessagesServerWithAKeyFromTheKey
   const fs::path lib = env_.library_with("lib", config("https://api.anthropic.com/v1", "keychain:work"));
   const Session s = meeting(lib);
 
-  // The public host stands for our server: the requests are sent on to it unchanged otherwise.
-  class ToServer : public ep::Transport {
-   public:
-    explicit ToServer(std::string base) : base_(std::move(base)) {}
-    std::expected<ep::Response, ep::CallError> post(const std::string& url, const ep::Headers& h, const std::string& body,
-                                                    std::chrono::seconds limit) const override {
-      return http_.post(moved(url), h, body, limit);
-    }
-    std::expected<ep::Response, ep::CallError> get(const std::string& url, const ep::Headers& h,
-                                                   std::chrono::seconds limit) const override {
-      return http_.get(moved(url), h, limit);
-    }
-
-   private:
-    std::string moved(const std::string& url) const {
-      const std::string from = "https://api.anthropic.com";
-      EXPECT_TRUE(url.starts_with(from)) << url;
-      return base_ + url.substr(from.size());
-    }
-    std::string base_;
-    quorvel::intel::Http http_;
-  };
   quorvel::owed::Seams seams = quorvel::owed::default_seams();
   seams.prompts_dir = [&]() -> std::expected<fs::path, std::string> { return prompts_; };
-  auto transport = std::make_shared<const ToServer>(server.base());
+  auto transport = std::make_shared<const intel_test::ToServer>(server.base());
   seams.answer_source = [&](const quorvel::owed::Config& config, const Session& meeting, Kind kind,
                             const core::clock::Clock& clock, const quorvel::cli::OutputContext& ctx) {
     return quorvel::intel::answer_source(
