@@ -133,10 +133,12 @@ struct Easy {
   }
 };
 
-void log_call(bool direct, const std::string& url, std::chrono::steady_clock::time_point began,
+void log_call(const Call& how, const std::string& url, std::chrono::steady_clock::time_point began,
               const std::expected<Response, CallError>& out) {
+  const bool direct = how.direct;
   const Where w = where(url);
-  if (direct && out && url.ends_with("/health")) return;
+  // The local server's health is polled often; those polls would drown the log.
+  if (direct && !how.body && url.ends_with("/health")) return;
   core::log::Fields fields;
   if (out) {
     fields.emplace_back("http", Value::count(out->status));
@@ -172,6 +174,8 @@ std::expected<Response, CallError> exchange(const Call& how, const std::string& 
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(limit.count(), 1)));
     // The local server, and any service on this computer, is never reached through a proxy.
     if (how.direct || loopback(w.host)) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    // A length announced over the cap is refused before any of the body is read.
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(reply_cap));
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Body::take);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
     bool typed = false;
@@ -194,6 +198,7 @@ std::expected<Response, CallError> exchange(const Call& how, const std::string& 
       curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
       out = Response{static_cast<std::uint16_t>(status), std::move(body.bytes)};
     } else {
+      body.over = body.over || rc == CURLE_FILESIZE_EXCEEDED;
       Cause cause = Cause::make(body.over ? std::string_view("too_large") : code_of(rc));
       if (!how.direct && !loopback(w.host) && proxy_named_for(url)) cause.proxied();
       if (loopback(w.host) && w.port) cause.with("port", Value::count(*w.port));
@@ -202,7 +207,7 @@ std::expected<Response, CallError> exchange(const Call& how, const std::string& 
       out = failure(std::move(cause), w.host.empty() ? what : fmt::format("{}: {}", w.host, what));
     }
   }
-  log_call(how.direct, url, began, out);
+  log_call(how, url, began, out);
   return out;
 }
 

@@ -158,3 +158,40 @@ TEST(FailedJobReport, EndpointAndLocalFailures) {
     }
   }
 }
+
+TEST(FailedJobReport, RenderAndSubmitFailures) {
+  namespace render = core::intelligence::render;
+  namespace submit = core::intelligence::submit;
+  Env env;
+  const auto lib = env.library();
+  const auto meeting = env.meeting(lib, "m1", "Weekly", "2024-01-01T10:00:00Z");
+  const quorvel::intel::Failing job{meeting, {}, {quorvel::intel::Who::Local{}}};
+  const auto broken = core::io::Error::make(core::io::Kind::invalid_data, "line 1: not JSON");
+  submit::Rejection refused;
+  refused.pointer = "/minutes/summary";
+  struct Case {
+    task::Failed failed;
+    int exit;
+    std::string code, which;
+  };
+  const Case cases[] = {
+      {task::Failed(task::Failed::Render{render::RenderError(render::RenderError::File{"context.json", broken})}), 7,
+       "package_corrupt", "context.json"},
+      {task::Failed(task::Failed::Render{render::RenderError(render::RenderError::File{"transcript.jsonl", broken})}), 7,
+       "package_corrupt", "m1"},
+      {task::Failed(task::Failed::Render{render::RenderError(render::RenderError::NoMinutes{})}), 3, "no_minutes", "m1"},
+      {task::Failed(task::Failed::Submit{submit::SubmitError(submit::SubmitError::BadResult{refused})}), 6, "bad_result",
+       "/minutes/summary"},
+      {task::Failed(task::Failed::Submit{submit::SubmitError(submit::SubmitError::CannotWrite{broken})}), 1,
+       "cannot_write", meeting.dir().string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code + " " + c.which);
+    int exit = 0;
+    auto printed = env.run([&] { exit = quorvel::intel::report_failed(c.failed, job, json_mode()); });
+    EXPECT_EQ(exit, c.exit);
+    const auto out = printed.json();
+    EXPECT_EQ(out["error"], c.code);
+    EXPECT_EQ(out["which"], c.which);
+  }
+}

@@ -59,6 +59,17 @@ class ChatServer {
         return sink.write(chunk.data(), chunk.size());
       });
     });
+    // A length announced up front, then the bytes.
+    s_.Get(R"(/announced/(\d+))", [this](const Request& req, Response& res) {
+      note(req);
+      const std::size_t n = std::stoull(req.matches[1]);
+      res.set_content_provider(n, "text/plain", [this](std::size_t off, std::size_t len, DataSink& sink) {
+        if (closing_) return false;
+        const std::string chunk(std::min<std::size_t>(len, 65536), 'a');
+        sent_ = off + chunk.size();
+        return sink.write(chunk.data(), chunk.size());
+      });
+    });
     s_.Get("/cut", [this](const Request& req, Response& res) {
       note(req);
       res.set_content_provider(1000, "application/json", [](std::size_t, std::size_t, DataSink& sink) {

@@ -68,6 +68,13 @@ TEST_F(Transport, ABodyOverTheCapIsRefusedWithoutBeingHeldWhole) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().cause().chain(), "too_large");
 
+  auto announced = http_.get(server_.base() + "/announced/16777217", {}, 30s);
+  ASSERT_FALSE(announced);
+  EXPECT_EQ(announced.error().cause().chain(), "too_large");
+  auto announced_exact = http_.get(server_.base() + "/announced/16777216", {}, 30s);
+  ASSERT_TRUE(announced_exact);
+  EXPECT_EQ(announced_exact->body.size(), 16'777'216u);
+
   auto huge = http_.get(server_.base() + "/big/1073741824", {}, 30s);
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().cause().chain(), "too_large");
