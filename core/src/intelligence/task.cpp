@@ -57,9 +57,11 @@ std::optional<std::string> SourceFailure::said() const {
 
 log::Cause SourceFailure::cause() const {
   if (auto* a = std::get_if<Agent>(&v_); a && a->cause) return *a->cause;
-  log::Cause c = log::Cause::make(code());
-  if (std::holds_alternative<Endpoint>(v_)) c.within("service");
-  return c;
+  if (auto* e = std::get_if<Endpoint>(&v_)) {
+    log::Cause c = e->underneath ? *e->underneath : log::Cause::make(code());
+    return c.within("service");
+  }
+  return log::Cause::make(code());
 }
 
 std::string_view Failed::code() const {

@@ -31,7 +31,11 @@ struct Repair {
 class SourceFailure {
  public:
   // An HTTP endpoint: "unreachable", "bad_key", "bad_model", "failed".
-  struct Endpoint { std::string_view code; std::string message; };
+  struct Endpoint {
+    std::string_view code;
+    std::string message;
+    std::optional<log::Cause> underneath = std::nullopt;  // the call's own cause, when known
+  };
   // An agent tool: "bad_config", "agent_failed", "agent_timed_out", "not_submitted", "interrupted".
   struct Agent {
     std::string_view code;

@@ -11,6 +11,9 @@
 #include "contract/lock.hpp"
 #include "contract/render/times.hpp"
 #include "contract/session/queries.hpp"
+#include "intel/backend.hpp"
+#include "intel/report.hpp"
+#include "intelligence/endpoint/forms.hpp"
 #include "intelligence/queue.hpp"
 #include "intelligence/task/agent.hpp"
 #include "intelligence/template.hpp"
@@ -158,20 +161,6 @@ Plan plan_now(const Seams& seams, const std::vector<fs::path>& meetings, const C
   return plan;
 }
 
-bool writes_itself(const Config& config) {
-  switch (config.intelligence.mode) {
-    case IntelligenceMode::byok:
-    case IntelligenceMode::harness:
-      return true;
-    case IntelligenceMode::local: {
-      auto files = core::models::local_model_files();
-      return files && present(files->model) && present(files->server);
-    }
-    default:
-      return false;
-  }
-}
-
 std::expected<std::uint32_t, core::io::Error> cannot_spawn(const std::vector<std::string>&,
                                                            const std::optional<fs::path>&) {
   return std::unexpected(core::io::Error::make(core::io::Kind::unsupported, "starting a background job is not built"));
@@ -264,6 +253,22 @@ std::expected<std::unique_ptr<core::intelligence::task::Source>, intel::BackendR
   return source;
 }
 
+// Who a failed job's report names.
+intel::Who who_worked(const Config& config) {
+  using IntelligenceMode = core::contract::session::IntelligenceMode;
+  const auto& i = config.intelligence;
+  switch (i.mode) {
+    case IntelligenceMode::hosted:
+    case IntelligenceMode::byok: {
+      const std::string endpoint(core::contract::session::trim_white_space(i.endpoint.value_or("")));
+      return intel::Who{intel::Who::Endpoint{core::intelligence::endpoint::host(endpoint), endpoint,
+                                             std::string(core::contract::session::trim_white_space(i.model.value_or("")))}};
+    }
+    case IntelligenceMode::local: return intel::Who{intel::Who::Local{}};
+    default: return intel::Who{intel::Who::Agent{i.agent.value_or(""), i.agent.value_or("")}};
+  }
+}
+
 JobResult failed_job(std::string_view code) {
   return JobResult{1, cli::Captured{std::string(code), std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
 }
@@ -298,24 +303,34 @@ JobResult run_job(const Seams& seams, const fs::path& library, const Session& se
   namespace task = core::intelligence::task;
   auto config = Config::read(library);
   if (!config) return failed_job("library_broken");
+  const std::string main_lang(lang.code());
+  const std::optional<std::string> who(core::contract::session::word(config->intelligence.mode));
   std::unique_ptr<task::Source> source;
   if (config->intelligence.mode == IntelligenceMode::harness && seams.agent_source) {
     auto made = seams.agent_source(*config, library, session, job, lang, clock);
     if (!made) {
       // Not run: the queue says why, and a missing tool costs the job no try.
       if (seams.run_one)
-        seams.run_one(session, job.kind, job.lang, job.range, false, made.error().code,
-                      std::string(core::contract::session::word(config->intelligence.mode)), clock);
+        seams.run_one(session, job.kind, job.lang, job.range, false, made.error().code, who, clock);
       return refused_job(made.error(), lang);
     }
     source = std::move(*made);
   } else if (seams.answer_source) {
-    source = seams.answer_source(*config);
+    auto [code, refused] = cli::run_captured(lang, [&](const cli::OutputContext& ctx) {
+      auto chosen = seams.answer_source(*config, session, job.kind, clock, ctx);
+      if (!chosen) return chosen.error();
+      source = std::move(*chosen);
+      return 0;
+    });
+    if (code != 0) {
+      // The settings keep the job from running: it stays owed, marked with why.
+      if (refused)
+        seams.run_one(session, job.kind, job.lang, job.range, !queued_only, refused->code, who, clock);
+      return JobResult{code, std::move(refused)};
+    }
   }
   if (!source) return not_built_job(lang);
-  const std::string main_lang(lang.code());
-  const std::optional<std::string> who(core::contract::session::word(config->intelligence.mode));
-  std::optional<std::string> failure;
+  std::optional<JobResult> failure;
   {
     auto claim = queue::claim(session, job.kind, job.lang, job.range, queued_only, who, main_lang, clock);
     if (!claim) {
@@ -343,16 +358,23 @@ JobResult run_job(const Seams& seams, const fs::path& library, const Session& se
                  core::intelligence::submit::ClaimedJob{job.kind, job.lang, job.range}};
     auto done = task::run(t, *source);
     if (!done) {
-      failure = std::string(done.error().code());
-      claim->failed(*failure, done.error().detail(), std::nullopt);
+      claim->failed(done.error().code(), done.error().detail(), std::nullopt);
+      failure = JobResult{};
+      const intel::Failing failing{session, quorvel::strings::Cmd::of(library), who_worked(*config)};
+      std::tie(failure->exit_code, failure->failure) = cli::run_captured(
+          lang, [&](const cli::OutputContext& ctx) { return intel::report_failed(done.error(), failing, ctx); });
     }
   }  // an open claim ends here
   (void)cli::refresh_view(session, config->default_lang, clock);
-  return failure ? failed_job(*failure) : JobResult{};
+  return failure ? std::move(*failure) : JobResult{};
 }
 
 Seams default_seams() {
   Seams s;
+  s.answer_source = [](const Config& config, const Session& meeting, Kind kind, const Clock& clock,
+                       const cli::OutputContext& ctx) {
+    return intel::answer_source(intel::Asked{config, meeting, kind, clock, quorvel::strings::Cmd::of(meeting.dir().parent_path()), {}, nullptr}, ctx);
+  };
   s.queue_now = stored_queue;
   s.written_of = minutes_written;
   s.agent_source = agent_job_source;
@@ -376,7 +398,7 @@ Seams default_seams() {
   s.drop_done_summaries = drop_summaries_once_written;
   s.work_owed = work_all;
   s.collect_left = plan_now;
-  s.core_will_write = writes_itself;
+  s.core_will_write = intel::core_will_write;
   s.spawn_detached = cannot_spawn;
   s.warn_not_started = warn_child;
   return s;

@@ -81,8 +81,11 @@ inline constexpr std::uint32_t written_minutes_en = 1u << 8;
 
 struct Seams {
   // --- the answer sources ---
-  // The source that writes this library's summaries and minutes; nothing when this build has none for its mode.
-  std::function<std::unique_ptr<core::intelligence::task::Source>(const Config&)> answer_source;
+  // The source that writes this library's summaries and minutes for one job of a meeting; nothing when
+  // this build has none for its mode; the exit code when a refusal of its settings was reported.
+  std::function<std::expected<std::unique_ptr<core::intelligence::task::Source>, int>(
+      const Config&, const Session&, Kind, const Clock&, const cli::OutputContext&)>
+      answer_source;
   // The source for one job when the library's writer is an agent tool, or why its agent settings refuse.
   std::function<std::expected<std::unique_ptr<core::intelligence::task::Source>, intel::BackendRefusal>(
       const Config&, const std::filesystem::path& library, const Session&, const Pending&, Lang, const Clock&)>

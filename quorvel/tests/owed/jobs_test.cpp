@@ -376,7 +376,9 @@ TEST_F(Jobs, OwedRunsEachJobWithTheLibrarysSource) {
   for (const char* kind : {"minutes", "names"}) spill(prompts / (std::string(kind) + ".md"), "{{transcript}}");
   seams_.prompts_dir = [&]() -> std::expected<fs::path, std::string> { return prompts; };
   int made = 0;
-  seams_.answer_source = [&](const owed::Config&) -> std::unique_ptr<core::intelligence::task::Source> {
+  seams_.answer_source = [&](const owed::Config&, const Session&, Kind, const core::clock::Clock&,
+                             const quorvel::cli::OutputContext&)
+      -> std::expected<std::unique_ptr<core::intelligence::task::Source>, int> {
     if (made++ == 0)
       return std::make_unique<ListSource>(std::vector<std::string>{
           R"({"corrections":[],"minutes":{"summary":"{S1} ships","recap":[],"next_steps":[]}})"});
@@ -406,7 +408,7 @@ TEST_F(Jobs, OwedRunsEachJobWithTheLibrarysSource) {
 
 TEST_F(Jobs, WithoutASourceForItsModeAJobIsNotBuilt) {
   const fs::path lib =
-      env_.library_with("lib", R"({"library_version": 2, "default_lang": "en", "intelligence": {"mode": "byok"}})");
+      env_.library_with("lib", R"({"library_version": 2, "default_lang": "en", "intelligence": {"mode": "harness"}})");
   const Session s = meeting(lib, "m1", queued({job(Kind::minutes, "en")}));
   EXPECT_EQ(owed::cmd_after(s.dir().string(), clock(), seams_), 0);
   EXPECT_EQ(end_fields(0)["code"], "not_implemented");

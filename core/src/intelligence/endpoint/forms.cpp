@@ -1,0 +1,143 @@
+#include "intelligence/endpoint/forms.hpp"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
+
+namespace core::intelligence::endpoint {
+
+namespace {
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool mentions_model(std::string_view s) { return lower_ascii(s).find("model") != std::string::npos; }
+
+// The status of a text that starts "HTTP <digits>: ", and where the rest begins.
+std::optional<std::pair<std::uint64_t, std::size_t>> status_head(std::string_view t) {
+  if (!t.starts_with("HTTP ")) return std::nullopt;
+  std::size_t i = 5;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+  if (i == 5 || t.substr(i, 2) != ": ") return std::nullopt;
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(t.data() + 5, t.data() + i, n);
+  if (ec != std::errc()) n = UINT64_MAX;  // too many digits: no status
+  return std::pair{n, i + 2};
+}
+
+}  // namespace
+
+std::string_view CallError::code() const {
+  switch (v_.index()) {
+    case 0: return "unreachable";
+    case 1: return "bad_key";
+    case 2: return "bad_model";
+    default: return "failed";
+  }
+}
+
+const std::string& CallError::text() const {
+  return std::visit([](const auto& e) -> const std::string& { return e.text; }, v_);
+}
+
+std::string CallError::said() const {
+  const std::string& t = text();
+  if (auto head = status_head(t)) return t.substr(head->second);
+  return t;
+}
+
+log::Cause CallError::cause() const {
+  if (auto* u = std::get_if<Unreachable>(&v_)) return u->cause;
+  if (auto head = status_head(text()); head && head->first <= UINT16_MAX)
+    return log::Cause::make("http").http(static_cast<std::uint16_t>(head->first));
+  return log::Cause::make("reply");
+}
+
+std::string host(std::string_view address) {
+  std::string_view a = text::trim_white_space(address);
+  if (auto at = a.find("://"); at != std::string_view::npos) a = a.substr(at + 3);
+  a = a.substr(0, a.find_first_of("/?#"));
+  if (auto at = a.rfind('@'); at != std::string_view::npos) a = a.substr(at + 1);
+  a = a.substr(0, a.find(':'));
+  return lower_ascii(a);
+}
+
+bool speaks_anthropic(std::string_view address) { return host(address) == anthropic_host; }
+
+std::string one_line(std::string_view text) {
+  std::string out;
+  std::size_t kept = 0;
+  bool gap = false;
+  std::size_t at = 0;
+  while (at < text.size() && kept < 300) {
+    const std::size_t start = at;
+    const char32_t cp = text::utf8::next_or_replacement(text, at);
+    if (at == start) ++at;
+    if (text::is_white_space(cp)) {
+      gap = !out.empty();
+      continue;
+    }
+    if (gap) {
+      out += ' ';
+      gap = false;
+      if (++kept == 300) break;
+    }
+    text::utf8::append(out, cp);
+    ++kept;
+  }
+  return out;
+}
+
+CallError status_error(std::uint16_t status, std::string_view code_text, std::optional<std::string_view> message,
+                       std::string_view body) {
+  const std::string_view msg = message ? text::trim_white_space(*message) : std::string_view();
+  const std::string text = "HTTP " + std::to_string(status) + ": " + one_line(msg.empty() ? body : msg);
+  const bool code_model = mentions_model(code_text);
+  const bool any_model = code_model || (message && mentions_model(*message));
+  switch (status) {
+    case 401: return CallError(CallError::BadKey{text});
+    case 403: return any_model ? CallError(CallError::BadModel{text}) : CallError(CallError::BadKey{text});
+    case 404: return CallError(CallError::BadModel{text});
+    case 400: return code_model ? CallError(CallError::BadModel{text}) : CallError(CallError::Failed{text});
+    default: return CallError(CallError::Failed{text});
+  }
+}
+
+std::string_view trimmed_base(std::string_view address) {
+  std::string_view a = text::trim_white_space(address);
+  while (!a.empty() && a.back() == '/') a.remove_suffix(1);
+  return a;
+}
+
+bool key_may_go_to(std::string_view url) {
+  const std::string u = lower_ascii(text::trim_white_space(url));
+  if (u.starts_with("https://")) return true;
+  if (!u.starts_with("http://")) return false;
+  std::string_view rest = std::string_view(u).substr(7);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  std::string h;
+  if (rest.starts_with("[")) {
+    h = std::string(rest.substr(1, rest.find(']') == std::string_view::npos ? 0 : rest.find(']') - 1));
+  } else {
+    h = std::string(rest.substr(0, rest.find(':')));
+  }
+  if (h == "localhost") return true;
+  unsigned char b[16];
+  if (::inet_pton(AF_INET, h.c_str(), b) == 1)
+    return b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168);
+  if (::inet_pton(AF_INET6, h.c_str(), b) == 1) {
+    static const unsigned char loop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::equal(b, b + 16, loop) || (b[0] & 0xfe) == 0xfc;
+  }
+  return false;
+}
+
+}  // namespace core::intelligence::endpoint

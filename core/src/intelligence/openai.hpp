@@ -1,0 +1,21 @@
+#pragma once
+// The chat-completions wire form that most services speak.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "intelligence/endpoint/forms.hpp"
+
+namespace core::intelligence::openai {
+
+using endpoint::CallError;
+
+std::string url(std::string_view endpoint);
+std::string models_url(std::string_view endpoint);
+endpoint::Headers headers(const std::optional<std::string>& key);
+std::string body(std::string_view model, const std::vector<endpoint::Message>& messages);
+std::expected<endpoint::Reply, CallError> reply(const endpoint::Response& response);
+
+}  // namespace core::intelligence::openai

@@ -1,0 +1,162 @@
+#include "intel/backend.hpp"
+
+#include <system_error>
+
+#include "intel/http.hpp"
+#include "intelligence/consent.hpp"
+#include "intelligence/model.hpp"
+#include "log/run_log.hpp"
+#include "models/local_model.hpp"
+#include "models/manifest.hpp"
+#include "strings/sentence.hpp"
+#include "strings/table.hpp"
+#include "strings/words.hpp"
+#include "text/white_space.hpp"
+#include "trail/trail.hpp"
+
+namespace quorvel::intel {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ep = core::intelligence::endpoint;
+namespace say = strings::table::say;
+namespace sentence = strings::sentence;
+using strings::table::text_by_id;
+
+// A setting counts only when it is not blank; its trimmed text is used.
+std::optional<std::string> set(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  const std::string_view t = core::text::trim_white_space(*value);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+int refuse(const cli::OutputContext& ctx, int exit_code, std::string_view code, std::string_view which,
+           const std::string& sentence) {
+  cli::emit(ctx, {.code = code, .which = which, .sentence = sentence});
+  return exit_code;
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+std::expected<std::unique_ptr<core::intelligence::task::Source>, int> endpoint_source(const Asked& asked,
+                                                                                      const cli::OutputContext& ctx) {
+  auto backend = endpoint_backend(asked.config, asked.cmd, ctx, asked.keys);
+  if (!backend) return std::unexpected(backend.error());
+  ep::SharedTransport transport = asked.transport ? asked.transport : std::make_shared<const Http>();
+  std::optional<core::log::RunLog> run_log;
+  if (auto log = core::log::RunLog::open(asked.meeting.dir())) run_log = std::move(*log);
+  return std::make_unique<core::intelligence::model::Http>(std::move(transport), std::move(backend->endpoint),
+                                                          std::move(backend->model), std::move(backend->key),
+                                                          std::move(run_log), asked.kind, asked.clock);
+}
+
+}  // namespace
+
+std::string byok_setup_command(const strings::Cmd& cmd, strings::Lang lang, const std::optional<std::string>& endpoint,
+                               const std::optional<std::string>& model) {
+  const std::string e = endpoint ? strings::as_typed(*endpoint) : std::string(text_by_id(lang, sentence::placeholder_url));
+  const std::string m = model ? strings::as_typed(*model) : std::string(text_by_id(lang, sentence::placeholder_model));
+  return cmd.say("setup --mode byok --endpoint " + e + " --model " + m);
+}
+
+std::expected<Endpoint, int> endpoint_backend(const Config& config, const strings::Cmd& cmd,
+                                              const cli::OutputContext& ctx, const KeySources& keys) {
+  const auto lang = ctx.lang;
+  const auto& intel = config.intelligence;
+  const auto endpoint = set(intel.endpoint);
+  const auto model = set(intel.model);
+  const bool hosted = intel.mode == IntelligenceMode::hosted;
+  if (!endpoint) {
+    if (hosted)
+      return std::unexpected(
+          refuse(ctx, 2, "not_available_yet", "hosted", say::hosted_not_open(lang, cmd.say("setup --help"))));
+    return std::unexpected(refuse(ctx, 2, "bad_config", "intelligence.endpoint",
+                                  say::settings_incomplete(lang, text_by_id(lang, sentence::writer_endpoint),
+                                                           byok_setup_command(cmd, lang, std::nullopt, model))));
+  }
+  if (!model)
+    return std::unexpected(refuse(ctx, 2, "bad_config", "intelligence.model",
+                                  say::settings_incomplete(lang, text_by_id(lang, sentence::writer_model),
+                                                           byok_setup_command(cmd, lang, endpoint, std::nullopt))));
+  const std::string full = byok_setup_command(cmd, lang, endpoint, model);
+  if (!core::intelligence::consent::given(config, intel.mode)) {
+    if (hosted)
+      return std::unexpected(refuse(ctx, 4, "no_consent", "hosted",
+                                    say::no_consent(lang, text_by_id(lang, sentence::writer_service),
+                                                    cmd.say("setup --mode hosted"))));
+    return std::unexpected(refuse(ctx, 4, "no_consent", "byok", say::no_consent(lang, ep::host(*endpoint), full)));
+  }
+  Endpoint out{*endpoint, *model, std::nullopt, intel.mode};
+  const auto ref = set(intel.key_ref);
+  if (!ref) return out;
+  const core::intelligence::keychain::System system;
+  auto key = ep::resolve_key(*ref, keys.store ? *keys.store : system, keys.env);
+  if (key) {
+    out.key = std::move(*key);
+    return out;
+  }
+  trail::caused(key.error().cause());
+  const std::string_view which = "intelligence.key_ref";
+  return std::unexpected(std::visit(
+      [&](const auto& e) -> int {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, ep::KeyError::BadRef>) {
+          return refuse(ctx, 2, "bad_config", which, say::config_key_unknown(lang, which));
+        } else if constexpr (std::is_same_v<E, ep::KeyError::Missing>) {
+          if (e.ref.kind == ep::KeyRef::Kind::keychain)
+            return refuse(ctx, 2, "bad_config", which, say::key_not_in_keychain(lang, full));
+          return refuse(ctx, 2, "bad_config", which, say::key_not_in_env(lang, e.ref.name));
+        } else {
+          const auto* failed = std::get_if<core::intelligence::keychain::KeychainError::Failed>(&e.error.value());
+          if (failed && failed->status == 0)
+            return refuse(ctx, 1, "bad_config", which,
+                          std::string(text_by_id(lang, sentence::credential_store_read_unsupported)));
+          // A key that is not text is as unreadable as a locked store.
+          const std::string detail = failed ? std::to_string(failed->status) : e.error.message();
+          cli::emit(ctx, {.code = "key_unreadable",
+                          .which = which,
+                          .sentence = text_by_id(lang, sentence::keychain_locked_reading),
+                          .detail = detail});
+          return 1;
+        }
+      },
+      key.error().value()));
+}
+
+std::expected<core::models::roles::LocalFiles, std::string> local_model_files() {
+  return core::models::local_model_files();
+}
+
+std::optional<std::string> local_model_name() {
+  const auto* manifest = core::models::manifest::builtin();
+  if (!manifest) return std::nullopt;
+  auto local = core::models::roles::local(*manifest);
+  if (!local || !local->first) return std::nullopt;
+  return local->first->name;
+}
+
+bool core_will_write(const Config& config) {
+  if (!config.core_writes()) return false;
+  if (config.intelligence.mode != IntelligenceMode::local) return true;
+  auto files = local_model_files();
+  return files && present(files->model) && present(files->server);
+}
+
+std::expected<std::unique_ptr<core::intelligence::task::Source>, int> answer_source(const Asked& asked,
+                                                                                     const cli::OutputContext& ctx) {
+  switch (asked.config.intelligence.mode) {
+    case IntelligenceMode::hosted:
+    case IntelligenceMode::byok: return endpoint_source(asked, ctx);
+    case IntelligenceMode::harness: return nullptr;  // the agent back end
+    case IntelligenceMode::local: return nullptr;    // checked by core_will_write; its runner is not in this build
+    case IntelligenceMode::skill: return nullptr;    // the user's own agent writes
+  }
+  return nullptr;
+}
+
+}  // namespace quorvel::intel

@@ -1,0 +1,71 @@
+#pragma once
+// Which answer source writes a library's summaries and minutes, built from its
+// `intelligence` settings: one branch per mode. Every refusal is reported
+// through the emitter and gives the command's exit code.
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/output.hpp"
+#include "clock.hpp"
+#include "contract/session/config.hpp"
+#include "contract/session/session.hpp"
+#include "intelligence/endpoint/call.hpp"
+#include "intelligence/endpoint/key.hpp"
+#include "intelligence/task.hpp"
+#include "models/roles.hpp"
+#include "strings/cmd.hpp"
+
+namespace quorvel::intel {
+
+using core::contract::session::Config;
+using core::contract::session::IntelligenceMode;
+
+// The endpoint back end: an own-key endpoint or the hosted service.
+struct Endpoint {
+  std::string endpoint;
+  std::string model;
+  std::optional<std::string> key;
+  IntelligenceMode mode = IntelligenceMode::byok;
+};
+
+// Where keys are read; the tests hand in stand-ins.
+struct KeySources {
+  const core::intelligence::keychain::Keychain* store = nullptr;  // the system's when not given
+  core::intelligence::endpoint::EnvLookup env = core::intelligence::endpoint::process_env;
+};
+
+std::expected<Endpoint, int> endpoint_backend(const Config& config, const strings::Cmd& cmd,
+                                              const cli::OutputContext& ctx, const KeySources& keys = {});
+
+// "quorvel setup --mode byok --endpoint <url> --model <model>", each shell-quoted.
+std::string byok_setup_command(const strings::Cmd& cmd, strings::Lang lang, const std::optional<std::string>& endpoint,
+                               const std::optional<std::string>& model);
+
+// The local model's files, or the text of what is wrong.
+std::expected<core::models::roles::LocalFiles, std::string> local_model_files();
+std::optional<std::string> local_model_name();
+
+// The program writes this library's summaries and minutes itself.
+bool core_will_write(const Config& config);
+
+// What one job asks of the choice.
+struct Asked {
+  const Config& config;
+  const core::contract::session::Session& meeting;
+  core::contract::session::Kind kind;
+  const core::clock::Clock& clock;
+  strings::Cmd cmd;
+  KeySources keys;
+  // The HTTP transport of remote services; intel::Http when not given.
+  core::intelligence::endpoint::SharedTransport transport;
+};
+
+// The source the library's mode gives; nothing when this build has none for
+// it; the exit code when a refusal was reported.
+std::expected<std::unique_ptr<core::intelligence::task::Source>, int> answer_source(const Asked& asked,
+                                                                                     const cli::OutputContext& ctx);
+
+}  // namespace quorvel::intel

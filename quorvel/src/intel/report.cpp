@@ -1,0 +1,178 @@
+#include "intel/report.hpp"
+
+#include <array>
+
+#include "cli/failure_reports.hpp"
+#include "intel/backend.hpp"
+#include "intelligence/queue.hpp"
+#include "strings/sentence.hpp"
+#include "strings/table.hpp"
+#include "strings/words.hpp"
+#include "trail/trail.hpp"
+
+namespace quorvel::intel {
+
+namespace {
+
+namespace task = core::intelligence::task;
+namespace submit = core::intelligence::submit;
+namespace say = strings::table::say;
+namespace sentence = strings::sentence;
+using strings::table::text_by_id;
+
+int with_sentences(const cli::OutputContext& ctx, int exit_code, std::string_view code, std::string_view which,
+                   std::vector<std::string> sentences, std::string_view detail) {
+  return cli::emit_with_detail(ctx, exit_code, code, which, sentences, detail, {});
+}
+
+int endpoint_failed(const task::SourceFailure::Endpoint& e, const Who::Endpoint& who, const Failing& job,
+                    const cli::OutputContext& ctx) {
+  const auto lang = ctx.lang;
+  const std::string quoted = core::intelligence::queue::quote_line(task::SourceFailure(e).said().value_or("")).value_or("");
+  std::string main;
+  if (e.code == "unreachable") main = say::call_unreachable(lang, who.host);
+  else if (e.code == "bad_key") main = say::call_bad_key(lang, who.host, byok_setup_command(job.cmd, lang, who.endpoint, who.model));
+  else if (e.code == "bad_model")
+    main = say::call_bad_model(lang, who.host, who.model, byok_setup_command(job.cmd, lang, who.endpoint, std::nullopt));
+  else main = say::call_failed(lang, who.host);
+  std::vector<std::string> sentences{std::move(main)};
+  if (!quoted.empty()) sentences.push_back(say::service_said(lang, quoted));
+  return with_sentences(ctx, 6, e.code == "unreachable" || e.code == "bad_key" || e.code == "bad_model" ? e.code : "failed",
+                        who.host, std::move(sentences), quoted);
+}
+
+int local_failed(const task::SourceFailure::Local& l, const cli::OutputContext& ctx) {
+  const auto lang = ctx.lang;
+  std::string_view code = "local_model_failed";
+  auto text = sentence::local_model_failed_nothing_written;
+  if (l.code == "local_model_busy") {
+    code = l.code;
+    text = sentence::local_model_busy_nothing_written;
+  } else if (l.code == "local_model_timed_out") {
+    code = l.code;
+    text = sentence::local_model_timed_out_minutes_kept;
+  }
+  const std::string detail = l.said.value_or(std::string(code));
+  cli::emit(ctx, {.code = code, .which = "local", .sentence = text_by_id(lang, text), .detail = detail});
+  return 6;
+}
+
+// The agent back end words its own failures; this reports what the source said.
+int agent_failed(const task::SourceFailure::Agent& a, const Who::Agent& who, const cli::OutputContext& ctx) {
+  const std::string quoted = a.said ? core::intelligence::queue::quote_line(*a.said).value_or("") : std::string();
+  std::vector<std::string> sentences{say::agent_failed(ctx.lang, who.name, "quorvel setup --mode skill")};
+  if (!quoted.empty()) sentences.push_back(say::agent_said(ctx.lang, who.name, quoted));
+  return with_sentences(ctx, 6, a.code, who.id, std::move(sentences), quoted);
+}
+
+}  // namespace
+
+int report_prompts_missing(const core::intelligence::template_::TemplateError& error, const cli::OutputContext& ctx) {
+  std::optional<std::string> which;
+  std::visit(
+      [&](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (!std::is_same_v<E, core::intelligence::template_::TemplateError::NotFound>) which = e.file.string();
+        else if (!e.tried.empty()) which = e.tried.front().string();
+      },
+      error.value());
+  const std::string detail = error.message();
+  cli::emit(ctx, {.code = "prompts_missing",
+                  .which = which ? std::optional<std::string_view>(*which) : std::nullopt,
+                  .sentence = text_by_id(ctx.lang, sentence::prompts_missing),
+                  .detail = detail});
+  return 1;
+}
+
+int report_unreadable_file(const core::contract::session::Session& meeting, std::string_view file,
+                           const core::io::Error& error, const cli::OutputContext& ctx) {
+  trail::caused(core::log::Cause::io(error));
+  const std::string id = meeting.id();
+  const std::string detail = std::string(file) + ": " + error.message();
+  cli::emit(ctx, {.code = "package_corrupt",
+                  .which = id,
+                  .sentence = text_by_id(ctx.lang, sentence::meeting_files_unreadable),
+                  .detail = detail,
+                  .print_which = true});
+  return 7;
+}
+
+int refuse_no_minutes(const core::contract::session::Session& meeting, const strings::Cmd& cmd,
+                      const cli::OutputContext& ctx) {
+  const std::string id = meeting.id();
+  const std::string sentence = say::no_minutes_to_translate(ctx.lang, cmd.say("minutes " + strings::as_typed(id)));
+  cli::emit(ctx, {.code = "no_minutes", .which = id, .sentence = sentence});
+  return 3;
+}
+
+int report_render_failure(const core::intelligence::render::RenderError& error, const Failing& job,
+                          const cli::OutputContext& ctx) {
+  using R = core::intelligence::render::RenderError;
+  if (auto* t = std::get_if<R::Template>(&error.value())) return report_prompts_missing(t->error, ctx);
+  if (auto* f = std::get_if<R::File>(&error.value())) {
+    if (f->name == "context.json") {
+      trail::caused(core::log::Cause::io(f->error));
+      const std::string detail = f->error.message();
+      cli::emit(ctx, {.code = "package_corrupt",
+                      .which = "context.json",
+                      .sentence = text_by_id(ctx.lang, sentence::background_notes_unreadable),
+                      .detail = detail});
+      return 7;
+    }
+    return report_unreadable_file(job.meeting, f->name, f->error, ctx);
+  }
+  return refuse_no_minutes(job.meeting, job.cmd, ctx);
+}
+
+int report_submit_failure(const submit::SubmitError& error, const Failing& job, const cli::OutputContext& ctx) {
+  using S = submit::SubmitError;
+  const std::string id = job.meeting.id();
+  return std::visit(
+      [&](const auto& e) -> int {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, S::Locked>) {
+          const std::string detail = trail::lock_cause(e.failure);
+          cli::emit(ctx, {.code = "locked",
+                          .which = id,
+                          .sentence = text_by_id(ctx.lang, sentence::meeting_in_use),
+                          .detail = detail,
+                          .print_which = true});
+          return 7;
+        } else if constexpr (std::is_same_v<E, S::PackageCorrupt>) {
+          return report_unreadable_file(job.meeting, e.file, e.error, ctx);
+        } else if constexpr (std::is_same_v<E, S::NoMinutes>) {
+          return refuse_no_minutes(job.meeting, job.cmd, ctx);
+        } else if constexpr (std::is_same_v<E, S::CannotWrite>) {
+          return cli::report_cannot_write(ctx, job.meeting.dir(), e.error);
+        } else if constexpr (std::is_same_v<E, S::BadResult>) {
+          const std::string detail = e.rejection.detail_text();
+          cli::emit(ctx, {.code = "bad_result",
+                          .which = e.rejection.pointer,
+                          .sentence = text_by_id(ctx.lang, sentence::answer_failed_checks),
+                          .detail = detail});
+          return 6;
+        } else {
+          // The claim was taken over: another process works on this job now.
+          cli::emit(ctx, {.code = error.code(), .which = id, .sentence = text_by_id(ctx.lang, sentence::meeting_in_use)});
+          return 7;
+        }
+      },
+      error.value());
+}
+
+int report_failed(const task::Failed& failed, const Failing& job, const cli::OutputContext& ctx) {
+  using F = task::Failed;
+  if (auto* r = std::get_if<F::Render>(&failed.value())) return report_render_failure(r->error, job, ctx);
+  if (auto* s = std::get_if<F::Submit>(&failed.value())) return report_submit_failure(s->error, job, ctx);
+  const task::SourceFailure& source = std::get<F::Source>(failed.value()).failure;
+  trail::caused(source.cause());
+  if (auto* e = std::get_if<task::SourceFailure::Endpoint>(&source.value())) {
+    const auto* who = std::get_if<Who::Endpoint>(&job.who.value);
+    return endpoint_failed(*e, who ? *who : Who::Endpoint{}, job, ctx);
+  }
+  if (auto* l = std::get_if<task::SourceFailure::Local>(&source.value())) return local_failed(*l, ctx);
+  const auto* who = std::get_if<Who::Agent>(&job.who.value);
+  return agent_failed(std::get<task::SourceFailure::Agent>(source.value()), who ? *who : Who::Agent{}, ctx);
+}
+
+}  // namespace quorvel::intel

@@ -1,0 +1,45 @@
+#pragma once
+// The reports of a minutes job that failed after it started, and the small
+// reports the back ends share. Each is one emitter call and gives the exit code.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "cli/output.hpp"
+#include "contract/session/session.hpp"
+#include "intelligence/render.hpp"
+#include "intelligence/submit/submit.hpp"
+#include "intelligence/task.hpp"
+#include "io/error.hpp"
+#include "strings/cmd.hpp"
+
+namespace quorvel::intel {
+
+// Who worked on the failed job.
+struct Who {
+  struct Endpoint { std::string host; std::string endpoint; std::string model; };
+  struct Agent { std::string id; std::string name; };
+  struct Local {};
+  std::variant<Endpoint, Agent, Local> value;
+};
+
+struct Failing {
+  const core::contract::session::Session& meeting;
+  strings::Cmd cmd;
+  Who who;
+};
+
+int report_failed(const core::intelligence::task::Failed& failed, const Failing& job, const cli::OutputContext& ctx);
+
+int report_render_failure(const core::intelligence::render::RenderError& error, const Failing& job,
+                          const cli::OutputContext& ctx);
+int report_submit_failure(const core::intelligence::submit::SubmitError& error, const Failing& job,
+                          const cli::OutputContext& ctx);
+int report_prompts_missing(const core::intelligence::template_::TemplateError& error, const cli::OutputContext& ctx);
+int report_unreadable_file(const core::contract::session::Session& meeting, std::string_view file,
+                           const core::io::Error& error, const cli::OutputContext& ctx);
+int refuse_no_minutes(const core::contract::session::Session& meeting, const strings::Cmd& cmd,
+                      const cli::OutputContext& ctx);
+
+}  // namespace quorvel::intel
