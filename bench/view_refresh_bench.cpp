@@ -1,8 +1,11 @@
 // The recorder's cost of one heard line: the line appended to transcript.jsonl
 // and the view log brought up to date, at a meeting's fifth minute and at its
 // third and twelfth hour. "Files" builds the view from a fresh read of every
-// record each time; "Kept" from the records kept in memory, as the recorder
-// does. The meetings are written directly, a line every four seconds.
+// record each time; "Records" from the records kept in memory; "Kept" keeps
+// the view itself and emits what changed, as the recorder does. "Notes" adds
+// the notes the recorder writes at most every three seconds, here after every
+// line (a line comes every four seconds). The meetings are written directly,
+// a line every four seconds.
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -169,7 +172,7 @@ void BM_RefreshFromFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_RefreshFromFiles)->Arg(5)->Arg(180)->Arg(720)->Unit(benchmark::kMicrosecond);
 
-void BM_RefreshKept(benchmark::State& state) {
+void BM_RefreshRecords(benchmark::State& state) {
   const Meeting& m = meeting(static_cast<int>(state.range(0)));
   const session::Session& s = m.session;
   session::KeptPackage kept(s);
@@ -178,7 +181,25 @@ void BM_RefreshKept(benchmark::State& state) {
       (void)recorder.emit_at(view::MeetingView::of(**p, s.view()), std::chrono::steady_clock::now());
   });
 }
+BENCHMARK(BM_RefreshRecords)->Arg(5)->Arg(180)->Arg(720)->Unit(benchmark::kMicrosecond);
+
+void BM_RefreshKept(benchmark::State& state) {
+  const Meeting& m = meeting(static_cast<int>(state.range(0)));
+  const session::Session& s = m.session;
+  run(state, m, [&](view::RecorderView& recorder) {
+    if (recorder.kept_view(s)) (void)recorder.emit_kept(std::chrono::steady_clock::now());
+  });
+}
 BENCHMARK(BM_RefreshKept)->Arg(5)->Arg(180)->Arg(720)->Unit(benchmark::kMicrosecond);
+
+void BM_RefreshKeptWithNotes(benchmark::State& state) {
+  const Meeting& m = meeting(static_cast<int>(state.range(0)));
+  const session::Session& s = m.session;
+  run(state, m, [&](view::RecorderView& recorder) {
+    (void)recorder.refresh(s, std::string_view("en"), std::chrono::steady_clock::now());
+  });
+}
+BENCHMARK(BM_RefreshKeptWithNotes)->Arg(5)->Arg(180)->Arg(720)->Unit(benchmark::kMicrosecond);
 
 // The version gate every write passes, for a file inside a meeting: with the
 // library's settings settled, when its answer is kept, and just after they

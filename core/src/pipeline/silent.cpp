@@ -74,10 +74,10 @@ std::expected<void, io::Error> Silent::update_state(double audio_s) const {
 }
 
 std::expected<void, io::Error> Silent::write_notes_and_view() {
-  auto v = session_.meeting_view();
+  auto v = view_.kept_view(session_);
   if (!v) return std::unexpected(std::move(v.error()));
-  auto notes = session_.write_notes(*v, default_lang_);
-  (void)view_.emit_at(*v, Clock::now());
+  auto notes = session_.write_notes(**v, default_lang_);
+  (void)view_.emit_kept(Clock::now());
   return notes;
 }
 

@@ -9,7 +9,6 @@
 #include "contract/render/times.hpp"
 #include "contract/session/appender.hpp"
 #include "contract/session/manifest.hpp"
-#include "contract/session/package_kept.hpp"
 #include "contract/session/queries.hpp"
 #include "contract/session/speakers.hpp"
 #include "contract/session/transcript.hpp"
@@ -126,7 +125,6 @@ class Loop {
         captions_(std::move(captions)),
         settings_(std::move(settings)),
         collector_(std::move(collector)),
-        records_(session_),
         view_(contract::view::RecorderView::in(session_.data())) {}
 
   std::expected<Outcome, PipelineError> run();
@@ -138,8 +136,6 @@ class Loop {
   std::expected<void, io::Error> refresh_speakers();
   std::expected<void, io::Error> refresh_notes();
   void refresh_view();
-  // The meeting's view from the records kept in memory, read again only where their files changed.
-  std::expected<contract::view::MeetingView, io::Error> meeting_view();
   void start();
   // A file kept current whose write failed is told once and tried again at
   // its next refresh; its recovery is told too. Only the transcript stops
@@ -164,7 +160,7 @@ class Loop {
   std::shared_ptr<captions::Sink> captions_;
   Settings settings_;
   stats::Collector collector_;
-  contract::session::KeptPackage records_;
+  // With the meeting's view kept in memory, brought up to date at each refresh.
   contract::view::RecorderView view_;
 
   contract::session::Speakers speakers_;
@@ -238,21 +234,15 @@ void Loop::start() {
   view_at_ = now;
 }
 
-std::expected<contract::view::MeetingView, io::Error> Loop::meeting_view() {
-  auto package = records_.now();
-  if (!package) return std::unexpected(std::move(package.error()));
-  return contract::view::MeetingView::of(**package, session_.view());
-}
-
 void Loop::refresh_view() {
-  if (auto v = meeting_view()) (void)view_.emit_at(*v, Clock::now());
+  if (view_.kept_view(session_)) (void)view_.emit_kept(Clock::now());
 }
 
 std::expected<void, io::Error> Loop::refresh_notes() {
-  auto v = meeting_view();
+  auto v = view_.kept_view(session_);
   if (!v) return std::unexpected(std::move(v.error()));
-  if (auto written = session_.write_notes(*v, settings_.default_lang); !written) return written;
-  (void)view_.emit_at(*v, Clock::now());
+  if (auto written = session_.write_notes(**v, settings_.default_lang); !written) return written;
+  (void)view_.emit_kept(Clock::now());
   return {};
 }
 

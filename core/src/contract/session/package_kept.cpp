@@ -101,11 +101,17 @@ bool KeptPackage::read_on(Lines& lines, std::vector<R>& records, const Stamp& no
 }
 
 template <class R, class Read>
-std::expected<void, io::Error> KeptPackage::keep(Lines& lines, std::vector<R>& records, const Read& read) {
+std::expected<void, io::Error> KeptPackage::keep(Lines& lines, std::vector<R>& records, std::size_t& kept,
+                                                 const Read& read) {
   const auto now = io::stamp_at(lines.watch.path());
   if (now && lines.watch.seen() && *now == *lines.watch.seen()) return {};
-  if (now && read_on(lines, records, *now)) return {};
+  const std::size_t before = records.size();
+  if (now && read_on(lines, records, *now)) {
+    kept = std::min(kept, before);
+    return {};
+  }
 
+  kept = 0;
   lines.grows = false;
   lines.watch.hold();
   auto all = read();
@@ -142,13 +148,16 @@ std::expected<const Package*, io::Error> KeptPackage::now() {
       return std::unexpected(std::move(meta.error()));
     }
     package_.meta = std::move(*meta);
+    changes_.meta = true;
   }
   if (!state_.unchanged()) {
     state_.hold();
     auto state = session_.read_state();
     package_.state = state ? std::optional<State>(std::move(*state)) : std::nullopt;
+    changes_.state = true;
   }
-  if (auto kept = keep(summaries_, package_.summaries, [&] { return session_.read_summaries(); }); !kept)
+  if (auto kept = keep(summaries_, package_.summaries, changes_.summaries_kept, [&] { return session_.read_summaries(); });
+      !kept)
     return std::unexpected(std::move(kept.error()));
   if (!speakers_.unchanged()) {
     speakers_.hold();
@@ -158,6 +167,7 @@ std::expected<const Package*, io::Error> KeptPackage::now() {
       return std::unexpected(std::move(speakers.error()));
     }
     package_.speakers = std::move(*speakers);
+    changes_.speakers = true;
   }
   if (!manifest_.unchanged()) {
     manifest_.hold();
@@ -167,6 +177,7 @@ std::expected<const Package*, io::Error> KeptPackage::now() {
       return std::unexpected(std::move(manifest.error()));
     }
     package_.manifest = std::move(*manifest);
+    changes_.manifest = true;
   }
   if (!minutes_zh_.unchanged() || !minutes_en_.unchanged()) {
     minutes_zh_.hold();
@@ -174,14 +185,24 @@ std::expected<const Package*, io::Error> KeptPackage::now() {
     // Without the notes side installed the view reads the minutes itself.
     const auto* filler = view_seam::installed();
     package_.minutes = filler ? filler->all_minutes(session_) : session_.all_minutes();
+    changes_.minutes = true;
   }
-  if (auto kept = keep(transcript_, package_.transcript, [&] { return session_.read_transcript(); }); !kept)
+  if (auto kept =
+          keep(transcript_, package_.transcript, changes_.transcript_kept, [&] { return session_.read_transcript(); });
+      !kept)
     return std::unexpected(std::move(kept.error()));
   if (settings_ && !settings_->unchanged()) {
     settings_->hold();
     package_.writing = writing_of(session_.dir());
+    changes_.writing = true;
   }
   return &package_;
+}
+
+KeptPackage::Changes KeptPackage::take_changes() {
+  Changes out = changes_;
+  changes_ = Changes{false, false, false, false, false, false, package_.summaries.size(), package_.transcript.size()};
+  return out;
 }
 
 }  // namespace core::contract::session

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -33,6 +34,22 @@ class KeptPackage {
   // The package Session::meeting_view builds its view from, as the files are
   // now: the same records, or the same first failure. Valid until the next call.
   std::expected<const Package*, io::Error> now();
+
+  // What the calls of now() read again since the last take_changes(), so
+  // that a view built from the package can follow it piece by piece.
+  struct Changes {
+    bool meta = true;
+    bool state = true;
+    bool speakers = true;
+    bool manifest = true;
+    bool minutes = true;
+    bool writing = true;
+    // How many records at the front of each list stayed as they were; the rest are new.
+    std::size_t summaries_kept = 0;
+    std::size_t transcript_kept = 0;
+  };
+  // The changes so far; the next ones are counted from here.
+  Changes take_changes();
 
   using Stamp = io::Stamp;
 
@@ -68,7 +85,8 @@ class KeptPackage {
     bool grows = false;
   };
   template <class R, class Read>
-  static std::expected<void, io::Error> keep(Lines& lines, std::vector<R>& records, const Read& read);
+  static std::expected<void, io::Error> keep(Lines& lines, std::vector<R>& records, std::size_t& kept,
+                                             const Read& read);
   template <class R>
   static bool read_on(Lines& lines, std::vector<R>& records, const Stamp& now);
 
@@ -83,6 +101,7 @@ class KeptPackage {
   std::optional<Watch> settings_;
   Lines summaries_;
   Lines transcript_;
+  Changes changes_;
 };
 
 }  // namespace core::contract::session

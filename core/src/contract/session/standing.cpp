@@ -69,9 +69,6 @@ struct Index {
 
 }  // namespace
 
-namespace {
-
-// Where the standing lines are among `lines`, in time order.
 std::vector<std::size_t> standing_positions(std::span<const TranscriptLine> lines) {
   std::unordered_set<std::string_view> replaced;
   for (const auto& l : lines)
@@ -95,8 +92,6 @@ std::vector<std::size_t> standing_positions(std::span<const TranscriptLine> line
                    [&](std::size_t a, std::size_t b) { return earlier(lines[a], lines[b]); });
   return kept;
 }
-
-}  // namespace
 
 std::vector<TranscriptLine> standing(std::span<const TranscriptLine> lines) {
   std::vector<TranscriptLine> out;

@@ -2,6 +2,7 @@
 // The transcript that stands now, out of every revision stored: the strongest
 // line of each id, replaced ids gone, microphone lines that only repeat the
 // far end hidden; and where ids quoted earlier lead today.
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,8 @@ namespace core::contract::session {
 
 // The standing line of each id, in time order (t0, then id).
 std::vector<TranscriptLine> standing(std::span<const TranscriptLine> lines);
+// Where those lines are among `lines`, in the same order.
+std::vector<std::size_t> standing_positions(std::span<const TranscriptLine> lines);
 
 // The standing lines without echo duplicates, in time order.
 std::vector<TranscriptLine> transcript_view(std::span<const TranscriptLine> lines);

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <utility>
 
-#include "contract/session/package.hpp"
 #include "contract/session/queries.hpp"
 #include "contract/session/session.hpp"
 #include "contract/session/transcript.hpp"
@@ -67,14 +66,28 @@ RecorderView::Result RecorderView::emit_at(const MeetingView& view, Clock::time_
   return writer.emit_at(view, hold(), now);
 }
 
+std::expected<const MeetingView*, io::Error> RecorderView::kept_view(const session::Session& session) {
+  if (!kept_ || kept_->session().dir() != session.dir()) kept_ = std::make_unique<KeptView>(session);
+  return kept_->now(session.view());
+}
+
+RecorderView::Result RecorderView::emit_kept(Clock::time_point now) {
+  if (!kept_) return {};
+  const MeetingView* view = kept_->last();
+  if (!view) return {};
+  const auto& since = kept_->since();
+  Result emitted = since ? writer.emit_at(*view, hold(), now, *since) : writer.emit_at(*view, hold(), now);
+  if (emitted) kept_->emitted();
+  return emitted;
+}
+
 RecorderView::Result RecorderView::refresh(const session::Session& session, std::optional<std::string_view> notes_lang,
                                            Clock::time_point now) {
-  auto package = session.read_package();
-  if (!package) return std::unexpected(std::move(package.error()));
-  const MeetingView view = MeetingView::of(std::move(*package), session.view());
+  auto view = kept_view(session);
+  if (!view) return std::unexpected(std::move(view.error()));
   Result notes{};
-  if (notes_lang) notes = session.write_notes(view, *notes_lang);
-  Result emitted = emit_at(view, now);
+  if (notes_lang) notes = session.write_notes(**view, *notes_lang);
+  Result emitted = emit_kept(now);
   if (!notes) return notes;
   return emitted;
 }

@@ -7,10 +7,12 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "contract/view/kept.hpp"
 #include "contract/view/log.hpp"
 #include "contract/view/meeting_view.hpp"
 #include "io/error.hpp"
@@ -59,14 +61,22 @@ class RecorderView {
 
   // The live emit: the view with the held lines left out.
   Result emit_at(const MeetingView& view, Clock::time_point now);
-  // One refresh: reads the meeting's records, builds its view in the
-  // session's rendering context, writes the notes in `notes_lang` first when
-  // given, then emits. A failed notes write does not stop the emit; the
-  // first failure is answered.
+  // The meeting's view in the session's rendering context, kept in memory
+  // and brought up to date with what its records gained since the last call
+  // (KeptView). Valid until the next call.
+  std::expected<const MeetingView*, io::Error> kept_view(const session::Session& session);
+  // The live emit of the view kept_view gave last, looking only at what
+  // changed in it since its last emit that succeeded. Nothing before kept_view.
+  Result emit_kept(Clock::time_point now);
+  // One refresh: the kept view, the notes in `notes_lang` first when given,
+  // then the emit. A failed notes write does not stop the emit; the first
+  // failure is answered.
   Result refresh(const session::Session& session, std::optional<std::string_view> notes_lang, Clock::time_point now);
 
  private:
   void release(std::map<std::string, double>::iterator it);
+
+  std::unique_ptr<KeptView> kept_;
 };
 
 }  // namespace core::contract::view

@@ -248,8 +248,7 @@ ViewWriter::Result ViewWriter::emit(const MeetingView& view, const Hold& hold) {
   return emit_at(view, hold, Clock::now());
 }
 
-std::vector<ViewOp> ViewWriter::changes(const MeetingView& view, const Hold& hold, Clock::time_point now) const {
-  std::vector<ViewOp> ops;
+void ViewWriter::line_changes(const MeetingView& view, const Hold& hold, std::vector<ViewOp>& ops) const {
   // One pass over the lines: each shown line is written once, into one
   // buffer, to tell by its fingerprint whether it changed. Ids point into
   // the view's lines, which outlive this call.
@@ -275,27 +274,103 @@ std::vector<ViewOp> ViewWriter::changes(const MeetingView& view, const Hold& hol
     if (!now_in.contains(id) && !shown_.contains(id)) ops.push_back(ViewOp::hide(id));
 
   for (auto& op : shows) ops.push_back(std::move(op));
-  for (auto& s : view.shown_summaries()) {
-    ViewOp op = ViewOp::summary(std::move(s));
-    if (!same(summaries_, std::get<ShownSummary>(op.body).id, line_fingerprint(op.line()))) ops.push_back(std::move(op));
+}
+
+void ViewWriter::line_changes(const MeetingView& view, const Hold& hold, const Since& since,
+                              std::vector<ViewOp>& ops) const {
+  // The lines looked at, in view order: those released since the last emit
+  // that lie before `lines_from`, then every line from there on. Any other
+  // line stands as this writer last wrote it, or is held as it was.
+  const std::size_t from = std::min(since.lines_from, view.lines.size());
+  std::vector<std::size_t> at;
+  for (const auto& id : released)
+    if (auto i = since.find ? since.find(id) : std::nullopt; i && *i < from) at.push_back(*i);
+  std::sort(at.begin(), at.end());
+  at.erase(std::unique(at.begin(), at.end()), at.end());
+  for (std::size_t i = from; i < view.lines.size(); ++i) at.push_back(i);
+
+  std::unordered_set<std::string_view> now_in;
+  // Ids that may have been shown and are not in the view now.
+  std::vector<std::string_view> out;
+  std::vector<ViewOp> shows;
+  std::string text;
+  for (const std::size_t i : at) {
+    const auto& line = view.lines[i];
+    auto s = view.shown_line(line);
+    if (!s || (hold && hold(s->id))) {
+      out.push_back(line.id);
+      continue;
+    }
+    now_in.insert(line.id);
+    text.clear();
+    append_show(text, *s);
+    if (!same(shown_, s->id, line_fingerprint(text))) shows.push_back(ViewOp::show(std::move(*s)));
   }
-  for (auto& m : view.shown_minutes()) {
-    ViewOp op = ViewOp::minutes(std::move(m));
-    if (!same(minutes_, std::get<ShownMinutes>(op.body).lang, line_fingerprint(op.line()))) ops.push_back(std::move(op));
+  for (const auto& id : since.gone) out.push_back(id);
+  for (const auto& id : released) out.push_back(id);
+
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  for (const auto id : out)
+    if (!now_in.contains(id) && shown_.contains(std::string(id))) ops.push_back(ViewOp::hide(std::string(id)));
+
+  for (const auto& id : released)
+    if (!now_in.contains(id) && !shown_.contains(id)) ops.push_back(ViewOp::hide(id));
+
+  for (auto& op : shows) ops.push_back(std::move(op));
+}
+
+void ViewWriter::rest_changes(const MeetingView& view, Clock::time_point now, bool summaries,
+                              std::vector<ViewOp>& ops) const {
+  if (summaries) {
+    for (auto& s : view.shown_summaries()) {
+      ViewOp op = ViewOp::summary(std::move(s));
+      if (!same(summaries_, std::get<ShownSummary>(op.body).id, line_fingerprint(op.line())))
+        ops.push_back(std::move(op));
+    }
+    for (auto& m : view.shown_minutes()) {
+      ViewOp op = ViewOp::minutes(std::move(m));
+      if (!same(minutes_, std::get<ShownMinutes>(op.body).lang, line_fingerprint(op.line())))
+        ops.push_back(std::move(op));
+    }
   }
 
   ViewOp meta = ViewOp::meta(view.view_meta());
   const Json meta_json = meta.to_json();
   const std::uint64_t fingerprint = line_fingerprint(line_text(meta_json));
-  if (last_meta_ == fingerprint) return ops;
+  if (last_meta_ == fingerprint) return;
   // Only numbers moved and the last meta is recent: wait for the next interval.
   if (meta_every && last_meta_shape_ == meta_shape(meta_json) && last_meta_at_ && now - *last_meta_at_ < *meta_every)
-    return ops;
+    return;
   ops.push_back(std::move(meta));
+}
+
+std::vector<ViewOp> ViewWriter::changes(const MeetingView& view, const Hold& hold, Clock::time_point now) const {
+  std::vector<ViewOp> ops;
+  line_changes(view, hold, ops);
+  rest_changes(view, now, true, ops);
+  return ops;
+}
+
+std::vector<ViewOp> ViewWriter::changes(const MeetingView& view, const Hold& hold, Clock::time_point now,
+                                        const Since& since) const {
+  std::vector<ViewOp> ops;
+  line_changes(view, hold, since, ops);
+  rest_changes(view, now, since.summaries, ops);
   return ops;
 }
 
 ViewWriter::Result ViewWriter::emit_at(const MeetingView& view, const Hold& hold, Clock::time_point now) {
+  return emit_with(view, hold, now, nullptr);
+}
+
+ViewWriter::Result ViewWriter::emit_at(const MeetingView& view, const Hold& hold, Clock::time_point now,
+                                       const Since& since) {
+  return emit_with(view, hold, now, &since);
+}
+
+ViewWriter::Result ViewWriter::emit_with(const MeetingView& view, const Hold& hold, Clock::time_point now,
+                                         const Since* since) {
   if (snapshot_first_) {
     std::vector<ViewOp> ops = snapshot(view, hold);
     if (auto written = write_snapshot(ops); !written) return written;
@@ -308,7 +383,7 @@ ViewWriter::Result ViewWriter::emit_at(const MeetingView& view, const Hold& hold
     remember(ops, now);
     return {};
   }
-  std::vector<ViewOp> ops = changes(view, hold, now);
+  std::vector<ViewOp> ops = since ? changes(view, hold, now, *since) : changes(view, hold, now);
   if (ops.empty()) {
     released.clear();
     return {};

@@ -79,6 +79,21 @@ std::string snapshot_body(const MeetingView& view, const Hold& hold);
 // what follows the last "\n" is a line not finished yet and is left out.
 std::vector<std::string_view> complete_lines(std::string_view text);
 
+// What may differ in a view since a writer last emitted it, told by whoever
+// keeps that view current (KeptView), so that an emit looks at those parts
+// only and not at every line of a long meeting.
+struct Since {
+  // The lines before this position of view.lines are as they were: only
+  // lines from here on, and lines released since, are looked at.
+  std::size_t lines_from = 0;
+  // Ids of lines that left view.lines.
+  std::vector<std::string> gone;
+  // Whether the summaries or the minutes may have changed.
+  bool summaries = true;
+  // Where a line of view.lines is, by its id; nothing for a line not in it.
+  std::function<std::optional<std::size_t>(std::string_view id)> find;
+};
+
 // Turns successive views of one meeting into as few appended lines as possible.
 // Used by one thread at a time.
 class ViewWriter {
@@ -96,14 +111,25 @@ class ViewWriter {
 
   Result emit(const MeetingView& view, const Hold& hold);
   Result emit_at(const MeetingView& view, const Hold& hold, Clock::time_point now);
+  // The same for a view of which only what `since` tells may differ from
+  // what this writer emitted last; the lines written are the same.
+  Result emit_at(const MeetingView& view, const Hold& hold, Clock::time_point now, const Since& since);
   // What the next append would write; changes nothing.
   std::vector<ViewOp> changes(const MeetingView& view, const Hold& hold, Clock::time_point now) const;
+  std::vector<ViewOp> changes(const MeetingView& view, const Hold& hold, Clock::time_point now,
+                              const Since& since) const;
 
   const std::filesystem::path& path() const { return path_; }
   const std::filesystem::path& lock_path() const { return lock_path_; }
   bool snapshot_first() const { return snapshot_first_; }
 
  private:
+  Result emit_with(const MeetingView& view, const Hold& hold, Clock::time_point now, const Since* since);
+  // The shows and hides of the lines, in the order they are written.
+  void line_changes(const MeetingView& view, const Hold& hold, std::vector<ViewOp>& ops) const;
+  void line_changes(const MeetingView& view, const Hold& hold, const Since& since, std::vector<ViewOp>& ops) const;
+  // The summaries, the minutes and the meta that changed.
+  void rest_changes(const MeetingView& view, Clock::time_point now, bool summaries, std::vector<ViewOp>& ops) const;
   void remember(const std::vector<ViewOp>& ops, Clock::time_point now);
   Result write_snapshot(const std::vector<ViewOp>& ops) const;
   Result append(const std::vector<ViewOp>& ops) const;

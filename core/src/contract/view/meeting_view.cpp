@@ -104,6 +104,14 @@ MeetingView MeetingView::of(session::Package package, const render::View& view) 
     ++v.said;
     last_said = last_said ? std::max(*last_said, line.t1) : line.t1;
   }
+  v.derive(last_said);
+  return v;
+}
+
+void MeetingView::derive(std::optional<double> last_said) {
+  MeetingView& v = *this;
+  v.length_s.reset();
+  v.facts = Facts{};
 
   // 4. The raw reach.
   std::optional<double> reach;
@@ -166,7 +174,6 @@ MeetingView MeetingView::of(session::Package package, const render::View& view) 
   v.audio_kept = render::audio_kept(v.meta, v.manifest, length, f.mic_off, f.paused);
   v.duration_s = duration_without_pauses(f.paused, length);
   v.reached_s = reach_without_pauses(f.paused, reach);
-  return v;
 }
 
 bool MeetingView::recognised_words() const {
@@ -277,6 +284,7 @@ std::optional<double> MeetingView::reached_said() const {
 std::vector<session::GuessShown> MeetingView::guesses() const { return session::guesses_in(speakers.speakers, lines); }
 
 std::uint64_t MeetingView::unnamed() const {
+  if (tally) return session::unnamed_in(speakers.speakers, tally->heard);
   return session::unnamed_in(speakers.speakers, session::heard_in(lines));
 }
 
@@ -418,8 +426,11 @@ ViewMeta MeetingView::view_meta() const {
   m.display_name = render::display_name(meta, zone);
   m.eta_s = eta_s();
   m.lines = said;
-  for (const auto& line : lines)
-    if (session::is_blank(line.text) && line.t1 - line.t0 >= 1.0) ++m.unrecognised;
+  if (tally)
+    m.unrecognised = tally->unrecognised;
+  else
+    for (const auto& line : lines)
+      if (session::is_blank(line.text) && line.t1 - line.t0 >= 1.0) ++m.unrecognised;
 
   bool live_or_asked = recorder == 0 || recorder == 1;
   if (says(state, RunState::recording) && live_or_asked && writing && writing->automatic && !facts.from_file &&

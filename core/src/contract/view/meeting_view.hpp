@@ -1,11 +1,13 @@
 #pragma once
 // The derived display state of one meeting: everything the notes, the view
 // log, the status lines and the exports need, worked out in one place from
-// one reading of the meeting's files. Never stored and never cached: every
-// rendering builds a fresh one.
+// one reading of the meeting's files. Never stored: every rendering builds a
+// fresh one, except the recording process's, which keeps one current as its
+// records grow (KeptView).
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,8 +67,22 @@ struct MeetingView {
   render::Zone zone;
   std::uint8_t recorder = 0;
 
+  // What the lines come to, kept beside them by a view held in memory while
+  // its lines grow (KeptView); without it each is counted from the lines.
+  struct Tally {
+    // session::heard_in(lines).
+    std::set<std::string> heard;
+    // Lines without words that last a second or more.
+    std::uint64_t unrecognised = 0;
+  };
+  std::optional<Tally> tally;
+
   // Never fails: a missing state gives a view without one.
   static MeetingView of(session::Package package, const render::View& view);
+  // What follows from the records once the lines, the speakers, `people` and
+  // `said` stand: the reach, the lengths, the facts and the kept audio.
+  // `last_said` is the latest end of a line with words.
+  void derive(std::optional<double> last_said);
 
   RowState row_state() const;
   bool no_voice() const;
