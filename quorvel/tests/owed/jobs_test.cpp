@@ -408,7 +408,7 @@ TEST_F(Jobs, OwedRunsEachJobWithTheLibrarysSource) {
 
 TEST_F(Jobs, WithoutASourceForItsModeAJobIsNotBuilt) {
   const fs::path lib =
-      env_.library_with("lib", R"({"library_version": 2, "default_lang": "en", "intelligence": {"mode": "harness"}})");
+      env_.library_with("lib", R"({"library_version": 2, "default_lang": "en", "intelligence": {"mode": "local"}})");
   const Session s = meeting(lib, "m1", queued({job(Kind::minutes, "en")}));
   EXPECT_EQ(owed::cmd_after(s.dir().string(), clock(), seams_), 0);
   EXPECT_EQ(end_fields(0)["code"], "not_implemented");
