@@ -12,6 +12,7 @@
 #include "lifecycle/stop.hpp"
 #include "lifecycle/transcribe.hpp"
 #include "contract/gate.hpp"
+#include "label/label.hpp"
 #include "owed/jobs.hpp"
 #include "cli/switches.hpp"
 #include "run/session.hpp"
@@ -194,6 +195,10 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                         [&](Mic& c) { return cmd_mic(option_of(cli.library), c.switch_, c.session, ctx); },
                         [&](Pause& c) { return cmd_pause(option_of(cli.library), true, c.session, ctx); },
                         [&](Resume& c) { return cmd_pause(option_of(cli.library), false, c.session, ctx); },
+                        [&](Label& c) {
+                          return label::cmd_label(option_of(cli.library), {c.session, c.speaker, c.name, c.line, c.no_enroll},
+                                                  ctx, core::clock::system());
+                        },
                         [&](auto&) { return not_built(ctx); },
                     },
                     cli.command.value);

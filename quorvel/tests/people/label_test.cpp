@@ -1,0 +1,185 @@
+// The label command, run as the built program: choosing the speaker, the name
+// rules, the edit of speakers.json, the answer, and the voice enrolled from
+// espeak-ng speech with the generated models.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "people_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace session = core::contract::session;
+using people_fixture::People;
+using session::RunState;
+using core::json::Json;
+
+class Label : public People {};
+
+TEST_F(Label, TheSpeakerIsChosenByNumberInEveryShownForm) {
+  auto s = named("20240101-1000-weekly-aaaa", {{"S1", ""}, {"S3", ""}, {"S10", ""}});
+  for (const std::string typed : {"S3", "s3", "Speaker 3", "说话人 3"}) {
+    SCOPED_TRACE(typed);
+    auto r = run({"--json", "label", s.id(), typed, "Carol", "--no-enroll"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(json_of(r)["speaker"], "S3");
+    EXPECT_EQ(speakers_of(s).speakers["S3"].name, "Carol");
+  }
+}
+
+TEST_F(Label, RefusesWhatIsNoSpeakerOfTheMeetingAndSaysWhoIs) {
+  auto s = named("20240101-1000-weekly-aaaa", {{"S1", "Bob"}, {"S3", ""}, {"S10", ""}});
+  auto r = run({"label", s.id(), "S4", "Ann"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "There is no S4 in this meeting. The speakers in it are Speaker 1 (Bob), Speaker 3, Speaker 10.\n");
+  r = run({"label", s.id(), "Bob", "Ann"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "Bob is the name of Speaker 1 in this meeting. To rename them, use \"Speaker 1\".\n");
+
+  // Without a speaker line: wait while it records, nobody once it is done.
+  auto recording = meeting("20240101-1100-weekly-bbbb", state(RunState::recording));
+  auto done = meeting("20240101-1200-weekly-cccc", state(RunState::done));
+  EXPECT_EQ(run({"label", recording.id(), "S1", "Ann"}).err,
+            "No speaker has been recognized in this meeting yet. Wait for the transcript, then name one.\n");
+  EXPECT_EQ(run({"label", done.id(), "S1", "Ann"}).err,
+            "No speakers were told apart in this meeting, so there's no one to name.\n");
+  r = run({"--json", "label", s.id(), "S4", "Ann"});
+  EXPECT_EQ(json_of(r)["error"], "no_such_speaker");
+  EXPECT_EQ(json_of(r)["which"], "S4");
+}
+
+// Names become folder names of the library: the naming rules hold before anything is written.
+TEST_F(Label, RefusesNamesThatBreakTheNamingRules) {
+  auto s = named("20240101-1000-weekly-aaaa", {{"S1", ""}});
+  const std::string sixty_four_wide(64, 'x');
+  std::string wide;
+  for (int i = 0; i < 64; ++i) wide += "\xe5\xbc\xa0";  // 张, three bytes each
+  struct Case {
+    std::string name;
+    std::string why;
+  } cases[] = {{"a/b", "reserved"},   {"a|b", "reserved"}, {"a\tb", "invisible"}, {" Ann", "edges"},
+               {"Ann.", "edges"},     {"..", "edges"},  {"a/b.", "reserved"},  {sixty_four_wide + "y", "too_long"},
+               {"Ann\x7f", "invisible"}};
+  const auto before = test_support::slurp(s.speakers_path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run({"--json", "label", s.id(), "S1", c.name});
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_EQ(json_of(r)["error"], "bad_name");
+    EXPECT_EQ(json_of(r)["why"], c.why);
+  }
+  EXPECT_EQ(test_support::slurp(s.speakers_path()), before);
+  EXPECT_FALSE(fs::exists(lib / ".quorvel" / "enroll"));
+  EXPECT_EQ(run({"label", s.id(), "S1", wide, "--no-enroll"}).code, 0);
+}
+
+TEST_F(Label, ByLineTheNameGoesToWhoeverSaidItAndIsRecordedOnce) {
+  auto s = named("20240101-1000-weekly-aaaa", {{"S1", ""}, {"S2", ""}});
+  say(s, "u000042", "?", 20.0, 24.0);
+  for (int i = 0; i < 2; ++i) {
+    auto r = run({"--json", "label", s.id(), "S1", "Dana", "--line", "u000002", "--no-enroll"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(json_of(r)["speaker"], "S2");
+  }
+  auto sp = speakers_of(s);
+  EXPECT_EQ(sp.speakers["S2"].name, "Dana");
+  EXPECT_FALSE(sp.speakers["S1"].name);
+  ASSERT_EQ(sp.named_by["Dana"].size(), 1u);
+  EXPECT_EQ(sp.named_by["Dana"][0].line, "u000002");
+
+  // A line of nobody: the typed speaker decides and no line is recorded.
+  ASSERT_EQ(run({"label", s.id(), "S1", "Eve", "--line", "u000042", "--no-enroll"}).code, 0);
+  sp = speakers_of(s);
+  EXPECT_EQ(sp.speakers["S1"].name, "Eve");
+  EXPECT_FALSE(sp.named_by.contains("Eve"));
+
+  auto r = run({"--json", "label", s.id(), "S1", "Eve", "--line", "u000999"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(json_of(r)["error"], "no_such_line");
+}
+
+TEST_F(Label, TwoNumbersUnderOneNameAndTheSameNameAgain) {
+  auto s = named("20240101-1000-weekly-aaaa", {{"S1", "Alice"}, {"S2", ""}});
+  auto r = run({"label", s.id(), "S2", "Alice", "--no-enroll"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Speaker 2 is now named Alice. This meeting's transcript and notes are updated.\n"
+            "In this meeting, Speaker 1 and Speaker 2 are now one person, Alice.\n"
+            "The voice wasn't remembered. Only the name changed.\n");
+  r = run({"--json", "label", s.id(), "S2", "Alice", "--no-enroll"});
+  EXPECT_EQ(json_of(r), Json::parse(R"({"speaker":"S2","name":"Alice","enrolment":"skipped","enrolled_s":0.0,
+                                        "also_called":["S1"]})"));
+  EXPECT_FALSE(speakers_of(s).speakers["S2"].enrolled);
+  // Nothing changed: the file is not written again.
+  const auto stamp = fs::last_write_time(s.speakers_path());
+  ::usleep(20000);
+  ASSERT_EQ(run({"label", s.id(), "S2", "Alice", "--no-enroll"}).code, 0);
+  EXPECT_EQ(fs::last_write_time(s.speakers_path()), stamp);
+  EXPECT_EQ(run({"--quiet", "label", s.id(), "S2", "Alice", "--no-enroll"}).out, "");
+}
+
+// The notes show the name, escaped for Markdown.
+TEST_F(Label, TheNotesShowTheNameEscaped) {
+  auto s = named("20240101-1000-weekly-aaaa", {{"S1", ""}});
+  ASSERT_EQ(run({"label", s.id(), "S1", "Ann [x](y)", "--no-enroll"}).code, 0);
+  const auto notes = test_support::slurp(s.dir() / "transcript.md");
+  EXPECT_NE(notes.find("**Ann \\[x\\](y)**"), std::string::npos) << notes;
+}
+
+TEST_F(Label, WhileTheMeetingRecordsTheEnrolmentIsOwed) {
+  auto s = meeting("20240101-1000-weekly-aaaa", state(RunState::recording));
+  say(s, "u000001", "S1", 0.0, 4.0);
+  ASSERT_TRUE(s.update_state([](session::State& st) { st.speakers = 7; }).has_value());
+  auto r = run({"--json", "label", s.id(), "S1", "Ann"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  // No models in this app-data folder.
+  EXPECT_EQ(json_of(r), Json::parse(R"({"speaker":"S1","name":"Ann","enrolment":"no_model","enrolled_s":0.0})"));
+  EXPECT_EQ(speakers_of(s).speakers["S1"].enrolled, false);
+  EXPECT_EQ(s.read_state()->speakers, 7u);
+
+  ASSERT_TRUE(program_test::install_models(scratch.app()));
+  r = run({"label", s.id(), "S1", "Ann"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Ann's voice will be remembered when this meeting is saved, as long as the whole meeting holds "
+                       "30 seconds of it."),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(speakers_of(s).speakers["S1"].enrolled, false);
+}
+
+// The road end to end: a transcribed meeting named, the voice enrolled, the
+// next meeting with the same voice recognised from it.
+TEST_F(Label, EnrolsTheVoiceAndTheNextMeetingKnowsIt) {
+  ASSERT_TRUE(program_test::install_models(scratch.app()));
+  const auto wav = two_voices();
+  auto first = transcribed(wav, "first");
+  auto r = run({"--json", "label", first.id(), "S1", "Alice"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  auto answer = json_of(r);
+  EXPECT_EQ(answer["speaker"], "S1");
+  ASSERT_EQ(answer["enrolment"], "done") << answer;
+  EXPECT_GE(answer["enrolled_s"].get<double>(), 30.0);
+  EXPECT_EQ(speakers_of(first).speakers["S1"].enrolled, true);
+  ASSERT_TRUE(store());
+  EXPECT_TRUE(store()->people.contains("Alice"));
+  EXPECT_FALSE(fs::is_empty(enrol_dir("Alice")));
+  EXPECT_NE(test_support::slurp(first.dir() / "transcript.md").find("Alice"), std::string::npos);
+  EXPECT_EQ(first.read_state()->speakers, 1u);
+
+  auto second = transcribed(wav, "second");
+  auto sp = speakers_of(second);
+  EXPECT_EQ(sp.speakers["S1"].name, "Alice");
+  EXPECT_EQ(sp.speakers["S1"].source, session::NameSource::voice);
+
+  // Naming the same person again in a meeting with too little of them still gives done from the voice on file.
+  auto short_one = named("20240101-1000-weekly-aaaa", {{"S1", ""}});
+  r = run({"--json", "label", short_one.id(), "S1", "Alice"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(json_of(r)["enrolment"], "done");
+  EXPECT_EQ(json_of(r)["enrolled_s"], store()->people["Alice"].enrolled_s);
+  r = run({"--json", "label", short_one.id(), "S1", "Zed"});
+  EXPECT_EQ(json_of(r)["enrolment"], "no_audio") << r.out;
+}
+
+}  // namespace
