@@ -40,17 +40,22 @@ std::optional<bool> enrolled_flag(EnrolmentOutcome o) {
   }
 }
 
+std::optional<LoadedEmbedder> load_embedder(const session::Config& config) {
+  auto models = run::verified_models(config);
+  if (!models) return std::nullopt;
+  auto embedder = core::speech::embedder::Embedder::create(models->speaker, config.embed_threads());
+  if (!embedder) return std::nullopt;
+  return LoadedEmbedder{enroll::store_model_of(*models), std::move(*embedder)};
+}
+
 bool required_models_verified(const session::Config& config) { return run::verified_models(config).has_value(); }
 
 std::expected<EnrolNow, int> enrol_now(const fs::path& library, const session::Session& meeting,
                                        std::string_view label, std::string_view name,
                                        std::optional<std::string_view> previous, const session::Config& config,
                                        const core::clock::Clock& clock, const cli::OutputContext& ctx) {
-  auto models = run::verified_models(config);
-  if (!models) return EnrolNow{};
-  auto embedder = core::speech::embedder::Embedder::create(models->speaker, config.embed_threads());
-  if (!embedder) return EnrolNow{};
-  const auto store = enroll::store_model_of(*models);
+  auto loaded = load_embedder(config);
+  if (!loaded) return EnrolNow{};
   const run::Scratch scratch("enrol");
   const std::string now = core::clock::iso(clock.now());
   cli::Progress progress(ctx);
@@ -71,7 +76,8 @@ std::expected<EnrolNow, int> enrol_now(const fs::path& library, const session::S
                    });
     return std::unexpected(1);
   };
-  auto got = enroll::enrol(library, meeting, label, name, previous, *embedder, store, now, scratch.path(), recomputing);
+  auto got = enroll::enrol(library, meeting, label, name, previous, loaded->embedder, loaded->store, now,
+                           scratch.path(), recomputing);
   if (!got) return failed(got.error().message(), got.error().cause());
   progress.clear();
   if (got->no_cut_lines > 0)

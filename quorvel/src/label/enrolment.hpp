@@ -16,6 +16,7 @@
 #include "contract/session/config.hpp"
 #include "contract/session/session.hpp"
 #include "pipeline/enroll.hpp"
+#include "speech/embedder.hpp"
 
 namespace quorvel::label {
 
@@ -29,6 +30,14 @@ struct EnrolNow {
   EnrolmentOutcome outcome = EnrolmentOutcome::no_model;
   std::optional<core::pipeline::enroll::Enrolment> report;
 };
+
+// The store model and a speaker embedder, when the library's speech models
+// are present and verified and the embedder opens.
+struct LoadedEmbedder {
+  core::pipeline::enroll::StoreModel store;
+  core::speech::embedder::Embedder embedder;
+};
+std::optional<LoadedEmbedder> load_embedder(const core::contract::session::Config& config);
 
 // Whether the library's speech models are present and verified.
 bool required_models_verified(const core::contract::session::Config& config);

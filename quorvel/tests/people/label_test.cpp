@@ -180,6 +180,13 @@ TEST_F(Label, EnrolsTheVoiceAndTheNextMeetingKnowsIt) {
   EXPECT_EQ(json_of(r)["enrolled_s"], store()->people["Alice"].enrolled_s);
   r = run({"--json", "label", short_one.id(), "S1", "Zed"});
   EXPECT_EQ(json_of(r)["enrolment"], "no_audio") << r.out;
+
+  // Forgotten: the voice and its clips go, and the next meeting is nobody's.
+  ASSERT_EQ(run({"people", "forget", "Alice", "--confirm"}).code, 0);
+  EXPECT_FALSE(store()->people.contains("Alice"));
+  EXPECT_FALSE(fs::exists(enrol_dir("Alice")));
+  auto third = transcribed(wav, "third");
+  EXPECT_FALSE(speakers_of(third).speakers["S1"].name);
 }
 
 }  // namespace
