@@ -13,6 +13,8 @@
 #include "lifecycle/transcribe.hpp"
 #include "contract/gate.hpp"
 #include "label/label.hpp"
+#include "notes/context.hpp"
+#include "notes/glossary.hpp"
 #include "people/people.hpp"
 #include "owed/jobs.hpp"
 #include "cli/switches.hpp"
@@ -196,6 +198,8 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                         [&](Mic& c) { return cmd_mic(option_of(cli.library), c.switch_, c.session, ctx); },
                         [&](Pause& c) { return cmd_pause(option_of(cli.library), true, c.session, ctx); },
                         [&](Resume& c) { return cmd_pause(option_of(cli.library), false, c.session, ctx); },
+                        [&](Context& c) { return notes::cmd_context(option_of(cli.library), c.session, c.set, ctx, core::clock::system()); },
+                        [&](Glossary& c) { return notes::cmd_glossary(option_of(cli.library), c.action, ctx); },
                         [&](People& c) { return people::cmd_people(option_of(cli.library), c.action, ctx, core::clock::system()); },
                         [&](Label& c) {
                           return label::cmd_label(option_of(cli.library), {c.session, c.speaker, c.name, c.line, c.no_enroll},
