@@ -13,6 +13,7 @@
 #include "lifecycle/transcribe.hpp"
 #include "contract/gate.hpp"
 #include "label/label.hpp"
+#include "notes/config.hpp"
 #include "notes/context.hpp"
 #include "notes/glossary.hpp"
 #include "people/people.hpp"
@@ -199,6 +200,14 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                         [&](Pause& c) { return cmd_pause(option_of(cli.library), true, c.session, ctx); },
                         [&](Resume& c) { return cmd_pause(option_of(cli.library), false, c.session, ctx); },
                         [&](Context& c) { return notes::cmd_context(option_of(cli.library), c.session, c.set, ctx, core::clock::system()); },
+                        [&](commands::Config& c) {
+                          using A = ConfigAction;
+                          if (!c.action) return notes::cmd_config(option_of(cli.library), ctx);
+                          if (const auto* get = std::get_if<A::Get>(&c.action->value))
+                            return notes::cmd_config_get(option_of(cli.library), get->key, ctx);
+                          const auto& set = std::get<A::Set>(c.action->value);
+                          return notes::cmd_config_set(option_of(cli.library), set.key, set.value, ctx);
+                        },
                         [&](Glossary& c) { return notes::cmd_glossary(option_of(cli.library), c.action, ctx); },
                         [&](People& c) { return people::cmd_people(option_of(cli.library), c.action, ctx, core::clock::system()); },
                         [&](Label& c) {
