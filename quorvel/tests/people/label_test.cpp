@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "../recorder/recorder_fixture.hpp"
 #include "people_fixture.hpp"
+#include "support/log_text.hpp"
 
 namespace {
 
@@ -187,6 +189,44 @@ TEST_F(Label, EnrolsTheVoiceAndTheNextMeetingKnowsIt) {
   EXPECT_FALSE(fs::exists(enrol_dir("Alice")));
   auto third = transcribed(wav, "third");
   EXPECT_FALSE(speakers_of(third).speakers["S1"].name);
+}
+
+}  // namespace
+
+// Named while it records: the enrolment is owed, and the recorder settles it
+// once the meeting is finalised, its outcome in the run log.
+namespace {
+
+TEST(LabelWhileRecording, TheRecorderEnrolsTheOwedVoiceAfterFinalising) {
+  recorder_test::Recorder r;
+  ASSERT_TRUE(program_test::install_models(r.app()));
+  r.start(r.replay(20));
+  ASSERT_TRUE(r.claimed()) << r.output() << r.log_text();
+  auto spoken = [&]() -> std::optional<std::string> {
+    auto lines = r.meeting_session().transcript_view();
+    if (!lines) return std::nullopt;
+    for (const auto& l : *lines)
+      if (l.speaker != "?" && l.has_words()) return l.speaker;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(test_support::wait_for([&] { return spoken().has_value(); }, std::chrono::seconds(30))) << r.log_text();
+  const std::string label = *spoken();
+  auto [code, out] = r.command({"--json", "label", r.meeting().filename().string(), label, "Alice"});
+  ASSERT_EQ(code, 0) << out;
+  EXPECT_EQ(core::json::Json::parse(out)["enrolment"], "waiting") << out;
+  EXPECT_FALSE(core::json::Json::parse(out).contains("enrolled_s"));
+  auto sp = r.meeting_session().read_speakers();
+  ASSERT_TRUE(sp.has_value());
+  EXPECT_EQ(sp->speakers[label].enrolled, false);
+
+  EXPECT_EQ(r.ask(quorvel::socket::Request::stop()), quorvel::socket::Reply::done());
+  EXPECT_EQ(r.wait_exit(std::chrono::seconds(90)), 0) << r.output();
+  const std::string log = r.log_text();
+  // Twenty seconds of speech are too little; what was found is logged, never the name.
+  EXPECT_TRUE(test_support::has_line(log, "enrolment_not_enough", "seconds=") ||
+              test_support::has_line(log, "enrolled", "seconds="))
+      << log;
+  EXPECT_EQ(log.find("Alice"), std::string::npos);
 }
 
 }  // namespace
