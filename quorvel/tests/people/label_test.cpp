@@ -191,7 +191,26 @@ TEST_F(Label, EnrolsTheVoiceAndTheNextMeetingKnowsIt) {
   EXPECT_FALSE(speakers_of(third).speakers["S1"].name);
 }
 
-}  // namespace
+// Vectors mean something only to the model that made them: after a meeting
+// the store follows the model in use, every voice worked out again from its clips.
+TEST_F(Label, TheVoicesOnFileFollowTheEmbeddingModelInUse) {
+  ASSERT_TRUE(program_test::install_models(scratch.app()));
+  on_file({"Ann"});
+  const auto clip = enrol_dir("Ann") / "m-u000001-mic.wav";
+  const std::string say_it = "espeak-ng -v en-us -s 150 -w '" + clip.string() +
+                             ".raw.wav' 'a few words from ann about the weather' && sox '" + clip.string() +
+                             ".raw.wav' -r 16000 -c 1 -b 16 '" + clip.string() + "' && rm '" + clip.string() + ".raw.wav'";
+  ASSERT_EQ(std::system(say_it.c_str()), 0);
+  const auto before = *store();
+  transcribed(two_voices(), "later");
+  const auto after = *store();
+  EXPECT_NE(after.model, before.model);
+  EXPECT_NE(after.model_sha256, before.model_sha256);
+  EXPECT_TRUE(after.by_source);
+  ASSERT_TRUE(after.people.contains("Ann"));
+  EXPECT_EQ(after.people.at("Ann").vector.size(), after.dim);
+  EXPECT_NE(after.people.at("Ann").vector, before.people.at("Ann").vector);
+}
 
 // Named while it records: the enrolment is owed, and the recorder settles it
 // once the meeting is finalised, its outcome in the run log.
@@ -228,5 +247,7 @@ TEST(LabelWhileRecording, TheRecorderEnrolsTheOwedVoiceAfterFinalising) {
       << log;
   EXPECT_EQ(log.find("Alice"), std::string::npos);
 }
+
+}  // namespace
 
 }  // namespace
