@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "../recorder/recorder_fixture.hpp"
+#include "contract/session/standing.hpp"
+#include "label/label.hpp"
 #include "people_fixture.hpp"
 #include "support/log_text.hpp"
 
@@ -119,6 +121,28 @@ TEST_F(Label, TwoNumbersUnderOneNameAndTheSameNameAgain) {
   ASSERT_EQ(run({"label", s.id(), "S2", "Alice", "--no-enroll"}).code, 0);
   EXPECT_EQ(fs::last_write_time(s.speakers_path()), stamp);
   EXPECT_EQ(run({"--quiet", "label", s.id(), "S2", "Alice", "--no-enroll"}).out, "");
+}
+
+// Finalisation may renumber the speakers between the first read and the
+// locked edit: the edit then writes nothing.
+TEST_F(Label, ARenumberingMeanwhileChangesNothing) {
+  auto s = named("20240101-1000-weekly-aaaa", {{"S1", ""}, {"S2", ""}});
+  auto lines = s.read_transcript();
+  ASSERT_TRUE(lines.has_value());
+  const auto first = quorvel::label::Numbering::of(session::transcript_view(*lines));
+  // A line added meanwhile does not matter.
+  say(s, "u000003", "S2", 10.0, 14.0);
+  auto edited = quorvel::label::update_speakers(s, first, "S1", "Ann", std::nullopt, "2024-01-01T00:00:00Z", false);
+  EXPECT_TRUE(edited.numbering_agrees);
+  EXPECT_EQ(speakers_of(s).speakers["S1"].name, "Ann");
+  // Line u000001 now stands under S2: refused, nothing written.
+  auto moved = *lines;
+  moved[0].speaker = "S2";
+  ASSERT_TRUE(s.rewrite_transcript(moved).has_value());
+  const auto before = test_support::slurp(s.speakers_path());
+  edited = quorvel::label::update_speakers(s, first, "S1", "Bob", std::nullopt, "2024-01-01T00:00:00Z", false);
+  EXPECT_FALSE(edited.numbering_agrees);
+  EXPECT_EQ(test_support::slurp(s.speakers_path()), before);
 }
 
 // The notes show the name, escaped for Markdown.

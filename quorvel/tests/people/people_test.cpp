@@ -226,6 +226,37 @@ TEST_F(PeopleRename, RefusalsChangeNothing) {
   EXPECT_NE(r.out.find("This would merge \"Ann\" into \"Bo\"."), std::string::npos) << r.out;
 }
 
+// A merge works the kept person's voice out again from both folders of clips.
+TEST_F(PeopleRename, AMergeJoinsTheClipsAndWorksTheVoiceOutAgain) {
+  ASSERT_TRUE(program_test::install_models(scratch.app()));
+  auto meeting = named("20240101-1000-weekly-aaaa", {{"S1", "Ann"}, {"S2", "Bo"}});
+  on_file({"Ann", "Bo"});
+  for (const auto& [who, words] : std::vector<std::pair<std::string, std::string>>{
+           {"Ann", "a few words from ann about the weather"}, {"Bo", "and bo answers about the budget"}}) {
+    const auto clip = enrol_dir(who) / "m-u000001-mic.wav";
+    const std::string command = "espeak-ng -v en-us -s 150 -w '" + clip.string() + ".raw.wav' '" + words +
+                                "' && sox '" + clip.string() + ".raw.wav' -r 16000 -c 1 -b 16 '" + clip.string() +
+                                "' && rm '" + clip.string() + ".raw.wav'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+  test_support::spill(enrol_dir("Ann") / "m-u000002-mic.wav", test_support::slurp(enrol_dir("Ann") / "m-u000001-mic.wav"));
+  const auto bo_before = store()->people["Bo"];
+  const auto bo_clip = test_support::slurp(enrol_dir("Bo") / "m-u000001-mic.wav");
+  auto r = run({"--json", "people", "rename", "Ann", "Bo", "--confirm"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(json_of(r), Json::parse(R"({"renamed":true,"name":"Ann","new_name":"Bo","merge":true,"meetings":1})"));
+  const auto after = *store();
+  EXPECT_FALSE(after.people.contains("Ann"));
+  EXPECT_NE(after.people.at("Bo").vector, bo_before.vector);
+  EXPECT_FALSE(fs::exists(enrol_dir("Ann")));
+  // Bo's own clip of the same file name stays his; Ann's other clip joined him.
+  EXPECT_EQ(test_support::slurp(enrol_dir("Bo") / "m-u000001-mic.wav"), bo_clip);
+  EXPECT_TRUE(fs::exists(enrol_dir("Bo") / "m-u000002-mic.wav"));
+  auto sp = speakers_of(meeting);
+  EXPECT_EQ(sp.speakers["S1"].name, "Bo");
+  EXPECT_EQ(sp.speakers["S2"].name, "Bo");
+}
+
 // The edit of one speakers.json, forward and back.
 TEST(SpeakersEdit, MovesNamesAndTheLinesThatGaveThem) {
   session::Speakers sp;
