@@ -53,6 +53,12 @@ TEST_F(Config, ListsEverySchemaKeyWithItsSource) {
   EXPECT_NE(r.out.find("Write summaries and minutes with: Your agent, when you ask it."), std::string::npos) << r.out;
 
   EXPECT_EQ(run({"config", "get", "threads.asr"}).out, "threads.asr: 2\n");
+  test_support::spill(lib / ".quorvel" / "config.json",
+                      R"({"library_version": 2, "default_lang": "en", "intelligence": {"mode": "byok",
+                          "endpoint": "https://llm.example:8443/v1"}, "consent": {"hosted": {"at": "x"}}})");
+  EXPECT_EQ(run({"config", "get", "consent.hosted"}).out, "consent.hosted: {\"at\":\"x\"}\n");
+  EXPECT_NE(run({"config"}).out.find("Write summaries and minutes with: Your own API key (llm.example:8443)."),
+            std::string::npos);
   r = run({"--json", "config", "get", "Library"});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(json_of(r)["error"], "usage");

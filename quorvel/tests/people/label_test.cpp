@@ -145,6 +145,33 @@ TEST_F(Label, ARenumberingMeanwhileChangesNothing) {
   EXPECT_EQ(test_support::slurp(s.speakers_path()), before);
 }
 
+// Renaming a speaker named by lines: the lines that gave the old name to this
+// speaker go, or, naming by a line, the old name's lines keep an owed flag.
+TEST(LabelNamedBy, TheOldNamesLinesFollowTheRename) {
+  std::vector<session::TranscriptLine> standing(2);
+  standing[0].id = "u000001";
+  standing[0].speaker = "S1";
+  standing[1].id = "u000002";
+  standing[1].speaker = "S2";
+  session::Speakers base;
+  base.speakers["S1"].name = "Ann";
+  base.speakers["S1"].enrolled = true;
+  base.named_by["Ann"] = {{"u000001", "t0", {}}, {"u000002", "t0", {}}};
+
+  auto by_number = base;
+  quorvel::label::name_in_speakers(by_number, standing, "S1", "Bo", std::nullopt, "t1");
+  ASSERT_EQ(by_number.named_by["Ann"].size(), 1u);
+  EXPECT_EQ(by_number.named_by["Ann"][0].line, "u000002");
+  EXPECT_FALSE(by_number.named_by.contains("Bo"));
+
+  auto by_line = base;
+  quorvel::label::name_in_speakers(by_line, standing, "S1", "Bo", std::string("u000001"), "t1");
+  ASSERT_EQ(by_line.named_by["Ann"].size(), 2u);
+  EXPECT_EQ(by_line.named_by["Ann"][0].enrolled, false);
+  ASSERT_EQ(by_line.named_by["Bo"].size(), 1u);
+  EXPECT_EQ(by_line.named_by["Bo"][0].at, "t1");
+}
+
 // The notes show the name, escaped for Markdown.
 TEST_F(Label, TheNotesShowTheNameEscaped) {
   auto s = named("20240101-1000-weekly-aaaa", {{"S1", ""}});

@@ -52,6 +52,9 @@ TEST_F(Context, RefusesWhatIsNotOneCheckedDocument) {
   }
   auto r = run({"--json", "context", s.id(), "--set", (scratch.root() / "missing.json").string()});
   EXPECT_EQ(json_of(r)["error"], "input_missing");
+  // Standard input, here empty.
+  r = run({"--json", "context", s.id(), "--set", "-"});
+  EXPECT_EQ(json_of(r)["which"], "line:1");
   EXPECT_FALSE(fs::exists(s.context_path()));
 
   // Another process holds the meeting: nothing is written.
