@@ -182,12 +182,13 @@ TEST(TranscriptNotes, LinesAreCleanedAndClockedFromTheirStart) {
   }
 }
 
-TEST(TranscriptNotes, LineTextIsEscapedAndSpeakerNameIsNot) {
+// Names are typed by people: they are escaped like the line texts.
+TEST(TranscriptNotes, LineTextAndSpeakerNameAreEscaped) {
   const auto speakers = named({{"S1", "Ann [PM]"}});
   const std::vector<session::TranscriptLine> lines{
       line("u000001", 5.0, 6.0, "S1", "see [the plan](http://x.example) <b> a\\b")};
   EXPECT_EQ(render_plain(lines, speakers),
-            head + "**Ann [PM]**\n\n[0:05] see \\[the plan\\](http://x.example) \\<b> a\\\\b ^u000001\n");
+            head + "**Ann \\[PM\\]**\n\n[0:05] see \\[the plan\\](http://x.example) \\<b> a\\\\b ^u000001\n");
 }
 
 TEST(TranscriptNotes, NotesGoInTheFrontMatterQuoted) {

@@ -13,6 +13,11 @@
 #include "lifecycle/transcribe.hpp"
 #include "contract/gate.hpp"
 #include "export/command.hpp"
+#include "label/label.hpp"
+#include "notes/config.hpp"
+#include "notes/context.hpp"
+#include "notes/glossary.hpp"
+#include "people/people.hpp"
 #include "owed/jobs.hpp"
 #include "cli/switches.hpp"
 #include "run/session.hpp"
@@ -201,6 +206,21 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                         [&](commands::Models& c) {
                           return manage::cmd_models(option_of(cli.library), c.action, ctx, services.models,
                                                     core::clock::system());
+                        },
+                        [&](Context& c) { return notes::cmd_context(option_of(cli.library), c.session, c.set, ctx, core::clock::system()); },
+                        [&](commands::Config& c) {
+                          using A = ConfigAction;
+                          if (!c.action) return notes::cmd_config(option_of(cli.library), ctx);
+                          if (const auto* get = std::get_if<A::Get>(&c.action->value))
+                            return notes::cmd_config_get(option_of(cli.library), get->key, ctx);
+                          const auto& set = std::get<A::Set>(c.action->value);
+                          return notes::cmd_config_set(option_of(cli.library), set.key, set.value, ctx);
+                        },
+                        [&](Glossary& c) { return notes::cmd_glossary(option_of(cli.library), c.action, ctx); },
+                        [&](People& c) { return people::cmd_people(option_of(cli.library), c.action, ctx, core::clock::system()); },
+                        [&](Label& c) {
+                          return label::cmd_label(option_of(cli.library), {c.session, c.speaker, c.name, c.line, c.no_enroll},
+                                                  ctx, core::clock::system());
                         },
                         [&](auto&) { return not_built(ctx); },
                     },

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "contract/session/speakers.hpp"
+#include "contract/session/voiceprints.hpp"
 #include "run/scratch.hpp"
 #include "run/transcripts.hpp"
 #include "speech/embedder.hpp"
@@ -42,9 +43,12 @@ Enrolled finish_pending(const session::Session& s, const session::Config& config
   if (!s.dir().has_parent_path()) return {};
   const auto library = s.dir().parent_path();
   auto speakers = s.read_speakers();
-  if (!speakers) return {};
-  const auto owed = owed_enrolments(*speakers);
-  if (owed.empty()) return {};
+  const auto owed = speakers ? owed_enrolments(*speakers) : std::vector<std::pair<std::string, std::string>>{};
+  if (owed.empty()) {
+    // Nothing owed: the voices on file still follow the model in use.
+    (void)refresh_voiceprints(library, config, clock);
+    return {};
+  }
   auto models = verified_models(config);
   if (!models) return {};  // stays owed until the models are in place
   auto embedder = core::speech::embedder::Embedder::create(models->speaker, config.embed_threads());
@@ -63,6 +67,25 @@ Enrolled finish_pending(const session::Session& s, const session::Config& config
     out.emplace_back(name, std::move(*got));
   }
   return out;
+}
+
+std::pair<int, std::size_t> refresh_voiceprints(const std::filesystem::path& library, const session::Config& config,
+                                                const core::clock::Clock& clock, const enroll::Progress& progress) {
+  auto read = session::Voiceprints::read(library);
+  if (!read || !*read) return {0, 0};
+  const auto& store = **read;
+  const bool ours = store.impl == session::Voiceprints::this_impl;
+  auto models = verified_models(config);
+  if (!models) return {ours ? 0 : 3, 0};
+  const auto model = enroll::store_model_of(*models);
+  const bool same_model = ours && store.model == model.model && store.model_sha256 == model.model_sha256;
+  if (same_model && store.by_source) return {0, 0};
+  auto embedder = core::speech::embedder::Embedder::create(models->speaker, config.embed_threads());
+  if (!embedder) return {same_model ? 0 : 3, 0};
+  const Scratch scratch("enrol");
+  auto current = enroll::ensure_current(library, *embedder, model, core::clock::iso(clock.now()), scratch.path(), progress);
+  if (!current) return {4, 0};
+  return {same_model ? 2 : 1, current->people.size()};
 }
 
 void log_enrolments(const core::log::RunLog* run_log, const core::clock::Clock& clock, const Enrolled& enrolled) {

@@ -25,6 +25,16 @@ std::vector<std::pair<std::string, std::string>> owed_enrolments(const core::con
 Enrolled finish_pending(const core::contract::session::Session& session,
                         const core::contract::session::Config& config, const core::clock::Clock& clock);
 
+// Brings voiceprints.json to the embedding model in use, working every
+// person's voice out again from their clips when the store was made by
+// another model or not kept by source. 0 nothing to do, 1 recomputed for
+// another model, 2 recomputed by source, 3 out of date but the models are
+// not ready, 4 the recomputation failed; with the number of people.
+std::pair<int, std::size_t> refresh_voiceprints(const std::filesystem::path& library,
+                                                const core::contract::session::Config& config,
+                                                const core::clock::Clock& clock,
+                                                const core::pipeline::enroll::Progress& progress = {});
+
 // Their run-log events; names never reach the log.
 void log_enrolments(const core::log::RunLog* run_log, const core::clock::Clock& clock, const Enrolled& enrolled);
 

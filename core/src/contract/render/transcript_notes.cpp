@@ -82,7 +82,8 @@ std::string render_transcript(std::string_view display_name, std::span<const ses
       if (!first_turn) body += '\n';
       first_turn = false;
       body += "**";
-      body += turn.who;
+      // Names are typed by people: escaped like every other text of the notes.
+      body += escape_markdown(turn.who);
       body += "**\n\n";
       bool first_line = true;
       for (const auto& line : turn.lines) {

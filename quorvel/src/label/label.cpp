@@ -1,0 +1,375 @@
+#include "label/label.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "cli/meeting_steps.hpp"
+#include "cli/sessions.hpp"
+#include "contract/naming.hpp"
+#include "contract/render/card.hpp"
+#include "contract/session/queries.hpp"
+#include "contract/session/standing.hpp"
+#include "contract/session/state.hpp"
+#include "json/hundredths.hpp"
+#include "label/enrolment.hpp"
+#include "pipeline/enroll.hpp"
+#include "strings/card/words.hpp"
+#include "strings/duration.hpp"
+#include "strings/sentence.hpp"
+#include "strings/table.hpp"
+#include "strings/words.hpp"
+#include "text/white_space.hpp"
+
+namespace quorvel::label {
+
+namespace fs = std::filesystem;
+namespace session = core::contract::session;
+namespace naming = core::contract::naming;
+namespace say = strings::table::say;
+namespace sentence = strings::sentence;
+using cli::Json;
+using session::RunState;
+using session::TranscriptLine;
+using strings::table::text_by_id;
+
+std::vector<std::string> speakers_in(std::span<const TranscriptLine> standing) {
+  std::vector<std::string> out;
+  for (const auto& l : standing)
+    if (l.speaker != "?") out.push_back(l.speaker);
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+    return session::by_speaker_number(a, b) == std::strong_ordering::less;
+  });
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+Numbering Numbering::of(std::span<const TranscriptLine> standing) {
+  Numbering n;
+  for (const auto& l : standing) n.by_line_[l.id] = l.speaker;
+  return n;
+}
+
+bool Numbering::agrees_with(const Numbering& later) const {
+  for (const auto& [id, label] : by_line_) {
+    auto it = later.by_line_.find(id);
+    if (it == later.by_line_.end() || it->second != label) return false;
+  }
+  return true;
+}
+
+void name_in_speakers(session::Speakers& speakers, std::span<const TranscriptLine> standing, const std::string& label,
+                      const std::string& name, const std::optional<std::string>& line, const std::string& at) {
+  auto entry = speakers.speakers.find(label);
+  if (entry != speakers.speakers.end() && entry->second.name && *entry->second.name != name) {
+    const std::string old = *entry->second.name;
+    const std::optional<bool> carried =
+        entry->second.enrolled ? std::optional<bool>(false) : std::optional<bool>(std::nullopt);
+    if (auto list = speakers.named_by.find(old); list != speakers.named_by.end()) {
+      if (line) {
+        for (auto& e : list->second) e.enrolled = carried;
+      } else {
+        std::erase_if(list->second, [&](const session::NamedBy& e) {
+          return session::number_of_line(standing, e.line) == label;
+        });
+      }
+      if (list->second.empty()) speakers.named_by.erase(list);
+    }
+  }
+  if (line) {
+    auto& list = speakers.named_by[name];
+    std::erase_if(list, [&](const session::NamedBy& e) { return e.line == *line; });
+    list.push_back(session::NamedBy{*line, at, std::nullopt});
+  }
+}
+
+Edited update_speakers(const session::Session& meeting, const Numbering& first, const std::string& label,
+                       const std::string& name, const std::optional<std::string>& line, const std::string& at,
+                       bool enrol) {
+  auto file = meeting.lock_speakers();
+  if (!file) return {file.error(), true};
+  auto speakers = file->read();
+  if (!speakers) return {speakers.error(), true};
+  const session::Speakers before = *speakers;
+  auto lines = meeting.read_transcript();
+  const auto standing = lines ? session::transcript_view(std::move(*lines)) : std::vector<TranscriptLine>{};
+  if (!first.agrees_with(Numbering::of(standing))) return {std::nullopt, false};
+  name_in_speakers(*speakers, standing, label, name, line, at);
+  auto& entry = speakers->speakers[label];
+  entry.name = name;
+  entry.source = session::NameSource::person;
+  entry.guess.reset();
+  if (enrol) entry.enrolled = false;
+  if (speakers->to_json() != before.to_json())
+    if (auto w = file->write(*speakers); !w) return {w.error(), true};
+  return {};
+}
+
+namespace {
+
+const core::contract::render::CardWords& words_of(strings::Lang lang) { return strings::card::in_language(lang); }
+
+std::string shown(std::string_view label, strings::Lang lang) {
+  return core::contract::render::unnamed_in(label, words_of(lang));
+}
+
+bool still_going(const std::optional<session::State>& state) {
+  return state && (state->state == RunState::idle || state->state == RunState::recording ||
+                   state->state == RunState::finalizing);
+}
+
+std::optional<session::State> state_of(const session::Session& s) {
+  auto st = s.read_state();
+  if (!st) return std::nullopt;
+  return std::move(*st);
+}
+
+int bad_name(const cli::OutputContext& ctx, const std::string& name, naming::Refusal why) {
+  const strings::table::Sentence said = why == naming::Refusal::reserved    ? sentence::name_forbidden_characters
+                                        : why == naming::Refusal::invisible ? sentence::name_invisible_characters
+                                        : why == naming::Refusal::edges     ? sentence::name_bad_ends
+                                                                            : sentence::name_too_long;
+  cli::emit(ctx, {
+                     .code = "bad_name",
+                     .which = name,
+                     .sentence = text_by_id(ctx.lang, said),
+                     .fields = {{"why", Json(std::string(naming::code(why)))}},
+                 });
+  return 2;
+}
+
+int no_such_speaker(const cli::OutputContext& ctx, const session::Session& meeting, const std::string& typed,
+                    const std::vector<std::string>& labels, const std::optional<session::Speakers>& speakers) {
+  std::string said;
+  if (!labels.empty()) {
+    const std::string wanted = naming::composed(core::text::trim_white_space(typed));
+    for (const auto& l : labels) {
+      const auto name = speakers ? speakers->name_of(l) : std::nullopt;
+      if (name && naming::composed(*name) == wanted) {
+        said = say::name_of_a_speaker(ctx.lang, typed, shown(l, ctx.lang));
+        break;
+      }
+    }
+    if (said.empty()) {
+      std::string list;
+      const std::string separator = ctx.lang == strings::Lang::zh ? "、" : ", ";
+      for (const auto& l : labels) {
+        if (!list.empty()) list += separator;
+        const auto name = speakers ? speakers->name_of(l) : std::nullopt;
+        list += name ? say::note_with_note(ctx.lang, shown(l, ctx.lang), *name) : shown(l, ctx.lang);
+      }
+      said = say::no_such_speaker(ctx.lang, typed, list);
+    }
+  } else {
+    auto state = state_of(meeting);
+    const bool waiting = !state || still_going(state) || !state->pending_transcription.empty();
+    said = std::string(text_by_id(ctx.lang, waiting ? sentence::no_speaker_recognized_yet : sentence::no_speakers_told_apart));
+  }
+  cli::emit(ctx, {.code = "no_such_speaker", .which = typed, .sentence = said});
+  return 2;
+}
+
+// The first replacement of `from` in `text` by `to`.
+std::string replace_once(std::string text, std::string_view from, std::string_view to) {
+  if (auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string quoted_name(std::string_view name) {
+  if (name.find_first_of("!$`") != std::string_view::npos) return strings::as_typed(name);
+  return "\"" + std::string(name) + "\"";
+}
+
+std::string enrolment_sentence(const cli::OutputContext& ctx, const strings::Cmd& prefix, EnrolmentOutcome outcome,
+                               const std::string& name, double seconds) {
+  const std::string needed = strings::duration(ctx.lang, core::pipeline::enroll::ENOUGH_S);
+  switch (outcome) {
+    case EnrolmentOutcome::done: {
+      const std::string plain = "quorvel people forget \"" + name + "\"";
+      return replace_once(say::voice_is_on_file(ctx.lang, name), plain,
+                          prefix.say("people forget " + quoted_name(name)));
+    }
+    case EnrolmentOutcome::waiting:
+      return say::voice_when_saved(ctx.lang, name, needed);
+    case EnrolmentOutcome::not_enough:
+      return say::voice_too_little(ctx.lang, name, strings::duration(ctx.lang, seconds), needed);
+    case EnrolmentOutcome::no_audio:
+      return say::voice_no_audio(ctx.lang, name);
+    case EnrolmentOutcome::cleared:
+      return say::voice_no_audio_cleared(ctx.lang, name);
+    case EnrolmentOutcome::skipped:
+      return std::string(text_by_id(ctx.lang, sentence::voice_not_remembered_name_changed));
+    case EnrolmentOutcome::no_model:
+      return say::voice_needs_the_models(ctx.lang, prefix.say("models get"));
+  }
+  return {};
+}
+
+// state.json's count of people, for a meeting that is over.
+std::optional<core::io::Error> update_state(const session::Session& meeting) {
+  auto speakers = meeting.read_speakers();
+  if (!speakers) return speakers.error();
+  auto lines = meeting.read_transcript();
+  if (!lines) return lines.error();
+  const auto standing = session::transcript_view(std::move(*lines));
+  speakers->rebuild_from(standing);
+  const auto people = speakers->people(standing);
+  auto done = meeting.update_state([&](session::State& s) {
+    if (s.state == RunState::done || s.state == RunState::failed) s.speakers = people;
+  });
+  if (!done) return done.error();
+  return std::nullopt;
+}
+
+}  // namespace
+
+int cmd_label(const cli::LibraryOption& library_option, const LabelArgs& args, const cli::OutputContext& ctx,
+              const core::clock::Clock& clock) {
+  // 1. The library and the meeting.
+  auto found = cli::library_and_meeting(library_option, args.session, ctx);
+  if (!found) return found.error();
+  const auto& library = found->library;
+  const auto& meeting = found->meeting;
+
+  // 2. The name, composed, by the naming rules of folder names.
+  const std::string typed = naming::composed(args.name);
+  if (auto why = naming::refuse_the_name(typed)) return bad_name(ctx, typed, *why);
+
+  // 3. The standing lines and their numbering.
+  auto lines = meeting.read_transcript();
+  if (!lines) return cli::report_package_corrupt(meeting, "transcript.jsonl", lines.error(), ctx);
+  const auto standing = session::transcript_view(std::move(*lines));
+  const Numbering first = Numbering::of(standing);
+  const auto labels = speakers_in(standing);
+  std::optional<session::Speakers> speakers;
+  if (auto read = meeting.read_speakers()) speakers = std::move(*read);
+
+  // 4. The label.
+  std::optional<std::string> line;
+  std::optional<std::string> label;
+  if (args.line) {
+    auto of_line = std::find_if(standing.begin(), standing.end(),
+                                [&](const TranscriptLine& l) { return l.id == *args.line; });
+    if (of_line == standing.end()) {
+      cli::emit(ctx, {.code = "no_such_line", .which = *args.line, .sentence = say::no_such_line(ctx.lang, *args.line)});
+      return 2;
+    }
+    if (of_line->speaker != "?") {
+      label = of_line->speaker;
+      line = *args.line;
+    }
+  }
+  if (!label) {
+    const std::string key = strings::speaker_number_shown(args.speaker).value_or(args.speaker);
+    auto same = [&](const std::string& l) {
+      return l.size() == key.size() && std::equal(l.begin(), l.end(), key.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+             });
+    };
+    auto it = std::find_if(labels.begin(), labels.end(), same);
+    label = it != labels.end() ? *it : key;
+  }
+  if (std::find(labels.begin(), labels.end(), *label) == labels.end())
+    return no_such_speaker(ctx, meeting, args.speaker, labels, speakers);
+
+  // 5. 6. Whether the meeting still goes on, and the speaker's name now.
+  const bool going = still_going(state_of(meeting));
+  std::optional<std::string> current;
+  if (speakers)
+    if (auto it = speakers->speakers.find(*label); it != speakers->speakers.end()) current = it->second.name;
+
+  // 7. The spelling of a person on file whose folder the name reaches.
+  std::string name = typed;
+  if (auto on_file = core::pipeline::enroll::spelling_on_file(library, typed); on_file && current != *on_file)
+    name = *on_file;
+  std::optional<std::string_view> previous;
+  if (current && *current != name) previous = *current;
+
+  // 8. The other numbers of the name.
+  std::vector<std::string> also_called;
+  if (speakers)
+    for (const auto& [l, info] : speakers->speakers)
+      if (l != *label && info.name && naming::composed(*info.name) == name) also_called.push_back(l);
+
+  // 9. The locked edit.
+  const std::string at = core::clock::iso(clock.now());
+  auto edited = update_speakers(meeting, first, *label, name, line, at, !args.no_enroll);
+  if (!edited.numbering_agrees) {
+    cli::emit(ctx, {.code = "speakers_renumbered",
+                    .which = *label,
+                    .sentence = text_by_id(ctx.lang, sentence::speaker_numbers_just_updated)});
+    return 3;
+  }
+  if (edited.failure) return cli::report_write_failed(ctx, meeting.speakers_path(), *edited.failure);
+
+  // 10. The count of people of a meeting that is over.
+  if (auto state = state_of(meeting); state && (state->state == RunState::done || state->state == RunState::failed))
+    if (auto failed = update_state(meeting)) return cli::report_write_failed(ctx, meeting.dir(), *failed);
+
+  // 11. The view and notes, or the recorder told.
+  if (auto r = cli::refresh_view(meeting, found->config.default_lang, clock); !r)
+    return cli::report_write_failed(ctx, meeting.dir(), r.error());
+
+  // 12. The voice.
+  EnrolmentOutcome outcome = EnrolmentOutcome::skipped;
+  double seconds = 0.0;
+  std::optional<std::string> close_to;
+  if (args.no_enroll) {
+    outcome = EnrolmentOutcome::skipped;
+  } else if (going) {
+    outcome = required_models_verified(found->config) ? EnrolmentOutcome::waiting : EnrolmentOutcome::no_model;
+  } else {
+    auto now = enrol_now(library, meeting, *label, name, previous, found->config, clock, ctx);
+    if (!now) return now.error();
+    outcome = now->outcome;
+    if (now->report) {
+      seconds = now->report->seconds;
+      close_to = now->report->close_to;
+    }
+  }
+  if (outcome == EnrolmentOutcome::not_enough || outcome == EnrolmentOutcome::no_audio ||
+      outcome == EnrolmentOutcome::cleared) {
+    if (auto on_file = voice_on_file(library, name)) {
+      outcome = EnrolmentOutcome::done;
+      seconds = *on_file;
+    }
+  }
+  if (auto failed = record_enrolment(meeting, *label, name, outcome, ctx)) return *failed;
+
+  // 13. The answer.
+  const bool silent = std::none_of(standing.begin(), standing.end(),
+                                   [&](const TranscriptLine& l) { return l.speaker == *label && l.has_words(); });
+  std::vector<std::string> said;
+  said.push_back(silent ? say::speaker_is_now_called_but_silent(ctx.lang, shown(*label, ctx.lang), name)
+                        : say::speaker_is_now_called(ctx.lang, shown(*label, ctx.lang), name));
+  if (!also_called.empty()) {
+    std::vector<std::string> joined = also_called;
+    joined.push_back(*label);
+    std::sort(joined.begin(), joined.end());
+    for (auto& l : joined) l = shown(l, ctx.lang);
+    said.push_back(say::one_name_on_two_numbers(ctx.lang, name, strings::listed(ctx.lang, joined)));
+  }
+  said.push_back(enrolment_sentence(ctx, found->prefix, outcome, name, seconds));
+  if (close_to) {
+    const std::string plain = "quorvel people rename " + *close_to + " " + name;
+    said.push_back(replace_once(say::voice_close_to(ctx.lang, *close_to, name), plain,
+                                found->prefix.say("people rename " + strings::as_typed(*close_to) + " " +
+                                                  strings::as_typed(name))));
+  }
+  Json out = Json::object();
+  out["speaker"] = *label;
+  out["name"] = name;
+  out["enrolment"] = std::string(word(outcome));
+  if (outcome != EnrolmentOutcome::waiting) out["enrolled_s"] = core::json::hundredths(seconds);
+  if (close_to) out["close_to"] = *close_to;
+  if (!also_called.empty()) out["also_called"] = also_called;
+  if (ctx.quiet) {
+    // Nothing printed; the outcome is still noted.
+    cli::OutputContext hushed = ctx;
+    hushed.background = true;
+    hushed.log_outcome = true;
+    return cli::emit_done(hushed, out, said);
+  }
+  return cli::emit_done(ctx, out, said);
+}
+
+}  // namespace quorvel::label

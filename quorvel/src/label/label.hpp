@@ -1,0 +1,62 @@
+#pragma once
+// The label command: a speaker of one meeting gets a person's name in the
+// meeting's speakers.json (under speakers.json.lock only, never the session
+// lock), the meeting's view and notes follow, and the voice is enrolled.
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/library.hpp"
+#include "cli/output.hpp"
+#include "clock.hpp"
+#include "contract/session/session.hpp"
+#include "contract/session/speakers.hpp"
+#include "contract/session/transcript.hpp"
+#include "io/error.hpp"
+
+namespace quorvel::label {
+
+// The labels of the standing lines, without "?", by speaker number, each once.
+std::vector<std::string> speakers_in(std::span<const core::contract::session::TranscriptLine> standing);
+
+// Line id to label at one moment; the later of two lines with one id wins.
+class Numbering {
+ public:
+  static Numbering of(std::span<const core::contract::session::TranscriptLine> standing);
+  // Every entry of this one is in `later` with the same label.
+  bool agrees_with(const Numbering& later) const;
+
+ private:
+  std::map<std::string, std::string, std::less<>> by_line_;
+};
+
+// Moves the `named_by` entries for the new name (the part of the locked edit
+// that concerns them).
+void name_in_speakers(core::contract::session::Speakers& speakers,
+                      std::span<const core::contract::session::TranscriptLine> standing, const std::string& label,
+                      const std::string& name, const std::optional<std::string>& line, const std::string& at);
+
+struct Edited {
+  std::optional<core::io::Error> failure;
+  bool numbering_agrees = true;
+};
+// The locked edit of speakers.json; nothing is written when the numbering changed.
+Edited update_speakers(const core::contract::session::Session& meeting, const Numbering& first,
+                       const std::string& label, const std::string& name, const std::optional<std::string>& line,
+                       const std::string& at, bool enrol);
+
+struct LabelArgs {
+  std::string session;
+  std::string speaker;
+  std::string name;
+  std::optional<std::string> line;
+  bool no_enroll = false;
+};
+
+int cmd_label(const cli::LibraryOption& library, const LabelArgs& args, const cli::OutputContext& ctx,
+              const core::clock::Clock& clock);
+
+}  // namespace quorvel::label

@@ -1,0 +1,101 @@
+#include "notes/context.hpp"
+
+#include <unistd.h>
+
+#include "cli/failure_reports.hpp"
+#include "cli/meeting_steps.hpp"
+#include "contract/lock_wait.hpp"
+#include "intelligence/context.hpp"
+#include "io/file.hpp"
+#include "json/strict.hpp"
+#include "strings/sentence.hpp"
+#include "strings/table.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
+#include "trail/trail.hpp"
+
+namespace quorvel::notes {
+
+namespace sentence = strings::sentence;
+using cli::Json;
+using strings::table::text_by_id;
+
+int report_lock_failure(const cli::OutputContext& ctx, int exit_code, std::string_view code, std::string_view which,
+                        std::string_view said, const core::contract::lock::LockError& err) {
+  const std::string detail = trail::lock_cause(err);
+  cli::emit(ctx, {.code = code, .which = which, .sentence = said, .detail = detail, .print_which = true});
+  return exit_code;
+}
+
+int cmd_context(const cli::LibraryOption& library, const std::string& meeting_name,
+                const std::optional<std::string>& set, const cli::OutputContext& ctx,
+                const core::clock::Clock& clock) {
+  auto found = cli::library_and_meeting(library, meeting_name, ctx);
+  if (!found) return found.error();
+  const auto& meeting = found->meeting;
+  namespace context = core::intelligence::context;
+
+  if (!set) {
+    auto read = context::read(meeting.dir());
+    if (!read) {
+      const std::string detail = cli::underneath_why(read.error());
+      cli::emit(ctx, {.code = "package_corrupt",
+                      .which = "context.json",
+                      .sentence = text_by_id(ctx.lang, sentence::background_notes_unreadable),
+                      .detail = detail});
+      return 7;
+    }
+    const Json notes = read->value_or(Json::object());
+    Json out = Json::object();
+    out["context"] = notes;
+    const std::vector<std::string> said{notes.dump(2)};
+    return cli::emit_done(ctx, out, said);
+  }
+
+  // The document: standard input for "-", else the file, whole and in UTF-8.
+  auto text = *set == "-" ? core::io::read_rest(STDIN_FILENO) : core::io::read_all(*set);
+  if (text && !core::text::utf8::valid(*text))
+    text = std::unexpected(core::io::Error::make(core::io::Kind::invalid_data, "not UTF-8 text"));
+  if (!text) {
+    const std::string detail = cli::underneath_why(text.error());
+    cli::emit(ctx, {.code = "input_missing",
+                    .which = *set,
+                    .sentence = text_by_id(ctx.lang, sentence::file_unreadable_or_not_text),
+                    .detail = detail,
+                    .print_which = true});
+    return 2;
+  }
+  auto value = core::json::parse(core::text::trim_white_space(*text));
+  if (!value) {
+    const std::string which = "line:" + std::to_string(std::max<std::size_t>(1, value.error().line));
+    const std::string detail = cli::json_cause(value.error());
+    cli::emit(ctx, {.code = "bad_context",
+                    .which = which,
+                    .sentence = text_by_id(ctx.lang, sentence::notes_part_bad_form),
+                    .detail = detail,
+                    .print_which = true});
+    return 2;
+  }
+  if (auto problem = context::first_problem(*value)) {
+    cli::emit(ctx, {.code = "bad_context",
+                    .which = problem->first,
+                    .sentence = text_by_id(ctx.lang, sentence::notes_part_bad_form),
+                    .detail = problem->second,
+                    .print_which = true});
+    return 2;
+  }
+  // Checked before the lock is waited for; written under it.
+  auto lock = core::contract::lock::acquire_patiently(meeting, clock);
+  if (!lock)
+    return report_lock_failure(ctx, 7, "locked", meeting.id(), text_by_id(ctx.lang, sentence::processed_elsewhere_wait),
+                               lock.error());
+  auto written = context::write(meeting.dir(), *value);
+  (void)lock->release();
+  if (!written) return cli::report_write_failed(ctx, meeting.dir(), written.error());
+  Json out = Json::object();
+  out["written"] = true;
+  const std::vector<std::string> said{std::string(text_by_id(ctx.lang, sentence::notes_saved))};
+  return cli::emit_done(ctx, out, said);
+}
+
+}  // namespace quorvel::notes

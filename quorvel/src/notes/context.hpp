@@ -1,0 +1,21 @@
+#pragma once
+// The context command: a meeting's working notes for the minutes jobs
+// (context.json), shown, or replaced whole by a checked JSON document.
+#include <optional>
+#include <string>
+
+#include "cli/library.hpp"
+#include "cli/output.hpp"
+#include "clock.hpp"
+#include "contract/lock.hpp"
+
+namespace quorvel::notes {
+
+int cmd_context(const cli::LibraryOption& library, const std::string& meeting, const std::optional<std::string>& set,
+                const cli::OutputContext& ctx, const core::clock::Clock& clock);
+
+// A lock that could not be had, its cause recorded; gives `exit_code`.
+int report_lock_failure(const cli::OutputContext& ctx, int exit_code, std::string_view code, std::string_view which,
+                        std::string_view sentence, const core::contract::lock::LockError& err);
+
+}  // namespace quorvel::notes

@@ -1,0 +1,216 @@
+#include "people/people.hpp"
+
+#include <algorithm>
+
+#include <date/date.h>
+
+#include "cli/failure_reports.hpp"
+#include "cli/sessions.hpp"
+#include "contract/naming.hpp"
+#include "contract/render/times.hpp"
+#include "contract/render/zone.hpp"
+#include "contract/session/config.hpp"
+#include "contract/session/speakers.hpp"
+#include "contract/gate.hpp"
+#include "json/hundredths.hpp"
+#include "pipeline/enroll.hpp"
+#include "strings/cmd.hpp"
+#include "strings/duration.hpp"
+#include "strings/sentence.hpp"
+#include "strings/table.hpp"
+#include "strings/words.hpp"
+
+namespace quorvel::people {
+
+namespace fs = std::filesystem;
+namespace session = core::contract::session;
+namespace say = strings::table::say;
+namespace sentence = strings::sentence;
+using cli::Json;
+using strings::table::text_by_id;
+
+namespace {
+
+std::optional<std::chrono::sys_seconds> instant(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return core::contract::render::instant_of(*text);
+}
+
+std::vector<std::string> names_of(const std::optional<session::Voiceprints>& store) {
+  std::vector<std::string> out;
+  if (store)
+    for (const auto& [name, person] : store->people) out.push_back(name);
+  return out;
+}
+
+std::string joined(strings::Lang lang, std::span<const std::string> items) {
+  std::string out;
+  const std::string_view separator = text_by_id(lang, sentence::list_separator);
+  for (const auto& i : items) {
+    if (!out.empty()) out += separator;
+    out += i;
+  }
+  return out;
+}
+
+int list(const fs::path& library, const std::optional<session::Voiceprints>& store, const cli::OutputContext& ctx) {
+  std::vector<Known> rows;
+  if (store) {
+    std::vector<MeetingNames> meetings;
+    for (const auto& folder : cli::sessions(library)) {
+      auto meeting = session::Session::new_from_path(folder);
+      if (!meeting) continue;
+      MeetingNames m;
+      if (auto sp = meeting->read_speakers())
+        for (const auto& [label, info] : sp->speakers)
+          if (info.name) m.names.push_back(*info.name);
+      if (auto meta = meeting->read_meta()) m.started = meta->started_at;
+      meetings.push_back(std::move(m));
+    }
+    rows = known(store->people, meetings);
+    sort_known(rows);
+  }
+  Json array = Json::array();
+  std::vector<std::string> said;
+  const auto zone = core::contract::render::Zone::of_process();
+  for (const auto& row : rows) {
+    Json o = Json::object();
+    o["name"] = row.name;
+    o["meetings"] = row.meetings;
+    o["last_seen"] = row.last_seen ? Json(*row.last_seen) : Json(nullptr);
+    o["seconds"] = core::json::hundredths(row.seconds);
+    array.push_back(std::move(o));
+    const std::string dur = strings::duration(ctx.lang, row.seconds);
+    std::optional<std::string> date;
+    if (auto at = instant(row.last_seen))
+      date = date::format("%Y-%m-%d", date::floor<date::days>(zone.wall(*at)));
+    if (row.meetings == 0)
+      said.push_back(say::person_in_no_meeting(ctx.lang, row.name, dur));
+    else if (date)
+      said.push_back(row.meetings == 1 ? say::person_in_meetings_one(ctx.lang, row.name, 1, *date, dur)
+                                       : say::person_in_meetings(ctx.lang, row.name, row.meetings, *date, dur));
+    else
+      said.push_back(say::person_in_undated_meetings(ctx.lang, row.name,
+                                                     row.meetings == 1 ? say::meetings_counted_one(ctx.lang, 1)
+                                                                       : say::meetings_counted(ctx.lang, row.meetings),
+                                                     dur));
+  }
+  if (rows.empty()) said.emplace_back(text_by_id(ctx.lang, sentence::no_voices_on_file));
+  Json out = Json::object();
+  out["people"] = std::move(array);
+  return cli::emit_done(ctx, out, said);
+}
+
+int forget(const fs::path& library, const std::optional<session::Voiceprints>& store, std::string_view typed,
+           bool confirm, const cli::OutputContext& ctx) {
+  const auto names = names_of(store);
+  const auto name = composed_path(names, typed);
+  if (!name) return no_such_person_said(names, typed, ctx);
+  if (!confirm) {
+    const std::string command =
+        strings::Cmd::of(library).say("people forget " + strings::as_typed(*name) + " --confirm");
+    Json out = Json::object();
+    out["would_remove"] = true;
+    out["name"] = *name;
+    const std::vector<std::string> said{say::would_forget(ctx.lang, *name, command)};
+    return cli::emit_done(ctx, out, said);
+  }
+  // The store is edited under its lock, so that an enrolment meanwhile loses no one.
+  auto file = session::Voiceprints::lock(library);
+  if (!file) return cli::report_write_failed(ctx, session::Voiceprints::path(library), file.error());
+  const auto folder = core::pipeline::enroll::person_dir(library, *name);
+  if (auto r = remove_person_folder(folder); !r) return cli::report_write_failed(ctx, folder, r.error());
+  auto now = file->read();
+  if (!now) return cli::report_write_failed(ctx, session::Voiceprints::path(library), now.error());
+  if (*now) {
+    (*now)->people.erase(*name);
+    if (auto w = file->write(**now); !w) return cli::report_write_failed(ctx, session::Voiceprints::path(library), w.error());
+  }
+  Json out = Json::object();
+  out["removed"] = true;
+  out["name"] = *name;
+  const std::vector<std::string> said{say::forgot(ctx.lang, *name)};
+  return cli::emit_done(ctx, out, said);
+}
+
+}  // namespace
+
+std::vector<Known> known(const std::map<std::string, session::Person>& people, std::span<const MeetingNames> meetings) {
+  std::vector<Known> rows;
+  for (const auto& [name, person] : people) {
+    Known row{name, std::nullopt, 0, person.enrolled_s};
+    std::optional<std::chrono::sys_seconds> latest;
+    for (const auto& m : meetings) {
+      if (std::find(m.names.begin(), m.names.end(), name) == m.names.end()) continue;
+      ++row.meetings;
+      auto at = instant(m.started);
+      // Of equal instants the later meeting in folder order wins.
+      if (at && (!latest || *at >= *latest)) {
+        latest = at;
+        row.last_seen = m.started;
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+void sort_known(std::vector<Known>& rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const Known& a, const Known& b) {
+    const auto ta = instant(a.last_seen), tb = instant(b.last_seen);
+    if (ta.has_value() != tb.has_value()) return ta.has_value();
+    if (ta && *ta != *tb) return *ta > *tb;
+    return a.name < b.name;
+  });
+}
+
+std::optional<std::string> composed_path(std::span<const std::string> known, std::string_view typed) {
+  namespace naming = core::contract::naming;
+  const std::string wanted = naming::composed(typed);
+  for (const auto& name : known) {
+    if (naming::composed(name) != wanted) continue;
+    if (!core::pipeline::enroll::is_folder_name(name)) return std::nullopt;
+    return name;
+  }
+  return std::nullopt;
+}
+
+int no_such_person_said(std::span<const std::string> known, std::string_view typed, const cli::OutputContext& ctx) {
+  const std::string said =
+      known.empty() ? say::no_such_person_none(ctx.lang, typed) : say::no_such_person(ctx.lang, typed, joined(ctx.lang, known));
+  cli::emit(ctx, {.code = "no_such_person", .which = typed, .sentence = said});
+  return 2;
+}
+
+std::expected<void, core::io::Error> remove_person_folder(const fs::path& folder) {
+  auto r = core::contract::gate::remove_dir_all(folder);
+  if (!r && r.error().kind() == core::io::Kind::not_found) return {};
+  return r;
+}
+
+std::string views_lang(const fs::path& library, const cli::OutputContext& ctx) {
+  if (auto config = session::Config::read(library)) return config->default_lang;
+  return std::string(ctx.lang.code());
+}
+
+int cmd_people(const cli::LibraryOption& library_option, const std::optional<cli::commands::PeopleAction>& action,
+               const cli::OutputContext& ctx, const core::clock::Clock& clock) {
+  auto library = cli::library_or_report(library_option, ctx);
+  if (!library) return library.error();
+  auto read = session::Voiceprints::read(*library);
+  if (!read) {
+    const std::string which = session::Voiceprints::path(*library).string();
+    return cli::report_io_failure_plain(ctx, 1, "library_broken", which,
+                                        text_by_id(ctx.lang, sentence::voices_on_file_unreadable), read.error());
+  }
+  const auto& store = *read;
+  using Action = cli::commands::PeopleAction;
+  if (action) {
+    if (const auto* f = std::get_if<Action::Forget>(&action->value)) return forget(*library, store, f->name, f->confirm, ctx);
+    if (const auto* r = std::get_if<Action::Rename>(&action->value))
+      return rename_or_merge(*library, store, r->name, r->new_name, r->confirm, ctx, clock);
+  }
+  return list(*library, store, ctx);
+}
+
+}  // namespace quorvel::people

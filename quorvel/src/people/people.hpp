@@ -1,0 +1,60 @@
+#pragma once
+// The people command: the people whose voices the library remembers, listed
+// with their meetings, forgotten, renamed or merged. A person is known exactly
+// when voiceprints.json has an entry under their name.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/grammar/records.hpp"
+#include "cli/library.hpp"
+#include "cli/output.hpp"
+#include "clock.hpp"
+#include "contract/session/voiceprints.hpp"
+#include "io/error.hpp"
+
+namespace quorvel::people {
+
+struct Known {
+  std::string name;
+  std::optional<std::string> last_seen;
+  std::uint64_t meetings = 0;
+  double seconds = 0.0;
+};
+
+// What listing reads of one meeting.
+struct MeetingNames {
+  std::vector<std::string> names;
+  std::optional<std::string> started;
+};
+
+// The rows in store order; `sort_known` orders them latest seen first.
+std::vector<Known> known(const std::map<std::string, core::contract::session::Person>& people,
+                         std::span<const MeetingNames> meetings);
+void sort_known(std::vector<Known>& rows);
+
+// The stored name the typed one stands for, compared after NFC composition;
+// nothing also when that name is no plain folder name.
+std::optional<std::string> composed_path(std::span<const std::string> known, std::string_view typed);
+// "no_such_person" for the typed name; gives 2.
+int no_such_person_said(std::span<const std::string> known, std::string_view typed, const cli::OutputContext& ctx);
+
+// Removes a person's enrolment folder; one already gone counts as removed.
+std::expected<void, core::io::Error> remove_person_folder(const std::filesystem::path& folder);
+
+// "zh" or "en" for the notes: the library's language, else the command's.
+std::string views_lang(const std::filesystem::path& library, const cli::OutputContext& ctx);
+
+int cmd_people(const cli::LibraryOption& library, const std::optional<cli::commands::PeopleAction>& action,
+               const cli::OutputContext& ctx, const core::clock::Clock& clock);
+
+// people rename / merge (people/rename.cpp).
+int rename_or_merge(const std::filesystem::path& library, const std::optional<core::contract::session::Voiceprints>& store,
+                    std::string_view typed, std::string_view typed_new, bool confirm, const cli::OutputContext& ctx,
+                    const core::clock::Clock& clock);
+
+}  // namespace quorvel::people
