@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/capture.hpp"
+#include "../support/program.hpp"
 #include "contract/render/zone.hpp"
 #include "fake_runner.hpp"
 #include "support/files.hpp"
@@ -248,6 +249,27 @@ TEST_F(ScheduleCommand, TwoAddsAtOnceLoseNeither) {
   std::set<std::uint32_t> ids;
   for (const auto& e : stored.schedules) ids.insert(e.id);
   EXPECT_EQ(ids.size(), 2u * per_child);
+}
+
+// The program itself, with no user session to install into (the tests' clean
+// environment names no runtime folder or bus, so no real manager is reached).
+TEST(ScheduleProgram, WithoutAServiceManagerAddFailsAndLeavesNoSchedule) {
+  program_test::Scratch scratch;
+  const fs::path library = scratch.root() / "meetings";
+  spill(library / ".quorvel" / "config.json", test_support::library_settings("en"));
+  const auto down = scratch.run({"schedule", "add", "mon,thu", "09:30+90m", "--library", library.string()});
+  EXPECT_EQ(down.code, 1) << down.out << down.err;
+  EXPECT_EQ(down.out, "");
+  EXPECT_NE(down.err.find("service manager"), std::string::npos) << down.err;
+  EXPECT_FALSE(fs::exists(scratch.app() / "schedules.json"));
+  const fs::path units = scratch.home() / ".config" / "systemd" / "user";
+  EXPECT_TRUE(!fs::exists(units) || fs::is_empty(units));
+
+  const auto homeless = scratch.run({"--json", "schedule", "add", "09:30", "--library", library.string()},
+                                    {"HOME=relative"});
+  EXPECT_EQ(homeless.code, 1);
+  EXPECT_EQ(Json::parse(homeless.out)["error"], "cannot_schedule");
+  EXPECT_EQ(scratch.run({"schedule", "list"}).out, "There are no recording schedules on this computer.\n");
 }
 
 }  // namespace

@@ -101,15 +101,21 @@ TEST(MissedProgram, AScheduledStartThatCannotHappenLeavesItsRecord) {
                                 "--title", "Weekly", "--schedule", "3"},
                                {"QUORVEL_FREE_BYTES=1000"});
   EXPECT_EQ(low.code, 3) << low.out << low.err;
-  const Json said = Json::parse(low.out);
+  const Json refused = Json::parse(low.out);
   auto found = records(scratch.app());
   ASSERT_EQ(found.size(), 1u);
   const Json record = Json::parse(slurp(found[0]));
-  EXPECT_EQ(record["error"], said["error"]);
+  EXPECT_EQ(record["error"], refused["error"]);
   EXPECT_EQ(record["error"], "disk_low");
   EXPECT_EQ(record["library"], library.string());
   EXPECT_EQ(record["schedule"], (Json{{"id", 3}, {"title", "Weekly"}}));
   EXPECT_TRUE(record.contains("needs_bytes"));
+  const auto status = scratch.run({"--json", "status", "--library", library.string()});
+  ASSERT_EQ(status.code, 0) << status.err;
+  EXPECT_EQ(Json::parse(status.out)["missed"],
+            (Json::array({{{"at", record["at"]}, {"schedule", {{"id", 3}, {"title", "Weekly"}}}, {"error", "disk_low"}}})));
+  const auto said = scratch.run({"status", "--library", library.string()});
+  EXPECT_NE(said.out.find("Scheduled recording 3 didn't start at "), std::string::npos) << said.out;
 
   // Unknown to the store and no library at the path given: recorded with that path.
   fs::remove_all(found[0]);
