@@ -19,6 +19,7 @@
 #include "support/files.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/library.hpp"
+#include "support/rename_trap.hpp"
 #include "support/temp_home.hpp"
 #include "trail/trail.hpp"
 
@@ -270,6 +271,25 @@ TEST(ScheduleProgram, WithoutAServiceManagerAddFailsAndLeavesNoSchedule) {
   EXPECT_EQ(homeless.code, 1);
   EXPECT_EQ(Json::parse(homeless.out)["error"], "cannot_schedule");
   EXPECT_EQ(scratch.run({"schedule", "list"}).out, "There are no recording schedules on this computer.\n");
+}
+
+// Killed at the very moment its service file would come into place, `add`
+// leaves no unit file at all, never a part of one.
+TEST(ScheduleProgram, AnAddKilledWhileWritingLeavesNoPartOfAUnit) {
+  program_test::Scratch scratch;
+  const fs::path library = scratch.root() / "meetings";
+  spill(library / ".quorvel" / "config.json", test_support::library_settings("en"));
+  const fs::path units = scratch.home() / ".config" / "systemd" / "user";
+  const fs::path service = units / (quorvel::schedule::label_for(scratch.app(), 1) + ".service");
+  const auto trapped = test_support::run_killed_at_rename(
+      {std::getenv("QUORVEL_BIN"), "schedule", "add", "09:30", "--library", library.string()},
+      {"PATH=/usr/bin:/bin", "HOME=" + scratch.home().string(), "QUORVEL_APP_DATA=" + scratch.app().string(), "TZ=UTC"},
+      service, std::chrono::seconds(20));
+  ASSERT_TRUE(trapped.killed_at_target);
+  EXPECT_FALSE(fs::exists(service));
+  for (const auto& e : fs::directory_iterator(units))
+    EXPECT_NE(e.path().filename().string().find(".tmp-"), std::string::npos) << "only a temporary: " << e.path();
+  EXPECT_FALSE(fs::exists(scratch.app() / "schedules.json"));
 }
 
 }  // namespace
