@@ -8,6 +8,8 @@
 #include "capture.hpp"
 #include "cli/library.hpp"
 #include "lifecycle/start.hpp"
+#include "lifecycle/start_scheduled.hpp"
+#include "cli/manage/schedule.hpp"
 #include "lifecycle/status.hpp"
 #include "lifecycle/stop.hpp"
 #include "lifecycle/transcribe.hpp"
@@ -190,7 +192,15 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                         [&](After& c) { return owed::cmd_after(c.session.string(), core::clock::system()); },
                         [&](Owed&) { return owed::cmd_owed(option_of(cli.library), core::clock::system()); },
                         [&](Transcripts&) { return again::cmd_transcripts(option_of(cli.library), core::clock::system()); },
-                        [&](Start& c) { return lifecycle::cmd_start(option_of(cli.library), c.args, ctx, core::clock::system()); },
+                        [&](Start& c) {
+                          if (c.args.schedule)
+                            return lifecycle::start_scheduled(option_of(cli.library), c.args, ctx, core::clock::system());
+                          return lifecycle::cmd_start(option_of(cli.library), c.args, ctx, core::clock::system());
+                        },
+                        [&](Schedule& c) {
+                          schedule::SystemRunner runner;
+                          return manage::cmd_schedule(option_of(cli.library), c.action, ctx, core::clock::system(), runner);
+                        },
                         [&](Status& c) { return status(cli, c, ctx); },
                         [&](Stop& c) {
                           if (c.discard) return lifecycle::stop_discard(option_of(cli.library), c.session, ctx, core::clock::system());

@@ -16,6 +16,8 @@ namespace {
 namespace utf8 = core::text::utf8;
 using core::contract::session::trim_white_space;
 
+}  // namespace
+
 // A length such as "90m", "-2h" or "+45s" in seconds; the sign is kept.
 std::optional<std::int64_t> length_seconds(std::string_view text) {
   text = trim_white_space(text);
@@ -49,6 +51,8 @@ std::optional<std::int64_t> length_seconds(std::string_view text) {
   return seconds;
 }
 
+namespace {
+
 bool digits(std::string_view text, std::size_t from, std::size_t count) {
   if (from + count > text.size()) return false;
   return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(from),
@@ -79,6 +83,20 @@ bool is_local_minute(std::string_view text) {
   if (text[10] != ' ' && text[10] != 'T') return false;
   if (!digits(text, 11, 2) || text[13] != ':' || !digits(text, 14, 2)) return false;
   return number_at(text, 11, 2) < 24 && number_at(text, 14, 2) < 60;
+}
+
+// The instant of a local minute in the process's zone: only a reading the
+// clock shows exactly once names one (not a skipped or a repeated one).
+std::optional<core::clock::Time> local_minute(std::string_view text) {
+  if (!is_local_minute(text)) return std::nullopt;
+  const std::chrono::sys_days day{std::chrono::year{number_at(text, 0, 4)} /
+                                  std::chrono::month{static_cast<unsigned>(number_at(text, 5, 2))} /
+                                  std::chrono::day{static_cast<unsigned>(number_at(text, 8, 2))}};
+  const std::chrono::sys_seconds wall =
+      day + std::chrono::hours(number_at(text, 11, 2)) + std::chrono::minutes(number_at(text, 14, 2));
+  const auto found = core::contract::render::Zone::of_process().instants_of(wall);
+  if (found.size() != 1) return std::nullopt;
+  return core::clock::Time(std::chrono::duration_cast<std::chrono::nanoseconds>(found.front().time_since_epoch()));
 }
 
 const ArgDef* long_option(const CommandDef& command, std::string_view name) {
@@ -136,7 +154,7 @@ bool until_reads(std::string_view text, core::clock::Time now) {
     return at <= max_s && at >= -max_s;
   }
   if (core::clock::parse_rfc3339(text)) return true;
-  return is_local_minute(text);
+  return local_minute(text).has_value();
 }
 
 std::optional<core::clock::Time> until_time(std::string_view text, core::clock::Time now) {
@@ -148,17 +166,7 @@ std::optional<core::clock::Time> until_time(std::string_view text, core::clock::
     return now + std::chrono::seconds(span);
   }
   if (auto at = core::clock::parse_rfc3339(text)) return at;
-  // The local minute: its wall reading taken back to an instant through the
-  // zone's offset, looked up once more at the instant found.
-  const std::chrono::sys_days day{std::chrono::year{number_at(text, 0, 4)} /
-                                  std::chrono::month{static_cast<unsigned>(number_at(text, 5, 2))} /
-                                  std::chrono::day{static_cast<unsigned>(number_at(text, 8, 2))}};
-  const std::chrono::sys_seconds wall =
-      day + std::chrono::hours(number_at(text, 11, 2)) + std::chrono::minutes(number_at(text, 14, 2));
-  const auto zone = core::contract::render::Zone::of_process();
-  auto guess = wall - zone.offset_at(wall);
-  guess = wall - zone.offset_at(guess);
-  return core::clock::Time(std::chrono::duration_cast<std::chrono::nanoseconds>(guess.time_since_epoch()));
+  return local_minute(text);
 }
 
 std::vector<std::string> join_until(std::span<const std::string> args, core::clock::Time now) {

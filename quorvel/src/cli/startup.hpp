@@ -4,6 +4,7 @@
 // library named on the line, the command word and the command's path. These
 // scans never fail: whatever they do not recognise is left to the parser.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,8 +25,13 @@ bool has_exact(std::span<const std::string> args, std::string_view flag);
 // The text with broken UTF-8 sequences replaced by U+FFFD.
 std::string utf8_replaced(std::string_view text);
 
+// A length such as "90m", "-2h" or "+45s" in seconds, the sign kept; units
+// s, m and h in lower case. Nothing when it does not read or overflows.
+std::optional<std::int64_t> length_seconds(std::string_view text);
+
 // Whether a --until value reads as a deadline: "+90m" / "-10s" lengths, an
-// RFC 3339 time, or a local "%Y-%m-%d %H:%M" / "%Y-%m-%dT%H:%M".
+// RFC 3339 time, or a local "%Y-%m-%d %H:%M" / "%Y-%m-%dT%H:%M" that the
+// clock shows exactly once.
 bool until_reads(std::string_view text, core::clock::Time now);
 // The deadline such a value names: a length from now, the RFC 3339 time, or
 // the local minute in the process's zone. Nothing when it does not read.

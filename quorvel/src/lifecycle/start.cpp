@@ -27,6 +27,7 @@
 #include "run/folder.hpp"
 #include "run/live.hpp"
 #include "run/session.hpp"
+#include "schedule/store.hpp"
 #include "spawn/spawn.hpp"
 #include "strings/card/sentences.hpp"
 #include "strings/sentence.hpp"
@@ -278,8 +279,18 @@ int cmd_start(const cli::LibraryOption& library_option, const cli::commands::Sta
       spawn::StartLock::take(core::platform::app_data_dir(), 20s, [] { return cli::interrupted(); });
   if (cli::interrupted()) return report_interrupted_before_start(ctx);
 
-  // 9. The library again, now that no move or switch can run beside this start.
-  if (!library_option) {
+  // 9. The library again, now that no move or switch can run beside this start;
+  // a scheduled start takes its schedule's library, which follows a move.
+  if (args.schedule) {
+    if (auto own = schedule::library_of(core::platform::app_data_dir(), *args.schedule);
+        own && !path_within(*own, library)) {
+      auto settled = settle(own->string(), ctx);
+      if (!settled) return settled.error();
+      library = settled->library;
+      config = settled->config;
+      prefix = strings::Cmd::of(library);
+    }
+  } else if (!library_option) {
     auto again = cli::library_in_use(library_option, ctx);
     if (!again) return again.error();
     if (!*again) return cli::report_no_library(ctx);

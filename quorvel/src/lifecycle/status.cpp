@@ -26,6 +26,7 @@
 #include "lifecycle/ended.hpp"
 #include "lifecycle/losses.hpp"
 #include "lifecycle/owed_notice.hpp"
+#include "missed/shown.hpp"
 #include "platform.hpp"
 #include "socket/unix.hpp"
 #include "strings/card/sentences.hpp"
@@ -552,7 +553,13 @@ int cmd_status(const cli::LibraryOption& library, const std::optional<std::strin
                const cli::OutputContext& ctx, const core::clock::Clock& clock) {
   auto report = meeting_status(library, meeting, ctx, clock);
   if (const int* code = std::get_if<int>(&report)) return *code;
-  const auto& r = std::get<Report>(report);
+  auto& r = std::get<Report>(report);
+  // Scheduled recordings that did not start are told beside the latest meeting.
+  if (auto missed = missed::shown(ctx.lang, core::platform::app_data_dir(), clock.now());
+      !meeting && !missed.sentences.empty() && r.object.is_object()) {
+    r.object["missed"] = std::move(missed.records);
+    for (auto& line : missed.sentences) r.sentences.push_back(std::move(line));
+  }
   return cli::emit_done(ctx, r.object, r.sentences);
 }
 

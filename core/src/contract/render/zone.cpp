@@ -1,5 +1,6 @@
 #include "contract/render/zone.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <exception>
@@ -63,6 +64,19 @@ std::chrono::seconds Zone::offset_at(std::chrono::sys_seconds t) const {
 }
 
 std::chrono::sys_seconds Zone::wall(std::chrono::sys_seconds t) const { return t + offset_at(t); }
+
+std::vector<std::chrono::sys_seconds> Zone::instants_of(std::chrono::sys_seconds wall_reading) const {
+  // A change of offset moves a reading by at most a day: the offsets in force
+  // a day either side give every instant that can show it.
+  using std::chrono::hours;
+  std::vector<std::chrono::sys_seconds> out;
+  for (const auto probe : {wall_reading - hours(26), wall_reading + hours(26)}) {
+    const auto t = wall_reading - offset_at(probe);
+    if (wall(t) == wall_reading && std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 // ---- the local zone ---------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace date {
 class time_zone;
@@ -31,6 +32,10 @@ class Zone {
   // The local wall-clock reading at `t`, carried as a UTC time so that it
   // formats as written, without a zone.
   std::chrono::sys_seconds wall(std::chrono::sys_seconds t) const;
+  // The instants whose wall reading is `wall`, earliest first: one for most
+  // readings, two for a reading the clock passes twice when it goes back,
+  // none for one it skips when it goes forward.
+  std::vector<std::chrono::sys_seconds> instants_of(std::chrono::sys_seconds wall) const;
 
   bool operator==(const Zone&) const = default;
 

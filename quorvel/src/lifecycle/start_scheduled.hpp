@@ -1,0 +1,15 @@
+#pragma once
+// `start --schedule <id>`, as a timer runs it: the schedule's own library
+// (it follows a moved library) before the --library the timer was written
+// with, and a refusal nobody sees written down in run/missed.
+#include "cli/grammar/records.hpp"
+#include "cli/library.hpp"
+#include "cli/output.hpp"
+#include "clock.hpp"
+
+namespace quorvel::lifecycle {
+
+int start_scheduled(const cli::LibraryOption& library, const cli::commands::StartArgs& args,
+                    const cli::OutputContext& ctx, const core::clock::Clock& clock);
+
+}  // namespace quorvel::lifecycle
