@@ -13,6 +13,7 @@
 #include "lifecycle/transcribe.hpp"
 #include "contract/gate.hpp"
 #include "owed/jobs.hpp"
+#include "rename/rename.hpp"
 #include "cli/switches.hpp"
 #include "run/session.hpp"
 #include "run/stderr_filter.hpp"
@@ -194,6 +195,9 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                         [&](Mic& c) { return cmd_mic(option_of(cli.library), c.switch_, c.session, ctx); },
                         [&](Pause& c) { return cmd_pause(option_of(cli.library), true, c.session, ctx); },
                         [&](Resume& c) { return cmd_pause(option_of(cli.library), false, c.session, ctx); },
+                        [&](Rename& c) {
+                          return rename::cmd_rename(option_of(cli.library), c.session, c.title, ctx, core::clock::system());
+                        },
                         [&](auto&) { return not_built(ctx); },
                     },
                     cli.command.value);
