@@ -12,6 +12,7 @@
 #include "lifecycle/stop.hpp"
 #include "lifecycle/transcribe.hpp"
 #include "contract/gate.hpp"
+#include "delete/delete.hpp"
 #include "owed/jobs.hpp"
 #include "rename/rename.hpp"
 #include "cli/switches.hpp"
@@ -195,6 +196,9 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                         [&](Mic& c) { return cmd_mic(option_of(cli.library), c.switch_, c.session, ctx); },
                         [&](Pause& c) { return cmd_pause(option_of(cli.library), true, c.session, ctx); },
                         [&](Resume& c) { return cmd_pause(option_of(cli.library), false, c.session, ctx); },
+                        [&](Delete& c) {
+                          return delete_::cmd_delete(option_of(cli.library), c.sessions, c.confirm, ctx, core::clock::system());
+                        },
                         [&](Rename& c) {
                           return rename::cmd_rename(option_of(cli.library), c.session, c.title, ctx, core::clock::system());
                         },

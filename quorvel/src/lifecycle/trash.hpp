@@ -5,9 +5,14 @@
 #include <filesystem>
 #include <optional>
 
+#include "contract/session/session.hpp"
 #include "io/error.hpp"
 
 namespace quorvel::lifecycle {
+
+// The folder on this computer that holds the meeting's recordings outside
+// its folder, when there is one.
+std::optional<std::filesystem::path> audio_folder_of(const core::contract::session::Session& meeting);
 
 // A failed move names the path that failed.
 struct MoveFailed {
