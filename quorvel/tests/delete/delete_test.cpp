@@ -10,6 +10,7 @@
 #include "../lifecycle/meeting_fixture.hpp"
 #include "clock.hpp"
 #include "contract/lock.hpp"
+#include "contract/session/manifest.hpp"
 
 namespace {
 
@@ -114,6 +115,28 @@ TEST_F(Delete, AMeetingThatCannotBeFreedIsLeftAndNamed) {
   EXPECT_TRUE(fs::exists(lib / "held" / ".quorvel" / "meta.json"));
   auto words = run({"delete", "held", "--confirm"}, {"QUORVEL_TRASH_DIR=" + trash.string()});
   EXPECT_NE(words.err.find("\"Held\" couldn't be stopped and wasn't deleted."), std::string::npos) << words.err;
+}
+
+// Recordings kept inside the meeting: only the files directly in its audio
+// folder count as recording, and never the manifest's own files.
+TEST_F(Delete, RecordingsKeptInsideTheMeetingAreCountedByTheirPlace) {
+  auto s = meeting("inline", state(RunState::done), "Inline");
+  core::contract::session::AudioManifest manifest;
+  manifest.root = core::contract::session::ManifestRoot::inline_;
+  ASSERT_TRUE(s.write_manifest(manifest));
+  auto before = del({"inline"});
+  ASSERT_EQ(before.code, 0) << before.out << before.err;
+  EXPECT_EQ(json_of(before)["audio_bytes"], 0);
+  const std::uint64_t text = json_of(before)["text_bytes"];
+
+  spill(s.audio_dir() / "mic-1.wav", std::string(100, 'a'));
+  spill(s.audio_dir() / "system-2.wav.partial", std::string(10, 'b'));
+  spill(s.audio_dir() / "manifest.json.tmp", std::string(7, 'c'));
+  spill(s.audio_dir() / "old" / "mic-9.wav", std::string(50, 'd'));
+  auto r = del({"inline"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(json_of(r)["audio_bytes"], 110);
+  EXPECT_EQ(json_of(r)["text_bytes"], text + 57);
 }
 
 // A recorder that starts the meeting but never claims it is waited for, then left.
