@@ -20,7 +20,9 @@
 #include "notes/context.hpp"
 #include "notes/glossary.hpp"
 #include "people/people.hpp"
+#include "delete/delete.hpp"
 #include "owed/jobs.hpp"
+#include "rename/rename.hpp"
 #include "cli/switches.hpp"
 #include "run/session.hpp"
 #include "run/stderr_filter.hpp"
@@ -231,6 +233,12 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                         [&](Label& c) {
                           return label::cmd_label(option_of(cli.library), {c.session, c.speaker, c.name, c.line, c.no_enroll},
                                                   ctx, core::clock::system());
+                        },
+                        [&](Delete& c) {
+                          return delete_::cmd_delete(option_of(cli.library), c.sessions, c.confirm, ctx, core::clock::system());
+                        },
+                        [&](Rename& c) {
+                          return rename::cmd_rename(option_of(cli.library), c.session, c.title, ctx, core::clock::system());
                         },
                         [&](auto&) { return not_built(ctx); },
                     },

@@ -301,18 +301,6 @@ std::vector<session::Pending> due_now(const Session& meeting, std::string_view l
   return std::move(*due);
 }
 
-std::optional<fs::path> audio_folder_here(const Session& meeting) {
-  auto manifest = meeting.read_manifest();
-  if (!manifest) return std::nullopt;
-  if (!*manifest) {
-    const fs::path folder = core::platform::audio_dir() / meeting.id();
-    std::error_code ec;
-    if (fs::symlink_status(folder, ec).type() == fs::file_type::directory) return folder;
-    return std::nullopt;
-  }
-  const auto device = cli::this_device();
-  return core::pipeline::retention::local_folder(meeting, {device.name, device.other_names, device.id});
-}
 
 }  // namespace
 
@@ -587,7 +575,7 @@ int stop_discard(const cli::LibraryOption& library_option, const std::optional<s
       return cli::report_write_failed(ctx, meeting.dir(), io->error);
     return cli::report_locked(ctx, meeting, std::nullopt);
   }
-  const auto audio = audio_folder_here(meeting);
+  const auto audio = audio_folder_of(meeting);
   auto moved = move_away(meeting.dir(), audio);
   (void)held->release();
   if (!moved) return cli::report_write_failed(ctx, moved.error().path, moved.error().error);

@@ -1,20 +1,18 @@
 #pragma once
-// Moving a meeting out of the library into the user's Trash (or the folder
-// QUORVEL_TRASH_DIR names), never deleting it: a name already in the Trash
-// gets a number, and a move across file systems is a copy then a removal.
+// Moving a discarded meeting out of the library into the Trash, never
+// deleting it.
 #include <expected>
 #include <filesystem>
 #include <optional>
 
+#include "contract/session/session.hpp"
 #include "io/error.hpp"
 
 namespace quorvel::lifecycle {
 
-// The folder things are moved into.
-std::filesystem::path trash_dir();
-
-// Moves a file or folder into the Trash; where it went.
-std::expected<std::filesystem::path, core::io::Error> move_to_trash(const std::filesystem::path& path);
+// The folder on this computer that holds the meeting's recordings outside
+// its folder, when there is one.
+std::optional<std::filesystem::path> audio_folder_of(const core::contract::session::Session& meeting);
 
 // A failed move names the path that failed.
 struct MoveFailed {

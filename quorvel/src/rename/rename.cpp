@@ -1,0 +1,54 @@
+#include "rename/rename.hpp"
+
+#include <array>
+
+#include "cli/failure_reports.hpp"
+#include "cli/meeting_steps.hpp"
+#include "contract/naming.hpp"
+#include "strings/sentence.hpp"
+#include "strings/table.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
+
+namespace quorvel::rename {
+
+namespace say = strings::table::say;
+using strings::table::text_by_id;
+
+namespace {
+
+constexpr std::size_t longest_title = 200;  // characters, not bytes
+
+}  // namespace
+
+int cmd_rename(const cli::LibraryOption& library, const std::string& meeting, const std::string& title,
+               const cli::OutputContext& ctx, const core::clock::Clock& clock) {
+  // Composed, so that a title typed in decomposed form equals the stored one.
+  const std::string wanted = core::contract::naming::composed(core::text::trim_white_space(title));
+  const std::size_t chars = core::text::utf8::code_points(wanted).size();
+  if (chars == 0 || chars > longest_title) {
+    cli::emit(ctx, {
+                       .code = "bad_title",
+                       .which = chars == 0 ? std::string("TITLE") : wanted,
+                       .sentence = text_by_id(ctx.lang, chars == 0 ? strings::sentence::title_empty
+                                                                   : strings::sentence::title_too_long),
+                   });
+    return 2;
+  }
+  auto found = cli::library_and_meeting(library, meeting, ctx);
+  if (!found) return found.error();
+  const auto& session = found->meeting;
+  auto meta = session.read_meta();
+  if (!meta) return cli::report_package_corrupt(session, "meta.json", meta.error(), ctx);
+
+  const cli::Json result = {{"session", session.id()}, {"title", wanted}};
+  if (meta->title == wanted) return cli::emit_done(ctx, result, std::array{say::title_unchanged(ctx.lang, wanted)});
+  const std::string old = meta->title;
+  meta->title = wanted;
+  if (auto written = session.write_meta(*meta); !written)
+    return cli::report_write_failed(ctx, session.meta_path(), written.error());
+  if (auto failed = cli::regenerate_or_report(*found, clock, ctx)) return *failed;
+  return cli::emit_done(ctx, result, std::array{say::renamed(ctx.lang, old, wanted)});
+}
+
+}  // namespace quorvel::rename

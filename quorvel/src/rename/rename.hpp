@@ -1,0 +1,15 @@
+#pragma once
+// The rename command: a new title for a meeting, in its meta.json and, once
+// regenerated, in its notes. The meeting's folder keeps its name.
+#include <string>
+
+#include "cli/library.hpp"
+#include "cli/output.hpp"
+#include "clock.hpp"
+
+namespace quorvel::rename {
+
+int cmd_rename(const cli::LibraryOption& library, const std::string& meeting, const std::string& title,
+               const cli::OutputContext& ctx, const core::clock::Clock& clock);
+
+}  // namespace quorvel::rename
