@@ -12,6 +12,7 @@
 #include "contract/render.hpp"
 #include "contract/render/zone.hpp"
 #include "contract/schema.hpp"
+#include "intelligence/endpoint/forms.hpp"
 #include "io/file.hpp"
 #include "models/manifest.hpp"
 #include "pipeline/retention.hpp"
@@ -87,12 +88,6 @@ std::string change_hint(strings::Lang lang, std::string_view key, strings::table
                         prefix.say("config set " + std::string(key) + " " + std::string(text_by_id(lang, placeholder))));
 }
 
-// The host of an endpoint address: after "://", up to the path.
-std::string host_of(std::string_view address) {
-  if (auto at = address.find("://"); at != std::string_view::npos) address.remove_prefix(at + 3);
-  return std::string(address.substr(0, address.find('/')));
-}
-
 std::optional<std::string> non_blank_text(const std::vector<Setting>& all, std::string_view key) {
   const auto* row = row_of(all, key);
   if (!row || !row->value.is_string()) return std::nullopt;
@@ -105,7 +100,7 @@ std::string mode_text(strings::Lang lang, const Json& mode, const std::vector<Se
   const std::string m = mode.is_string() ? mode.get<std::string>() : "";
   if (m == "byok") {
     std::string said(text_by_id(lang, sentence::writer_byok));
-    if (auto endpoint = non_blank_text(all, "intelligence.endpoint")) said = say::note_with_note(lang, said, host_of(*endpoint));
+    if (auto endpoint = non_blank_text(all, "intelligence.endpoint")) said = say::note_with_note(lang, said, core::intelligence::endpoint::host(*endpoint));
     return said;
   }
   if (m == "harness") {

@@ -57,7 +57,7 @@ TEST_F(Config, ListsEverySchemaKeyWithItsSource) {
                       R"({"library_version": 2, "default_lang": "en", "intelligence": {"mode": "byok",
                           "endpoint": "https://llm.example:8443/v1"}, "consent": {"hosted": {"at": "x"}}})");
   EXPECT_EQ(run({"config", "get", "consent.hosted"}).out, "consent.hosted: {\"at\":\"x\"}\n");
-  EXPECT_NE(run({"config"}).out.find("Write summaries and minutes with: Your own API key (llm.example:8443)."),
+  EXPECT_NE(run({"config"}).out.find("Write summaries and minutes with: Your own API key (llm.example)."),
             std::string::npos);
   r = run({"--json", "config", "get", "Library"});
   EXPECT_EQ(r.code, 2);
