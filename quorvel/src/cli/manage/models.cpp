@@ -6,10 +6,12 @@
 #include <thread>
 
 #include "cli/signals.hpp"
+#include "contract/session/config.hpp"
 #include "intelligence/local/server.hpp"
 #include "models/manifest.hpp"
 #include "models/roles.hpp"
 #include "platform.hpp"
+#include "run/enrolments.hpp"
 #include "run/transcripts.hpp"
 #include "setup/download_lock.hpp"
 #include "setup/driver.hpp"
@@ -168,7 +170,10 @@ setup::Fetched run_download(std::vector<ModelEntry> entries, bool local, std::fu
   return fetched;
 }
 
-Done finish_models_get(const setup::Fetched& fetched, const OutputContext& ctx, bool local) {
+// What working out the voices on file again gave: its code and the people it covered.
+using Voices = std::function<std::pair<int, std::size_t>()>;
+
+Done finish_models_get(const setup::Fetched& fetched, const OutputContext& ctx, bool local, const Voices& voices) {
   const std::string cmd = local ? "quorvel models get --local" : "quorvel models get";
   if (const auto* stop = std::get_if<setup::Interrupted>(&fetched)) {
     const std::string text = stop->kept_bytes > 0 ? say::download_stopped(ctx.lang, human_bytes(stop->kept_bytes))
@@ -224,6 +229,16 @@ Done finish_models_get(const setup::Fetched& fetched, const OutputContext& ctx, 
   }
   out.fields = Json{{"models", models}, {"models_path", core::platform::models_dir().string()}};
   if (n > 0) out.fields["filling_in"] = n;
+  // The voices follow the speech models only once every one of them is here.
+  if (!local && !first_failure && voices) {
+    const auto [code, people] = voices();
+    if (code == 1 || code == 2) out.fields["voiceprints_recomputed"] = people;
+    if (code == 1 && people > 0)
+      out.sentences.push_back(people == 1 ? say::voiceprints_recomputed_one(ctx.lang, people)
+                                          : say::voiceprints_recomputed(ctx.lang, people));
+    if (code == 3) out.sentences.emplace_back(text_by_id(ctx.lang, sentence::voices_rework_model_wont_open));
+    if (code == 4) out.sentences.emplace_back(text_by_id(ctx.lang, sentence::voices_rework_library_unwritable));
+  }
   if (first_failure) {
     out.exit_code = 5;
     out.code = "model_missing";
@@ -354,7 +369,11 @@ int cmd_models(const LibraryOption& option, const commands::ModelsAction& action
     std::function<std::uint64_t()> filling = [] { return std::uint64_t{0}; };
     if (!get->local && library) filling = [&library, &clock] { return run::start_transcripts(*library, clock); };
     auto fetched = run_download(std::move(*entries), get->local, filling, source, ctx);
-    return print_models_outcome(finish_models_get(fetched, ctx, get->local), ctx);
+    Voices voices;
+    if (!get->local && library)
+      if (auto config = core::contract::session::Config::read(*library))
+        voices = [&library, config = std::move(*config), &clock] { return run::refresh_voiceprints(*library, config, clock); };
+    return print_models_outcome(finish_models_get(fetched, ctx, get->local, voices), ctx);
   }
   if (const auto* plan = std::get_if<Action::Plan>(&action.value)) {
     if (!plan->local && plan->recognizer)
