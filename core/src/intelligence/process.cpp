@@ -60,6 +60,18 @@ std::expected<bool, io::Error> has_exited(pid_t pid) {
   return info.si_pid != 0;
 }
 
+// The exited leader's wait status. It is still waitable, so its group id is
+// not yet free for another: whatever it left behind in its group goes first.
+std::expected<int, io::Error> reap_exited(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  pid_t got;
+  while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (got < 0) return std::unexpected(io::Error::last_os("waitpid"));
+  return status;
+}
+
 }  // namespace
 
 void Command::set(std::string_view name, std::string value) {
@@ -195,14 +207,9 @@ Ended wait_agent(pid_t pid, Deadline deadline, const StopCheck& stop, const std:
     auto exited = has_exited(pid);
     if (!exited) return exited.error();
     if (*exited) {
-      // Whatever it left behind in its group goes with it.
-      ::kill(-pid, SIGKILL);
-      int status = 0;
-      pid_t got;
-      while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-      }
-      if (got < 0) return io::Error::last_os("waitpid");
-      return Exited{status};
+      auto status = reap_exited(pid);
+      if (!status) return status.error();
+      return Exited{*status};
     }
     if (stop && stop()) {
       stop_child(pid);
@@ -225,14 +232,9 @@ StopEnd wait_or_stop(pid_t pid, Deadline deadline, const StopCheck& stop) {
     auto exited = has_exited(pid);
     if (!exited) return exited.error();
     if (*exited) {
-      // Still waitable, so its group id is not yet free for another: what it left there goes first.
-      ::kill(-pid, SIGKILL);
-      int status = 0;
-      pid_t got;
-      while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-      }
-      if (got < 0) return io::Error::last_os("waitpid");
-      return Exited{status};
+      auto status = reap_exited(pid);
+      if (!status) return status.error();
+      return Exited{*status};
     }
     if (stop && stop()) {
       stop_child(pid);

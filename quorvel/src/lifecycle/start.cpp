@@ -33,6 +33,7 @@
 #include "strings/sentence.hpp"
 #include "strings/recognizers.hpp"
 #include "strings/table.hpp"
+#include "text/decimal.hpp"
 #include "trail/trail.hpp"
 
 namespace quorvel::lifecycle {
@@ -59,17 +60,7 @@ std::string_view trimmed(std::string_view s) {
 }
 
 // An unsigned 32-bit decimal number with an optional leading "+".
-std::optional<std::uint32_t> read_count(std::string_view t) {
-  if (t.starts_with('+')) t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    if (n > 0xffff'ffffull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(n);
-}
+std::optional<std::uint32_t> read_count(std::string_view t) { return core::text::decimal_u32(t); }
 
 fs::path nearest_existing(const fs::path& p, const fs::path& fallback) {
   std::error_code ec;

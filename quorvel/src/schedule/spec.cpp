@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/startup.hpp"
+#include "text/decimal.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
@@ -24,16 +25,7 @@ std::optional<std::uint32_t> day_index(std::string_view item) {
 }
 
 // ASCII digits only, within 32 bits.
-std::optional<std::uint32_t> read_u32(std::string_view t) {
-  if (t.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    if (n > 0xffff'ffffull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(n);
-}
+std::optional<std::uint32_t> read_u32(std::string_view t) { return core::text::decimal_u32(t, false); }
 
 // The byte where the first Unicode white-space character starts, and its length.
 std::optional<std::pair<std::size_t, std::size_t>> first_white_space(std::string_view s) {

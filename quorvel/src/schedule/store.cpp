@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "text/decimal.hpp"
+
 namespace quorvel::schedule {
 
 namespace fs = std::filesystem;
@@ -12,17 +14,7 @@ using core::contract::session::Writer;
 namespace {
 
 // An unsigned 32-bit decimal: an optional "+", then ASCII digits only.
-std::optional<std::uint32_t> read_part(std::string_view t) {
-  if (t.starts_with('+')) t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    if (n > 0xffff'ffffull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(n);
-}
+std::optional<std::uint32_t> read_part(std::string_view t) { return core::text::decimal_u32(t); }
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "strings/duration.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
+#include "text/decimal.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
@@ -65,16 +66,7 @@ std::string_view day_name(strings::Lang lang, std::uint32_t day) {
 
 // An unsigned 32-bit number with an optional "+", white space around it ignored.
 std::optional<std::uint32_t> read_id(std::string_view text) {
-  text = core::text::trim_white_space(text);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    if (n > 0xffff'ffffull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(n);
+  return core::text::decimal_u32(core::text::trim_white_space(text));
 }
 
 bool has_control(std::string_view text) {
