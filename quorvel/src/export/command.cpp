@@ -69,6 +69,16 @@ std::optional<fs::path> canonical_target(const fs::path& target) {
   return parent / target.filename();
 }
 
+// Too little room for what the export writes into the folder of its main file.
+int export_disk_low(const fs::path& main_folder, std::uint64_t needed, const OutputContext& ctx) {
+  const std::string which = main_folder.string();
+  emit(ctx, {.code = "disk_low",
+             .which = which,
+             .sentence = say::export_disk(ctx.lang, cli::human_bytes(needed)),
+             .fields = {{"needs_bytes", cli::Json(needed)}}});
+  return 3;
+}
+
 int bad_out(const OutputContext& ctx, const fs::path& target, std::string_view why, const std::string& sentence) {
   const std::string which = target.string();
   emit(ctx, {.code = "bad_out", .which = which, .sentence = sentence, .fields = {{"why", cli::Json(why)}}});
@@ -219,12 +229,7 @@ int write_failed(const WriteFailure& failure, const fs::path& main_folder, std::
   const auto& err = failure.error;
   trail::caused(core::log::Cause::io(err));
   if (err.is(Kind::storage_full) || err.is(Kind::quota)) {
-    const std::string which = main_folder.string();
-    emit(ctx, {.code = "disk_low",
-               .which = which,
-               .sentence = say::export_disk(ctx.lang, cli::human_bytes(needed)),
-               .fields = {{"needs_bytes", cli::Json(needed)}}});
-    return 3;
+    return export_disk_low(main_folder, needed, ctx);
   }
   std::string sentence;
   if (err.is(Kind::not_found))
@@ -302,12 +307,7 @@ int cmd_export(const cli::LibraryOption& library, const std::string& meeting, co
                                                                        : std::get<FreeName>(main).folder;
   const std::uint64_t needed = content->main.bytes() + (beside ? beside->made.bytes() : 0);
   if (auto free = core::disk::free_bytes(main_folder); free && *free < needed) {
-    const std::string which = main_folder.string();
-    emit(ctx, {.code = "disk_low",
-               .which = which,
-               .sentence = say::export_disk(ctx.lang, cli::human_bytes(needed)),
-               .fields = {{"needs_bytes", cli::Json(needed)}}});
-    return 3;
+    return export_disk_low(main_folder, needed, ctx);
   }
 
   auto written = write_made(main, content->main, beside);
