@@ -24,8 +24,8 @@ add_custom_target(speech_test_models ALL DEPENDS ${QUORVEL_TEST_MODELS}/embedder
 
 foreach(speech_tests core_speech_test core_pipeline_test)
   if(TARGET ${speech_tests})
-    target_compile_definitions(${speech_tests} PRIVATE
-      QUORVEL_TEST_MODELS="${QUORVEL_TEST_MODELS}" QUORVEL_SILERO_VAD="${QUORVEL_SILERO_VAD}")
+    # The models are found beside the build folder's test programs (tests/speech/fixtures.hpp).
+    target_compile_definitions(${speech_tests} PRIVATE QUORVEL_SILERO_VAD="${QUORVEL_SILERO_VAD}")
     add_dependencies(${speech_tests} speech_test_models)
   endif()
 endforeach()

@@ -16,7 +16,12 @@
 
 namespace speech_test {
 
-inline std::filesystem::path models() { return QUORVEL_TEST_MODELS; }
+// The build folder's generated models, beside the test programs' folder: found
+// from the running program, so that the test's object is the same in every
+// build folder.
+inline std::filesystem::path models() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "test-models";
+}
 inline std::filesystem::path silero() { return QUORVEL_SILERO_VAD; }
 inline std::filesystem::path embedder_model() { return models() / "embedder.onnx"; }
 
