@@ -56,6 +56,8 @@ std::optional<Refused> check_offered(const ca::Row& row, const ca::Seen& seen, c
                                      strings::Lang lang) {
   namespace offers = core::intelligence::offers;
   const offers::CacheDir dir = offers::cache_dir();
+  // Ctrl-C while a tool is asked ends the reading and its process groups rather than this process alone.
+  cli::catch_interrupts();
   const process_stop stop = [] { return cli::interrupted(); };
   auto refusal = refusal_of(offers::accepts_offered(row, seen, choice, dir, stop));
   if (!refusal) {
