@@ -7,7 +7,9 @@
 
 #include <thread>
 
+#include "agents/command.hpp"
 #include "json/strict.hpp"
+#include "../support/end_line.hpp"
 #include "support/files.hpp"
 #include "../support/program.hpp"
 #include "support/stand_in.hpp"
@@ -240,4 +242,21 @@ TEST_F(Agents, ATestThatFailsSaysWhatTheToolSaid) {
             std::string::npos)
       << text.err;
   EXPECT_NE(text.err.find("not logged in"), std::string::npos);
+}
+
+TEST(AgentsTry, TheChildsLastEndLineBecomesTheCommandsOutcome) {
+  program_test::Scratch scratch;
+  scratch.share_home();
+  quorvel::trail::detail::reset_for_tests();
+  const fs::path log = scratch.app() / "logs" / "quorvel.log";
+  spill(log, "2026-01-01T00:00:00.000Z INFO quorvel[4242] agents end code=agent_failed\n"
+             "2026-01-01T00:00:01.000Z INFO quorvel[14242] agents end code=bad_config\n"
+             "2026-01-01T00:00:02.000Z ERROR quorvel[4242] agents end code=agent_timed_out why=timeout\r\n"
+             "2026-01-01T00:00:03.000Z INFO quorvel[4242] agents start code=other\n");
+  quorvel::agents::adopt_child_outcome(4242);
+  EXPECT_EQ(program_test::end_fields(6)["code"], "agent_timed_out");
+  // A child that wrote no end line leaves the outcome as it was.
+  quorvel::agents::adopt_child_outcome(777);
+  EXPECT_EQ(program_test::end_fields(6)["code"], "agent_timed_out");
+  quorvel::trail::detail::reset_for_tests();
 }
