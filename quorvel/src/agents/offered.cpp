@@ -1,5 +1,9 @@
 #include "agents/offered.hpp"
 
+#include "cli/signals.hpp"
+#include "intelligence/offers/cache.hpp"
+#include "intelligence/offers/reading.hpp"
+
 #include "strings/say.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
@@ -7,6 +11,8 @@
 namespace quorvel::agents {
 
 namespace {
+
+using process_stop = core::intelligence::process::StopCheck;
 
 std::string joined(const std::vector<std::string>& list, strings::Lang lang) {
   const std::string_view sep = strings::table::text_by_id(lang, strings::sentence::list_separator);
@@ -20,17 +26,20 @@ std::string joined(const std::vector<std::string>& list, strings::Lang lang) {
 
 }  // namespace
 
-std::optional<OfferRefusal> offer_refusal(const ca::Row& row, const ca::Choice& choice, const ca::Listed& offer) {
+std::optional<OfferRefusal> refusal_of(const ca::Verdict& verdict) {
   using K = ca::Verdict::Kind;
-  const ca::Verdict v = ca::accepts_listed(row, choice, offer);
-  switch (v.kind) {
-    case K::accepted: break;
+  switch (verdict.kind) {
+    case K::accepted: return std::nullopt;
     case K::no_model: return OfferRefusal{0, {}};
     case K::no_effort: return OfferRefusal{1, {}};
     case K::model_with_effort: return OfferRefusal{2, {}};
-    case K::model_not_listed: return OfferRefusal{3, v.offered};
-    case K::effort_not_listed: return OfferRefusal{4, v.offered};
+    case K::model_not_listed: return OfferRefusal{3, verdict.offered};
+    case K::effort_not_listed: return OfferRefusal{4, verdict.offered};
   }
+  return std::nullopt;
+}
+
+std::optional<OfferRefusal> unsafe_value(const ca::Choice& choice, const ca::Listed& offer) {
   // A value that is neither offered nor a plain name would reach the tool's command line as an option.
   if (choice.model && !ca::plain_value(*choice.model, offer.models)) return OfferRefusal{3, offer.models};
   if (choice.effort && !ca::plain_value(*choice.effort, offer.efforts.value_or(std::vector<std::string>{})))
@@ -38,10 +47,24 @@ std::optional<OfferRefusal> offer_refusal(const ca::Row& row, const ca::Choice& 
   return std::nullopt;
 }
 
-std::optional<Refused> check_offered(const ca::Row& row, const ca::Seen&, const ca::Choice& choice,
+std::optional<OfferRefusal> offer_refusal(const ca::Row& row, const ca::Choice& choice, const ca::Listed& offer) {
+  if (auto refused = refusal_of(ca::accepts_listed(row, choice, offer))) return refused;
+  return unsafe_value(choice, offer);
+}
+
+std::optional<Refused> check_offered(const ca::Row& row, const ca::Seen& seen, const ca::Choice& choice,
                                      strings::Lang lang) {
-  // Until a tool's own listing is read, its offer is the table's.
-  auto refusal = offer_refusal(row, choice, ca::fallback(row));
+  namespace offers = core::intelligence::offers;
+  const offers::CacheDir dir = offers::cache_dir();
+  // Ctrl-C while a tool is asked ends the reading and its process groups rather than this process alone.
+  cli::catch_interrupts();
+  const process_stop stop = [] { return cli::interrupted(); };
+  auto refusal = refusal_of(offers::accepts_offered(row, seen, choice, dir, stop));
+  if (!refusal) {
+    // What the tool offers is what the judgement just read or kept.
+    const auto offer = seen.too_old ? std::nullopt : offers::cached(*dir, row, seen);
+    refusal = unsafe_value(choice, offer.value_or(offers::fallback(row)).listed());
+  }
   if (!refusal) return std::nullopt;
   const std::string_view flag = refusal->kind == 0 || refusal->kind == 3 ? "--model" : "--effort";
   return Refused{flag, offer_refusal_text(row, *refusal, choice, lang)};

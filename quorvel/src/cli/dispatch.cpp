@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "again/transcripts.hpp"
+#include "agents/command.hpp"
 #include "capture.hpp"
 #include "cli/library.hpp"
 #include "lifecycle/start.hpp"
@@ -240,6 +241,10 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                         [&](Rename& c) {
                           return rename::cmd_rename(option_of(cli.library), c.session, c.title, ctx, core::clock::system());
                         },
+                        [&](Agents& c) {
+                          return agents::cmd_agents(option_of(cli.library), c.fresh, c.try_, c.model, c.effort, ctx);
+                        },
+                        [&](Try& c) { return agents::try_here(c.id, c.model, c.effort, ctx); },
                         [&](auto&) { return not_built(ctx); },
                     },
                     cli.command.value);

@@ -1,0 +1,23 @@
+#pragma once
+// The agents command: every agent tool found on this computer with its
+// version, models and effort levels; and `--try`, which proves one of them
+// works with a short test instruction run in a `_try` child.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "cli/library.hpp"
+#include "cli/output.hpp"
+
+namespace quorvel::agents {
+
+int cmd_agents(const cli::LibraryOption& library, bool fresh, const std::optional<std::string>& try_id,
+               const std::optional<std::string>& model, const std::optional<std::string>& effort,
+               const cli::OutputContext& ctx);
+// The test itself, in the process it runs in.
+int try_here(const std::string& id, const std::optional<std::string>& model, const std::optional<std::string>& effort,
+             const cli::OutputContext& ctx);
+// Takes the end line a finished child wrote for itself as this command's outcome.
+void adopt_child_outcome(std::uint32_t pid);
+
+}  // namespace quorvel::agents
