@@ -21,6 +21,8 @@
 #include "notes/glossary.hpp"
 #include "people/people.hpp"
 #include "delete/delete.hpp"
+#include "diagnose/command.hpp"
+#include "feedback/command.hpp"
 #include "owed/jobs.hpp"
 #include "rename/rename.hpp"
 #include "cli/switches.hpp"
@@ -239,6 +241,15 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                         },
                         [&](Rename& c) {
                           return rename::cmd_rename(option_of(cli.library), c.session, c.title, ctx, core::clock::system());
+                        },
+                        // The doctor's checks join the package once doctor is in this build.
+                        [&](Diagnose& c) {
+                          return diagnose::cmd_diagnose(option_of(cli.library), c.confirm, ctx, core::clock::system(), {});
+                        },
+                        [&](Feedback& c) {
+                          return feedback::cmd_feedback(option_of(cli.library),
+                                                        {c.message, c.contact, c.no_diagnostics, c.confirm}, ctx,
+                                                        core::clock::system(), {});
                         },
                         [&](auto&) { return not_built(ctx); },
                     },
