@@ -1,5 +1,8 @@
 #include "diagnose/bundle.hpp"
 
+#include <algorithm>
+#include <system_error>
+
 namespace quorvel::diagnose {
 
 std::string_view kind_name(Kind kind) {
@@ -28,6 +31,19 @@ std::vector<std::pair<Kind, std::uint64_t>> summary_by_kind(const std::vector<Fi
     if (held || kind == Kind::logs || kind == Kind::system || kind == Kind::settings) out.emplace_back(kind, bytes);
   }
   return out;
+}
+
+std::vector<std::string> folder_names(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return names;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::string pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }

@@ -5,6 +5,7 @@
 // that show what a package holds.
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +52,9 @@ std::uint64_t file_size(const File& file);
 
 // Bytes by kind, kinds in order; logs, system and settings always listed.
 std::vector<std::pair<Kind, std::uint64_t>> summary_by_kind(const std::vector<File>& files);
+
+// The names in a folder, in byte order; none when it cannot be listed.
+std::vector<std::string> folder_names(const std::filesystem::path& folder);
 
 // Pretty-printed JSON: two-space indentation, no final newline, broken UTF-8 replaced.
 std::string pretty(const Json& value);

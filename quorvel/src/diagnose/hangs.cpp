@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <system_error>
 
 #include "io/file.hpp"
 #include "log/value.hpp"
@@ -130,16 +129,8 @@ std::optional<File> hang_entry(const fs::path& hangs, std::size_t position, std:
 }
 
 std::vector<File> hang_files(const fs::path& hangs, const std::optional<std::string>& home) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(hangs, ec);
-  if (ec) return {};
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
-    if (core::text::utf8::valid(name) && name.ends_with(".txt")) names.push_back(std::move(name));
-  }
-  std::sort(names.begin(), names.end());
+  std::vector<std::string> names = folder_names(hangs);
+  std::erase_if(names, [](const std::string& n) { return !core::text::utf8::valid(n) || !n.ends_with(".txt"); });
   std::vector<File> out;
   for (std::size_t i = 0; i < names.size(); ++i)
     if (auto f = hang_entry(hangs, i + 1, names[i], home)) out.push_back(std::move(*f));

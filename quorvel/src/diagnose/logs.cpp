@@ -1,7 +1,6 @@
 #include "diagnose/logs.hpp"
 
 #include <algorithm>
-#include <system_error>
 
 #include "cli/run_log_read.hpp"
 #include "contract/session/session.hpp"
@@ -33,19 +32,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 bool word_char(char c) { return (c >= 'a' && c <= 'z') || digit(c) || c == '_'; }
-
-std::vector<std::string> sorted_names(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    names.push_back(it->path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 }  // namespace
 
@@ -91,7 +77,7 @@ std::optional<File> log_entry(const fs::path& logs, std::string_view name, const
 std::vector<File> activity_files(const fs::path& logs, const std::optional<std::string>& home,
                                  std::string_view since_text) {
   std::vector<File> out;
-  for (const auto& name : sorted_names(logs)) {
+  for (const auto& name : folder_names(logs)) {
     if (!core::text::utf8::valid(name) || !is_log_name(name)) continue;
     if (auto f = log_entry(logs, name, home, since_text)) out.push_back(std::move(*f));
   }

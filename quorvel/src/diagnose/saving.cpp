@@ -34,18 +34,6 @@ std::string_view why_of(Kind kind) {
   return "";
 }
 
-std::vector<std::string> listed(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    names.push_back(it->path().filename().string());
-  }
-  return names;
-}
-
 std::expected<void, core::io::Error> write_file(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(core::io::Error::last_os(path.string()));
@@ -126,7 +114,7 @@ std::optional<std::uint64_t> bundle_number(std::string_view name, std::string_vi
 }
 
 void prune(const fs::path& folder, std::string_view prefix) {
-  std::vector<std::string> names = listed(folder);
+  std::vector<std::string> names = folder_names(folder);
   std::erase_if(names, [&](const std::string& n) { return !n.starts_with(prefix) || !n.ends_with(".zip"); });
   if (names.size() < 4) return;
   std::sort(names.begin(), names.end(),
@@ -154,7 +142,7 @@ std::expected<fs::path, core::io::Error> save_bundle(const fs::path& app_data, s
   const std::string time_text = date::format("%Y%m%d-%H%M%S", core::contract::render::local_zone().wall(now));
   const std::string stem = std::string(prefix) + time_text;
   std::optional<std::uint64_t> largest;
-  for (const auto& n : listed(folder))
+  for (const auto& n : folder_names(folder))
     if (auto number = bundle_number(n, stem)) largest = std::max(largest.value_or(0), *number);
   const std::string name = largest ? fmt::format("{}-{}.zip", stem, *largest + 1) : stem + ".zip";
 

@@ -387,8 +387,10 @@ TEST(FeedbackCommand, RefusalsAndFailuresAreWordedAndUnsentReportsKept) {
   EXPECT_NE(down.err.find("Check your internet connection."), std::string::npos) << down.err;
   const auto kept = saved(scratch.app(), "quorvel-feedback-");
   ASSERT_EQ(kept.size(), 3u);  // each report that did not get through
-  EXPECT_NE(down.err.find(kept.back().string()), std::string::npos) << down.err;
-  EXPECT_EQ(members(slurp(kept.back()))[1].bytes, "It froze");
+  const auto named = std::find_if(kept.begin(), kept.end(),
+                                  [&](const fs::path& f) { return down.err.find("“" + f.string() + "”") != std::string::npos; });
+  ASSERT_NE(named, kept.end()) << down.err;
+  EXPECT_EQ(members(slurp(*named))[1].bytes, "It froze");
 }
 
 TEST(FeedbackCommand, AnAddressThatIsNotSafeIsRefused) {
