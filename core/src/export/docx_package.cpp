@@ -1,8 +1,8 @@
 #include "export/docx_package.hpp"
 
-#include <zip.h>
-
 #include <fmt/format.h>
+
+#include "io/zip.hpp"
 
 namespace core::exporting::docx {
 
@@ -11,10 +11,6 @@ namespace {
 constexpr std::string_view kXmlHead = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
 constexpr std::string_view kW = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 constexpr std::string_view kR = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-
-// 1980-01-01 00:00 in DOS form: the archive's bytes never depend on the clock or the zone.
-constexpr zip_uint16_t kDosTime = 0;
-constexpr zip_uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;
 
 std::string content_types() {
   return std::string(kXmlHead) +
@@ -104,42 +100,10 @@ std::string Package::pack() const {
   };
 
   // In memory throughout; a failure here can only be memory running out.
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-  zip_t* archive = buffer ? zip_open_from_source(buffer, ZIP_TRUNCATE, &error) : nullptr;
-  if (!archive) {
-    if (buffer) zip_source_free(buffer);
-    zip_error_fini(&error);
-    return {};
-  }
-  zip_source_keep(buffer);
-  for (const auto& [name, bytes] : parts) {
-    zip_source_t* part = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
-    const zip_int64_t index = part ? zip_file_add(archive, name, part, ZIP_FL_ENC_UTF_8) : -1;
-    if (index < 0) {
-      if (part) zip_source_free(part);
-      continue;
-    }
-    zip_file_set_dostime(archive, static_cast<zip_uint64_t>(index), kDosTime, kDosDate, 0);
-  }
-  std::string out;
-  if (zip_close(archive) != 0) {
-    zip_discard(archive);
-  } else if (zip_source_open(buffer) == 0) {
-    zip_source_seek(buffer, 0, SEEK_END);
-    const zip_int64_t size = zip_source_tell(buffer);
-    zip_source_seek(buffer, 0, SEEK_SET);
-    if (size > 0) {
-      out.resize(static_cast<std::size_t>(size));
-      const zip_int64_t got = zip_source_read(buffer, out.data(), static_cast<zip_uint64_t>(size));
-      out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    }
-    zip_source_close(buffer);
-  }
-  zip_source_free(buffer);
-  zip_error_fini(&error);
-  return out;
+  std::vector<io::zip::Entry> entries;
+  for (const auto& [name, bytes] : parts) entries.push_back({name, bytes});
+  auto zipped = io::zip::in_memory(entries);
+  return zipped ? std::move(*zipped) : std::string();
 }
 
 }  // namespace core::exporting::docx

@@ -22,6 +22,8 @@
 #include "notes/glossary.hpp"
 #include "people/people.hpp"
 #include "delete/delete.hpp"
+#include "diagnose/command.hpp"
+#include "feedback/command.hpp"
 #include "owed/jobs.hpp"
 #include "rename/rename.hpp"
 #include "cli/switches.hpp"
@@ -245,6 +247,15 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                           return agents::cmd_agents(option_of(cli.library), c.fresh, c.try_, c.model, c.effort, ctx);
                         },
                         [&](Try& c) { return agents::try_here(c.id, c.model, c.effort, ctx); },
+                        // The doctor's checks join the package once doctor is in this build.
+                        [&](Diagnose& c) {
+                          return diagnose::cmd_diagnose(option_of(cli.library), c.confirm, ctx, core::clock::system(), {});
+                        },
+                        [&](Feedback& c) {
+                          return feedback::cmd_feedback(option_of(cli.library),
+                                                        {c.message, c.contact, c.no_diagnostics, c.confirm}, ctx,
+                                                        core::clock::system(), {});
+                        },
                         [&](auto&) { return not_built(ctx); },
                     },
                     cli.command.value);

@@ -23,6 +23,7 @@
 #include "cli/output.hpp"
 #include "cli/parse_error.hpp"
 #include "cli/startup.hpp"
+#include "diagnose/recorder_crash.hpp"
 #include "clock.hpp"
 #include "contract/render/times.hpp"
 #include "contract/view/filler.hpp"
@@ -30,7 +31,9 @@
 #include "log/cause.hpp"
 #include "log/echo.hpp"
 #include "log/machine.hpp"
+#include "log/machine/crash_record.hpp"
 #include "log/value.hpp"
+#include "platform.hpp"
 #include "platform/heap.hpp"
 #include "strings/sentence.hpp"
 #include "strings/lang.hpp"
@@ -121,6 +124,7 @@ void crash_notice() {
   static std::atomic<bool> failing{false};
   if (failing.exchange(true)) ::_exit(101);
   write_panic_line(std::current_exception());
+  core::log::machine::crash_record::write_panic(101);
   try {
     trail::note_crash();
   } catch (...) {
@@ -142,6 +146,10 @@ class Driver {
     for (int i = 0; i < argc; ++i) raw_.emplace_back(argv[i] ? argv[i] : "");
   }
 
+  ~Driver() {
+    if (recorder_) diagnose::forget_memory_baseline(core::platform::app_data_dir());
+  }
+
   int body() {
     auto& s = startup_;
     s.json = has_exact(raw_, "--json");
@@ -155,6 +163,11 @@ class Driver {
     start_machine_log(grammar_words(declared), s.command_path);
     // Opening the machine log installs its own crash hook; ours also writes the end line.
     std::set_terminate(&on_terminate);
+    // A crash leaves its record for the diagnostics package.
+    core::log::machine::crash_record::prepare(core::platform::app_data_dir(), "quorvel", QUORVEL_VERSION);
+    // A recorder notes its group's out-of-memory count: a kill for lack of memory can be told later.
+    recorder_ = s.scan.command_word && *s.scan.command_word == "_run";
+    if (recorder_) diagnose::note_memory_baseline(core::platform::app_data_dir());
   core::log::echo::install(&write_echo);
 
     std::optional<std::filesystem::path> library;
@@ -225,6 +238,7 @@ class Driver {
 
   std::vector<std::string> raw_;
   Startup startup_;
+  bool recorder_ = false;
   const Services& services_;
 };
 
@@ -251,6 +265,7 @@ int run(int argc, char** argv, const Services& services) {
     code = driver.body();
   } catch (...) {
     write_panic_line(std::current_exception());
+    core::log::machine::crash_record::write_panic(101);
     trail::note_crash();
     crash_notice();
     return 101;

@@ -20,11 +20,11 @@
 #include "contract/session/speakers.hpp"
 #include "contract/session/transcript.hpp"
 #include "contract/view/regenerate.hpp"
+#include "diagnose/recorder_crash.hpp"
 #include "intelligence/queue.hpp"
 #include "io/error.hpp"
 #include "io/file.hpp"
 #include "json/hundredths.hpp"
-#include "lifecycle/crash_reports.hpp"
 #include "lifecycle/ended.hpp"
 #include "log/machine.hpp"
 #include "models/manifest.hpp"
@@ -158,7 +158,7 @@ void log_gone(const Session& meeting, const State& caller) {
   if (caller.pid) {
     std::optional<core::clock::Time> since;
     if (auto start = core::clock::parse_rfc3339(caller.since)) since = *start - std::chrono::seconds(60);
-    const auto reports = crash_report_of(*caller.pid, since);
+    const auto reports = diagnose::crash_report_of(*caller.pid, since);
     fields.emplace_back("pid", Value::count(*caller.pid));
     fields.emplace_back("ips", Value::code(reports.crashed ? "true" : "false"));
     fields.emplace_back("jetsam", Value::code(reports.jetsam ? "true" : "false"));

@@ -16,7 +16,6 @@
 #include "contract/session/manifest.hpp"
 #include "contract/session/transcript.hpp"
 #include "json/strict.hpp"
-#include "lifecycle/crash_reports.hpp"
 #include "log/run_log.hpp"
 #include "meeting_fixture.hpp"
 #include "socket/protocol.hpp"
@@ -224,26 +223,6 @@ TEST(StopSealing, AnotherComputersMeetingIsNeverSealed) {
   EXPECT_EQ(code, 7) << out;
   EXPECT_EQ(slurp(r.meeting() / ".quorvel" / "state.json"), before);
   EXPECT_FALSE(has_line(r.log_text(), "sealed"));
-}
-
-TEST(CrashReports, OnlyReportsSinceTheTimeThatNameThePid) {
-  program_test::Scratch scratch;
-  const fs::path dir = scratch.root() / "reports";
-  fs::create_directories(dir);
-  const auto write = [&](const std::string& name, const std::string& text) { Recorder::write(dir / name, text); };
-  write("quorvel-2026-01-01.ips", "{\"app\":1}\n{\"pid\": 4242}");
-  write("quorvel-nonewline.ips", "{\"pid\": 77}");
-  write("quorvel-text.ips", "{}\n{\"pid\": \"88\"}");
-  write("JetsamEvent-1.ips", "{}\n{\"processes\":[{\"pid\":4242},{\"pid\":99,\"reason\":\"per-process-limit\"}]}");
-  using quorvel::lifecycle::crash_report_in;
-  auto got = crash_report_in({dir}, 4242, std::nullopt);
-  EXPECT_TRUE(got.crashed);
-  EXPECT_FALSE(got.jetsam);  // listed without a reason
-  EXPECT_TRUE(crash_report_in({dir}, 99, std::nullopt).jetsam);
-  EXPECT_FALSE(crash_report_in({dir}, 77, std::nullopt).crashed);
-  EXPECT_FALSE(crash_report_in({dir}, 88, std::nullopt).crashed);
-  const auto later = std::chrono::system_clock::now() + std::chrono::hours(1);
-  EXPECT_FALSE(crash_report_in({dir}, 4242, later).crashed);
 }
 
 // ---- a live recorder ----

@@ -12,6 +12,7 @@
 
 #include "log/echo.hpp"
 #include "log/machine.hpp"
+#include "log/machine/crash_record.hpp"
 
 namespace core::log::machine {
 
@@ -163,6 +164,7 @@ namespace detail {
 // Runs for an uncaught exception or std::terminate; the failing place is unknown here.
 [[gnu::noinline]] void on_terminate() noexcept {
   if (g_failing.exchange(true)) std::abort();
+  crash_record::note_panic();
   try {
     line(Level::Error, "main", "panic", panic_fields("other", 0, capture_stack()));
   } catch (...) {
@@ -184,6 +186,7 @@ void install_failure_hook(bool quiet) {
 }  // namespace detail
 
 [[noreturn]] [[gnu::noinline]] void panic(std::string_view what, std::source_location where) {
+  crash_record::note_panic();
   if (!g_failing.exchange(true)) {
     try {
       line(Level::Error, "main", "panic",
