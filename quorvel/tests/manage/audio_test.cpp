@@ -1,5 +1,6 @@
 // `audio clear` as a user runs it: what it would clear, clearing it, and the
 // meetings whose recordings are still needed.
+#include "audio/segments.hpp"
 #include "contract/session/manifest.hpp"
 #include "doctor_fixture.hpp"
 
@@ -14,7 +15,7 @@ class AudioClear : public Setup {
   session::Session recorded(const std::string& name, const std::string& started_at, session::State state,
                             std::size_t bytes = 1000) {
     auto m = meeting(name, started_at, std::move(state));
-    spill(m.dir() / "audio" / "mic-0.wav", std::string(bytes, 'a'));
+    spill(core::audio::segments::audio_folder(m.dir()) / "mic-0.wav", std::string(bytes, 'a'));
     session::AudioManifest manifest;
     manifest.root = session::ManifestRoot::inline_;
     manifest.segments.push_back({"mic-0.wav", session::Track::mic, started_at, 0, 1.0, std::string(64, '0')});
@@ -32,7 +33,7 @@ TEST_F(AudioClear, DryRunSaysWhatWouldGoAndConfirmClearsIt) {
   const auto want = Json::parse(R"({"sessions": 2, "bytes": 2000, "would_remove": true,
       "oldest": "2024-01-01T10:00:00Z", "newest": "2024-03-01T10:00:00Z", "skipped": []})");
   EXPECT_EQ(json_of(dry), want);
-  EXPECT_TRUE(fs::exists(a.dir() / "audio" / "mic-0.wav"));
+  EXPECT_TRUE(fs::exists(core::audio::segments::audio_folder(a.dir()) / "mic-0.wav"));
 
   const auto said = run({"--library", library().string(), "audio", "clear"});
   EXPECT_NE(said.out.find("This would clear the recordings of 2 meetings, 2 KB in all, from 2024-01-01 10:00 to "
@@ -43,8 +44,8 @@ TEST_F(AudioClear, DryRunSaysWhatWouldGoAndConfirmClearsIt) {
   const auto done = run({"--json", "--library", library().string(), "audio", "clear", "--confirm"});
   ASSERT_EQ(done.code, 0) << done.out << done.err;
   EXPECT_EQ(json_of(done), Json::parse(R"({"sessions": 2, "bytes": 2000, "removed": true, "skipped": []})"));
-  EXPECT_FALSE(fs::exists(a.dir() / "audio" / "mic-0.wav"));
-  EXPECT_FALSE(fs::exists(b.dir() / "audio" / "mic-0.wav"));
+  EXPECT_FALSE(fs::exists(core::audio::segments::audio_folder(a.dir()) / "mic-0.wav"));
+  EXPECT_FALSE(fs::exists(core::audio::segments::audio_folder(b.dir()) / "mic-0.wav"));
   // The meetings stay.
   EXPECT_TRUE(fs::exists(a.dir() / ".quorvel" / "meta.json"));
   const auto again = run({"--library", library().string(), "audio", "clear"});

@@ -2,6 +2,7 @@
 // time, each giving its row, its reason and the exit code.
 #include <functional>
 
+#include "audio/segments.hpp"
 #include "contract/session/manifest.hpp"
 #include "contract/session/voiceprints.hpp"
 #include "log/run_log.hpp"
@@ -163,8 +164,8 @@ TEST_F(Doctor, EachBrokenSetupGivesItsRowReasonAndExitCode) {
     if (row->contains("why") && (*row)["why"] == c.reason) continue;
     if (c.exit_code != 0) {
       const std::string line = end_line();
-      EXPECT_NE(line.find("code=check_failed"), std::string::npos) << line;
-      EXPECT_NE(line.find("." + c.reason), std::string::npos) << line;
+      EXPECT_NE(line.find("cause=doctor."), std::string::npos) << line;
+      EXPECT_NE(line.find("." + c.reason + " "), std::string::npos) << line;
     }
   }
 }
@@ -204,7 +205,7 @@ TEST_F(Doctor, AppliesTheRetentionAndReportsWhatIsKept) {
   const auto young = meeting("20991231-1000-young-aa11", "2099-12-31T10:00:00Z", done_state());
   const auto old = meeting("20200101-1000-old-bb22", "2020-01-01T10:00:00Z", done_state());
   for (const auto& m : {young, old}) {
-    spill(m.dir() / "audio" / "mic-0.wav", std::string(1000, 'a'));
+    spill(core::audio::segments::audio_folder(m.dir()) / "mic-0.wav", std::string(1000, 'a'));
     core::contract::session::AudioManifest manifest;
     manifest.root = core::contract::session::ManifestRoot::inline_;
     manifest.segments.push_back({"mic-0.wav", core::contract::session::Track::mic, "2020-01-01T10:00:00Z", 0, 1.0,
@@ -215,7 +216,8 @@ TEST_F(Doctor, AppliesTheRetentionAndReportsWhatIsKept) {
   EXPECT_NE(r.out.find("Recordings are kept for 3 months."), std::string::npos) << r.out;
   const auto json = run({"doctor", "--json", "--library", library().string()});
   const auto audio = Json::parse(json.out)["audio"];
-  EXPECT_LE(audio["sessions"].get<int>(), 1) << audio.dump();
+  EXPECT_EQ(audio["sessions"].get<int>(), 1) << audio.dump();
+  EXPECT_EQ(audio["oldest"], "2099-12-31T10:00:00Z");
 }
 
 TEST_F(Doctor, StartsOwedMinutesInTheBackground) {
@@ -226,7 +228,9 @@ TEST_F(Doctor, StartsOwedMinutesInTheBackground) {
   const auto a = meeting("20240101-1000-a-aa11", "2024-01-01T10:00:00Z", state);
   const auto b = meeting("20240102-1000-b-bb22", "2024-01-02T10:00:00Z", state);
   const auto r = run({"doctor", "--json", "--library", library().string()});
-  const Json* row = row_named(checks(r), "intelligence");
+  ASSERT_TRUE(Json::accept(r.out)) << r.out << r.err;
+  const Json all = checks(r);
+  const Json* row = row_named(all, "intelligence");
   ASSERT_NE(row, nullptr) << r.out;
   EXPECT_EQ((*row)["detail"], "Started writing 2 that were waiting.") << row->dump();
   for (const auto& m : {a, b})

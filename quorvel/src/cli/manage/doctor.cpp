@@ -103,17 +103,26 @@ std::string check_row_text(strings::Lang lang, const Json& row) {
 }
 
 core::log::Cause check_cause(const Json& row) {
+  // The cause keeps views of its codes: only the fixed words below go into it.
+  static constexpr std::string_view reasons[] = {
+      "low",          "broken",      "denied",      "missing",       "granted",       "invalid",
+      "not_asked",    "not_found",   "leftovers",   "is_a_file",     "no_library",    "not_pinned",
+      "other_model",  "not_written", "cannot_check", "not_writable", "not_a_library", "config_broken",
+      "disk_low",     "cannot_write", "agent_missing", "bad_config"};
   const std::string name = text_of(row, "name");
-  std::string word = "other";
+  std::string_view word = "other";
   if (name.starts_with("model:")) word = "model";
   for (const auto& l : labels)
-    if (l.name == name) word = name;
+    if (l.name == name) word = l.name;
   // The reason a doctor row carries: its why, else the code kept for diagnose.
   std::string reason = text_of(row, "why");
   if (reason.empty())
     if (auto d = row.find("_diagnose"); d != row.end() && d->is_object()) reason = text_of(*d, "code");
-  core::log::Cause cause = reason.empty() ? core::log::Cause::make(word) : core::log::Cause::make(reason);
-  if (!reason.empty()) cause.within(word);
+  std::optional<std::string_view> known;
+  for (auto r : reasons)
+    if (r == reason) known = r;
+  core::log::Cause cause = known ? core::log::Cause::make(*known) : core::log::Cause::make(word);
+  if (known) cause.within(word);
   cause.within("doctor");
   return cause;
 }

@@ -122,11 +122,11 @@ std::optional<std::string> folder_line(const Ground& g) {
         for (const auto& f : e->files) share += f.size.value_or(0);
       }
       if (share > 0)
-        return say::models_folder_with_local(g.lang, human_bytes(total), shown, human_bytes(share),
+        return say::models_folder_with_local(g.lang, shown, human_bytes(total), human_bytes(share),
                                              "quorvel models get --local");
     }
   }
-  return say::models_folder(g.lang, human_bytes(total), shown);
+  return say::models_folder(g.lang, shown, human_bytes(total));
 }
 
 }  // namespace

@@ -75,11 +75,11 @@ void disk_rows(Ground& g) {
   Json r = row("disk", !low);
   if (low) {
     const std::string floor = human_bytes(disk_floor);
-    r["detail"] = elsewhere ? say::disk_left_elsewhere(g.lang, folder, left) : say::disk_left(g.lang, left);
+    r["detail"] = elsewhere ? say::disk_left_elsewhere(g.lang, left, folder) : say::disk_left(g.lang, left);
     r["fix"] = elsewhere ? say::disk_low_at(g.lang, folder, floor) : say::disk_low(g.lang, floor);
     g.flags.failure = true;
   } else {
-    r["detail"] = elsewhere ? say::disk_free_elsewhere(g.lang, folder, left) : say::disk_free(g.lang, left);
+    r["detail"] = elsewhere ? say::disk_free_elsewhere(g.lang, left, folder) : say::disk_free(g.lang, left);
   }
   Json diagnose = Json::object();
   diagnose["free_bytes"] = *free;
