@@ -24,6 +24,11 @@ std::optional<Seen> seen_now(const std::filesystem::path& p) {
   return Seen{static_cast<std::uint64_t>(st.st_size), mtime_ms(st.st_mtim)};
 }
 
+bool is_regular(const std::filesystem::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 void save(const std::filesystem::path& models_dir, const Cache& cache) {
   auto written = contract::atomic::write_atomic(cache_path(models_dir), serialise(cache));
   if (!written) {
@@ -111,6 +116,31 @@ std::expected<void, Unverified> verified(const std::filesystem::path& models_dir
   }
   if (changed) save(models_dir, cache);
   return {};
+}
+
+manifest::ModelStatus checked(const std::filesystem::path& models_dir, const manifest::ModelEntry& entry,
+                              const Cache& cache, const Hasher& hash) {
+  namespace status = manifest::status;
+  std::vector<std::string> not_pinned;
+  for (const auto& file : entry.files) {
+    if (file.optional) continue;
+    const auto path = entry.path_of(models_dir, file);
+    const auto now = seen_now(path);
+    if (!now) return status::Missing{file.path};
+    if (file.size && now->size != *file.size) return status::WrongSize{file.path, now->size};
+    // A device or a pipe in a model's place is never read: it could block or never end.
+    if (!is_regular(path)) return status::Unreadable{file.path, "not a regular file"};
+    if (!file.pinned()) {
+      not_pinned.push_back(file.path);
+      continue;
+    }
+    if (auto it = cache.find(key_of(entry, file)); it != cache.end() && it->second == *now) continue;
+    auto digest = hash(path);
+    if (!digest) return status::Unreadable{file.path, digest.error().message()};
+    if (*digest != file.sha256) return status::WrongHash{file.path, std::move(*digest)};
+  }
+  if (!not_pinned.empty()) return status::NotPinned{std::move(not_pinned)};
+  return status::Ok{};
 }
 
 void remember(const std::filesystem::path& models_dir,

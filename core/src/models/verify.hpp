@@ -55,6 +55,12 @@ std::expected<void, Unverified> verified(const std::filesystem::path& models_dir
                                          std::span<const manifest::ModelEntry> entries,
                                          const Hasher& hash = manifest::sha256_file);
 
+// What ModelEntry::check reports, except that a file the cache remembers with
+// its current length and modification time counts as matching its pin and is
+// not read again. The cache is only read here.
+manifest::ModelStatus checked(const std::filesystem::path& models_dir, const manifest::ModelEntry& entry,
+                              const Cache& cache, const Hasher& hash = manifest::sha256_file);
+
 // Records each entry's files as good (passed) or forgets them; files pinned
 // "TODO" are always forgotten.
 void remember(const std::filesystem::path& models_dir,

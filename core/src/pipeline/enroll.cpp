@@ -10,6 +10,14 @@ StoreModel store_model_of(const models::roles::ModelSet& models) {
   return {models.speaker.filename().string(), models.speaker_sha256};
 }
 
+std::optional<StoreModel> pinned_store_model(const models::manifest::Models& models) {
+  const auto* entry = models.get(models::roles::SPEAKER_ID);
+  if (!entry) return std::nullopt;
+  for (const auto& f : entry->files)
+    if (f.path.ends_with(".onnx")) return StoreModel{std::filesystem::path(f.path).filename().string(), f.sha256};
+  return std::nullopt;
+}
+
 std::vector<Candidate> candidates(std::span<const contract::session::TranscriptLine> lines, std::string_view speaker,
                                   double min_s) {
   std::vector<contract::render::Span> system;

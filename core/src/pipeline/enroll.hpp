@@ -20,6 +20,10 @@ namespace core::pipeline::enroll {
 // The embedding model's file name and its SHA-256 in the resolved set.
 StoreModel store_model_of(const models::roles::ModelSet& models);
 
+// The pinned speaker-embedding model of a manifest: the file name of its model
+// file and that file's pin; nothing when the manifest lacks it.
+std::optional<StoreModel> pinned_store_model(const models::manifest::Models& models);
+
 // Longest line used for voice work, and the least confidence.
 inline constexpr double MOST_LINE_S = 20.0;
 inline constexpr double LEAST_CONF = 0.55;

@@ -11,6 +11,8 @@
 #include "lifecycle/start.hpp"
 #include "lifecycle/start_scheduled.hpp"
 #include "cli/manage/schedule.hpp"
+#include "cli/manage/audio.hpp"
+#include "cli/manage/doctor.hpp"
 #include "lifecycle/status.hpp"
 #include "lifecycle/stop.hpp"
 #include "lifecycle/transcribe.hpp"
@@ -222,6 +224,11 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                           return manage::cmd_models(option_of(cli.library), c.action, ctx, services.models,
                                                     core::clock::system());
                         },
+                        [&](Doctor&) {
+                          return manage::cmd_doctor(option_of(cli.library), ctx, services.models.manifest_text,
+                                                    core::clock::system());
+                        },
+                        [&](Audio& c) { return manage::cmd_audio(option_of(cli.library), c.action, ctx, core::clock::system()); },
                         [&](Context& c) { return notes::cmd_context(option_of(cli.library), c.session, c.set, ctx, core::clock::system()); },
                         [&](commands::Config& c) {
                           using A = ConfigAction;
@@ -287,8 +294,9 @@ bool is_read_only(const Matches& command) {
 bool may_write(const Matches& command) {
   const std::string& name = command.name();
   const std::string_view sub = sub_name(command);
+  // doctor is not refused in a newer library: it reports that library as one it cannot write.
   static constexpr std::string_view always[] = {"start",   "stop",      "mic",          "pause",  "resume",
-                                                "doctor",  "label",     "summarize",    "minutes", "submit",
+                                                "label",     "summarize",    "minutes", "submit",
                                                 "transcribe", "setup",  "rename",       "retranscribe", "_run",
                                                 "_after",  "_owed",     "_transcripts", "_summary"};
   for (auto word : always)

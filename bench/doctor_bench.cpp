@@ -1,0 +1,137 @@
+// `doctor` on a library of 200 finished meetings, each keeping a recording,
+// run as the built program: the whole report with the generated models
+// installed (hashed once, then read from the verified-models cache), the
+// recordings surveyed and the retention (kept for good) left alone.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "contract/session/manifest.hpp"
+#include "contract/session/session.hpp"
+#include "contract/session/speakers.hpp"
+#include "contract/session/state.hpp"
+
+namespace fs = std::filesystem;
+namespace session = core::contract::session;
+
+namespace {
+
+constexpr int kMeetings = 200;
+
+void spill(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+struct Scene {
+  fs::path root;
+};
+
+const Scene& scene() {
+  static const Scene s = [] {
+    Scene out;
+    out.root = fs::temp_directory_path() / fmt::format("doctor-bench-{}", ::getpid());
+    fs::remove_all(out.root);
+    const fs::path library = out.root / "library";
+    spill(library / ".quorvel" / "config.json",
+          R"({"library_version": 2, "default_lang": "en", "intelligence": {"mode": "skill"}})");
+    ::setenv("HOME", (out.root / "home").c_str(), 1);
+    ::setenv("QUORVEL_APP_DATA", (out.root / "app").c_str(), 1);
+    fs::create_directories(out.root / "app");
+    const fs::path installed = QUORVEL_INSTALLED_MODELS;
+    std::error_code ec;
+    if (fs::exists(installed / "models-verified.json")) {
+      fs::create_directory_symlink(installed / "models", out.root / "app" / "models", ec);
+      fs::copy_file(installed / "models-verified.json", out.root / "app" / "models-verified.json", ec);
+    }
+    for (int i = 0; i < kMeetings; ++i) {
+      session::Meta meta;
+      meta.title = fmt::format("Meeting {}", i);
+      meta.started_at = fmt::format("2024-{:02}-{:02}T10:00:00Z", 1 + i % 12, 1 + i % 28);
+      meta.sources = {session::Source::mic};
+      meta.status = "done";
+      session::State state;
+      state.state = session::RunState::done;
+      state.since = meta.started_at;
+      auto made = session::Session::create(library, fmt::format("2024{:04}-1000-m{}-ab12", i, i), meta, state);
+      if (!made) continue;
+      spill(made->dir() / "audio" / "mic-0.wav", std::string(4096, 'a'));
+      session::AudioManifest manifest;
+      manifest.root = session::ManifestRoot::inline_;
+      manifest.segments.push_back({"mic-0.wav", session::Track::mic, meta.started_at, 0, 1.0, std::string(64, '0')});
+      (void)session::AudioManifest::write_json(made->manifest_path(), manifest);
+    }
+    return out;
+  }();
+  return s;
+}
+
+struct Ran {
+  int status = -1;
+  double seconds = 0;
+  double peak_mib = 0;
+};
+
+Ran run_doctor() {
+  const fs::path root = scene().root;
+  std::vector<std::string> args{"--json", "--library", (root / "library").string(), "doctor"};
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (root / "home").string(),
+                                  "QUORVEL_APP_DATA=" + (root / "app").string(), "LANG=en_US.UTF-8", "TZ=UTC",
+                                  "QUORVEL_FREE_BYTES=50000000000"};
+  std::vector<char*> argv{const_cast<char*>(QUORVEL_PROGRAM)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  Ran ran;
+  if (posix_spawn(&pid, QUORVEL_PROGRAM, &actions, nullptr, argv.data(), envp.data()) != 0) return ran;
+  posix_spawn_file_actions_destroy(&actions);
+  rusage usage{};
+  ::wait4(pid, &ran.status, 0, &usage);
+  ran.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ran.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  return ran;
+}
+
+void BM_Doctor200Meetings(benchmark::State& state) {
+  (void)run_doctor();  // the first run hashes what the cache does not know yet
+  double peak = 0;
+  for (auto _ : state) {
+    const Ran ran = run_doctor();
+    if (!WIFEXITED(ran.status)) {
+      state.SkipWithError("doctor did not finish");
+      return;
+    }
+    state.SetIterationTime(ran.seconds);
+    peak = std::max(peak, ran.peak_mib);
+  }
+  state.counters["peak_rss_MiB"] = peak;
+  std::error_code ec;
+  fs::remove_all(scene().root, ec);
+}
+
+BENCHMARK(BM_Doctor200Meetings)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,145 @@
+#include "cli/manage/audio.hpp"
+
+#include "cli/bytes.hpp"
+#include "cli/manage/recordings.hpp"
+#include "cli/not_built.hpp"
+#include "contract/render.hpp"
+#include "contract/render/zone.hpp"
+#include "contract/session/session.hpp"
+#include "contract/session/state.hpp"
+#include "lifecycle/owed_notice.hpp"
+#include "pipeline/retention.hpp"
+#include "strings/card/words.hpp"
+#include "strings/cmd.hpp"
+#include "strings/fixed.hpp"
+#include "strings/say.hpp"
+#include "strings/sentence.hpp"
+
+namespace quorvel::cli::manage {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sentence = strings::sentence;
+namespace say = strings::table::say;
+namespace retention = core::pipeline::retention;
+using core::contract::session::Session;
+using retention::Verdict;
+using strings::table::text_by_id;
+
+std::string_view why_word(Verdict v) {
+  switch (v) {
+    case Verdict::unfinished: return "still_running";
+    case Verdict::owes_transcript: return "owes_a_transcript";
+    case Verdict::owes_enrolment: return "owes_a_voiceprint";
+    default: return "other";
+  }
+}
+
+strings::table::Sentence reason_of(Verdict v) {
+  switch (v) {
+    case Verdict::owes_transcript: return sentence::kept_for_transcript;
+    case Verdict::owes_enrolment: return sentence::kept_for_voice_on_file;
+    default: return sentence::kept_because_unfinished;
+  }
+}
+
+std::string meetings_said(strings::Lang lang, std::uint64_t n) {
+  return n == 1 ? say::meetings_counted_one(lang, 1) : say::meetings_counted(lang, n);
+}
+
+}  // namespace
+
+int cmd_audio(const LibraryOption& library, const commands::AudioAction& action, const OutputContext& ctx,
+              const core::clock::Clock& clock) {
+  if (const auto* clear = std::get_if<commands::AudioAction::Clear>(&action.value))
+    return cmd_audio_clear(library, clear->confirm, ctx, clock);
+  // The clean-up of orphaned and partial recordings is not in this build yet.
+  return not_built(ctx);
+}
+
+int cmd_audio_clear(const LibraryOption& library, bool confirm, const OutputContext& ctx,
+                    const core::clock::Clock& clock) {
+  auto found = library_or_report(library, ctx);
+  if (!found) return found.error();
+  const fs::path& folder = *found;
+  const auto cmd = strings::Cmd::of(folder);
+  const auto me = this_machine();
+  const auto candidates = retention::survey(folder, retention::Retention::forever, clock.now(), me);
+
+  std::vector<retention::Candidate> to_clear;
+  std::vector<retention::Candidate> skipped;
+  for (const auto& c : candidates) {
+    if ((c.verdict == Verdict::due || c.verdict == Verdict::young) && c.bytes > 0) to_clear.push_back(c);
+    if (c.verdict == Verdict::unfinished || c.verdict == Verdict::owes_transcript ||
+        c.verdict == Verdict::owes_enrolment)
+      skipped.push_back(c);
+  }
+  std::uint64_t bytes = 0;
+  for (const auto& c : to_clear) bytes += c.bytes;
+
+  Json out = Json::object();
+  out["sessions"] = to_clear.size();
+  out["bytes"] = bytes;
+  std::vector<std::string> lines;
+  if (to_clear.empty()) {
+    lines.emplace_back(text_by_id(ctx.lang, sentence::no_recording_to_clear));
+  } else if (!confirm) {
+    out["would_remove"] = true;
+    const std::string go = cmd.say("audio clear --confirm");
+    const std::string size = human_bytes(bytes);
+    const auto stamps = dated_range(to_clear);
+    if (stamps && (stamps->size() == 1 || stamps->front() != stamps->back())) {
+      out["oldest"] = to_clear.front().started_at;
+      out["newest"] = to_clear.back().started_at;
+      lines.push_back(stamps->size() == 1
+                          ? say::would_clear_one_recording(ctx.lang, size, stamps->front(), go)
+                          : say::would_clear_audio(ctx.lang, meetings_said(ctx.lang, to_clear.size()), size,
+                                                   stamps->front(), stamps->back(), go));
+    } else {
+      lines.push_back(say::would_clear_audio_undated(ctx.lang, meetings_said(ctx.lang, to_clear.size()), size, go));
+    }
+  } else {
+    const strings::Lang lang = notes_lang(core::contract::session::Config::read(folder));
+    const core::contract::render::View view{&strings::card::in_language(lang),
+                                            core::contract::render::Zone::of_process(), 0};
+    std::uint64_t cleared = 0;
+    std::uint64_t freed = 0;
+    for (const auto& c : to_clear) {
+      auto meeting = Session::new_from_path(c.path);
+      if (!meeting) continue;
+      meeting->set_view(view);
+      // A clearing that fails has logged why in the meeting's run log.
+      if (auto got = retention::clear(*meeting, clock, me, lang.code())) {
+        ++cleared;
+        freed += *got;
+      }
+    }
+    out["sessions"] = cleared;
+    out["bytes"] = freed;
+    out["removed"] = true;
+    lines.push_back(retention_freed_said(ctx.lang, cleared, freed));
+  }
+
+  Json skipped_json = Json::array();
+  for (const auto& c : skipped) {
+    const std::string id = c.path.filename().string();
+    auto meeting = Session::new_from_path(c.path);
+    std::string name = id;
+    if (meeting)
+      if (auto meta = meeting->read_meta()) name = meta->title;
+    lines.push_back(say::skipped_a_meeting(ctx.lang, name, text_by_id(ctx.lang, reason_of(c.verdict))));
+    if (meeting && c.verdict == Verdict::owes_transcript) {
+      std::optional<core::contract::session::State> state;
+      if (auto s = meeting->read_state()) state = std::move(*s);
+      for (auto& line : lifecycle::transcript_notice_of(ctx.lang, cmd, *meeting, state, clock))
+        lines.push_back(std::move(line));
+    }
+    skipped_json.push_back(
+        Json{{"session", id}, {"why", why_word(c.verdict)}, {"bytes", c.bytes}, {"started_at", c.started_at}});
+  }
+  out["skipped"] = std::move(skipped_json);
+  return emit_done(ctx, out, lines);
+}
+
+}  // namespace quorvel::cli::manage

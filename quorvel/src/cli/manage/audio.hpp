@@ -1,0 +1,20 @@
+#pragma once
+// `audio clear` and `audio gc`: the disk space recordings take. `clear`
+// removes the kept recordings of every finished meeting at once, whatever the
+// retention says (the meetings themselves stay); `gc` is the clean-up of
+// orphaned and partial recordings. Without --confirm both only say what they
+// would remove.
+#include "cli/grammar/records.hpp"
+#include "cli/library.hpp"
+#include "cli/output.hpp"
+#include "clock.hpp"
+
+namespace quorvel::cli::manage {
+
+int cmd_audio(const LibraryOption& library, const commands::AudioAction& action, const OutputContext& ctx,
+              const core::clock::Clock& clock);
+
+int cmd_audio_clear(const LibraryOption& library, bool confirm, const OutputContext& ctx,
+                    const core::clock::Clock& clock);
+
+}  // namespace quorvel::cli::manage

@@ -1,0 +1,197 @@
+#include "cli/manage/doctor.hpp"
+
+#include <array>
+#include <utility>
+
+#include "cli/manage/doctor/room.hpp"
+#include "cli/manage/doctor/ground.hpp"
+#include "cli/manage/doctor/library.hpp"
+#include "cli/manage/doctor/models.hpp"
+#include "cli/manage/doctor/owed.hpp"
+#include "cli/manage/doctor/sources.hpp"
+#include "cli/manage/doctor/voices.hpp"
+#include "platform.hpp"
+#include "setup/partials.hpp"
+#include "strings/cmd.hpp"
+#include "strings/fixed.hpp"
+#include "strings/say.hpp"
+#include "strings/sentence.hpp"
+#include "trail/trail.hpp"
+
+namespace quorvel::cli::manage {
+
+namespace {
+
+namespace sentence = strings::sentence;
+namespace say = strings::table::say;
+using strings::table::text_by_id;
+
+struct Label {
+  std::string_view name;
+  strings::table::Sentence text;
+};
+
+constexpr std::array labels{
+    Label{"library", sentence::check_library},
+    Label{"config", sentence::check_library_settings},
+    Label{"language", sentence::check_language},
+    Label{"permission", sentence::permissions_heading},
+    Label{"models.json", sentence::check_model_list},
+    Label{"recognizer", sentence::check_speech_recognition},
+    Label{"hotwords", sentence::check_glossary},
+    Label{"sources", sentence::check_download_sources},
+    Label{"downloads", sentence::check_downloads},
+    Label{"voiceprints", sentence::check_voices_on_file},
+    Label{"audio", sentence::check_recordings_folder},
+    Label{"disk", sentence::check_disk},
+    Label{"local_model", sentence::check_local_model},
+    Label{"intelligence", sentence::check_waiting_writes},
+    Label{"harness", sentence::check_agent},
+};
+
+std::string text_of(const Json& row, std::string_view key) {
+  auto it = row.find(key);
+  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool is_model_row(const Json& row) { return text_of(row, "name").starts_with("model:"); }
+
+// Where the library stands before any row: the failures that end the run are reported here.
+std::expected<void, int> locate(doctor::Ground& g, const LibraryOption& option, const OutputContext& ctx) {
+  auto where = library_path_given(option);
+  if (auto* folder = std::get_if<LibraryFolder>(&where)) g.library = folder->path;
+  if (auto* missing = std::get_if<LibraryMissing>(&where)) g.missing = missing->path;
+  if (auto* file = std::get_if<LibraryNotAFolder>(&where)) return std::unexpected(report_not_a_directory(ctx, file->path));
+  if (auto* broken = std::get_if<AppConfigBroken>(&where)) return std::unexpected(report_app_config_outcome(*broken, ctx));
+  return {};
+}
+
+std::vector<std::string> sentence_lines(const doctor::Ground& g) {
+  std::vector<std::string> lines;
+  bool models_said = false;
+  for (const auto& row : g.rows) {
+    if (is_model_row(row)) {
+      if (!models_said) lines.insert(lines.end(), g.model_lines.begin(), g.model_lines.end());
+      models_said = true;
+      continue;
+    }
+    lines.push_back(check_row_text(g.lang, row));
+    if (text_of(row, "name") == "library" && g.missing) {
+      const std::string which = g.missing->string();
+      if (auto blame = blame_line(g.lang, lines, which)) lines.push_back(std::move(*blame));
+    }
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::string check_row_text(strings::Lang lang, const Json& row) {
+  const std::string name = text_of(row, "name");
+  std::string label = name;
+  if (name.starts_with("model:")) {
+    label = std::string(text_by_id(lang, sentence::check_model_files)) + ":" + name.substr(6);
+  } else {
+    for (const auto& l : labels)
+      if (l.name == name) label = std::string(text_by_id(lang, l.text));
+  }
+  const auto ok = row.find("ok");
+  const bool passed = ok != row.end() && ok->is_boolean() && ok->get<bool>();
+  if (passed && row.contains("why")) return say::check_note(lang, label, text_of(row, "detail"));
+  if (passed) return say::check_ok(lang, label, text_of(row, "detail"));
+  return say::check_bad(lang, label, text_of(row, "fix"));
+}
+
+core::log::Cause check_cause(const Json& row) {
+  // The cause keeps views of its codes: only the fixed words below go into it.
+  static constexpr std::string_view reasons[] = {
+      "low",          "broken",      "denied",      "missing",       "granted",       "invalid",
+      "not_asked",    "not_found",   "leftovers",   "is_a_file",     "no_library",    "not_pinned",
+      "other_model",  "not_written", "cannot_check", "not_writable", "not_a_library", "config_broken",
+      "disk_low",     "cannot_write", "agent_missing", "bad_config"};
+  const std::string name = text_of(row, "name");
+  std::string_view word = "other";
+  if (name.starts_with("model:")) word = "model";
+  for (const auto& l : labels)
+    if (l.name == name) word = l.name;
+  // The reason a doctor row carries: its why, else the code kept for diagnose.
+  std::string reason = text_of(row, "why");
+  if (reason.empty())
+    if (auto d = row.find("_diagnose"); d != row.end() && d->is_object()) reason = text_of(*d, "code");
+  std::optional<std::string_view> known;
+  for (auto r : reasons)
+    if (r == reason) known = r;
+  core::log::Cause cause = known ? core::log::Cause::make(*known) : core::log::Cause::make(word);
+  if (known) cause.within(word);
+  cause.within("doctor");
+  return cause;
+}
+
+std::expected<DoctorRun, int> doctor_checks(const LibraryOption& library, const OutputContext& ctx,
+                                            std::string_view manifest_text, const core::clock::Clock& clock,
+                                            bool list_only) {
+  doctor::Ground g;
+  g.lang = ctx.lang;
+  g.clock = &clock;
+  g.list_only = list_only;
+  g.app_data = core::platform::app_data_dir();
+  g.models_dir = core::platform::models_dir();
+  if (auto located = locate(g, library, ctx); !located) return std::unexpected(located.error());
+  if (auto parsed = core::models::manifest::Models::parse(manifest_text))
+    g.models = std::move(*parsed);
+  else
+    g.manifest_error = parsed.error().message();
+
+  doctor::library_rows(g);
+  doctor::permission_rows(g);
+  doctor::model_rows(g);
+  doctor::source_rows(g);
+  doctor::voiceprints_row(g);
+  doctor::disk_rows(g);
+  if (g.library && g.config) {
+    doctor::local_model_row(g);
+    const auto cmd = strings::Cmd::of(*g.library);
+    if (auto r = doctor::harness_row(*g.config, cmd, g.lang)) {
+      if (!(*r)["ok"].get<bool>()) g.flags.failure = true;
+      g.rows.push_back(std::move(*r));
+    }
+    if (auto r = doctor::owed_work_row(*g.library, *g.config, cmd, g.lang, clock, !list_only, doctor::doctor_seams())) {
+      if (!(*r)["ok"].get<bool>()) g.flags.failure = true;
+      g.rows.push_back(std::move(*r));
+    }
+  }
+
+  DoctorRun run;
+  run.lines = sentence_lines(g);
+  run.report = Json::object();
+  run.report["checks"] = Json::array();
+  for (auto& r : g.rows) run.report["checks"].push_back(std::move(r));
+  run.report["models"] = Json{{"path", g.models_dir.string()}, {"bytes", setup::dir_bytes(g.models_dir)}};
+  if (g.library) {
+    auto recordings = doctor::recordings(g);
+    run.report["audio"] = std::move(recordings.audio);
+    for (auto& line : recordings.lines) run.lines.push_back(std::move(line));
+  }
+  run.exit_code = g.flags.exit_code();
+  return run;
+}
+
+int cmd_doctor(const LibraryOption& library, const OutputContext& ctx, std::string_view manifest_text,
+               const core::clock::Clock& clock) {
+  auto run = doctor_checks(library, ctx, manifest_text, clock, false);
+  if (!run) return run.error();
+  std::optional<core::log::Cause> cause;
+  for (auto& row : run->report["checks"]) {
+    if (!cause) {
+      auto ok = row.find("ok");
+      if (ok != row.end() && ok->is_boolean() && !ok->get<bool>()) cause = check_cause(row);
+    }
+    row.erase("_diagnose");
+  }
+  // --quiet leaves the sentences out; --json still prints the report.
+  emit_done(ctx, run->report, ctx.quiet ? std::vector<std::string>{} : run->lines);
+  if (run->exit_code != 0 && (!ctx.background || ctx.log_outcome)) trail::failed("check_failed", cause);
+  return run->exit_code;
+}
+
+}  // namespace quorvel::cli::manage

@@ -1,0 +1,43 @@
+#pragma once
+// `doctor`: every check of a setup in one run, each a row that says what is
+// fine and what needs attention and how to fix it, with the exit code of the
+// worst finding. The checks themselves print nothing: `doctor_checks` gives
+// the rows, the sentence lines and the exit code, and `diagnose` runs them
+// list-only (nothing started, no audio cleared) for its bundle.
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/library.hpp"
+#include "cli/output.hpp"
+#include "clock.hpp"
+#include "log/cause.hpp"
+#include "strings/lang.hpp"
+
+namespace quorvel::cli::manage {
+
+struct DoctorRun {
+  // {"checks": [rows], "models": {...}, "audio": {...}}; rows still carry `_diagnose`.
+  Json report;
+  std::vector<std::string> lines;
+  int exit_code = 0;
+};
+
+// A library path that is not a folder (2) and an unreadable app config (1)
+// are reported through `ctx` and end the run before any row.
+std::expected<DoctorRun, int> doctor_checks(const LibraryOption& library, const OutputContext& ctx,
+                                            std::string_view manifest_text, const core::clock::Clock& clock,
+                                            bool list_only);
+
+int cmd_doctor(const LibraryOption& library, const OutputContext& ctx, std::string_view manifest_text,
+               const core::clock::Clock& clock);
+
+// The sentence of one row: "Label: OK. detail", "Label: detail" for a remark
+// (ok with a why), else "Label: Needs attention. fix".
+std::string check_row_text(strings::Lang lang, const Json& row);
+
+// "doctor", the row's word, and its reason code when it has one.
+core::log::Cause check_cause(const Json& row);
+
+}  // namespace quorvel::cli::manage

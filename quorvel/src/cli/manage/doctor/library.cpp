@@ -1,0 +1,188 @@
+#include "cli/manage/doctor/library.hpp"
+
+#include <unistd.h>
+
+#include "contract/gate.hpp"
+#include "contract/schema.hpp"
+#include "contract/session/record.hpp"
+#include "json/strict.hpp"
+#include "spawn/probe.hpp"
+#include "strings/say.hpp"
+#include "strings/sentence.hpp"
+#include "strings/fixed.hpp"
+#include "strings/words.hpp"
+
+namespace quorvel::cli::manage::doctor {
+
+namespace {
+
+namespace sentence = strings::sentence;
+namespace say = strings::table::say;
+using strings::table::text_by_id;
+
+// A file created and removed again directly inside the folder, behind the version gate.
+bool takes_a_probe(const fs::path& folder) {
+  const fs::path probe = folder / (".quorvel-write-probe-" + std::to_string(::getpid()));
+  if (!core::contract::gate::check(probe)) return false;
+  auto fd = core::contract::gate::open_append(probe);
+  if (!fd) return false;
+  (void)core::contract::gate::remove_file(probe);  // a probe left behind is harmless
+  return true;
+}
+
+void folder_row(Ground& g, const fs::path& folder) {
+  const std::string shown = folder.string();
+  auto bad = [&](std::string_view detail, std::string_view fix, std::string_view code) {
+    Json r = row("library", false);
+    r["detail"] = detail;
+    r["fix"] = fix;
+    set_diagnose_code(r, code);
+    g.rows.push_back(std::move(r));
+  };
+  if (!takes_a_probe(folder)) {
+    bad(shown, text_by_id(g.lang, sentence::folder_not_writable), "not_writable");
+    g.flags.failure = true;
+    return;
+  }
+  const auto read = read_library_config(folder);
+  if (const auto* err = std::get_if<ConfigReadError>(&read)) {
+    g.settings_broken = true;
+    bad(err->message, text_by_id(g.lang, sentence::library_settings_unreadable_restore), "broken");
+    g.flags.failure = true;
+    return;
+  }
+  auto config = Config::read(folder);
+  if (!config) {
+    bad(shown, say::not_a_library(g.lang, shown, strings::as_typed(shown)), "not_a_library");
+    g.flags.library = true;
+    return;
+  }
+  g.config = std::move(*config);
+  Json r = row("library", true);
+  r["detail"] = shown;
+  g.rows.push_back(std::move(r));
+}
+
+// "/intelligence/x" as "intelligence.x".
+std::string dotted(std::string_view pointer) {
+  while (pointer.starts_with('/')) pointer.remove_prefix(1);
+  std::string out(pointer);
+  for (char& c : out)
+    if (c == '/') c = '.';
+  return out;
+}
+
+std::string key_text(Lang lang, const core::contract::schema::Violation& v) {
+  const std::string path = dotted(v.path);
+  if (v.unexpected.empty()) return path;
+  std::vector<std::string> keys;
+  for (const auto& name : v.unexpected) keys.push_back(path.empty() ? name : path + "." + name);
+  std::string out;
+  for (const auto& k : keys) {
+    if (!out.empty()) out += text_by_id(lang, sentence::list_separator);
+    out += k;
+  }
+  return out;
+}
+
+void settings_rows(Ground& g, const fs::path& folder) {
+  auto text = core::contract::session::read_text_local(Config::path(folder));
+  if (!text) return;
+  auto value = core::json::parse(*text);
+  if (!value) return;
+  namespace schema = core::contract::schema;
+  for (const auto& v : schema::validate_value(schema::Contract::config, *value, "config.json")) {
+    const std::string keys = key_text(g.lang, v);
+    Json r = row("config", false);
+    r["detail"] = v.display();
+    r["fix"] = keys.empty() ? std::string(text_by_id(g.lang, sentence::config_json_wrong))
+                            : say::config_key_unknown(g.lang, keys);
+    set_diagnose_code(r, "invalid");
+    g.rows.push_back(std::move(r));
+    g.flags.failure = true;
+  }
+}
+
+void language_row(Ground& g) {
+  if (!g.config || strings::Lang::exactly(g.config->default_lang)) return;
+  const auto used = strings::fallback() == Lang::zh ? sentence::language_chinese : sentence::language_english;
+  Json r = row("language", false);
+  r["detail"] = g.config->default_lang;
+  r["fix"] = say::bad_default_lang(g.lang, text_by_id(g.lang, used));
+  set_diagnose_code(r, "invalid");
+  g.rows.push_back(std::move(r));
+  g.flags.failure = true;
+}
+
+}  // namespace
+
+void library_rows(Ground& g) {
+  if (!g.library && !g.missing) {
+    Json r = row("library", false);
+    r["fix"] = text_by_id(g.lang, sentence::no_library_yet);
+    set_diagnose_code(r, "no_library");
+    g.rows.push_back(std::move(r));
+    g.flags.failure = true;
+    return;
+  }
+  if (g.missing) {
+    Json r = row("library", false);
+    r["detail"] = g.missing->string();
+    r["fix"] = text_by_id(g.lang, sentence::library_not_found_choose_again);
+    set_diagnose_code(r, "not_found");
+    g.rows.push_back(std::move(r));
+    g.flags.library = true;
+    return;
+  }
+  folder_row(g, *g.library);
+  settings_rows(g, *g.library);
+  language_row(g);
+}
+
+void permission_rows(Ground& g) {
+  using core::capture::Standing;
+  using core::capture::Which;
+  struct Track {
+    Which which;
+    std::string_view word;
+    strings::table::Sentence label;
+    std::string_view pane;
+  };
+  static constexpr Track tracks[] = {
+      {Which::mic, "mic", sentence::permission_microphone,
+       "open 'x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone'"},
+      {Which::system, "system", sentence::permission_system_audio,
+       "open 'x-apple.systempreferences:com.apple.preference.security?Privacy_AudioCapture'"},
+  };
+  for (const auto& t : tracks) {
+    const Standing standing = spawn::standing(t.which);
+    const std::string_view label = text_by_id(g.lang, t.label);
+    Json r = Json::object();
+    r["name"] = "permission";
+    r["which"] = t.word;
+    r["ok"] = standing != Standing::denied;
+    switch (standing) {
+      case Standing::granted:
+        r["why"] = "granted";
+        r["detail"] = say::permission_granted(g.lang, label);
+        break;
+      case Standing::denied:
+        r["why"] = "denied";
+        r["detail"] = t.word;
+        r["fix"] = say::permission_denied_check(g.lang, label, t.pane);
+        g.flags.permission = true;
+        break;
+      case Standing::not_asked:
+        r["why"] = "not_asked";
+        r["detail"] = say::permission_not_asked(g.lang, label);
+        break;
+      case Standing::cannot_check:
+        r["why"] = "cannot_check";
+        r["detail"] = say::permission_cannot_check(g.lang, label);
+        break;
+    }
+    g.rows.push_back(std::move(r));
+  }
+}
+
+}  // namespace quorvel::cli::manage::doctor

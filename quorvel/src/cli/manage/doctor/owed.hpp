@@ -1,0 +1,26 @@
+#pragma once
+// doctor's rows on the minutes back end: whether the library's agent tool can
+// be found and used, and what finished meetings still owe, which doctor
+// starts in the background.
+#include <optional>
+
+#include "cli/manage/doctor/ground.hpp"
+#include "owed/seams.hpp"
+#include "strings/cmd.hpp"
+
+namespace quorvel::cli::manage::doctor {
+
+// None unless the library writes with an agent tool.
+std::optional<Json> harness_row(const Config& config, const strings::Cmd& cmd, Lang lang);
+
+// None when nothing is owed (or the local model that would write it is not
+// here). With `start`, the owed work is started (or worked here when the start
+// fails); without it, only counted.
+std::optional<Json> owed_work_row(const fs::path& library, const Config& config, const strings::Cmd& cmd, Lang lang,
+                                  const core::clock::Clock& clock, bool start,
+                                  const owed::Seams& seams);
+
+// The program's own seams, with the background job started for real.
+owed::Seams doctor_seams();
+
+}  // namespace quorvel::cli::manage::doctor

@@ -1,0 +1,82 @@
+#include "cli/manage/doctor/voices.hpp"
+
+#include "cli/bytes.hpp"
+#include "cli/manage/doctor/models.hpp"
+#include "contract/session/voiceprints.hpp"
+#include "models/roles.hpp"
+#include "models/verify.hpp"
+#include "pipeline/enroll.hpp"
+#include "setup/plan.hpp"
+#include "strings/fixed.hpp"
+#include "strings/say.hpp"
+#include "strings/sentence.hpp"
+
+namespace quorvel::cli::manage::doctor {
+
+namespace {
+
+namespace sentence = strings::sentence;
+namespace say = strings::table::say;
+using strings::table::text_by_id;
+
+constexpr std::string_view local_command = "quorvel models get --local";
+
+}  // namespace
+
+void voiceprints_row(Ground& g) {
+  if (!g.library || !g.config || !g.models) return;
+  auto store = core::contract::session::Voiceprints::read(*g.library);
+  if (!store || !*store) return;
+  const auto pinned = core::pipeline::enroll::pinned_store_model(*g.models);
+  if (!pinned) return;
+  const auto& s = **store;
+  if (s.impl == core::contract::session::Voiceprints::this_impl && s.model == pinned->model &&
+      s.model_sha256 == pinned->model_sha256)
+    return;
+  Json r = row("voiceprints", false);
+  r["detail"] = s.model + " " + s.model_sha256;
+  r["model"] = pinned->model;
+  r["fix"] = text_by_id(g.lang, sentence::voices_from_other_model);
+  set_diagnose_code(r, "other_model");
+  g.rows.push_back(std::move(r));
+  g.flags.failure = true;
+}
+
+void local_model_row(Ground& g) {
+  if (!g.library || !g.config || g.config->intelligence.mode != core::contract::session::IntelligenceMode::local)
+    return;
+  auto broken = [&] {
+    Json r = row("local_model", false);
+    r["fix"] = text_by_id(g.lang, sentence::speech_model_install_incomplete);
+    set_diagnose_code(r, "broken");
+    g.rows.push_back(std::move(r));
+    g.flags.model = true;
+  };
+  if (!g.models) return broken();
+  const auto local = core::models::roles::local(*g.models);
+  if (!local) return broken();
+  const std::vector<ModelEntry> entries{*local->first, *local->second};
+  const auto cache = core::models::verify::load(g.models_dir);
+  for (const auto& e : entries) {
+    const auto status = core::models::verify::checked(g.models_dir, e, cache);
+    if (core::models::manifest::usable(status)) continue;
+    Json r = row("local_model", false);
+    if (std::holds_alternative<core::models::manifest::status::Missing>(status)) {
+      r["why"] = "missing";
+      r["fix"] = say::local_model_missing(g.lang, human_bytes(setup::plan(entries, g.models_dir).download_bytes),
+                                          local_command);
+    } else {
+      const auto wf = why_and_fix(g.lang, status, local_command);
+      r["why"] = wf.why;
+      r["fix"] = wf.fix;
+    }
+    g.rows.push_back(std::move(r));
+    g.flags.model = true;
+    return;
+  }
+  Json r = row("local_model", true);
+  r["detail"] = say::local_model_ready(g.lang, human_bytes(setup::plan(entries, g.models_dir).installed_bytes));
+  g.rows.push_back(std::move(r));
+}
+
+}  // namespace quorvel::cli::manage::doctor

@@ -1,0 +1,89 @@
+// `audio clear` as a user runs it: what it would clear, clearing it, and the
+// meetings whose recordings are still needed.
+#include "audio/segments.hpp"
+#include "contract/session/manifest.hpp"
+#include "doctor_fixture.hpp"
+
+namespace doctor_test {
+namespace {
+
+namespace session = core::contract::session;
+
+class AudioClear : public Setup {
+ protected:
+  // A meeting keeping one recording of `bytes`.
+  session::Session recorded(const std::string& name, const std::string& started_at, session::State state,
+                            std::size_t bytes = 1000) {
+    auto m = meeting(name, started_at, std::move(state));
+    spill(core::audio::segments::audio_folder(m.dir()) / "mic-0.wav", std::string(bytes, 'a'));
+    session::AudioManifest manifest;
+    manifest.root = session::ManifestRoot::inline_;
+    manifest.segments.push_back({"mic-0.wav", session::Track::mic, started_at, 0, 1.0, std::string(64, '0')});
+    EXPECT_TRUE(session::AudioManifest::write_json(m.manifest_path(), manifest));
+    return m;
+  }
+  Json json_of(const program_test::Outcome& r) { return Json::parse(r.out); }
+};
+
+TEST_F(AudioClear, DryRunSaysWhatWouldGoAndConfirmClearsIt) {
+  const auto a = recorded("20240101-1000-a-aa11", "2024-01-01T10:00:00Z", done_state());
+  const auto b = recorded("20240301-1000-b-bb22", "2024-03-01T10:00:00Z", done_state());
+  const auto dry = run({"--json", "--library", library().string(), "audio", "clear"});
+  ASSERT_EQ(dry.code, 0) << dry.out << dry.err;
+  const auto want = Json::parse(R"({"sessions": 2, "bytes": 2000, "would_remove": true,
+      "oldest": "2024-01-01T10:00:00Z", "newest": "2024-03-01T10:00:00Z", "skipped": []})");
+  EXPECT_EQ(json_of(dry), want);
+  EXPECT_TRUE(fs::exists(core::audio::segments::audio_folder(a.dir()) / "mic-0.wav"));
+
+  const auto said = run({"--library", library().string(), "audio", "clear"});
+  EXPECT_NE(said.out.find("This would clear the recordings of 2 meetings, 2 KB in all, from 2024-01-01 10:00 to "
+                          "2024-03-01 10:00. To go ahead, run quorvel --library"),
+            std::string::npos)
+      << said.out;
+
+  const auto done = run({"--json", "--library", library().string(), "audio", "clear", "--confirm"});
+  ASSERT_EQ(done.code, 0) << done.out << done.err;
+  EXPECT_EQ(json_of(done), Json::parse(R"({"sessions": 2, "bytes": 2000, "removed": true, "skipped": []})"));
+  EXPECT_FALSE(fs::exists(core::audio::segments::audio_folder(a.dir()) / "mic-0.wav"));
+  EXPECT_FALSE(fs::exists(core::audio::segments::audio_folder(b.dir()) / "mic-0.wav"));
+  // The meetings stay.
+  EXPECT_TRUE(fs::exists(a.dir() / ".quorvel" / "meta.json"));
+  const auto again = run({"--library", library().string(), "audio", "clear"});
+  EXPECT_NE(again.out.find("This library has no recording to clear."), std::string::npos) << again.out;
+}
+
+TEST_F(AudioClear, AMeetingStillRecordingIsSkippedAndNamed) {
+  auto state = done_state();
+  state.state = session::RunState::recording;
+  recorded("20240101-1000-a-aa11", "2024-01-01T10:00:00Z", state);
+  const auto r = run({"--json", "--library", library().string(), "audio", "clear", "--confirm"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const auto got = json_of(r);
+  EXPECT_EQ(got["sessions"], 0);
+  ASSERT_EQ(got["skipped"].size(), 1u) << r.out;
+  EXPECT_EQ(got["skipped"][0]["why"], "still_running");
+  EXPECT_EQ(got["skipped"][0]["session"], "20240101-1000-a-aa11");
+  const auto text = run({"--library", library().string(), "audio", "clear"});
+  EXPECT_NE(text.out.find("This library has no recording to clear.\nSkipped \"Weekly\" because it hasn't finished."),
+            std::string::npos)
+      << text.out;
+}
+
+TEST_F(AudioClear, TwoMeetingsInOneMinuteGiveTheUndatedSentence) {
+  recorded("20240101-1000-a-aa11", "2024-01-01T10:00:00Z", done_state());
+  recorded("20240101-1000-b-bb22", "2024-01-01T10:00:30Z", done_state());
+  const auto r = run({"--json", "--library", library().string(), "audio", "clear"});
+  const auto got = json_of(r);
+  EXPECT_FALSE(got.contains("oldest")) << r.out;
+  const auto text = run({"--library", library().string(), "audio", "clear"});
+  EXPECT_NE(text.out.find("This would clear the recordings of 2 meetings, 2 KB in all. To go ahead"), std::string::npos)
+      << text.out;
+}
+
+TEST_F(AudioClear, GcIsNotBuiltYet) {
+  const auto r = run({"--json", "--library", library().string(), "audio", "gc"});
+  EXPECT_NE(r.out.find("not_implemented"), std::string::npos) << r.out << r.err;
+}
+
+}  // namespace
+}  // namespace doctor_test
