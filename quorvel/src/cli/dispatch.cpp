@@ -186,6 +186,15 @@ int transcribe(const Cli& cli, const commands::Transcribe& c, const OutputContex
 
 int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, const Services& services) {
   using namespace commands;
+  // The diagnostics package holds the doctor's rows, checked list-only:
+  // nothing started, no audio cleared, nothing printed.
+  const diagnose::DoctorChecks doctor_rows = [&](const fs::path& library, strings::Lang lang,
+                                                 const core::clock::Clock& clock) -> std::optional<Json> {
+    auto run = manage::doctor_checks(library.string(), OutputContext::job(lang), services.models.manifest_text, clock,
+                                     true);
+    if (!run) return std::nullopt;
+    return std::move(run->report);
+  };
   // Each handler named here belongs to its own subsystem; until that is in
   // this build the command answers not_built.
   return std::visit(overloaded{
@@ -254,14 +263,14 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                           return agents::cmd_agents(option_of(cli.library), c.fresh, c.try_, c.model, c.effort, ctx);
                         },
                         [&](Try& c) { return agents::try_here(c.id, c.model, c.effort, ctx); },
-                        // The doctor's checks join the package once doctor is in this build.
                         [&](Diagnose& c) {
-                          return diagnose::cmd_diagnose(option_of(cli.library), c.confirm, ctx, core::clock::system(), {});
+                          return diagnose::cmd_diagnose(option_of(cli.library), c.confirm, ctx, core::clock::system(),
+                                                        doctor_rows);
                         },
                         [&](Feedback& c) {
                           return feedback::cmd_feedback(option_of(cli.library),
                                                         {c.message, c.contact, c.no_diagnostics, c.confirm}, ctx,
-                                                        core::clock::system(), {});
+                                                        core::clock::system(), doctor_rows);
                         },
                         [&](auto&) { return not_built(ctx); },
                     },
