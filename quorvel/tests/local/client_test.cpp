@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stdexcept>
 
 #include "intel/http.hpp"
 #include "intelligence/local/server.hpp"
@@ -30,7 +31,7 @@ class LocalClient : public ::testing::Test {
   client::Http& serve(const Json& script) {
     model = local_test::script(dir / "models", script);
     auto s = server::Server::start(dir / "app", local_test::stand_program(), model, transport, 0ms, [] { return false; });
-    EXPECT_TRUE(s);
+    if (!s) throw std::runtime_error(std::string(s.error().code()) + ": " + s.error().said().value_or(""));
     server.emplace(std::move(*s));
     base = server->base();
     run_log.emplace(*core::log::RunLog::open(dir / "meeting"));

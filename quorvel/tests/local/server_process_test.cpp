@@ -33,7 +33,7 @@ class Owner {
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     core::platform::child::Spawn spawn{
-        .program = QUORVEL_LOCAL_OWNER,
+        .program = local_test::owner_program(),
         .args = {app.string(), local_test::stand_program().string(), model.string(), std::to_string(wait_ms)},
         .in = core::platform::child::Fd{in[0]},
         .out = core::platform::child::Fd{out[1]}};
@@ -183,7 +183,11 @@ TEST_F(LocalServerProcess, AKilledOwnersServerEndsAndItsLeftOverIsReaped) {
   const pid_t left = crashed.ready();
   crashed.kill(SIGKILL);
   crashed.wait();
-  std::this_thread::sleep_for(1500ms);  // the watchdog's once-a-second check has passed
+  const auto server_log = app() / "run" / "llama-server.log";
+  ASSERT_TRUE(test_support::wait_for([&] {
+    std::ifstream in(server_log);
+    return std::string{std::istreambuf_iterator<char>(in), {}}.find("term ignored") != std::string::npos;
+  }, 5s)) << "the watchdog sent no SIGTERM";
   ASSERT_TRUE(local_test::server_runs(left));
   Owner next(app(), model(), 0);
   const pid_t pid = next.ready();

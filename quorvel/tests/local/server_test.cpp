@@ -71,6 +71,8 @@ TEST_F(LocalServer, StartsWithTheFixedArgumentsAndStopsCleanly) {
   EXPECT_FALSE(fs::exists(server::record_path(app())));
   EXPECT_FALSE(fs::exists(server::key_path(app())));
   s->stop();  // once only
+  EXPECT_FALSE(std::holds_alternative<server::Held>(server::Held::try_take(app())));  // held until dropped
+  std::optional<Server>(std::move(*s)).reset();
   EXPECT_TRUE(std::holds_alternative<server::Held>(server::Held::try_take(app())));
 }
 

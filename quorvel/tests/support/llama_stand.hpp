@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,7 +17,13 @@
 
 namespace local_test {
 
-inline std::filesystem::path stand_program() { return QUORVEL_LLAMA_STAND; }
+// A helper program built beside the program under test.
+inline std::filesystem::path beside_program(const char* name) {
+  const char* bin = std::getenv("QUORVEL_BIN");
+  return std::filesystem::path(bin ? bin : "quorvel").parent_path() / name;
+}
+inline std::filesystem::path stand_program() { return beside_program("quorvel_llama_stand"); }
+inline std::filesystem::path owner_program() { return beside_program("quorvel_local_owner"); }
 
 // Writes the script; its path is the "model file" to start the server with.
 inline std::filesystem::path script(const std::filesystem::path& dir, const nlohmann::ordered_json& j,

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     else if (a == "--api-key-file") key_file = argv[++i];
   }
   Json script = Json::parse(read_file(script_path), nullptr, false);
-  if (script.is_discarded()) script = Json::object();
+  if (!script.is_object()) script = Json::object();
   // The arguments as given, for the tests of the fixed list.
   {
     Json args = Json::array();
@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
   const std::string key = key_file.empty() ? std::string() : trimmed(read_file(key_file));
   for (const auto& line : script.value("log", Json::array())) std::cout << line.get<std::string>() << "\n";
   std::cout.flush();
-  if (script.value("ignore_term", false)) ::signal(SIGTERM, SIG_IGN);
+  // SIGTERM noted in the log and otherwise ignored.
+  if (script.value("ignore_term", false)) ::signal(SIGTERM, [](int) { (void)!::write(1, "term ignored\n", 13); });
   if (script.contains("exit_during_load")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(script.value("load_ms", 0)));
     return script["exit_during_load"].get<int>();
