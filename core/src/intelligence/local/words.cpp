@@ -1,0 +1,182 @@
+#include "intelligence/local/words.hpp"
+
+#include "intelligence/local/fields.hpp"
+#include "io/file.hpp"
+
+namespace core::intelligence::local::words {
+
+namespace f = fields;
+using namespace std::chrono;
+
+namespace {
+
+std::expected<std::uint32_t, std::string> limit(const json::Json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end()) return std::unexpected(std::string("missing field `") + key + "`");
+  if (!it->is_number_unsigned() || it->get<std::uint64_t>() > UINT32_MAX)
+    return std::unexpected(std::string("`") + key + "` is not a whole number from 0 to 4294967295");
+  return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+}
+
+std::expected<Limits, std::string> read_limits(const json::Json& value) {
+  auto o = f::object(value, "`limits`");
+  if (!o) return std::unexpected(o.error());
+  Limits l;
+  const std::pair<const char*, std::uint32_t*> slots[] = {
+      {"topic", &l.topic}, {"what", &l.what},     {"todo", &l.todo},   {"when_said", &l.when_said},
+      {"spelling", &l.spelling}, {"term_note", &l.term_note}, {"topic_name", &l.topic_name}, {"point", &l.point},
+      {"name", &l.name}, {"step", &l.step},       {"due", &l.due},     {"overview", &l.overview}};
+  for (auto [key, slot] : slots) {
+    auto v = limit(**o, key);
+    if (!v) return std::unexpected("`limits`: " + v.error());
+    *slot = *v;
+  }
+  return l;
+}
+
+unsigned monday_first(sys_days day) { return weekday(day).iso_encoding() - 1; }
+
+}  // namespace
+
+std::expected<Words, std::string> read(std::string_view text) {
+  auto value = f::parse(text);
+  if (!value) return std::unexpected(value.error());
+  auto o = f::object(*value, "words.json");
+  if (!o) return std::unexpected(o.error());
+  const json::Json& j = **o;
+  Words w;
+  const std::pair<const char*, std::vector<std::string>*> lists[] = {
+      {"kinds", &w.kinds},       {"term_kinds", &w.term_kinds}, {"owner_status", &w.owner_status},
+      {"name_how", &w.name_how}, {"kinds_shown", &w.kinds_shown}, {"standing", &w.standing},
+      {"weekdays", &w.weekdays}, {"months", &w.months},         {"weeks", &w.weeks}};
+  const std::pair<const char*, std::string*> texts[] = {
+      {"earlier_head", &w.earlier_head}, {"own_head", &w.own_head}, {"nobody", &w.nobody},
+      {"not_said", &w.not_said},         {"leave_out", &w.leave_out}, {"group", &w.group},
+      {"group_item", &w.group_item},     {"date", &w.date},         {"today", &w.today},
+      {"tomorrow", &w.tomorrow},         {"week_day", &w.week_day}, {"week_line", &w.week_line},
+      {"day_sep", &w.day_sep},           {"month_end", &w.month_end}};
+  for (auto [key, slot] : lists) {
+    auto v = f::texts(j, key, true);
+    if (!v) return std::unexpected(v.error());
+    *slot = std::move(*v);
+  }
+  for (auto [key, slot] : texts) {
+    auto v = f::text(j, key);
+    if (!v) return std::unexpected(v.error());
+    *slot = std::move(*v);
+  }
+  auto limits_at = j.find("limits");
+  if (limits_at == j.end()) return std::unexpected(std::string("missing field `limits`"));
+  auto limits = read_limits(*limits_at);
+  if (!limits) return std::unexpected(limits.error());
+  w.limits = *limits;
+  return w;
+}
+
+bool counts_hold(const Words& w) {
+  return w.kinds.size() > 1 && w.kinds_shown.size() == w.kinds.size() && w.owner_status.size() > 1 &&
+         w.name_how.size() == 3 && w.standing.size() == 2 && !w.term_kinds.empty() && w.weekdays.size() == 7 &&
+         w.months.size() == 12;
+}
+
+std::expected<Words, Failure> load(const std::filesystem::path& prompt_folder) {
+  auto cause = [] { return log::Cause::make("words").within("prompts"); };
+  auto text = io::read_all(prompt_folder / "words.json", 1'048'576);
+  if (!text) return std::unexpected(Failure::start(cause(), "words.json: " + text.error().message()));
+  auto w = read(*text);
+  if (!w) return std::unexpected(Failure::start(cause(), "words.json: " + w.error()));
+  if (!counts_hold(*w)) return std::unexpected(Failure::start(cause(), "words.json: a list is short"));
+  return std::move(*w);
+}
+
+std::string fill(std::string_view tmpl, const Values& values) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < tmpl.size()) {
+    const std::size_t open = tmpl.find('{', at);
+    if (open == std::string_view::npos) break;
+    const std::size_t close = tmpl.find('}', open + 1);
+    if (close == std::string_view::npos) break;
+    const std::string_view name = tmpl.substr(open + 1, close - open - 1);
+    auto it = std::find_if(values.begin(), values.end(), [&](const auto& v) { return v.first == name; });
+    if (it == values.end()) {
+      // Not a name of the list: the brace stays, and the text after it is looked at again.
+      out.append(tmpl.substr(at, open + 1 - at));
+      at = open + 1;
+      continue;
+    }
+    out.append(tmpl.substr(at, open - at));
+    out += it->second;
+    at = close + 1;
+  }
+  out.append(tmpl.substr(std::min(at, tmpl.size())));
+  return out;
+}
+
+std::string date_text(const Words& w, year_month_day day) {
+  const auto month = static_cast<unsigned>(day.month());
+  return fill(w.date, {{"month", month >= 1 && month <= 12 && w.months.size() == 12 ? w.months[month - 1] : ""},
+                       {"day", std::to_string(static_cast<unsigned>(day.day()))},
+                       {"weekday", w.weekdays.size() == 7 ? w.weekdays[monday_first(sys_days(day))] : ""}});
+}
+
+std::vector<std::string> week_days(const Words& w, year_month_day meeting, int k) {
+  const sys_days day0 = sys_days(meeting);
+  const sys_days monday = day0 - days(monday_first(day0));
+  std::vector<std::string> out;
+  for (int i = 0; i < 7; ++i) {
+    const sys_days d = monday + days(7 * k + i);
+    if (d < day0) continue;
+    out.push_back(fill(w.week_day, {{"weekday", w.weekdays.size() == 7 ? w.weekdays[monday_first(d)] : ""},
+                                    {"date", date_text(w, year_month_day(d))}}));
+  }
+  return out;
+}
+
+std::string calendar(const Words& w, std::string_view text) {
+  auto digit = [&](std::size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+  auto number = [&](std::size_t at, std::size_t n) {
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (text[i] - '0');
+    return v;
+  };
+  std::optional<year_month_day> found;
+  for (std::size_t at = 0; !found && at + 10 <= text.size(); ++at) {
+    bool shape = text[at + 4] == '-' && text[at + 7] == '-';
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) shape = shape && digit(at + i);
+    if (!shape) continue;
+    const year_month_day d{year(number(at, 4)), month(static_cast<unsigned>(number(at + 5, 2))),
+                           day(static_cast<unsigned>(number(at + 8, 2)))};
+    if (d.ok()) found = d;
+  }
+  if (!found) return {};
+  const sys_days day0 = sys_days(*found);
+  auto name = [&](sys_days d) { return w.weekdays.size() == 7 ? w.weekdays[monday_first(d)] : std::string(); };
+  std::vector<std::string> lines;
+  lines.push_back(fill(w.today, {{"year", std::to_string(static_cast<int>(found->year()))},
+                                 {"date", date_text(w, *found)},
+                                 {"weekday", name(day0)}}));
+  lines.push_back(fill(w.tomorrow, {{"date1", date_text(w, year_month_day(day0 + days(1)))},
+                                    {"weekday1", name(day0 + days(1))},
+                                    {"date2", date_text(w, year_month_day(day0 + days(2)))},
+                                    {"weekday2", name(day0 + days(2))}}));
+  for (std::size_t k = 0; k < w.weeks.size(); ++k) {
+    std::string joined;
+    const auto ds = week_days(w, *found, static_cast<int>(k));
+    for (std::size_t i = 0; i < ds.size(); ++i) {
+      if (i) joined += w.day_sep;
+      joined += ds[i];
+    }
+    lines.push_back(fill(w.week_line, {{"label", w.weeks[k]}, {"days", joined}}));
+  }
+  const year_month_day last{found->year() / found->month() / std::chrono::last};
+  lines.push_back(fill(w.month_end, {{"date", date_text(w, last)}, {"weekday", name(sys_days(last))}}));
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace core::intelligence::local::words

@@ -1,0 +1,16 @@
+#pragma once
+// Unicode forms and properties through ICU: NFKC and NFKD, full lower-casing
+// (one character may give several) and the alphabetic and numeric properties.
+#include <string>
+#include <string_view>
+
+namespace core::text::unicode {
+
+std::string nfkc(std::string_view text);
+std::string nfkd(std::string_view text);
+// Full lower-casing, the same in every locale.
+std::string lower(std::string_view text);
+// Alphabetic or numeric (a Unicode number of any type).
+bool is_alphanumeric(char32_t c);
+
+}  // namespace core::text::unicode
