@@ -27,6 +27,9 @@
 #include "diagnose/command.hpp"
 #include "feedback/command.hpp"
 #include "owed/jobs.hpp"
+#include "prompt/prompt.hpp"
+#include "submit/submit.hpp"
+#include "summarize/commands.hpp"
 #include "rename/rename.hpp"
 #include "cli/switches.hpp"
 #include "run/session.hpp"
@@ -271,6 +274,23 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                           return feedback::cmd_feedback(option_of(cli.library),
                                                         {c.message, c.contact, c.no_diagnostics, c.confirm}, ctx,
                                                         core::clock::system(), doctor_rows);
+                        },
+                        // Summaries and minutes, and the road of the user's own agent.
+                        [&](Summarize& c) {
+                          return summarize::cmd_summarize(c.range, c.session, c.lang, option_of(cli.library), ctx,
+                                                          core::clock::system(), std::nullopt);
+                        },
+                        [&](Minutes& c) {
+                          return summarize::run_minutes(c.session, c.lang, option_of(cli.library), ctx,
+                                                        core::clock::system(), std::nullopt);
+                        },
+                        [&](Prompt& c) {
+                          return prompt::cmd_prompt(option_of(cli.library), {c.session, c.task, c.lang, c.range, c.out},
+                                                    ctx);
+                        },
+                        [&](Submit& c) {
+                          return submit::cmd_submit(option_of(cli.library), {c.session, c.task, c.file, c.lang, c.range},
+                                                    ctx, core::clock::system());
                         },
                         [&](auto&) { return not_built(ctx); },
                     },

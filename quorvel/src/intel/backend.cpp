@@ -2,10 +2,7 @@
 
 #include <system_error>
 
-#include "intel/http.hpp"
 #include "intelligence/consent.hpp"
-#include "intelligence/model.hpp"
-#include "log/run_log.hpp"
 #include "models/local_model.hpp"
 #include "models/manifest.hpp"
 #include "strings/sentence.hpp"
@@ -41,18 +38,6 @@ int refuse(const cli::OutputContext& ctx, int exit_code, std::string_view code, 
 bool present(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
-}
-
-std::expected<std::unique_ptr<core::intelligence::task::Source>, int> endpoint_source(const Asked& asked,
-                                                                                      const cli::OutputContext& ctx) {
-  auto backend = endpoint_backend(asked.config, asked.cmd, ctx, asked.keys);
-  if (!backend) return std::unexpected(backend.error());
-  ep::SharedTransport transport = asked.transport ? asked.transport : std::make_shared<const Http>();
-  std::optional<core::log::RunLog> run_log;
-  if (auto log = core::log::RunLog::open(asked.meeting.dir())) run_log = std::move(*log);
-  return std::make_unique<core::intelligence::model::Http>(std::move(transport), std::move(backend->endpoint),
-                                                          std::move(backend->model), std::move(backend->key),
-                                                          std::move(run_log), asked.kind, asked.clock);
 }
 
 }  // namespace
@@ -145,18 +130,6 @@ bool core_will_write(const Config& config) {
   if (config.intelligence.mode != IntelligenceMode::local) return true;
   auto files = local_model_files();
   return files && present(files->model) && present(files->server);
-}
-
-std::expected<std::unique_ptr<core::intelligence::task::Source>, int> answer_source(const Asked& asked,
-                                                                                     const cli::OutputContext& ctx) {
-  switch (asked.config.intelligence.mode) {
-    case IntelligenceMode::hosted:
-    case IntelligenceMode::byok: return endpoint_source(asked, ctx);
-    case IntelligenceMode::harness: return nullptr;  // the agent back end
-    case IntelligenceMode::local: return nullptr;    // checked by core_will_write; its runner is not in this build
-    case IntelligenceMode::skill: return nullptr;    // the user's own agent writes
-  }
-  return nullptr;
 }
 
 }  // namespace quorvel::intel

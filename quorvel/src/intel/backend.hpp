@@ -51,21 +51,4 @@ std::optional<std::string> local_model_name();
 // The program writes this library's summaries and minutes itself.
 bool core_will_write(const Config& config);
 
-// What one job asks of the choice.
-struct Asked {
-  const Config& config;
-  const core::contract::session::Session& meeting;
-  core::contract::session::Kind kind;
-  const core::clock::Clock& clock;
-  strings::Cmd cmd;
-  KeySources keys;
-  // The HTTP transport of remote services; intel::Http when not given.
-  core::intelligence::endpoint::SharedTransport transport;
-};
-
-// The source the library's mode gives; nothing when this build has none for
-// it; the exit code when a refusal was reported.
-std::expected<std::unique_ptr<core::intelligence::task::Source>, int> answer_source(const Asked& asked,
-                                                                                     const cli::OutputContext& ctx);
-
 }  // namespace quorvel::intel

@@ -36,7 +36,7 @@
 #include "run/finish.hpp"
 #include "run/finalize.hpp"
 #include "run/steps.hpp"
-#include "spawn/spawn.hpp"
+#include "owed/follow_up.hpp"
 #include "strings/card/words.hpp"
 #include "strings/cmd.hpp"
 #include "text/utf8.hpp"
@@ -133,18 +133,7 @@ class StepsProgress final : public core::pipeline::finalize::Progress {
 // The background job that writes what the meeting is owed, when this program writes it.
 void start_owed_jobs(const Session& meeting, const session::Config& config, const core::log::RunLog* log,
                      const core::clock::Clock& clock) {
-  auto state = meeting.read_state();
-  if (!state) return;
-  const bool owes = std::any_of(state->pending_intelligence.begin(), state->pending_intelligence.end(),
-                                [](const session::Pending& p) { return p.kind != Kind::summary; });
-  if (!owes || !run::writes_minutes_itself(config)) return;
-  auto pid = spawn::spawn_detached({"_after", core::text::utf8::replaced(meeting.dir().native())}, true,
-                                   spawn::ToFile{meeting.log_dir() / "run.log"});
-  if (!log) return;
-  if (pid)
-    log->event(clock, "intelligence_started", {{"pid", Value::count(*pid)}});
-  else
-    log->event(clock, "intelligence_not_started", {{"error", core::io::error_value(pid.error())}});
+  owed::start_in_background(meeting, config, log, clock);
 }
 
 Lang notes_language(const std::optional<session::Config>& config) {

@@ -3,9 +3,8 @@
 // sources and the job runners. Each service is one replaceable function that
 // the commands are handed, so the commands' own logic (skips, order, exit
 // codes, what reaches the logs) stands on its own and tests hand in fakes.
-// The runners claim a job, run it with the library's answer source and end
-// the claim; a mode whose source this build lacks reports "not_implemented"
-// through the failure capture.
+// The runners are the `summarize` and `minutes` commands run as background
+// jobs (cli/background).
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,8 +21,7 @@
 #include "contract/session/config.hpp"
 #include "contract/session/queue.hpp"
 #include "contract/session/session.hpp"
-#include "intelligence/task.hpp"
-#include "intel/agent_backend.hpp"
+#include "summarize/job.hpp"
 #include "io/error.hpp"
 #include "log/cause.hpp"
 #include "strings/lang.hpp"
@@ -80,18 +78,8 @@ inline constexpr std::uint32_t written_minutes_zh = 1u << 0;
 inline constexpr std::uint32_t written_minutes_en = 1u << 8;
 
 struct Seams {
-  // --- the answer sources ---
-  // The source that writes this library's summaries and minutes for one job of a meeting; nothing when
-  // this build has none for its mode; the exit code when a refusal of its settings was reported.
-  std::function<std::expected<std::unique_ptr<core::intelligence::task::Source>, int>(
-      const Config&, const Session&, Kind, const Clock&, const cli::OutputContext&)>
-      answer_source;
-  // The source for one job when the library's writer is an agent tool, or why its agent settings refuse.
-  std::function<std::expected<std::unique_ptr<core::intelligence::task::Source>, intel::BackendRefusal>(
-      const Config&, const std::filesystem::path& library, const Session&, const Pending&, Lang, const Clock&)>
-      agent_source;
-  // The folder of the prompt templates.
-  std::function<std::expected<std::filesystem::path, std::string>()> prompts_dir;
+  // --- what the jobs are given in place of the installation and the outside world ---
+  summarize::Hooks jobs;
 
   // --- the queue of owed work ---
   // The meeting's jobs due now in a language ("zh" or "en"); an error when state.json does not read.
@@ -141,10 +129,5 @@ Seams default_seams();
 // Records one finished job run in the outcome.
 void job_outcome(Outcomes& outcome, const Seams& seams, const JobResult& result, const Session& session, Kind kind,
                  std::string_view lang, const std::optional<std::string>& range, std::string_view queue_lang);
-
-// One owed job of a meeting run now: claimed, answered by the library's
-// source, written, the claim ended and the notes regenerated.
-JobResult run_job(const Seams& seams, const std::filesystem::path& library, const Session& session, const Pending& job,
-                  bool queued_only, Lang lang, const Clock& clock);
 
 }  // namespace quorvel::owed

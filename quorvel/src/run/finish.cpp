@@ -18,6 +18,7 @@
 #include "intelligence/queue.hpp"
 #include "io/error.hpp"
 #include "json/hundredths.hpp"
+#include "owed/follow_up.hpp"
 #include "pipeline/retention.hpp"
 #include "run/enrolments.hpp"
 #include "run/failure.hpp"
@@ -49,19 +50,7 @@ FinishError cannot_write(const core::io::Error& err) { return {FinishError::Kind
 
 void start_after(const session::Session& s, const session::Config& config, const core::clock::Clock& clock,
                  const core::log::RunLog* run_log) {
-  auto state = s.read_state();
-  if (!state) return;
-  const bool owes = std::any_of(state->pending_intelligence.begin(), state->pending_intelligence.end(),
-                                [](const session::Pending& p) { return p.kind != Kind::summary; });
-  if (!owes || !writes_minutes_itself(config)) return;
-  const auto log_path = s.log_dir() / "run.log";
-  auto pid = spawn::spawn_detached({"_after", core::text::utf8::replaced(s.dir().native())}, true,
-                                   spawn::ToFile{log_path});
-  if (!run_log) return;
-  if (pid)
-    run_log->event(clock, "intelligence_started", {{"pid", Value::count(*pid)}});
-  else
-    run_log->event(clock, "intelligence_not_started", {{"error", core::io::error_value(pid.error())}});
+  owed::start_in_background(s, config, run_log, clock);
 }
 
 std::string_view stop_word(const std::optional<StopReason>& reason) {

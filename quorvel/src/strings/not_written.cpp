@@ -1,3 +1,4 @@
+#include "intelligence/agents/table.hpp"
 #include "strings/not_written.hpp"
 
 #include <charconv>
@@ -167,8 +168,11 @@ std::string backend_name(const Pending& job, const Config& config) {
   const auto& intel = config.intelligence;
   switch (intel.mode) {
     case IntelligenceMode::harness:
-      // The built-in table of agents is not here yet: the agent is named by its id.
-      if (auto agent = setting(intel.agent)) return std::string(*agent);
+      // The agent by its display name; an id the table does not know, as it stands.
+      if (auto agent = setting(intel.agent)) {
+        if (auto name = core::intelligence::agents::name_of(*agent)) return std::string(*name);
+        return std::string(*agent);
+      }
       return {};
     case IntelligenceMode::local:
       return std::string(text_by_id(library_lang(config), sentence::the_local_model));

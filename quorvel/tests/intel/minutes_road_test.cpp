@@ -169,13 +169,8 @@ TEST_F(MinutesRoad, AfterWritesMinutesThroughTheMessagesServerWithAKeyFromTheKey
   const Session s = meeting(lib);
 
   quorvel::owed::Seams seams = quorvel::owed::default_seams();
-  seams.prompts_dir = [&]() -> std::expected<fs::path, std::string> { return prompts_; };
-  auto transport = std::make_shared<const intel_test::ToServer>(server.base());
-  seams.answer_source = [&](const quorvel::owed::Config& config, const Session& meeting, Kind kind,
-                            const core::clock::Clock& clock, const quorvel::cli::OutputContext& ctx) {
-    return quorvel::intel::answer_source(
-        quorvel::intel::Asked{config, meeting, kind, clock, quorvel::strings::Cmd::of(lib), {}, transport}, ctx);
-  };
+  seams.jobs.prompts_dir = [&]() -> std::expected<fs::path, std::string> { return prompts_; };
+  seams.jobs.transport = std::make_shared<const intel_test::ToServer>(server.base());
   EXPECT_EQ(quorvel::owed::cmd_after(s.dir().string(), core::clock::system(), seams), 0);
 
   expect_one_repair_round(server, "/v1/messages");

@@ -144,7 +144,7 @@ class AgentJobs : public ::testing::Test {
     prompts = env_.root() / "prompts";
     for (const char* kind : {"minutes", "names", "summary", "translate"})
       spill(prompts / (std::string(kind) + ".md"), "{{transcript}}");
-    seams_.prompts_dir = [this]() -> std::expected<fs::path, std::string> { return prompts; };
+    seams_.jobs.prompts_dir = [this]() -> std::expected<fs::path, std::string> { return prompts; };
   }
   fs::path data() const { return core::contract::layout::session_data(session->dir()); }
 
@@ -219,7 +219,9 @@ TEST_F(AgentJobs, CtrlCEndsTheRunAndTheToolsGroupAtOnce) {
   EXPECT_TRUE(test_support::wait_for([&] { return gone(tool) && gone(sleeper); }, std::chrono::seconds(3)));
   const auto left = session->read_state()->pending_intelligence;
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0].last_error, "interrupted");
+  // Given up, not failed: the entry is free again and the try not counted.
+  EXPECT_FALSE(left[0].running);
+  EXPECT_EQ(left[0].tries, 0u);
 
   // The folder the ended process left is swept by the next task of the meeting, which then succeeds.
   const fs::path left_behind = data() / ("run-" + core::intelligence::harness::host_token() + "-" + std::to_string(kid));

@@ -22,6 +22,7 @@
 #include "contract/session/speakers.hpp"
 #include "intelligence/task.hpp"
 #include "owed/seams.hpp"
+#include "summarize/job.hpp"
 #include "support/jobs.hpp"
 #include "support/log_text.hpp"
 #include "trail/trail.hpp"
@@ -355,7 +356,9 @@ class ListSource : public core::intelligence::task::Source {
 
 TEST_F(Jobs, OwedRunsEachJobWithTheLibrarysSource) {
   const fs::path lib =
-      env_.library_with("lib", R"({"library_version": 2, "default_lang": "en", "intelligence": {"mode": "byok"}})");
+      env_.library_with("lib", R"({"library_version": 2, "default_lang": "en",
+        "intelligence": {"mode": "byok", "endpoint": "http://127.0.0.1:9/v1", "model": "m"},
+        "consent": {"byok": {"at": "2024-01-01T00:00:00Z", "version": "1"}}})");
   const Session done = meeting(lib, "m1", queued({job(Kind::minutes, "en")}));
   const Session bad = meeting(lib, "m2", queued({job(Kind::names, "en")}));
   for (const auto* s : {&done, &bad}) {
@@ -374,11 +377,9 @@ TEST_F(Jobs, OwedRunsEachJobWithTheLibrarysSource) {
   }
   const fs::path prompts = env_.root() / "prompts";
   for (const char* kind : {"minutes", "names"}) spill(prompts / (std::string(kind) + ".md"), "{{transcript}}");
-  seams_.prompts_dir = [&]() -> std::expected<fs::path, std::string> { return prompts; };
+  seams_.jobs.prompts_dir = [&]() -> std::expected<fs::path, std::string> { return prompts; };
   int made = 0;
-  seams_.answer_source = [&](const owed::Config&, const Session&, Kind, const core::clock::Clock&,
-                             const quorvel::cli::OutputContext&)
-      -> std::expected<std::unique_ptr<core::intelligence::task::Source>, int> {
+  seams_.jobs.source = [&](const quorvel::summarize::Job&) -> std::unique_ptr<core::intelligence::task::Source> {
     if (made++ == 0)
       return std::make_unique<ListSource>(std::vector<std::string>{
           R"({"corrections":[],"minutes":{"summary":"{S1} ships","recap":[],"next_steps":[]}})"});
@@ -394,25 +395,33 @@ TEST_F(Jobs, OwedRunsEachJobWithTheLibrarysSource) {
   // The notes were written again with the minutes in them.
   EXPECT_NE(slurp(done.dir() / "meeting.md").find("ships"), std::string::npos) << slurp(done.dir() / "meeting.md");
 
-  const auto left = bad.read_state()->pending_intelligence;
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0].last_error, "bad_result");
-  ASSERT_TRUE(left[0].last_detail);
-  EXPECT_TRUE(left[0].last_detail->starts_with("line:1: ")) << *left[0].last_detail;
-  EXPECT_EQ(left[0].tries, 1u);
-  EXPECT_FALSE(left[0].running);
+  // A naming that failed is not kept for another try.
+  EXPECT_TRUE(bad.read_state()->pending_intelligence.empty());
   auto f = end_fields(0);
   EXPECT_EQ(f["failed"], "1");
   EXPECT_EQ(f["code"], "bad_result");
 }
 
-TEST_F(Jobs, WithoutASourceForItsModeAJobIsNotBuilt) {
+TEST_F(Jobs, ALocalJobWaitsForTheModelInTheQueue) {
   const fs::path lib =
       env_.library_with("lib", R"({"library_version": 2, "default_lang": "en", "intelligence": {"mode": "local"}})");
   const Session s = meeting(lib, "m1", queued({job(Kind::minutes, "en")}));
+  core::contract::session::TranscriptLine l;
+  l.id = "u000001";
+  l.t0 = 1;
+  l.t1 = 2;
+  l.speaker = "S1";
+  l.text = "we ship friday";
+  l.lang = "en";
+  l.src = core::contract::session::Src::final;
+  ASSERT_TRUE(s.append_transcript(l));
+  // Without the model's files the job stays queued as it was, costing no try.
   EXPECT_EQ(owed::cmd_after(s.dir().string(), clock(), seams_), 0);
-  EXPECT_EQ(end_fields(0)["code"], "not_implemented");
-  EXPECT_EQ(s.read_state()->pending_intelligence.at(0).tries, 0u);
+  EXPECT_EQ(end_fields(0).count("failed"), 0u);
+  const auto left = s.read_state()->pending_intelligence;
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].tries, 0u);
+  EXPECT_FALSE(left[0].last_error);
 }
 
 class StartOwed : public Jobs {

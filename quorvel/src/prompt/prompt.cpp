@@ -1,0 +1,107 @@
+#include "prompt/prompt.hpp"
+
+#include <cstdio>
+#include <fstream>
+
+#include "cli/failure_reports.hpp"
+#include "cli/meeting_steps.hpp"
+#include "contract/session/queries.hpp"
+#include "intel/report.hpp"
+#include "intelligence/queue.hpp"
+#include "intelligence/render.hpp"
+#include "intelligence/template.hpp"
+#include "prompt/task.hpp"
+#include "strings/sentence.hpp"
+#include "strings/table.hpp"
+#include "text/utf8.hpp"
+
+namespace quorvel::prompt {
+
+namespace {
+
+using cli::Json;
+namespace fs = std::filesystem;
+namespace render = core::intelligence::render;
+namespace queue = core::intelligence::queue;
+namespace sentence = strings::sentence;
+namespace say = strings::table::say;
+using strings::table::text_by_id;
+
+// The prompt into `path` as it stands: created or replaced, no folder made.
+std::expected<void, core::io::Error> write_out(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return std::unexpected(core::io::Error::last_os("open"));
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.flush();
+  if (!out) return std::unexpected(core::io::Error::last_os("write"));
+  return {};
+}
+
+}  // namespace
+
+bool unnamed_speakers(const core::contract::session::Session& meeting) {
+  auto speakers = meeting.read_speakers();
+  auto lines = meeting.transcript_view();
+  if (!speakers || !lines) return true;
+  return core::contract::session::unnamed_in(speakers->speakers, core::contract::session::heard_in(*lines)) > 0;
+}
+
+int cmd_prompt(const cli::LibraryOption& library, const PromptArgs& args, const cli::OutputContext& ctx) {
+  auto kind = task_kind(args.task);
+  if (!kind) return refuse_task(args.task, ctx);
+  auto range = range_option(*kind, args.range, ctx);
+  if (!range) return range.error();
+  auto found = cli::library_and_meeting(library, args.session, ctx);
+  if (!found) return found.error();
+  auto lang = cli::lang_option(args.lang, found->config, ctx);
+  if (!lang) return lang.error();
+  const auto main = strings::Lang::exactly(found->config.default_lang);
+  const std::string main_lang((main ? *main : strings::fallback()).code());
+  const auto& meeting = found->meeting;
+
+  if (*kind == Kind::minutes) {
+    auto settled = queue::minutes_job(*lang, main_lang, queue::written_of(meeting.dir()));
+    if (!settled) return intel::refuse_no_minutes(meeting, found->prefix, ctx);
+    kind = *settled;
+  }
+  if (*kind == Kind::names && !unnamed_speakers(meeting)) {
+    const Json done{{"task", "names"}, {"lang", *lang}, {"chars", 0}, {"empty", true}};
+    const std::string said(text_by_id(ctx.lang, sentence::everyone_named));
+    return cli::emit_done(ctx, done, std::span(&said, 1));
+  }
+  auto prompts = core::intelligence::template_::prompts_for(*kind);
+  if (!prompts) return intel::report_prompts_missing(prompts.error(), ctx);
+  auto rendered =
+      render::render(meeting, found->library, *prompts, render::Job{*range, std::string(*lang), main_lang, *kind});
+  if (!rendered) {
+    const intel::Failing failing{meeting, found->prefix, intel::Who{intel::Who::Local{}}};
+    return intel::report_render_failure(rendered.error(), failing, ctx);
+  }
+
+  Json done{{"task", task_word(*kind)},
+            {"lang", *lang},
+            {"chars", core::text::utf8::code_points(rendered->prompt).size()}};
+  if (rendered->range) done["range"] = Range::token(*rendered->range);
+  if (rendered->empty) {
+    done["empty"] = true;
+    const std::string said(text_by_id(ctx.lang, sentence::summary_nobody_spoke));
+    return cli::emit_done(ctx, done, std::span(&said, 1));
+  }
+  if (args.out) {
+    if (auto wrote = write_out(*args.out, rendered->prompt); !wrote)
+      return cli::report_cannot_write(ctx, *args.out, wrote.error());
+    done["out"] = args.out->string();
+    const std::string said = say::prompt_written(ctx.lang, args.out->string());
+    return cli::emit_done(ctx, done, std::span(&said, 1));
+  }
+  if (ctx.json) {
+    done["prompt"] = rendered->prompt;
+    return cli::emit_done(ctx, done, {});
+  }
+  // The prompt exactly as rendered, --quiet or not; a closed output is the reader's choice.
+  std::fwrite(rendered->prompt.data(), 1, rendered->prompt.size(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace quorvel::prompt

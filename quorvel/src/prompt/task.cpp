@@ -1,0 +1,46 @@
+#include "prompt/task.hpp"
+
+#include "strings/sentence.hpp"
+#include "strings/table.hpp"
+
+namespace quorvel::prompt {
+
+namespace sentence = strings::sentence;
+using strings::table::text_by_id;
+
+std::optional<Kind> task_kind(std::string_view word) {
+  if (word == "summary") return Kind::summary;
+  if (word == "minutes") return Kind::minutes;
+  if (word == "translate") return Kind::translate;
+  if (word == "names") return Kind::names;
+  return std::nullopt;
+}
+
+std::string_view task_word(Kind kind) {
+  switch (kind) {
+    case Kind::summary: return "summary";
+    case Kind::minutes: return "minutes";
+    case Kind::translate: return "translate";
+    case Kind::names: return "names";
+  }
+  return "summary";
+}
+
+int refuse_task(std::string_view word, const cli::OutputContext& ctx) {
+  return cli::fail_plain(ctx, 2, "bad_task", word, text_by_id(ctx.lang, sentence::task_bad_value));
+}
+
+std::expected<std::optional<Range>, int> range_option(Kind kind, const std::optional<std::string>& value,
+                                                      const cli::OutputContext& ctx) {
+  if (!value) return std::nullopt;
+  if (kind != Kind::summary)
+    return std::unexpected(cli::fail_with_blame(ctx, 2, "bad_range", "--range",
+                                                text_by_id(ctx.lang, sentence::range_only_for_summary)));
+  auto range = Range::parse(*value);
+  if (!range)
+    return std::unexpected(
+        cli::fail_plain(ctx, 2, "bad_range", *value, text_by_id(ctx.lang, sentence::range_bad_form)));
+  return range;
+}
+
+}  // namespace quorvel::prompt

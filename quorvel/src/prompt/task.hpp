@@ -1,0 +1,30 @@
+#pragma once
+// What `prompt`, `submit` and `summarize` read of their task and --range
+// arguments: the task word matched exactly, and the stretch of a summary.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/output.hpp"
+#include "contract/session/enums.hpp"
+#include "intelligence/render.hpp"
+
+namespace quorvel::prompt {
+
+using core::contract::session::Kind;
+using core::intelligence::render::Range;
+
+// "summary", "minutes", "translate" or "names", case and all; nothing for any other text.
+std::optional<Kind> task_kind(std::string_view word);
+// The word of a kind, as the queue and the run log spell it.
+std::string_view task_word(Kind kind);
+// "bad_task" for a word that is none of them; gives 2.
+int refuse_task(std::string_view word, const cli::OutputContext& ctx);
+
+// No range, the range, or the exit code (2) of a "bad_range" already reported:
+// --range is only for summaries, and must read as "start:end".
+std::expected<std::optional<Range>, int> range_option(Kind kind, const std::optional<std::string>& value,
+                                                      const cli::OutputContext& ctx);
+
+}  // namespace quorvel::prompt

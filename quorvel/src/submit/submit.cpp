@@ -1,0 +1,125 @@
+#include "submit/submit.hpp"
+
+#include <unistd.h>
+
+#include <system_error>
+
+#include "cli/meeting_steps.hpp"
+#include "intel/label.hpp"
+#include "intel/report.hpp"
+#include "intelligence/submit/submit.hpp"
+#include "io/file.hpp"
+#include "owed/follow_up.hpp"
+#include "prompt/task.hpp"
+#include "strings/sentence.hpp"
+#include "strings/table.hpp"
+#include "submit/said.hpp"
+#include "text/utf8.hpp"
+
+namespace quorvel::submit {
+
+namespace {
+
+using cli::Json;
+namespace fs = std::filesystem;
+namespace sub = core::intelligence::submit;
+namespace sentence = strings::sentence;
+using core::contract::session::Kind;
+using strings::table::text_by_id;
+
+// The byte where the text stops being UTF-8; nothing when all of it is.
+std::optional<std::size_t> first_bad_byte(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto got = core::text::utf8::decode(text, at);
+    if (!got) return at;
+    at += got->length;
+  }
+  return std::nullopt;
+}
+
+int refuse_input(const cli::OutputContext& ctx, std::string_view which, std::string_view said,
+                 std::optional<std::string> detail) {
+  cli::emit(ctx, {.code = "input_missing",
+                  .which = which,
+                  .sentence = said,
+                  .detail = detail ? std::optional<std::string_view>(*detail) : std::nullopt,
+                  .print_which = true});
+  return 2;
+}
+
+// The answer, whole and in UTF-8, or the exit code of its refusal.
+std::expected<std::string, int> read_answer(const std::optional<std::string>& file, const cli::OutputContext& ctx) {
+  const bool from_stdin = !file || *file == "-";
+  const std::string which = from_stdin ? "-" : *file;
+  // Only a regular file is read (a FIFO or a device could block or feed without end), and never past the cap.
+  auto text = from_stdin ? core::io::read_rest(STDIN_FILENO, answer_max_bytes)
+                         : core::io::read_all(fs::path(*file), answer_max_bytes);
+  if (!text) {
+    if (!from_stdin && text.error().kind() == core::io::Kind::not_found)
+      return std::unexpected(refuse_input(ctx, which, text_by_id(ctx.lang, sentence::file_not_found), std::nullopt));
+    return std::unexpected(refuse_input(ctx, which, text_by_id(ctx.lang, sentence::file_unreadable_or_not_text),
+                                        cli::underneath_why(text.error())));
+  }
+  if (auto bad = first_bad_byte(*text)) {
+    cli::record_cause(core::log::Cause::make("not_utf8"));
+    return std::unexpected(refuse_input(ctx, which, text_by_id(ctx.lang, sentence::file_unreadable_or_not_text),
+                                        "not UTF-8 at byte " + std::to_string(*bad)));
+  }
+  return std::move(*text);
+}
+
+}  // namespace
+
+int cmd_submit(const cli::LibraryOption& library, const SubmitArgs& args, const cli::OutputContext& ctx,
+               const core::clock::Clock& clock) {
+  auto kind = prompt::task_kind(args.task);
+  if (!kind) return prompt::refuse_task(args.task, ctx);
+  auto range = prompt::range_option(*kind, args.range, ctx);
+  if (!range) return range.error();
+  auto found = cli::library_and_meeting(library, args.session, ctx);
+  if (!found) return found.error();
+  auto lang = cli::lang_option(args.lang, found->config, ctx);
+  if (!lang) return lang.error();
+  auto answer = read_answer(args.file, ctx);
+  if (!answer) return answer.error();
+  const auto& meeting = found->meeting;
+  const auto main = strings::Lang::exactly(found->config.default_lang);
+  const std::string main_lang((main ? *main : strings::fallback()).code());
+
+  sub::Submission filing;
+  filing.kind = *kind;
+  filing.lang = std::string(*lang);
+  filing.main_lang = main_lang;
+  filing.range = *range;
+  filing.answer = std::move(*answer);
+  filing.mode = sub::GeneratedBy::skill;
+  filing.source_label = intel::meeting_label(meeting, main ? *main : strings::fallback());
+  auto filed = sub::submit(meeting, filing, clock);
+  if (!filed) {
+    if (const auto* bad = std::get_if<sub::SubmitError::BadResult>(&filed.error().value()))
+      return report_rejected(bad->rejection, ctx);
+    const intel::Failing failing{meeting, found->prefix, intel::Who{intel::Who::Local{}}};
+    return intel::report_submit_failure(filed.error(), failing, ctx);
+  }
+  (void)owed::owe_translation(meeting, found->config, filed->kind, *lang);
+  if (auto failed = cli::regenerate_or_report(*found, clock, ctx)) return *failed;
+
+  std::vector<std::string> said;
+  switch (filed->kind) {
+    case Kind::summary: said.emplace_back(text_by_id(ctx.lang, sentence::summary_saved)); break;
+    case Kind::minutes:
+    case Kind::translate: said.emplace_back(text_by_id(ctx.lang, sentence::minutes_saved)); break;
+    case Kind::names: said.push_back(names_guessed_said(filed->written, ctx)); break;
+  }
+  for (auto& s : written_said(*filed, ctx)) said.push_back(std::move(s));
+  Json done{{"task", prompt::task_word(filed->kind)},
+            {"lang", *lang},
+            {"written", filed->written},
+            {"cleared", filed->cleared}};
+  if (!filed->warnings.empty()) done["warnings"] = warnings_json(filed->warnings);
+  if (!filed->dropped.empty()) done["dropped"] = dropped_json(filed->dropped);
+  return cli::emit_done(ctx, done, said);
+}
+
+}  // namespace quorvel::submit

@@ -1,0 +1,293 @@
+#include "summarize/commands.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "cli/bytes.hpp"
+#include "cli/failure_reports.hpp"
+#include "cli/meeting_steps.hpp"
+#include "intel/report.hpp"
+#include "intelligence/agents/table.hpp"
+#include "intelligence/harness/folder.hpp"
+#include "intelligence/queue.hpp"
+#include "intelligence/template.hpp"
+#include "models/manifest.hpp"
+#include "prompt/prompt.hpp"
+#include "prompt/task.hpp"
+#include "strings/sentence.hpp"
+#include "strings/table.hpp"
+#include "strings/words.hpp"
+
+namespace quorvel::summarize {
+
+namespace {
+
+using cli::Json;
+namespace fs = std::filesystem;
+namespace queue = core::intelligence::queue;
+namespace render = core::intelligence::render;
+namespace template_ = core::intelligence::template_;
+namespace sentence = strings::sentence;
+namespace say = strings::table::say;
+using core::contract::session::IntelligenceMode;
+using core::contract::session::RunState;
+using strings::table::text_by_id;
+
+std::string library_code(const Config& config) {
+  auto lang = strings::Lang::exactly(config.default_lang);
+  return std::string((lang ? *lang : strings::fallback()).code());
+}
+
+// Runs a preparation with capture on: a failure it reports comes back with
+// its exit code, and an enclosing capture that holds nothing yet sees it too.
+template <class Body>
+Prepared captured(Body body) {
+  const cli::CaptureState saved = cli::capture_failures(cli::CaptureState{true, std::nullopt});
+  Prepared prepared = body();
+  cli::CaptureState after = cli::capture_failures(saved);
+  if (!after.held) return prepared;
+  if (saved.on && !saved.held) (void)cli::capture_failures(cli::CaptureState{true, after.held});
+  if (const auto* finished = std::get_if<Finished>(&prepared); finished && finished->exit_code != 0)
+    return Refused{finished->exit_code, std::move(after.held)};
+  return prepared;
+}
+
+int queue_minutes(const cli::MeetingContext& found, Kind kind, std::string_view lang,
+                  const std::optional<Range>& range, const cli::OutputContext& ctx, std::string_view said) {
+  const std::optional<std::string> token = range ? std::optional(Range::token(*range)) : std::nullopt;
+  auto added = queue::add(found.meeting, kind, lang, token, library_code(found.config));
+  if (!added) return cli::report_write_failed(ctx, found.meeting.dir(), added.error());
+  Json done{{"lang", lang}, {"written", false}, {"queued", true}};
+  if (token) done["range"] = *token;
+  const std::string sentence_text(said);
+  return cli::emit_done(ctx, done, std::span(&sentence_text, 1));
+}
+
+// What the local model still has to download, in bytes.
+std::uint64_t local_model_bytes() {
+  const auto* manifest = core::models::manifest::builtin();
+  if (!manifest) return 0;
+  auto local = core::models::roles::local(*manifest);
+  if (!local) return 0;
+  std::uint64_t sum = 0;
+  for (const auto* entry : {local->first, local->second}) {
+    if (!entry) continue;
+    if (entry->archive_size) {
+      sum += *entry->archive_size;
+      continue;
+    }
+    for (const auto& f : entry->files) sum += f.size.value_or(0);
+  }
+  return sum;
+}
+
+// The local model's files when both are on this computer.
+std::optional<core::models::roles::LocalFiles> local_files_here() {
+  auto files = intel::local_model_files();
+  std::error_code ec;
+  if (!files || !fs::exists(files->model, ec) || !fs::exists(files->server, ec)) return std::nullopt;
+  return *files;
+}
+
+std::string models_get_local() { return "quorvel models get --local"; }
+
+// The prompt templates folder holding the kind's template.
+std::expected<fs::path, int> prompts_of(Kind kind, const Hooks& hooks, const cli::OutputContext& ctx) {
+  if (hooks.prompts_dir) {
+    auto dir = hooks.prompts_dir();
+    if (dir) return *dir;
+    cli::emit(ctx, {.code = "prompts_missing",
+                    .sentence = text_by_id(ctx.lang, sentence::prompts_missing),
+                    .detail = dir.error()});
+    return std::unexpected(1);
+  }
+  auto dir = template_::prompts_for(kind);
+  if (!dir) return std::unexpected(intel::report_prompts_missing(dir.error(), ctx));
+  return *dir;
+}
+
+struct Chosen {
+  Backend backend;
+  fs::path prompts;
+};
+
+// The library's back end for the job, or the exit code of what ended the command.
+std::expected<Chosen, int> choose(const cli::MeetingContext& found, Kind kind, std::string_view lang,
+                                  const std::optional<Range>& range, const cli::OutputContext& ctx,
+                                  const Hooks& hooks) {
+  const auto mode = found.config.intelligence.mode;
+  if (mode == IntelligenceMode::local) {
+    auto files = local_files_here();
+    if (!files)
+      return std::unexpected(queue_minutes(
+          found, kind, lang, range, ctx,
+          say::local_model_not_downloaded(ctx.lang, cli::human_bytes(local_model_bytes()), models_get_local())));
+    auto prompts = template_::local_prompts_for(kind);
+    if (!prompts) return std::unexpected(intel::report_prompts_missing(prompts.error(), ctx));
+    return Chosen{Backend{Backend::Local{*files}}, template_::local_dir(*prompts)};
+  }
+  std::optional<Backend> backend;
+  if (mode == IntelligenceMode::harness) {
+    auto agent = intel::agent_backend_reported(found.config.intelligence, found.prefix, ctx);
+    if (!agent) return std::unexpected(agent.error());
+    backend = Backend{std::move(*agent)};
+  } else {
+    auto endpoint = intel::endpoint_backend(found.config, found.prefix, ctx, hooks.keys);
+    if (!endpoint) return std::unexpected(endpoint.error());
+    backend = Backend{std::move(*endpoint)};
+  }
+  auto prompts = prompts_of(kind, hooks, ctx);
+  if (!prompts) return std::unexpected(prompts.error());
+  return Chosen{std::move(*backend), *prompts};
+}
+
+// Only queued: the user's own agent writes it.
+bool for_the_agent(const Config& config) {
+  return core::intelligence::harness::inside_a_run() || config.intelligence.mode == IntelligenceMode::skill;
+}
+
+Prepared prepare_summary(const std::optional<std::string>& range_text, const std::string& meeting_text,
+                         const std::optional<std::string>& lang_text, const cli::LibraryOption& library,
+                         const cli::OutputContext& ctx, const Hooks& hooks) {
+  auto range = prompt::range_option(Kind::summary, range_text, ctx);
+  if (!range) return Finished{range.error()};
+  auto found = cli::library_and_meeting(library, meeting_text, ctx);
+  if (!found) return Finished{found.error()};
+  auto lang = cli::lang_option(lang_text, found->config, ctx);
+  if (!lang) return Finished{lang.error()};
+  const auto& meeting = found->meeting;
+  auto lines = render::spoken(meeting);
+  if (!lines) return Finished{cli::report_package_corrupt(meeting, "transcript.jsonl", lines.error(), ctx)};
+  auto summaries = meeting.read_summaries();
+  if (!summaries) return Finished{cli::report_package_corrupt(meeting, "summaries.jsonl", summaries.error(), ctx)};
+  const std::optional<Range> window = *range ? *range : render::since_last_summary(*lines, *summaries);
+  // A line belongs to the stretch it starts in.
+  const bool spoken = window && std::any_of(lines->begin(), lines->end(), [&](const auto& l) {
+                        return window->from <= l.t0 && l.t0 < window->to;
+                      });
+  if (!spoken) {
+    const std::string said(text_by_id(ctx.lang, sentence::summary_nobody_spoke));
+    return Finished{cli::emit_done(ctx, Json{{"lang", *lang}, {"written", false}}, std::span(&said, 1))};
+  }
+  if (for_the_agent(found->config))
+    return Finished{queue_minutes(*found, Kind::summary, *lang, *range, ctx,
+                                  text_by_id(ctx.lang, sentence::summary_waiting_for_agent))};
+  auto chosen = choose(*found, Kind::summary, *lang, *range, ctx, hooks);
+  if (!chosen) return Finished{chosen.error()};
+  return Job{*range,          window,         found->library,          found->config,
+             meeting,         found->prefix,  std::string(*lang),      std::move(chosen->prompts),
+             std::move(chosen->backend), Kind::summary};
+}
+
+Prepared prepare_minutes(const std::string& meeting_text, const std::optional<std::string>& lang_text,
+                         const cli::LibraryOption& library, const cli::OutputContext& ctx,
+                         const BackgroundContext& background, const Hooks& hooks) {
+  auto found = cli::library_and_meeting(library, meeting_text, ctx);
+  if (!found) return Finished{found.error()};
+  auto lang = cli::lang_option(lang_text, found->config, ctx);
+  if (!lang) return Finished{lang.error()};
+  const auto& meeting = found->meeting;
+  const std::string id = meeting.id();
+  if (auto state = meeting.read_state()) {
+    if (state->state == RunState::recording)
+      return Finished{cli::fail_with_blame(
+          ctx, 3, "not_finished", id,
+          say::minutes_while_recording(ctx.lang, found->prefix.say("stop " + strings::as_typed(id))))};
+    if (state->state == RunState::finalizing)
+      return Finished{
+          cli::fail_with_blame(ctx, 3, "not_finished", id, text_by_id(ctx.lang, sentence::minutes_wait_processing))};
+  }
+  auto lines = render::spoken(meeting);
+  if (!lines) return Finished{cli::report_package_corrupt(meeting, "transcript.jsonl", lines.error(), ctx)};
+  if (lines->empty())
+    return Finished{cli::fail_with_blame(ctx, 3, "no_transcript", id,
+                                         text_by_id(ctx.lang, sentence::minutes_nothing_transcribed))};
+  const std::string main = library_code(found->config);
+  const queue::Written written = queue::written_of(meeting.dir());
+
+  Kind kind = Kind::minutes;
+  std::string job_lang(*lang);
+  if (background && background->is_owed()) {
+    const Pending& item = std::get<Background::Owed>(background->from).job;
+    kind = item.kind;
+    job_lang = item.lang;
+  } else {
+    auto settled = queue::minutes_job(job_lang, main, written);
+    if (!settled) return Finished{intel::refuse_no_minutes(meeting, found->prefix, ctx)};
+    kind = *settled;
+  }
+  if (kind == Kind::translate) {
+    auto from = render::translation_source(meeting.dir(), job_lang, main);
+    if (!from) return Finished{intel::report_unreadable_file(meeting, from.error().first, from.error().second, ctx)};
+    if (!*from) return Finished{intel::refuse_no_minutes(meeting, found->prefix, ctx)};
+  }
+  if (kind == Kind::names && !prompt::unnamed_speakers(meeting)) {
+    auto cleared = queue::clear(meeting, Kind::names, job_lang, std::nullopt);
+    if (!cleared) return Finished{cli::report_write_failed(ctx, meeting.dir(), cleared.error())};
+    return Finished{cli::emit_done(ctx, Json{{"lang", job_lang}, {"written", false}}, {})};
+  }
+  if (for_the_agent(found->config))
+    return Finished{queue_minutes(*found, kind, job_lang, std::nullopt, ctx,
+                                  text_by_id(ctx.lang, sentence::minutes_waiting_for_agent))};
+  if (!background && found->config.intelligence.mode == IntelligenceMode::local && !local_files_here()) {
+    // A person is told plainly that the minutes wait for the download.
+    auto added = queue::add(meeting, kind, job_lang, std::nullopt, main);
+    if (!added) return Finished{cli::report_write_failed(ctx, meeting.dir(), added.error())};
+    const std::optional<std::string> name = intel::local_model_name();
+    const std::string said =
+        say::minutes_wait_for_the_local_model(ctx.lang, cli::human_bytes(local_model_bytes()), models_get_local());
+    cli::emit(ctx, {.code = "model_missing",
+                    .which = name ? std::optional<std::string_view>(*name) : std::nullopt,
+                    .sentence = said,
+                    .fields = {{"queued", true}}});
+    return Finished{5};
+  }
+  auto chosen = choose(*found, kind, job_lang, std::nullopt, ctx, hooks);
+  if (!chosen) return Finished{chosen.error()};
+  return Job{std::nullopt,    std::nullopt,   found->library,          found->config,
+             meeting,         found->prefix,  job_lang,                std::move(chosen->prompts),
+             std::move(chosen->backend), kind};
+}
+
+// Runs what the preparation gave; a refusal in the background is recorded as not run.
+int finish(Prepared prepared, const cli::OutputContext& ctx, const Clock& clock, const BackgroundContext& background,
+           const Hooks& hooks) {
+  if (auto* finished = std::get_if<Finished>(&prepared)) return finished->exit_code;
+  if (auto* job = std::get_if<Job>(&prepared)) return run_job(*job, ctx, clock, background, hooks);
+  const auto& refused = std::get<Refused>(prepared);
+  std::optional<std::string> who;
+  if (refused.failure && refused.failure->code == "agent_missing" && refused.failure->which)
+    if (auto name = core::intelligence::agents::name_of(*refused.failure->which)) who = std::string(*name);
+  note_not_run(background,
+               refused.failure ? std::optional<std::string_view>(refused.failure->code) : std::nullopt, who, clock);
+  return refused.exit_code;
+}
+
+}  // namespace
+
+Prepared summary_of(const std::optional<std::string>& range, const std::string& meeting,
+                    const std::optional<std::string>& lang, const cli::LibraryOption& library,
+                    const cli::OutputContext& ctx, const BackgroundContext&, const Hooks& hooks) {
+  return captured([&] { return prepare_summary(range, meeting, lang, library, ctx, hooks); });
+}
+
+Prepared minutes_of(const std::string& meeting, const std::optional<std::string>& lang,
+                    const cli::LibraryOption& library, const cli::OutputContext& ctx,
+                    const BackgroundContext& background, const Hooks& hooks) {
+  return captured([&] { return prepare_minutes(meeting, lang, library, ctx, background, hooks); });
+}
+
+int cmd_summarize(const std::optional<std::string>& range, const std::string& meeting,
+                  const std::optional<std::string>& lang, const cli::LibraryOption& library,
+                  const cli::OutputContext& ctx, const Clock& clock, const BackgroundContext& background,
+                  const Hooks& hooks) {
+  return finish(summary_of(range, meeting, lang, library, ctx, background, hooks), ctx, clock, background, hooks);
+}
+
+int run_minutes(const std::string& meeting, const std::optional<std::string>& lang, const cli::LibraryOption& library,
+                const cli::OutputContext& ctx, const Clock& clock, const BackgroundContext& background,
+                const Hooks& hooks) {
+  return finish(minutes_of(meeting, lang, library, ctx, background, hooks), ctx, clock, background, hooks);
+}
+
+}  // namespace quorvel::summarize

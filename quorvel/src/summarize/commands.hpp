@@ -1,0 +1,41 @@
+#pragma once
+// `summarize` and `minutes`: the meeting resolved and checked, the job
+// answered at once, queued for an agent, or prepared with its back end and
+// run. The background jobs run these same two commands.
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "cli/library.hpp"
+#include "cli/output.hpp"
+#include "summarize/job.hpp"
+
+namespace quorvel::summarize {
+
+// A preparation that ended the command (its exit code), or refused with the
+// first failure it reported.
+struct Finished {
+  int exit_code = 0;
+};
+struct Refused {
+  int exit_code = 1;
+  std::optional<cli::Captured> failure;
+};
+using Prepared = std::variant<Finished, Job, Refused>;
+
+Prepared summary_of(const std::optional<std::string>& range, const std::string& meeting,
+                    const std::optional<std::string>& lang, const cli::LibraryOption& library,
+                    const cli::OutputContext& ctx, const BackgroundContext& background, const Hooks& hooks = {});
+Prepared minutes_of(const std::string& meeting, const std::optional<std::string>& lang,
+                    const cli::LibraryOption& library, const cli::OutputContext& ctx,
+                    const BackgroundContext& background, const Hooks& hooks = {});
+
+int cmd_summarize(const std::optional<std::string>& range, const std::string& meeting,
+                  const std::optional<std::string>& lang, const cli::LibraryOption& library,
+                  const cli::OutputContext& ctx, const Clock& clock, const BackgroundContext& background,
+                  const Hooks& hooks = {});
+int run_minutes(const std::string& meeting, const std::optional<std::string>& lang, const cli::LibraryOption& library,
+                const cli::OutputContext& ctx, const Clock& clock, const BackgroundContext& background,
+                const Hooks& hooks = {});
+
+}  // namespace quorvel::summarize

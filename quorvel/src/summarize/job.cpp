@@ -1,0 +1,290 @@
+#include "summarize/job.hpp"
+
+#include <fmt/chrono.h>
+
+#include "cli/failure_reports.hpp"
+#include "cli/meeting_steps.hpp"
+#include "cli/not_built.hpp"
+#include "cli/sessions.hpp"
+#include "cli/signals.hpp"
+#include "contract/render/zone.hpp"
+#include "intel/http.hpp"
+#include "intel/label.hpp"
+#include "intel/report.hpp"
+#include "intelligence/endpoint/forms.hpp"
+#include "intelligence/model.hpp"
+#include "intelligence/queue.hpp"
+#include "intelligence/task/agent.hpp"
+#include "log/run_log.hpp"
+#include "owed/follow_up.hpp"
+#include "owed/not_run.hpp"
+#include "spawn/spawn.hpp"
+#include "strings/sentence.hpp"
+#include "strings/table.hpp"
+#include "submit/said.hpp"
+#include "text/white_space.hpp"
+#include "trail/trail.hpp"
+
+namespace quorvel::summarize {
+
+namespace {
+
+using cli::Json;
+namespace fs = std::filesystem;
+namespace queue = core::intelligence::queue;
+namespace task = core::intelligence::task;
+namespace sentence = strings::sentence;
+namespace say = strings::table::say;
+using core::contract::session::GeneratedBy;
+using core::contract::session::IntelligenceMode;
+using strings::table::text_by_id;
+
+// A setting counts only when it is not blank; its trimmed text is used.
+std::optional<std::string> set(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  const auto t = core::text::trim_white_space(*value);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+strings::Lang library_lang(const Config& config) {
+  auto lang = strings::Lang::exactly(config.default_lang);
+  return lang ? *lang : strings::fallback();
+}
+
+core::contract::minutes::Generator writer_of(const Job& job) {
+  using Local = Backend::Local;
+  if (std::holds_alternative<Local>(job.backend.value))
+    return {GeneratedBy::local, std::nullopt, intel::local_model_name()};
+  if (const auto* agent = std::get_if<intel::AgentBackend>(&job.backend.value))
+    return {GeneratedBy::harness, std::string(agent->row->id), set(job.config.intelligence.model)};
+  const auto& endpoint = std::get<intel::Endpoint>(job.backend.value);
+  const GeneratedBy mode = endpoint.mode == IntelligenceMode::hosted ? GeneratedBy::hosted : GeneratedBy::byok;
+  return {mode, std::nullopt, endpoint.model};
+}
+
+intel::Who who_for_report(const Job& job) {
+  if (const auto* agent = std::get_if<intel::AgentBackend>(&job.backend.value))
+    return intel::Who{intel::Who::Agent{std::string(agent->row->id), std::string(agent->row->name)}};
+  if (const auto* endpoint = std::get_if<intel::Endpoint>(&job.backend.value))
+    return intel::Who{intel::Who::Endpoint{core::intelligence::endpoint::host(endpoint->endpoint), endpoint->endpoint,
+                                           endpoint->model}};
+  return intel::Who{intel::Who::Local{}};
+}
+
+std::string_view busy_said(Kind kind, strings::Lang lang) {
+  switch (kind) {
+    case Kind::summary: return text_by_id(lang, sentence::summary_already_being_written);
+    case Kind::names: return text_by_id(lang, sentence::names_already_being_guessed);
+    default: return text_by_id(lang, sentence::minutes_already_being_written);
+  }
+}
+
+int report_claim_failure(const queue::ClaimError& error, const Job& job, const cli::OutputContext& ctx) {
+  const std::string id = job.meeting.id();
+  using E = queue::ClaimError;
+  if (const auto* locked = std::get_if<E::Locked>(&error.value())) {
+    const std::string detail = trail::lock_cause(locked->failure);
+    cli::emit(ctx, {.code = "locked",
+                    .which = id,
+                    .sentence = text_by_id(ctx.lang, sentence::meeting_in_use),
+                    .detail = detail,
+                    .print_which = true});
+    return 7;
+  }
+  if (const auto* busy = std::get_if<E::Busy>(&error.value())) {
+    std::string said(busy_said(job.kind, ctx.lang));
+    if (auto since = running_since_said(ctx.lang, busy->running)) said = say::two_sentences(ctx.lang, said, *since);
+    const std::string pid = std::to_string(busy->running.pid);
+    cli::emit(ctx, {.code = "locked", .which = id, .sentence = said, .detail = pid});
+    return 7;
+  }
+  if (std::holds_alternative<E::NotQueued>(error.value()))
+    return cli::emit_done(ctx, Json{{"lang", job.lang}, {"written", false}}, {});
+  return cli::report_write_failed(ctx, job.meeting.dir(), std::get<E::Io>(error.value()).error);
+}
+
+// The agent tool of the job as its source; Ctrl-C ends its run.
+std::unique_ptr<task::Source> agent_source(const Job& job, const intel::AgentBackend& agent, const Clock& clock) {
+  cli::catch_interrupts();
+  core::intelligence::harness::Settings run;
+  run.limit = std::chrono::seconds(3600);
+  run.row = agent.row;
+  run.program = agent.seen.path;
+  run.stop = cli::interrupted;
+  run.choice = intel::agent_choice(job.config.intelligence);
+  run.path_first = program_folder();
+  auto source = std::make_unique<task::AgentSource>(run, agent.seen.version, job.meeting, job.kind, job.lang, clock);
+  // A summary must not hold up the next one.
+  if (job.kind == Kind::summary) source->within(std::chrono::seconds(300));
+  return source;
+}
+
+// An interrupted run: the job is given up, not failed.
+bool interrupted(const task::Failed& failed) {
+  const auto* source = std::get_if<task::Failed::Source>(&failed.value());
+  return source && source->failure.code() == "interrupted";
+}
+
+bool local_busy(const task::Failed& failed) {
+  const auto* source = std::get_if<task::Failed::Source>(&failed.value());
+  return source && std::holds_alternative<task::SourceFailure::Local>(source->failure.value()) &&
+         source->failure.code() == "local_model_busy";
+}
+
+int report_interrupted(const Job& job, const cli::OutputContext& ctx) {
+  std::string said;
+  std::string which = "local";
+  if (const auto* agent = std::get_if<intel::AgentBackend>(&job.backend.value)) {
+    const std::string name(agent->row->name);
+    said = job.kind == Kind::summary ? say::agent_stopped_summary(ctx.lang, name)
+                                     : say::agent_stopped_minutes(ctx.lang, name);
+    which = std::string(agent->row->id);
+  } else {
+    said = text_by_id(ctx.lang, job.kind == Kind::summary ? sentence::local_model_stopped_summary_unwritten
+                                                          : sentence::local_model_stopped_minutes_kept);
+  }
+  cli::emit(ctx, {.code = "interrupted", .which = which, .sentence = said, .to_stdout = true});
+  return 1;
+}
+
+}  // namespace
+
+std::optional<std::string> running_since_said(strings::Lang lang, const core::contract::session::Running& mark) {
+  if (!mark.who) return std::nullopt;
+  const auto since = core::clock::parse_rfc3339(mark.since);
+  if (!since) return std::nullopt;
+  const auto at = core::contract::render::local_zone().wall(std::chrono::floor<std::chrono::seconds>(*since));
+  return say::running_since(lang, *mark.who, fmt::format("{:%H:%M}", at));
+}
+
+std::optional<fs::path> program_folder() {
+  auto exe = spawn::own_executable();
+  if (!exe || !exe->has_parent_path()) return std::nullopt;
+  return exe->parent_path();
+}
+
+std::string owner_text(const Backend& backend, strings::Lang library_lang) {
+  if (const auto* agent = std::get_if<intel::AgentBackend>(&backend.value)) return std::string(agent->row->name);
+  if (const auto* endpoint = std::get_if<intel::Endpoint>(&backend.value))
+    return core::intelligence::endpoint::host(endpoint->endpoint);
+  return std::string(text_by_id(library_lang, sentence::the_local_model));
+}
+
+void note_not_run(const BackgroundContext& background, std::optional<std::string_view> code,
+                  const std::optional<std::string>& who, const Clock& clock) {
+  if (!background || !code || !owed::not_run_code(*code)) return;
+  if (const auto* owed_item = std::get_if<Background::Owed>(&background->from)) {
+    const Pending& job = owed_item->job;
+    owed::run_one(background->meeting, job.kind, job.lang, job.range, false, *code, who, clock);
+    return;
+  }
+  const auto& interval = std::get<Background::Interval>(background->from);
+  owed::run_one(background->meeting, Kind::summary, interval.lang, std::nullopt, true, *code, who, clock);
+}
+
+int run_job(const Job& job, const cli::OutputContext& ctx, const Clock& clock, const BackgroundContext& background,
+            const Hooks& hooks) {
+  const strings::Lang main = library_lang(job.config);
+  const std::string main_lang(main.code());
+  const std::optional<std::string> token = job.range ? std::optional(Range::token(*job.range)) : std::nullopt;
+  const std::string who = owner_text(job.backend, main);
+
+  // The on-device writer joins when its source lands; until then its jobs are not built.
+  const bool local = std::holds_alternative<Backend::Local>(job.backend.value);
+  if (local && !hooks.source && !hooks.local_source) return cli::not_built(ctx);
+
+  auto claim = queue::claim(job.meeting, job.kind, job.lang, token, background && background->is_owed(), who,
+                            main_lang, clock);
+  if (!claim) {
+    std::optional<std::string_view> code;
+    if (std::holds_alternative<queue::ClaimError::Locked>(claim.error().value())) code = "locked";
+    if (std::holds_alternative<queue::ClaimError::Io>(claim.error().value())) code = "cannot_write";
+    note_not_run(background, code, who, clock);
+    return report_claim_failure(claim.error(), job, ctx);
+  }
+
+  std::optional<core::log::RunLog> run_log;
+  if (auto opened = core::log::RunLog::open(job.meeting.dir())) run_log = std::move(*opened);
+
+  std::unique_ptr<task::Source> source;
+  if (hooks.source) {
+    source = hooks.source(job);
+  } else if (const auto* agent = std::get_if<intel::AgentBackend>(&job.backend.value)) {
+    source = agent_source(job, *agent, clock);
+  } else if (local) {
+    cli::catch_interrupts();
+    // One local job at a time on this computer: a person waits briefly, a background job long.
+    const auto wait = job.kind == Kind::summary ? std::chrono::seconds(60)
+                      : background              ? std::chrono::seconds(7200)
+                                                : std::chrono::seconds(10);
+    source = hooks.local_source(job, wait);
+  } else {
+    // The endpoint back end installs no handler: Ctrl-C ends the process, and
+    // the next claim takes over the mark it leaves.
+    const auto& endpoint = std::get<intel::Endpoint>(job.backend.value);
+    auto transport = hooks.transport ? hooks.transport : std::make_shared<const intel::Http>();
+    source = std::make_unique<core::intelligence::model::Http>(transport, endpoint.endpoint, endpoint.model,
+                                                               endpoint.key, run_log, job.kind, clock);
+  }
+
+  const task::Task t{job.window,
+                     job.lang,
+                     main_lang,
+                     job.kind,
+                     job.meeting,
+                     job.library,
+                     job.prompts,
+                     writer_of(job),
+                     intel::meeting_label(job.meeting, main),
+                     &clock,
+                     std::chrono::milliseconds(2'000),
+                     core::intelligence::submit::ClaimedJob{job.kind, job.lang, token}};
+  auto done = task::run(t, *source);
+  source.reset();  // an agent's scratch folder goes with its source
+
+  if (!done) {
+    const task::Failed& failed = done.error();
+    if (interrupted(failed)) {
+      claim->gave_up();
+      return report_interrupted(job, ctx);
+    }
+    const intel::Failing failing{job.meeting, job.cmd, who_for_report(job)};
+    if (local_busy(failed)) {
+      claim->gave_up();
+      note_not_run(background, "local_model_busy", who, clock);
+      return intel::report_failed(failed, failing, ctx);
+    }
+    std::optional<std::uint64_t> limit;
+    if (failed.code() == "agent_timed_out") limit = job.kind == Kind::summary ? 300 : 3600;
+    claim->failed(failed.code(), failed.detail(), limit);
+    (void)cli::refresh_view(job.meeting, job.config.default_lang, clock);
+    // A naming that failed is not tried again by itself.
+    if (job.kind == Kind::names) (void)queue::clear(job.meeting, Kind::names, job.lang, std::nullopt);
+    return intel::report_failed(failed, failing, ctx);
+  }
+
+  // The claim ends here: the filing already took the job off the queue.
+  { auto ended = std::move(*claim); }
+  if (!done->submitted) {
+    const std::string said(text_by_id(ctx.lang, sentence::summary_nobody_spoke));
+    return cli::emit_done(ctx, Json{{"lang", job.lang}, {"written", false}}, std::span(&said, 1));
+  }
+  const auto& filed = *done->submitted;
+  if (owed::owe_translation(job.meeting, job.config, filed.kind, job.lang) && !background)
+    owed::start_in_background(job.meeting, job.config, run_log ? &*run_log : nullptr, clock);
+  const cli::MeetingContext meeting{job.library, job.config, job.cmd, job.meeting};
+  if (auto failed = cli::regenerate_or_report(meeting, clock, ctx)) return *failed;
+
+  std::vector<std::string> said;
+  switch (job.kind) {
+    case Kind::summary: said.emplace_back(text_by_id(ctx.lang, sentence::summary_written)); break;
+    case Kind::minutes:
+    case Kind::translate: said.emplace_back(text_by_id(ctx.lang, sentence::minutes_written)); break;
+    case Kind::names: said.push_back(submit::names_guessed_said(filed.written, ctx)); break;
+  }
+  for (auto& s : submit::written_said(filed, ctx)) said.push_back(std::move(s));
+  return cli::emit_done(ctx, Json{{"lang", job.lang}, {"written", true}}, said);
+}
+
+}  // namespace quorvel::summarize
