@@ -22,6 +22,7 @@
 #include "people/people.hpp"
 #include "delete/delete.hpp"
 #include "owed/jobs.hpp"
+#include "place/place.hpp"
 #include "rename/rename.hpp"
 #include "cli/switches.hpp"
 #include "run/session.hpp"
@@ -34,6 +35,7 @@
 #include "strings/lang.hpp"
 #include "strings/sentence.hpp"
 #include "trail/trail.hpp"
+#include "uninstall/uninstall.hpp"
 
 namespace quorvel::cli {
 
@@ -240,6 +242,8 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                         [&](Rename& c) {
                           return rename::cmd_rename(option_of(cli.library), c.session, c.title, ctx, core::clock::system());
                         },
+                        [&](Place&) { return place::cmd_place(); },
+                        [&](Uninstall& c) { return uninstall::cmd_uninstall(c.confirm, ctx); },
                         [&](auto&) { return not_built(ctx); },
                     },
                     cli.command.value);
