@@ -170,7 +170,7 @@ TEST_F(MoveLibrary, AnotherLibraryThanTheRememberedOneMovesWithoutTakingTheAppCo
   remember(other);
   const auto dry = scratch.run({"--library", lib.string(), "setup", "--move-library", target.string()}, env());
   ASSERT_EQ(dry.code, 0) << dry.out;
-  EXPECT_NE(dry.out.find("quorvel --library '" + lib.string() + "' setup --move-library"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("quorvel --library " + lib.string() + " setup --move-library"), std::string::npos) << dry.out;
   const auto r = scratch.run({"--json", "--library", lib.string(), "setup", "--move-library", target.string(), "--confirm"}, env());
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(remembered(), other.string());

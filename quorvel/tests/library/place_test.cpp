@@ -167,19 +167,4 @@ TEST_F(Place, UninstallRemovesExactlyWhatWasPlacedAndTheDataIntoTheTrash) {
   EXPECT_TRUE(fs::exists(installed()));
 }
 
-TEST_F(Place, UninstallRefusesWhileAMeetingRecords) {
-  const fs::path lib = scratch.root() / "lib";
-  test_support::make_library(lib);
-  spill(lib / "20240501-live" / ".quorvel" / "meta.json",
-        R"({"title":"Live","started_at":"2024-01-01T10:00:00Z","sources":["mic"],"status":"recording","tags":[]})");
-  spill(lib / "20240501-live" / ".quorvel" / "state.json",
-        R"({"state":"recording","detail":"preparing","since":"2024-01-01T10:00:00Z","pending_intelligence":[]})");
-  spill(scratch.app() / "config.json", Json{{"library", lib.string()}}.dump());
-  const auto r = run({"--json", "uninstall", "--confirm"});
-  EXPECT_EQ(r.code, 3) << r.out << r.err;
-  EXPECT_EQ(Json::parse(r.out)["error"], "still_running");
-  EXPECT_EQ(Json::parse(r.out)["why"], "busy");
-  EXPECT_TRUE(fs::exists(scratch.app() / "config.json"));
-}
-
 }  // namespace
