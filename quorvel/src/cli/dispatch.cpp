@@ -30,6 +30,7 @@
 #include "prompt/prompt.hpp"
 #include "submit/submit.hpp"
 #include "summarize/commands.hpp"
+#include "place/place.hpp"
 #include "rename/rename.hpp"
 #include "cli/switches.hpp"
 #include "run/session.hpp"
@@ -42,6 +43,7 @@
 #include "strings/lang.hpp"
 #include "strings/sentence.hpp"
 #include "trail/trail.hpp"
+#include "uninstall/uninstall.hpp"
 
 namespace quorvel::cli {
 
@@ -292,6 +294,8 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                           return submit::cmd_submit(option_of(cli.library), {c.session, c.task, c.file, c.lang, c.range},
                                                     ctx, core::clock::system());
                         },
+                        [&](Place&) { return place::cmd_place(); },
+                        [&](Uninstall& c) { return uninstall::cmd_uninstall(c.confirm, ctx); },
                         [&](auto&) { return not_built(ctx); },
                     },
                     cli.command.value);

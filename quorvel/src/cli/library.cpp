@@ -6,6 +6,8 @@
 #include "cli/meeting_lang.hpp"
 #include "cli/sessions.hpp"
 #include "contract/gate.hpp"
+#include "contract/migrate/migrate.hpp"
+#include "intelligence/harness/folder.hpp"
 #include "contract/render/times.hpp"
 #include "contract/session/record.hpp"
 #include "contract/view/log.hpp"
@@ -326,9 +328,36 @@ void rewrite_notes_in_language(const fs::path& library) {
 
 // ---- migration ----
 
+namespace {
+SetAside& run_folder_disposal() {
+  static SetAside put_aside;
+  return put_aside;
+}
+}  // namespace
+
+void set_aside_with(SetAside put_aside) { run_folder_disposal() = std::move(put_aside); }
+
 Migrator this_build_migrator() {
-  return [](const fs::path&, const std::function<core::platform::ThisDevice()>&,
-            const core::clock::Clock&) -> MigrationOutcome { return NothingToMigrate{}; };
+  return [](const fs::path& library, const std::function<core::platform::ThisDevice()>& device,
+            const core::clock::Clock& clock) -> MigrationOutcome {
+    namespace migrate = core::contract::migrate;
+    migrate::Options options;
+    options.is_run_folder = [](std::string_view name) {
+      return core::intelligence::harness::parse_folder_name(name) ||
+             core::intelligence::harness::parse_v1_folder_name(name);
+    };
+    options.set_aside = [](const fs::path& p) -> std::expected<void, core::io::Error> {
+      if (run_folder_disposal()) return run_folder_disposal()(p);
+      return {};
+    };
+    auto ran = migrate::run_with(library, device, clock, options);
+    if (!ran) return MigrationFailed{ran.error()};
+    const auto* done = std::get_if<migrate::Done>(&*ran);
+    if (!done) return NothingToMigrate{};
+    Migrated out{done->moved, {}};
+    for (const auto& name : done->left) out.left.push_back(library / name);
+    return out;
+  };
 }
 
 void migrate_library(const fs::path& library, const Migrator& migrator) {

@@ -130,9 +130,13 @@ using MigrationOutcome = std::variant<MigrationFailed, NothingToMigrate, Migrate
 using Migrator = std::function<MigrationOutcome(const std::filesystem::path& library,
                                                 const std::function<core::platform::ThisDevice()>& device,
                                                 const core::clock::Clock& clock)>;
-// The migrator of this build: the flat layout's migration is not part of it
-// yet, so every library is taken as it is.
+// The migrator of this build: the flat layout and versions 0 and 1 brought to
+// this build's layout (core::contract::migrate).
 Migrator this_build_migrator();
+// Where the migration puts the agent run folders it takes out of meetings;
+// the driver installs the Trash. Without one they stay where they are.
+using SetAside = std::function<std::expected<void, core::io::Error>(const std::filesystem::path&)>;
+void set_aside_with(SetAside put_aside);
 // Runs the migrator and logs what went wrong; never fails the command.
 void migrate_library(const std::filesystem::path& library, const Migrator& migrator = this_build_migrator());
 

@@ -20,6 +20,7 @@
 #include "cli/grammar/parser.hpp"
 #include "cli/grammar/records.hpp"
 #include "cli/help_page.hpp"
+#include "cli/library.hpp"
 #include "cli/output.hpp"
 #include "cli/parse_error.hpp"
 #include "cli/startup.hpp"
@@ -38,6 +39,7 @@
 #include "strings/sentence.hpp"
 #include "strings/lang.hpp"
 #include "trail/trail.hpp"
+#include "trash/trash.hpp"
 
 namespace quorvel::cli {
 
@@ -169,6 +171,11 @@ class Driver {
     recorder_ = s.scan.command_word && *s.scan.command_word == "_run";
     if (recorder_) diagnose::note_memory_baseline(core::platform::app_data_dir());
   core::log::echo::install(&write_echo);
+    // Agent run folders that a migration takes out of old meetings go to the Trash.
+    set_aside_with([](const std::filesystem::path& p) -> std::expected<void, core::io::Error> {
+      if (auto moved = trash::move_to_trash(p); !moved) return std::unexpected(moved.error());
+      return {};
+    });
 
     std::optional<std::filesystem::path> library;
     if (s.scan.library) library = std::filesystem::path(*s.scan.library);

@@ -118,14 +118,6 @@ std::string_view without_dashes(std::string_view token) {
 
 bool is_option_token(std::string_view token) { return token.size() > 1 && token.front() == '-' && token != "--"; }
 
-void collect_paths(const CommandDef& command, const std::string& prefix, std::vector<std::string>& paths) {
-  for (const auto& sub : command.subcommands) {
-    std::string path = prefix.empty() ? sub.name : prefix + "." + sub.name;
-    paths.push_back(path);
-    collect_paths(sub, path, paths);
-  }
-}
-
 void collect_long_options(const CommandDef& command, std::vector<std::string>& options) {
   for (const auto& arg : command.args)
     if (arg.long_name) options.push_back("--" + *arg.long_name);
@@ -133,6 +125,15 @@ void collect_long_options(const CommandDef& command, std::vector<std::string>& o
 }
 
 }  // namespace
+
+void subcommand_names(const CommandDef& command, const std::string& prefix, std::vector<std::string>& paths) {
+  for (const auto& sub : command.subcommands) {
+    std::string path = prefix.empty() ? sub.name : prefix + "." + sub.name;
+    // Children first, then the command itself.
+    subcommand_names(sub, path, paths);
+    paths.push_back(std::move(path));
+  }
+}
 
 bool has_exact(std::span<const std::string> args, std::string_view flag) {
   return std::any_of(args.begin(), args.end(), [&](const std::string& a) { return a == flag; });
@@ -283,7 +284,7 @@ std::optional<std::string> command_path(const CommandDef& root, std::span<const 
 trail::GrammarWords grammar_words(const CommandDef& root) {
   trail::GrammarWords words;
   for (const auto& sub : root.subcommands) words.top_level.push_back(sub.name);
-  collect_paths(root, "", words.paths);
+  subcommand_names(root, "", words.paths);
   collect_long_options(root, words.long_options);
   std::sort(words.long_options.begin(), words.long_options.end());
   words.long_options.erase(std::unique(words.long_options.begin(), words.long_options.end()),

@@ -60,6 +60,9 @@ std::optional<std::string> command_path(const CommandDef& root, std::span<const 
 
 // The grammar's words the command trail needs.
 trail::GrammarWords grammar_words(const CommandDef& root);
+// Appends the dotted path of every command below `command` ("a.x", then "a"
+// after its children), siblings in the grammar's order.
+void subcommand_names(const CommandDef& command, const std::string& prefix, std::vector<std::string>& paths);
 
 // The five commands that run as background jobs.
 bool is_background_command(std::string_view word);

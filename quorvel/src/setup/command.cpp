@@ -5,6 +5,7 @@
 #include "cli/library.hpp"
 #include "cli/startup.hpp"
 #include "contract/session/config.hpp"
+#include "move_library/move_library.hpp"
 #include "setup/library_step.hpp"
 #include "setup/terms.hpp"
 #include "strings/sentence.hpp"
@@ -33,8 +34,13 @@ std::expected<std::optional<std::string>, int> stored_terms(const cli::OutputCon
 int cmd_setup(const cli::commands::SetupArgs& args, bool own_library, const cli::OutputContext& start_ctx,
               const core::clock::Clock& clock) {
   cli::OutputContext ctx = start_ctx;
-  // Moving a library, the minutes back end and the first run are not in this build.
-  if (args.move_library || chooses_a_back_end(args)) return cli::not_built(ctx);
+  if (args.move_library) {
+    const cli::LibraryOption in_use =
+        args.library ? cli::LibraryOption(args.library->string()) : cli::LibraryOption(std::nullopt);
+    return move_library::cmd_move_library(in_use, args.move_library->string(), args.confirm, ctx);
+  }
+  // The minutes back end and the first run are not in this build.
+  if (chooses_a_back_end(args)) return cli::not_built(ctx);
 
   const cli::LibraryOption library_text =
       args.library ? cli::LibraryOption(args.library->string()) : cli::LibraryOption(std::nullopt);

@@ -194,12 +194,12 @@ Wait Recorder::try_wait() const {
 }
 
 std::optional<StartLock> StartLock::take(const fs::path& app_data, std::chrono::milliseconds patience,
-                                         const StopCheck& stop) {
+                                         const StopCheck& stop, std::string_view file) {
   const fs::path run = app_data / "run";
   std::error_code ec;
   fs::create_directories(run, ec);
   if (ec) return std::nullopt;
-  const int fd = ::open((run / "start.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open((run / file).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return std::nullopt;
   const auto until = std::chrono::steady_clock::now() + patience;
   for (;;) {

@@ -92,14 +92,15 @@ class Recorder {
 // The exit status of a waitpid status as Recorder::try_wait words it.
 int status_of(int wait_status);
 
-// start.lock in the run folder of the app-data folder, held with flock.
+// start.lock in the run folder of the app-data folder, held with flock (or
+// another lock file of that folder, such as move-library.lock).
 class StartLock {
  public:
   // Nothing when the lock could not be had within `patience`, or once `stop`
   // says so (Ctrl-C ends the wait); never an error.
   static std::optional<StartLock> take(const std::filesystem::path& app_data,
                                        std::chrono::milliseconds patience = std::chrono::seconds(20),
-                                       const StopCheck& stop = {});
+                                       const StopCheck& stop = {}, std::string_view file = "start.lock");
   StartLock(StartLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   StartLock& operator=(StartLock&&) = delete;
   ~StartLock();

@@ -111,6 +111,30 @@ TEST(Startup, GrammarWordsNameEveryCommandAndOption) {
   EXPECT_EQ(std::adjacent_find(words.long_options.begin(), words.long_options.end()), words.long_options.end());
 }
 
+TEST(Startup, SubcommandPathsComeChildrenFirstInGrammarOrder) {
+  auto named = [](std::string n, std::vector<CommandDef> subs = {}) {
+    CommandDef c;
+    c.name = std::move(n);
+    c.subcommands = std::move(subs);
+    return c;
+  };
+  auto paths = [](const CommandDef& c, const std::string& prefix) {
+    std::vector<std::string> out;
+    subcommand_names(c, prefix, out);
+    return out;
+  };
+  EXPECT_EQ(paths(named("t", {named("a"), named("b"), named("c")}), ""), (Args{"a", "b", "c"}));
+  const CommandDef nested = named("t", {named("a", {named("x"), named("y")})});
+  EXPECT_EQ(paths(nested, ""), (Args{"a.x", "a.y", "a"}));
+  EXPECT_EQ(paths(nested, "p"), (Args{"p.a.x", "p.a.y", "p.a"}));
+  EXPECT_TRUE(paths(named("t"), "").empty());
+  // The driver's list holds every command and nested path once.
+  const auto words = grammar_words(Cli::declare());
+  EXPECT_NE(std::find(words.paths.begin(), words.paths.end(), "schedule.add"), words.paths.end());
+  EXPECT_LT(std::find(words.paths.begin(), words.paths.end(), "schedule.add"),
+            std::find(words.paths.begin(), words.paths.end(), "schedule"));
+}
+
 TEST(Startup, OnlyTheFiveJobsRunInTheBackground) {
   for (const char* yes : {"_run", "_owed", "_after", "_summary", "_transcripts"}) EXPECT_TRUE(is_background_command(yes));
   for (const char* no : {"_try", "_permission", "_hear-tone", "_place", "_trial", "status", "run"})

@@ -1,0 +1,244 @@
+// `setup --move-library`: the checks before a move, the dry run, a confirmed
+// move checked file by file, and a move killed at every one of its writes in
+// turn and then run again.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../lifecycle/meeting_fixture.hpp"
+#include "contract/relocate/targets.hpp"
+#include "support/env.hpp"
+#include "support/rename_trap.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::json::Json;
+using meeting_fixture::Detail;
+using meeting_fixture::RunState;
+using test_support::slurp;
+using test_support::spill;
+
+// Every file and link under a folder, relative, with its contents.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file() && !it->is_symlink()) out[it->path().lexically_relative(root).string()] = slurp(it->path());
+  return out;
+}
+
+class MoveLibrary : public meeting_fixture::Library {
+ protected:
+  fs::path trash = scratch.root() / "trash";
+  fs::path target = scratch.root() / "new place" / "meetings";
+
+  void SetUp() override {
+    Library::SetUp();
+    spill(lib / "glossary.md", "# Glossary\n");
+    spill(lib / "notes.txt", "the user's own");
+    for (const char* m : {"20240501-a", "20240502-b", "20240503-c"}) {
+      auto s = meeting(m, state(RunState::done), m);
+      spill(s.dir() / ".quorvel" / "audio" / "mic-000.wav", std::string(4096, 'w'));
+    }
+    remember(lib);
+  }
+
+  void remember(const fs::path& library) {
+    spill(scratch.app() / "config.json", Json{{"library", library.string()}}.dump());
+  }
+
+  std::vector<std::string> env() const {
+    return {"QUORVEL_DEVICE_NAME=" + meeting_fixture::device, "QUORVEL_TRASH_DIR=" + trash.string()};
+  }
+
+  program_test::Outcome move(std::vector<std::string> more = {}) {
+    std::vector<std::string> args{"--json", "setup", "--move-library", target.string()};
+    args.insert(args.end(), more.begin(), more.end());
+    return scratch.run(args, env());
+  }
+
+  // start.lock held as a starting recorder holds it; released when the guard goes.
+  std::shared_ptr<int> quorvel_start_lock() const {
+    fs::create_directories(scratch.app() / "run");
+    const int fd = ::open((scratch.app() / "run" / "start.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    return std::shared_ptr<int>(new int(fd), [](int* f) {
+      ::close(*f);
+      delete f;
+    });
+  }
+
+  std::string remembered() const { return Json::parse(slurp(scratch.app() / "config.json")).value("library", ""); }
+};
+
+TEST_F(MoveLibrary, ADryRunSaysWhatWouldMoveAndTouchesNothing) {
+  const auto before = tree(lib);
+  const auto r = scratch.run({"setup", "--move-library", target.string()}, env());
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("This would move the notes and transcripts of 3 meetings"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Recordings stay where they are on this computer."), std::string::npos);
+  EXPECT_NE(r.out.find("quorvel setup --move-library '" + target.string() + "' --confirm"), std::string::npos)
+      << r.out;
+  EXPECT_FALSE(fs::exists(target.parent_path()));
+  EXPECT_EQ(tree(lib), before);
+
+  const auto j = move();
+  ASSERT_EQ(j.code, 0);
+  const Json o = Json::parse(j.out);
+  EXPECT_EQ(o["would_move"], true);
+  EXPECT_EQ(o["sessions"], 3);
+  EXPECT_EQ(o["from"], lib.string());
+  EXPECT_EQ(o["to"], target.string());
+}
+
+TEST_F(MoveLibrary, BadTargetsAreRefusedBeforeAnythingHappens) {
+  struct Case {
+    fs::path to;
+    int code;
+    std::string machine;
+    std::string why;
+  };
+  spill(scratch.root() / "a-file", "");
+  test_support::make_library(scratch.root() / "other");
+  fs::create_directories(scratch.root() / "clash" / "20240502-b");
+  const std::vector<Case> cases{
+      {lib / "inside", 2, "target_in_library", ""},
+      {lib, 2, "target_in_library", ""},
+      {scratch.root() / "a-file", 2, "not_a_directory", ""},
+      {scratch.root() / "other", 2, "target_not_empty", "library"},
+      {scratch.root() / "clash", 2, "target_not_empty", "files"},
+  };
+  const auto before = tree(lib);
+  for (const auto& c : cases) {
+    const auto r = scratch.run({"--json", "setup", "--move-library", c.to.string(), "--confirm"}, env());
+    EXPECT_EQ(r.code, c.code) << c.to << r.out;
+    const Json o = Json::parse(r.out);
+    EXPECT_EQ(o["error"], c.machine) << c.to;
+    if (!c.why.empty()) {
+      EXPECT_EQ(o["why"], c.why) << c.to;
+    }
+  }
+  EXPECT_EQ(tree(lib), before);
+  EXPECT_EQ(remembered(), lib.string());
+}
+
+TEST_F(MoveLibrary, AMoveWhileARecordingRunsIsRefused) {
+  meeting("20240504-live", state(RunState::recording, std::nullopt, Detail::preparing), "Live");
+  for (bool confirm : {false, true}) {
+    const auto r = confirm ? move({"--confirm"}) : move();
+    EXPECT_EQ(r.code, 3) << r.out;
+    EXPECT_EQ(Json::parse(r.out)["error"], "still_running");
+    EXPECT_EQ(Json::parse(r.out)["which"], "20240504-live");
+  }
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(MoveLibrary, AConfirmedMoveCarriesEveryFileAndTheRememberedLibrary) {
+  const auto before = tree(lib);
+  const auto r = move({"--confirm"});
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  const Json o = Json::parse(r.out);
+  EXPECT_EQ(o["moved"], true);
+  EXPECT_EQ(o["sessions"], 3);
+
+  auto expected = before;
+  expected.erase("notes.txt");
+  EXPECT_EQ(tree(target), expected);
+  EXPECT_EQ(tree(lib), (std::map<std::string, std::string>{{"notes.txt", "the user's own"}}));
+  EXPECT_EQ(remembered(), fs::canonical(target).string());
+  EXPECT_FALSE(fs::exists(target / core::contract::relocate::journal_name));
+
+  // Commands now find the meetings in the new place.
+  const auto status = scratch.run({"--json", "status", "20240502-b"}, env());
+  EXPECT_EQ(status.code, 0) << status.out << status.err;
+}
+
+TEST_F(MoveLibrary, AnotherLibraryThanTheRememberedOneMovesWithoutTakingTheAppConfig) {
+  const fs::path other = scratch.root() / "elsewhere";
+  test_support::make_library(other);
+  remember(other);
+  const auto dry = scratch.run({"--library", lib.string(), "setup", "--move-library", target.string()}, env());
+  ASSERT_EQ(dry.code, 0) << dry.out;
+  EXPECT_NE(dry.out.find("quorvel --library " + lib.string() + " setup --move-library"), std::string::npos) << dry.out;
+  const auto r = scratch.run({"--json", "--library", lib.string(), "setup", "--move-library", target.string(), "--confirm"}, env());
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(remembered(), other.string());
+  EXPECT_TRUE(fs::exists(target / "20240501-a" / ".quorvel" / "meta.json"));
+}
+
+TEST_F(MoveLibrary, WithNoAppConfigTheMoveWritesOne) {
+  fs::remove(scratch.app() / "config.json");
+  const auto r = scratch.run({"--json", "--library", lib.string(), "setup", "--move-library", target.string(), "--confirm"}, env());
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(remembered(), fs::canonical(target).string());
+}
+
+TEST_F(MoveLibrary, KilledAtEveryWriteInTurnTheLibraryEndsWholeInOnePlace) {
+  const auto before = tree(lib);
+  auto expected = before;
+  expected.erase("notes.txt");
+  // Every copy ends in a rename onto its own name in the target, the settings
+  // last; the switch ends in the rename onto the app config.
+  std::vector<fs::path> moments;
+  for (const auto& [rel, text] : before)
+    if (rel != "notes.txt") moments.push_back(target / rel);
+  moments.push_back(scratch.app() / "config.json");
+
+  const char* bin = std::getenv("QUORVEL_BIN");
+  ASSERT_NE(bin, nullptr);
+  std::vector<std::string> environment{"HOME=" + scratch.home().string(), "QUORVEL_APP_DATA=" + scratch.app().string(),
+                                       "PATH=/usr/bin:/bin"};
+  for (auto& e : env()) environment.push_back(e);
+  for (auto& e : test_support::sanitizer_options()) environment.push_back(e);
+
+  for (const fs::path& moment : moments) {
+    SCOPED_TRACE(moment.string());
+    const auto trapped = test_support::run_killed_at_rename(
+        {bin, "--json", "setup", "--move-library", target.string(), "--confirm"}, environment, moment,
+        std::chrono::seconds(60));
+    ASSERT_TRUE(trapped.killed_at_target) << trapped.failure;
+    // Killed before the switch: the old library is whole and still the one in use.
+    EXPECT_EQ(tree(lib), before);
+    EXPECT_EQ(remembered(), lib.string());
+
+    const auto again = move({"--confirm"});
+    ASSERT_EQ(again.code, 0) << again.out << again.err;
+    EXPECT_EQ(tree(target), expected);
+    EXPECT_EQ(tree(lib), (std::map<std::string, std::string>{{"notes.txt", "the user's own"}}));
+    EXPECT_EQ(remembered(), fs::canonical(target).string());
+
+    // Back to the start for the next moment.
+    fs::remove_all(lib);
+    fs::rename(target, lib);
+    spill(lib / "notes.txt", "the user's own");
+    remember(lib);
+    ASSERT_EQ(tree(lib), before);
+  }
+}
+
+TEST_F(MoveLibrary, NewRecordingsWaitWhileAMoveHoldsThem) {
+  // A move holds start.lock while it copies its last changes and switches:
+  // here the lock is held by the test, so the move waits for it at most 20 s.
+  auto held = quorvel_start_lock();
+  const auto started = std::chrono::steady_clock::now();
+  scratch.set_deadline(std::chrono::seconds(90));
+  const auto r = move({"--confirm"});
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(19));
+  EXPECT_EQ(r.code, 3) << r.out;
+  EXPECT_EQ(Json::parse(r.out)["error"], "still_running");
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(remembered(), lib.string());
+}
+
+}  // namespace
