@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "again/command.hpp"
 #include "again/transcripts.hpp"
 #include "capture.hpp"
 #include "cli/library.hpp"
@@ -21,6 +22,7 @@
 #include "notes/glossary.hpp"
 #include "people/people.hpp"
 #include "delete/delete.hpp"
+#include "gc/run.hpp"
 #include "owed/jobs.hpp"
 #include "rename/rename.hpp"
 #include "cli/switches.hpp"
@@ -239,6 +241,15 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                         },
                         [&](Rename& c) {
                           return rename::cmd_rename(option_of(cli.library), c.session, c.title, ctx, core::clock::system());
+                        },
+                        [&](Retranscribe& c) {
+                          return again::cmd_retranscribe(option_of(cli.library), c.session, ctx, core::clock::system());
+                        },
+                        [&](commands::Audio& c) {
+                          // Only `audio gc` is built here; `audio clear` comes with its own command.
+                          if (const auto* gc = std::get_if<AudioAction::Gc>(&c.action.value))
+                            return gc::cmd_audio_gc(option_of(cli.library), gc->confirm, ctx);
+                          return not_built(ctx);
                         },
                         [&](auto&) { return not_built(ctx); },
                     },
