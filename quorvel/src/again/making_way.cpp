@@ -4,8 +4,8 @@
 #include <system_error>
 #include <thread>
 
+#include "again/recording.hpp"
 #include "cli/sessions.hpp"
-#include "contract/layout.hpp"
 #include "contract/lock.hpp"
 #include "platform.hpp"
 
@@ -20,22 +20,10 @@ using namespace std::chrono_literals;
 constexpr auto reuse_verdict = 1s;
 constexpr auto scan_every = 5s;
 constexpr auto renew_every = 60s;
-constexpr std::size_t threads_beside_recording = 2;
+constexpr std::uint32_t threads_beside_recording = 2;
 
 double seconds_between(Pacing::Instant from, Pacing::Instant to) {
   return std::chrono::duration<double>(to - from).count();
-}
-
-std::optional<fs::path> first_recording(const fs::path& library) {
-  std::error_code ec;
-  fs::directory_iterator it(library, ec);
-  if (ec) return std::nullopt;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path folder = it->path();
-    if (core::contract::layout::is_session(folder) && cli::meeting_is_recording(folder)) return folder;
-  }
-  return std::nullopt;
 }
 
 bool state_says_behind(const fs::path& meeting) {
@@ -50,7 +38,7 @@ bool state_says_behind(const fs::path& meeting) {
 Pacing Pacing::system() {
   Pacing p;
   p.now = [] { return std::chrono::steady_clock::now(); };
-  p.find_recording = first_recording;
+  p.find_recording = recording_meeting;
   p.still_recording = [](const fs::path& meeting) { return cli::meeting_is_recording(meeting); };
   p.falling_behind = state_says_behind;
   p.running_hot = [] { return core::platform::running_hot(); };
@@ -142,7 +130,7 @@ MakingWay::Verdict MakingWay::check_locked() {
     lowered_ = lower;
   }
   if (!renewed_at_ || now - *renewed_at_ >= renew_every) {
-    pacing_.renew(transcripts_lock_, clock_);
+    if (!transcripts_lock_.empty()) pacing_.renew(transcripts_lock_, clock_);
     if (current_) pacing_.renew(current_->session_lock, clock_);
     renewed_at_ = now;
   }
@@ -176,7 +164,7 @@ void MakingWay::go_on() {
   }
 }
 
-std::size_t MakingWay::threads(std::size_t requested) {
+std::uint32_t MakingWay::threads(std::uint32_t requested) {
   if (keep_going() == Verdict::clear) return requested;
   return std::min(requested, threads_beside_recording);
 }

@@ -14,6 +14,7 @@
 #include "clock.hpp"
 #include "contract/session/session.hpp"
 #include "log/run_log.hpp"
+#include "pipeline/finalized.hpp"
 
 namespace quorvel::again {
 
@@ -41,7 +42,8 @@ struct Pacing {
   static Pacing system();
 };
 
-class MakingWay {
+// The pace finalisation is given in the background.
+class MakingWay final : public core::pipeline::finalize::Pace {
  public:
   // One byte, as the pace reports it.
   enum class Verdict : std::uint8_t {
@@ -58,6 +60,7 @@ class MakingWay {
     std::optional<std::pair<double, double>> cpu_baseline;
   };
 
+  // An empty transcripts lock is none: a command of its own holds no such lock.
   MakingWay(std::filesystem::path library, std::filesystem::path transcripts_lock, const core::clock::Clock& clock,
             Pacing pacing = Pacing::system());
   MakingWay(const MakingWay&) = delete;
@@ -70,9 +73,9 @@ class MakingWay {
   // at most every 60 s and lowers or restores the priority.
   Verdict keep_going();
   // Returns when the work may go on, after waiting while it must pause.
-  void go_on();
+  void go_on() override;
   // The threads the work may use of those it asks for.
-  std::size_t threads(std::size_t requested);
+  std::uint32_t threads(std::uint32_t requested) override;
 
   // Snapshots, under the mutex.
   bool has_current() const;

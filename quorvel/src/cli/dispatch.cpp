@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "again/command.hpp"
 #include "again/transcripts.hpp"
 #include "agents/command.hpp"
 #include "capture.hpp"
@@ -26,6 +27,7 @@
 #include "delete/delete.hpp"
 #include "diagnose/command.hpp"
 #include "feedback/command.hpp"
+#include "gc/run.hpp"
 #include "owed/jobs.hpp"
 #include "prompt/prompt.hpp"
 #include "submit/submit.hpp"
@@ -242,7 +244,11 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                           return manage::cmd_doctor(option_of(cli.library), ctx, services.models.manifest_text,
                                                     core::clock::system());
                         },
-                        [&](Audio& c) { return manage::cmd_audio(option_of(cli.library), c.action, ctx, core::clock::system()); },
+                        [&](Audio& c) {
+                          if (const auto* gc = std::get_if<AudioAction::Gc>(&c.action.value))
+                            return gc::cmd_audio_gc(option_of(cli.library), gc->confirm, ctx);
+                          return manage::cmd_audio(option_of(cli.library), c.action, ctx, core::clock::system());
+                        },
                         [&](Context& c) { return notes::cmd_context(option_of(cli.library), c.session, c.set, ctx, core::clock::system()); },
                         [&](commands::Config& c) {
                           using A = ConfigAction;
@@ -296,6 +302,9 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                         },
                         [&](Place&) { return place::cmd_place(); },
                         [&](Uninstall& c) { return uninstall::cmd_uninstall(c.confirm, ctx); },
+                        [&](Retranscribe& c) {
+                          return again::cmd_retranscribe(option_of(cli.library), c.session, ctx, core::clock::system());
+                        },
                         [&](auto&) { return not_built(ctx); },
                     },
                     cli.command.value);

@@ -17,6 +17,7 @@
 #include "contract/session/enums.hpp"
 #include "contract/session/manifest.hpp"
 #include "contract/session/meta.hpp"
+#include "intelligence/harness/folder.hpp"
 #include "lifecycle/stop.hpp"
 #include "lifecycle/trash.hpp"
 #include "log/run_log.hpp"
@@ -161,6 +162,9 @@ std::variant<Going, Busy> stop_and_hold(const Session& meeting, const core::cloc
       return Busy::finishing;
   }
   if (!stop_jobs(meeting)) return Busy::working;
+  // Run folders of agents that are gone go; one still at work keeps the meeting here.
+  core::intelligence::harness::sweep(meeting.data());
+  if (core::intelligence::harness::agent_at_work(meeting.data())) return Busy::working;
   return Going::measure(meeting, std::move(lock));
 }
 
@@ -195,6 +199,7 @@ std::optional<Busy> busy_reason(const Session& meeting) {
   }
   for (const std::int32_t pid : job_pids(meeting))
     if (core::platform::ours(pid)) return Busy::working;
+  if (core::intelligence::harness::agent_at_work(meeting.data())) return Busy::working;
   return std::nullopt;
 }
 

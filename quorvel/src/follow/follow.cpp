@@ -7,6 +7,7 @@
 
 #include "cli/sessions.hpp"
 #include "cli/signals.hpp"
+#include "cli/view_values.hpp"
 #include "contract/render/card.hpp"
 #include "contract/render/summaries_notes.hpp"
 #include "contract/render/times.hpp"
@@ -189,10 +190,14 @@ int follow(const Session& meeting, const strings::Cmd& prefix, bool summaries_on
   const auto show_whole = [&] {
     Applied whole;
     if (auto view = meeting.meeting_view()) {
-      // Read back from the snapshot's text, as a follower would read the file.
-      auto text = std::make_shared<const std::string>(
-          core::contract::view::snapshot_body(*view, core::contract::view::hold_none));
-      screen.show(operations_of(std::move(text), whole), whole.state());
+      // Replayed from the snapshot's values, as a follower replays the file's lines.
+      std::vector<Op> ops;
+      for (auto& value :
+           cli::ops_as_json(core::contract::view::snapshot(*view, core::contract::view::hold_none))) {
+        whole.apply(value);
+        ops.emplace_back(std::move(value));
+      }
+      screen.show(ops, whole.state());
     }
     screen.finish(whole, closing);
     return 0;

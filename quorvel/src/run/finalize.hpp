@@ -26,6 +26,8 @@ struct FinalizeOptions {
   bool rehear_all = false;
   // Set to end the finalisation early.
   std::shared_ptr<std::atomic<bool>> stop;
+  // Holds the work back while the computer is needed elsewhere; none is full speed.
+  core::pipeline::finalize::Pace* pace = nullptr;
 };
 
 // The finalisation's result, or nothing when the models are missing.

@@ -117,6 +117,28 @@ TEST_F(Delete, AMeetingThatCannotBeFreedIsLeftAndNamed) {
   EXPECT_NE(words.err.find("\"Held\" couldn't be stopped and wasn't deleted."), std::string::npos) << words.err;
 }
 
+// An agent at work in one of the meeting's run folders keeps it; the folder
+// of an agent that is gone is cleared away and the meeting goes.
+TEST_F(Delete, AnAgentAtWorkKeepsTheMeeting) {
+  auto busy = meeting("busy", state(RunState::done), "Busy");
+  // Another computer's agent, heard from a minute ago, still works there.
+  spill(busy.data() / "run-otherbox-77" / "task.md", "t");
+  auto dry = del({"busy"});
+  ASSERT_EQ(dry.code, 0) << dry.out << dry.err;
+  EXPECT_EQ(json_of(dry)["busy"], Json::parse(R"([{"session":"busy","why":"intelligence_running"}])"));
+  auto confirmed = del({"busy", "--confirm"});
+  EXPECT_EQ(confirmed.code, 7) << confirmed.out << confirmed.err;
+  EXPECT_EQ(json_of(confirmed)["skipped"], Json::parse(R"([{"session":"busy","why":"intelligence_running"}])"));
+  EXPECT_TRUE(fs::exists(lib / "busy" / ".quorvel" / "meta.json"));
+
+  // Two hours without a sign: gone, its folder swept, the meeting deleted.
+  fs::last_write_time(busy.data() / "run-otherbox-77", fs::file_time_type::clock::now() - std::chrono::hours(2));
+  auto gone = del({"busy", "--confirm"});
+  ASSERT_EQ(gone.code, 0) << gone.out << gone.err;
+  EXPECT_FALSE(fs::exists(lib / "busy"));
+  EXPECT_FALSE(fs::exists(trash / "busy" / ".quorvel" / "run-otherbox-77"));
+}
+
 // Recordings kept inside the meeting: only the files directly in its audio
 // folder count as recording, and never the manifest's own files.
 TEST_F(Delete, RecordingsKeptInsideTheMeetingAreCountedByTheirPlace) {

@@ -133,13 +133,20 @@ TEST_F(Transcripts, ChoosesOnlyFinishedMeetingsWhoseTranscriptIsDueAndAudioHere)
   const Session cleared = meeting("d-cleared");
   const Session no_manifest = meeting("e-no-manifest");
   const Session here = meeting("f-here", waiting_state(RunState::done, 2));
+  const Session missing = meeting("g-segment-missing");
   core::contract::session::AudioManifest manifest;
+  core::contract::session::Segment segment;
+  segment.file = "mic-1.wav";
+  segment.t0_samples = 0;
+  manifest.segments.push_back(segment);
   ASSERT_TRUE(here.write_manifest(manifest));
+  spill(here.audio_dir() / "mic-1.wav", "RIFF");
+  ASSERT_TRUE(missing.write_manifest(manifest));  // names a segment that is not on this computer
   manifest.cleared_at = "2024-02-01T00:00:00Z";
   ASSERT_TRUE(cleared.write_manifest(manifest));
   (void)no_manifest;
 
-  // The defaults judge the queue and the manifest.
+  // The defaults judge the queue, the manifest and its segment files.
   seams_.audio_files = again::default_seams().audio_files;
   std::vector<std::string> names;
   for (const auto& m : again::waiting_for_transcript(lib_, seams_)) names.push_back(m.dir().filename().string());

@@ -1,0 +1,169 @@
+#include "again/command.hpp"
+
+#include <future>
+#include <thread>
+
+#include "again/making_way.hpp"
+#include "again/retranscribe.hpp"
+#include "cli/failure_reports.hpp"
+#include "cli/meeting_steps.hpp"
+#include "cli/sessions.hpp"
+#include "cli/signals.hpp"
+#include "contract/session/record.hpp"
+#include "lifecycle/ended.hpp"
+#include "lifecycle/owed_notice.hpp"
+#include "lifecycle/stop.hpp"
+#include "lifecycle/transcribe.hpp"
+#include "strings/sentence.hpp"
+#include "strings/table.hpp"
+#include "strings/words.hpp"
+
+namespace quorvel::again {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace say = strings::table::say;
+using core::contract::session::Detail;
+using core::contract::session::Session;
+using core::contract::session::State;
+using strings::table::text_by_id;
+using namespace std::chrono_literals;
+
+// What the command's own look at state.json says before any work: go on, or why not.
+std::optional<Transcribed> refused_now(const Session& meeting, const core::clock::Clock& clock) {
+  auto state = meeting.read_state();
+  if (!state) return std::nullopt;  // the routine reports what it finds
+  const RunState run = state->state;
+  const bool live = lifecycle::our_recorder(meeting, *state);
+  if ((run == RunState::recording || run == RunState::finalizing) && live) return outcome::Busy{run};
+  if (run == RunState::recording && !state->pid && state->detail == Detail::preparing) return outcome::Busy{run};
+  const bool lock_free = cli::lock_state(meeting, clock);
+  if (run == RunState::recording || run == RunState::finalizing) {
+    std::error_code ec;
+    if (lock_free && fs::is_regular_file(meeting.transcript_path(), ec)) return std::nullopt;  // left behind
+    if (run == RunState::finalizing) {
+      if (lock_free) return outcome::Interrupted{};
+      return outcome::Busy{run};
+    }
+  }
+  if (run == RunState::idle || run == RunState::recording) return outcome::Busy{run};
+  return std::nullopt;
+}
+
+std::optional<Transcribed> audio_refusal(const Session& meeting) {
+  switch (audio_files(meeting)) {
+    case AudioFiles::fine: return std::nullopt;
+    case AudioFiles::cleared: return outcome::Cleared{};
+    case AudioFiles::elsewhere: return outcome::Elsewhere{};
+  }
+  return std::nullopt;
+}
+
+int refuse(const cli::OutputContext& ctx, const Session& meeting, const strings::Cmd& prefix,
+           const std::string& typed, const Transcribed& result) {
+  const std::string id = meeting.id();
+  const std::string stop = prefix.say("stop " + strings::as_typed(typed));
+  auto said = [&](std::string_view code, const std::string& sentence, int exit) {
+    cli::emit(ctx, {.code = code, .which = id, .sentence = sentence});
+    return exit;
+  };
+  auto fixed = [&](strings::table::Sentence which) { return std::string(text_by_id(ctx.lang, which)); };
+  if (std::holds_alternative<outcome::Locked>(result)) return said("locked", fixed(strings::sentence::meeting_in_use), 3);
+  if (const auto* busy = std::get_if<outcome::Busy>(&result)) {
+    if (busy->state == RunState::recording)
+      return said("not_finished", say::retranscribe_while_recording(ctx.lang, stop), 3);
+    return said("not_finished", fixed(strings::sentence::retranscribe_wait_processing), 3);
+  }
+  if (std::holds_alternative<outcome::Interrupted>(result))
+    return said("not_finished", say::retranscribe_interrupted(ctx.lang, stop), 3);
+  if (std::holds_alternative<outcome::Cleared>(result))
+    return said("no_recording", fixed(strings::sentence::retranscribe_recording_expired), 3);
+  if (std::holds_alternative<outcome::Elsewhere>(result))
+    return said("no_recording", fixed(strings::sentence::retranscribe_recording_not_here), 3);
+  if (const auto* models = std::get_if<outcome::Models>(&result)) {
+    const std::string code = models->code == "no_models" ? std::string("model_missing") : models->code;
+    cli::emit(ctx, {.code = code, .sentence = fixed(strings::sentence::speech_model_not_downloaded_get)});
+    return 5;
+  }
+  if (const auto* failed = std::get_if<outcome::Failed>(&result)) {
+    const std::string sentence = fixed(strings::sentence::retranscribe_failed);
+    cli::emit(ctx, {.code = "transcribe_failed", .which = id, .sentence = sentence, .detail = failed->reason});
+    return 1;
+  }
+  const auto& io = std::get<outcome::Io>(result);
+  return cli::report_write_failed(ctx, meeting.dir(), io.error);
+}
+
+}  // namespace
+
+Transcribed run_with_progress(const std::function<Transcribed()>& job, cli::Progress& progress,
+                              const std::function<std::string()>& progress_text) {
+  std::packaged_task<Transcribed()> task([&job] { return job(); });
+  std::future<Transcribed> done = task.get_future();
+  std::jthread worker(std::move(task));
+  while (done.wait_for(100ms) != std::future_status::ready)
+    if (!progress.silent() && progress.due(cli::Progress::Clock::now())) cli::progress_line(progress, progress_text());
+  worker.join();
+  progress.clear();
+  try {
+    return done.get();
+  } catch (...) {
+    return outcome::Failed{"failed"};
+  }
+}
+
+std::vector<std::string> report_lines(const cli::OutputContext& ctx, const fs::path& library, const Session& meeting,
+                                      const strings::Cmd& prefix, const core::clock::Clock& clock) {
+  using namespace lifecycle;
+  auto meta = meeting.read_meta();
+  auto state = meeting.read_state();
+  if (!meta || !state) return {};
+  const strings::Lang lang = ctx.lang;
+  const State completed = state_with_view(meeting, *state, clock);
+  const MeetingView view = meeting_view_of(meeting, *meta, completed, clock);
+  const Reach figures = reach_of(view);
+  const double length = meeting_length(figures, completed, recording_ended_at(meeting, completed, clock));
+  std::vector<std::string> lines;
+  lines.push_back(crashed_text(lang, prefix, meeting, *meta, completed, figures, length, view.audio_kept.kind));
+  for (auto& l : count_notice(lang, meeting)) lines.push_back(std::move(l));
+  for (auto& l : transcript_notice_of(lang, prefix, meeting, completed, clock)) lines.push_back(std::move(l));
+  auto [notice, given] = minutes_pending_notice(lang, meeting);
+  Due due = minutes_due_now(library, meeting, completed.pending_intelligence, prefix, lang, given, &view);
+  for (auto& l : due.sentences) lines.push_back(std::move(l));
+  if (completed.state == RunState::done) lines.push_back(std::move(notice));
+  return lines;
+}
+
+int cmd_retranscribe(const cli::LibraryOption& library_option, const std::string& typed, const cli::OutputContext& ctx,
+                     const core::clock::Clock& clock) {
+  auto found = cli::library_and_meeting(library_option, typed, ctx);
+  if (!found) return found.error();
+  const Session& meeting = found->meeting;
+  if (auto refused = refused_now(meeting, clock)) return refuse(ctx, meeting, found->prefix, typed, *refused);
+  if (auto refused = audio_refusal(meeting)) return refuse(ctx, meeting, found->prefix, typed, *refused);
+  if (auto failed = lifecycle::models_ready_or_report(found->config, ctx)) return *failed;
+
+  // From here a Ctrl-C no longer ends the process: the work runs to its end.
+  cli::catch_interrupts();
+  cli::Progress progress(ctx);
+  const auto started = std::chrono::steady_clock::now();
+  // A meeting of the library that starts recording meanwhile comes first.
+  MakingWay way(found->library, {}, clock);
+  const Transcribed result = run_with_progress(
+      [&] {
+        way.switch_to(&meeting);
+        Transcribed done = retranscribe_one(meeting, found->config, clock, &way);
+        way.switch_to(nullptr);
+        return done;
+      },
+      progress, [&] { return lifecycle::progress_text(ctx.lang, meeting, started); });
+  if (!std::holds_alternative<outcome::Done>(result)) return refuse(ctx, meeting, found->prefix, typed, result);
+
+  auto state = meeting.read_state();
+  const cli::Json o = {{"session", meeting.id()},
+                       {"state", state ? std::string(core::contract::session::word(state->state)) : std::string()}};
+  return cli::emit_done(ctx, o, report_lines(ctx, found->library, meeting, found->prefix, clock));
+}
+
+}  // namespace quorvel::again

@@ -1,0 +1,202 @@
+// `retranscribe` and `_transcripts` run as processes over meetings made from
+// espeak-ng speech with the generated models: a new transcript from the
+// kept audio, the refusals for meetings that cannot be taken now, and a
+// failed pass leaving the meeting as it was.
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "../lifecycle/meeting_fixture.hpp"
+#include "../support/models.hpp"
+#include "contract/session/manifest.hpp"
+#include "support/log_text.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::contract::session::PendingTranscription;
+using core::contract::session::TranscriptionGap;
+using core::json::Json;
+using meeting_fixture::Detail;
+using meeting_fixture::RunState;
+using meeting_fixture::Session;
+using meeting_fixture::State;
+using test_support::run_log_text;
+using test_support::spill;
+
+class Retranscribe : public meeting_fixture::Library {
+ protected:
+  void SetUp() override {
+    Library::SetUp();
+    scratch.set_deadline(std::chrono::seconds(120));
+  }
+
+  // A done meeting transcribed from two spoken sentences; its id.
+  std::string transcribed() {
+    const fs::path dir = scratch.root() / "voices";
+    fs::create_directories(dir);
+    const std::string a = (dir / "a.wav").string(), b = (dir / "b.wav").string();
+    voice_ = dir / "call.wav";
+    const std::string command = "espeak-ng -v en-us -s 150 -w '" + a + "' 'good morning everyone and welcome' && " +
+                                "espeak-ng -v en-gb -s 140 -w '" + b + "' 'thank you let us begin with the plan' && " +
+                                "sox '" + a + "' '" + b + "' -r 16000 -c 1 -b 16 '" + voice_.string() + "' pad 0.3 0.5";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    auto r = run({"transcribe", voice_.string(), "--json"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    return json_of(r)["session"];
+  }
+  Session session(const std::string& id) { return *Session::new_from_path(lib / id); }
+  // The meeting as one recorded while the models were missing: no lines, a transcript owed.
+  void owe_transcript(const Session& s, std::uint32_t tries = 0) {
+    ASSERT_TRUE(s.update_state([&](State& st) {
+      st.pending_transcription = {PendingTranscription{TranscriptionGap::model_missing, tries, std::nullopt}};
+    }));
+    spill(s.transcript_path(), "");
+  }
+  fs::path voice_;
+};
+
+TEST_F(Retranscribe, GivesANewTranscriptFromTheKeptAudio) {
+  ASSERT_TRUE(program_test::install_models(scratch.app()));
+  const std::string id = transcribed();
+  const Session s = session(id);
+  owe_transcript(s);
+  ASSERT_TRUE(s.transcript_view()->empty());
+
+  auto r = run({"retranscribe", id, "--json"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(json_of(r), Json::parse(R"({"session":")" + id + R"(","state":"done"})"));
+  auto lines = s.transcript_view();
+  ASSERT_TRUE(lines && !lines->empty());
+  auto state = s.read_state();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->state, RunState::done);
+  EXPECT_FALSE(state->detail);
+  EXPECT_TRUE(state->pending_transcription.empty());
+  EXPECT_GT(state->transcribed_s.value_or(0.0), 0.0);
+  const std::string log = run_log_text(s.dir());
+  const auto began = log.find(" retranscribe\n");
+  const auto ended = log.find(" retranscribed lines=");
+  ASSERT_NE(began, std::string::npos) << log;
+  ASSERT_NE(ended, std::string::npos) << log;
+  EXPECT_LT(began, log.find(" finalized ", began));
+  EXPECT_LT(log.find(" finalized ", began), ended);
+  // The notes follow the new transcript.
+  EXPECT_NE(test_support::slurp(s.dir() / "transcript.md").find((*lines)[0].text), std::string::npos);
+
+  // In sentences: the finished meeting's report.
+  auto words = run({"retranscribe", id});
+  ASSERT_EQ(words.code, 0) << words.out << words.err;
+  EXPECT_FALSE(words.out.empty());
+
+  // Without the models nothing is touched.
+  fs::remove(scratch.app() / "models");
+  const std::string before = test_support::slurp(s.state_path());
+  auto missing = run({"retranscribe", id, "--json"});
+  EXPECT_EQ(missing.code, 5) << missing.out << missing.err;
+  EXPECT_EQ(json_of(missing)["error"], "model_missing");
+  EXPECT_NE(run({"retranscribe", id}).err.find("The speech recognition model isn't downloaded."), std::string::npos);
+  EXPECT_EQ(test_support::slurp(s.state_path()), before);
+}
+
+TEST_F(Retranscribe, AMeetingLeftRecordingByACrashedRecorderIsMarkedFailedThenTaken) {
+  ASSERT_TRUE(program_test::install_models(scratch.app()));
+  const std::string id = transcribed();
+  const Session s = session(id);
+  ASSERT_TRUE(s.update_state([](State& st) {
+    st.state = RunState::recording;
+    st.pid = test_support::dead_pid();
+  }));
+  auto r = run({"retranscribe", id, "--json"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(s.read_state()->state, RunState::done);
+  EXPECT_EQ(s.read_meta()->status, "done");
+}
+
+TEST_F(Retranscribe, BackgroundTranscriptionTakesMeetingsOwingATranscript) {
+  ASSERT_TRUE(program_test::install_models(scratch.app()));
+  const std::string id = transcribed();
+  const Session s = session(id);
+  owe_transcript(s);
+  // Tried three times already: no longer chosen.
+  const std::string second = transcribed();
+  owe_transcript(session(second), 3);
+
+  auto r = run({"_transcripts"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_FALSE(s.transcript_view()->empty());
+  EXPECT_TRUE(s.read_state()->pending_transcription.empty());
+  const std::string log = run_log_text(s.dir());
+  EXPECT_NE(log.find(" made_way aside_s="), std::string::npos) << log;
+  EXPECT_NE(log.find(" retranscribed lines="), std::string::npos) << log;
+  EXPECT_TRUE(session(second).transcript_view()->empty());
+  EXPECT_EQ(session(second).read_state()->pending_transcription.at(0).tries, 3u);
+}
+
+TEST_F(Retranscribe, AFailedPassLeavesTheMeetingAsItWas) {
+  ASSERT_TRUE(program_test::install_models(scratch.app()));
+  const std::string id = transcribed();
+  const Session s = session(id);
+  owe_transcript(s, 1);
+  // The recording is still there but no longer reads as audio.
+  spill(voice_, std::string(4096, 'x'));
+  ASSERT_TRUE(s.read_manifest().value());
+
+  auto r = run({"retranscribe", id, "--json"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  const Json o = json_of(r);
+  EXPECT_EQ(o["error"], "transcribe_failed");
+  EXPECT_TRUE(o.contains("detail")) << o.dump();
+  auto state = s.read_state();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->state, RunState::done);
+  EXPECT_FALSE(state->detail);
+  ASSERT_EQ(state->pending_transcription.size(), 1u);
+  EXPECT_EQ(state->pending_transcription[0].tries, 2u);
+  EXPECT_TRUE(state->pending_transcription[0].last_error);
+}
+
+TEST_F(Retranscribe, MeetingsThatCannotBeTakenNowAreRefused) {
+  const auto recorded = [&](const std::string& name, State st) {
+    auto m = meeting(name, st);
+    core::contract::session::AudioManifest manifest;
+    EXPECT_TRUE(m.write_manifest(manifest));
+    return m;
+  };
+  recorded("starting", state(RunState::recording, std::nullopt, Detail::preparing));
+  recorded("left", state(RunState::finalizing));
+  fs::remove(lib / "left" / ".quorvel" / "transcript.jsonl");
+  auto cleared = recorded("cleared", state(RunState::done));
+  core::contract::session::AudioManifest gone;
+  gone.cleared_at = "2024-02-01T00:00:00Z";
+  ASSERT_TRUE(cleared.write_manifest(gone));
+  meeting("elsewhere", state(RunState::done));  // no manifest on this computer
+
+  struct Case {
+    std::string meeting;
+    int exit;
+    std::string code;
+    std::string sentence;
+  } cases[] = {
+      {"starting", 3, "not_finished", "This meeting is still recording. You can transcribe it again once it ends. "
+                                      "To stop recording, run quorvel --library"},
+      {"left", 3, "not_finished", "Quorvel stopped partway through processing this meeting."},
+      {"cleared", 3, "no_recording", "recording was cleared under the retention setting"},
+      {"elsewhere", 3, "no_recording", "This meeting's recording isn't on this computer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.meeting);
+    const std::string before = test_support::slurp(lib / c.meeting / ".quorvel" / "state.json");
+    auto r = run({"retranscribe", c.meeting, "--json"});
+    EXPECT_EQ(r.code, c.exit) << r.out << r.err;
+    EXPECT_EQ(json_of(r)["error"], c.code) << r.out;
+    auto words = run({"retranscribe", c.meeting});
+    EXPECT_NE(words.err.find(c.sentence), std::string::npos) << words.err;
+    EXPECT_EQ(test_support::slurp(lib / c.meeting / ".quorvel" / "state.json"), before);
+  }
+  EXPECT_NE(run({"retranscribe", "starting"}).err.find(" stop starting."), std::string::npos);
+}
+
+}  // namespace
