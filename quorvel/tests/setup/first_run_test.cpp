@@ -53,7 +53,8 @@ class Terminal {
     for (const auto& e : env) line += " " + shell_quoted(e);
     line += " " + shell_quoted(program) + " setup";
     const std::string d = shell_quoted(dir.string());
-    const std::string script = "stty -g > " + d + "/before; " + line + "; echo $? > " + d + "/code.tmp; mv " + d +
+    // The shell itself ignores Ctrl-C, so that it outlives the program and writes its exit code.
+    const std::string script = "trap '' INT; stty -g > " + d + "/before; " + line + "; echo $? > " + d + "/code.tmp; mv " + d +
                                "/code.tmp " + d + "/code; stty -g > " + d + "/after; sleep 600";
     tmux("new-session -d -x 100 -y 30 " + shell_quoted("sh -c " + shell_quoted(script)));
   }
@@ -422,7 +423,8 @@ TEST(FirstRunSteps, ProposalsPathsAndPercentages) {
 
   EXPECT_EQ(percent(5, 200), 2u);
   EXPECT_EQ(percent(0, 0), std::nullopt);
-  EXPECT_EQ(percent(std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max()), 0u);
+  // A product too large for 64 bits: the largest value is divided instead.
+  EXPECT_EQ(percent(std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max() / 50), 50u);
 }
 
 }  // namespace

@@ -80,9 +80,11 @@ TEST(DebugSwitch, AnExpiryPastMidnightSaysTomorrow) {
   std::tm utc{};
   ::gmtime_r(&now, &utc);
   if (utc.tm_min >= 58) GTEST_SKIP() << "too close to the hour to pin the zone";
-  const int west = ((utc.tm_hour - 23) % 24 + 24) % 24;  // hours behind UTC
+  int east = ((23 - utc.tm_hour) % 24 + 24) % 24;  // hours ahead of UTC, within a real zone's range
+  if (east > 12) east -= 24;
   Scratch s;
-  const auto r = s.run({"logs", "debug", "on", "--for", "1h"}, {"TZ=QQQ" + std::to_string(west)});
+  // POSIX zones count hours west of UTC.
+  const auto r = s.run({"logs", "debug", "on", "--for", "1h"}, {"TZ=QQQ" + std::to_string(-east)});
   ASSERT_EQ(r.code, 0) << r.err;
   char minute[3];
   std::snprintf(minute, sizeof minute, "%02d", utc.tm_min);
