@@ -14,6 +14,9 @@
 #include "cli/manage/schedule.hpp"
 #include "cli/manage/audio.hpp"
 #include "cli/manage/doctor.hpp"
+// first run, setup modes, permissions and the debug switch
+#include "cli/manage/logs.hpp"
+#include "cli/manage/permissions.hpp"
 #include "lifecycle/status.hpp"
 #include "lifecycle/stop.hpp"
 #include "lifecycle/transcribe.hpp"
@@ -209,7 +212,7 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                         [&](EngineTrial& c) { return core::speech::run_trial(c.trial); },
                         [&](Permission& c) { return permission(c, services.permission); },
                         [&](Setup& c) {
-                          return setup::cmd_setup(c.args, given(command, "library"), ctx, core::clock::system());
+                          return setup::cmd_setup(c.args, given(command, "library"), ctx, core::clock::system(), services.models);
                         },
                         [&](IntervalSummary& c) { return owed::cmd_interval(c.session.string(), c.lang, ctx.lang, core::clock::system()); },
                         [&](After& c) { return owed::cmd_after(c.session.string(), core::clock::system()); },
@@ -305,6 +308,10 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                         [&](Retranscribe& c) {
                           return again::cmd_retranscribe(option_of(cli.library), c.session, ctx, core::clock::system());
                         },
+                        // first run, setup modes, permissions and the debug switch
+                        [&](Permissions& c) { return manage::cmd_permissions(c, ctx); },
+                        [&](HearTone& c) { return manage::cmd_hear_tone(c.here); },
+                        [&](Logs& c) { return manage::cmd_logs(c.action, ctx, core::clock::system()); },
                         [&](auto&) { return not_built(ctx); },
                     },
                     cli.command.value);

@@ -1,7 +1,10 @@
 #include "setup/command.hpp"
 
-#include "cli/not_built.hpp"
 #include "cli/failure_reports.hpp"
+#include "cli/first_run/first_run.hpp"
+#include "cli/not_built.hpp"
+#include "cli/setup_mode/run.hpp"
+#include "cli/setup_mode/save.hpp"
 #include "cli/library.hpp"
 #include "cli/startup.hpp"
 #include "contract/session/config.hpp"
@@ -17,10 +20,6 @@ namespace {
 using core::contract::session::Config;
 using strings::table::text_by_id;
 
-bool chooses_a_back_end(const cli::commands::SetupArgs& a) {
-  return a.mode || a.agent || a.model || a.effort || a.endpoint || a.test || a.agree;
-}
-
 // The stored acceptance; an app config that cannot be read is reported (exit 1).
 std::expected<std::optional<std::string>, int> stored_terms(const cli::OutputContext& ctx) {
   auto app = cli::report_app_config(ctx);
@@ -32,15 +31,13 @@ std::expected<std::optional<std::string>, int> stored_terms(const cli::OutputCon
 }  // namespace
 
 int cmd_setup(const cli::commands::SetupArgs& args, bool own_library, const cli::OutputContext& start_ctx,
-              const core::clock::Clock& clock) {
+              const core::clock::Clock& clock, const cli::manage::ModelsSource& models) {
   cli::OutputContext ctx = start_ctx;
   if (args.move_library) {
     const cli::LibraryOption in_use =
         args.library ? cli::LibraryOption(args.library->string()) : cli::LibraryOption(std::nullopt);
     return move_library::cmd_move_library(in_use, args.move_library->string(), args.confirm, ctx);
   }
-  // The minutes back end and the first run are not in this build.
-  if (chooses_a_back_end(args)) return cli::not_built(ctx);
 
   const cli::LibraryOption library_text =
       args.library ? cli::LibraryOption(args.library->string()) : cli::LibraryOption(std::nullopt);
@@ -58,14 +55,19 @@ int cmd_setup(const cli::commands::SetupArgs& args, bool own_library, const cli:
     }
     ctx.lang = *lang;
   }
-  const bool bare = !args.lang && !own_library && !args.accept_terms;
-  if (bare) return cli::not_built(ctx);
+  const bool bare = !args.lang && !own_library && !args.mode && !args.accept_terms &&
+                    cli::setup_mode::given_flags(args).empty();
+  if (bare) return cli::first_run::run(library_text, ctx, clock, models);
 
   const auto stored = stored_terms(ctx);
   if (!stored) return stored.error();
   const auto& terms = *stored;
   if (!agreed(terms) && !args.accept_terms)
     return cli::report_terms_not_accepted(strings::sentence::terms_not_accepted, ctx);
+
+  // Every question, test and check of the back end comes before the first write.
+  const cli::setup_mode::BackendChoice back_end = cli::setup_mode::run(args, library_text, own_library, ctx);
+  if (const auto* failed = std::get_if<cli::setup_mode::Failed>(&back_end)) return failed->exit_code;
 
   std::optional<cli::LibraryChoice> choice;
   if (own_library) {
@@ -99,7 +101,13 @@ int cmd_setup(const cli::commands::SetupArgs& args, bool own_library, const cli:
     step.sentences.emplace_back(text_by_id(*lang, strings::sentence::library_now_in_other_language));
     outcome.merge(step);
   }
-  return cli::emit_done(ctx, outcome.fields, outcome.sentences);
+  if (!std::holds_alternative<cli::setup_mode::Nothing>(back_end)) {
+    const cli::LibraryOption target = choice ? cli::LibraryOption(choice->library.string()) : library_text;
+    auto saved = cli::setup_mode::save_endpoint(back_end, target, ctx, clock);
+    if (!saved) return saved.error();
+    outcome.merge(*saved);
+  }
+  return print_outcome(outcome, ctx);
 }
 
 }  // namespace quorvel::setup

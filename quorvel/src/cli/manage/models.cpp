@@ -355,6 +355,37 @@ ModelsSource ModelsSource::builtin() {
                       [] { return std::make_unique<setup::fetcher::HttpFetcher>(); }};
 }
 
+std::expected<SpeechModels, int> speech_models(const LibraryOption& library, const ModelsSource& source,
+                                               const OutputContext& ctx) {
+  auto lm = library_and_manifest(library, std::nullopt, source, ctx);
+  if (!lm) return std::unexpected(lm.error());
+  auto entries = speech_entries(*lm, ctx);
+  if (!entries) return std::unexpected(entries.error());
+  return SpeechModels{lm->library, std::move(*entries)};
+}
+
+setup::Fetched fetch_speech_models(std::vector<ModelEntry> entries, core::models::download::Stop stop,
+                                   const ModelsSource& source) {
+  setup::FetchRequest rq;
+  rq.roles = std::move(entries);
+  rq.filling = [] { return std::uint64_t{0}; };
+  rq.report = [](const setup::Snapshot&, const setup::Current&) {};
+  rq.stop = std::move(stop);
+  rq.models_dir = core::platform::models_dir();
+  rq.app_data = core::platform::app_data_dir();
+  rq.fetcher = source.fetcher;
+  return setup::fetch_models(rq);
+}
+
+std::expected<CommandOutcome, int> finish_speech_models(const setup::Fetched& fetched, const std::optional<fs::path>& library,
+                                                        const OutputContext& ctx, const core::clock::Clock& clock) {
+  Voices voices;
+  if (library)
+    if (auto config = core::contract::session::Config::read(*library))
+      voices = [&library, config = std::move(*config), &clock] { return run::refresh_voiceprints(*library, config, clock); };
+  return finish_models_get(fetched, ctx, false, voices);
+}
+
 int cmd_models(const LibraryOption& option, const commands::ModelsAction& action, const OutputContext& ctx,
                const ModelsSource& source, const core::clock::Clock& clock) {
   using Action = commands::ModelsAction;

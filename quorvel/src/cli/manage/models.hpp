@@ -10,6 +10,9 @@
 #include "cli/output.hpp"
 #include "clock.hpp"
 #include "models/download.hpp"
+#include "models/manifest.hpp"
+#include "setup/driver.hpp"
+#include "setup/terms.hpp"
 
 namespace quorvel::cli::manage {
 
@@ -22,6 +25,24 @@ struct ModelsSource {
 
   static ModelsSource builtin();
 };
+
+// The first run's share of `models get`: the speech models the library in
+// use needs (a failure is reported and gives its exit code), fetched on the
+// caller's thread with the caller's stop and no progress line of its own,
+// and the end worded as `models get` words it (a failure it reports itself
+// gives its exit code).
+struct SpeechModels {
+  std::optional<std::filesystem::path> library;
+  std::vector<core::models::manifest::ModelEntry> entries;
+};
+std::expected<SpeechModels, int> speech_models(const LibraryOption& library, const ModelsSource& source,
+                                               const OutputContext& ctx);
+setup::Fetched fetch_speech_models(std::vector<core::models::manifest::ModelEntry> entries,
+                                   core::models::download::Stop stop, const ModelsSource& source);
+std::expected<setup::CommandOutcome, int> finish_speech_models(const setup::Fetched& fetched,
+                                                               const std::optional<std::filesystem::path>& library,
+                                                               const OutputContext& ctx,
+                                                               const core::clock::Clock& clock);
 
 int cmd_models(const LibraryOption& library, const commands::ModelsAction& action, const OutputContext& ctx,
                const ModelsSource& source, const core::clock::Clock& clock);

@@ -1,0 +1,230 @@
+#include "cli/first_run/first_run.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+
+#include "cli/bytes.hpp"
+#include "cli/first_run/library.hpp"
+#include "cli/first_run/minutes.hpp"
+#include "cli/first_run/permissions.hpp"
+#include "cli/first_run/progress.hpp"
+#include "cli/first_run/select.hpp"
+#include "cli/startup.hpp"
+#include "cli/setup_mode/save.hpp"
+#include "cli/signals.hpp"
+#include "disk.hpp"
+#include "platform.hpp"
+#include "setup/library_step.hpp"
+#include "setup/plan.hpp"
+#include "setup/progress_file.hpp"
+#include "strings/say.hpp"
+#include "strings/sentence.hpp"
+#include "strings/table.hpp"
+
+namespace quorvel::cli::first_run {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace say = strings::table::say;
+namespace sentence = strings::sentence;
+using core::models::manifest::ModelEntry;
+using setup::CommandOutcome;
+using strings::table::text_by_id;
+
+void out(std::string_view text) { write_stdout(std::string(text) + "\n"); }
+void prompt(std::string_view text) { [[maybe_unused]] const auto n = ::write(STDERR_FILENO, text.data(), text.size()); }
+std::string t(strings::Lang lang, strings::table::Sentence s) { return std::string(text_by_id(lang, s)); }
+
+// Free space on the models folder, or on its nearest parent that exists.
+std::optional<std::uint64_t> free_for_models(fs::path folder) {
+  std::error_code ec;
+  while (!folder.empty() && !fs::exists(folder, ec)) {
+    if (folder == folder.parent_path()) break;
+    folder = folder.parent_path();
+  }
+  return core::disk::free_bytes(folder);
+}
+
+bool all_in_place(const std::vector<ModelEntry>& entries) {
+  const auto models = core::platform::models_dir();
+  return std::all_of(entries.begin(), entries.end(), [&](const ModelEntry& e) { return setup::in_place(e, models); });
+}
+
+// Ends the download thread when one runs: it stops at its next check and is waited for.
+struct Download {
+  std::atomic<bool> stop{false};
+  std::optional<std::future<setup::Fetched>> thread;
+  ~Download() { halt(); }
+  void halt() {
+    stop.store(true);
+    if (thread && thread->valid()) thread->wait();
+  }
+};
+
+}  // namespace
+
+int stopped(const OutputContext& ctx, Why why, const std::optional<fs::path>& made,
+            const std::vector<ModelEntry>& speech) {
+  if (why == Why::no_answer && !ctx.json) out("");
+  std::string text;
+  Fields fields;
+  if (!made) {
+    text = t(ctx.lang, why == Why::interrupted ? sentence::setup_unfinished : sentence::setup_no_answer);
+  } else {
+    const std::string shown = utf8_replaced(made->native());
+    text = all_in_place(speech) ? say::setup_stopped_library_made(ctx.lang, shown)
+                                : say::setup_stopped_models_left(ctx.lang, shown);
+    fields.emplace_back("library", shown);
+  }
+  emit(ctx, {.code = "interrupted", .sentence = text, .fields = fields});
+  return 1;
+}
+
+CommandOutcome models_said(CommandOutcome outcome, strings::Lang lang, bool local) {
+  if (outcome.exit_code == 0 && !outcome.code) {
+    outcome.sentences = {t(lang, local ? sentence::local_model_ready : sentence::speech_model_ready)};
+    return outcome;
+  }
+  const std::string lost(text_by_id(lang, sentence::download_sources_unreachable));
+  const bool network = std::any_of(outcome.sentences.begin(), outcome.sentences.end(),
+                                   [&](const std::string& s) { return s.find(lost) != std::string::npos; });
+  const auto headline = network ? (local ? sentence::local_model_setup_network_lost : sentence::speech_model_setup_network_lost)
+                                : (local ? sentence::local_model_setup_failed : sentence::speech_model_setup_failed);
+  outcome.sentences.insert(outcome.sentences.begin(), t(lang, headline));
+  return outcome;
+}
+
+int run(const LibraryOption& option, const OutputContext& start, const core::clock::Clock& clock,
+        const manage::ModelsSource& source) {
+  OutputContext ctx = start;
+  auto speech = manage::speech_models(option, source, ctx);
+  if (!speech) return speech.error();
+  catch_interrupts();
+  Input input = Input::start();
+  const auto none = std::optional<fs::path>{};
+
+  // Language: each answer in its own language; the default is the screen's.
+  out(t(ctx.lang, sentence::setup_choose_language));
+  out(t(ctx.lang, sentence::setup_language_explained));
+  const std::vector<select::Choice> languages{{t(strings::Lang::zh, sentence::language_name), {}, {}, {}},
+                                              {t(strings::Lang::en, sentence::language_name), {}, {}, {}}};
+  auto lang = select::choose(input, ctx.lang, languages, ctx.lang.is_zh() ? 1 : 2);
+  if (const auto* why = std::get_if<Why>(&lang)) return stopped(ctx, *why, none, speech->entries);
+  ctx.lang = std::get<std::size_t>(lang) == 1 ? strings::Lang::zh : strings::Lang::en;
+
+  // Terms, once per user.
+  auto app = report_app_config(ctx);
+  if (!app) return app.error();
+  const std::optional<std::string> terms = *app ? (*app)->terms_accepted : std::nullopt;
+  if (!setup::agreed(terms)) {
+    out("");
+    out(t(ctx.lang, sentence::setup_terms_intro));
+    for (const auto& line : terms_links(ctx.lang)) out(line);
+    const std::vector<select::Choice> answers{{t(ctx.lang, sentence::setup_agree), {}, {}, {}},
+                                              {t(ctx.lang, sentence::setup_disagree), {}, {}, {}}};
+    auto agreed = select::choose(input, ctx.lang, answers, std::nullopt);
+    if (const auto* why = std::get_if<Why>(&agreed)) return stopped(ctx, *why, none, speech->entries);
+    if (std::get<std::size_t>(agreed) == 2) return report_terms_not_accepted(sentence::terms_declined, ctx);
+    auto accepted = setup::accept_terms(std::nullopt, ctx, clock);
+    if (!accepted) return accepted.error();
+    for (const auto& s : accepted->sentences) out(s);
+  }
+
+  // How the product is used: only setting it up oneself is open.
+  out("");
+  out(t(ctx.lang, sentence::setup_choose_mode));
+  out(t(ctx.lang, sentence::setup_mode_explained));
+  const std::vector<select::Choice> uses{
+      {t(ctx.lang, sentence::mode_account), {t(ctx.lang, sentence::mode_account_explained)},
+       t(ctx.lang, sentence::accounts_not_available), t(ctx.lang, sentence::mode_not_available_yet)},
+      {t(ctx.lang, sentence::mode_self), {t(ctx.lang, sentence::mode_self_explained)}, {}, {}}};
+  auto use = select::choose(input, ctx.lang, uses, 2);
+  if (const auto* why = std::get_if<Why>(&use)) return stopped(ctx, *why, none, speech->entries);
+
+  // The speech model.
+  const auto models_dir = core::platform::models_dir();
+  const setup::Plan plan = setup::plan(speech->entries, models_dir);
+  const bool missing = !plan.missing.empty();
+  out("");
+  out(t(ctx.lang, missing ? sentence::setup_download_speech_model : sentence::setup_speech_model_ready_heading));
+  out(t(ctx.lang, sentence::speech_stays_here));
+  for (const auto& [title, body] : {std::pair{sentence::feature_transcribe, sentence::feature_transcribe_explained},
+                                    std::pair{sentence::feature_speakers, sentence::feature_speakers_explained},
+                                    std::pair{sentence::feature_captions, sentence::feature_captions_explained}}) {
+    out("  " + t(ctx.lang, title));
+    out("     " + t(ctx.lang, body));
+  }
+  const std::uint64_t need = setup::bytes_needed(speech->entries, models_dir);
+  const auto free = free_for_models(models_dir);
+  const bool disk_low = missing && free && *free < need;
+  bool wanted = false;
+  if (!missing) {
+    out(t(ctx.lang, sentence::speech_model_already_here));
+  } else if (disk_low) {
+    const auto file = setup::progress_path(core::platform::app_data_dir());
+    if (auto progress = setup::ProgressFile::begin(file, false))
+      progress->finish(setup::Snapshot::State::failed, core::models::download::Cause::disk_low);
+    out(say::setup_download_disk(ctx.lang, human_bytes(need)));
+  } else {
+    out(plan.download_bytes > 0
+            ? say::setup_download_body(ctx.lang, human_bytes(plan.download_bytes), human_bytes(plan.installed_bytes))
+            : t(ctx.lang, sentence::download_size_unknown));
+    prompt(t(ctx.lang, sentence::press_return_to_download));
+    auto line = input.read_line();
+    if (const auto* why = std::get_if<Why>(&line)) return stopped(ctx, *why, none, speech->entries);
+    wanted = true;
+  }
+
+  Download download;
+  if (wanted) {
+    download.thread = std::async(std::launch::async, [&download, entries = speech->entries, &source]() mutable {
+      return manage::fetch_speech_models(std::move(entries), [&download] { return download.stop.load() || interrupted(); },
+                                         source);
+    });
+  }
+
+  auto step = library(input, option, ctx);
+  if (const auto* why = std::get_if<Why>(&step)) return stopped(ctx, *why, none, speech->entries);
+  if (const auto* failed = std::get_if<LibraryFailed>(&step)) return failed->exit_code;
+  const LibraryChoice& made = std::get<LibraryChoice>(step);
+  const LibraryOption library_made(made.library.string());
+
+  auto writer = minutes::ask(input, ctx.lang, made.library);
+  if (const auto* why = std::get_if<Why>(&writer)) return stopped(ctx, *why, made.library, speech->entries);
+
+  CommandOutcome outcome = setup::library_outcome(made, false);
+  const auto& choice = std::get<setup_mode::BackendChoice>(writer);
+  if (!std::holds_alternative<setup_mode::Nothing>(choice)) {
+    auto saved = setup_mode::save_endpoint(choice, library_made, ctx, clock);
+    if (!saved) return saved.error();
+    outcome.merge(*saved);
+  }
+
+  auto asked = permissions(input, ctx.lang);
+  if (const auto* why = std::get_if<Why>(&asked)) return stopped(ctx, *why, made.library, speech->entries);
+  outcome.fields["permissions"] = std::get<CommandOutcome>(asked).fields.value("permissions", Json::array());
+
+  if (disk_low) {
+    outcome.sentences.push_back(t(ctx.lang, sentence::speech_model_setup_failed));
+    outcome.sentences.push_back(say::setup_download_disk(ctx.lang, human_bytes(need)));
+    if (outcome.exit_code == 0) outcome.exit_code = 3;
+  }
+
+  if (download.thread) {
+    auto fetched = progress(*download.thread, ctx);
+    download.thread.reset();
+    if (!fetched || std::holds_alternative<setup::Interrupted>(*fetched))
+      return stopped(ctx, Why::interrupted, made.library, speech->entries);
+    auto finished = manage::finish_speech_models(*fetched, made.library, ctx, clock);
+    if (!finished) return finished.error();
+    outcome.merge(models_said(std::move(*finished), ctx.lang, false));
+  }
+
+  if (outcome.exit_code == 0) outcome.sentences.push_back(t(ctx.lang, sentence::setup_done));
+  return setup::print_outcome(outcome, ctx);
+}
+
+}  // namespace quorvel::cli::first_run

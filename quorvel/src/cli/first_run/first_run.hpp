@@ -1,0 +1,27 @@
+#pragma once
+// The interactive first run of `quorvel setup`: language, terms, how the
+// product is used, the speech model (downloading on a thread of its own from
+// then on), the library folder, the minutes writer, the permissions, and the
+// download followed to its end; one result at the close.
+#include <optional>
+
+#include "cli/first_run/input.hpp"
+#include "cli/library.hpp"
+#include "cli/manage/models.hpp"
+#include "cli/output.hpp"
+#include "clock.hpp"
+#include "setup/terms.hpp"
+
+namespace quorvel::cli::first_run {
+
+int run(const LibraryOption& library, const OutputContext& ctx, const core::clock::Clock& clock,
+        const manage::ModelsSource& source = manage::ModelsSource::builtin());
+
+// Reports a first run that ended part way; `made` is the library made by then. Gives 1.
+int stopped(const OutputContext& ctx, Why why, const std::optional<std::filesystem::path>& made,
+            const std::vector<core::models::manifest::ModelEntry>& speech);
+
+// A finished download's outcome as the first run says it.
+setup::CommandOutcome models_said(setup::CommandOutcome outcome, strings::Lang lang, bool local);
+
+}  // namespace quorvel::cli::first_run

@@ -1,0 +1,14 @@
+#pragma once
+// The first run's capture permissions: explained, and asked for after Return
+// unless both have been answered already.
+#include <variant>
+
+#include "cli/first_run/input.hpp"
+#include "setup/terms.hpp"
+#include "strings/lang.hpp"
+
+namespace quorvel::cli::first_run {
+
+std::variant<setup::CommandOutcome, Why> permissions(Input& input, strings::Lang lang);
+
+}  // namespace quorvel::cli::first_run

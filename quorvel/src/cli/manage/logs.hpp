@@ -1,0 +1,20 @@
+#pragma once
+// `logs debug on [--for <length>]` and `logs debug off`: the detailed level of
+// the machine log for every process of this program, for a while.
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include "cli/grammar/records.hpp"
+#include "cli/output.hpp"
+#include "clock.hpp"
+
+namespace quorvel::cli::manage {
+
+// A length of time as typed: digits then "m" or "h", from 1 minute to 24
+// hours; nothing for anything else.
+std::optional<std::chrono::minutes> debug_length(std::string_view text);
+
+int cmd_logs(const commands::LogsAction& action, const OutputContext& ctx, const core::clock::Clock& clock);
+
+}  // namespace quorvel::cli::manage

@@ -1,0 +1,154 @@
+#include "cli/manage/permissions.hpp"
+
+#include <array>
+
+#include "capture.hpp"
+#include "cli/signals.hpp"
+#include "daemon/open.hpp"
+#include "run/scratch.hpp"
+#include "spawn/probe.hpp"
+#include "strings/say.hpp"
+#include "strings/sentence.hpp"
+#include "strings/table.hpp"
+#include "text/white_space.hpp"
+
+namespace quorvel::cli::manage {
+
+namespace {
+
+namespace say = strings::table::say;
+namespace sentence = strings::sentence;
+using core::capture::Standing;
+using core::capture::Which;
+using strings::table::text_by_id;
+
+constexpr std::array<Which, 2> tracks{Which::mic, Which::system};
+
+std::string_view track_name(strings::Lang lang, Which track) {
+  return text_by_id(lang, track == Which::mic ? sentence::permission_microphone : sentence::permission_system_audio);
+}
+
+std::string_view settings_command(Which track) {
+  using core::contract::session::Track;
+  return daemon::pane_command(track == Which::mic ? Track::mic : Track::system);
+}
+
+Json row(Which track, Standing standing) {
+  Json r = Json::object();
+  r["which"] = std::string(core::capture::word(track));
+  r["why"] = std::string(core::capture::word(standing));
+  return r;
+}
+
+// `asked`: the person saw the system's question, so "cannot check" means the
+// system keeps the answer to itself.
+std::string sentence_for(strings::Lang lang, Which track, Standing standing, bool asked) {
+  const std::string name(track_name(lang, track));
+  switch (standing) {
+    case Standing::granted:
+      return say::permission_granted(lang, name);
+    case Standing::denied:
+      return say::permission_denied_check(lang, name, std::string(settings_command(track)));
+    case Standing::not_asked:
+      return say::permission_not_asked(lang, name);
+    case Standing::cannot_check:
+      break;
+  }
+  if (asked) return say::permission_asked_unknown(lang, name, std::string(settings_command(track)));
+  return say::permission_cannot_check(lang, name);
+}
+
+int print(const setup::CommandOutcome& outcome, const OutputContext& ctx) {
+  return emit_done(ctx, outcome.fields, outcome.sentences);
+}
+
+}  // namespace
+
+setup::CommandOutcome permissions_status(const OutputContext& ctx) {
+  setup::CommandOutcome outcome;
+  Json rows = Json::array();
+  for (const Which track : tracks) {
+    const Standing standing = spawn::standing(track);
+    rows.push_back(row(track, standing));
+    outcome.sentences.push_back(sentence_for(ctx.lang, track, standing, false));
+  }
+  outcome.fields["permissions"] = std::move(rows);
+  return outcome;
+}
+
+int cmd_permissions(const commands::Permissions& command, const OutputContext& ctx) {
+  if (!command.action) return print(permissions_status(ctx), ctx);
+  auto asked = cmd_permissions_ask(ctx);
+  if (!asked) return asked.error();
+  return print(*asked, ctx);
+}
+
+std::optional<setup::CommandOutcome> ask_permissions(strings::Lang lang) {
+  setup::CommandOutcome outcome;
+  Json rows = Json::array();
+  for (const Which track : tracks) {
+    const int answer = spawn::ask(track, [] { return interrupted(); });
+    if (answer == 4) return std::nullopt;
+    const bool asked = answer >= 0 && answer <= 3;
+    const Standing standing = asked ? static_cast<Standing>(answer) : spawn::standing(track);
+    rows.push_back(row(track, standing));
+    outcome.sentences.push_back(sentence_for(lang, track, standing, asked));
+  }
+  outcome.fields["permissions"] = std::move(rows);
+  return outcome;
+}
+
+std::expected<setup::CommandOutcome, int> cmd_permissions_ask(const OutputContext& ctx) {
+  catch_interrupts();
+  auto asked = ask_permissions(ctx.lang);
+  if (asked) return std::move(*asked);
+  return std::unexpected(fail_plain(ctx, 1, "interrupted", std::nullopt,
+                                    text_by_id(ctx.lang, strings::sentence::permissions_wait_stopped)));
+}
+
+namespace {
+
+void answer_line(const Json& object) {
+  write_stdout(object.dump() + "\n");
+}
+
+}  // namespace
+
+int cmd_hear_tone(bool here) {
+  if (!here) {
+    const Standing standing = spawn::standing(Which::system);
+    if (standing != Standing::granted) {
+      answer_line(Json{{"why", std::string(core::capture::word(standing))}});
+      return 4;
+    }
+    const auto said = spawn::hear_tone(std::chrono::seconds(15));
+    if (said) {
+      auto parsed = Json::parse(core::text::trim_white_space(*said), nullptr, false);
+      if (!parsed.is_discarded() && parsed.is_object()) {
+        answer_line(parsed);
+        return parsed.contains("heard") ? 0 : 1;
+      }
+    }
+    Json silent = Json::object();
+    silent["why"] = "granted";
+    silent["error"] = "the checking process said nothing";
+    answer_line(silent);
+    return 1;
+  }
+  Json out = Json::object();
+  out["why"] = "granted";
+  {
+    const run::Scratch scratch("hear-tone");
+    const auto heard = core::capture::hear_a_tone(scratch.path());
+    if (heard) {
+      out["played"] = 0.001;
+      out["heard"] = *heard;
+    } else {
+      out["error"] = heard.error().message();
+    }
+  }
+  answer_line(out);
+  return 0;
+}
+
+}  // namespace quorvel::cli::manage

@@ -1,0 +1,206 @@
+#include "cli/setup_mode/byok.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "cli/setup_mode/ask.hpp"
+#include "intel/http.hpp"
+#include "intelligence/queue.hpp"
+#include "setup/classes.hpp"
+#include "strings/say.hpp"
+#include "strings/sentence.hpp"
+#include "strings/table.hpp"
+#include "strings/words.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
+#include "trail/trail.hpp"
+
+namespace quorvel::cli::setup_mode {
+
+namespace {
+
+namespace say = strings::table::say;
+namespace sentence = strings::sentence;
+namespace endpoint = core::intelligence::endpoint;
+using strings::table::text_by_id;
+
+bool starts_with_ascii_case(std::string_view text, std::string_view head) {
+  if (text.size() < head.size()) return false;
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != head[i]) return false;
+  }
+  return true;
+}
+
+std::string all_of_stdin() {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // what came before a failure is kept
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::optional<std::string> first_key_line(std::string_view text) {
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::string_view key = core::text::trim_white_space(line);
+    if (!key.empty()) return std::string(key);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+bool agrees(std::string_view answer) {
+  std::string a(core::text::trim_white_space(answer));
+  for (char& c : a)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return a == "y" || a == "yes";
+}
+
+Failed usage(const OutputContext& ctx, std::string_view which, std::string_view text) {
+  return Failed{fail_with_blame(ctx, 2, "usage", which, text)};
+}
+
+BackendChoice test_road(const std::string& address, const std::string& host, const OutputContext& ctx) {
+  auto key = read_key(ctx);
+  if (!key) return Failed{key.error()};
+  auto listed = endpoint::list_models(transport(), address, *key);
+  if (!listed) return Failed{report_call_error(listed.error(), host, false, ctx)};
+  setup::CommandOutcome outcome;
+  outcome.fields["ok"] = true;
+  if (!*listed) {
+    outcome.sentences.emplace_back(text_by_id(ctx.lang, sentence::connected_models_not_listed));
+    return Finished{std::move(outcome)};
+  }
+  const auto& models = **listed;
+  outcome.sentences.push_back(models.size() == 1 ? say::models_listed_one(ctx.lang, 1)
+                                                 : say::models_listed(ctx.lang, models.size()));
+  Json rows = Json::array();
+  for (const auto& m : models) {
+    Json row = Json::object();
+    row["id"] = m.id;
+    if (m.name) row["name"] = *m.name;
+    rows.push_back(std::move(row));
+    outcome.sentences.push_back(m.name ? say::model_line_named(ctx.lang, m.id, *m.name) : m.id);
+  }
+  outcome.fields["models"] = std::move(rows);
+  return Finished{std::move(outcome)};
+}
+
+// Nothing when the person agreed; else the exit code of the report.
+std::optional<int> consent(const std::string& host, const OutputContext& ctx) {
+  if (::isatty(STDIN_FILENO) != 1)
+    return fail_plain(ctx, 4, "no_consent", "byok", say::consent_needed(ctx.lang, host));
+  const std::string body = say::consent_body(ctx.lang, host) + "\n";
+  [[maybe_unused]] const auto n = ::write(STDERR_FILENO, body.data(), body.size());
+  const Asked answer = ask(text_by_id(ctx.lang, sentence::agree_prompt), false);
+  if (std::holds_alternative<Interrupted>(answer))
+    return fail_plain(ctx, 1, "interrupted", std::nullopt, text_by_id(ctx.lang, sentence::stopped_settings_unchanged));
+  if (const auto* line = std::get_if<std::string>(&answer); line && agrees(*line)) return std::nullopt;
+  return fail_plain(ctx, 4, "no_consent", "byok", text_by_id(ctx.lang, sentence::not_agreed_unchanged));
+}
+
+}  // namespace
+
+bool is_web_address(std::string_view text) {
+  if (!starts_with_ascii_case(text, "https://") && !starts_with_ascii_case(text, "http://")) return false;
+  return !endpoint::host(text).empty();
+}
+
+bool plain_http_to_public(std::string_view address) {
+  if (!starts_with_ascii_case(address, "http://")) return false;
+  const std::string_view where = setup::endpoint_class(address);
+  return where != "loopback" && where != "private";
+}
+
+const endpoint::Transport& transport() {
+  static const intel::Http http;
+  return http;
+}
+
+std::expected<std::optional<std::string>, int> read_key(const OutputContext& ctx) {
+  if (::isatty(STDIN_FILENO) == 1) {
+    const Asked answer = ask(text_by_id(ctx.lang, sentence::api_key_prompt), true);
+    if (std::holds_alternative<Interrupted>(answer))
+      return std::unexpected(
+          fail_plain(ctx, 1, "interrupted", std::nullopt, text_by_id(ctx.lang, sentence::stopped_settings_unchanged)));
+    if (const auto* line = std::get_if<std::string>(&answer)) return first_key_line(*line);
+    return std::optional<std::string>{};
+  }
+  return first_key_line(all_of_stdin());
+}
+
+int report_call_error(const endpoint::CallError& error, std::string_view host_view, bool saving,
+                      const OutputContext& ctx) {
+  const std::string host(host_view);
+  std::string code(error.code());
+  if (code == "bad_model") code = "failed";
+  std::string text;
+  if (code == "bad_key") text = saving ? say::endpoint_bad_key(ctx.lang, host) : say::test_bad_key(ctx.lang, host);
+  else if (code == "unreachable")
+    text = saving ? say::endpoint_unreachable(ctx.lang, host) : say::test_unreachable(ctx.lang, host);
+  else text = saving ? say::endpoint_failed(ctx.lang, host) : say::test_failed(ctx.lang, host);
+  Fields fields;
+  if (!saving) fields.emplace_back("ok", false);
+  if (const std::string said = error.said(); !said.empty())
+    if (auto quoted = core::intelligence::queue::quote_line(said)) fields.emplace_back("detail", *quoted);
+  auto cause = error.cause();
+  cause.within("service");
+  trail::caused(cause);
+  emit(ctx, {.code = code, .which = "endpoint", .sentence = text, .fields = fields});
+  return 6;
+}
+
+BackendChoice byok(const commands::SetupArgs& args, const LibraryOption& library, bool making_library,
+                   const OutputContext& ctx) {
+  const auto address = trimmed(args.endpoint);
+  if (!address) return usage(ctx, "--endpoint", say::mode_needs(ctx.lang, "byok", "--endpoint"));
+  const std::string host = endpoint::host(*address);
+  if (!is_web_address(*address)) return usage(ctx, "--endpoint", text_by_id(ctx.lang, sentence::endpoint_bad_scheme));
+  if (plain_http_to_public(*address))
+    return usage(ctx, "--endpoint", text_by_id(ctx.lang, sentence::endpoint_bad_scheme));
+  const auto model = trimmed(args.model);
+  if (model && args.test) return usage(ctx, "--model", text_by_id(ctx.lang, sentence::test_takes_no_model));
+  if (!model && !args.test) return usage(ctx, "--model", text_by_id(ctx.lang, sentence::save_needs_model));
+  if (args.test) return test_road(*address, host, ctx);
+
+  if (!making_library) {
+    if (auto found = library_or_report(library, ctx); !found) return Failed{found.error()};
+  }
+  if (!args.agree) {
+    if (auto refused = consent(host, ctx)) return Failed{*refused};
+  }
+  auto key = read_key(ctx);
+  if (!key) return Failed{key.error()};
+  auto checked = endpoint::check_model(transport(), *address, *key, *model);
+  if (checked) return Byok{*address, *model, std::move(*key)};
+  const auto& why = checked.error().value();
+  if (std::holds_alternative<endpoint::ModelCheck::NotListed>(why)) {
+    const std::string again =
+        "quorvel setup --mode byok --endpoint " + strings::as_typed(*address) + " --test";
+    return Failed{fail_plain(ctx, 2, "bad_model", *model, say::model_not_listed(ctx.lang, host, *model, again))};
+  }
+  if (const auto* refused = std::get_if<endpoint::ModelCheck::Refused>(&why)) {
+    auto cause = core::log::Cause::make("no_such_model");
+    cause.within("service");
+    trail::caused(cause);
+    Fields fields;
+    if (auto quoted = core::intelligence::queue::quote_line(refused->text)) fields.emplace_back("detail", *quoted);
+    emit(ctx, {.code = "bad_model", .which = *model, .sentence = say::model_refused(ctx.lang, *model, host),
+               .fields = fields});
+    return Failed{2};
+  }
+  return Failed{report_call_error(std::get<endpoint::ModelCheck::Call>(why).error, host, true, ctx)};
+}
+
+}  // namespace quorvel::cli::setup_mode

@@ -1,0 +1,46 @@
+#pragma once
+// Who writes a library's summaries and minutes, as a person chose it and
+// before it is saved.
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "intelligence/agents/table.hpp"
+#include "setup/terms.hpp"
+#include "text/white_space.hpp"
+
+namespace quorvel::cli::setup_mode {
+
+struct Nothing {};  // no mode asked for: the library keeps its setting
+struct Skill {};
+struct Local {};
+struct Harness {
+  const core::intelligence::agents::Row* agent = nullptr;
+  std::optional<std::string> model;
+  std::optional<std::string> effort;
+};
+struct Byok {
+  std::string endpoint;
+  std::string model;
+  std::optional<std::string> key;
+};
+// A result to print as it is (`--mode byok --test`).
+struct Finished {
+  setup::CommandOutcome outcome;
+};
+// Already reported.
+struct Failed {
+  int exit_code = 1;
+};
+
+// A mode option's value trimmed of white space; blank counts as absent.
+inline std::optional<std::string> trimmed(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  const std::string_view t = core::text::trim_white_space(*value);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+using BackendChoice = std::variant<Nothing, Skill, Local, Harness, Byok, Finished, Failed>;
+
+}  // namespace quorvel::cli::setup_mode

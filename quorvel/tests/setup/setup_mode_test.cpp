@@ -1,0 +1,211 @@
+// `setup --mode` as an agent runs it, without a terminal: each mode checked
+// and saved into the library config, each wrong option refused with its
+// sentence and exit code, the own key read from standard input only, stored
+// in a private secret store and never shown.
+#include <gtest/gtest.h>
+
+#include "../intel/chat_server.hpp"
+#include "../support/program.hpp"
+#include "fed_input.hpp"
+#include "json/strict.hpp"
+#include "support/keyring.hpp"
+#include "support/stand_in.hpp"
+
+namespace {
+
+using program_test::Outcome;
+using program_test::Scratch;
+using program_test::slurp;
+namespace fs = std::filesystem;
+using Json = core::json::Json;
+
+Json json_of(const std::string& out) {
+  auto v = Json::parse(out, nullptr, false);
+  EXPECT_FALSE(v.is_discarded()) << out;
+  return v.is_discarded() ? Json() : v;
+}
+
+class SetupMode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agents_ = s_.root() / "agents";
+    fs::create_directories(agents_);
+    const auto made = s_.run({"setup", "--library", lib().string(), "--accept-terms"});
+    ASSERT_EQ(made.code, 0) << made.err;
+  }
+  fs::path lib() const { return s_.root() / "Meetings"; }
+  Json intelligence() const { return json_of(slurp(lib() / ".quorvel" / "config.json"))["intelligence"]; }
+  Outcome run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    args.insert(args.begin(), "setup");
+    args.insert(args.begin(), "--json");
+    env.push_back("PATH=" + agents_.string() + ":/usr/bin:/bin");
+    env.push_back("QUORVEL_TEST_AGENT_DIRS=");
+    if (input_) return setup_test::run_fed(s_, *input_, args, env);
+    return s_.run(args, env);
+  }
+  void feed(std::string text) { input_ = std::move(text); }
+  std::optional<std::string> input_;
+
+  Scratch s_;
+  fs::path agents_;
+};
+
+TEST_F(SetupMode, WrongOptionsAreRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string code;
+    std::string which;
+    int exit;
+    std::string says;
+  };
+  const std::vector<Case> cases{
+      {{"--model", "m"}, "usage", "--model", 2, "only works together with --mode"},
+      {{"--test", "--agree"}, "usage", "--test", 2, "--test only works together with --mode"},
+      {{"--mode", "hosted", "--agent", "claude"}, "not_available_yet", "hosted", 2, "quorvel setup --help"},
+      {{"--mode", "Skill"}, "usage", "--mode", 2, "--mode only accepts hosted, byok, harness, skill, or local."},
+      {{"--mode", "skill", "--model", "m"}, "usage", "--model", 2, "--mode harness or --mode byok"},
+      {{"--mode", "byok", "--agent", "claude"}, "usage", "--agent", 2, "together with --mode harness."},
+      {{"--mode", "harness"}, "usage", "--agent", 2, "--mode harness also needs --agent."},
+      {{"--mode", "harness", "--agent", "nope"}, "no_such_agent", "nope", 2,
+       "claude, codex, codebuddy, copilot, cursor, opencode, antigravity, grok, hermes, kimi, kiro, minimax, "
+       "openclaw, pi, omp, qoder, qoderclicn, qwen, reasonix, trae, dim, zeroclaw, deveco, codearts."},
+      {{"--mode", "harness", "--agent", "claude"}, "no_such_agent", "claude", 2, "isn't on this computer"},
+      {{"--mode", "byok"}, "usage", "--endpoint", 2, "--mode byok also needs --endpoint."},
+      {{"--mode", "byok", "--endpoint", "ftp://example.com", "--model", "m"}, "usage", "--endpoint", 2, "https://"},
+      {{"--mode", "byok", "--endpoint", "https://", "--model", "m"}, "usage", "--endpoint", 2, "https://"},
+      {{"--mode", "byok", "--endpoint", "example.com/v1", "--model", "m"}, "usage", "--endpoint", 2, "https://"},
+      {{"--mode", "byok", "--endpoint", "http://api.example.com/v1", "--model", "m"}, "usage", "--endpoint", 2,
+       "https://"},
+      {{"--mode", "byok", "--endpoint", "https://api.example.com", "--test", "--model", "m"}, "usage", "--model", 2,
+       "takes no --model"},
+      {{"--mode", "byok", "--endpoint", "https://api.example.com"}, "usage", "--model", 2,
+       "Saving needs a model named with --model"},
+      {{"--mode", "byok", "--endpoint", "https://api.example.com", "--model", "m"}, "no_consent", "byok", 4,
+       "run this command again with --agree"},
+  };
+  const auto before = slurp(lib() / ".quorvel" / "config.json");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    const auto r = run(c.args);
+    EXPECT_EQ(r.code, c.exit) << r.out << r.err;
+    const auto out = json_of(r.out);
+    EXPECT_EQ(out.value("error", ""), c.code);
+    EXPECT_EQ(out.value("which", ""), c.which);
+    EXPECT_NE(out.value("fix", "").find(c.says), std::string::npos) << out.dump();
+  }
+  EXPECT_EQ(slurp(lib() / ".quorvel" / "config.json"), before);
+}
+
+TEST_F(SetupMode, SkillLocalAndAnAgentToolAreSaved) {
+  auto r = run({"--mode", "skill"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(json_of(r.out), Json::parse(R"({"mode":"skill"})"));
+  EXPECT_EQ(intelligence(), Json::parse(R"({"mode":"skill"})"));
+
+  r = run({"--mode", "local"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(intelligence(), Json::parse(R"({"mode":"local"})"));
+
+  // A stand-in of the tool on PATH, too old, then new enough.
+  test_support::stand_in(agents_, "claude", "echo '1.9.0 (Claude Code)'");
+  r = run({"--mode", "harness", "--agent", "claude"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(json_of(r.out).value("fix", "").find("is version 1.9.0 and needs to be 2.0.0 or newer"),
+            std::string::npos)
+      << r.out;
+  test_support::stand_in(agents_, "claude", "echo '2.1.3 (Claude Code)'");
+  r = s_.run({"setup", "--mode", "harness", "--agent", "claude", "--effort", "high"},
+             {"PATH=" + agents_.string() + ":/usr/bin:/bin", "QUORVEL_TEST_AGENT_DIRS="});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Claude Code to write summaries and minutes, with reasoning effort set to high."),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(intelligence(), Json::parse(R"({"mode":"harness","agent":"claude","effort":"high"})"));
+
+  // Another mode replaces the whole object.
+  r = run({"--mode", "skill"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(intelligence(), Json::parse(R"({"mode":"skill"})"));
+}
+
+TEST_F(SetupMode, NeedsTheTermsUnlessAcceptedInTheSameCommand) {
+  Scratch fresh;
+  const auto lib = fresh.root() / "L";
+  auto r = fresh.run({"--json", "setup", "--library", lib.string(), "--mode", "skill"});
+  EXPECT_EQ(r.code, 4);
+  EXPECT_FALSE(fs::exists(lib));
+  r = fresh.run({"setup", "--library", lib.string(), "--mode", "skill", "--accept-terms"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto terms = r.out.find("You've agreed");
+  const auto mode = r.out.find("your agent writes summaries");
+  ASSERT_NE(terms, std::string::npos) << r.out;
+  EXPECT_LT(terms, mode);
+}
+
+TEST_F(SetupMode, TestListsTheModelsAndSavesNothing) {
+  intel_test::ChatServer server;
+  server.listing(200, R"({"data":[{"id":"small"},{"id":"large"}]})");
+  const auto before = slurp(lib() / ".quorvel" / "config.json");
+  feed("\n  sk-test-1  \r\nsecond line\n");
+  auto r = run({"--mode", "byok", "--endpoint", " " + server.base() + "/v1 ", "--test"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(json_of(r.out), Json::parse(R"({"ok":true,"models":[{"id":"small"},{"id":"large"}]})"));
+  EXPECT_EQ(server.seen().back().header("Authorization"), "Bearer sk-test-1");
+  EXPECT_EQ(slurp(lib() / ".quorvel" / "config.json"), before);
+
+  server.listing(401, R"({"error":{"message":"Incorrect API key"}})");
+  r = run({"--mode", "byok", "--endpoint", server.base() + "/v1", "--test"});
+  EXPECT_EQ(r.code, 6);
+  const auto refused = json_of(r.out);
+  EXPECT_EQ(refused.value("error", ""), "bad_key");
+  EXPECT_EQ(refused.value("ok", true), false);
+  EXPECT_NE(refused.value("detail", "").find("Incorrect API key"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("sk-test-1"), std::string::npos);
+}
+
+TEST_F(SetupMode, AnOwnKeyGoesToTheSecretStoreAndNeverIntoTheSettings) {
+  test_support::TestKeyring keyring;
+  ASSERT_FALSE(keyring.address().empty());
+  intel_test::ChatServer server;
+  server.listing(200, R"({"data":[{"id":"small"},{"id":"large"}]})");
+  const std::string bus = "DBUS_SESSION_BUS_ADDRESS=" + keyring.address();
+  const std::string endpoint = server.base() + "/v1";
+
+  feed("sk-secret-7\n");
+  auto r = run({"--mode", "byok", "--endpoint", endpoint, "--model", "medium", "--agree"}, {bus});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(json_of(r.out).value("error", ""), "bad_model");
+
+  r = run({"--mode", "byok", "--endpoint", endpoint, "--model", "large", "--agree"}, {bus});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(json_of(r.out), Json::parse(R"({"mode":"byok","endpoint":")" + endpoint + R"(","model":"large"})"));
+  const auto config = json_of(slurp(lib() / ".quorvel" / "config.json"));
+  EXPECT_EQ(config["intelligence"]["key_ref"], "keychain:127.0.0.1");
+  EXPECT_EQ(config["consent"]["byok"]["version"], "1");
+  EXPECT_EQ(slurp(lib() / ".quorvel" / "config.json").find("sk-secret-7"), std::string::npos);
+  EXPECT_EQ((r.out + r.err).find("sk-secret-7"), std::string::npos);
+  EXPECT_EQ(server.seen().back().header("Authorization"), "Bearer sk-secret-7");
+
+  // Without a key: no key_ref, and the sentence says so.
+  feed("\n   \n");
+  r = setup_test::run_fed(s_, "\n   \n", {"setup", "--mode", "byok", "--endpoint", endpoint, "--model", "small", "--agree"}, {bus});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("No API key was given, so requests go without one."), std::string::npos) << r.out;
+  EXPECT_FALSE(intelligence().contains("key_ref"));
+}
+
+TEST_F(SetupMode, AStoreThatCannotBeReachedChangesNothing) {
+  intel_test::ChatServer server;
+  server.listing(200, R"({"data":[{"id":"large"}]})");
+  const auto before = slurp(lib() / ".quorvel" / "config.json");
+  feed("sk-1\n");
+  const auto r = run({"--mode", "byok", "--endpoint", server.base() + "/v1", "--model", "large", "--agree"},
+                     {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/quorvel-bus"});
+  EXPECT_EQ(r.code, 1) << r.out;
+  const auto out = json_of(r.out);
+  EXPECT_EQ(out.value("error", ""), "cannot_write");
+  EXPECT_EQ(out.value("which", ""), "keychain");
+  EXPECT_EQ(slurp(lib() / ".quorvel" / "config.json"), before);
+}
+
+}  // namespace

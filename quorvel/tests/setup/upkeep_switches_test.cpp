@@ -1,0 +1,161 @@
+// `logs debug` and the permission commands run as a person would: the debug
+// window opened, shortened and closed; the two permissions and the tone
+// check on a private sound server, with a track missing and with no server.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "../support/program.hpp"
+#include "capture/sound_server.hpp"
+#include "cli/manage/logs.hpp"
+#include "clock.hpp"
+#include "json/strict.hpp"
+
+namespace {
+
+using program_test::Scratch;
+using program_test::slurp;
+namespace fs = std::filesystem;
+using Json = core::json::Json;
+
+Json json_of(const std::string& out) {
+  auto v = Json::parse(out, nullptr, false);
+  EXPECT_FALSE(v.is_discarded()) << out;
+  return v.is_discarded() ? Json() : v;
+}
+
+TEST(DebugSwitch, LengthsAreReadAsTyped) {
+  using quorvel::cli::manage::debug_length;
+  using std::chrono::minutes;
+  for (const auto& [text, want] : std::vector<std::pair<std::string, int>>{
+           {"30m", 30}, {" 2h ", 120}, {"1440m", 1440}, {"24h", 1440}, {"1m", 1}}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(debug_length(text), minutes(want));
+  }
+  for (const std::string bad : {"25h", "0m", "1441m", "+5m", "-5m", "5", "5s", "5 m", "1.5h", "m", "",
+                                "99999999999h", "4294967295h", "5\xd0\xbc"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(debug_length(bad));
+  }
+}
+
+TEST(DebugSwitch, OnForALengthThenOff) {
+  Scratch s;
+  const fs::path until_file = s.app() / "logs" / "debug-until";
+  const auto before = core::clock::system().now();
+  auto r = s.run({"--json", "logs", "debug", "on"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto until = core::clock::parse_rfc3339(json_of(r.out).value("debug_until", ""));
+  ASSERT_TRUE(until) << r.out;
+  EXPECT_NEAR(std::chrono::duration<double>(*until - before).count(), 3600.0, 30.0);
+  EXPECT_TRUE(fs::exists(until_file));
+
+  // A second `on` replaces the expiry, also with a shorter one.
+  r = s.run({"logs", "debug", "on", "--for", "30m"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Detailed logging is on until "), std::string::npos) << r.out;
+
+  r = s.run({"--json", "logs", "debug", "on", "--for", "25h"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(json_of(r.out).value("error", ""), "bad_duration");
+  EXPECT_EQ(json_of(r.out).value("which", ""), "--for");
+
+  r = s.run({"--json", "logs", "debug", "off", "--for", "5m"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(json_of(r.out).value("error", ""), "usage");
+  EXPECT_TRUE(fs::exists(until_file));
+
+  r = s.run({"logs", "debug", "off"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Logging is back to normal.\n");
+  EXPECT_FALSE(fs::exists(until_file));
+  // Off when it is off already is no error.
+  EXPECT_EQ(s.run({"logs", "debug", "off"}).code, 0);
+}
+
+TEST(DebugSwitch, AnExpiryPastMidnightSaysTomorrow) {
+  // A zone where it is now 23:xx, so an hour later is tomorrow there.
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  if (utc.tm_min >= 58) GTEST_SKIP() << "too close to the hour to pin the zone";
+  int east = ((23 - utc.tm_hour) % 24 + 24) % 24;  // hours ahead of UTC, within a real zone's range
+  if (east > 12) east -= 24;
+  Scratch s;
+  // POSIX zones count hours west of UTC.
+  const auto r = s.run({"logs", "debug", "on", "--for", "1h"}, {"TZ=QQQ" + std::to_string(-east)});
+  ASSERT_EQ(r.code, 0) << r.err;
+  char minute[3];
+  std::snprintf(minute, sizeof minute, "%02d", utc.tm_min);
+  EXPECT_NE(r.out.find(std::string("until tomorrow at 00:") + minute), std::string::npos) << r.out;
+}
+
+std::vector<std::string> sound_env() {
+  std::vector<std::string> env;
+  for (const char* name : {"PULSE_SERVER", "PULSE_COOKIE", "XDG_RUNTIME_DIR"})
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  return env;
+}
+
+TEST(Permissions, OnAPrivateSoundServer) {
+  test_support::SoundServer server;
+  ASSERT_TRUE(server.up());
+  Scratch s;
+  auto r = s.run({"--json", "permissions"}, sound_env());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(json_of(r.out), Json::parse(R"({"permissions":[{"which":"mic","why":"granted"},{"which":"system","why":"granted"}]})"));
+  r = s.run({"permissions"}, sound_env());
+  EXPECT_EQ(r.out, "Microphone: allowed.\nSystem audio: allowed.\n");
+
+  // Asking shows no dialog here and answers the same.
+  r = s.run({"--json", "permissions", "ask"}, sound_env());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(json_of(r.out)["permissions"][1]["why"], "granted");
+
+  // The tone is heard on the system track.
+  r = s.run({"_hear-tone"}, sound_env());
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  const auto heard = json_of(r.out);
+  EXPECT_EQ(heard.value("why", ""), "granted");
+  EXPECT_EQ(heard.value("played", 0.0), 0.001);
+  EXPECT_TRUE(heard.contains("heard")) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+}
+
+TEST(Permissions, AMissingMicrophoneAndNoServer) {
+  test_support::SoundServer server;
+  ASSERT_TRUE(server.up());
+  Scratch s;
+  server.pactl({"set-default-source", "nothing-here"});
+  server.pactl({"unload-module", server.module_with("source_name=mic ")});
+  server.pactl({"unload-module", server.module_with("source_name=mic2")});
+  auto r = s.run({"--json", "permissions"}, sound_env());
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto rows = json_of(r.out)["permissions"];
+  EXPECT_NE(rows[0]["why"], "granted") << r.out;
+  EXPECT_EQ(rows[1]["why"], "granted") << r.out;
+
+  server.stop();
+  r = s.run({"--json", "permissions"}, sound_env());
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(json_of(r.out), Json::parse(R"({"permissions":[{"which":"mic","why":"cannot_check"},{"which":"system","why":"cannot_check"}]})"));
+  r = s.run({"permissions"}, sound_env());
+  EXPECT_NE(r.out.find("System audio: can't be checked in advance."), std::string::npos) << r.out;
+  // Without system audio the tone check starts no child and says why.
+  r = s.run({"_hear-tone"}, sound_env());
+  EXPECT_EQ(r.code, 4);
+  EXPECT_EQ(r.out, "{\"why\":\"cannot_check\"}\n");
+}
+
+TEST(Permissions, StandingsAsTheProbeReportsThem) {
+  Scratch s;
+  const std::string replay = "QUORVEL_CAPTURE_REPLAY=a.wav#permission=denied,b.wav#permission=not_asked";
+  const auto r = s.run({"permissions"}, {replay});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Privacy_Microphone"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("System audio: not asked yet."), std::string::npos) << r.out;
+  EXPECT_EQ(s.run({"_hear-tone"}, {replay}).out, "{\"why\":\"not_asked\"}\n");
+}
+
+}  // namespace
