@@ -140,7 +140,8 @@ TEST_F(Program, JsonAnywhereGivesOneObjectForEveryOutcome) {
       {{"start", "--sorce", "mic", "--json"}, 2, "usage"},
       {{"start", "--title", "", "--json"}, 2, "value_missing"},
       {{"export", "--to", "md", "--", "--json"}, 1, "no_library"},
-      {{"_hear-tone", "--json"}, 1, "not_implemented"},
+      // A newer library is still read: the meeting is looked for.
+      {{"--json", "export", "nosuch", "--to", "md", "--library", newer_library().string()}, 2, "no_such_session"},
       {{"--json", "start", "--library", newer_library().string()}, 1, "library_too_new"},
   };
   for (const auto& c : cases) {
@@ -157,7 +158,7 @@ TEST_F(Program, JsonAnywhereGivesOneObjectForEveryOutcome) {
 
 TEST_F(Program, EveryProcessWritesExactlyOneEndLine) {
   const std::vector<std::vector<std::string>> runs = {
-      {}, {"-V"}, {"help"}, {"_hear-tone"}, {"start", "--title", ""}, {"--json", "config"}, {"_owed"}};
+      {}, {"-V"}, {"help"}, {"export", "nosuch", "--to", "md"}, {"start", "--title", ""}, {"--json", "config"}, {"_owed"}};
   for (const auto& args : runs) run(args);
   auto lines = end_lines();
   ASSERT_EQ(lines.size(), runs.size());
@@ -168,17 +169,17 @@ TEST_F(Program, EveryProcessWritesExactlyOneEndLine) {
   }
   std::sort(pids.begin(), pids.end());
   EXPECT_EQ(std::adjacent_find(pids.begin(), pids.end()), pids.end());
-  EXPECT_NE(lines[3].find("_hear-tone end cmd=_hear-tone exit=1 code=not_implemented"), std::string::npos) << lines[3];
+  EXPECT_NE(lines[3].find("export end cmd=export exit=1 code=no_library"), std::string::npos) << lines[3];
   EXPECT_NE(lines[6].find(" owed["), std::string::npos) << lines[6];
 }
 
 TEST_F(Program, TheFirstRunOnAMachineKeepsItsEndLine) {
   fs::remove_all(app());
-  const auto r = run({"_hear-tone"});
+  const auto r = run({"export", "nosuch", "--to", "md"});
   EXPECT_EQ(r.code, 1);
   const auto lines = end_lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("code=not_implemented"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("code=no_library"), std::string::npos) << lines[0];
 }
 
 TEST_F(Program, ChineseFollowsTheLocale) {
@@ -186,8 +187,8 @@ TEST_F(Program, ChineseFollowsTheLocale) {
   auto unknown = run({"help"}, zh);
   EXPECT_EQ(unknown.code, 2);
   EXPECT_NE(unknown.err.find("没有 help 这个命令。"), std::string::npos) << unknown.err;
-  auto not_built = run({"_hear-tone"}, zh);
-  EXPECT_EQ(not_built.err, "这个功能尚未提供。\n");
+  auto no_library = run({"export", "nosuch", "--to", "md"}, zh);
+  EXPECT_EQ(no_library.err, "还没有会议库。选一个文件夹建立：quorvel setup --library <文件夹>；也可以用 --library 临时指定一个。\n");
   auto help = run({}, zh);
   EXPECT_NE(help.out.find("用法："), std::string::npos) << help.out;
 }
@@ -195,10 +196,11 @@ TEST_F(Program, ChineseFollowsTheLocale) {
 TEST_F(Program, TheLibrarySettingChoosesTheLanguage) {
   const fs::path lib = root_ / "lib";
   test_support::make_library(lib, "zh");
-  EXPECT_EQ(run({"--library", lib.string(), "_hear-tone"}).err, "这个功能尚未提供。\n");
+  EXPECT_TRUE(run({"--library", lib.string(), "export", "nosuch", "--to", "md"}).err.starts_with("这个会议库里找不到会议「nosuch」。"));
   // A broken config makes the run speak the system language.
   std::ofstream(lib / ".quorvel" / "config.json") << "{broken";
-  EXPECT_EQ(run({"--library", lib.string(), "_hear-tone"}).err, "This isn't available yet.\n");
+  EXPECT_TRUE(run({"--library", lib.string(), "export", "nosuch", "--to", "md"})
+                  .err.starts_with("This library's settings can't be read."));
 }
 
 TEST_F(Program, ANewerLibraryIsReadOnly) {
@@ -207,8 +209,8 @@ TEST_F(Program, ANewerLibraryIsReadOnly) {
   EXPECT_EQ(start.code, 1);
   EXPECT_NE(start.err.find("newer version of Quorvel"), std::string::npos) << start.err;
   // Commands that only read go on to their handlers.
-  auto status = run({"--library", lib, "_hear-tone"});
-  EXPECT_EQ(status.err, "This isn't available yet.\n");
+  auto exported = run({"--library", lib, "export", "nosuch", "--to", "md"});
+  EXPECT_TRUE(exported.err.starts_with("The meeting \"nosuch\" can't be found in this library.")) << exported.err;
   auto lines = end_lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("code=library_too_new"), std::string::npos) << lines[0];

@@ -80,9 +80,10 @@ TEST_F(AudioClear, TwoMeetingsInOneMinuteGiveTheUndatedSentence) {
       << text.out;
 }
 
-TEST_F(AudioClear, GcIsNotBuiltYet) {
+TEST_F(AudioClear, GcGoesToTheCleanUp) {
   const auto r = run({"--json", "--library", library().string(), "audio", "gc"});
-  EXPECT_NE(r.out.find("not_implemented"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(json_of(r).contains("orphans")) << r.out;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "agents/list.hpp"
 #include "cli/bytes.hpp"
 #include "cli/output.hpp"
 #include "cli/first_run/select.hpp"
@@ -240,12 +241,13 @@ Step<BackendChoice> byok(Input& input, strings::Lang lang) {
 
 }  // namespace
 
-Offer agent_offer(const ca::Row& row, const ca::Seen&) {
-  // The table's own lists until the tool's offers are read.
-  const ca::Listed listed = ca::fallback(row);
+Offer agent_offer(const ca::Row&, const ca::Seen& seen) {
+  // Read afresh unless a reading under a minute old is kept: the person is
+  // choosing now. A tool too old for its row gets the row's own lists.
+  const auto read = agents::offer_of(seen, true, [] { return interrupted(); });
   Offer offer;
-  for (const auto& m : listed.models) offer.models.push_back({m, std::nullopt});
-  if (listed.efforts) offer.efforts = *listed.efforts;
+  for (const auto& m : read.models) offer.models.push_back({m.id, m.label});
+  if (read.efforts) offer.efforts = *read.efforts;
   return offer;
 }
 

@@ -28,8 +28,8 @@ struct Offer {
   std::vector<OfferedModel> models;
   std::vector<std::string> efforts;
 };
-// The one place the first run learns an agent's offer; today the agent
-// table's own lists.
+// The one place the first run learns an agent's offer: the tool's own, through
+// the offers cache.
 Offer agent_offer(const core::intelligence::agents::Row& row, const core::intelligence::agents::Seen& seen);
 
 using Answer = std::variant<setup_mode::BackendChoice, Why>;
