@@ -28,8 +28,10 @@ using test_support::spill;
 const fs::path& installed() {
   static test_support::TempDir dest{"install"};
   static const fs::path program = [] {
-    const std::string command = "DESTDIR='" + dest.path().string() + "' '" QUORVEL_CMAKE "' --install '" QUORVEL_BUILD_ROOT
-                                "' --prefix /usr >/dev/null";
+    // The test program is <build>/quorvel/quorvel_test.
+    const fs::path build = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
+    const std::string command = "DESTDIR='" + dest.path().string() + "' '" QUORVEL_CMAKE "' --install '" +
+                                build.string() + "' --prefix /usr >/dev/null";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return dest.path() / "usr" / "lib" / "quorvel" / "Helpers" / "quorvel";
   }();
