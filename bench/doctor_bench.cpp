@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "program_run.hpp"
+
 #include "contract/session/manifest.hpp"
 #include "contract/session/session.hpp"
 #include "contract/session/speakers.hpp"
@@ -79,38 +81,12 @@ const Scene& scene() {
   return s;
 }
 
-struct Ran {
-  int status = -1;
-  double seconds = 0;
-  double peak_mib = 0;
-};
+using bench_support::Ran;
 
 Ran run_doctor() {
   const fs::path root = scene().root;
-  std::vector<std::string> args{"--json", "--library", (root / "library").string(), "doctor"};
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (root / "home").string(),
-                                  "QUORVEL_APP_DATA=" + (root / "app").string(), "LANG=en_US.UTF-8", "TZ=UTC",
-                                  "QUORVEL_FREE_BYTES=50000000000"};
-  std::vector<char*> argv{const_cast<char*>(QUORVEL_PROGRAM)};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  Ran ran;
-  if (posix_spawn(&pid, QUORVEL_PROGRAM, &actions, nullptr, argv.data(), envp.data()) != 0) return ran;
-  posix_spawn_file_actions_destroy(&actions);
-  rusage usage{};
-  ::wait4(pid, &ran.status, 0, &usage);
-  ran.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ran.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  return ran;
+  return bench_support::run_program(root, {"--json", "--library", (root / "library").string(), "doctor"},
+                                    {"QUORVEL_FREE_BYTES=50000000000"});
 }
 
 void BM_Doctor200Meetings(benchmark::State& state) {

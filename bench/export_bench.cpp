@@ -20,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "program_run.hpp"
+
 #include "contract/minutes/record.hpp"
 #include "contract/session/config.hpp"
 #include "contract/session/session.hpp"
@@ -128,39 +130,9 @@ const Meeting& meeting() {
   return m;
 }
 
-struct Ran {
-  int status = -1;
-  double seconds = 0;
-  double peak_mib = 0;
-};
+using bench_support::Ran;
 
-// The program with its output thrown away; its exit status, so that a run
-// that failed early is never taken for a fast one.
-Ran run_program(const std::vector<std::string>& args) {
-  const fs::path root = meeting().root;
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (root / "home").string(),
-                                  "QUORVEL_APP_DATA=" + (root / "app").string(), "LANG=en_US.UTF-8", "TZ=UTC"};
-  std::vector<char*> argv{const_cast<char*>(QUORVEL_PROGRAM)};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  Ran ran;
-  if (posix_spawn(&pid, QUORVEL_PROGRAM, &actions, nullptr, argv.data(), envp.data()) != 0) return ran;
-  posix_spawn_file_actions_destroy(&actions);
-  rusage usage{};
-  ::wait4(pid, &ran.status, 0, &usage);
-  ran.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ran.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  return ran;
-}
+Ran run_program(const std::vector<std::string>& args) { return bench_support::run_program(meeting().root, args); }
 
 void BM_Export3h(benchmark::State& state, std::vector<std::string> format) {
   const fs::path root = meeting().root;

@@ -11,6 +11,7 @@
 #include "contract/layout.hpp"
 #include "contract/session/queries.hpp"
 #include "io/file.hpp"
+#include "text/lines.hpp"
 #include "text/utf8.hpp"
 
 namespace core::intelligence::glossary {
@@ -91,20 +92,6 @@ std::string_view without_bom(std::string_view text) {
   return text;
 }
 
-// Lines split at line feeds, a carriage return before one dropped; no empty line after a final feed.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
 std::string cells_row(const std::vector<std::string>& cells) {
   std::string out = "|";
   for (const auto& cell : cells) {
@@ -149,7 +136,7 @@ std::expected<std::string, io::Error> read(const fs::path& library) {
 
 std::vector<Term> terms(std::string_view text) {
   std::vector<Term> out;
-  for (auto line : lines_of(without_bom(text)))
+  for (auto line : text::lines(without_bom(text)))
     if (auto term = parse_line(line)) out.push_back(std::move(*term));
   return out;
 }
@@ -191,7 +178,7 @@ std::string row(const Term& term) {
 std::string write_table(std::string_view text, const std::vector<Term>& new_terms, std::string_view lang) {
   std::vector<std::string_view> kept;
   std::vector<Term> rows;
-  for (auto line : lines_of(without_bom(text))) {
+  for (auto line : text::lines(without_bom(text))) {
     auto cells = cells_of(line);
     if (!cells.empty() && header_or_rule(cells)) continue;
     if (auto term = parse_line(line)) {
@@ -257,7 +244,7 @@ std::expected<bool, io::Error> remove(const fs::path& library, std::string_view 
   if (!text) return std::unexpected(text.error());
   std::string kept;
   bool dropped = false;
-  for (auto line : lines_of(without_bom(*text))) {
+  for (auto line : text::lines(without_bom(*text))) {
     if (auto term = parse_line(line); term && key(term->spelling) == k) {
       dropped = true;
       continue;

@@ -6,6 +6,7 @@
 #include "contract/session/session.hpp"
 #include "io/file.hpp"
 #include "log/value.hpp"
+#include "text/lines.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
@@ -16,20 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
-
-// Lines at line feeds, a carriage return before one removed, no empty last line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
 
 bool word_char(char c) { return (c >= 'a' && c <= 'z') || digit(c) || c == '_'; }
 
@@ -57,7 +44,7 @@ std::optional<std::string> line_stamp(std::string_view line) {
 Lines stamped_lines(std::string_view text, const std::optional<std::string>& home) {
   Lines out;
   std::string stamp;
-  for (std::string_view line : split_lines(text)) {
+  for (std::string_view line : core::text::lines(text)) {
     if (core::text::is_blank(line)) continue;
     if (auto s = line_stamp(line)) stamp = std::move(*s);
     out.push_back({stamp, home ? core::log::home_as_tilde(line, *home) : std::string(line)});

@@ -1,6 +1,7 @@
 #include "intelligence/local/input.hpp"
 
 #include "text/decimal.hpp"
+#include "text/lines.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
@@ -13,21 +14,6 @@ bool digits(std::string_view s) {
   for (char c : s)
     if (c < '0' || c > '9') return false;
   return true;
-}
-
-// The text's lines, a "\r" before each "\n" dropped with it.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t end = text.find('\n', at);
-    std::string_view line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    if (end == std::string_view::npos) break;
-    at = end + 1;
-  }
-  return out;
 }
 
 bool is_marker(std::string_view line) {
@@ -121,7 +107,7 @@ std::optional<Line> parse_line(std::string_view line) {
 }
 
 std::optional<Input> build(std::string_view rendered) {
-  const auto lines = lines_of(rendered);
+  const auto lines = text::lines(rendered);
   if (lines.empty() || !lines[0].starts_with(header)) return std::nullopt;
   const auto head = words(lines[0].substr(header.size()));
   if (head.empty()) return std::nullopt;
@@ -142,7 +128,7 @@ std::optional<Input> build(std::string_view rendered) {
     }
   }
   if (auto it = input.sections.find("TRANSCRIPT"); it != input.sections.end())
-    for (auto line : lines_of(it->second))
+    for (auto line : text::lines(it->second))
       if (auto parsed = parse_line(line)) input.lines.push_back(std::move(*parsed));
   return input;
 }

@@ -1,0 +1,53 @@
+#pragma once
+// The built program timed as a whole process: its output thrown away, its
+// exit status kept, so that a run that failed early is never taken for a fast
+// one. The including benchmark defines QUORVEL_PROGRAM.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace bench_support {
+
+struct Ran {
+  int status = -1;
+  double seconds = 0;
+  double peak_mib = 0;
+};
+
+// Runs with a home and an app-data folder of `root`, English, UTC, and `more_env`.
+inline Ran run_program(const std::filesystem::path& root, const std::vector<std::string>& args,
+                       const std::vector<std::string>& more_env = {}) {
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (root / "home").string(),
+                                  "QUORVEL_APP_DATA=" + (root / "app").string(), "LANG=en_US.UTF-8", "TZ=UTC"};
+  env.insert(env.end(), more_env.begin(), more_env.end());
+  std::vector<char*> argv{const_cast<char*>(QUORVEL_PROGRAM)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  Ran ran;
+  const int spawned = posix_spawn(&pid, QUORVEL_PROGRAM, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return ran;
+  rusage usage{};
+  ::wait4(pid, &ran.status, 0, &usage);
+  ran.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ran.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  return ran;
+}
+
+}  // namespace bench_support
