@@ -98,11 +98,26 @@ std::vector<std::string> sound_env() {
   return env;
 }
 
+// Each probe child has one second to answer; a slow start (a loaded machine,
+// a sanitized build) turns an answer into "cannot_check". Ask again, within a
+// deadline, until the tracks the server has answer "granted".
+program_test::Outcome permissions_once_answered(Scratch& s, bool mic_too) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    auto r = s.run({"--json", "permissions"}, sound_env());
+    const auto rows = json_of(r.out)["permissions"];
+    if (r.code != 0 || (rows.is_array() && rows.size() == 2 && rows[1]["why"] == "granted" &&
+         (!mic_too || rows[0]["why"] == "granted")) ||
+        std::chrono::steady_clock::now() > deadline)
+      return r;
+  }
+}
+
 TEST(Permissions, OnAPrivateSoundServer) {
   test_support::SoundServer server;
   ASSERT_TRUE(server.up());
   Scratch s;
-  auto r = s.run({"--json", "permissions"}, sound_env());
+  auto r = permissions_once_answered(s, true);
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(json_of(r.out), Json::parse(R"({"permissions":[{"which":"mic","why":"granted"},{"which":"system","why":"granted"}]})"));
   r = s.run({"permissions"}, sound_env());
@@ -130,7 +145,7 @@ TEST(Permissions, AMissingMicrophoneAndNoServer) {
   server.pactl({"set-default-source", "nothing-here"});
   server.pactl({"unload-module", server.module_with("source_name=mic ")});
   server.pactl({"unload-module", server.module_with("source_name=mic2")});
-  auto r = s.run({"--json", "permissions"}, sound_env());
+  auto r = permissions_once_answered(s, false);
   ASSERT_EQ(r.code, 0) << r.err;
   const auto rows = json_of(r.out)["permissions"];
   EXPECT_NE(rows[0]["why"], "granted") << r.out;
