@@ -53,4 +53,8 @@ inline std::vector<std::string> sanitizer_options() {
   return out;
 }
 
+// A sanitized program starts and runs several times slower than a plain one:
+// the deadlines of waits set for a plain run stretch by this factor there.
+inline int slowdown() { return sanitizer_options().empty() ? 1 : 4; }
+
 }  // namespace test_support

@@ -4,13 +4,16 @@
 #include <chrono>
 #include <thread>
 
+#include "env.hpp"
+
 namespace test_support {
 
-// Asks `done` every `every` until it holds or `limit` has passed; its last answer.
+// Asks `done` every `every` until it holds or `limit` (stretched in a
+// sanitized run) has passed; its last answer.
 template <class Done>
 bool wait_for(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10),
               std::chrono::milliseconds every = std::chrono::milliseconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
+  const auto until = std::chrono::steady_clock::now() + limit * slowdown();
   while (std::chrono::steady_clock::now() < until) {
     if (done()) return true;
     std::this_thread::sleep_for(every);

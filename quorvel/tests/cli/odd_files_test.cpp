@@ -45,7 +45,8 @@ class OddFiles : public ::testing::Test {
     const auto started = std::chrono::steady_clock::now();
     auto outcome = scratch_.run(args);
     EXPECT_FALSE(outcome.timed_out) << args.front() << " hung";
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << args.front();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2) * test_support::slowdown())
+        << args.front();
     return outcome;
   }
 

@@ -107,7 +107,7 @@ class Scratch {
     const fs::path out = dir_ / "stdout";
     const fs::path err = dir_ / "stderr";
     int status = 0;
-    const auto until = std::chrono::steady_clock::now() + deadline_;
+    const auto until = std::chrono::steady_clock::now() + deadline_ * test_support::slowdown();
     Outcome r;
     while (::waitpid(kid, &status, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() >= until) {
