@@ -13,6 +13,8 @@
 #include "intel/report.hpp"
 #include "intelligence/endpoint/forms.hpp"
 #include "intelligence/model.hpp"
+#include "intelligence/offers/cache.hpp"
+#include "intelligence/offers/reading.hpp"
 #include "intelligence/queue.hpp"
 #include "intelligence/task/agent.hpp"
 #include "log/run_log.hpp"
@@ -114,6 +116,9 @@ std::unique_ptr<task::Source> agent_source(const Job& job, const intel::AgentBac
   run.stop = cli::interrupted;
   run.choice = intel::agent_choice(job.config.intelligence);
   run.path_first = program_folder();
+  // What the tool supports of no kept session, no skills and web access, as its offer says.
+  namespace offers = core::intelligence::offers;
+  run.switches = offers::switches(*agent.row, agent.seen, offers::cache_dir(), run.stop);
   auto source = std::make_unique<task::AgentSource>(run, agent.seen.version, job.meeting, job.kind, job.lang, clock);
   // A summary must not hold up the next one.
   if (job.kind == Kind::summary) source->within(std::chrono::seconds(300));
