@@ -99,14 +99,15 @@ inline std::optional<std::string> name_of_call(pid_t tid, const user_regs_struct
 
 }  // namespace rename_trap_detail
 
-// Forks a child that ends with `_exit(work())` and kills it at its first
+// Forks a child that ends with `_exit(work())` and kills it at its `nth`
 // rename onto `target` (or unlink of it); a child still running after `limit`
 // is killed and reported as timed out. Only the x86-64 system call table is
 // watched. The child of a process with threads should only exec (see the
 // overloads below).
 template <class Work>
 Trapped run_killed_at(Work work, KillAt at, const std::filesystem::path& target,
-                      std::chrono::steady_clock::duration limit) {
+                      std::chrono::steady_clock::duration limit, unsigned nth = 1) {
+  unsigned seen = 0;
   namespace detail = rename_trap_detail;
   Trapped out;
   const pid_t child = ::fork();
@@ -162,7 +163,7 @@ Trapped run_killed_at(Work work, KillAt at, const std::filesystem::path& target,
       user_regs_struct regs{};
       if (::ptrace(PTRACE_GETREGS, w, nullptr, &regs) == 0) {
         const auto name = detail::name_of_call(w, regs, at);
-        if (name && detail::same_file_name(*name, target)) {
+        if (name && detail::same_file_name(*name, target) && ++seen == nth) {
           out.killed_at_target = true;
           ::kill(child, SIGKILL);  // it is held before the call: the rename never runs
           continue;
@@ -185,7 +186,8 @@ Trapped run_killed_at_rename(Work work, const std::filesystem::path& target, std
 
 // Runs args[0] with `env` in place of the environment, killed as above.
 inline Trapped run_killed_at(const std::vector<std::string>& args, const std::vector<std::string>& env, KillAt at,
-                             const std::filesystem::path& target, std::chrono::steady_clock::duration limit) {
+                             const std::filesystem::path& target, std::chrono::steady_clock::duration limit,
+                             unsigned nth = 1) {
   std::vector<std::string> arg_text = args, env_text = env;
   std::vector<char*> argv, envp;
   for (auto& a : arg_text) argv.push_back(a.data());
@@ -197,7 +199,7 @@ inline Trapped run_killed_at(const std::vector<std::string>& args, const std::ve
         ::execve(argv[0], argv.data(), envp.data());
         return 127;
       },
-      at, target, limit);
+      at, target, limit, nth);
 }
 
 inline Trapped run_killed_at_rename(const std::vector<std::string>& args, const std::vector<std::string>& env,

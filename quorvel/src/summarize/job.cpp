@@ -1,12 +1,13 @@
 #include "summarize/job.hpp"
 
-#include <fmt/chrono.h>
+#include <fmt/format.h>
 
 #include "cli/failure_reports.hpp"
 #include "cli/meeting_steps.hpp"
 #include "cli/not_built.hpp"
 #include "cli/sessions.hpp"
 #include "cli/signals.hpp"
+#include "contract/render/wall_text.hpp"
 #include "contract/render/zone.hpp"
 #include "intel/http.hpp"
 #include "intel/label.hpp"
@@ -160,7 +161,7 @@ std::optional<std::string> running_since_said(strings::Lang lang, const core::co
   const auto since = core::clock::parse_rfc3339(mark.since);
   if (!since) return std::nullopt;
   const auto at = core::contract::render::local_zone().wall(std::chrono::floor<std::chrono::seconds>(*since));
-  return say::running_since(lang, *mark.who, fmt::format("{:%H:%M}", at));
+  return say::running_since(lang, *mark.who, core::contract::render::clock_text(at));
 }
 
 std::optional<fs::path> program_folder() {

@@ -252,6 +252,54 @@ TEST_F(MoveLibrary, KilledAtEveryWriteInTurnTheLibraryEndsWholeInOnePlace) {
   }
 }
 
+// The journal is written whole or not at all: killed at each of its writes in
+// turn (the first, one per name the move makes, the switch), the move run
+// again finds what the killed one made and ends whole in the new place.
+TEST_F(MoveLibrary, KilledAtEveryJournalWriteTheMoveRunsAgainWhole) {
+  const auto before = tree(lib);
+  auto expected = before;
+  expected.erase("notes.txt");
+  const fs::path journal = target / core::contract::relocate::journal_name;
+  std::vector<std::string> environment{"HOME=" + scratch.home().string(), "QUORVEL_APP_DATA=" + scratch.app().string(),
+                                       "PATH=/usr/bin:/bin"};
+  for (auto& e : env()) environment.push_back(e);
+  for (auto& e : test_support::sanitizer_options()) environment.push_back(e);
+
+  unsigned writes = 0;
+  for (unsigned nth = 1; nth < 50; ++nth) {
+    SCOPED_TRACE("journal write " + std::to_string(nth));
+    const auto trapped = test_support::run_killed_at(
+        {std::getenv("QUORVEL_BIN"), "--json", "setup", "--move-library", target.string(), "--confirm"}, environment,
+        test_support::KillAt::rename, journal, std::chrono::seconds(60), nth);
+    ASSERT_TRUE(trapped.failure.empty()) << trapped.failure;
+    ASSERT_FALSE(trapped.timed_out);
+    if (!trapped.killed_at_target) {
+      // Past the last write: this run moved the library itself.
+      ASSERT_TRUE(WIFEXITED(trapped.status) && WEXITSTATUS(trapped.status) == 0);
+      EXPECT_EQ(tree(target), expected);
+      break;
+    }
+    writes = nth;
+    // Killed before the switch: the old library is whole and still the one in use.
+    EXPECT_EQ(tree(lib), before);
+    EXPECT_EQ(remembered(), lib.string());
+
+    const auto again = move({"--confirm"});
+    ASSERT_EQ(again.code, 0) << again.out << again.err;
+    EXPECT_EQ(tree(target), expected);
+    EXPECT_EQ(tree(lib), (std::map<std::string, std::string>{{"notes.txt", "the user's own"}}));
+    EXPECT_EQ(remembered(), fs::canonical(target).string());
+
+    fs::remove_all(lib);
+    fs::rename(target, lib);
+    spill(lib / "notes.txt", "the user's own");
+    remember(lib);
+    ASSERT_EQ(tree(lib), before);
+  }
+  // The first write, one for each of the five names the library has, and the switch.
+  EXPECT_GE(writes, 7u);
+}
+
 TEST_F(MoveLibrary, NewRecordingsWaitWhileAMoveHoldsThem) {
   // A move holds start.lock while it copies its last changes and switches:
   // here the lock is held by the test, so the move waits for it at most 20 s.
