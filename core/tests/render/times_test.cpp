@@ -19,6 +19,7 @@
 #include "contract/render.hpp"
 #include "contract/render/card_words.hpp"
 #include "contract/render/here.hpp"
+#include "contract/render/wall_text.hpp"
 #include "json/hundredths.hpp"
 
 namespace render = core::contract::render;
@@ -408,4 +409,22 @@ TEST(LocalZone, TheProcessZoneFollowsTz) {
   if (before) setenv("TZ", saved.c_str(), 1);
   else unsetenv("TZ");
   tzset();
+}
+
+// A wall reading is written by its own fields, whatever the process's zone:
+// the formatting library would move a system time into that zone once more.
+TEST(WallText, FieldsAsTheyStandInAnyZone) {
+  const char* before = std::getenv("TZ");
+  const std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("TZ", "Asia/Tokyo", 1);
+  ::tzset();
+  const auto wall = std::chrono::sys_days{std::chrono::year{2026} / 1 / 31} + std::chrono::hours(23) +
+                    std::chrono::minutes(5) + std::chrono::seconds(9);
+  EXPECT_EQ(render::clock_text(wall), "23:05");
+  EXPECT_EQ(render::date_text(wall), "2026-01-31");
+  EXPECT_EQ(render::compact_text(wall), "20260131T230509");
+  EXPECT_EQ(render::clock_text(std::chrono::sys_seconds{}), "00:00");
+  if (kept) ::setenv("TZ", kept->c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
 }

@@ -1,9 +1,10 @@
 #pragma once
 // Runs a program that is killed with SIGKILL at the exact moment it would
-// rename a file onto one name, before the rename happens. A seccomp filter in
-// the child stops it at its renames only, so the rest of its run is not
-// slowed; at each, this process (its tracer) reads the new name and, when it
-// is the one watched, kills the child while it is held there.
+// rename a file onto one name (or unlink one name), before the call happens.
+// A seccomp filter in the child stops it at its renames and unlinks only, so
+// the rest of its run is not slowed; at each, this process (its tracer) reads
+// the name and, when it is the one watched, kills the child while it is held
+// there.
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -19,11 +20,16 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace test_support {
+
+// The call the child is killed at.
+enum class KillAt { rename, unlink };
 
 struct Trapped {
   bool killed_at_target = false;  // stopped at the rename and killed there
@@ -66,9 +72,11 @@ template <class Work>
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_rename, 3, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_rename, 5, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat, 4, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unlink, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unlinkat, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE),
   };
@@ -78,14 +86,28 @@ template <class Work>
   ::_exit(work());
 }
 
+// The name a stopped rename or unlink call is about, when it is the kind watched.
+inline std::optional<std::string> name_of_call(pid_t tid, const user_regs_struct& regs, KillAt at) {
+  // rename(old, new); renameat and renameat2(olddir, old, newdir, new, ...); unlink(path); unlinkat(dir, path, flags)
+  const auto nr = regs.orig_rax;
+  if (at == KillAt::rename && (nr == SYS_rename || nr == SYS_renameat || nr == SYS_renameat2))
+    return read_string(tid, nr == SYS_rename ? regs.rsi : regs.r10);
+  if (at == KillAt::unlink && (nr == SYS_unlink || nr == SYS_unlinkat))
+    return read_string(tid, nr == SYS_unlink ? regs.rdi : regs.rsi);
+  return std::nullopt;
+}
+
 }  // namespace rename_trap_detail
 
-// Forks a child that ends with `_exit(work())` and kills it at its first
-// rename onto `target`; a child still running after `limit` is killed and
-// reported as timed out. Only the x86-64 system call table is watched. The
-// child of a process with threads should only exec (see the overload below).
+// Forks a child that ends with `_exit(work())` and kills it at its `nth`
+// rename onto `target` (or unlink of it); a child still running after `limit`
+// is killed and reported as timed out. Only the x86-64 system call table is
+// watched. The child of a process with threads should only exec (see the
+// overloads below).
 template <class Work>
-Trapped run_killed_at_rename(Work work, const std::filesystem::path& target, std::chrono::steady_clock::duration limit) {
+Trapped run_killed_at(Work work, KillAt at, const std::filesystem::path& target,
+                      std::chrono::steady_clock::duration limit, unsigned nth = 1) {
+  unsigned seen = 0;
   namespace detail = rename_trap_detail;
   Trapped out;
   const pid_t child = ::fork();
@@ -140,9 +162,8 @@ Trapped run_killed_at_rename(Work work, const std::filesystem::path& target, std
     if (sig == SIGTRAP && event == PTRACE_EVENT_SECCOMP) {
       user_regs_struct regs{};
       if (::ptrace(PTRACE_GETREGS, w, nullptr, &regs) == 0) {
-        // rename(old, new); renameat and renameat2(olddir, old, newdir, new, ...)
-        const auto new_name = regs.orig_rax == SYS_rename ? regs.rsi : regs.r10;
-        if (detail::same_file_name(detail::read_string(w, new_name), target)) {
+        const auto name = detail::name_of_call(w, regs, at);
+        if (name && detail::same_file_name(*name, target) && ++seen == nth) {
           out.killed_at_target = true;
           ::kill(child, SIGKILL);  // it is held before the call: the rename never runs
           continue;
@@ -158,21 +179,32 @@ Trapped run_killed_at_rename(Work work, const std::filesystem::path& target, std
   }
 }
 
+template <class Work>
+Trapped run_killed_at_rename(Work work, const std::filesystem::path& target, std::chrono::steady_clock::duration limit) {
+  return run_killed_at(std::move(work), KillAt::rename, target, limit);
+}
+
 // Runs args[0] with `env` in place of the environment, killed as above.
-inline Trapped run_killed_at_rename(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                                    const std::filesystem::path& target, std::chrono::steady_clock::duration limit) {
+inline Trapped run_killed_at(const std::vector<std::string>& args, const std::vector<std::string>& env, KillAt at,
+                             const std::filesystem::path& target, std::chrono::steady_clock::duration limit,
+                             unsigned nth = 1) {
   std::vector<std::string> arg_text = args, env_text = env;
   std::vector<char*> argv, envp;
   for (auto& a : arg_text) argv.push_back(a.data());
   argv.push_back(nullptr);
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  return run_killed_at_rename(
+  return run_killed_at(
       [&] {
         ::execve(argv[0], argv.data(), envp.data());
         return 127;
       },
-      target, limit);
+      at, target, limit, nth);
+}
+
+inline Trapped run_killed_at_rename(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                    const std::filesystem::path& target, std::chrono::steady_clock::duration limit) {
+  return run_killed_at(args, env, KillAt::rename, target, limit);
 }
 
 }  // namespace test_support

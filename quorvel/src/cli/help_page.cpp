@@ -11,6 +11,7 @@
 
 #include "cli/grammar/parser.hpp"
 #include "cli/output.hpp"
+#include "cli/wrap.hpp"
 #include "strings/help/help.hpp"
 #include "text/utf8.hpp"
 
@@ -38,114 +39,9 @@ std::string literal(std::string_view text, bool styled) {
   return std::string(literal_on) + std::string(text) + std::string(style_off);
 }
 
-bool is_wide(char32_t cp) {
-  return (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0x303E) || (cp >= 0x3041 && cp <= 0x33FF) ||
-         (cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0xA000 && cp <= 0xA4CF) ||
-         (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xFE30 && cp <= 0xFE4F) ||
-         (cp >= 0xFF00 && cp <= 0xFF60) || (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x20000 && cp <= 0x3FFFD);
-}
-
-// Punctuation that may not start a line, and that may not end one.
-bool closes(char32_t cp) {
-  static constexpr std::u32string_view set = U"，。、；：？！）」』》〉】”’…,.;:?!)";
-  return set.find(cp) != std::u32string_view::npos;
-}
-bool opens(char32_t cp) {
-  static constexpr std::u32string_view set = U"（「『《〈【“‘(";
-  return set.find(cp) != std::u32string_view::npos;
-}
-
-// One piece of a line that wrapping keeps whole, with the spaces after it.
-struct Piece {
-  std::string text;
-  std::string space;
-};
-
-// Breaks a line at spaces, and between characters of wide scripts (which
-// write no spaces), keeping punctuation with its neighbour.
-std::vector<Piece> pieces_of(std::string_view line) {
-  std::vector<Piece> out;
-  Piece cur;
-  char32_t prev = 0;
-  std::size_t at = 0;
-  while (at < line.size()) {
-    const std::size_t from = at;
-    const char32_t cp = utf8::next_or_replacement(line, at);
-    const std::string_view bytes = line.substr(from, at - from);
-    if (cp == ' ') {
-      cur.space += ' ';
-      prev = cp;
-      continue;
-    }
-    const bool break_here = !cur.space.empty() ||
-                            (prev != 0 && (is_wide(cp) || is_wide(prev)) && !closes(cp) && !opens(prev) && prev != ' ');
-    if (break_here && (!cur.text.empty() || !cur.space.empty())) {
-      out.push_back(std::move(cur));
-      cur = Piece{};
-    }
-    cur.text += bytes;
-    prev = cp;
-  }
-  if (!cur.text.empty() || !cur.space.empty()) out.push_back(std::move(cur));
-  return out;
-}
-
 std::string trim_end(std::string s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\n')) s.pop_back();
   return s;
-}
-
-// Where the text of an indented entry line ("   6  meaning") begins: after
-// its leading spaces, and after a first word followed by two spaces or more.
-// 0 for a line that does not begin with a space.
-std::size_t hanging_column(std::string_view line) {
-  const std::size_t lead = line.find_first_not_of(' ');
-  if (lead == 0 || lead == std::string_view::npos) return 0;
-  const std::size_t word_end = line.find(' ', lead);
-  if (word_end == std::string_view::npos || line.substr(word_end, 2) != "  ") return lead;
-  const std::size_t text = line.find_first_not_of(' ', word_end);
-  if (text == std::string_view::npos) return lead;
-  return lead + display_width(line.substr(lead, word_end - lead)) + (text - word_end);
-}
-
-// The text wrapped at `width` columns; every line after the first starts with
-// `indent`. Lines of the text stay lines; an indented entry line continues
-// under its own text.
-std::string wrap(std::string_view text, std::size_t width, std::string_view indent, std::size_t first_used = 0) {
-  std::string out;
-  std::size_t start = 0;
-  bool first_line = true;
-  const std::size_t indent_w = display_width(indent);
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    if (!first_line) out += "\n" + std::string(indent);
-    std::size_t used = first_line ? first_used : indent_w;
-    const std::size_t base = used;
-    const std::string hang = std::string(indent) + std::string(hanging_column(line), ' ');
-    std::string pending;  // spaces waiting for the next piece on this line
-    for (auto& piece : pieces_of(line)) {
-      const std::size_t w = display_width(piece.text);
-      const std::size_t pending_w = pending.size();
-      if (used > base && used + pending_w + w > width) {
-        out = trim_end(std::move(out));
-        out += "\n" + hang;
-        used = display_width(hang);
-        pending.clear();
-      } else {
-        out += pending;
-        used += pending_w;
-      }
-      out += piece.text;
-      used += w;
-      pending = piece.space;
-    }
-    first_line = false;
-    if (end == text.size()) break;
-    start = end + 1;
-  }
-  return out;
 }
 
 std::string bin_name(const CommandDef& root, std::span<const std::string> path) {

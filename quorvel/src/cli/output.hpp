@@ -245,5 +245,7 @@ void cloud_wait_progress(const OutputContext& ctx, Progress& record, const Cloud
 
 // The display width of a text on a terminal (wide East Asian characters count two).
 std::size_t display_width(std::string_view text);
+// Whether a character takes two columns on a terminal.
+bool is_wide(char32_t cp);
 
 }  // namespace quorvel::cli

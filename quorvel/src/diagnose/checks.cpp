@@ -50,18 +50,25 @@ std::string check_name(const Json& name) {
   return "other";
 }
 
-std::optional<std::string> code_of(const Json& check) {
+std::optional<std::string_view> code_of(const Json& check) {
   static constexpr std::array<std::string_view, 6> why_words{"missing", "broken", "granted",
                                                              "not_asked", "denied", "cannot_check"};
   static constexpr std::array<std::string_view, 18> doctor_words{
       "low",         "broken",      "denied",      "missing",    "granted",      "invalid",
       "not_asked",   "not_found",   "leftovers",   "is_a_file",  "no_library",   "not_pinned",
       "other_model", "not_written", "cannot_check", "not_writable", "not_a_library", "config_broken"};
-  if (auto why = text_member(check, "why"); why && among(why_words, *why)) return why;
+  // The table's own word comes back, so that the code outlives the row.
+  const auto listed = [](const auto& table, const std::optional<std::string>& word) -> std::optional<std::string_view> {
+    if (!word) return std::nullopt;
+    const auto it = std::find(table.begin(), table.end(), *word);
+    if (it == table.end()) return std::nullopt;
+    return *it;
+  };
+  if (auto why = listed(why_words, text_member(check, "why"))) return why;
   const Json* details = member(check, "_diagnose");
-  auto code = details ? text_member(*details, "code") : std::nullopt;
-  if (code && (among(doctor_words, *code) || among(trail::known_codes(), *code))) return code;
-  return std::nullopt;
+  const auto code = details ? text_member(*details, "code") : std::nullopt;
+  if (auto word = listed(doctor_words, code)) return word;
+  return listed(trail::known_codes(), code);
 }
 
 std::string one_of_or_other(std::string_view text, const std::array<std::string_view, 4>& words) {
@@ -83,7 +90,7 @@ Json check_row(const Json& check) {
   row["name"] = check_name(name ? *name : Json());
   const Json* ok = member(check, "ok");
   row["ok"] = ok && ok->is_boolean() && ok->get<bool>();
-  if (auto code = code_of(check)) row["code"] = *code;
+  if (auto code = code_of(check)) row["code"] = std::string(*code);
   if (auto source = text_member(check, "source")) row["source"] = core::models::known_names::host_value(*source).render();
   if (const Json* failed = member(check, "failed_sources"); failed && failed->is_array()) {
     Json rows = Json::array();

@@ -13,8 +13,9 @@ namespace quorvel::diagnose {
 Json check_row(const Json& check);
 std::string check_name(const Json& name);
 // The row's reason code: a known "why" word, else a known code of the check's
-// diagnose details; never a code copied unchecked.
-std::optional<std::string> code_of(const Json& check);
+// diagnose details; never a code copied unchecked. The word is the table's
+// own, and lives as long as the program.
+std::optional<std::string_view> code_of(const Json& check);
 Json failed_source_row(const Json& source);
 std::string one_of_or_other(std::string_view text, const std::array<std::string_view, 4>& words);
 

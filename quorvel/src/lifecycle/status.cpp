@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "audio/segments.hpp"
@@ -14,6 +13,7 @@
 #include "contract/layout.hpp"
 #include "contract/render/notices.hpp"
 #include "contract/render/times.hpp"
+#include "contract/render/wall_text.hpp"
 #include "contract/session/manifest.hpp"
 #include "contract/session/package.hpp"
 #include "contract/session/queries.hpp"
@@ -133,7 +133,7 @@ std::string with_stop_time(Lang lang, const Meta& meta, std::string sentence) {
   const auto until = core::contract::render::instant_of(meta.schedule->until);
   if (!until) return sentence;
   const auto wall = core::contract::render::local_zone().wall(*until);
-  return say::two_sentences(lang, sentence, say::stops_at(lang, fmt::format("{:%H:%M}", wall)));
+  return say::two_sentences(lang, sentence, say::stops_at(lang, core::contract::render::clock_text(wall)));
 }
 
 std::string recording_said(Lang lang, const Meta& meta, const State& state, std::int64_t recorded,

@@ -19,6 +19,7 @@
 #include "contract/session/config.hpp"
 #include "contract/session/manifest.hpp"
 #include "contract/session/queue.hpp"
+#include "intel/backend.hpp"
 #include "intelligence/queue.hpp"
 #include "io/file.hpp"
 #include "lifecycle/ended.hpp"
@@ -362,7 +363,7 @@ MinutesWait wait_for_minutes(const fs::path& library, const Session& meeting, co
                              std::uint64_t log_size) {
   auto config = session::Config::read(library);
   if (!config) return {};
-  if (!run::writes_minutes_itself(*config)) return {};
+  if (!intel::core_will_write(*config)) return {};
   const std::string code(pending::library_lang(*config).code());
   const std::vector<session::Pending> watched = pending_rows(due_now(meeting, code));
   if (watched.empty()) return {};

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <ctime>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "contract/atomic.hpp"
+#include "contract/render/wall_text.hpp"
 #include "contract/session/record.hpp"
 #include "io/file.hpp"
 #include "text/utf8.hpp"
@@ -63,7 +63,7 @@ std::optional<fs::path> record_missed(const fs::path& app_data, std::uint32_t id
   if (refusal.needs_bytes) o["needs_bytes"] = *refusal.needs_bytes;
 
   const auto seconds = std::chrono::floor<std::chrono::seconds>(at);
-  const std::string name = fmt::format("{:%Y%m%dT%H%M%S}Z-{}-{}.json", seconds, id, ::getpid());
+  const std::string name = fmt::format("{}Z-{}-{}.json", core::contract::render::compact_text(seconds), id, ::getpid());
   const fs::path path = folder / name;
   if (!core::contract::atomic::write_atomic_str(path, core::contract::session::pretty(o))) return std::nullopt;
   return path;

@@ -1,9 +1,9 @@
 #include "pending/lines.hpp"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "clock.hpp"
+#include "contract/render/wall_text.hpp"
 #include "contract/session/record.hpp"
 #include "intelligence/queue.hpp"
 #include "strings/duration.hpp"
@@ -92,7 +92,7 @@ std::optional<std::pair<std::string, std::string>> started_at(const Pending& job
   const auto since = core::clock::parse_rfc3339(job.running->since);
   if (!since) return std::nullopt;
   const auto local = std::chrono::floor<std::chrono::seconds>(*since) + utc_offset;
-  return std::pair{who_runs(*job.running, *r), fmt::format("{:%H:%M}", local)};
+  return std::pair{who_runs(*job.running, *r), core::contract::render::clock_text(local)};
 }
 
 std::optional<std::string> running_line(Lang lang, const Pending& job, std::string_view library_code,

@@ -7,7 +7,6 @@
 #include "contract/session/speakers.hpp"
 #include "contract/view/regenerate.hpp"
 #include "intelligence/queue.hpp"
-#include "models/local_model.hpp"
 #include "strings/lang.hpp"
 
 namespace quorvel::run {
@@ -103,19 +102,6 @@ std::filesystem::path stats_path(const session::Session& s) { return s.log_dir()
 std::expected<void, core::io::Error> write_stats(const std::filesystem::path& path,
                                                  const core::pipeline::stats::Stats& stats) {
   return core::contract::atomic::write_atomic_str(path, stats.to_json().dump(2));
-}
-
-bool writes_minutes_itself(const session::Config& config) {
-  switch (config.intelligence.mode) {
-    case session::IntelligenceMode::byok:
-    case session::IntelligenceMode::harness: return true;
-    case session::IntelligenceMode::local: {
-      auto files = core::models::local_model_files();
-      std::error_code ec;
-      return files && std::filesystem::exists(files->model, ec) && std::filesystem::exists(files->server, ec);
-    }
-    default: return false;
-  }
 }
 
 }  // namespace quorvel::run

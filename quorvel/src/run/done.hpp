@@ -35,8 +35,4 @@ std::expected<void, core::io::Error> write_stats(const std::filesystem::path& pa
                                                  const core::pipeline::stats::Stats& stats);
 std::filesystem::path stats_path(const core::contract::session::Session& session);
 
-// Whether this program writes the library's minutes itself, rather than an
-// agent the person runs.
-bool writes_minutes_itself(const core::contract::session::Config& config);
-
 }  // namespace quorvel::run

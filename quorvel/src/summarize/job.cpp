@@ -1,18 +1,21 @@
 #include "summarize/job.hpp"
 
-#include <fmt/chrono.h>
+#include <fmt/format.h>
 
 #include "cli/failure_reports.hpp"
 #include "cli/meeting_steps.hpp"
 #include "cli/not_built.hpp"
 #include "cli/sessions.hpp"
 #include "cli/signals.hpp"
+#include "contract/render/wall_text.hpp"
 #include "contract/render/zone.hpp"
 #include "intel/http.hpp"
 #include "intel/label.hpp"
 #include "intel/report.hpp"
 #include "intelligence/endpoint/forms.hpp"
 #include "intelligence/model.hpp"
+#include "intelligence/offers/cache.hpp"
+#include "intelligence/offers/reading.hpp"
 #include "intelligence/queue.hpp"
 #include "intelligence/task/agent.hpp"
 #include "log/run_log.hpp"
@@ -114,6 +117,9 @@ std::unique_ptr<task::Source> agent_source(const Job& job, const intel::AgentBac
   run.stop = cli::interrupted;
   run.choice = intel::agent_choice(job.config.intelligence);
   run.path_first = program_folder();
+  // What the tool supports of no kept session, no skills and web access, as its offer says.
+  namespace offers = core::intelligence::offers;
+  run.switches = offers::switches(*agent.row, agent.seen, offers::cache_dir(), run.stop);
   auto source = std::make_unique<task::AgentSource>(run, agent.seen.version, job.meeting, job.kind, job.lang, clock);
   // A summary must not hold up the next one.
   if (job.kind == Kind::summary) source->within(std::chrono::seconds(300));
@@ -155,7 +161,7 @@ std::optional<std::string> running_since_said(strings::Lang lang, const core::co
   const auto since = core::clock::parse_rfc3339(mark.since);
   if (!since) return std::nullopt;
   const auto at = core::contract::render::local_zone().wall(std::chrono::floor<std::chrono::seconds>(*since));
-  return say::running_since(lang, *mark.who, fmt::format("{:%H:%M}", at));
+  return say::running_since(lang, *mark.who, core::contract::render::clock_text(at));
 }
 
 std::optional<fs::path> program_folder() {

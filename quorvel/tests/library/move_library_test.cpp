@@ -189,11 +189,23 @@ TEST_F(MoveLibrary, KilledAtEveryWriteInTurnTheLibraryEndsWholeInOnePlace) {
   auto expected = before;
   expected.erase("notes.txt");
   // Every copy ends in a rename onto its own name in the target, the settings
-  // last; the switch ends in the rename onto the app config.
-  std::vector<fs::path> moments;
+  // last; the switch ends in the rename onto the app config. Past the switch
+  // the old files are unlinked one by one, and the journal last: the last of
+  // these runs on a library of its own files only, so that the clear takes
+  // the old folder whole.
+  struct Moment {
+    test_support::KillAt at;
+    fs::path path;
+    bool switched = false;
+    bool user_file = true;
+  };
+  std::vector<Moment> moments;
   for (const auto& [rel, text] : before)
-    if (rel != "notes.txt") moments.push_back(target / rel);
-  moments.push_back(scratch.app() / "config.json");
+    if (rel != "notes.txt") moments.push_back({test_support::KillAt::rename, target / rel});
+  moments.push_back({test_support::KillAt::rename, scratch.app() / "config.json"});
+  moments.push_back({test_support::KillAt::unlink, lib / "20240502-b" / ".quorvel" / "audio" / "mic-000.wav", true});
+  moments.push_back({test_support::KillAt::unlink, target / core::contract::relocate::journal_name, true});
+  moments.push_back({test_support::KillAt::unlink, target / core::contract::relocate::journal_name, true, false});
 
   const char* bin = std::getenv("QUORVEL_BIN");
   ASSERT_NE(bin, nullptr);
@@ -202,12 +214,72 @@ TEST_F(MoveLibrary, KilledAtEveryWriteInTurnTheLibraryEndsWholeInOnePlace) {
   for (auto& e : env()) environment.push_back(e);
   for (auto& e : test_support::sanitizer_options()) environment.push_back(e);
 
-  for (const fs::path& moment : moments) {
-    SCOPED_TRACE(moment.string());
-    const auto trapped = test_support::run_killed_at_rename(
-        {bin, "--json", "setup", "--move-library", target.string(), "--confirm"}, environment, moment,
+  for (const Moment& moment : moments) {
+    SCOPED_TRACE(moment.path.string() + (moment.at == test_support::KillAt::unlink ? " unlinked" : " renamed onto") +
+                 (moment.user_file ? "" : ", no file of the user's"));
+    if (!moment.user_file) fs::remove(lib / "notes.txt");
+    const auto start = tree(lib);
+    const auto trapped = test_support::run_killed_at(
+        {bin, "--json", "setup", "--move-library", target.string(), "--confirm"}, environment, moment.at, moment.path,
         std::chrono::seconds(60));
     ASSERT_TRUE(trapped.killed_at_target) << trapped.failure;
+    if (!moment.switched) {
+      // Killed before the switch: the old library is whole and still the one in use.
+      EXPECT_EQ(tree(lib), start);
+      EXPECT_EQ(remembered(), lib.string());
+    } else {
+      // Killed past it: the new place is in use and whole; the old one holds no file the new one lacks.
+      EXPECT_EQ(remembered(), fs::canonical(target).string());
+      auto copied = tree(target);
+      copied.erase(std::string(core::contract::relocate::journal_name));
+      EXPECT_EQ(copied, expected);
+    }
+
+    const auto again = move({"--confirm"});
+    ASSERT_EQ(again.code, 0) << again.out << again.err;
+    EXPECT_EQ(tree(target), expected);
+    const auto left = moment.user_file ? std::map<std::string, std::string>{{"notes.txt", "the user's own"}}
+                                       : std::map<std::string, std::string>{};
+    EXPECT_EQ(tree(lib), left);
+    EXPECT_EQ(remembered(), fs::canonical(target).string());
+
+    // Back to the start for the next moment.
+    fs::remove_all(lib);
+    fs::rename(target, lib);
+    spill(lib / "notes.txt", "the user's own");
+    remember(lib);
+    ASSERT_EQ(tree(lib), before);
+  }
+}
+
+// The journal is written whole or not at all: killed at each of its writes in
+// turn (the first, one per name the move makes, the switch), the move run
+// again finds what the killed one made and ends whole in the new place.
+TEST_F(MoveLibrary, KilledAtEveryJournalWriteTheMoveRunsAgainWhole) {
+  const auto before = tree(lib);
+  auto expected = before;
+  expected.erase("notes.txt");
+  const fs::path journal = target / core::contract::relocate::journal_name;
+  std::vector<std::string> environment{"HOME=" + scratch.home().string(), "QUORVEL_APP_DATA=" + scratch.app().string(),
+                                       "PATH=/usr/bin:/bin"};
+  for (auto& e : env()) environment.push_back(e);
+  for (auto& e : test_support::sanitizer_options()) environment.push_back(e);
+
+  unsigned writes = 0;
+  for (unsigned nth = 1; nth < 50; ++nth) {
+    SCOPED_TRACE("journal write " + std::to_string(nth));
+    const auto trapped = test_support::run_killed_at(
+        {std::getenv("QUORVEL_BIN"), "--json", "setup", "--move-library", target.string(), "--confirm"}, environment,
+        test_support::KillAt::rename, journal, std::chrono::seconds(60), nth);
+    ASSERT_TRUE(trapped.failure.empty()) << trapped.failure;
+    ASSERT_FALSE(trapped.timed_out);
+    if (!trapped.killed_at_target) {
+      // Past the last write: this run moved the library itself.
+      ASSERT_TRUE(WIFEXITED(trapped.status) && WEXITSTATUS(trapped.status) == 0);
+      EXPECT_EQ(tree(target), expected);
+      break;
+    }
+    writes = nth;
     // Killed before the switch: the old library is whole and still the one in use.
     EXPECT_EQ(tree(lib), before);
     EXPECT_EQ(remembered(), lib.string());
@@ -218,13 +290,14 @@ TEST_F(MoveLibrary, KilledAtEveryWriteInTurnTheLibraryEndsWholeInOnePlace) {
     EXPECT_EQ(tree(lib), (std::map<std::string, std::string>{{"notes.txt", "the user's own"}}));
     EXPECT_EQ(remembered(), fs::canonical(target).string());
 
-    // Back to the start for the next moment.
     fs::remove_all(lib);
     fs::rename(target, lib);
     spill(lib / "notes.txt", "the user's own");
     remember(lib);
     ASSERT_EQ(tree(lib), before);
   }
+  // The first write, one for each of the five names the library has, and the switch.
+  EXPECT_GE(writes, 7u);
 }
 
 TEST_F(MoveLibrary, NewRecordingsWaitWhileAMoveHoldsThem) {

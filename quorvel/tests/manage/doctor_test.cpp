@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "audio/segments.hpp"
+#include "cli/output.hpp"
 #include "contract/session/manifest.hpp"
 #include "contract/session/voiceprints.hpp"
 #include "log/run_log.hpp"
@@ -241,6 +242,56 @@ TEST_F(Doctor, StartsOwedMinutesInTheBackground) {
   ASSERT_NE(at, std::string::npos) << log;
   const pid_t pid = std::stoi(log.substr(at + 4));
   EXPECT_TRUE(test_support::wait_for([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(30)));
+}
+
+// A job that failed three times is not tried again by itself: doctor starts
+// nothing for it, names each job left, says how to try it by hand, and the
+// sentence lines fit 80 columns in both languages (Chinese characters are two
+// columns wide).
+TEST_F(Doctor, StuckWorkIsListedWithItsRetryAndTheLinesFitTheWidth) {
+  spill(library() / ".quorvel" / "config.json",
+        R"({"library_version": 2, "default_lang": "en", "intelligence": {"mode": "byok", "endpoint": "http://127.0.0.1:9", "key_ref": "env:NO_SUCH_KEY", "model": "m"}})");
+  auto state = done_state();
+  auto job = test_support::job(Kind::minutes, "en");
+  job.tries = 3;
+  job.last_error = "unreachable";
+  state.pending_intelligence = {job};
+  const auto m = meeting("20240101-1000-a-aa11", "2024-01-01T10:00:00Z", state);
+  const auto r = run({"doctor", "--json", "--library", library().string()});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  const Json all = checks(r);
+  const Json* row = row_named(all, "intelligence");
+  ASSERT_NE(row, nullptr) << r.out;
+  EXPECT_FALSE((*row)["ok"].get<bool>());
+  EXPECT_EQ((*row)["detail"], "minutes 20240101-1000-a-aa11 en tries=3 last_error=unreachable");
+  const std::string fix = (*row)["fix"];
+  EXPECT_TRUE(fix.starts_with("1 still to be written. It has failed 3 times and won't be tried again automatically."))
+      << fix;
+  EXPECT_NE(fix.find("quorvel --library "), std::string::npos) << fix;
+  EXPECT_NE(fix.find("minutes 20240101-1000-a-aa11"), std::string::npos) << fix;
+  EXPECT_EQ(slurp(core::log::RunLog::open(m.dir())->path()).find("intelligence_started"), std::string::npos);
+  EXPECT_NE(end_line().find("cause=doctor.intelligence.unreachable"), std::string::npos) << end_line();
+
+  for (const std::string lang : {"en", "zh"}) {
+    SCOPED_TRACE(lang);
+    auto config = Json::parse(slurp(library() / ".quorvel" / "config.json"));
+    config["default_lang"] = lang;
+    spill(library() / ".quorvel" / "config.json", config.dump());
+    const auto text = run({"doctor", "--library", library().string()});
+    EXPECT_EQ(text.code, 1) << text.out << text.err;
+    std::size_t widest = 0;
+    for (std::size_t at = 0; at < text.out.size();) {
+      const auto end = std::min(text.out.find('\n', at), text.out.size());
+      const std::string line = text.out.substr(at, end - at);
+      // A path has no place to break; every other line fits.
+      if (line.find(s_.root().string()) == std::string::npos)
+        widest = std::max(widest, quorvel::cli::display_width(line));
+      at = end + 1;
+    }
+    EXPECT_LE(widest, 80u) << text.out;
+    // The long advice went on over more lines, indented under its row.
+    EXPECT_NE(text.out.find("\n  "), std::string::npos) << text.out;
+  }
 }
 
 }  // namespace

@@ -182,6 +182,17 @@ TEST_F(AgentJobs, AMinutesJobIsWrittenByTheToolWithOneRepair) {
   EXPECT_TRUE(fs::exists(folders[0] / "task.md"));
 }
 
+TEST_F(AgentJobs, TheRunPassesTheSwitchesTheToolOffers) {
+  const fs::path seen = env_.root() / "args.seen";
+  test_support::stand_in(tools(), "claude",
+                         "case \"$1\" in --help) echo '  --no-session-persistence  Do not keep the session'; exit 0;; "
+                         "esac\necho \"$@\" >> " + seen.string() + "\n" + claude_body());
+  EXPECT_EQ(owed::cmd_after(session->dir().string(), core::clock::system(), seams_), 0);
+  const std::string args = slurp(seen);
+  EXPECT_NE(args.find(" --no-session-persistence"), std::string::npos) << args;
+
+}
+
 TEST_F(AgentJobs, AMissingToolLeavesTheJobQueuedWithoutATry) {
   (void)owed::cmd_after(session->dir().string(), core::clock::system(), seams_);
   const auto left = session->read_state()->pending_intelligence;

@@ -118,6 +118,20 @@ TEST_F(ScheduleCommand, AddWritesTheEntryAndTheTimerForEachSpecForm) {
   EXPECT_EQ(sentences.printed.out, "Schedule 4 is added: 10:00 every day, for 1 hour. The next one is Monday 2026-06-01 10:00.\n");
 }
 
+// In a zone far from UTC the next start is said in local time, moved into the zone once.
+TEST_F(ScheduleCommand, TheNextStartIsSaidInTheLocalZoneOnce) {
+  ASSERT_EQ(add({"mon", "09:30"}).code, 0);
+  const fs::path out = home / "listed.txt";
+  std::string command = "env -i PATH=/usr/bin:/bin HOME='" + home.home().string() + "' QUORVEL_APP_DATA='" +
+                        home.app().string() + "' TZ=Pacific/Kiritimati LANG=en_US.UTF-8";
+  for (const auto& e : test_support::sanitizer_options()) command += " '" + e + "'";
+  command += std::string(" '") + std::getenv("QUORVEL_BIN") + "' schedule list > '" + out.string() + "' 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << slurp(out);
+  const std::string listed = slurp(out);
+  EXPECT_NE(listed.find("09:30 on Monday, for 1 hour · next Monday "), std::string::npos) << listed;
+  EXPECT_NE(listed.find(" 09:30\n"), std::string::npos) << listed;
+}
+
 TEST_F(ScheduleCommand, ListShowsTheNextStartsAndRemoveAndOffUndoAdd) {
   EXPECT_EQ(run(ScheduleAction::List{}, false).printed.out, "There are no recording schedules on this computer.\n");
   ASSERT_EQ(add({"mon", "09:30"}, std::string("Weekly")).code, 0);

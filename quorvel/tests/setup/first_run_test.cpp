@@ -126,6 +126,9 @@ class FirstRun : public ::testing::Test {
     entry(std::string(roles::SPEAKER_ID), {"embed.onnx"}, std::nullopt);
     entry(std::string(roles::DIARIZER_ID), {"onnx/model.onnx"}, std::nullopt);
     entry(std::string(roles::PREVIEW_ID), {"encoder.onnx", "tokens.txt"}, std::nullopt);
+    // The on-device writer's model and its server, fetched only when that writer is chosen.
+    entry("llm", {"model.gguf"}, "llm");
+    entry(std::string(roles::SERVER_ID), {std::string(roles::SERVER_FILE)}, std::nullopt);
     test_support::spill(root() / "manifest.json",
                         Json{{"manifest_version", 1}, {"default_recognizer", "rec"}, {"models", models}}.dump(2));
   }
@@ -207,9 +210,15 @@ TEST_F(FirstRun, WholeRunInEnglishOnATerminal) {
   ASSERT_TRUE(t.shows("Waiting for your answer")) << t.screen();
   ASSERT_EQ(t.exit_code(), 0) << t.screen();
   EXPECT_TRUE(t.shows("The speech recognition model is ready.")) << t.screen();
+  // The on-device writer's model followed the speech model, and the result no longer says it is missing.
+  EXPECT_TRUE(t.shows("The local model is ready.")) << t.screen();
+  EXPECT_EQ(t.screen().find("hasn't been downloaded yet"), std::string::npos) << t.screen();
   EXPECT_TRUE(t.shows("You're all set.")) << t.screen();
   EXPECT_TRUE(t.settings_kept());
   EXPECT_TRUE(fs::exists(app() / "models" / "rec-1" / "tokens.txt"));
+  EXPECT_TRUE(fs::exists(app() / "models" / "llm-1" / "model.gguf"));
+  EXPECT_TRUE(fs::exists(app() / "models" / (std::string(core::models::roles::SERVER_ID) + "-1") /
+                         std::string(core::models::roles::SERVER_FILE)));
 
   const auto config = config_of(lib);
   EXPECT_EQ(config["intelligence"], Json::parse(R"({"mode":"local"})"));
@@ -329,6 +338,10 @@ TEST_F(FirstRun, OwnKeyAgainstATestServer) {
   t.type("api.example.com");
   t.keys("Enter");
   ASSERT_TRUE(t.shows("The endpoint has to start with https:// or http://.")) << t.screen();
+  // Plain http goes only to this computer or a private network, as every keyed call has it.
+  t.type("http://api.example.com/v1");
+  t.keys("Enter");
+  ASSERT_TRUE(t.shows("so that your API key never crosses the internet unencrypted")) << t.screen();
   t.type(server.base() + "/v1");
   t.keys("Enter");
   ASSERT_TRUE(t.shows("Paste the API key")) << t.screen();

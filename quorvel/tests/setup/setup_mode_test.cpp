@@ -8,6 +8,7 @@
 #include "../support/program.hpp"
 #include "fed_input.hpp"
 #include "json/strict.hpp"
+#include "support/files.hpp"
 #include "support/keyring.hpp"
 #include "support/stand_in.hpp"
 
@@ -74,8 +75,13 @@ TEST_F(SetupMode, WrongOptionsAreRefusedBeforeAnythingIsWritten) {
       {{"--mode", "byok", "--endpoint", "ftp://example.com", "--model", "m"}, "usage", "--endpoint", 2, "https://"},
       {{"--mode", "byok", "--endpoint", "https://", "--model", "m"}, "usage", "--endpoint", 2, "https://"},
       {{"--mode", "byok", "--endpoint", "example.com/v1", "--model", "m"}, "usage", "--endpoint", 2, "https://"},
+      // Plain http only to this computer or a private network, by the rule every keyed call keeps.
       {{"--mode", "byok", "--endpoint", "http://api.example.com/v1", "--model", "m"}, "usage", "--endpoint", 2,
-       "https://"},
+       "so that your API key never crosses the internet unencrypted. Use its https:// address."},
+      {{"--mode", "byok", "--endpoint", "HTTP://8.8.8.8:8080", "--test"}, "usage", "--endpoint", 2,
+       "only accepted on this computer or on a private network"},
+      {{"--mode", "byok", "--endpoint", "http://gpu-box/v1", "--model", "m"}, "usage", "--endpoint", 2,
+       "only accepted on this computer or on a private network"},
       {{"--mode", "byok", "--endpoint", "https://api.example.com", "--test", "--model", "m"}, "usage", "--model", 2,
        "takes no --model"},
       {{"--mode", "byok", "--endpoint", "https://api.example.com"}, "usage", "--model", 2,
@@ -94,6 +100,15 @@ TEST_F(SetupMode, WrongOptionsAreRefusedBeforeAnythingIsWritten) {
     EXPECT_NE(out.value("fix", "").find(c.says), std::string::npos) << out.dump();
   }
   EXPECT_EQ(slurp(lib() / ".quorvel" / "config.json"), before);
+
+  auto config = json_of(before);
+  config["default_lang"] = "zh";
+  test_support::spill(lib() / ".quorvel" / "config.json", config.dump());
+  const auto zh = run({"--mode", "byok", "--endpoint", "http://api.example.com/v1", "--test"});
+  EXPECT_EQ(zh.code, 2);
+  EXPECT_EQ(json_of(zh.out).value("fix", ""),
+            "只有这台电脑或内网上的端点可以用 http://，这样你的 API 密钥不会在互联网上明文传输。请改用它的 https:// 地址。")
+      << zh.out;
 }
 
 TEST_F(SetupMode, SkillLocalAndAnAgentToolAreSaved) {

@@ -220,10 +220,26 @@ std::expected<void, io::Error> write_journal(const Journal& journal) {
   if (journal.switched) doc["switched"] = true;
   const std::string text = doc.dump(-1, ' ', false, json::Json::error_handler_t::replace);
   const fs::path file = journal.target / journal_name;
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return std::unexpected(io::Error::last_os("open " + file.string()));
+  // Whole or not at all: a journal cut off half written would hide what the move made.
+  fs::path tmp = file;
+  tmp += ".quorvel-copy";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0 && errno == EEXIST) {
+    ::unlink(tmp.c_str());  // a write cut off earlier; only a move into this folder makes the name
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  }
+  if (fd < 0) return std::unexpected(io::Error::last_os("create " + tmp.string()));
   io::Fd owned(fd);
-  return io::write_all(owned.get(), text);
+  auto discard = [&](io::Error e) -> std::expected<void, io::Error> {
+    owned.reset();
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  if (auto written = io::write_all(owned.get(), text); !written) return discard(written.error());
+  if (::fsync(owned.get()) != 0) return discard(io::Error::last_os("sync " + tmp.string()));
+  owned.reset();
+  if (::rename(tmp.c_str(), file.c_str()) != 0) return discard(io::Error::last_os("rename " + file.string()));
+  return {};
 }
 
 bool lies_within(const fs::path& outer, const fs::path& inner) {

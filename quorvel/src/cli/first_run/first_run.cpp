@@ -14,6 +14,7 @@
 #include "cli/startup.hpp"
 #include "cli/setup_mode/save.hpp"
 #include "cli/signals.hpp"
+#include "contract/session/config.hpp"
 #include "disk.hpp"
 #include "platform.hpp"
 #include "setup/library_step.hpp"
@@ -63,6 +64,26 @@ struct Download {
     if (thread && thread->valid()) thread->wait();
   }
 };
+
+// The library's settings name the on-device writer.
+bool writes_on_device(const fs::path& library) {
+  auto config = core::contract::session::Config::read(library);
+  return config && config->intelligence.mode == core::contract::session::IntelligenceMode::local;
+}
+
+// The local model's outcome in the run's: its models beside the speech models',
+// its sentences after theirs, its exit code when the run has none.
+void merge_local(CommandOutcome& outcome, CommandOutcome local) {
+  Json models = local.fields.value("models", Json());
+  local.fields = Json::object();
+  const auto mine = outcome.fields.find("models");
+  if (mine != outcome.fields.end() && mine->is_object() && models.is_object()) {
+    for (const auto& [key, value] : models.items()) (*mine)[key] = value;
+  } else if (!models.is_null()) {
+    local.fields["models"] = std::move(models);
+  }
+  outcome.merge(local);
+}
 
 }  // namespace
 
@@ -207,6 +228,7 @@ int run(const LibraryOption& option, const OutputContext& start, const core::clo
   if (const auto* why = std::get_if<Why>(&asked)) return stopped(ctx, *why, made.library, speech->entries);
   outcome.fields["permissions"] = std::get<CommandOutcome>(asked).fields.value("permissions", Json::array());
 
+  bool speech_ready = !missing;
   if (disk_low) {
     outcome.sentences.push_back(t(ctx.lang, sentence::speech_model_setup_failed));
     outcome.sentences.push_back(say::setup_download_disk(ctx.lang, human_bytes(need)));
@@ -220,7 +242,23 @@ int run(const LibraryOption& option, const OutputContext& start, const core::clo
       return stopped(ctx, Why::interrupted, made.library, speech->entries);
     auto finished = manage::finish_speech_models(*fetched, made.library, ctx, clock);
     if (!finished) return finished.error();
+    speech_ready = finished->exit_code == 0 && !finished->code;
     outcome.merge(models_said(std::move(*finished), ctx.lang, false));
+  }
+
+  // The on-device writer gets its model now, in the foreground, once speech is ready.
+  if (speech_ready && writes_on_device(made.library)) {
+    if (auto entries = manage::local_model_to_fetch(source); !entries.empty()) {
+      const std::string not_downloaded = setup_mode::local_model_not_downloaded_text(ctx.lang);
+      const auto fetched = manage::fetch_local_model(std::move(entries), source, ctx);
+      if (std::holds_alternative<setup::Interrupted>(fetched))
+        return stopped(ctx, Why::interrupted, made.library, speech->entries);
+      auto finished = manage::finish_local_model(fetched, ctx);
+      if (!finished) return finished.error();
+      CommandOutcome local = models_said(std::move(*finished), ctx.lang, true);
+      if (local.exit_code == 0 && !local.code) std::erase(outcome.sentences, not_downloaded);
+      merge_local(outcome, std::move(local));
+    }
   }
 
   if (outcome.exit_code == 0) outcome.sentences.push_back(t(ctx.lang, sentence::setup_done));

@@ -174,7 +174,7 @@ Step<BackendChoice> byok(Input& input, strings::Lang lang) {
     address = std::get<std::string>(typed);
     if (address.empty()) out(text_by_id(lang, sentence::enter_endpoint));
     else if (!setup_mode::is_web_address(address)) out(text_by_id(lang, sentence::endpoint_bad_scheme));
-    else if (setup_mode::plain_http_to_public(address)) out(text_by_id(lang, sentence::endpoint_bad_scheme));
+    else if (setup_mode::plain_http_to_public(address)) out(text_by_id(lang, sentence::endpoint_http_not_private));
     else break;
   }
   out(text_by_id(lang, sentence::api_key_stays_here));

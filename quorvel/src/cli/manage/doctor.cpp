@@ -1,15 +1,20 @@
 #include "cli/manage/doctor.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
-#include "cli/manage/doctor/room.hpp"
+#include "cli/help_page.hpp"
 #include "cli/manage/doctor/ground.hpp"
+#include "cli/manage/doctor/room.hpp"
 #include "cli/manage/doctor/library.hpp"
 #include "cli/manage/doctor/models.hpp"
 #include "cli/manage/doctor/owed.hpp"
 #include "cli/manage/doctor/sources.hpp"
 #include "cli/manage/doctor/voices.hpp"
+#include "cli/wrap.hpp"
+#include "diagnose/checks.hpp"
+#include "owed/left.hpp"
 #include "platform.hpp"
 #include "setup/partials.hpp"
 #include "strings/cmd.hpp"
@@ -84,6 +89,9 @@ std::vector<std::string> sentence_lines(const doctor::Ground& g) {
   return lines;
 }
 
+// The report is read in a terminal of 80 columns, or a narrower one.
+std::size_t report_width() { return std::min<std::size_t>(80, output_width()); }
+
 }  // namespace
 
 std::string check_row_text(strings::Lang lang, const Json& row) {
@@ -103,24 +111,13 @@ std::string check_row_text(strings::Lang lang, const Json& row) {
 }
 
 core::log::Cause check_cause(const Json& row) {
-  // The cause keeps views of its codes: only the fixed words below go into it.
-  static constexpr std::string_view reasons[] = {
-      "low",          "broken",      "denied",      "missing",       "granted",       "invalid",
-      "not_asked",    "not_found",   "leftovers",   "is_a_file",     "no_library",    "not_pinned",
-      "other_model",  "not_written", "cannot_check", "not_writable", "not_a_library", "config_broken",
-      "disk_low",     "cannot_write", "agent_missing", "bad_config"};
   const std::string name = text_of(row, "name");
   std::string_view word = "other";
   if (name.starts_with("model:")) word = "model";
   for (const auto& l : labels)
     if (l.name == name) word = l.name;
-  // The reason a doctor row carries: its why, else the code kept for diagnose.
-  std::string reason = text_of(row, "why");
-  if (reason.empty())
-    if (auto d = row.find("_diagnose"); d != row.end() && d->is_object()) reason = text_of(*d, "code");
-  std::optional<std::string_view> known;
-  for (auto r : reasons)
-    if (r == reason) known = r;
+  // The reason a doctor row carries, as the diagnostics package reads it.
+  const auto known = diagnose::code_of(row);
   core::log::Cause cause = known ? core::log::Cause::make(*known) : core::log::Cause::make(word);
   if (known) cause.within(word);
   cause.within("doctor");
@@ -155,7 +152,9 @@ std::expected<DoctorRun, int> doctor_checks(const LibraryOption& library, const 
       if (!(*r)["ok"].get<bool>()) g.flags.failure = true;
       g.rows.push_back(std::move(*r));
     }
-    if (auto r = doctor::owed_work_row(*g.library, *g.config, cmd, g.lang, clock, !list_only, doctor::doctor_seams())) {
+    auto r = list_only ? owed::looked_check(*g.library, *g.config, *g.library, g.lang)
+                       : doctor::owed_work_row(*g.library, *g.config, g.lang, clock);
+    if (r) {
       if (!(*r)["ok"].get<bool>()) g.flags.failure = true;
       g.rows.push_back(std::move(*r));
     }
@@ -188,8 +187,12 @@ int cmd_doctor(const LibraryOption& library, const OutputContext& ctx, std::stri
     }
     row.erase("_diagnose");
   }
-  // --quiet leaves the sentences out; --json still prints the report.
-  emit_done(ctx, run->report, ctx.quiet ? std::vector<std::string>{} : run->lines);
+  // --quiet leaves the sentences out; --json still prints the report. Each
+  // sentence line fits the report's width, its continuation indented.
+  std::vector<std::string> lines;
+  if (!ctx.quiet)
+    for (const auto& line : run->lines) lines.push_back(wrap(line, report_width(), "  "));
+  emit_done(ctx, run->report, lines);
   if (run->exit_code != 0 && (!ctx.background || ctx.log_outcome)) trail::failed("check_failed", cause);
   return run->exit_code;
 }

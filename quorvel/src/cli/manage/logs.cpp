@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "contract/render/wall_text.hpp"
 #include "contract/render/zone.hpp"
 #include "log/machine.hpp"
 #include "platform.hpp"
@@ -38,9 +39,7 @@ std::string local_until(strings::Lang lang, core::clock::Time now, core::clock::
   const auto offset = core::contract::render::Zone::of_process().offset_at(at_now);
   const auto wall_now = at_now + offset;
   const auto wall_until = floor<seconds>(until) + offset;
-  // The wall reading is formatted by its fields: fmt would move a time point into the local zone again.
-  const std::chrono::hh_mm_ss clock_time{wall_until - floor<days>(wall_until)};
-  std::string text = fmt::format("{:02}:{:02}", clock_time.hours().count(), clock_time.minutes().count());
+  std::string text = core::contract::render::clock_text(wall_until);
   if (floor<days>(wall_until) != floor<days>(wall_now)) text = say::clock_tomorrow(lang, text);
   return text;
 }

@@ -386,6 +386,25 @@ std::expected<CommandOutcome, int> finish_speech_models(const setup::Fetched& fe
   return finish_models_get(fetched, ctx, false, voices);
 }
 
+std::vector<ModelEntry> local_model_to_fetch(const ModelsSource& source) {
+  auto manifest = Models::parse(source.manifest_text);
+  if (!manifest) return {};
+  auto local = roles::local(*manifest);
+  if (!local) return {};
+  std::vector<ModelEntry> entries{*local->first};
+  if (local->second) entries.push_back(*local->second);
+  if (setup::plan(entries, core::platform::models_dir()).missing.empty()) return {};
+  return entries;
+}
+
+setup::Fetched fetch_local_model(std::vector<ModelEntry> entries, const ModelsSource& source, const OutputContext& ctx) {
+  return run_download(std::move(entries), true, [] { return std::uint64_t{0}; }, source, ctx);
+}
+
+std::expected<CommandOutcome, int> finish_local_model(const setup::Fetched& fetched, const OutputContext& ctx) {
+  return finish_models_get(fetched, ctx, true, {});
+}
+
 int cmd_models(const LibraryOption& option, const commands::ModelsAction& action, const OutputContext& ctx,
                const ModelsSource& source, const core::clock::Clock& clock) {
   using Action = commands::ModelsAction;

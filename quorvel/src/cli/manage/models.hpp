@@ -44,6 +44,16 @@ std::expected<setup::CommandOutcome, int> finish_speech_models(const setup::Fetc
                                                                const OutputContext& ctx,
                                                                const core::clock::Clock& clock);
 
+// The first run's share of `models get --local`: the local model's entries of
+// the source's manifest that still have bytes to download (none when the
+// manifest names no local model, or all of it is here), fetched in the
+// foreground with the progress of `models get --local`, and the end worded as
+// it words it (a failure it reports itself gives its exit code).
+std::vector<core::models::manifest::ModelEntry> local_model_to_fetch(const ModelsSource& source);
+setup::Fetched fetch_local_model(std::vector<core::models::manifest::ModelEntry> entries, const ModelsSource& source,
+                                 const OutputContext& ctx);
+std::expected<setup::CommandOutcome, int> finish_local_model(const setup::Fetched& fetched, const OutputContext& ctx);
+
 int cmd_models(const LibraryOption& library, const commands::ModelsAction& action, const OutputContext& ctx,
                const ModelsSource& source, const core::clock::Clock& clock);
 

@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <variant>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "cli/failure_reports.hpp"
 #include "contract/naming.hpp"
+#include "contract/render/wall_text.hpp"
 #include "platform.hpp"
 #include "spawn/spawn.hpp"
 #include "strings/duration.hpp"
@@ -243,7 +243,8 @@ std::string next_said(strings::Lang lang, std::chrono::sys_seconds next, const Z
   const auto wall = zone.wall(next);
   const auto day = std::chrono::floor<std::chrono::days>(wall);
   const std::uint32_t index = std::chrono::weekday{day}.iso_encoding() - 1;
-  return say::schedule_next(lang, fmt::format("{:%Y-%m-%d}", wall), day_name(lang, index), fmt::format("{:%H:%M}", wall));
+  return say::schedule_next(lang, core::contract::render::date_text(wall), day_name(lang, index),
+                            core::contract::render::clock_text(wall));
 }
 
 int cmd_schedule(const LibraryOption& library, const commands::ScheduleAction& action, const OutputContext& ctx,

@@ -6,8 +6,8 @@
 
 #include "cli/setup_mode/ask.hpp"
 #include "intel/http.hpp"
+#include "intelligence/endpoint/forms.hpp"
 #include "intelligence/queue.hpp"
-#include "setup/classes.hpp"
 #include "strings/say.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
@@ -118,9 +118,8 @@ bool is_web_address(std::string_view text) {
 }
 
 bool plain_http_to_public(std::string_view address) {
-  if (!starts_with_ascii_case(address, "http://")) return false;
-  const std::string_view where = setup::endpoint_class(address);
-  return where != "loopback" && where != "private";
+  // The rule every call with a key keeps, so that what setup accepts is never refused later.
+  return starts_with_ascii_case(address, "http://") && !endpoint::key_may_go_to(address);
 }
 
 const endpoint::Transport& transport() {
@@ -168,7 +167,7 @@ BackendChoice byok(const commands::SetupArgs& args, const LibraryOption& library
   const std::string host = endpoint::host(*address);
   if (!is_web_address(*address)) return usage(ctx, "--endpoint", text_by_id(ctx.lang, sentence::endpoint_bad_scheme));
   if (plain_http_to_public(*address))
-    return usage(ctx, "--endpoint", text_by_id(ctx.lang, sentence::endpoint_bad_scheme));
+    return usage(ctx, "--endpoint", text_by_id(ctx.lang, sentence::endpoint_http_not_private));
   const auto model = trimmed(args.model);
   if (model && args.test) return usage(ctx, "--model", text_by_id(ctx.lang, sentence::test_takes_no_model));
   if (!model && !args.test) return usage(ctx, "--model", text_by_id(ctx.lang, sentence::save_needs_model));

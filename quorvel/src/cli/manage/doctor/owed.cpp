@@ -1,16 +1,13 @@
 #include "cli/manage/doctor/owed.hpp"
 
-#include <algorithm>
-
 #include "cli/sessions.hpp"
 #include "intel/agent_backend.hpp"
 #include "log/run_log.hpp"
 #include "log/value.hpp"
 #include "models/local_model.hpp"
 #include "owed/jobs.hpp"
-#include "spawn/spawn.hpp"
+#include "owed/left.hpp"
 #include "strings/say.hpp"
-#include "strings/words.hpp"
 #include "text/white_space.hpp"
 
 namespace quorvel::cli::manage::doctor {
@@ -20,23 +17,17 @@ namespace {
 namespace say = strings::table::say;
 using core::contract::session::IntelligenceMode;
 
-// The row of jobs that will not be tried again automatically.
-Json left_row(Lang lang, const strings::Cmd& cmd, const std::string& opening, const std::vector<owed::Left>& left) {
-  Json r = row("intelligence", false);
-  std::uint32_t tries = 0;
-  for (const auto& l : left) tries = std::max(tries, l.job.tries);
-  const std::string stuck = left.size() == 1 ? say::queue_stuck_it(lang, tries) : say::queue_stuck_all(lang, left.size(), tries);
-  r["detail"] = say::two_sentences(lang, opening, stuck);
-  const auto& first = left.front();
-  const std::string_view kind = first.job.kind == core::contract::session::Kind::summary ? "summarize" : "minutes";
-  r["fix"] = say::queue_try_by_hand(lang, cmd.say(std::string(kind) + " " + strings::as_typed(first.meeting)));
-  return r;
-}
-
 Json ok_row(std::string detail) {
   Json r = row("intelligence", true);
   r["detail"] = std::move(detail);
   return r;
+}
+
+// The row of jobs that will not be tried again by themselves, opened by `opening`.
+Json left_row(const fs::path& library, const Config& config, Lang lang, std::string_view opening,
+              std::vector<owed::Left> left) {
+  owed::in_report_order(left);
+  return owed::say_left(left, opening, config, library, lang);
 }
 
 }  // namespace
@@ -65,28 +56,21 @@ std::optional<Json> harness_row(const Config& config, const strings::Cmd& cmd, L
   return r;
 }
 
-std::optional<Json> owed_work_row(const fs::path& library, const Config& config, const strings::Cmd& cmd, Lang lang,
-                                  const core::clock::Clock& clock, bool start, const owed::Seams& seams) {
-  const Lang library_lang = owed::library_lang(config);
+std::optional<Json> owed_work_row(const fs::path& library, const Config& config, Lang lang,
+                                  const core::clock::Clock& clock, const owed::Seams& seams) {
+  // The model check speaks for a local model that is not here.
   if (config.intelligence.mode == IntelligenceMode::local && !core::models::local_model_files()) return std::nullopt;
+  // The user's own agent writes these: nothing is started, the listing says how many wait.
+  if (config.intelligence.mode == IntelligenceMode::skill) return owed::looked_check(library, config, library, lang, seams);
+  const Lang library_lang = owed::library_lang(config);
   const owed::Plan plan = seams.collect_left(seams, cli::sessions(library), config, library_lang);
   if (plan.to_start.empty() && plan.left.empty() && plan.running == 0) return std::nullopt;
-
-  if (config.intelligence.mode == IntelligenceMode::skill) {
-    std::vector<std::string> meetings;
-    for (const auto& l : plan.left)
-      if (std::find(meetings.begin(), meetings.end(), l.meeting) == meetings.end()) meetings.push_back(l.meeting);
-    if (meetings.empty()) return std::nullopt;
-    return ok_row(meetings.size() == 1 ? say::queue_waits_for_agent_one(lang, 1)
-                                       : say::queue_waits_for_agent(lang, meetings.size()));
-  }
 
   const std::uint64_t stuck = plan.left.size();
   std::uint64_t jobs = 0;
   for (const auto& [folder, n] : plan.to_start) jobs += n;
-  if (jobs == 0 || !start) {
-    if (stuck > 0) return left_row(lang, cmd, say::queue_not_written(lang, stuck + jobs), plan.left);
-    if (jobs > 0) return ok_row(say::queue_not_written(lang, jobs));
+  if (jobs == 0) {
+    if (stuck > 0) return left_row(library, config, lang, say::queue_not_written(lang, stuck), plan.left);
     return ok_row(say::queue_being_written(lang, plan.running));
   }
 
@@ -101,30 +85,16 @@ std::optional<Json> owed_work_row(const fs::path& library, const Config& config,
     if (left > 0) {
       const std::string opening =
           worked.done > 0 ? say::queue_left(lang, worked.done, left) : say::queue_not_written(lang, left);
-      return left_row(lang, cmd, opening, worked.left);
+      return left_row(library, config, lang, opening, worked.left);
     }
     return ok_row(worked.done == 1 ? say::queue_written_one(lang, 1) : say::queue_written(lang, worked.done));
   }
   for (const auto& [folder, n] : plan.to_start)
     if (auto log = core::log::RunLog::open(folder))
       log->event(clock, "intelligence_started", {{"pid", core::log::Value::count(*child)}});
-  if (stuck > 0) {
-    const std::string opening = say::queue_started_left(lang, jobs, stuck);
-    return left_row(lang, cmd, opening, plan.left);
-  }
+  if (stuck > 0) return left_row(library, config, lang, say::queue_started_left(lang, jobs, stuck), plan.left);
   if (plan.running > 0) return ok_row(say::queue_started_and_being_written(lang, jobs, plan.running));
   return ok_row(jobs == 1 ? say::queue_started_one(lang, 1) : say::queue_started(lang, jobs));
-}
-
-owed::Seams doctor_seams() {
-  owed::Seams seams = owed::default_seams();
-  seams.spawn_detached = [](const std::vector<std::string>& args,
-                            const std::optional<fs::path>& output) -> std::expected<std::uint32_t, core::io::Error> {
-    auto pid = spawn::spawn_detached(args, true, spawn::ToFile{output ? *output : fs::path("/dev/null")});
-    if (!pid) return std::unexpected(pid.error());
-    return static_cast<std::uint32_t>(*pid);
-  };
-  return seams;
 }
 
 }  // namespace quorvel::cli::manage::doctor

@@ -14,13 +14,9 @@ namespace quorvel::cli::manage::doctor {
 std::optional<Json> harness_row(const Config& config, const strings::Cmd& cmd, Lang lang);
 
 // None when nothing is owed (or the local model that would write it is not
-// here). With `start`, the owed work is started (or worked here when the start
-// fails); without it, only counted.
-std::optional<Json> owed_work_row(const fs::path& library, const Config& config, const strings::Cmd& cmd, Lang lang,
-                                  const core::clock::Clock& clock, bool start,
-                                  const owed::Seams& seams);
-
-// The program's own seams, with the background job started for real.
-owed::Seams doctor_seams();
+// here). The owed work is started in the background, or worked here when the
+// start fails; `owed::looked_check` is the listing that starts nothing.
+std::optional<Json> owed_work_row(const fs::path& library, const Config& config, Lang lang,
+                                  const core::clock::Clock& clock, const owed::Seams& seams = owed::default_seams());
 
 }  // namespace quorvel::cli::manage::doctor
