@@ -35,15 +35,13 @@ std::string nothing_said(std::size_t given, const Facts& facts, const CardWords&
 
 }  // namespace
 
-void LineCounts::count(const session::TranscriptLine& line, int by) {
-  // Unsigned sums: taking back adds the two's complement, which wraps to the difference.
-  const auto step = static_cast<std::uint64_t>(static_cast<std::int64_t>(by));
+void LineCounts::count(const session::TranscriptLine& line) {
   if (!line.has_words()) {
-    if (line.t1 - line.t0 >= 1.0) unheard += step;
+    if (line.t1 - line.t0 >= 1.0) ++unheard;
     return;
   }
-  spoken += step;
-  if (line.speaker == "?") nobody += step;
+  ++spoken;
+  if (line.speaker == "?") ++nobody;
 }
 
 std::vector<std::string> transcript_notices(const LineCounts& counts, const CardWords& words) {

@@ -58,8 +58,7 @@ struct LineCounts {
   std::uint64_t nobody = 0;   // spoken lines of no speaker
   std::uint64_t spoken = 0;
 
-  // Counts `line` in, or takes it back out with `by` -1.
-  void count(const session::TranscriptLine& line, int by = 1);
+  void count(const session::TranscriptLine& line);
 
   bool operator==(const LineCounts&) const = default;
 };

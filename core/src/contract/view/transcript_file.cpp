@@ -20,9 +20,9 @@ namespace {
 // The counts without the lines of `pieces`.
 void take_back(render::LineCounts& counts, const auto& pieces) {
   for (const auto& p : pieces) {
-    counts.unheard -= p.unheard;
-    counts.nobody -= p.nobody;
-    counts.spoken -= p.spoken;
+    counts.unheard -= p.adds.unheard;
+    counts.nobody -= p.adds.nobody;
+    counts.spoken -= p.adds.spoken;
   }
 }
 
@@ -65,14 +65,9 @@ TranscriptFile::Result TranscriptFile::whole(const MeetingView& view, std::strin
   std::uint32_t turn = none;
   for (std::size_t i = 0; i < view.lines.size(); ++i) {
     const auto& line = view.lines[i];
-    Piece p{ends[i], turn};
-    if (line.has_words()) {
-      p.turn = turn = turn_of(line.speaker, view.speakers, words);
-      p.spoken = true;
-      p.nobody = line.speaker == "?";
-    } else {
-      p.unheard = line.t1 - line.t0 >= 1.0;
-    }
+    Piece p{ends[i], turn, {}};
+    p.adds.count(line);
+    if (line.has_words()) p.turn = turn = turn_of(line.speaker, view.speakers, words);
     pieces_.push_back(p);
   }
   stamp_ = *stamp;
@@ -105,17 +100,14 @@ TranscriptFile::Result TranscriptFile::write(const MeetingView& view, std::size_
   std::uint32_t turn = kept.turn;
   for (std::size_t i = from; i < view.lines.size(); ++i) {
     const auto& line = view.lines[i];
-    Piece p{kept.end + tail.size(), turn};
+    Piece p{0, turn, {}};
+    p.adds.count(line);
     if (line.has_words()) {
       const std::string* before = turn == none ? nullptr : &turns_[turn];
       render::append_said(tail, line, before, view.speakers, words);
       p.turn = turn = turn_of(line.speaker, view.speakers, words);
-      p.end = kept.end + tail.size();
-      p.spoken = true;
-      p.nobody = line.speaker == "?";
-    } else {
-      p.unheard = line.t1 - line.t0 >= 1.0;
     }
+    p.end = kept.end + tail.size();
     pieces.push_back(p);
   }
 

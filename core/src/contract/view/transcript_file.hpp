@@ -40,12 +40,13 @@ class TranscriptFile {
   std::uint64_t whole_writes() const { return whole_writes_; }
 
  private:
-  // Where a line's piece ends in the file, and the speaker of the turn it
-  // leaves open (an index into `turns_`, `none` before any).
+  // Where a line's piece ends in the file, the speaker of the turn it leaves
+  // open (an index into `turns_`, `none` before any), and what it adds to
+  // the counts.
   struct Piece {
     std::uint64_t end = 0;
     std::uint32_t turn = 0;
-    bool unheard = false, nobody = false, spoken = false;
+    render::LineCounts adds;
   };
   static constexpr std::uint32_t none = UINT32_MAX;
 
