@@ -8,17 +8,28 @@
 // the canceller's own bookkeeping and releasing; and the worker thread's CPU
 // outside the engine calls (attribution, appends, state, speakers, view and
 // notes). "own_pct" is those two against the engines' time.
+//
+// The second run is a meeting of three hours and five minutes through the
+// same pipeline and engines, fed as fast as the worker takes it: the
+// process's CPU (every thread of it) per minute of audio, read over the ten
+// minutes around the fifth minute and the ten around the third hour, and the
+// worker's own share of it. The two should be the same: a line costs the
+// recorder as much late in a meeting as early on.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "contract/render/card_words.hpp"
@@ -60,6 +71,33 @@ std::vector<float> spoken(const std::string& words, const std::string& voice, co
   return out;
 }
 
+core::models::roles::ModelSet test_models() {
+  core::models::roles::ModelSet models;
+  models.encoder = MODELS / "offline" / "encoder.onnx";
+  models.decoder = MODELS / "offline" / "decoder.onnx";
+  models.joiner = MODELS / "offline" / "joiner.onnx";
+  models.tokens = MODELS / "offline" / "tokens.txt";
+  models.vad = QUORVEL_SILERO_VAD;
+  models.speaker = MODELS / "embedder.onnx";
+  return models;
+}
+
+// A meeting recording now, in a folder of `dir`, rendered in English.
+std::optional<session::Session> recording_meeting(const std::filesystem::path& dir, const std::string& name) {
+  session::Meta meta;
+  meta.title = "Bench";
+  meta.started_at = "2024-05-01T09:30:00Z";
+  meta.status = "recording";
+  session::State st;
+  st.state = session::RunState::recording;
+  auto meeting = session::Session::create(dir, "20240501-0930-bench-" + name, meta, st);
+  if (!meeting) return std::nullopt;
+  core::contract::render::View v;
+  v.words = &core::contract::render::Untranslated::shared();
+  meeting->set_view(v);
+  return std::move(*meeting);
+}
+
 // Turns: the microphone speaks, then the system track, each followed by a pause.
 struct Tracks {
   std::vector<float> mic, system;
@@ -77,6 +115,19 @@ Tracks ten_minutes(const std::filesystem::path& dir) {
   return t;
 }
 
+double process_cpu_s() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// What the run had spent by the time the worker took an utterance.
+struct Mark {
+  std::uint64_t utterances = 0;
+  double process_cpu = 0, worker_cpu = 0, engines_cpu = 0;
+};
+
 struct Timed final : core::pipeline::worker::Engines {
   sp::Recognizer recognizer;
   sp::embedder::Embedder embedder;
@@ -84,9 +135,19 @@ struct Timed final : core::pipeline::worker::Engines {
   double* worker_cpu_s;
   double* engines_thread_cpu_s;
   double first_cpu = -1;
+  // When given: the utterances taken so far, and a mark every `mark_every` of them.
+  std::atomic<std::uint64_t>* taken = nullptr;
+  std::vector<Mark>* marks = nullptr;
+  std::uint64_t mark_every = 50;
   Timed(sp::Recognizer r, sp::embedder::Embedder e, double* a, double* b, double* c)
       : recognizer(std::move(r)), embedder(std::move(e)), engines_s(a), worker_cpu_s(b), engines_thread_cpu_s(c) {}
   ~Timed() override { *worker_cpu_s = thread_cpu_s() - first_cpu; }
+  void count() {
+    if (!taken) return;
+    const std::uint64_t n = taken->fetch_add(1) + 1;
+    if (marks && n % mark_every == 0)
+      marks->push_back({n, process_cpu_s(), thread_cpu_s() - first_cpu, *engines_thread_cpu_s});
+  }
   template <class F>
   auto timed(F f) {
     if (first_cpu < 0) first_cpu = thread_cpu_s();
@@ -97,7 +158,10 @@ struct Timed final : core::pipeline::worker::Engines {
     *engines_s += duration<double>(steady_clock::now() - w0).count();
     return r;
   }
-  sp::Recognition recognize(std::span<const float> s) override { return timed([&] { return recognizer.recognize(s); }); }
+  sp::Recognition recognize(std::span<const float> s) override {
+    count();
+    return timed([&] { return recognizer.recognize(s); });
+  }
   std::optional<std::vector<float>> embed(std::span<const float> s) override {
     return timed([&] { return embedder.embed(s); });
   }
@@ -109,13 +173,7 @@ void BM_TenMinutesThroughThePipeline(benchmark::State& state) {
   const auto tracks = ten_minutes(dir);
   core::contract::view::install_filler();
 
-  core::models::roles::ModelSet models;
-  models.encoder = MODELS / "offline" / "encoder.onnx";
-  models.decoder = MODELS / "offline" / "decoder.onnx";
-  models.joiner = MODELS / "offline" / "joiner.onnx";
-  models.tokens = MODELS / "offline" / "tokens.txt";
-  models.vad = QUORVEL_SILERO_VAD;
-  models.speaker = MODELS / "embedder.onnx";
+  const auto models = test_models();
 
   // The engines of taking in, alone over the same audio, to tell their share
   // of it: the voice detector over both tracks, and the echo canceller's
@@ -148,20 +206,11 @@ void BM_TenMinutesThroughThePipeline(benchmark::State& state) {
   double feed_cpu = 0, engines = 0, worker_cpu = 0, engines_cpu = 0, utterances = 0;
   int run = 0;
   for (auto _ : state) {
-    session::Meta meta;
-    meta.title = "Bench";
-    meta.started_at = "2024-05-01T09:30:00Z";
-    meta.status = "recording";
-    session::State st;
-    st.state = session::RunState::recording;
-    auto meeting = session::Session::create(dir, "20240501-0930-bench-" + std::to_string(run++), meta, st);
+    auto meeting = recording_meeting(dir, std::to_string(run++));
     if (!meeting) {
       state.SkipWithError("no meeting");
       return;
     }
-    core::contract::render::View v;
-    v.words = &core::contract::render::Untranslated::shared();
-    meeting->set_view(v);
     auto r = sp::Recognizer::create(models, 2, {});
     auto e = sp::embedder::Embedder::create(models.speaker, 1);
     if (!r || !e) {
@@ -204,6 +253,117 @@ void BM_TenMinutesThroughThePipeline(benchmark::State& state) {
   state.counters["own_pct"] = 100.0 * (worker_own / n + feed_own) / (engines / n);
 }
 BENCHMARK(BM_TenMinutesThroughThePipeline)->Unit(benchmark::kSecond)->Iterations(1);
+
+// The turns of `ten_minutes` again and again, made as they are fed.
+struct Repeated {
+  std::vector<float> near, far;
+  std::size_t period() const { return near.size() + far.size() + 2 * RATE; }
+  float mic(std::size_t at) const {
+    const std::size_t q = at % period();
+    return q < near.size() ? near[q] : 0.0f;
+  }
+  float system(std::size_t at) const {
+    const std::size_t q = at % period(), from = near.size() + RATE;
+    return q >= from && q - from < far.size() ? far[q - from] : 0.0f;
+  }
+};
+
+void BM_CostPerMinuteAtMinuteFiveAndHourThree(benchmark::State& state) {
+  const auto dir = std::filesystem::temp_directory_path() / ("quorvel-age-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  Repeated turns{spoken("Let us look at the budget for the next quarter, then at the hiring plan.", "en", dir),
+                 spoken("The sales went up in the north and the costs went down again.", "en+f3", dir)};
+  if (turns.near.empty() || turns.far.empty()) {
+    state.SkipWithError("no speech");
+    return;
+  }
+  core::contract::view::install_filler();
+  const auto models = test_models();
+  constexpr double minutes = 185.0;
+  const auto total = static_cast<std::size_t>(minutes * 60.0) * RATE;
+
+  for (auto _ : state) {
+    auto meeting = recording_meeting(dir, "age");
+    auto r = sp::Recognizer::create(models, 2, {});
+    auto e = sp::embedder::Embedder::create(models.speaker, 1);
+    if (!meeting || !r || !e) {
+      state.SkipWithError("no meeting or no engines");
+      return;
+    }
+    double engines = 0, worker_cpu = 0, engines_cpu = 0;
+    std::atomic<std::uint64_t> taken{0};
+    std::vector<Mark> marks;
+    marks.reserve(20000);
+    auto timed = std::make_unique<Timed>(std::move(*r), std::move(*e), &engines, &worker_cpu, &engines_cpu);
+    timed->taken = &taken;
+    timed->marks = &marks;
+    core::pipeline::live::Config config;
+    config.models = models;
+    config.default_lang = "en";
+    auto live = core::pipeline::live::Live::start(*meeting, config, {core::pipeline::Track::mic, core::pipeline::Track::system},
+                                                  nullptr, 0.0, std::move(timed));
+    if (!live) {
+      state.SkipWithError("the pipeline did not start");
+      return;
+    }
+    // Fed ahead of the worker by a few turns at most, far below what the
+    // channel holds, so that no utterance is dropped.
+    std::size_t turns_fed = 0;
+    for (std::size_t p = 0; p < total; p += 1600) {
+      std::vector<core::capture::Block> blocks(2);
+      blocks[0].track = core::capture::Which::mic;
+      blocks[1].track = core::capture::Which::system;
+      blocks[0].samples.resize(1600);
+      blocks[1].samples.resize(1600);
+      for (std::size_t i = 0; i < 1600; ++i) {
+        blocks[0].samples[i] = turns.mic(p + i);
+        blocks[1].samples[i] = turns.system(p + i);
+      }
+      (*live)->feed(std::move(blocks));
+      if ((p + 1600) / turns.period() == turns_fed) continue;
+      turns_fed = (p + 1600) / turns.period();
+      const auto until = steady_clock::now() + milliseconds(200);
+      while (turns_fed > 8 + taken.load() / 2 && steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(1));
+    }
+    auto outcome = (*live)->close(minutes * 60.0);
+    if (!outcome) {
+      state.SkipWithError("the pipeline failed");
+      return;
+    }
+    // Speech dropped unheard would make the late minutes cheaper.
+    if (auto st = meeting->read_state(); st && st->untranscribed_s) state.SkipWithError("utterances were dropped");
+
+    // The utterances come evenly: minute m is reached at m / minutes of them.
+    const double per_minute = static_cast<double>(taken.load()) / minutes;
+    auto mark_at = [&](double minute) {
+      const auto n = static_cast<std::uint64_t>(minute * per_minute);
+      return *std::min_element(marks.begin(), marks.end(), [&](const Mark& a, const Mark& b) {
+        return (a.utterances > n ? a.utterances - n : n - a.utterances) <
+               (b.utterances > n ? b.utterances - n : n - b.utterances);
+      });
+    };
+    auto window = [&](double from, double to, const char* name) {
+      const Mark a = mark_at(from), b = mark_at(to);
+      const double heard = static_cast<double>(b.utterances - a.utterances) / per_minute;
+      state.counters[std::string(name) + "_cpu_s_per_min"] = (b.process_cpu - a.process_cpu) / heard;
+      state.counters[std::string(name) + "_worker_own_s_per_min"] =
+          (b.worker_cpu - b.engines_cpu - (a.worker_cpu - a.engines_cpu)) / heard;
+      return (b.process_cpu - a.process_cpu) / heard;
+    };
+    if (marks.size() < 4) {
+      state.SkipWithError("too few utterances");
+      return;
+    }
+    const double early = window(1.0, 11.0, "min5");
+    const double late = window(175.0, 185.0, "hour3");
+    state.counters["late_vs_early_pct"] = 100.0 * (late - early) / early;
+    state.counters["utterances"] = static_cast<double>(outcome->utterances);
+    state.counters["recognised"] = static_cast<double>(outcome->recognised);
+    state.counters["lines_at_end"] = static_cast<double>(taken.load());
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_CostPerMinuteAtMinuteFiveAndHourThree)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

@@ -76,7 +76,7 @@ std::expected<void, io::Error> Silent::update_state(double audio_s) const {
 std::expected<void, io::Error> Silent::write_notes_and_view() {
   auto v = view_.kept_view(session_);
   if (!v) return std::unexpected(std::move(v.error()));
-  auto notes = session_.write_notes(**v, default_lang_);
+  auto notes = view_.write_notes(session_, default_lang_);
   (void)view_.emit_kept(Clock::now());
   return notes;
 }

@@ -241,7 +241,7 @@ void Loop::refresh_view() {
 std::expected<void, io::Error> Loop::refresh_notes() {
   auto v = view_.kept_view(session_);
   if (!v) return std::unexpected(std::move(v.error()));
-  if (auto written = session_.write_notes(**v, settings_.default_lang); !written) return written;
+  if (auto written = view_.write_notes(session_, settings_.default_lang); !written) return written;
   (void)view_.emit_kept(Clock::now());
   return {};
 }

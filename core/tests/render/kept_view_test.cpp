@@ -2,6 +2,8 @@
 // its records it is the view rebuilt from the files, and the view log it
 // emits looking only at what changed is byte for byte the one a writer
 // emits from a view rebuilt whole.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -91,6 +93,17 @@ class KeptViewMeeting : public ::testing::Test {
     ASSERT_TRUE(kept_.emit_kept(now_));
     ASSERT_TRUE(whole_.emit_at(*rebuilt, now_));
     EXPECT_EQ(test_support::slurp(kept_.writer.path()), test_support::slurp(whole_.writer.path()));
+    expect_notes_written(kept_, *rebuilt);
+  }
+
+  // The recorder's notes written from its kept view: every file is the one
+  // a whole render of `rebuilt` gives.
+  void expect_notes_written(RecorderView& recorder, const view::MeetingView& rebuilt) {
+    ASSERT_TRUE(recorder.write_notes(s(), "en"));
+    for (const auto& note : view::notes_of(s(), rebuilt, "en").notes) {
+      const std::string want = note.text.ends_with('\n') ? note.text : note.text + "\n";
+      EXPECT_EQ(test_support::slurp(note.path), want) << note.path;
+    }
   }
 
   test_support::TempHome tmp_{"keptview-meeting"};
@@ -172,4 +185,86 @@ TEST_F(KeptViewMeeting, FollowsTheRecordsAsARecordingChangesThem) {
   kept_.let_go();
   whole_.let_go();
   check("the end");
+}
+
+// transcript.md as the recorder writes it line by line: grown in place while
+// lines come at its end or just before it, and written whole when a speaker
+// is named, when the notices at its top change length, when someone else
+// wrote the file and when a new recorder starts; after each it is the whole
+// render of the meeting.
+TEST_F(KeptViewMeeting, GrowsTranscriptMdInPlaceAndKeepsItTheWholeRender) {
+  const fs::path md = s().dir() / "transcript.md";
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(md.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  RecorderView recorder = RecorderView::in(s().data());
+  // One step: the records changed, the recorder writes its notes.
+  auto step = [&](const std::string& what, RecorderView& r, bool in_place) {
+    SCOPED_TRACE(what);
+    const auto before = inode();
+    ASSERT_TRUE(r.kept_view(s()));
+    auto rebuilt = s().meeting_view();
+    ASSERT_TRUE(rebuilt);
+    expect_notes_written(r, *rebuilt);
+    if (in_place) {
+      EXPECT_EQ(inode(), before);
+    }
+  };
+  auto add = [&](const session::TranscriptLine& line) {
+    ASSERT_TRUE(s().append_transcript(line));
+    recorder.written(line, false);
+  };
+
+  add(said("u000001", 0.0, 3.0, Track::mic, "S1", "Good morning."));
+  add(said("u000002", 3.5, 6.0, Track::system, "S2", "Morning, all."));
+  step("the first write", recorder, false);
+  add(said("u000003", 6.5, 9.0, Track::system, "S2", "Shall we [start]?"));
+  step("a line of the same turn", recorder, true);
+  add(said("u000004", 9.5, 12.0, Track::mic, "S1", "Yes."));
+  step("a new turn", recorder, true);
+  add(said("u000005", 12.5, 12.9, Track::mic, "S1", " "));
+  step("a short line without words", recorder, true);
+  add(said("u000006", 14.0, 16.0, Track::mic, "S1", "Budget first."));
+  add(said("u000007", 13.0, 15.5, Track::system, "S2", "Out of turn."));
+  step("a line before the last one", recorder, true);
+  add(said("u000008", 16.2, 17.8, Track::mic, "S3", "Let us ship on Friday."));
+  step("a turn of a new speaker", recorder, true);
+  add(said("u000009", 16.0, 18.0, Track::system, "S1", "Let us ship on Friday."));
+  step("an echo of the far end leaves the view", recorder, true);
+  add(said("u000010", 17.0, 18.0, Track::mic, "?", "Hm."));
+  step("a line of nobody puts a notice at the top", recorder, false);
+  add(said("u000011", 19.0, 20.0, Track::mic, "?", "Right."));
+  step("a second one", recorder, false);
+  add(said("u000012", 21.0, 22.0, Track::mic, "?", "Fine."));
+  step("the count at the top written over", recorder, true);
+
+  {
+    auto file = s().lock_speakers();
+    ASSERT_TRUE(file.has_value());
+    auto speakers = file->read().value_or(session::Speakers{});
+    speakers.speakers["S2"].name = "Bo";
+    ASSERT_TRUE(file->write(speakers));
+  }
+  step("a speaker named", recorder, false);
+  add(said("u000013", 23.0, 25.0, Track::system, "S2", "Thanks."));
+  step("a line of the named speaker", recorder, true);
+
+  auto meta = s().read_meta();
+  ASSERT_TRUE(meta);
+  auto renamed = *meta;
+  renamed.title = "Budget review";
+  ASSERT_TRUE(s().write_meta(renamed));
+  step("the meeting renamed", recorder, false);
+
+  test_support::spill(md, "edited by hand\n");
+  add(said("u000014", 26.0, 28.0, Track::mic, "S1", "Next."));
+  step("the file written by someone else", recorder, false);
+
+  // A recorder started again on the meeting finds the file as it would
+  // write it and leaves it as it is, then grows it.
+  RecorderView again = RecorderView::in(s().data());
+  step("a new recorder", again, true);
+  ASSERT_TRUE(s().append_transcript(said("u000015", 29.0, 31.0, Track::system, "S2", "Done.")));
+  step("a line after the restart", again, true);
 }

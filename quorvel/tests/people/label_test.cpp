@@ -270,8 +270,10 @@ namespace {
 TEST(LabelWhileRecording, TheRecorderEnrolsTheOwedVoiceAfterFinalising) {
   recorder_test::Recorder r;
   ASSERT_TRUE(program_test::install_models(r.app()));
-  r.start(r.replay(20));
-  ASSERT_TRUE(r.claimed()) << r.output() << r.log_text();
+  // The models load before capture, slowly on a loaded machine; the replay
+  // outlasts the waits, so the recording still goes when the test stops it.
+  r.start(r.replay(300));
+  ASSERT_TRUE(r.claimed(std::chrono::seconds(120))) << r.output() << r.log_text();
   auto spoken = [&]() -> std::optional<std::string> {
     auto lines = r.meeting_session().transcript_view();
     if (!lines) return std::nullopt;
@@ -279,7 +281,7 @@ TEST(LabelWhileRecording, TheRecorderEnrolsTheOwedVoiceAfterFinalising) {
       if (l.speaker != "?" && l.has_words()) return l.speaker;
     return std::nullopt;
   };
-  ASSERT_TRUE(test_support::wait_for([&] { return spoken().has_value(); }, std::chrono::seconds(30))) << r.log_text();
+  ASSERT_TRUE(test_support::wait_for([&] { return spoken().has_value(); }, std::chrono::seconds(120))) << r.log_text();
   const std::string label = *spoken();
   auto [code, out] = r.command({"--json", "label", r.meeting().filename().string(), label, "Alice"});
   ASSERT_EQ(code, 0) << out;
@@ -290,7 +292,7 @@ TEST(LabelWhileRecording, TheRecorderEnrolsTheOwedVoiceAfterFinalising) {
   EXPECT_EQ(sp->speakers[label].enrolled, false);
 
   EXPECT_EQ(r.ask(quorvel::socket::Request::stop()), quorvel::socket::Reply::done());
-  EXPECT_EQ(r.wait_exit(std::chrono::seconds(90)), 0) << r.output();
+  EXPECT_EQ(r.wait_exit(std::chrono::seconds(180)), 0) << r.output();
   const std::string log = r.log_text();
   // Twenty seconds of speech are too little; what was found is logged, never the name.
   EXPECT_TRUE(test_support::has_line(log, "enrolment_not_enough", "seconds=") ||

@@ -170,12 +170,13 @@ class Recorder {
     return *m;
   }
 
-  // The recorder has claimed the meeting and answers on its socket.
-  bool claimed() const {
+  // The recorder has claimed the meeting and answers on its socket, within
+  // `limit` (longer where it loads models first).
+  bool claimed(std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
     return wait_for([&] {
       auto s = state();
       return s && s->pid && s->control_socket && s->detail == session::Detail::capturing;
-    });
+    }, limit);
   }
 
   quorvel::socket::Reply ask(const quorvel::socket::Request& request) const {

@@ -159,18 +159,22 @@ TEST(RecorderProcess, FinishesAStoppedRecordingWithoutModels) {
 
 // With the models installed the caption model runs beside the recording:
 // subscribers are taken, and each track's captions are decoded to its end.
+// The recorder loads its models before it captures, and on a loaded machine
+// that takes many seconds: the replay outlasts the waits by far, so that the
+// recording is still going when the test stops it, and the waits are
+// deadlines long enough for such a machine.
 TEST(RecorderProcess, CaptionsTheRecordingWithTheCaptionModelInstalled) {
   Recorder r;
   ASSERT_TRUE(program_test::install_models(r.app()));
-  r.start(r.replay(30));
-  ASSERT_TRUE(r.claimed()) << r.output() << r.log_text();
+  r.start(r.replay(300));
+  ASSERT_TRUE(r.claimed(std::chrono::seconds(120))) << r.output() << r.log_text();
   const std::string socket_path = *r.state()->control_socket;
-  ASSERT_TRUE(wait_for([&] { return has_line(r.log_text(), "preview", "on=1 load_ms="); }, std::chrono::seconds(30)))
+  ASSERT_TRUE(wait_for([&] { return has_line(r.log_text(), "preview", "on=1 load_ms="); }, std::chrono::seconds(120)))
       << r.log_text();
   EXPECT_EQ(first_line(socket_path, "{\"do\":\"preview\"}\n"), "{\"ok\":true}\n");
-  ASSERT_TRUE(wait_for([&] { return r.state()->audio_s.value_or(0.0) >= 2.0; }));
+  ASSERT_TRUE(wait_for([&] { return r.state()->audio_s.value_or(0.0) >= 2.0; }, std::chrono::seconds(60)));
   EXPECT_EQ(r.ask(Request::stop()), Reply::done());
-  EXPECT_EQ(r.wait_exit(std::chrono::seconds(60)), 0) << r.output();
+  EXPECT_EQ(r.wait_exit(std::chrono::seconds(180)), 0) << r.output();
   expect_sealed(r, session::StopReason::user, socket_path);
   const std::string log = r.log_text();
   EXPECT_FALSE(has_line(log, "preview", "on=false")) << log;

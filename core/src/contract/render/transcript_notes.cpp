@@ -35,25 +35,58 @@ std::string nothing_said(std::size_t given, const Facts& facts, const CardWords&
 
 }  // namespace
 
+void LineCounts::count(const session::TranscriptLine& line) {
+  if (!line.has_words()) {
+    if (line.t1 - line.t0 >= 1.0) ++unheard;
+    return;
+  }
+  ++spoken;
+  if (line.speaker == "?") ++nobody;
+}
+
+std::vector<std::string> transcript_notices(const LineCounts& counts, const CardWords& words) {
+  std::vector<std::string> out;
+  if (counts.unheard > 0) out.push_back(words.some_speech_was_not_recognised(counts.unheard));
+  if (counts.nobody > 0) out.push_back(words.some_lines_have_no_speaker(counts.nobody));
+  return out;
+}
+
+std::string transcript_head(std::string_view display_name, std::span<const std::string> notices,
+                            const CardWords& words) {
+  std::string front;
+  if (!notices.empty()) front = fmt::format("---\n{}---\n\n", notices_block(notices));
+  return fmt::format("{}# {} · {}\n\n[{}](meeting.md)\n\n", front, display_name, words.transcript_link(),
+                     words.notes_link());
+}
+
+void append_said(std::string& out, const session::TranscriptLine& line, const std::string* before,
+                 const session::Speakers& speakers, const CardWords& words) {
+  if (before == nullptr || *before != line.speaker) {
+    if (before != nullptr) out += '\n';
+    out += "**";
+    // Names are typed by people: escaped like every other text of the notes.
+    out += escape_markdown(speaker_called(speakers, line.speaker, words));
+    out += "**\n\n";
+  } else {
+    out += '\n';
+  }
+  out += '[';
+  out += clock(line.t0);
+  out += "] ";
+  out += escape_markdown(cleaned(line.text));
+  out += " ^";
+  out += line.id;
+  out += '\n';
+}
+
 Said transcript_lines(std::span<const session::TranscriptLine> lines, const session::Speakers& speakers,
                       const Facts& facts, const CardWords& words) {
-  std::uint64_t unheard = 0;    // lines without words lasting a second or more
-  std::uint64_t nobody = 0;     // spoken lines of no speaker
-  std::size_t spoken = 0;
-  for (const auto& line : lines) {
-    if (!line.has_words()) {
-      if (line.t1 - line.t0 >= 1.0) ++unheard;
-      continue;
-    }
-    ++spoken;
-    if (line.speaker == "?") ++nobody;
-  }
-  if (spoken == 0) return Said{Said::Nothing{nothing_said(lines.size(), facts, words)}};
+  LineCounts counts;
+  for (const auto& line : lines) counts.count(line);
+  if (counts.spoken == 0) return Said{Said::Nothing{nothing_said(lines.size(), facts, words)}};
 
   Said::Turns out;
-  if (unheard > 0) out.notes.push_back(words.some_speech_was_not_recognised(unheard));
-  if (nobody > 0) out.notes.push_back(words.some_lines_have_no_speaker(nobody));
-
+  out.notes = transcript_notices(counts, words);
   const std::string* label = nullptr;
   for (const auto& line : lines) {
     if (!line.has_words()) continue;
@@ -67,40 +100,28 @@ Said transcript_lines(std::span<const session::TranscriptLine> lines, const sess
 }
 
 std::string render_transcript(std::string_view display_name, std::span<const session::TranscriptLine> lines,
-                              const session::Speakers& speakers, const Facts& facts, const CardWords& words) {
-  const Said said = transcript_lines(lines, speakers, facts, words);
-  std::string front;
-  std::string body;
-  if (const auto* nothing = std::get_if<Said::Nothing>(&said.value)) {
-    body = fmt::format("{}\n", nothing->sentence);
-  } else {
-    const auto& turns = std::get<Said::Turns>(said.value);
-    if (!turns.notes.empty()) front = fmt::format("---\n{}---\n\n", notices_block(turns.notes));
-    body.reserve(lines.size() * 64);
-    bool first_turn = true;
-    for (const auto& turn : turns.turns) {
-      if (!first_turn) body += '\n';
-      first_turn = false;
-      body += "**";
-      // Names are typed by people: escaped like every other text of the notes.
-      body += escape_markdown(turn.who);
-      body += "**\n\n";
-      bool first_line = true;
-      for (const auto& line : turn.lines) {
-        if (!first_line) body += '\n';
-        first_line = false;
-        body += '[';
-        body += line.clock;
-        body += "] ";
-        body += escape_markdown(line.text);
-        body += " ^";
-        body += line.id;
-        body += '\n';
-      }
-    }
+                              const session::Speakers& speakers, const Facts& facts, const CardWords& words,
+                              std::vector<std::size_t>* ends) {
+  LineCounts counts;
+  for (const auto& line : lines) counts.count(line);
+  if (counts.spoken == 0)
+    return transcript_head(display_name, {}, words) + nothing_said(lines.size(), facts, words) + "\n";
+
+  std::string out = transcript_head(display_name, transcript_notices(counts, words), words);
+  out.reserve(out.size() + lines.size() * 64);
+  if (ends) {
+    ends->clear();
+    ends->reserve(lines.size());
   }
-  return fmt::format("{}# {} · {}\n\n[{}](meeting.md)\n\n{}", front, display_name, words.transcript_link(),
-                     words.notes_link(), body);
+  const std::string* before = nullptr;
+  for (const auto& line : lines) {
+    if (line.has_words()) {
+      append_said(out, line, before, speakers, words);
+      before = &line.speaker;
+    }
+    if (ends) ends->push_back(out.size());
+  }
+  return out;
 }
 
 }  // namespace core::contract::render

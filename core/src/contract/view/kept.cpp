@@ -125,6 +125,7 @@ void KeptView::rebuild(const session::Package& p, const render::View& context) {
   }
   recount();
   since_.reset();
+  notes_from_ = 0;
 }
 
 bool KeptView::take_lines(const session::Package& p, std::size_t from) {
@@ -242,6 +243,7 @@ void KeptView::recount() {
 }
 
 void KeptView::changed_from(std::size_t at, std::vector<std::string> gone) {
+  notes_from_ = std::min(notes_from_, at);
   if (!since_) return;
   since_->lines_from = std::min(since_->lines_from, at);
   for (auto& id : gone) since_->gone.push_back(std::move(id));

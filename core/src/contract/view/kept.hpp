@@ -45,6 +45,12 @@ class KeptView {
   // The view as it stands was emitted.
   void emitted();
 
+  // The first position of view.lines that may differ from the view as it
+  // was at the last `noted`: 0 before any and after the view was built again.
+  std::size_t notes_from() const { return notes_from_; }
+  // The view as it stands is in the notes.
+  void noted() { notes_from_ = view_.lines.size(); }
+
   const session::Session& session() const { return session_; }
 
  private:
@@ -85,6 +91,7 @@ class KeptView {
   std::map<std::string, double> seconds_;
   std::optional<double> last_said_;
   std::optional<Since> since_;
+  std::size_t notes_from_ = 0;
 };
 
 }  // namespace core::contract::view

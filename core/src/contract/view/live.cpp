@@ -67,8 +67,20 @@ RecorderView::Result RecorderView::emit_at(const MeetingView& view, Clock::time_
 }
 
 std::expected<const MeetingView*, io::Error> RecorderView::kept_view(const session::Session& session) {
-  if (!kept_ || kept_->session().dir() != session.dir()) kept_ = std::make_unique<KeptView>(session);
+  if (!kept_ || kept_->session().dir() != session.dir()) {
+    kept_ = std::make_unique<KeptView>(session);
+    transcript_ = std::make_unique<TranscriptFile>(transcript_note_path(session));
+  }
   return kept_->now(session.view());
+}
+
+RecorderView::Result RecorderView::write_notes(const session::Session& session, std::string_view lang) {
+  if (!kept_) return {};
+  const MeetingView* view = kept_->last();
+  if (!view) return {};
+  auto written = view::write_notes(session, *view, lang, *transcript_, kept_->notes_from());
+  if (written) kept_->noted();
+  return written;
 }
 
 RecorderView::Result RecorderView::emit_kept(Clock::time_point now) {
@@ -86,7 +98,7 @@ RecorderView::Result RecorderView::refresh(const session::Session& session, std:
   auto view = kept_view(session);
   if (!view) return std::unexpected(std::move(view.error()));
   Result notes{};
-  if (notes_lang) notes = session.write_notes(**view, *notes_lang);
+  if (notes_lang) notes = write_notes(session, *notes_lang);
   Result emitted = emit_kept(now);
   if (!notes) return notes;
   return emitted;

@@ -15,6 +15,7 @@
 #include "contract/view/kept.hpp"
 #include "contract/view/log.hpp"
 #include "contract/view/meeting_view.hpp"
+#include "contract/view/transcript_file.hpp"
 #include "io/error.hpp"
 
 namespace core::contract::session {
@@ -68,6 +69,10 @@ class RecorderView {
   // The live emit of the view kept_view gave last, looking only at what
   // changed in it since its last emit that succeeded. Nothing before kept_view.
   Result emit_kept(Clock::time_point now);
+  // The notes of the view kept_view gave last, in main language `lang`, with
+  // transcript.md grown by what changed in it since they were last written.
+  // Nothing before kept_view.
+  Result write_notes(const session::Session& session, std::string_view lang);
   // One refresh: the kept view, the notes in `notes_lang` first when given,
   // then the emit. A failed notes write does not stop the emit; the first
   // failure is answered.
@@ -77,6 +82,7 @@ class RecorderView {
   void release(std::map<std::string, double>::iterator it);
 
   std::unique_ptr<KeptView> kept_;
+  std::unique_ptr<TranscriptFile> transcript_;
 };
 
 }  // namespace core::contract::view

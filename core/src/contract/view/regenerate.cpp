@@ -1,12 +1,7 @@
 #include "contract/view/regenerate.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -25,7 +20,8 @@
 #include "contract/session/package.hpp"
 #include "contract/session/queries.hpp"
 #include "contract/session/view_seam.hpp"
-#include "io/file.hpp"
+#include "contract/view/derived.hpp"
+#include "contract/view/transcript_file.hpp"
 
 namespace core::contract::view {
 
@@ -39,57 +35,6 @@ constexpr std::string_view kSummaries = "summaries.md";
 constexpr std::string_view kTranscript = "transcript.md";
 
 bool known_code(std::string_view code) { return code == "zh" || code == "en"; }
-
-// Whether the regular file at `p` holds exactly `text` and then `tail`. Read
-// in pieces: a long meeting's notes are megabytes, and a copy of them only
-// to compare would be thrown away.
-bool holds_text(const fs::path& p, std::string_view text, std::string_view tail) {
-  auto opened = io::open_regular(p, O_RDONLY);
-  if (!opened) return false;
-  struct stat st {};
-  if (::fstat(opened->get(), &st) != 0 || st.st_size < 0 ||
-      static_cast<std::uint64_t>(st.st_size) != text.size() + tail.size())
-    return false;
-  char buf[65536];
-  std::size_t at = 0;
-  const std::size_t total = text.size() + tail.size();
-  auto matches = [&](const char* got, std::size_t n) {
-    // The piece of text + tail from `at` on, compared with what was read.
-    while (n > 0) {
-      std::string_view want = at < text.size() ? text.substr(at) : tail.substr(at - text.size());
-      const std::size_t k = std::min(n, want.size());
-      if (std::memcmp(got, want.data(), k) != 0) return false;
-      got += k;
-      n -= k;
-      at += k;
-    }
-    return true;
-  };
-  for (;;) {
-    const ssize_t n = ::read(opened->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return at == total;
-    // A file that grew while it was read holds something else.
-    if (static_cast<std::size_t>(n) > total - at || !matches(buf, static_cast<std::size_t>(n))) return false;
-  }
-}
-
-// Replaces a derived file only when its text changed, so that watchers and
-// syncing drives see nothing for a note that came out the same. The version
-// gate still decides either way, as it would for the write.
-Result write_if_changed(const fs::path& p, std::string_view text) {
-  const bool add_newline = text.empty() || text.back() != '\n';
-  if (holds_text(p, text, add_newline ? "\n" : "")) return gate::check(p);
-  if (!add_newline) return atomic::write_atomic_str(p, text);
-  std::string want;
-  want.reserve(text.size() + 1);
-  want += text;
-  want += '\n';
-  return atomic::write_atomic_str(p, want);
-}
 
 // Removes a note that no longer belongs; one already gone is fine.
 Result remove_stale(const fs::path& p) {
@@ -105,6 +50,10 @@ bool exists(const fs::path& p) {
 
 std::string snapshot_text(const MeetingView& view) { return snapshot_body(view, hold_none); }
 
+std::string display_name(const session::Session& session, const MeetingView& view) {
+  return render::display_name(view.meta, session.view().zone);
+}
+
 }  // namespace
 
 bool is_language_card(std::string_view name) {
@@ -112,7 +61,10 @@ bool is_language_card(std::string_view name) {
          known_code(name.substr(8, 2));
 }
 
-Notes notes_of(const session::Session& session, const MeetingView& view, std::string_view lang) {
+namespace {
+
+// The notes above transcript.md: the cards and summaries.md.
+Notes notes_above_transcript(const session::Session& session, const MeetingView& view, std::string_view lang) {
   Notes out;
   out.langs.emplace_back(lang);
   for (const auto& code : view.minutes_langs)
@@ -127,15 +79,65 @@ Notes notes_of(const session::Session& session, const MeetingView& view, std::st
     fs::path path = session.dir() / (code == lang ? std::string(kCard) : fmt::format("meeting.{0}.md", code));
     out.notes.push_back({std::move(path), render::render_card(card, view, ctx)});
   }
-
-  const render::CardWords& words = render::words_or_untranslated(ctx.words);
-  std::string name = render::display_name(view.meta, ctx.zone);
-  if (!view.summaries.empty())
+  if (!view.summaries.empty()) {
+    const render::CardWords& words = render::words_or_untranslated(ctx.words);
     out.notes.push_back({session.dir() / kSummaries,
-                         render::render_summaries(name, view.summaries, view.speakers, words.in_language(lang))});
-  out.notes.push_back(
-      {session.dir() / kTranscript, render::render_transcript(name, view.lines, view.speakers, view.facts, words)});
+                         render::render_summaries(display_name(session, view), view.summaries, view.speakers,
+                                                  words.in_language(lang))});
+  }
   return out;
+}
+
+// Writes `notes`, then transcript.md through `transcript`, then removes the
+// notes that no longer belong.
+Result put_notes(const session::Session& session, const Notes& notes, const std::function<Result()>& transcript) {
+  for (const auto& note : notes.notes)
+    if (auto done = write_if_changed(note.path, note.text); !done) return done;
+  if (auto done = transcript(); !done) return done;
+
+  auto rendered = [&](const fs::path& p) {
+    return std::ranges::any_of(notes.notes, [&](const Note& n) { return n.path == p; });
+  };
+  fs::path summaries = session.dir() / kSummaries;
+  if (view::exists(summaries) && !rendered(summaries))
+    if (auto done = remove_stale(summaries); !done) return done;
+
+  std::error_code ec;
+  fs::directory_iterator it(session.dir(), ec);
+  if (ec) return {};
+  std::vector<fs::path> stale;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (!is_language_card(name)) continue;
+    std::string code = name.substr(8, 2);
+    if (std::find(notes.langs.begin() + 1, notes.langs.end(), code) == notes.langs.end())
+      stale.push_back(it->path());
+  }
+  for (const auto& p : stale)
+    if (auto done = remove_stale(p); !done) return done;
+  return {};
+}
+
+}  // namespace
+
+fs::path transcript_note_path(const session::Session& session) { return session.dir() / kTranscript; }
+
+Notes notes_of(const session::Session& session, const MeetingView& view, std::string_view lang) {
+  Notes out = notes_above_transcript(session, view, lang);
+  const render::CardWords& words = render::words_or_untranslated(session.view().words);
+  out.notes.push_back({transcript_note_path(session), render::render_transcript(display_name(session, view), view.lines,
+                                                                              view.speakers, view.facts, words)});
+  return out;
+}
+
+Result write_notes(const session::Session& session, const MeetingView& view, std::string_view lang,
+                   TranscriptFile& transcript, std::size_t same_before) {
+  const Notes notes = notes_above_transcript(session, view, lang);
+  return put_notes(session, notes, [&] {
+    return transcript.write(view, same_before, display_name(session, view),
+                            render::words_or_untranslated(session.view().words));
+  });
 }
 
 }  // namespace core::contract::view
@@ -180,31 +182,8 @@ std::expected<view::Notes, io::Error> Session::render_notes(std::string_view lan
 
 Result Session::write_notes(const MeetingView& built, std::string_view lang) const {
   view::Notes notes = view::notes_of(*this, built, lang);
-  for (const auto& note : notes.notes)
-    if (auto done = view::write_if_changed(note.path, note.text); !done) return done;
-
-  auto rendered = [&](const fs::path& p) {
-    return std::ranges::any_of(notes.notes, [&](const view::Note& n) { return n.path == p; });
-  };
-  fs::path summaries = dir() / view::kSummaries;
-  if (view::exists(summaries) && !rendered(summaries))
-    if (auto done = view::remove_stale(summaries); !done) return done;
-
-  std::error_code ec;
-  fs::directory_iterator it(dir(), ec);
-  if (ec) return {};
-  std::vector<fs::path> stale;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
-    if (!view::is_language_card(name)) continue;
-    std::string code = name.substr(8, 2);
-    if (std::find(notes.langs.begin() + 1, notes.langs.end(), code) == notes.langs.end())
-      stale.push_back(it->path());
-  }
-  for (const auto& p : stale)
-    if (auto done = view::remove_stale(p); !done) return done;
-  return {};
+  // transcript.md is the last of the notes, and written with them.
+  return view::put_notes(*this, notes, [] { return Result{}; });
 }
 
 Result Session::regenerate(std::string_view lang) const {

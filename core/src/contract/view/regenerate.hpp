@@ -35,6 +35,17 @@ struct Notes {
 // The notes of a built view, in main language `lang`. Reads and writes nothing.
 Notes notes_of(const session::Session& session, const MeetingView& view, std::string_view lang);
 
+// Where the meeting's transcript.md is.
+std::filesystem::path transcript_note_path(const session::Session& session);
+
+class TranscriptFile;
+// The notes of a built view written as Session::write_notes writes them, but
+// transcript.md through `transcript`, which grows it by what changed: the
+// view's lines before `same_before` are those of its last write.
+std::expected<void, io::Error> write_notes(const session::Session& session, const MeetingView& view,
+                                           std::string_view lang, TranscriptFile& transcript,
+                                           std::size_t same_before);
+
 // Whether `name` is a card of a further language: "meeting.zh.md" or "meeting.en.md".
 bool is_language_card(std::string_view name);
 
