@@ -196,6 +196,9 @@ TEST_F(LocalServer, AListenerIsOursOnlyWhenTheServerHoldsIt) {
   std::thread serving([&] { other.listen_after_bind(); });
   EXPECT_TRUE(server::listens_on(::getpid(), static_cast<std::uint16_t>(port)));
   EXPECT_FALSE(server::listens_on(1, static_cast<std::uint16_t>(port)));
+  // A stop that comes before the serving thread has begun is lost, and the
+  // join below would wait for ever.
+  ASSERT_TRUE(test_support::wait_for([&] { return other.is_running(); }));
   other.stop();
   serving.join();
   EXPECT_FALSE(server::listens_on(::getpid(), static_cast<std::uint16_t>(port)));
