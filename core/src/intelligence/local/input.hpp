@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "intelligence/render.hpp"
+
 namespace core::intelligence::local::input {
 
 struct Line {
@@ -30,6 +32,10 @@ struct Input {
 
   // The section's text trimmed of white space at both ends; "" when there is none.
   std::string_view section(std::string_view name) const;
+  // The section as written, less one final line feed; "" when there is none.
+  std::string_view raw_section(std::string_view name) const;
+  // What the job templates' placeholders take, from the sections as written.
+  render::Values sections_values() const;
 };
 
 inline constexpr std::string_view header = "@@QUORVEL-LOCAL ";

@@ -2,6 +2,7 @@
 
 #include "intelligence/local/fields.hpp"
 #include "io/file.hpp"
+#include "text/white_space.hpp"
 
 namespace core::intelligence::local::words {
 
@@ -177,6 +178,21 @@ std::string calendar(const Words& w, std::string_view text) {
     out += lines[i];
   }
   return out;
+}
+
+std::optional<std::string> note(std::string_view entry) {
+  std::size_t open = std::string_view::npos;
+  for (std::string_view b : {"(", "（"})
+    if (auto at = entry.find(b); at != std::string_view::npos && (open == std::string_view::npos || at < open))
+      open = at + b.size();
+  std::size_t close = std::string_view::npos;
+  for (std::string_view b : {")", "）"})
+    if (auto at = entry.rfind(b); at != std::string_view::npos && (close == std::string_view::npos || at > close))
+      close = at;
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+  const std::string_view inside = core::text::trim_white_space(entry.substr(open, close - open));
+  if (inside.empty()) return std::nullopt;
+  return std::string(inside);
 }
 
 }  // namespace core::intelligence::local::words

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,5 +55,9 @@ std::string date_text(const Words& words, std::chrono::year_month_day day);
 std::vector<std::string> week_days(const Words& words, std::chrono::year_month_day meeting, int k);
 // The calendar lines made from the first YYYY-MM-DD date of `text`; "" without one.
 std::string calendar(const Words& words, std::string_view text);
+
+// The note of a list entry: what stands between its first opening and its last
+// closing bracket (ASCII or full-width), trimmed; none when that is blank.
+std::optional<std::string> note(std::string_view entry);
 
 }  // namespace core::intelligence::local::words
