@@ -39,6 +39,14 @@ std::string lower(std::string_view text) {
   return utf8(s);
 }
 
+std::string upper(std::string_view text) {
+  icu::UnicodeString s = from(text);
+  s.toUpper(icu::Locale::getRoot());
+  return utf8(s);
+}
+
+std::string fold(std::string_view text) { return lower(nfkc(text)); }
+
 bool is_alphanumeric(char32_t c) {
   if (c > 0x10FFFF) return false;
   const auto cp = static_cast<UChar32>(c);

@@ -10,7 +10,11 @@ std::string nfkc(std::string_view text);
 std::string nfkd(std::string_view text);
 // Full lower-casing, the same in every locale.
 std::string lower(std::string_view text);
+// Full upper-casing, the same in every locale (one character may give several).
+std::string upper(std::string_view text);
 // Alphabetic or numeric (a Unicode number of any type).
 bool is_alphanumeric(char32_t c);
+// The folded form texts are compared in: NFKC, then full lower-casing.
+std::string fold(std::string_view text);
 
 }  // namespace core::text::unicode

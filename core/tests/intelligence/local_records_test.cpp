@@ -31,12 +31,18 @@ TEST(LocalRecords, NotesReadByTheirRules) {
   for (const char* bad : {R"({"points": [{"topic": "t", "kind": "k", "what": "w"}]})",
                           R"({"points": [{"topic": 1, "kind": "k", "what": "w", "refs": []}]})",
                           R"({"actions": [{"todo": "x", "refs": [3]}]})",
-                          R"({"actions": [{"todo": "x", "refs": [], "when_said": 5}]})", R"([])"}) {
+                          R"({"actions": [{"todo": "x", "refs": [], "when_said": 5}]})", R"([1])", R"(5)"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(minutes::read_notes(parsed(bad)));
   }
   EXPECT_NE(minutes::read_notes(parsed(R"({"points": [{"topic": "t", "kind": "k", "what": "w"}]})")).error().find("refs"),
             std::string::npos);
+  // A record may give its fields by position; elements past them are skipped.
+  auto by_position = minutes::read_notes(parsed(R"([[["t", "k", "w", null, ["u000001"], "extra"]], [], []])"));
+  ASSERT_TRUE(by_position) << by_position.error();
+  EXPECT_EQ(by_position->points, (std::vector<minutes::Point>{{"t", "k", "w", std::nullopt, {"u000001"}}}));
+  EXPECT_EQ(*minutes::read_notes(parsed("[]")), minutes::Notes{});
+  EXPECT_FALSE(minutes::read_notes(parsed(R"([[["t", "k", "w"]]])")));
 }
 
 TEST(LocalRecords, WindowWrittenWithEveryKeyAndReadBack) {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "intelligence/local_prompts_fixture.hpp"
 #include "intelligence/local_words_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,12 +17,14 @@ words::Words sample() { return *words::read(local_test::words_json().dump()); }
 
 TEST(LocalWords, LoadRefusesABrokenFileInTheReadersWords) {
   test_support::TempDir dir;
-  auto write = [&](const std::string& text) { std::ofstream(dir.path() / "words.json") << text; };
+  const auto local = local_test::copy_prompts(dir.path());
+  const auto file = local / "en" / "words.json";
+  auto write = [&](const std::string& text) { std::ofstream(file, std::ios::trunc) << text; };
   auto said = [&]() -> std::string {
-    auto w = words::load(dir.path());
-    if (w) return "ok";
-    EXPECT_EQ(w.error().cause().chain(), "local.start.prompts.words");
-    return *w.error().said();
+    auto p = words::load(local, "en");
+    if (p) return "ok";
+    EXPECT_EQ(p.error().cause().chain(), "local.start.prompts.words");
+    return *p.error().said();
   };
   write(local_test::words_json().dump());
   EXPECT_EQ(said(), "ok");
@@ -33,17 +36,19 @@ TEST(LocalWords, LoadRefusesABrokenFileInTheReadersWords) {
     return said();
   };
   EXPECT_EQ(broken([](auto& j) { j["kinds_shown"] = {"a", "b"}; }), "words.json: a list is short");
+  EXPECT_EQ(broken([](auto& j) { j["kinds"] = {"a", "b"}; }), "words.json: a list is short");
   EXPECT_EQ(broken([](auto& j) { j["kinds"] = {"one"}; j["kinds_shown"] = {"one"}; }), "words.json: a list is short");
   EXPECT_EQ(broken([](auto& j) { j["weekdays"].erase(0); }), "words.json: a list is short");
   EXPECT_EQ(broken([](auto& j) { j["term_kinds"] = nlohmann::ordered_json::array(); }), "words.json: a list is short");
-  EXPECT_EQ(broken([](auto& j) { j["extra"] = 1; j["limits"]["extra"] = -5; }), "ok");
-  const std::string too_big = broken([](auto& j) { j["limits"]["due"] = 4294967296ull; });
-  EXPECT_TRUE(too_big.starts_with("words.json: ") && too_big.find("due") != std::string::npos) << too_big;
-  EXPECT_NE(broken([](auto& j) { j["limits"]["due"] = -1; }).find("due"), std::string::npos);
-  EXPECT_NE(broken([](auto& j) { j.erase("month_end"); }).find("month_end"), std::string::npos);
+  EXPECT_EQ(broken([](auto& j) { j["extra"] = 1; j["comment"] = "x"; j["limits"]["extra"] = -5; }), "ok");
+  const std::string too_big = broken([](auto& j) { j["limits"]["topic"] = 4294967296ull; });
+  EXPECT_TRUE(too_big.starts_with("words.json: ") && too_big.find("topic") != std::string::npos) << too_big;
+  EXPECT_NE(broken([](auto& j) { j["limits"]["topic"] = -1; }).find("topic"), std::string::npos);
+  EXPECT_NE(broken([](auto& j) { j["limits"]["topic"] = 1.5; }).find("topic"), std::string::npos);
+  EXPECT_NE(broken([](auto& j) { j.erase("weeks"); }).find("weeks"), std::string::npos);
   write(R"({"kinds": [], "kinds": []})");
   EXPECT_NE(said().find("duplicate field `kinds`"), std::string::npos);
-  std::filesystem::remove(dir.path() / "words.json");
+  write("{}  x");
   EXPECT_TRUE(said().starts_with("words.json: "));
 }
 
@@ -57,7 +62,7 @@ TEST(LocalWords, FillReplacesOnlyTheNamesGiven) {
 TEST(LocalWords, CalendarOfTheMeetingsDay) {
   auto w = sample();
   w.date = "{month}/{day}";
-  EXPECT_EQ(words::date_text(w, 2025y / March / 5), "March/5");
+  EXPECT_EQ(words::date_phrase(w, 2025y / March / 5), "March/5");
   // 2025-03-05 is a Wednesday.
   EXPECT_EQ(words::calendar(w, "Meeting of 2025-03-05, 10:00"),
             "Today is March/5 2025.\n"

@@ -7,6 +7,19 @@ std::expected<const json::Json*, Error> object(const json::Json& value, std::str
   return &value;
 }
 
+std::expected<json::Json, Error> record(const json::Json& value, std::string_view what,
+                                        std::initializer_list<std::string_view> names) {
+  if (value.is_object()) return value;
+  if (!value.is_array()) return std::unexpected(std::string(what) + " is not an object");
+  json::Json out = json::Json::object();
+  std::size_t i = 0;
+  for (auto name : names) {
+    if (i >= value.size()) break;
+    out[std::string(name)] = value[i++];
+  }
+  return out;
+}
+
 std::expected<std::string, Error> text(const json::Json& object, std::string_view key) {
   auto it = object.find(std::string(key));
   if (it == object.end()) return std::unexpected("missing field `" + std::string(key) + "`");

@@ -2,8 +2,10 @@
 // Reading the records of the local passes from parsed JSON: keys compared
 // exactly, undeclared keys skipped, a string field only a string, an optional
 // one also null, a list only an array (never null), every element by the same
-// rules; an error names the key or the type expected.
+// rules; a record may come as an array of its fields by position; an error
+// names the key or the type expected.
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,9 @@ using Error = std::string;
 
 // The value as an object.
 std::expected<const json::Json*, Error> object(const json::Json& value, std::string_view what);
+// A record's object: the object itself, or an array giving the fields `names` by position (extra elements skipped).
+std::expected<json::Json, Error> record(const json::Json& value, std::string_view what,
+                                        std::initializer_list<std::string_view> names);
 
 std::expected<std::string, Error> text(const json::Json& object, std::string_view key);
 std::expected<std::optional<std::string>, Error> maybe_text(const json::Json& object, std::string_view key);

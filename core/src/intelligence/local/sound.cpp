@@ -42,7 +42,7 @@ bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 
 // NFKC, lower case, split at everything but ASCII letters and the apostrophe; pieces with a letter kept.
 std::vector<std::string> latin_words(std::string_view text) {
-  const std::string folded = unicode::lower(unicode::nfkc(text));
+  const std::string folded = unicode::fold(text);
   std::vector<std::string> out;
   std::string piece;
   auto flush = [&] {
@@ -105,7 +105,7 @@ std::string_view diagnostic(Refusal refusal) {
 
 std::u32string letters(std::string_view text) {
   std::u32string out;
-  for (char32_t c : u8::code_points(unicode::lower(unicode::nfkc(text))))
+  for (char32_t c : u8::code_points(unicode::fold(text)))
     if (unicode::is_alphanumeric(c)) out += c;
   return out;
 }
@@ -163,13 +163,14 @@ std::expected<std::string, Refusal> apply(std::string_view line, const Fix& fix,
 }
 
 std::expected<Fix, std::string> read_fix(const json::Json& value) {
-  auto o = fields::object(value, "a fix");
-  if (!o) return std::unexpected(o.error());
-  auto ref = fields::text(**o, "ref");
+  auto record = fields::record(value, "a fix", {"ref", "from", "to"});
+  if (!record) return std::unexpected(record.error());
+  const json::Json* o = &*record;
+  auto ref = fields::text(*o, "ref");
   if (!ref) return std::unexpected(ref.error());
-  auto from = fields::text(**o, "from");
+  auto from = fields::text(*o, "from");
   if (!from) return std::unexpected(from.error());
-  auto to = fields::text(**o, "to");
+  auto to = fields::text(*o, "to");
   if (!to) return std::unexpected(to.error());
   return Fix{std::move(*ref), std::move(*from), std::move(*to)};
 }

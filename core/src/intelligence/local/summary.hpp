@@ -1,9 +1,13 @@
 #pragma once
-// The on-device summary's records: each item of its answer's `background`.
+// The on-device summary's records (each item of its answer's `background`),
+// its job templates filled, and the key its terms are compared under.
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "intelligence/local/words.hpp"
+#include "intelligence/render.hpp"
 #include "json/strict.hpp"
 
 namespace core::intelligence::local::summary {
@@ -16,5 +20,11 @@ struct Background {
 
 // The `background` list of a summary answer (required).
 std::expected<std::vector<Background>, std::string> read_background(const json::Json& answer);
+
+// The job template `name` ("summary", "translate") filled by the job renderer's filler; "" for a name not there.
+std::string fill_prompt(const words::Prompts& prompts, std::string_view name, const render::Values& values);
+
+// The text without its parenthesised parts (either width, one shared depth), folded and trimmed.
+std::string term_key(std::string_view text);
 
 }  // namespace core::intelligence::local::summary

@@ -1,11 +1,10 @@
 #include "intelligence/local/text.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
+#include <map>
 #include <memory>
 
+#include "intelligence/local/regex.hpp"
 #include "log/machine.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
@@ -16,95 +15,7 @@ namespace {
 
 namespace u8 = core::text::utf8;
 
-constexpr std::uint32_t options =
-    PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF;
-
-// One compiled pattern; none when the source does not compile.
-class Re {
- public:
-  static std::unique_ptr<Re> compile(std::string_view source) {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_code* code =
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(), options, &error, &offset, nullptr);
-    if (!code) return nullptr;
-    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-    return std::unique_ptr<Re>(new Re(code));
-  }
-  ~Re() { pcre2_code_free(code_); }
-  Re(const Re&) = delete;
-  Re& operator=(const Re&) = delete;
-
-  struct Match {
-    std::size_t start = 0, end = 0;
-    std::vector<std::optional<std::string_view>> groups;  // 0 is the whole match
-  };
-
-  // Every match left to right, each replaced by what `with` gives for it.
-  template <class With>
-  std::string replace_each(std::string_view subject, With with, bool first_only = false) const {
-    std::string out;
-    pcre2_match_data* data = pcre2_match_data_create_from_pattern(code_, nullptr);
-    std::size_t at = 0, copied = 0;
-    while (at <= subject.size()) {
-      const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), at, 0, data, nullptr);
-      if (rc < 0) break;
-      const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
-      Match m{ov[0], ov[1], {}};
-      for (int g = 0; g < rc; ++g)
-        m.groups.push_back(ov[2 * g] == PCRE2_UNSET ? std::nullopt
-                                                    : std::optional(subject.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g])));
-      out.append(subject.substr(copied, m.start - copied));
-      out += with(m);
-      copied = m.end;
-      if (first_only) break;
-      if (m.end > m.start) {
-        at = m.end;
-      } else {
-        if (m.end >= subject.size()) break;
-        std::size_t next = m.end;
-        u8::next_or_replacement(subject, next);
-        out.append(subject.substr(m.end, next - m.end));
-        copied = at = next;
-      }
-    }
-    pcre2_match_data_free(data);
-    out.append(subject.substr(std::min(copied, subject.size())));
-    return out;
-  }
-
-  // "$1" and "$2" stand for their groups; an unset group is empty.
-  std::string replace_all(std::string_view subject, std::string_view replacement, bool first_only = false) const {
-    return replace_each(
-        subject,
-        [&](const Match& m) {
-          std::string r;
-          for (std::size_t i = 0; i < replacement.size(); ++i) {
-            if (replacement[i] == '$' && i + 1 < replacement.size() && replacement[i + 1] >= '0' &&
-                replacement[i + 1] <= '9') {
-              const std::size_t g = static_cast<std::size_t>(replacement[i + 1] - '0');
-              if (g < m.groups.size() && m.groups[g]) r += *m.groups[g];
-              ++i;
-            } else {
-              r += replacement[i];
-            }
-          }
-          return r;
-        },
-        first_only);
-  }
-
-  bool search(std::string_view subject) const {
-    pcre2_match_data* data = pcre2_match_data_create_from_pattern(code_, nullptr);
-    const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, data, nullptr);
-    pcre2_match_data_free(data);
-    return rc >= 0;
-  }
-
- private:
-  explicit Re(pcre2_code* code) : code_(code) {}
-  pcre2_code* code_;
-};
+using regex::Re;
 
 enum Fixed : std::size_t {
   item_refs, brace_group, tag, comma_run, comma_close, comma_open, empty_parens, dangling_by, comma_end, bare_label,
@@ -316,6 +227,46 @@ std::vector<std::string> speakers(const std::vector<input::Line>& lines) {
                    [](const std::string& a, const std::string& b) { return speaker_number(a) < speaker_number(b); });
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+std::string at_most(std::string_view text, std::uint32_t limit) {
+  std::size_t at = 0;
+  for (std::uint32_t n = 0; n < limit && at < text.size(); ++n) u8::next_or_replacement(text, at);
+  return std::string(text.substr(0, at));
+}
+
+std::size_t matched_units(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::map<std::string_view, std::vector<std::size_t>> in_b;
+  for (std::size_t j = 0; j < b.size(); ++j) in_b[b[j]].push_back(j);
+  struct Range {
+    std::size_t a0, a1, b0, b1;
+  };
+  std::vector<Range> stack{{0, a.size(), 0, b.size()}};
+  std::size_t total = 0;
+  while (!stack.empty()) {
+    const Range r = stack.back();
+    stack.pop_back();
+    std::size_t best_a = 0, best_b = 0, best = 0;
+    std::map<std::size_t, std::size_t> previous;  // run length ending at (i - 1, j)
+    for (std::size_t i = r.a0; i < r.a1; ++i) {
+      std::map<std::size_t, std::size_t> current;
+      auto it = in_b.find(a[i]);
+      if (it != in_b.end())
+        for (std::size_t j : it->second) {
+          if (j < r.b0 || j >= r.b1) continue;
+          auto before = j > r.b0 ? previous.find(j - 1) : previous.end();
+          const std::size_t run = (before == previous.end() ? 0 : before->second) + 1;
+          current[j] = run;
+          if (run > best) best = run, best_a = i + 1 - run, best_b = j + 1 - run;
+        }
+      previous = std::move(current);
+    }
+    if (best == 0) continue;
+    total += best;
+    if (best_a > r.a0 && best_b > r.b0) stack.push_back({r.a0, best_a, r.b0, best_b});
+    if (best_a + best < r.a1 && best_b + best < r.b1) stack.push_back({best_a + best, r.a1, best_b + best, r.b1});
+  }
+  return total;
 }
 
 json::Json nullable(const json::Json& schema) {

@@ -33,6 +33,13 @@ std::vector<std::string> speakers(const std::vector<input::Line>& lines);
 // The digits after a label's first character as a number; the largest 32-bit value when they are none.
 std::uint32_t speaker_number(std::string_view label);
 
+// The text's first `limit` characters (code points), never half of one.
+std::string at_most(std::string_view text, std::uint32_t limit);
+
+// How many units of `a` pair with units of `b` when the longest common runs
+// are paired first, then the longest in what is left on either side.
+std::size_t matched_units(const std::vector<std::string>& a, const std::vector<std::string>& b);
+
 // {"anyOf": [schema, {"type": "null"}]}.
 json::Json nullable(const json::Json& schema);
 

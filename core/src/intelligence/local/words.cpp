@@ -1,7 +1,8 @@
 #include "intelligence/local/words.hpp"
 
+#include "intelligence/local.hpp"
 #include "intelligence/local/fields.hpp"
-#include "io/file.hpp"
+#include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
 namespace core::intelligence::local::words {
@@ -80,14 +81,45 @@ bool counts_hold(const Words& w) {
          w.months.size() == 12;
 }
 
-std::expected<Words, Failure> load(const std::filesystem::path& prompt_folder) {
-  auto cause = [] { return log::Cause::make("words").within("prompts"); };
-  auto text = io::read_all(prompt_folder / "words.json", 1'048'576);
-  if (!text) return std::unexpected(Failure::start(cause(), "words.json: " + text.error().message()));
+std::expected<Prompts, Failure> load(const std::filesystem::path& local_dir, std::string_view lang) {
+  const auto folder = local_dir / std::string(lang);
+  auto text = read_prompt_file(folder / "words.json");
+  if (!text) return std::unexpected(text.error());
+  auto refused = [](std::string message) {
+    return std::unexpected(Failure::start(log::Cause::make("words").within("prompts"), "words.json: " + message));
+  };
   auto w = read(*text);
-  if (!w) return std::unexpected(Failure::start(cause(), "words.json: " + w.error()));
-  if (!counts_hold(*w)) return std::unexpected(Failure::start(cause(), "words.json: a list is short"));
-  return std::move(*w);
+  if (!w) return refused(w.error());
+  if (!counts_hold(*w)) return refused("a list is short");
+  Prompts p{std::move(*w), {}, {}};
+  for (std::string_view name : {"notes", "owner", "topics", "assign", "write", "steps", "overview", "names"}) {
+    auto pass = read_prompt_file(folder / (std::string(name) + ".md"));
+    if (!pass) return std::unexpected(pass.error());
+    p.passes.emplace(std::string(name), std::move(*pass));
+  }
+  auto fix = read_prompt_file(local_dir / "fix.md");
+  if (!fix) return std::unexpected(fix.error());
+  p.passes.emplace("fix", std::move(*fix));
+  for (std::string_view name : {"summary", "translate"}) {
+    auto job = edited_prompt(local_dir, name);
+    if (!job) return std::unexpected(job.error());
+    p.jobs.emplace(std::string(name), std::move(*job));
+  }
+  return p;
+}
+
+std::optional<std::string> note(std::string_view entry) {
+  std::size_t open = std::string_view::npos, close = std::string_view::npos;
+  for (std::size_t at = 0; at < entry.size();) {
+    const std::size_t here = at;
+    const char32_t c = text::utf8::next_or_replacement(entry, at);
+    if ((c == U'(' || c == U'（') && open == std::string_view::npos) open = at;
+    if (c == U')' || c == U'）') close = here;
+  }
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+  const std::string_view inner = text::trim_white_space(entry.substr(open, close - open));
+  if (inner.empty()) return std::nullopt;
+  return std::string(inner);
 }
 
 std::string fill(std::string_view tmpl, const Values& values) {
@@ -114,7 +146,7 @@ std::string fill(std::string_view tmpl, const Values& values) {
   return out;
 }
 
-std::string date_text(const Words& w, year_month_day day) {
+std::string date_phrase(const Words& w, year_month_day day) {
   const auto month = static_cast<unsigned>(day.month());
   return fill(w.date, {{"month", month >= 1 && month <= 12 && w.months.size() == 12 ? w.months[month - 1] : ""},
                        {"day", std::to_string(static_cast<unsigned>(day.day()))},
@@ -129,7 +161,7 @@ std::vector<std::string> week_days(const Words& w, year_month_day meeting, int k
     const sys_days d = monday + days(7 * k + i);
     if (d < day0) continue;
     out.push_back(fill(w.week_day, {{"weekday", w.weekdays.size() == 7 ? w.weekdays[monday_first(d)] : ""},
-                                    {"date", date_text(w, year_month_day(d))}}));
+                                    {"date", date_phrase(w, year_month_day(d))}}));
   }
   return out;
 }
@@ -155,11 +187,11 @@ std::string calendar(const Words& w, std::string_view text) {
   auto name = [&](sys_days d) { return w.weekdays.size() == 7 ? w.weekdays[monday_first(d)] : std::string(); };
   std::vector<std::string> lines;
   lines.push_back(fill(w.today, {{"year", std::to_string(static_cast<int>(found->year()))},
-                                 {"date", date_text(w, *found)},
+                                 {"date", date_phrase(w, *found)},
                                  {"weekday", name(day0)}}));
-  lines.push_back(fill(w.tomorrow, {{"date1", date_text(w, year_month_day(day0 + days(1)))},
+  lines.push_back(fill(w.tomorrow, {{"date1", date_phrase(w, year_month_day(day0 + days(1)))},
                                     {"weekday1", name(day0 + days(1))},
-                                    {"date2", date_text(w, year_month_day(day0 + days(2)))},
+                                    {"date2", date_phrase(w, year_month_day(day0 + days(2)))},
                                     {"weekday2", name(day0 + days(2))}}));
   for (std::size_t k = 0; k < w.weeks.size(); ++k) {
     std::string joined;
@@ -171,7 +203,7 @@ std::string calendar(const Words& w, std::string_view text) {
     lines.push_back(fill(w.week_line, {{"label", w.weeks[k]}, {"days", joined}}));
   }
   const year_month_day last{found->year() / found->month() / std::chrono::last};
-  lines.push_back(fill(w.month_end, {{"date", date_text(w, last)}, {"weekday", name(sys_days(last))}}));
+  lines.push_back(fill(w.month_end, {{"date", date_phrase(w, last)}, {"weekday", name(sys_days(last))}}));
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i) out += '\n';
@@ -180,19 +212,24 @@ std::string calendar(const Words& w, std::string_view text) {
   return out;
 }
 
-std::optional<std::string> note(std::string_view entry) {
-  std::size_t open = std::string_view::npos;
-  for (std::string_view b : {"(", "（"})
-    if (auto at = entry.find(b); at != std::string_view::npos && (open == std::string_view::npos || at < open))
-      open = at + b.size();
-  std::size_t close = std::string_view::npos;
-  for (std::string_view b : {")", "）"})
-    if (auto at = entry.rfind(b); at != std::string_view::npos && (close == std::string_view::npos || at > close))
-      close = at;
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
-  const std::string_view inside = core::text::trim_white_space(entry.substr(open, close - open));
-  if (inside.empty()) return std::nullopt;
-  return std::string(inside);
+std::string group_line(const Words& w, std::string_view id, std::string_view owner, std::string_view matter) {
+  return fill(w.group, {{"id", std::string(id)},
+                        {"owner", owner.empty() ? w.nobody : std::string(owner)},
+                        {"matter", std::string(matter)}});
+}
+
+std::string item_line(const Words& w, const std::optional<std::string>& said, std::string_view todo) {
+  return fill(w.group_item, {{"said", said ? *said : w.not_said}, {"todo", std::string(todo)}});
+}
+
+std::vector<std::string> groups(const std::vector<StepGroup>& gs, const Words& w) {
+  std::vector<std::string> out;
+  for (const auto& g : gs) {
+    std::string text = group_line(w, g.id, g.owner, g.matter);
+    for (const auto& item : g.items) text += "\n" + item_line(w, item.said, item.todo);
+    out.push_back(std::move(text));
+  }
+  return out;
 }
 
 }  // namespace core::intelligence::local::words

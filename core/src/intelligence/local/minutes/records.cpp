@@ -36,7 +36,8 @@ std::expected<std::pair<std::string, std::string>, ReadError> read_pair(const js
 }  // namespace
 
 std::expected<Point, ReadError> read_point(const json::Json& value) {
-  TAKE(o, f::object(value, "a point"));
+  TAKE(record, f::record(value, "a point", {"topic", "kind", "what", "decided_ref", "refs"}));
+  const json::Json* o = &record;
   TAKE(topic, f::text(*o, "topic"));
   TAKE(kind, f::text(*o, "kind"));
   TAKE(what, f::text(*o, "what"));
@@ -46,7 +47,8 @@ std::expected<Point, ReadError> read_point(const json::Json& value) {
 }
 
 std::expected<Action, ReadError> read_action(const json::Json& value) {
-  TAKE(o, f::object(value, "an action"));
+  TAKE(record, f::record(value, "an action", {"todo", "when_said", "refs", "owner", "owner_ref"}));
+  const json::Json* o = &record;
   TAKE(todo, f::text(*o, "todo"));
   TAKE(when_said, f::maybe_text(*o, "when_said"));
   TAKE(refs, f::texts(*o, "refs", true));
@@ -56,7 +58,8 @@ std::expected<Action, ReadError> read_action(const json::Json& value) {
 }
 
 std::expected<Term, ReadError> read_term(const json::Json& value) {
-  TAKE(o, f::object(value, "a term"));
+  TAKE(record, f::record(value, "a term", {"spelling", "kind", "note"}));
+  const json::Json* o = &record;
   TAKE(spelling, f::text(*o, "spelling"));
   TAKE(kind, f::text(*o, "kind"));
   TAKE(note, f::text(*o, "note"));
@@ -64,7 +67,8 @@ std::expected<Term, ReadError> read_term(const json::Json& value) {
 }
 
 std::expected<Notes, ReadError> read_notes(const json::Json& value) {
-  TAKE(o, f::object(value, "the notes"));
+  TAKE(record, f::record(value, "the notes", {"points", "actions", "terms"}));
+  const json::Json* o = &record;
   TAKE(points, f::list<Point>(*o, "points", false, read_point));
   TAKE(actions, f::list<Action>(*o, "actions", false, read_action));
   TAKE(terms, f::list<Term>(*o, "terms", false, read_term));
@@ -83,7 +87,8 @@ std::expected<Window, ReadError> read_window(const json::Json& value) {
 }
 
 std::expected<Owned, ReadError> read_owned(const json::Json& value) {
-  TAKE(o, f::object(value, "an item"));
+  TAKE(record, f::record(value, "an item", {"id", "status", "line", "who_words", "reply"}));
+  const json::Json* o = &record;
   TAKE(id, f::text(*o, "id"));
   TAKE(status, f::text(*o, "status"));
   TAKE(line, f::text(*o, "line"));
@@ -93,7 +98,8 @@ std::expected<Owned, ReadError> read_owned(const json::Json& value) {
 }
 
 std::expected<Step, ReadError> read_step(const json::Json& value) {
-  TAKE(o, f::object(value, "a step"));
+  TAKE(record, f::record(value, "a step", {"id", "todo", "due"}));
+  const json::Json* o = &record;
   TAKE(id, f::text(*o, "id"));
   TAKE(todo, f::text(*o, "todo"));
   TAKE(due, f::maybe_text(*o, "due"));

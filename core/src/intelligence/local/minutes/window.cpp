@@ -22,9 +22,9 @@ std::string joined_lines(const std::vector<input::Line>& lines, std::size_t firs
 }
 
 std::string window_text(const std::vector<input::Line>& lines, Stretch s, const words::Words& words) {
-  std::string own = words.own_head + "\n" + joined_lines(lines, s.start, s.end);
-  if (s.earlier == s.start) return own;
-  return words.earlier_head + "\n" + joined_lines(lines, s.earlier, s.start) + "\n\n" + own;
+  std::string own = words.own_head + "\n" + joined_lines(lines, s.from, s.to);
+  if (s.context_from == s.from) return own;
+  return words.earlier_head + "\n" + joined_lines(lines, s.context_from, s.from) + "\n\n" + own;
 }
 
 std::optional<std::string> remove_cjk(std::string_view t) { return text::without_cjk(t); }

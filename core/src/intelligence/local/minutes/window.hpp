@@ -19,8 +19,10 @@ namespace core::intelligence::local::minutes {
 using Diagnostics = std::map<std::string, std::uint64_t, std::less<>>;
 void count(Diagnostics& diagnostics, std::string_view name);
 
+// Lines [context_from, from) shown for context, [from, to) the window's own; context_from <= from <= to <= lines.
 struct Stretch {
-  std::size_t earlier = 0, start = 0, end = 0;  // earlier <= start <= end <= lines
+  std::size_t context_from = 0, from = 0, to = 0;
+  bool operator==(const Stretch&) const = default;
 };
 
 // The `whole` texts of lines [first, end), joined by line feeds.
