@@ -116,25 +116,28 @@ std::expected<std::string, Failure> edited_prompt(const fs::path& local_dir, std
   return out;
 }
 
-std::string fill(std::string_view tmpl, const Pairs& values) {
+std::string fill(std::string_view tmpl, const Pairs& values) { return fill_between(tmpl, "{{", "}}", values); }
+
+std::string fill_between(std::string_view tmpl, std::string_view open_mark, std::string_view close_mark,
+                         const Pairs& values) {
   std::string out;
   std::size_t at = 0;
   while (true) {
-    const std::size_t open = tmpl.find("{{", at);
+    const std::size_t open = tmpl.find(open_mark, at);
     if (open == std::string_view::npos) break;
-    const std::size_t close = tmpl.find("}}", open + 2);
+    const std::size_t close = tmpl.find(close_mark, open + open_mark.size());
     if (close == std::string_view::npos) break;
-    const std::string_view name = tmpl.substr(open + 2, close - open - 2);
+    const std::string_view name = tmpl.substr(open + open_mark.size(), close - open - open_mark.size());
     auto it = std::find_if(values.begin(), values.end(), [&](const auto& v) { return v.first == name; });
     if (it == values.end()) {
-      // Not a name given: "{{" stays, and the search goes on right after it.
-      out.append(tmpl.substr(at, open + 2 - at));
-      at = open + 2;
+      // Not a name given: the opening mark stays, and the search goes on right after it.
+      out.append(tmpl.substr(at, open + open_mark.size() - at));
+      at = open + open_mark.size();
       continue;
     }
     out.append(tmpl.substr(at, open - at));
     out += it->second;
-    at = close + 2;
+    at = close + close_mark.size();
   }
   out.append(tmpl.substr(at));
   return out;

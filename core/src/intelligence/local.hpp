@@ -26,5 +26,7 @@ std::expected<std::string, Failure> edited_prompt(const std::filesystem::path& l
 // Every "{{name}}" whose name is given replaced by its value (the first pair of a
 // name wins); anything else, and the values themselves, stay as written.
 std::string fill(std::string_view tmpl, const Pairs& values);
+// The same filler between other marks ("{" and "}" for the phrases of the words file).
+std::string fill_between(std::string_view tmpl, std::string_view open, std::string_view close, const Pairs& values);
 
 }  // namespace core::intelligence::local

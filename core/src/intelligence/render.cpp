@@ -15,6 +15,7 @@
 #include "contract/session/state.hpp"
 #include "intelligence/context.hpp"
 #include "intelligence/glossary.hpp"
+#include "intelligence/local/input.hpp"
 #include "intelligence/submit/answer.hpp"
 #include "json/hundredths.hpp"
 #include "text/utf8.hpp"
@@ -202,6 +203,8 @@ std::string fill(std::string_view templ, const Values& v) {
       {"context", &v.context}, {"transcript", &v.transcript}, {"summaries", &v.summaries},
       {"minutes", &v.minutes}, {"lang", &v.lang},             {"glossary", &v.glossary},
       {"when", &v.when},       {"interval", &v.interval}};
+  // The job input of the local model is read back by its section lines: no value may make one.
+  const bool local = templ.starts_with(local::input::header);
   std::string out;
   out.reserve(templ.size() + v.transcript.size());
   std::size_t at = 0;
@@ -220,7 +223,7 @@ std::string fill(std::string_view templ, const Values& v) {
         if (n == name) value = val;
     }
     if (value) {
-      out += *value;
+      out += local ? local::input::fenced(*value, false) : *value;
       at = close + 2;
     } else {
       out += "{{";

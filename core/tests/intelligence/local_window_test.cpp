@@ -38,4 +38,19 @@ TEST(LocalWindow, CjkCheckedInEnglishOnly) {
   EXPECT_EQ(d["cjk_removed"], 2u);
 }
 
+TEST(LocalWindow, CountersAsLogFieldsAndAnswersFreeOfCjk) {
+  minutes::Diagnostics d;
+  minutes::count(d, "terms_dropped");
+  minutes::count(d, "action_placeholder");
+  minutes::count(d, "terms_dropped");
+  const auto fields = minutes::log_fields(d);
+  ASSERT_EQ(fields.size(), 2u);
+  EXPECT_EQ(fields[0].first, "action_placeholder");
+  EXPECT_EQ(fields[1].first, "terms_dropped");
+  EXPECT_EQ(fields[1].second.render(), "2");
+  EXPECT_TRUE(minutes::free_of_cjk(nlohmann::ordered_json::parse(R"({"a": ["We chose plan A"]})")));
+  EXPECT_FALSE(minutes::free_of_cjk(nlohmann::ordered_json::parse(R"({"a": ["We chose 方案A"]})")));
+  EXPECT_FALSE(minutes::free_of_cjk(nlohmann::ordered_json::parse(R"({"a": "Done！"})")));
+}
+
 }  // namespace

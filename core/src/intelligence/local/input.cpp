@@ -125,6 +125,24 @@ std::optional<Line> parse_line(std::string_view line) {
               .echo = parts.size() > 2 && parts[2] == "echo?"};
 }
 
+std::string fenced(std::string_view value, bool quote_markers) {
+  std::string out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = value.find('\n', start);
+    const std::string_view line =
+        value.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view bare = line;
+    if (bare.ends_with('\r')) bare.remove_suffix(1);
+    if (bare.starts_with("@@") || (quote_markers && (bare.starts_with("<<<") || bare.ends_with(">>>")))) out += ' ';
+    out += line;
+    if (end == std::string_view::npos) break;
+    out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
 std::optional<Input> build(std::string_view rendered) {
   const auto lines = text::lines(rendered);
   if (lines.empty() || !lines[0].starts_with(header)) return std::nullopt;

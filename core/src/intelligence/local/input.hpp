@@ -40,6 +40,12 @@ struct Input {
 
 inline constexpr std::string_view header = "@@QUORVEL-LOCAL ";
 
+// The value with a blank before each line that could pass for a marker: a
+// section line ("@@"), and with `quote_markers` the quote markers of the pass
+// templates ("<<<" at a line's start, ">>>" at its end), so that a text put
+// into a prompt cannot end its section or open another.
+std::string fenced(std::string_view value, bool quote_markers);
+
 // None without the header or its job word.
 std::optional<Input> build(std::string_view rendered);
 std::optional<Line> parse_line(std::string_view line);

@@ -122,29 +122,7 @@ std::optional<std::string> note(std::string_view entry) {
   return std::string(inner);
 }
 
-std::string fill(std::string_view tmpl, const Values& values) {
-  std::string out;
-  std::size_t at = 0;
-  while (at < tmpl.size()) {
-    const std::size_t open = tmpl.find('{', at);
-    if (open == std::string_view::npos) break;
-    const std::size_t close = tmpl.find('}', open + 1);
-    if (close == std::string_view::npos) break;
-    const std::string_view name = tmpl.substr(open + 1, close - open - 1);
-    auto it = std::find_if(values.begin(), values.end(), [&](const auto& v) { return v.first == name; });
-    if (it == values.end()) {
-      // Not a name of the list: the brace stays, and the text after it is looked at again.
-      out.append(tmpl.substr(at, open + 1 - at));
-      at = open + 1;
-      continue;
-    }
-    out.append(tmpl.substr(at, open - at));
-    out += it->second;
-    at = close + 1;
-  }
-  out.append(tmpl.substr(std::min(at, tmpl.size())));
-  return out;
-}
+std::string fill(std::string_view tmpl, const Values& values) { return fill_between(tmpl, "{", "}", values); }
 
 std::string date_phrase(const Words& w, year_month_day day) {
   const auto month = static_cast<unsigned>(day.month());

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "intelligence/local.hpp"
 #include "intelligence/local/failure.hpp"
 
 namespace core::intelligence::local::words {
@@ -63,7 +64,7 @@ std::expected<Prompts, Failure> load(const std::filesystem::path& local_dir, std
 // (either width), trimmed; none when there is no such pair or only white space.
 std::optional<std::string> note(std::string_view entry);
 
-using Values = std::vector<std::pair<std::string_view, std::string>>;
+using Values = Pairs;
 // Every {name} of the list replaced by its value; anything else stays as written.
 std::string fill(std::string_view tmpl, const Values& values);
 

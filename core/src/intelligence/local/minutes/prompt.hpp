@@ -14,9 +14,7 @@
 namespace core::intelligence::local::minutes {
 
 // The pass template `name` filled by the double-brace filler with the values
-// fenced; "" for a name the prompts lack.
+// fenced (`input::fenced`); "" for a name the prompts lack.
 std::string fill_prompt(const words::Prompts& prompts, std::string_view name, const Pairs& values);
-// The value with every line that could pass for a marker indented.
-std::string fenced(std::string_view value);
 
 }  // namespace core::intelligence::local::minutes

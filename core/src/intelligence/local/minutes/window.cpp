@@ -2,6 +2,9 @@
 
 #include "intelligence/local/text.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace core::intelligence::local::minutes {
 
 void count(Diagnostics& diagnostics, std::string_view name) {
@@ -10,6 +13,13 @@ void count(Diagnostics& diagnostics, std::string_view name) {
     diagnostics.emplace(std::string(name), 1);
   else
     ++it->second;
+}
+
+log::Fields log_fields(const Diagnostics& diagnostics) {
+  log::Fields out;
+  for (const auto& [name, n] : diagnostics)
+    out.emplace_back(name, log::Value::count(static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX))));
+  return out;
 }
 
 std::string joined_lines(const std::vector<input::Line>& lines, std::size_t first, std::size_t end) {
@@ -28,6 +38,10 @@ std::string window_text(const std::vector<input::Line>& lines, Stretch s, const 
 }
 
 std::optional<std::string> remove_cjk(std::string_view t) { return text::without_cjk(t); }
+
+bool free_of_cjk(const json::Json& value) {
+  return !text::has_cjk(value.dump(-1, ' ', false, json::Json::error_handler_t::replace));
+}
 
 std::string check_cjk(std::string t, std::string_view lang, Diagnostics& diagnostics) {
   if (lang != "en") return t;

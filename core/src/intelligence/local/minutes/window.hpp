@@ -12,12 +12,16 @@
 
 #include "intelligence/local/input.hpp"
 #include "intelligence/local/words.hpp"
+#include "json/strict.hpp"
+#include "log/value.hpp"
 
 namespace core::intelligence::local::minutes {
 
 // The counters of one local run, by name.
 using Diagnostics = std::map<std::string, std::uint64_t, std::less<>>;
 void count(Diagnostics& diagnostics, std::string_view name);
+// One run-log field per counter, in the counters' order; the keys borrow the map's names.
+log::Fields log_fields(const Diagnostics& diagnostics);
 
 // Lines [context_from, from) shown for context, [from, to) the window's own; context_from <= from <= to <= lines.
 struct Stretch {
@@ -33,5 +37,7 @@ std::string window_text(const std::vector<input::Line>& lines, Stretch stretch, 
 std::optional<std::string> remove_cjk(std::string_view text);
 // For "en" only: the text without its CJK characters, `cjk_removed` counted once when any went.
 std::string check_cjk(std::string text, std::string_view lang, Diagnostics& diagnostics);
+// Whether the value, written as compact JSON, holds no CJK character.
+bool free_of_cjk(const json::Json& value);
 
 }  // namespace core::intelligence::local::minutes
