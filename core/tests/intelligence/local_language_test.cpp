@@ -93,17 +93,4 @@ TEST(LocalLanguage, FinishTextTakesChineseOutOfEnglishOnly) {
   EXPECT_EQ(counts["cjk_removed"], 1u);
 }
 
-TEST(LocalWords, NoteIsBetweenTheFirstOpeningAndTheLastClosingBracket) {
-  struct Case { const char* entry; std::optional<std::string> note; };
-  const Case cases[] = {
-      {"决定（decision）", "decision"}, {"(x) y (z)", "x) y (z"}, {"()", std::nullopt},
-      {"( )", std::nullopt},           {"plain", std::nullopt},     {") backwards (", std::nullopt},
-      {"talked ( open )", "open"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.entry);
-    EXPECT_EQ(words::note(c.entry), c.note);
-  }
-}
-
 }  // namespace

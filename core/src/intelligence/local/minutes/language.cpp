@@ -1,5 +1,6 @@
 #include "intelligence/local/minutes/language.hpp"
 
+#include "intelligence/local/minutes/steps.hpp"
 #include "intelligence/local/text.hpp"
 
 namespace core::intelligence::local::minutes {
@@ -11,7 +12,7 @@ bool english(std::string_view lang) { return lang == "en"; }
 // Whether the reply is JSON whose compact text holds CJK.
 bool cjk_in(const client::Content& reply) {
   const auto* json = std::get_if<client::Content::Json>(&reply.value);
-  return json && text::has_cjk(json->value.dump(-1, ' ', false, json::Json::error_handler_t::replace));
+  return json && !free_of_cjk(json->value);
 }
 
 }  // namespace
@@ -32,11 +33,7 @@ std::expected<client::Content, Failure> reply_in_language(client::Model& model, 
 std::string finish_text(std::string_view written, std::uint32_t limit, std::string_view lang,
                         const std::vector<std::string>& speakers, const words::Words& words,
                         Diagnostics& diagnostics) {
-  std::vector<std::string> notes;
-  for (const auto* list : {&words.kinds_shown, &words.standing})
-    for (const auto& entry : *list)
-      if (auto n = words::note(entry)) notes.push_back(std::move(*n));
-  const std::string cleaned = text::clean_up(written, speakers, notes);
+  const std::string cleaned = text::clean_up(written, speakers, bracketed_phrases(words));
   return check_cjk(text::cut_at_sentence(cleaned, lang, written, limit), lang, diagnostics);
 }
 
