@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "intelligence/local/summary.hpp"
+
 #include "intelligence/render.hpp"
 
 namespace {
@@ -97,7 +99,7 @@ TEST(LocalInput, RenderValuesComeFromTheRawSections) {
   ASSERT_TRUE(in);
   EXPECT_EQ(in->raw_section("CONTEXT"), "a\n");
   EXPECT_EQ(in->raw_section("SUMMARIES"), "");
-  const auto v = in->sections_values();
+  const auto v = core::intelligence::local::summary::render_values(*in);
   EXPECT_EQ(v.context, "a\n");
   EXPECT_EQ(v.minutes, "  {\"x\": 1}  ");
   EXPECT_EQ(v.glossary, "| A | B |");

@@ -216,7 +216,9 @@ int run_job(const Job& job, const cli::OutputContext& ctx, const Clock& clock, c
     const auto wait = job.kind == Kind::summary ? std::chrono::seconds(60)
                       : background              ? std::chrono::seconds(7200)
                                                 : std::chrono::seconds(10);
-    source = hooks.local_source ? hooks.local_source(job, wait) : local_source(job, wait, clock);
+    source = hooks.local_source ? hooks.local_source(job, wait)
+                                : local_source(std::get<Backend::Local>(job.backend.value).files, job.prompts,
+                                               job.meeting.dir(), job.kind, wait, clock);
   } else {
     // The endpoint back end installs no handler: Ctrl-C ends the process, and
     // the next claim takes over the mark it leaves.

@@ -54,16 +54,6 @@ std::string_view Input::raw_section(std::string_view name) const {
   return text;
 }
 
-render::Values Input::sections_values() const {
-  return render::Values{.context = std::string(raw_section("CONTEXT")),
-                        .transcript = std::string(raw_section("TRANSCRIPT")),
-                        .summaries = std::string(raw_section("SUMMARIES")),
-                        .minutes = std::string(raw_section("MINUTES")),
-                        .lang = lang,
-                        .glossary = std::string(raw_section("GLOSSARY")),
-                        .when = {},
-                        .interval = {}};
-}
 
 std::optional<std::uint32_t> seconds_of(std::string_view time) {
   std::vector<std::uint32_t> parts;

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "intelligence/render.hpp"
 
 namespace core::intelligence::local::input {
 
@@ -34,8 +33,6 @@ struct Input {
   std::string_view section(std::string_view name) const;
   // The section as written, less one final line feed; "" when there is none.
   std::string_view raw_section(std::string_view name) const;
-  // What the job templates' placeholders take, from the sections as written.
-  render::Values sections_values() const;
 };
 
 inline constexpr std::string_view header = "@@QUORVEL-LOCAL ";

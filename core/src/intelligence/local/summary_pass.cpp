@@ -137,9 +137,20 @@ std::string held_to(std::string text, std::string_view lang, std::uint64_t limit
 
 }  // namespace
 
+render::Values render_values(const input::Input& input) {
+  return render::Values{.context = std::string(input.raw_section("CONTEXT")),
+                        .transcript = std::string(input.raw_section("TRANSCRIPT")),
+                        .summaries = std::string(input.raw_section("SUMMARIES")),
+                        .minutes = std::string(input.raw_section("MINUTES")),
+                        .lang = input.lang,
+                        .glossary = std::string(input.raw_section("GLOSSARY")),
+                        .when = {},
+                        .interval = {}};
+}
+
 std::expected<json::Json, Failure> run(client::Model& model, const words::Prompts& prompts, const input::Input& input) {
   const std::vector<std::string> speakers = text::speakers(input.lines);
-  const std::string prompt = fill_prompt(prompts, "summary", input.sections_values());
+  const std::string prompt = fill_prompt(prompts, "summary", render_values(input));
   auto reply = model.answer("summary", prompt, answer_schema(), 900);
   if (!reply) return std::unexpected(std::move(reply.error()));
   std::string said = "-";

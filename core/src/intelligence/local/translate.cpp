@@ -52,7 +52,7 @@ std::expected<json::Json, Failure> run(client::Model& model, const words::Prompt
   auto source = fields::parse(text);
   if (!source)
     return std::unexpected(Failure::call(Cause::make("input"), "the minutes to translate do not read: " + source.error()));
-  const std::string prompt = summary::fill_prompt(prompts, "translate", input.sections_values());
+  const std::string prompt = summary::fill_prompt(prompts, "translate", summary::render_values(input));
   auto n = model.tokens(text);
   if (!n) return std::unexpected(std::move(n.error()));
   auto answer = model.answer("translate", prompt, answer_schema(*source), answer_limit(*n));
