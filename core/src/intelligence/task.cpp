@@ -57,6 +57,7 @@ std::optional<std::string> SourceFailure::said() const {
 
 log::Cause SourceFailure::cause() const {
   if (auto* a = std::get_if<Agent>(&v_); a && a->cause) return *a->cause;
+  if (auto* l = std::get_if<Local>(&v_); l && l->cause) return *l->cause;
   if (auto* e = std::get_if<Endpoint>(&v_)) {
     log::Cause c = e->underneath ? *e->underneath : log::Cause::make(code());
     return c.within("service");

@@ -43,7 +43,11 @@ class SourceFailure {
     std::optional<log::Cause> cause{};  // the run's own account, when the run gave one
   };
   // The model on this computer: "local_model_busy", "local_model_failed", "local_model_timed_out", "interrupted".
-  struct Local { std::string_view code; std::optional<std::string> said; };
+  struct Local {
+    std::string_view code;
+    std::optional<std::string> said;
+    std::optional<log::Cause> cause{};  // the local job's own account
+  };
   using Value = std::variant<Endpoint, Agent, Local>;
 
   SourceFailure(Value v) : v_(std::move(v)) {}
@@ -62,6 +66,8 @@ class Source {
   virtual ~Source() = default;
   // The answer to the prompt; with a repair, the prompt answered again in its light.
   virtual std::expected<std::string, SourceFailure> ask(std::string_view prompt, const std::optional<Repair>& repair) = 0;
+  // Called once the job's answer was filed: what the source kept for a retry may go.
+  virtual void finished() {}
 };
 
 struct Task {

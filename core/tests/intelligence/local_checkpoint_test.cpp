@@ -24,7 +24,7 @@ std::string slurp(const fs::path& p) {
 
 TEST(LocalCheckpoint, NamedByMeetingJobAndPromptsKeyedByInput) {
   test_support::TempDir app;
-  auto first = checkpoint::Checkpoint::open(app.path(), "/lib/m1", "minutes", "/prompts/local", "input one");
+  auto first = checkpoint::Checkpoint::open(app.path(), "/lib/m1", "minutes", "zh", "input one");
   EXPECT_EQ(first.path().parent_path(), app.path() / "run" / "local");
   EXPECT_EQ(first.path().filename().string().size(), 21u);
   EXPECT_EQ(first.key().size(), 64u);
@@ -35,17 +35,17 @@ TEST(LocalCheckpoint, NamedByMeetingJobAndPromptsKeyedByInput) {
   const std::string text = slurp(first.path());
   EXPECT_TRUE(text.starts_with("{\n  \"key\": \"" + first.key() + "\",\n  \"done\": [\n")) << text;
 
-  auto again = checkpoint::Checkpoint::open(app.path(), "/lib/m1", "minutes", "/prompts/local", "input one");
+  auto again = checkpoint::Checkpoint::open(app.path(), "/lib/m1", "minutes", "zh", "input one");
   ASSERT_EQ(again.done().size(), 2u);
   EXPECT_EQ(again.done()[1], window("b"));
 
   // Other input: the same file, not its content.
-  auto changed = checkpoint::Checkpoint::open(app.path(), "/lib/m1", "minutes", "/prompts/local", "input two");
+  auto changed = checkpoint::Checkpoint::open(app.path(), "/lib/m1", "minutes", "zh", "input two");
   EXPECT_EQ(changed.path(), first.path());
   EXPECT_TRUE(changed.done().empty());
   changed.save(window("c"));
-  EXPECT_EQ(checkpoint::Checkpoint::open(app.path(), "/lib/m1", "minutes", "/prompts/local", "input two").done().size(), 1u);
-  EXPECT_NE(checkpoint::Checkpoint::open(app.path(), "/lib/m2", "minutes", "/prompts/local", "input two").path(), first.path());
+  EXPECT_EQ(checkpoint::Checkpoint::open(app.path(), "/lib/m1", "minutes", "zh", "input two").done().size(), 1u);
+  EXPECT_NE(checkpoint::Checkpoint::open(app.path(), "/lib/m2", "minutes", "zh", "input two").path(), first.path());
 
   changed.remove();
   EXPECT_FALSE(fs::exists(first.path()));
@@ -53,25 +53,49 @@ TEST(LocalCheckpoint, NamedByMeetingJobAndPromptsKeyedByInput) {
 
 TEST(LocalCheckpoint, DamagedFilesStartEmpty) {
   test_support::TempDir app;
-  const auto probe = checkpoint::Checkpoint::open(app.path(), "/m", "minutes", "p", "in");
+  const auto probe = checkpoint::Checkpoint::open(app.path(), "/m", "minutes", "zh", "in");
   const std::string key = probe.key();
   fs::create_directories(probe.path().parent_path());
   const std::string good = "{\"key\": \"" + key + "\", \"done\": [{\"notes\": {}}]}";
-  struct Case { std::string text; std::size_t done; };
+  // A damaged file is set aside; one of another prompt is only not ours.
+  struct Case { std::string text; std::size_t done; bool aside; };
   const Case cases[] = {
-      {good, 1},
-      {"{}", 0},
-      {"{\"key\": \"" + key + "\", \"done\": {}}", 0},
-      {good + good, 0},
-      {"{\"key\": \"" + key + "\", \"done\": [{\"corrected\": []}]}", 0},
-      {"{\"key\": \"" + std::string(64, 'a') + "\", \"done\": [{\"notes\": {}}]}", 0},
-      {"{\"key\": \"" + key + "\", \"done\": [{\"notes\": {}}], \"other\": 1}", 1},
+      {good, 1, false},
+      {"{}", 0, true},
+      {"[]", 0, true},
+      {"{\"key\": \"" + key + "\", \"done\": {}}", 0, true},
+      {good + good, 0, true},
+      {"{\"key\": \"" + key + "\", \"done\": [{\"corrected\": []}]}", 0, true},
+      {"{\"key\": \"" + std::string(64, 'a') + "\", \"done\": [{\"notes\": {}}]}", 0, false},
+      {"{\"key\": \"" + key + "\", \"done\": [{\"notes\": {}}], \"other\": 1}", 1, false},
   };
+  const fs::path aside = probe.path().string() + ".damaged";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     std::ofstream(probe.path()) << c.text;
-    EXPECT_EQ(checkpoint::Checkpoint::open(app.path(), "/m", "minutes", "p", "in").done().size(), c.done);
+    EXPECT_EQ(checkpoint::Checkpoint::open(app.path(), "/m", "minutes", "zh", "in").done().size(), c.done);
+    EXPECT_EQ(fs::exists(aside), c.aside);
+    EXPECT_EQ(fs::exists(probe.path()), !c.aside);
+    fs::remove(aside);
   }
+  // The next window is saved over nothing: the job goes on from the start.
+  std::ofstream(probe.path()) << "{\"key\": 3";
+  auto started_over = checkpoint::Checkpoint::open(app.path(), "/m", "minutes", "zh", "in");
+  started_over.save(window("a"));
+  EXPECT_EQ(checkpoint::Checkpoint::open(app.path(), "/m", "minutes", "zh", "in").done().size(), 1u);
+}
+
+// The language is the name's third part: a Chinese and an English run of one
+// meeting keep their windows apart, even on the same prompt.
+TEST(LocalCheckpoint, EachLanguageHasItsOwnFile) {
+  test_support::TempDir app;
+  auto zh = checkpoint::Checkpoint::open(app.path(), "/lib/m1", "minutes", "zh", "same prompt");
+  auto en = checkpoint::Checkpoint::open(app.path(), "/lib/m1", "minutes", "en", "same prompt");
+  EXPECT_NE(zh.path(), en.path());
+  EXPECT_EQ(zh.key(), en.key());
+  zh.save(window("zh"));
+  EXPECT_TRUE(checkpoint::Checkpoint::open(app.path(), "/lib/m1", "minutes", "en", "same prompt").done().empty());
+  EXPECT_EQ(checkpoint::file_name("/lib/m1", "minutes", "zh"), zh.path().filename().string());
 }
 
 TEST(LocalCheckpoint, OldFilesAreSweptAtAnyOpen) {
@@ -83,7 +107,7 @@ TEST(LocalCheckpoint, OldFilesAreSweptAtAnyOpen) {
   std::ofstream(dir / "bbbbbbbbbbbbbbbb.json") << "{}";
   fs::last_write_time(dir / "aaaaaaaaaaaaaaaa.json", now - checkpoint::kept_for - std::chrono::seconds(1));
   fs::last_write_time(dir / "bbbbbbbbbbbbbbbb.json", now - checkpoint::kept_for);
-  (void)checkpoint::Checkpoint::open(app.path(), "/another/meeting", "minutes", "p", "in");
+  (void)checkpoint::Checkpoint::open(app.path(), "/another/meeting", "minutes", "zh", "in");
   EXPECT_FALSE(fs::exists(dir / "aaaaaaaaaaaaaaaa.json"));
   EXPECT_TRUE(fs::exists(dir / "bbbbbbbbbbbbbbbb.json"));
 }

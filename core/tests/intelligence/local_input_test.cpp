@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "intelligence/local/summary.hpp"
+
 #include "intelligence/render.hpp"
 
 namespace {
@@ -90,6 +92,23 @@ TEST(LocalInput, BuildKeepsOnlyTheLinesThatParse) {
 }  // namespace
 
 namespace {
+
+// The job templates take the sections as written, less one final line feed.
+TEST(LocalInput, RenderValuesComeFromTheRawSections) {
+  auto in = build("@@QUORVEL-LOCAL translate en\n@@CONTEXT\na\n\n@@MINUTES\n  {\"x\": 1}  \n@@GLOSSARY\n| A | B |\n");
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->raw_section("CONTEXT"), "a\n");
+  EXPECT_EQ(in->raw_section("SUMMARIES"), "");
+  const auto v = core::intelligence::local::summary::render_values(*in);
+  EXPECT_EQ(v.context, "a\n");
+  EXPECT_EQ(v.minutes, "  {\"x\": 1}  ");
+  EXPECT_EQ(v.glossary, "| A | B |");
+  EXPECT_EQ(v.summaries, "");
+  EXPECT_EQ(v.transcript, "");
+  EXPECT_EQ(v.lang, "en");
+  EXPECT_EQ(v.when, "");
+  EXPECT_EQ(v.interval, "");
+}
 
 TEST(LocalInput, NoValueOfALocalJobCanOpenASectionOfItsOwn) {
   core::intelligence::render::Values v;

@@ -28,6 +28,7 @@
 #include "clock.hpp"
 #include "contract/render/times.hpp"
 #include "contract/view/filler.hpp"
+#include "intel/backend.hpp"
 #include "io/file.hpp"
 #include "log/cause.hpp"
 #include "log/echo.hpp"
@@ -265,6 +266,8 @@ int run(int argc, char** argv, const Services& services) {
   std::set_terminate(&on_terminate);
   // Meetings read or edited by this process get their view and notes rebuilt.
   core::contract::view::install_filler();
+
+  intel::use_manifest(services.models.manifest_text);
 
   int code = 0;
   try {

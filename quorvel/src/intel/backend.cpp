@@ -5,6 +5,7 @@
 #include "intelligence/consent.hpp"
 #include "models/local_model.hpp"
 #include "models/manifest.hpp"
+#include "platform.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
 #include "strings/words.hpp"
@@ -113,8 +114,16 @@ std::expected<Endpoint, int> endpoint_backend(const Config& config, const string
       key.error().value()));
 }
 
+namespace {
+std::string_view g_manifest;  // empty: the built-in one
+}  // namespace
+
+void use_manifest(std::string_view text) { g_manifest = text; }
+
 std::expected<core::models::roles::LocalFiles, std::string> local_model_files() {
-  return core::models::local_model_files();
+  if (g_manifest.empty() || g_manifest == core::models::manifest::BUILTIN_MANIFEST)
+    return core::models::local_model_files();
+  return core::models::local_model_files_in(g_manifest, core::platform::models_dir());
 }
 
 std::optional<std::string> local_model_name() {

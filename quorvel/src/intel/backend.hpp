@@ -45,6 +45,9 @@ std::string byok_setup_command(const strings::Cmd& cmd, strings::Lang lang, cons
                                const std::optional<std::string>& model);
 
 // The local model's files, or the text of what is wrong.
+// The manifest the local model is found by: the built-in one unless the
+// program was given its own (a test build); set once, before any command runs.
+void use_manifest(std::string_view text);
 std::expected<core::models::roles::LocalFiles, std::string> local_model_files();
 std::optional<std::string> local_model_name();
 

@@ -4,7 +4,6 @@
 
 #include "cli/failure_reports.hpp"
 #include "cli/meeting_steps.hpp"
-#include "cli/not_built.hpp"
 #include "cli/sessions.hpp"
 #include "cli/signals.hpp"
 #include "contract/render/wall_text.hpp"
@@ -25,6 +24,7 @@
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
 #include "submit/said.hpp"
+#include "summarize/local.hpp"
 #include "text/white_space.hpp"
 #include "trail/trail.hpp"
 
@@ -196,9 +196,7 @@ int run_job(const Job& job, const cli::OutputContext& ctx, const Clock& clock, c
   const std::optional<std::string> token = job.range ? std::optional(Range::token(*job.range)) : std::nullopt;
   const std::string who = owner_text(job.backend, main);
 
-  // The on-device writer joins when its source lands; until then its jobs are not built.
   const bool local = std::holds_alternative<Backend::Local>(job.backend.value);
-  if (local && !hooks.source && !hooks.local_source) return cli::not_built(ctx);
 
   auto claim = queue::claim(job.meeting, job.kind, job.lang, token, background && background->is_owed(), who,
                             main_lang, clock);
@@ -224,7 +222,9 @@ int run_job(const Job& job, const cli::OutputContext& ctx, const Clock& clock, c
     const auto wait = job.kind == Kind::summary ? std::chrono::seconds(60)
                       : background              ? std::chrono::seconds(7200)
                                                 : std::chrono::seconds(10);
-    source = hooks.local_source(job, wait);
+    source = hooks.local_source ? hooks.local_source(job, wait)
+                                : local_source(std::get<Backend::Local>(job.backend.value).files, job.prompts,
+                                               job.meeting.dir(), job.kind, wait, clock);
   } else {
     // The endpoint back end installs no handler: Ctrl-C ends the process, and
     // the next claim takes over the mark it leaves.
@@ -247,6 +247,7 @@ int run_job(const Job& job, const cli::OutputContext& ctx, const Clock& clock, c
                      std::chrono::milliseconds(2'000),
                      core::intelligence::submit::ClaimedJob{job.kind, job.lang, token}};
   auto done = task::run(t, *source);
+  if (done) source->finished();
   source.reset();  // an agent's scratch folder goes with its source
 
   if (!done) {

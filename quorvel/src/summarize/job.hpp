@@ -84,7 +84,7 @@ struct Hooks {
   // The answer source of a job, in place of the back end's own.
   std::function<std::unique_ptr<core::intelligence::task::Source>(const Job&)> source;
   // The on-device writer's source for a job, given how long to wait for the
-  // local model; this build has none yet, and its jobs answer "not_implemented".
+  // local model; the model's own server when not given.
   std::function<std::unique_ptr<core::intelligence::task::Source>(const Job&, std::chrono::seconds wait)>
       local_source;
 };

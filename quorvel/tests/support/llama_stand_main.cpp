@@ -3,8 +3,10 @@
 // and /tokenize on 127.0.0.1 from a script of replies, the file its "-m"
 // names. The script can make it slow to load, die while loading, never get
 // ready, ignore SIGTERM, answer garbage, hang or die in the middle of a
-// request. Requests are asked for the key of "--api-key-file"; each one is
-// noted in "<script>.requests", one JSON line each.
+// request. Chat replies are taken in order from "replies", or, for a request
+// whose answer schema is named in "by_name", from that name's own list.
+// Requests are asked for the key of "--api-key-file"; each one is noted in
+// "<script>.requests", one JSON line each.
 #include <httplib.h>
 
 #include <signal.h>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -70,7 +73,9 @@ int main(int argc, char** argv) {
   const auto ready_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(script.value("load_ms", 0));
   const bool never_ready = script.value("hang", false);
   const Json replies = script.value("replies", Json::array());
+  const Json by_name = script.value("by_name", Json::object());
   std::atomic<std::size_t> next{0};
+  std::map<std::string, std::size_t> next_of;
   std::mutex noting;
 
   httplib::Server s;
@@ -100,13 +105,23 @@ int main(int argc, char** argv) {
   s.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
     note(req);
     if (!authorised(req, res)) return;
-    const std::size_t i = next++;
-    if (i >= replies.size()) {
+    const Json request = Json::parse(req.body, nullptr, false);
+    std::string name;
+    if (request.is_object() && request.contains("response_format") && request["response_format"].is_object())
+      name = request["response_format"].value("json_schema", Json::object()).value("name", "");
+    const bool named = by_name.contains(name);
+    const Json& list = named ? by_name[name] : replies;
+    std::size_t i = 0;
+    {
+      std::lock_guard lock(noting);
+      i = named ? next_of[name]++ : next++;
+    }
+    if (i >= list.size()) {
       res.status = 500;
       res.set_content("no more replies in the script", "text/plain");
       return;
     }
-    const Json& r = replies[i];
+    const Json& r = list[i];
     if (r.contains("delay_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(r["delay_ms"].get<int>()));
     if (r.contains("exit")) ::_exit(r["exit"].get<int>());
     res.status = r.value("status", 200);

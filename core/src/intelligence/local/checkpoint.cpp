@@ -31,33 +31,51 @@ void sweep(const fs::path& dir) {
   }
 }
 
+// Kept for a look, out of the way of the next save.
+void set_aside(const fs::path& path) {
+  std::error_code ec;
+  fs::rename(path, fs::path(path.string() + ".damaged"), ec);
+}
+
 std::vector<minutes::Window> read_done(const fs::path& path, const std::string& key) {
   auto text = io::read_all(path, 64 * 1'048'576);
   if (!text) return {};
   auto value = fields::parse(*text);
-  if (!value || !value->is_object()) return {};
+  if (!value || !value->is_object()) {
+    set_aside(path);
+    return {};
+  }
   auto k = fields::text(*value, "key");
-  if (!k || *k != key) return {};
+  if (!k) {
+    set_aside(path);
+    return {};
+  }
+  // Another prompt's windows: not damage, only not ours.
+  if (*k != key) return {};
   auto done = fields::list<minutes::Window>(*value, "done", true, minutes::read_window);
-  return done ? std::move(*done) : std::vector<minutes::Window>{};
+  if (!done) {
+    set_aside(path);
+    return {};
+  }
+  return std::move(*done);
 }
 
 }  // namespace
 
 fs::path folder(const fs::path& app_data) { return app_data / "run" / "local"; }
 
-std::string file_name(const fs::path& meeting, std::string_view job, std::string_view prompt_set) {
-  const std::string joined = meeting.string() + "\n" + std::string(job) + "\n" + std::string(prompt_set);
+std::string file_name(const fs::path& meeting, std::string_view job, std::string_view lang) {
+  const std::string joined = meeting.string() + "\n" + std::string(job) + "\n" + std::string(lang);
   return sha256_hex(joined).substr(0, 16) + ".json";
 }
 
 std::string fingerprint(std::string_view input) { return sha256_hex("local minutes 3\n" + std::string(input)); }
 
 Checkpoint Checkpoint::open(const fs::path& app_data, const fs::path& meeting, std::string_view job,
-                            std::string_view prompt_set, std::string_view input) {
+                            std::string_view lang, std::string_view input) {
   const fs::path dir = folder(app_data);
   sweep(dir);
-  fs::path path = dir / file_name(meeting, job, prompt_set);
+  fs::path path = dir / file_name(meeting, job, lang);
   std::string key = fingerprint(input);
   auto done = read_done(path, key);
   return Checkpoint(std::move(path), std::move(key), std::move(done));

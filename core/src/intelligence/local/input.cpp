@@ -46,6 +46,15 @@ std::string_view Input::section(std::string_view name) const {
   return it == sections.end() ? std::string_view() : text::trim_white_space(it->second);
 }
 
+std::string_view Input::raw_section(std::string_view name) const {
+  auto it = sections.find(name);
+  if (it == sections.end()) return {};
+  std::string_view text = it->second;
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  return text;
+}
+
+
 std::optional<std::uint32_t> seconds_of(std::string_view time) {
   std::vector<std::uint32_t> parts;
   std::size_t at = 0;

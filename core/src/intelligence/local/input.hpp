@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+
 namespace core::intelligence::local::input {
 
 struct Line {
@@ -30,6 +31,8 @@ struct Input {
 
   // The section's text trimmed of white space at both ends; "" when there is none.
   std::string_view section(std::string_view name) const;
+  // The section as written, less one final line feed; "" when there is none.
+  std::string_view raw_section(std::string_view name) const;
 };
 
 inline constexpr std::string_view header = "@@QUORVEL-LOCAL ";

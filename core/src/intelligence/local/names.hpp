@@ -1,9 +1,15 @@
 #pragma once
 // The answer of the pass that names speakers: where a name is said, and how.
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "intelligence/local/client.hpp"
+#include "intelligence/local/failure.hpp"
+#include "intelligence/local/input.hpp"
+#include "intelligence/local/minutes/window.hpp"
+#include "intelligence/local/words.hpp"
 #include "json/strict.hpp"
 
 namespace core::intelligence::local::names {
@@ -21,5 +27,13 @@ struct Answer {
 };
 
 std::expected<Answer, std::string> read_answer(const json::Json& value);
+
+// The unnamed speakers' labels (not "?", no name), by number, each once.
+std::vector<std::string> unnamed(const std::vector<input::Line>& lines);
+
+// Name guesses for the unnamed speakers, window by window, each backed by the
+// lines that say it; every refused proposal counted in `tally`.
+std::expected<json::Json, Failure> run(client::Model& model, const words::Prompts& prompts, const input::Input& input,
+                                       const std::function<bool()>& stop, minutes::Diagnostics& tally);
 
 }  // namespace core::intelligence::local::names

@@ -6,6 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "intelligence/local/client.hpp"
+#include "intelligence/local/failure.hpp"
+#include "intelligence/local/input.hpp"
 #include "intelligence/local/words.hpp"
 #include "intelligence/render.hpp"
 #include "json/strict.hpp"
@@ -26,5 +29,14 @@ std::string fill_prompt(const words::Prompts& prompts, std::string_view name, co
 
 // The text without its parenthesised parts (either width, one shared depth), folded and trimmed.
 std::string term_key(std::string_view text);
+
+// What the job templates' placeholders take: the input's sections as written
+// (less one final line feed) and its language.
+render::Values render_values(const input::Input& input);
+
+// The interval summary, one model call: the answer's summary cleaned and held
+// to its words, its background terms kept when the earlier summaries did not
+// explain them yet.
+std::expected<json::Json, Failure> run(client::Model& model, const words::Prompts& prompts, const input::Input& input);
 
 }  // namespace core::intelligence::local::summary
