@@ -10,6 +10,7 @@
 #include "intelligence/local/server.hpp"
 #include "models/manifest.hpp"
 #include "models/roles.hpp"
+#include "owed/jobs.hpp"
 #include "platform.hpp"
 #include "run/enrolments.hpp"
 #include "run/transcripts.hpp"
@@ -418,6 +419,12 @@ int cmd_models(const LibraryOption& option, const commands::ModelsAction& action
     const auto library = lm->library;
     std::function<std::uint64_t()> filling = [] { return std::uint64_t{0}; };
     if (!get->local && library) filling = [&library, &clock] { return run::start_transcripts(*library, clock); };
+    // The owed local work starts only once the whole local model is in place.
+    if (get->local && library)
+      filling = [&library, &clock, planned = *entries] {
+        if (!setup::plan(planned, core::platform::models_dir()).missing.empty()) return std::uint64_t{0};
+        return std::uint64_t{owed::start_owed_in_background(*library, clock)};
+      };
     auto fetched = run_download(std::move(*entries), get->local, filling, source, ctx);
     Voices voices;
     if (!get->local && library)
