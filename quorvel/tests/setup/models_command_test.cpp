@@ -14,12 +14,17 @@
 #include "../support/model_server.hpp"
 #include "../support/models.hpp"
 #include "clock.hpp"
+#include "cli/device.hpp"
+#include "contract/layout.hpp"
+#include "contract/session/session.hpp"
 #include "json/strict.hpp"
 #include "log/machine.hpp"
 #include "models/manifest.hpp"
 #include "models/roles.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
+#include "support/jobs.hpp"
+#include "support/recorded_on.hpp"
 #include "support/poll.hpp"
 #include "support/temp_dir.hpp"
 
@@ -376,6 +381,37 @@ TEST_F(ModelsCommand, AProgressLineIsDrawnOnATerminal) {
   ::close(master);
   EXPECT_EQ(wait(kid).code, 0);
   EXPECT_NE(seen.find("Downloading the "), std::string::npos) << seen;
+}
+
+// Once the whole local model is here, a local-mode library's owed minutes
+// start in the background; the child is seen through to its end.
+TEST_F(ModelsCommand, GetLocalStartsTheOwedLocalWorkOnceTheModelIsWhole) {
+  namespace session = core::contract::session;
+  const fs::path library = dir_ / "L";
+  spill(library / ".quorvel" / "config.json",
+        R"({"library_version": 2, "default_lang": "en", "intelligence": {"mode": "local"}})");
+  session::Meta meta;
+  meta.title = "Weekly";
+  meta.started_at = "2024-01-01T10:00:00Z";
+  meta.sources = {session::Source::mic, session::Source::system};
+  meta.device = test_support::recorded_on(quorvel::cli::this_device_name());
+  meta.status = "done";
+  session::State state;
+  state.state = session::RunState::done;
+  state.since = "2024-01-01T11:00:00Z";
+  state.pending_intelligence = {test_support::job(session::Kind::minutes, "en")};
+  auto made = session::Session::create(library, "m1", meta, state);
+  ASSERT_TRUE(made) << made.error().message();
+  const fs::path run_log = core::contract::layout::session_data(made->dir()) / "log" / "run.log";
+
+  auto r = run({"--json", "--library", library.string(), "models", "get", "--local"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(Json::parse(r.out).value("filling_in", 0), 1) << r.out;
+  const std::string log = slurp(run_log);
+  const auto at = log.find("intelligence_started pid=");
+  ASSERT_NE(at, std::string::npos) << log;
+  const pid_t owed = std::stoi(log.substr(at + std::string("intelligence_started pid=").size()));
+  if (!test_support::wait_for([&] { return ::kill(owed, 0) != 0; }, 60s)) ::kill(owed, SIGKILL);
 }
 
 TEST_F(ModelsCommand, RemoveLocalDeletesOnlyTheLocalModelAndNotWhileItIsInUse) {
