@@ -55,6 +55,12 @@ std::u32string code_points(std::string_view text) {
   return out;
 }
 
+std::size_t count(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; at < text.size(); ++n) next_or_replacement(text, at);
+  return n;
+}
+
 void append(std::string& out, char32_t cp) {
   char buf[U8_MAX_LENGTH];
   std::int32_t n = 0;

@@ -30,6 +30,8 @@ char32_t next_or_replacement(std::string_view text, std::size_t& at);
 
 // The text's code points, every broken sequence read as U+FFFD.
 std::u32string code_points(std::string_view text);
+// How many code points the text has, read as `code_points` reads them.
+std::size_t count(std::string_view text);
 
 // Appends the UTF-8 encoding of a code point.
 void append(std::string& out, char32_t cp);

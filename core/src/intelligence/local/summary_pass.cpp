@@ -51,14 +51,7 @@ bool whole_word_in(std::string_view known, std::string_view candidate) {
   return false;
 }
 
-std::uint32_t characters(std::string_view s) {
-  std::uint32_t n = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    core::text::utf8::next_or_replacement(s, i);
-    ++n;
-  }
-  return n;
-}
+std::uint32_t characters(std::string_view s) { return static_cast<std::uint32_t>(core::text::utf8::count(s)); }
 
 // The bracketed parts of a term, not nested, each folded and trimmed.
 std::vector<std::string> bracketed(std::string_view term) {

@@ -16,14 +16,7 @@ namespace core::intelligence::local::minutes {
 
 namespace {
 
-std::size_t characters(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    core::text::utf8::next_or_replacement(s, i);
-    ++n;
-  }
-  return n;
-}
+std::size_t characters(std::string_view s) { return core::text::utf8::count(s); }
 
 double length_in_minutes(const std::vector<input::Line>& lines) {
   if (lines.empty() || lines.back().at_s < lines.front().at_s) return 0;

@@ -21,14 +21,7 @@ std::size_t occurrences(std::string_view text, std::string_view what) {
   return n;
 }
 
-std::size_t characters(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    core::text::utf8::next_or_replacement(s, i);
-    ++n;
-  }
-  return n;
-}
+std::size_t characters(std::string_view s) { return core::text::utf8::count(s); }
 
 }  // namespace
 
