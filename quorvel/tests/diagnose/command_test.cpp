@@ -101,10 +101,8 @@ TEST(DiagnoseCommand, DryRunListsItemsAndWritesNothing) {
   EXPECT_EQ(r.out.find("Results of checks"), std::string::npos);  // no library: no checks, no meetings
   EXPECT_FALSE(fs::exists(scratch.app() / "diagnostics"));
 
-  test_support::make_library(scratch.root() / "zh", "zh");
-  const auto zh = scratch.run({"diagnose", "--library", (scratch.root() / "zh").string()});
-  EXPECT_NE(zh.out.find("将保存以下诊断信息："), std::string::npos) << zh.out << zh.err;
-
+  // Before any run with a library: its checks probe the permissions, and a
+  // probe that answers late is logged.
   const auto json = scratch.run({"--json", "diagnose", "--library", (scratch.root() / "missing").string()});
   ASSERT_EQ(json.code, 0) << json.err;
   const Json v = Json::parse(json.out);
@@ -113,6 +111,10 @@ TEST(DiagnoseCommand, DryRunListsItemsAndWritesNothing) {
   EXPECT_EQ(v["items"][1]["kind"], "system");
   EXPECT_EQ(v["items"][2]["kind"], "settings");
   EXPECT_GT(v["bytes"].get<std::uint64_t>(), 0u);
+
+  test_support::make_library(scratch.root() / "zh", "zh");
+  const auto zh = scratch.run({"diagnose", "--library", (scratch.root() / "zh").string()});
+  EXPECT_NE(zh.out.find("将保存以下诊断信息："), std::string::npos) << zh.out << zh.err;
 }
 
 TEST(DiagnoseCommand, SavedPackagesHoldTheAdmittedFactsAndNothingPrivate) {
