@@ -4,6 +4,7 @@
 
 #include "cli/sessions.hpp"
 #include "contract/session/config.hpp"
+#include "contract/session/record.hpp"
 #include "intelligence/queue.hpp"
 #include "log/run_log.hpp"
 #include "trail/trail.hpp"
@@ -14,16 +15,6 @@ namespace {
 
 using core::contract::session::Kind;
 using core::log::Value;
-
-std::string_view kind_word(Kind kind) {
-  switch (kind) {
-    case Kind::summary: return "summary";
-    case Kind::minutes: return "minutes";
-    case Kind::translate: return "translate";
-    case Kind::names: return "names";
-  }
-  return "summary";
-}
 
 std::string_view lang_word(std::string_view lang) {
   if (lang == "zh") return "zh";
@@ -53,7 +44,7 @@ void run_one(const core::contract::session::Session& meeting, Kind kind, std::st
   if (changed && *changed && config) (void)cli::refresh_view(meeting, config->default_lang, clock);
   if (auto log = core::log::RunLog::open(meeting.dir())) {
     log->event(clock, "intelligence_not_run",
-               {{"task", Value::code(kind_word(kind))},
+               {{"task", Value::code(core::contract::session::word(kind))},
                 {"lang", Value::code(lang_word(lang))},
                 {"error", Value::code(trail::logged_code(code))}});
   }

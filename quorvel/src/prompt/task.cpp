@@ -1,5 +1,6 @@
 #include "prompt/task.hpp"
 
+#include "contract/session/record.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
 
@@ -16,15 +17,7 @@ std::optional<Kind> task_kind(std::string_view word) {
   return std::nullopt;
 }
 
-std::string_view task_word(Kind kind) {
-  switch (kind) {
-    case Kind::summary: return "summary";
-    case Kind::minutes: return "minutes";
-    case Kind::translate: return "translate";
-    case Kind::names: return "names";
-  }
-  return "summary";
-}
+std::string_view task_word(Kind kind) { return core::contract::session::word(kind); }
 
 int refuse_task(std::string_view word, const cli::OutputContext& ctx) {
   return cli::fail_plain(ctx, 2, "bad_task", word, text_by_id(ctx.lang, sentence::task_bad_value));
