@@ -38,7 +38,7 @@ fs::path build_folder() { return fs::canonical(fs::read_symlink("/proc/self/exe"
 fs::path checkout() { return fs::canonical(fs::path(QUORVEL_TESTS_DIR) / ".." / ".."); }
 fs::path cmake_tool(const char* name) { return fs::path(QUORVEL_CMAKE).parent_path() / name; }
 
-// One install for the whole file (stripped, as the package has it: a tenth of
+// One install for the whole file (stripped, as the package has it: a sixth of
 // the bytes to copy), moved from its prefix to another folder.
 const fs::path& moved() {
   static test_support::TempDir dir{"relocated"};
