@@ -34,6 +34,8 @@ function(quorvel_soname source name)
     string(TOUPPER "${name}" key)
     string(REPLACE "-" "_" key "${key}")
     set_property(SOURCE ${source} APPEND PROPERTY COMPILE_DEFINITIONS "QUORVEL_${key}_SONAME=\"${CMAKE_MATCH_1}\"")
+    # Every SONAME the program opens, for the package's test of its Depends.
+    set_property(GLOBAL APPEND PROPERTY QUORVEL_OPENED_SONAMES ${CMAKE_MATCH_1})
     return()
   endforeach()
   message(FATAL_ERROR "lib${name}.so is not among ${ARGN}")

@@ -5,9 +5,14 @@ if(NOT EXISTS ${SHERPA_ONNX_DIR}/libsherpa-onnx-c-api.so)
   message(FATAL_ERROR "sherpa-onnx is not in ${SHERPA_ONNX_DIR}: run scripts/setup")
 endif()
 # Opened on first use (loading it and ONNX Runtime costs tens of milliseconds
-# per process): never linked, found through the programs' RUNPATH.
+# per process): never linked, found through the programs' RUNPATH in the
+# Frameworks folder beside them, where both libraries are copied in the build
+# tree and installed.
 quorvel_soname(${CMAKE_CURRENT_SOURCE_DIR}/src/speech/sherpa.cpp sherpa-onnx-c-api ${SHERPA_ONNX_DIR}/libsherpa-onnx-c-api.so)
-target_link_options(quorvel_core INTERFACE "LINKER:-rpath,${SHERPA_ONNX_DIR}")
+set(SHERPA_ONNX_FILES ${SHERPA_ONNX_DIR}/libsherpa-onnx-c-api.so ${SHERPA_ONNX_DIR}/libonnxruntime.so)
+quorvel_shipped(quorvel_frameworks ${PROJECT_BINARY_DIR}/${QUORVEL_FRAMEWORKS} ${SHERPA_ONNX_FILES})
+add_dependencies(quorvel_core quorvel_frameworks)
+install(FILES ${SHERPA_ONNX_FILES} DESTINATION lib/quorvel/${QUORVEL_FRAMEWORKS})
 
 # Random-weight models with the inputs, outputs and metadata the engines read,
 # written by Debian's python3-onnx at build time.

@@ -15,6 +15,7 @@
 #include "export/fonts.hpp"
 #include "export/pdf_template.hpp"
 #include "platform/child.hpp"
+#include "platform/shipped.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
@@ -246,9 +247,12 @@ void choose_fallback(const fonts::Collection& system, const Json& data, Chosen& 
   }
 }
 
-// Where scripts/setup put the engine's addon, its digest checked.
-std::filesystem::path engine_folder() { return QUORVEL_TYPST_DIR; }
+// The engine's addon and its loader ship beside the program (Resources/typst
+// installed, share/quorvel/typst in the build tree).
+std::optional<std::filesystem::path> engine_folder() { return platform::shipped::folder("typst", "index-napi.js"); }
 
+// Node.js on PATH, else the one the package depends on: a background job's
+// PATH may be short.
 std::optional<std::filesystem::path> node_program() {
   const char* path = std::getenv("PATH");
   std::string_view dirs = path && *path ? path : "/usr/bin:/bin";
@@ -259,6 +263,8 @@ std::optional<std::filesystem::path> node_program() {
     if (!dirs.substr(from, to - from).empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
     from = to + 1;
   }
+  const std::filesystem::path packaged = "/usr/bin/node";
+  if (::access(packaged.c_str(), X_OK) == 0) return packaged;
   return std::nullopt;
 }
 
@@ -321,8 +327,10 @@ std::expected<std::string, PdfError> render(const Document& document, const std:
   }
 
   auto node = node_program();
-  if (!node) return std::unexpected(PdfError(Layout{"compile", "node was not found on PATH"}));
-  auto ran = platform::child::run_fed(*node, {"-e", std::string(kRunner), engine_folder().string()}, input,
+  if (!node) return std::unexpected(PdfError(Layout{"compile", "node was found neither on PATH nor at /usr/bin/node"}));
+  auto engine = engine_folder();
+  if (!engine) return std::unexpected(PdfError(Layout{"compile", "the typesetting engine is not installed beside the program"}));
+  auto ran = platform::child::run_fed(*node, {"-e", std::string(kRunner), engine->string()}, input,
                                       {.deadline = kDeadline, .output_cap = kOutputCap});
   if (!ran)
     return std::unexpected(PdfError(Layout{

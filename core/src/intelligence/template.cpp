@@ -5,6 +5,7 @@
 
 #include "contract/session/record.hpp"
 #include "io/file.hpp"
+#include "platform/shipped.hpp"
 #include "text/utf8.hpp"
 
 namespace core::intelligence::template_ {
@@ -22,13 +23,6 @@ std::optional<fs::path> env_folder() {
   const char* value = std::getenv("QUORVEL_PROMPTS_DIR");
   if (!value || !*value) return std::nullopt;
   return fs::path(value);
-}
-
-std::optional<fs::path> executable() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return exe;
 }
 
 std::string shown(const fs::path& p) { return text::utf8::replaced(p.string()); }
@@ -57,17 +51,12 @@ std::string file_name(Kind kind) { return std::string(contract::session::word(ki
 std::vector<fs::path> candidates(const std::optional<fs::path>& env, const std::optional<fs::path>& exe) {
   if (env && !env->empty()) return {*env};
   if (!exe) return {};
-  std::error_code ec;
-  fs::path real = fs::canonical(*exe, ec);
-  if (ec) real = *exe;
-  if (!real.has_parent_path() || real.parent_path() == real) return {};
-  const fs::path dir = real.parent_path();
-  return {dir / ".." / "share" / "quorvel" / "prompts", dir / ".." / "Resources" / "prompts"};
+  return platform::shipped::candidates(*exe, "prompts");
 }
 
 std::expected<fs::path, TemplateError> prompts_dir() {
   const auto env = env_folder();
-  const auto tried = candidates(env, executable());
+  const auto tried = candidates(env, platform::shipped::program());
   std::optional<fs::path> chosen;
   if (env) {
     chosen = tried.front();
