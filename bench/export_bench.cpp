@@ -2,7 +2,8 @@
 // speakers, Chinese and English text, a summary every 5 minutes, minutes in
 // both languages) to each format with the built program: the time from spawn
 // to exit and the peak resident memory of the command or any child it ran
-// (the typesetting engine for the PDF).
+// (the typesetting engine for the PDF); beside the PDFs, the engine alone on
+// the same requests, their floor (the goal: an export at most 1.1 of it).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -23,9 +24,12 @@
 #include "program_run.hpp"
 
 #include "contract/minutes/record.hpp"
+#include "contract/render/here.hpp"
 #include "contract/session/config.hpp"
 #include "contract/session/session.hpp"
 #include "contract/session/transcript.hpp"
+#include "export/export.hpp"
+#include "export/pdf.hpp"
 
 namespace fs = std::filesystem;
 namespace session = core::contract::session;
@@ -156,11 +160,46 @@ void BM_Export3h(benchmark::State& state, std::vector<std::string> format) {
   state.counters["peak_rss_MiB"] = peak;
 }
 
+// The floor of the PDF: the typesetting engine alone on the same requests
+// (both documents in one run, the fonts already chosen), timed in this process.
+void BM_PdfEngineAlone(benchmark::State& state, std::string lang) {
+  namespace ex = core::exporting;
+  auto s = session::Session::new_from_path(meeting().root / "library" / kName);
+  if (!s) {
+    state.SkipWithError("the meeting does not open");
+    return;
+  }
+  s->set_view(core::contract::render::here());
+  auto docs = ex::documents(*s, "en", lang);
+  if (!docs || !*docs) {
+    state.SkipWithError("no documents");
+    return;
+  }
+  std::vector<const ex::Document*> list{&(*docs)->main};
+  if ((*docs)->summaries) list.push_back(&*(*docs)->summaries);
+  auto input = ex::pdf::engine_input(list, {"Noto Sans CJK SC"});
+  if (!input) {
+    state.SkipWithError(input.error().message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto pdfs = ex::pdf::typeset(*input);
+    if (!pdfs) {
+      state.SkipWithError(pdfs.error().message().c_str());
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+}
+
 BENCHMARK_CAPTURE(BM_Export3h, md, std::vector<std::string>{"--to", "md"})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_Export3h, vtt, std::vector<std::string>{"--to", "vtt"})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_Export3h, docx_en, std::vector<std::string>{"--to", "docx", "--lang", "en"})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_Export3h, pdf_en, std::vector<std::string>{"--to", "pdf", "--lang", "en"})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_Export3h, pdf_zh, std::vector<std::string>{"--to", "pdf", "--lang", "zh"})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_PdfEngineAlone, en, std::string("en"))->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_PdfEngineAlone, zh, std::string("zh"))->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

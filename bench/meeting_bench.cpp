@@ -25,6 +25,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "contract/layout.hpp"
+#include "contract/minutes/record.hpp"
 #include "contract/render.hpp"
 #include "contract/render/here.hpp"
 #include "contract/session/config.hpp"
@@ -174,6 +176,29 @@ fs::path synthesise(const fs::path& library, const std::string& name, double len
     if (!file) throw std::runtime_error(file.error().message());
     if (auto done = file->write(speakers); !done) throw std::runtime_error(done.error().message());
   }
+  // Minutes in both languages, 20 key points and 10 next steps each, quoting
+  // lines of which some were recognised again or relabelled since.
+  for (const char* lang : {"en", "zh"}) {
+    core::contract::minutes::Minutes m;
+    m.lang = lang;
+    m.at = stamp(length_s + 60);
+    m.generated_by.mode = session::GeneratedBy::local;
+    m.summary = sentence(rng) + sentence(rng);
+    auto quoted = [&] {
+      std::vector<std::string> refs;
+      for (int k = 0; k < 3; ++k) refs.push_back(fmt::format("u{:06}", 1 + rng() % (next_id - 1)));
+      return refs;
+    };
+    for (int k = 0; k < 20; ++k) m.recap.push_back({sentence(rng), quoted()});
+    for (int k = 0; k < 10; ++k) {
+      core::contract::minutes::NextStep step;
+      step.todo = sentence(rng);
+      step.owner = "{S1}";
+      step.refs = quoted();
+      m.next_steps.push_back(std::move(step));
+    }
+    if (auto done = core::contract::minutes::write(s.dir(), m); !done) throw std::runtime_error(done.error().message());
+  }
   int n = 1;
   for (double t = 0; t + 300 <= length_s; t += 300) {
     session::SummaryLine line;
@@ -271,7 +296,13 @@ std::string slurp(const fs::path& p) {
 
 // The record files read_package reads.
 std::vector<fs::path> record_files(const session::Session& s) {
-  return {s.meta_path(), s.state_path(), s.summaries_path(), s.speakers_path(), s.transcript_path()};
+  return {s.meta_path(),
+          s.state_path(),
+          s.summaries_path(),
+          s.speakers_path(),
+          core::contract::minutes::path(s.dir(), "en"),
+          core::contract::minutes::path(s.dir(), "zh"),
+          s.transcript_path()};
 }
 
 void ReadFiles(benchmark::State& st) {
@@ -457,6 +488,17 @@ int main(int argc, char** argv) {
     auto exponent = [&](int a, int b) { return std::log(at(b) / at(a)) / std::log(sizes_s[b] / sizes_s[a]); };
     std::printf("%-22s %10.3f %10.3f %10.3f %8.2f %8.2f\n", name.c_str(), at(0), at(1), at(2), exponent(0, 1),
                 exponent(1, 2));
+  }
+  // Against a plain parse of the same files, at 3 hours, and the cost per hour
+  // of a 12-hour meeting over that of a 3-hour one (1 is linear).
+  auto ms = [&](const char* name, int size) {
+    const auto it = reporter.ms.find(name);
+    return it != reporter.ms.end() && it->second.contains(size) ? it->second.at(size) : NAN;
+  };
+  std::printf("\n%-22s %10s %8s %10s %8s\n", "against a plain parse", "3h", "goal", "12h/3h /h", "goal");
+  for (const auto& [name, goal] : {std::pair{"ReadPackage", 0.25}, {"Status", 0.5}, {"RegenerateUnchanged", 1.25}}) {
+    const double growth = ms(name, 2) / ms(name, 1) / (sizes_s[2] / sizes_s[1]);
+    std::printf("%-22s %9.2fx %7.2fx %10.2f %8.2f\n", name, ms(name, 1) / ms("PlainParse", 1), goal, growth, 1.15);
   }
   benchmark::Shutdown();
   return 0;

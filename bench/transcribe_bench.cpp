@@ -2,8 +2,8 @@
 // with the generated models installed, beside the same engines run bare in
 // this process on the same file: decoding, the voice detector over the whole
 // track, the diarizer fed one second at a time, the offline recogniser on the
-// pieces the diarizer's rows give and the embedder on each turn, with the
-// thread counts the command gives them. "own_pct" is the command's CPU less
+// pieces the diarizer's rows give, one after another on 4 engine threads, and
+// the embedder on each turn. "own_pct" is the command's CPU less
 // the bare engines', against the bare engines' CPU, the command's counting its
 // recorder child; "peak_rss_MiB" is the largest of the command's processes.
 #include <benchmark/benchmark.h>
@@ -268,6 +268,9 @@ void BM_Transcribe(benchmark::State& state) {
   state.counters["bare_wall_s"] = engines.wall_s;
   state.counters["bare_cpu_s"] = engines.cpu_s;
   state.counters["own_pct"] = engines.cpu_s > 0 ? 100.0 * (run.cpu_s - engines.cpu_s) / engines.cpu_s : 0.0;
+  // The goal: at most 1.15 of the bare engines, in wall time and in CPU.
+  state.counters["wall_x"] = engines.wall_s > 0 ? run.wall_s / engines.wall_s : 0.0;
+  state.counters["cpu_x"] = engines.cpu_s > 0 ? run.cpu_s / engines.cpu_s : 0.0;
   state.counters["peak_rss_MiB"] = run.peak_rss_mib;
   std::error_code ec;
   fs::remove_all(root, ec);

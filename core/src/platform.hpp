@@ -44,6 +44,8 @@ bool runs(std::int32_t pid, const std::filesystem::path& program);
 bool ours(std::int32_t pid);
 bool app_running();
 std::optional<std::uint32_t> pid_in_name(std::string_view text);
+// How many processors this process may run on (its affinity mask), at least 1.
+std::uint32_t usable_processors();
 // Total CPU seconds of this process and the part spent at background priority.
 std::optional<std::pair<double, double>> cpu_seconds();
 bool running_hot();

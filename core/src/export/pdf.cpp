@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -268,6 +270,25 @@ std::optional<std::filesystem::path> node_program() {
   return std::nullopt;
 }
 
+// The engine's output: each PDF as its length in decimal, a newline, then its bytes.
+std::optional<std::vector<std::string>> split_output(std::string_view out) {
+  std::vector<std::string> pdfs;
+  while (!out.empty()) {
+    const auto newline = out.find('\n');
+    if (newline == std::string_view::npos || newline == 0 || newline > 19) return std::nullopt;
+    std::size_t length = 0;
+    for (char c : out.substr(0, newline)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      length = length * 10 + static_cast<std::size_t>(c - '0');
+    }
+    out.remove_prefix(newline + 1);
+    if (length == 0 || length > out.size()) return std::nullopt;
+    pdfs.emplace_back(out.substr(0, length));
+    out.remove_prefix(length);
+  }
+  return pdfs;
+}
+
 constexpr std::chrono::milliseconds kDeadline{120'000};
 constexpr std::size_t kOutputCap = 256u << 20;
 
@@ -286,7 +307,11 @@ Json meeting_data(const Document& document) {
 }
 
 std::expected<FontChoice, PdfError> choose_fonts(const Json& data, const std::vector<std::string>& families) {
-  const fonts::Collection system = fonts::Collection::open();
+  return choose_fonts(fonts::Collection::open(), data, families);
+}
+
+std::expected<FontChoice, PdfError> choose_fonts(const fonts::Collection& system, const Json& data,
+                                                 const std::vector<std::string>& families) {
   Chosen chosen;
   for (const auto& name : families) {
     auto family = system.family(name);
@@ -303,34 +328,48 @@ std::expected<FontChoice, PdfError> choose_fonts(const Json& data, const std::ve
   return out;
 }
 
-std::expected<std::string, PdfError> render(const Document& document, const std::vector<std::string>& families) {
-  Json data = meeting_data(document);
-  auto choice = choose_fonts(data, families);
-  if (!choice) return std::unexpected(std::move(choice.error()));
-  data["fonts"] = choice->families;
-
+std::expected<EngineInput, PdfError> engine_input(std::span<const Document* const> documents,
+                                                  const std::vector<std::string>& families) {
+  const fonts::Collection system = fonts::Collection::open();
+  Json list = Json::array();
+  std::vector<std::filesystem::path> files;
+  for (const Document* document : documents) {
+    Json data = meeting_data(*document);
+    auto choice = choose_fonts(system, data, families);
+    if (!choice) return std::unexpected(std::move(choice.error()));
+    data["fonts"] = choice->families;
+    for (auto& f : choice->files)
+      if (std::ranges::find(files, f) == files.end()) files.push_back(std::move(f));
+    try {
+      list.push_back(data.dump());
+    } catch (const Json::exception& e) {
+      return std::unexpected(PdfError(Layout{"data", e.what()}));
+    }
+  }
   Json request = Json::object();
-  try {
-    request["data"] = data.dump();
-  } catch (const Json::exception& e) {
-    return std::unexpected(PdfError(Layout{"data", e.what()}));
-  }
-  Json files = Json::array();
-  for (const auto& f : choice->files) files.push_back(f.string());
-  request["fonts"] = std::move(files);
+  request["documents"] = std::move(list);
+  Json font_files = Json::array();
+  for (const auto& f : files) font_files.push_back(f.string());
+  request["fonts"] = std::move(font_files);
   request["template"] = std::string(kTemplate);
-  std::string input;
   try {
-    input = request.dump();
+    return EngineInput{request.dump(), documents.size()};
   } catch (const Json::exception& e) {
     return std::unexpected(PdfError(Layout{"data", e.what()}));
   }
+}
 
+std::expected<std::vector<std::string>, PdfError> typeset(const EngineInput& input) {
   auto node = node_program();
+<<<<<<< HEAD
   if (!node) return std::unexpected(PdfError(Layout{"compile", "node was found neither on PATH nor at /usr/bin/node"}));
   auto engine = engine_folder();
   if (!engine) return std::unexpected(PdfError(Layout{"compile", "the typesetting engine is not installed beside the program"}));
   auto ran = platform::child::run_fed(*node, {"-e", std::string(kRunner), engine->string()}, input,
+=======
+  if (!node) return std::unexpected(PdfError(Layout{"compile", "node was not found on PATH"}));
+  auto ran = platform::child::run_fed(*node, {"-e", std::string(kRunner), engine_folder().string()}, input.text,
+>>>>>>> speed
                                       {.deadline = kDeadline, .output_cap = kOutputCap});
   if (!ran)
     return std::unexpected(PdfError(Layout{
@@ -346,7 +385,24 @@ std::expected<std::string, PdfError> render(const Document& document, const std:
     if (ran->out_cut) message = "the PDF was larger than the engine may write";
     return std::unexpected(PdfError(Layout{stage, message}));
   }
-  return std::move(ran->out);
+  auto pdfs = split_output(ran->out);
+  if (!pdfs || pdfs->size() != input.documents)
+    return std::unexpected(PdfError(Layout{"pdf", "the typesetting engine's output was cut short"}));
+  return std::move(*pdfs);
+}
+
+std::expected<std::vector<std::string>, PdfError> render(std::span<const Document* const> documents,
+                                                         const std::vector<std::string>& families) {
+  auto input = engine_input(documents, families);
+  if (!input) return std::unexpected(std::move(input.error()));
+  return typeset(*input);
+}
+
+std::expected<std::string, PdfError> render(const Document& document, const std::vector<std::string>& families) {
+  const Document* one[] = {&document};
+  auto pdfs = render(one, families);
+  if (!pdfs) return std::unexpected(std::move(pdfs.error()));
+  return std::move(pdfs->front());
 }
 
 }  // namespace core::exporting::pdf

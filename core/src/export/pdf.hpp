@@ -4,11 +4,13 @@
 // program's own layout template in a closed world of those two files.
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "export/export.hpp"
+#include "export/fonts.hpp"
 #include "json/strict.hpp"
 #include "log/cause.hpp"
 
@@ -38,6 +40,20 @@ class PdfError {
 // The PDF's bytes, set in `families` (in order of preference) and the
 // fallback families the text needs.
 std::expected<std::string, PdfError> render(const Document& document, const std::vector<std::string>& families);
+// The same for several documents, in their order, from one run of the engine
+// over one scan of the system's fonts.
+std::expected<std::vector<std::string>, PdfError> render(std::span<const Document* const> documents,
+                                                         const std::vector<std::string>& families);
+
+// What `render` hands the engine for the documents: their data, fonts and the template.
+struct EngineInput {
+  std::string text;
+  std::size_t documents = 0;
+};
+std::expected<EngineInput, PdfError> engine_input(std::span<const Document* const> documents,
+                                                  const std::vector<std::string>& families);
+// The engine run over it: one PDF per document.
+std::expected<std::vector<std::string>, PdfError> typeset(const EngineInput& input);
 
 // The families the text is set in, in order: those of `families` that are
 // installed, then the fallback families for the characters of the data's
@@ -47,6 +63,8 @@ struct FontChoice {
   std::vector<std::filesystem::path> files;
 };
 std::expected<FontChoice, PdfError> choose_fonts(const json::Json& data, const std::vector<std::string>& families);
+std::expected<FontChoice, PdfError> choose_fonts(const fonts::Collection& system, const json::Json& data,
+                                                 const std::vector<std::string>& families);
 
 // The data file the template reads everything it shows from; "fonts" is empty.
 json::Json meeting_data(const Document& document);

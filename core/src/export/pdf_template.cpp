@@ -80,19 +80,25 @@ process.stdin.on('end', () => {
   let compiler;
   try {
     const { NodeCompiler } = require(process.argv[process.argv.length - 1] + '/index-napi.js');
+    // One compiler, so the fonts are read once for every document.
     compiler = NodeCompiler.create({ workspace: '/qv-world', fontArgs: [{ fontPaths: req.fonts }] });
-    compiler.mapShadow('/qv-world/data.json', Buffer.from(req.data, 'utf8'));
   } catch (e) { fail('compile', String(e && e.message || e)); }
   const messages = (err) => {
     const list = (err && err.shortDiagnostics) || [];
     return list.filter((d) => d.severity === undefined || String(d.severity).toLowerCase().includes('err'))
                .map((d) => d.message || JSON.stringify(d)).join('; ') || 'failed';
   };
-  const done = compiler.compile({ mainFileContent: req.template });
-  if (done.hasError()) fail('compile', messages(done.takeError()));
-  let pdf;
-  try { pdf = compiler.pdf(done.result); } catch (e) { fail('pdf', String(e && e.message || e)); }
-  process.stdout.write(pdf);
+  // Each PDF is written as its length in bytes, a newline, then the bytes.
+  const out = [];
+  for (const data of req.documents) {
+    try { compiler.mapShadow('/qv-world/data.json', Buffer.from(data, 'utf8')); } catch (e) { fail('compile', String(e && e.message || e)); }
+    const done = compiler.compile({ mainFileContent: req.template });
+    if (done.hasError()) fail('compile', messages(done.takeError()));
+    let pdf;
+    try { pdf = compiler.pdf(done.result); } catch (e) { fail('pdf', String(e && e.message || e)); }
+    out.push(Buffer.from(String(pdf.length) + '\n'), pdf);
+  }
+  process.stdout.write(Buffer.concat(out));
 });
 )js";
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <future>
 #include <limits>
 #include <memory>
 
@@ -11,6 +13,7 @@
 #include "contract/session/queries.hpp"
 #include "log/echo.hpp"
 #include "log/value.hpp"
+#include "platform.hpp"
 #include "pipeline/join.hpp"
 #include "pipeline/mapping.hpp"
 #include "pipeline/rehear.hpp"
@@ -21,7 +24,6 @@ namespace core::pipeline::finalize {
 
 namespace {
 
-constexpr std::uint32_t RECOGNISER_THREADS = 4;
 constexpr std::uint64_t BEFORE_FIRST_CHAR = 3200;  // 0.2 s
 constexpr std::uint64_t AFTER_LAST_CHAR = 11200;   // 0.7 s
 constexpr std::uint64_t OPEN = std::numeric_limits<std::uint64_t>::max();
@@ -118,7 +120,9 @@ std::optional<std::vector<Heard>> recognise(const contract::session::Session& se
   const auto library = session.dir().parent_path();
   if (!library.empty()) terms = speech::hotwords::glossary(library);
   if (config.pace) config.pace->go_on();
-  auto recogniser = speech::Recognizer::create(config.models, RECOGNISER_THREADS, terms);
+  // One engine thread per piece and as many pieces at once as the machine has
+  // processors: the engine's own pool would spin between its many small runs.
+  auto recogniser = speech::Recognizer::create(config.models, 1, terms);
   if (!recogniser) {
     out.skipped.push_back(skip::recognizer_failed);
     log::Fields fields{{"why", log::Value::code(skip::recognizer_failed)}};
@@ -126,7 +130,11 @@ std::optional<std::vector<Heard>> recognise(const contract::session::Session& se
     log::echo::line(clock::system(), "skipped", fields);
     return std::vector<Heard>{};
   }
-  out.recogniser_threads = recogniser->threads();
+  // A paced run (in the background, while the computer is wanted elsewhere)
+  // takes only the pieces at once that its pace allows.
+  std::uint32_t workers = std::max<std::uint32_t>(platform::usable_processors(), 1);
+  if (config.pace) workers = std::clamp<std::uint32_t>(config.pace->threads(workers), 1, workers);
+  out.recogniser_threads = workers;
   out.hotwords_offered = terms.size();
   out.hotwords = recogniser->hotwords();
   out.hotwords_dropped = recogniser->dropped();
@@ -138,7 +146,6 @@ std::optional<std::vector<Heard>> recognise(const contract::session::Session& se
 
   std::vector<Heard> heard;
   std::uint64_t done = 0;
-  std::vector<float> samples;
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     if (!separated.rows[i]) continue;
     const auto& track = tracks[i];
@@ -147,22 +154,23 @@ std::optional<std::vector<Heard>> recognise(const contract::session::Session& se
       cleaned = std::make_unique<rehear::Cleaned>(track.audio, system->audio, outputs, audio::aec::Canceller::make());
 
     std::vector<Said> said;
-    for (const auto& [start, end] : pieces[i]) {
-      if (config.pace) config.pace->go_on();
-      if (config.stop && config.stop->load()) return std::nullopt;
-      ++out.tried;
-      samples.clear();
-      if (cleaned) {
-        const auto got = cleaned->cancel_echo(start, end);
-        samples.assign(got.begin(), got.end());
-      } else {
-        track.audio.read_into(start, end, samples);
-      }
-      const auto r = recogniser->recognize(samples);
+    // Pieces are read in order (the echo canceller runs along the track),
+    // recognised side by side, and taken back in order.
+    struct Recognising {
+      std::uint64_t start = 0, end = 0;
+      std::future<speech::Recognition> result;
+    };
+    std::deque<Recognising> in_flight;
+    const speech::Recognizer* engine = &*recogniser;
+    auto take_oldest = [&] {
+      Recognising oldest = std::move(in_flight.front());
+      in_flight.pop_front();
+      const std::uint64_t start = oldest.start, end = oldest.end;
+      const speech::Recognition r = oldest.result.get();
       done += end - start;
       if (progress) progress->step(Detail::recognising, static_cast<double>(done) / static_cast<double>(total));
       std::string text = contract::render::tidy(r.text);
-      if (contract::session::is_blank(text)) continue;
+      if (contract::session::is_blank(text)) return;
       auto chars = speech::char_samples(text, r.tokens, start);
       Said s{std::move(text), r.lang, std::move(chars), start, end, r.conf};
       if (cleaned && s.chars && !s.chars->empty()) {
@@ -175,7 +183,24 @@ std::optional<std::vector<Heard>> recognise(const contract::session::Session& se
         }
       }
       said.push_back(std::move(s));
+    };
+    for (const auto& [start, end] : pieces[i]) {
+      if (config.pace) config.pace->go_on();
+      if (config.stop && config.stop->load()) return std::nullopt;
+      ++out.tried;
+      std::vector<float> samples;
+      if (cleaned) {
+        const auto got = cleaned->cancel_echo(start, end);
+        samples.assign(got.begin(), got.end());
+      } else {
+        track.audio.read_into(start, end, samples);
+      }
+      while (in_flight.size() >= workers) take_oldest();
+      in_flight.push_back({start, end, std::async(std::launch::async, [engine, samples = std::move(samples)] {
+                             return engine->recognize(samples);
+                           })});
     }
+    while (!in_flight.empty()) take_oldest();
 
     std::vector<join::Piece> joined_in;
     joined_in.reserve(said.size());

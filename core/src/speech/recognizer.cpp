@@ -82,6 +82,8 @@ std::optional<sherpa::OfflineRecognizerConfig> offline_config(std::span<const st
   if (a.size() != ARGS) return std::nullopt;
   auto config = transducer::config<sherpa::OfflineRecognizerConfig>(a);
   if (!config) return std::nullopt;
+  // Named, so that the engine does not load the encoder once more to learn its kind.
+  config->model_config.model_type = "transducer";
   config->decoding_method = "modified_beam_search";
   config->max_active_paths = 4;
   if (!a[HOTWORDS].empty()) {

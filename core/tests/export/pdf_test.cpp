@@ -12,6 +12,7 @@
 namespace {
 
 namespace ex = core::exporting;
+namespace fs = std::filesystem;
 namespace pdf = core::exporting::pdf;
 namespace render = core::contract::render;
 using core::json::Json;
@@ -123,7 +124,29 @@ TEST(PdfRender, WritesThePdfOrFailsByStage) {
   for (std::string_view word : {"#strong[x] $y$ <z>", "Summary", "One", "Two", "Send", "[0:01]"})
     EXPECT_NE(text.find(word), std::string::npos) << word << "\n" << text;
 
+  // Two documents from one run of the engine, each with its own words and
+  // fonts (the second needs a fallback for its emoji), in their order.
+  auto second = minutes_doc({});
+  second.title = "Second \xF0\x9F\xA6\x8A";
+  const ex::Document* both[] = {&doc, &second};
+  auto two = pdf::render(both, {"Noto Sans CJK SC"});
+  ASSERT_TRUE(two) << two.error().message();
+  ASSERT_EQ(two->size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const fs::path file = dir / ("two-" + std::to_string(i) + ".pdf");
+    test_support::spill(file, (*two)[i]);
+    ASSERT_EQ(std::system(("pdftotext " + file.string() + " " + (dir / "t.txt").string()).c_str()), 0);
+    const std::string words = test_support::slurp(dir / "t.txt");
+    EXPECT_EQ(words.find("Second") != std::string::npos, i == 1) << i << "\n" << words;
+    EXPECT_EQ(words.find("#strong[x]") != std::string::npos, i == 0) << i << "\n" << words;
+  }
+
   doc.lang = "not a language";
+  // A failing document fails the run, whichever it is.
+  const ex::Document* bad_second[] = {&second, &doc};
+  auto failed_second = pdf::render(bad_second, {"Noto Sans CJK SC"});
+  ASSERT_FALSE(failed_second);
+  EXPECT_EQ(failed_second.error().cause().chain(), "pdf.layout.compile");
   auto failed = pdf::render(doc, {"Noto Sans CJK SC"});
   ASSERT_FALSE(failed);
   const auto* layout = std::get_if<pdf::Layout>(&failed.error().value());

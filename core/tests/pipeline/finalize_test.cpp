@@ -14,6 +14,7 @@
 #include "contract/session/speakers.hpp"
 #include "contract/session/standing.hpp"
 #include "pipeline/sealed.hpp"
+#include "platform.hpp"
 #include "support/files.hpp"
 
 namespace {
@@ -39,7 +40,7 @@ TEST(Finalize, SettlesASealedTwoTrackMeetingAndASecondRunChangesNothing) {
   EXPECT_TRUE(out.skipped.empty()) << (out.skipped.empty() ? "" : out.skipped.front());
   EXPECT_GT(out.turns, 0u);
   EXPECT_GT(out.tried, 0u);
-  EXPECT_EQ(out.recogniser_threads, 4u);
+  EXPECT_EQ(out.recogniser_threads, core::platform::usable_processors());
   EXPECT_EQ(out.diarizer_threads, 1u);
   EXPECT_EQ(out.speakers_hint, fin::SpeakersHint::none);
   ASSERT_FALSE(steps.seen.empty());

@@ -400,6 +400,10 @@ TEST(RefsNow, MapsQuotedIdsOntoTheLinesShown) {
       {"unknown ids are dropped", {"u000404", "u000002"}, {"u000002"}},
   };
   for (const auto& c : cases) EXPECT_EQ(session::refs_now(c.quoted, stored, view), c.now) << c.name;
+  // One index made for a whole read answers every quote the same, in any order.
+  const session::RefsNow once(stored, view);
+  for (int round = 0; round < 2; ++round)
+    for (const auto& c : cases) EXPECT_EQ(once(c.quoted), c.now) << c.name << " round " << round;
 }
 
 TEST(RefsNow, FallsBackToTheShownLineThatHoldsTheTime) {

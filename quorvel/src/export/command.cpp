@@ -1,9 +1,13 @@
 #include "export/command.hpp"
 
+#include <chrono>
+#include <future>
+
 #include <fmt/format.h>
 
 #include "cli/failure_reports.hpp"
 #include "cli/meeting_steps.hpp"
+#include "cli/output.hpp"
 #include "contract/render/text.hpp"
 #include "contract/view/regenerate.hpp"
 #include "disk.hpp"
@@ -147,32 +151,38 @@ struct Content {
   std::optional<Made> summaries;
 };
 
+// Both documents in one run of the engine; on a terminal, a line saying what
+// is being made once it has taken over a second.
 std::expected<Content, int> render_pdf(const core_export::Documents& docs, const OutputContext& ctx) {
+  using namespace std::chrono_literals;
   const std::vector<std::string> families{std::string(kFamily)};
-  Content out;
-  for (int i = 0; i < 2; ++i) {
-    const core_export::Document* doc = i == 0 ? &docs.main : (docs.summaries ? &*docs.summaries : nullptr);
-    if (!doc) break;
-    auto pdf = core_export::pdf::render(*doc, families);
-    if (!pdf) {
-      const auto& err = pdf.error();
-      trail::caused(err.cause());
-      const std::string detail = err.message();
-      if (std::holds_alternative<core_export::pdf::FontMissing>(err.value()))
-        emit(ctx, {.code = "font_missing",
-                   .sentence = text_by_id(ctx.lang, strings::sentence::export_pdf_font_missing),
-                   .detail = detail});
-      else
-        emit(ctx, {.code = "export_failed",
-                   .sentence = text_by_id(ctx.lang, strings::sentence::export_pdf_failed),
-                   .detail = detail});
-      return std::unexpected(1);
-    }
-    if (i == 0)
-      out.main.content = std::move(*pdf);
+  std::vector<const core_export::Document*> list{&docs.main};
+  if (docs.summaries) list.push_back(&*docs.summaries);
+  auto job = std::async(std::launch::async, [&] { return core_export::pdf::render(list, families); });
+  cli::Progress progress(ctx);
+  const auto started = cli::Progress::Clock::now();
+  while (job.wait_for(100ms) != std::future_status::ready)
+    if (progress.terminal() && !progress.shown() && cli::Progress::Clock::now() - started >= 1s)
+      cli::progress_line(progress, list.size() > 1 ? say::export_making_pdfs(ctx.lang) : say::export_making_pdf(ctx.lang));
+  progress.clear();
+  auto pdfs = job.get();
+  if (!pdfs) {
+    const auto& err = pdfs.error();
+    trail::caused(err.cause());
+    const std::string detail = err.message();
+    if (std::holds_alternative<core_export::pdf::FontMissing>(err.value()))
+      emit(ctx, {.code = "font_missing",
+                 .sentence = text_by_id(ctx.lang, strings::sentence::export_pdf_font_missing),
+                 .detail = detail});
     else
-      out.summaries = Made{std::move(*pdf)};
+      emit(ctx, {.code = "export_failed",
+                 .sentence = text_by_id(ctx.lang, strings::sentence::export_pdf_failed),
+                 .detail = detail});
+    return std::unexpected(1);
   }
+  Content out;
+  out.main.content = std::move(pdfs->front());
+  if (pdfs->size() > 1) out.summaries = Made{std::move((*pdfs)[1])};
   return out;
 }
 

@@ -121,6 +121,56 @@ TEST_F(Export, DocxInBothLanguagesWithItsSummariesBeside) {
   }
 }
 
+// Both documents come from one start of the engine; a slow one is named on a
+// terminal after a second, and never in a pipe.
+TEST_F(Export, PdfAndItsSummariesFromOneEngineRunNamedOnATerminal) {
+  add_minutes("en", "Agreed on the budget.");
+  core::contract::session::SummaryLine s;
+  s.id = "s1";
+  s.t1 = 300;
+  s.lang = "en";
+  s.text = "Started with the roadmap";
+  s.at = "2024-01-01T10:05:00Z";
+  ASSERT_TRUE(m->append_summary(s));
+  // A stand-in node that counts its starts and takes its time.
+  const fs::path bin = scratch.root() / "bin";
+  const fs::path starts = scratch.root() / "node-starts";
+  fs::create_directories(bin);
+  test_support::spill(bin / "node", "#!/bin/sh\necho started >> '" + starts.string() +
+                                        "'\nsleep 1.5\nPATH=/usr/bin:/bin exec node \"$@\"\n");
+  fs::permissions(bin / "node", fs::perms::owner_all);
+  const std::string path = "PATH=" + bin.string() + ":/usr/bin:/bin";
+
+  auto piped = run({"--json", "export", m->dir().filename().string(), "--to", "pdf", "--out", (out / "a.pdf").string()},
+                   {path});
+  ASSERT_EQ(piped.code, 0) << piped.err << piped.out;
+  EXPECT_EQ(test_support::slurp(starts), "started\n");
+  EXPECT_EQ(piped.err.find("Making the PDF"), std::string::npos) << piped.err;
+  const auto files = json_of(piped)["files"];
+  ASSERT_EQ(files.size(), 2u);
+  const fs::path text = scratch.root() / "pdf.txt";
+  for (const auto& [file, words] : {std::pair{files[0].get<std::string>(), "Agreed on the budget."},
+                                    std::pair{files[1].get<std::string>(), "Started with the roadmap"}}) {
+    ASSERT_EQ(sh("pdftotext '" + file + "' " + text.string()), 0) << file;
+    EXPECT_NE(test_support::slurp(text).find(words), std::string::npos) << file << ": " << test_support::slurp(text);
+  }
+
+  // On a terminal of script's own.
+  const char* program = std::getenv("QUORVEL_BIN");
+  ASSERT_NE(program, nullptr);
+  const std::string line = "env -i HOME='" + scratch.home().string() + "' QUORVEL_APP_DATA='" + scratch.app().string() +
+                           "' " + path + " LANG=en_US.UTF-8 TZ=UTC QUORVEL_DEVICE_NAME=" + meeting_fixture::device +
+                           " '" + program + "' --library '" + lib.string() + "' export " + m->dir().filename().string() +
+                           " --to pdf --out '" + (out / "b.pdf").string() + "'";
+  const fs::path screen = scratch.root() / "screen";
+  ASSERT_EQ(std::system(("script -qec \"" + line + "\" /dev/null > '" + screen.string() + "' 2>&1").c_str()), 0)
+      << test_support::slurp(screen);
+  EXPECT_NE(test_support::slurp(screen).find("Making the PDF and the summaries beside it"), std::string::npos)
+      << test_support::slurp(screen);
+  EXPECT_TRUE(fs::exists(out / "b.pdf"));
+  EXPECT_EQ(test_support::slurp(starts), "started\nstarted\n");
+}
+
 TEST_F(Export, OutFormsAndRefusals) {
   test_support::spill(out / "old.vtt", "old");
   EXPECT_EQ(exp({"--to", "vtt", "--out", (out / "old.vtt").string()}).code, 0);

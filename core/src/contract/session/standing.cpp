@@ -365,17 +365,31 @@ std::optional<std::string> number_of_line(std::span<const TranscriptLine> lines,
   return follower.answer(id);
 }
 
-std::vector<std::string> refs_now(std::span<const std::string> quoted, std::span<const TranscriptLine> lines,
-                                  std::span<const TranscriptLine> shown) {
+struct RefsNow::Made {
+  std::span<const TranscriptLine> lines;
   std::vector<const TranscriptLine*> current;
   std::unordered_set<std::string_view> current_ids;
-  for (const auto& l : shown) {
-    if (!l.has_words()) continue;
-    current.push_back(&l);
-    current_ids.insert(l.id);
-  }
-  const Index index(lines);
+  Index index;
 
+  Made(std::span<const TranscriptLine> stored, std::span<const TranscriptLine> shown) : lines(stored), index(stored) {
+    for (const auto& l : shown) {
+      if (!l.has_words()) continue;
+      current.push_back(&l);
+      current_ids.insert(l.id);
+    }
+  }
+};
+
+RefsNow::RefsNow(std::span<const TranscriptLine> lines, std::span<const TranscriptLine> shown)
+    : made_(std::make_unique<const Made>(lines, shown)) {}
+
+RefsNow::~RefsNow() = default;
+
+std::vector<std::string> RefsNow::operator()(std::span<const std::string> quoted) const {
+  const auto& lines = made_->lines;
+  const auto& current = made_->current;
+  const auto& current_ids = made_->current_ids;
+  const auto& index = made_->index;
   auto holds = [](const TranscriptLine& l, double t) { return l.t0 <= t && t < l.t1; };
 
   std::vector<std::string> out;
@@ -426,6 +440,11 @@ std::vector<std::string> refs_now(std::span<const std::string> quoted, std::span
     if (std::find(out.begin(), out.end(), *target) == out.end()) out.emplace_back(*target);
   }
   return out;
+}
+
+std::vector<std::string> refs_now(std::span<const std::string> quoted, std::span<const TranscriptLine> lines,
+                                  std::span<const TranscriptLine> shown) {
+  return RefsNow(lines, shown)(quoted);
 }
 
 // ---- Session ----

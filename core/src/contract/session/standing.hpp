@@ -3,6 +3,7 @@
 // line of each id, replaced ids gone, microphone lines that only repeat the
 // far end hidden; and where ids quoted earlier lead today.
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,5 +40,21 @@ std::optional<std::string> number_of_line(std::span<const TranscriptLine> lines,
 // The ids of the shown lines that the quoted ids lead to, each once.
 std::vector<std::string> refs_now(std::span<const std::string> quoted, std::span<const TranscriptLine> lines,
                                   std::span<const TranscriptLine> shown);
+
+// The same for many quotes of one read: the stored lines' index and the shown
+// ids are made once. Both spans must outlive it.
+class RefsNow {
+ public:
+  RefsNow(std::span<const TranscriptLine> lines, std::span<const TranscriptLine> shown);
+  ~RefsNow();
+  RefsNow(const RefsNow&) = delete;
+  RefsNow& operator=(const RefsNow&) = delete;
+
+  std::vector<std::string> operator()(std::span<const std::string> quoted) const;
+
+ private:
+  struct Made;
+  std::unique_ptr<const Made> made_;
+};
 
 }  // namespace core::contract::session

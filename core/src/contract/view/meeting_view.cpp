@@ -82,13 +82,17 @@ MeetingView MeetingView::of(session::Package package, const render::View& view) 
   const bool refs = std::ranges::any_of(package.minutes, [](const auto& m) { return m.second != nullptr; });
   v.lines = refs ? session::transcript_view(package.transcript)
                  : session::transcript_view(std::move(package.transcript));
-  for (const auto& [code, m] : package.minutes) {
-    if (!m) continue;
-    minutes::Minutes copy = *m;
-    for (auto& r : copy.recap) r.refs = session::refs_now(r.refs, package.transcript, v.lines);
-    for (auto& s : copy.next_steps) s.refs = session::refs_now(s.refs, package.transcript, v.lines);
-    v.minutes_langs.push_back(code);
-    v.minutes.emplace(code, std::move(copy));
+  if (refs) {
+    // One index of the stored lines for every item of every language.
+    const session::RefsNow refs_now(package.transcript, v.lines);
+    for (const auto& [code, m] : package.minutes) {
+      if (!m) continue;
+      minutes::Minutes copy = *m;
+      for (auto& r : copy.recap) r.refs = refs_now(r.refs);
+      for (auto& s : copy.next_steps) s.refs = refs_now(s.refs);
+      v.minutes_langs.push_back(code);
+      v.minutes.emplace(code, std::move(copy));
+    }
   }
   package.transcript.clear();
 
