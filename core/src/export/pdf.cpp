@@ -361,15 +361,10 @@ std::expected<EngineInput, PdfError> engine_input(std::span<const Document* cons
 
 std::expected<std::vector<std::string>, PdfError> typeset(const EngineInput& input) {
   auto node = node_program();
-<<<<<<< HEAD
   if (!node) return std::unexpected(PdfError(Layout{"compile", "node was found neither on PATH nor at /usr/bin/node"}));
   auto engine = engine_folder();
   if (!engine) return std::unexpected(PdfError(Layout{"compile", "the typesetting engine is not installed beside the program"}));
-  auto ran = platform::child::run_fed(*node, {"-e", std::string(kRunner), engine->string()}, input,
-=======
-  if (!node) return std::unexpected(PdfError(Layout{"compile", "node was not found on PATH"}));
-  auto ran = platform::child::run_fed(*node, {"-e", std::string(kRunner), engine_folder().string()}, input.text,
->>>>>>> speed
+  auto ran = platform::child::run_fed(*node, {"-e", std::string(kRunner), engine->string()}, input.text,
                                       {.deadline = kDeadline, .output_cap = kOutputCap});
   if (!ran)
     return std::unexpected(PdfError(Layout{
