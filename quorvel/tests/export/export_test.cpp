@@ -3,6 +3,10 @@
 // tools that read those formats.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "../lifecycle/meeting_fixture.hpp"
@@ -199,3 +203,63 @@ TEST_F(Export, PdfInChineseAndEnglishEmbedsTheChosenFonts) {
 }
 
 }  // namespace
+
+// The export held at its read of summaries.jsonl (a FIFO) until the test lets
+// it go, so that something can happen to the meeting in the middle of the read.
+class HeldExport : public Export {
+ protected:
+  fs::path fifo;
+
+  void SetUp() override {
+    Export::SetUp();
+    fifo = m->summaries_path();
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  }
+
+  // Waits until the export has the FIFO open, so that its read of the meeting has begun.
+  int writer_once_read() {
+    int fd = -1;
+    test_support::wait_for([&] { return (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; });
+    return fd;
+  }
+};
+
+TEST_F(HeldExport, RenameMidwayNamesTheFileAfterTheTitleItsTextCarries) {
+  const pid_t kid = scratch.start({"--library", lib.string(), "--json", "export", m->dir().filename().string(), "--to",
+                                   "pdf", "--out", out.string()},
+                                  {"QUORVEL_DEVICE_NAME=test-box", "PATH=/usr/bin:/bin"});
+  const int fd = writer_once_read();
+  ASSERT_GE(fd, 0) << "the export never read the meeting";
+  auto meta = m->read_meta();
+  ASSERT_TRUE(meta);
+  meta->title = "Budget review";
+  ASSERT_TRUE(m->write_meta(*meta));
+  ::close(fd);
+  auto r = scratch.wait(kid);
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  const fs::path path = json_of(r)["path"].get<std::string>();
+  const fs::path text = scratch.root() / "pdf.txt";
+  ASSERT_EQ(sh("pdftotext '" + path.string() + "' " + text.string()), 0);
+  const std::string said = test_support::slurp(text);
+  const bool named_old = path.filename().string().starts_with("Weekly sync");
+  const bool text_old = said.find("Weekly sync") != std::string::npos;
+  EXPECT_EQ(named_old, text_old) << path << "\n" << said;
+}
+
+TEST_F(HeldExport, DeleteMidwayIsToldAsADeletedMeeting) {
+  const pid_t kid = scratch.start({"--library", lib.string(), "--json", "export", m->dir().filename().string(), "--to",
+                                   "pdf", "--out", out.string()},
+                                  {"QUORVEL_DEVICE_NAME=test-box", "PATH=/usr/bin:/bin"});
+  const int fd = writer_once_read();
+  ASSERT_GE(fd, 0) << "the export never read the meeting";
+  // What a delete does to the folder: it goes to the Trash whole.
+  fs::rename(m->dir(), scratch.root() / "trashed");
+  ::close(fd);
+  auto r = scratch.wait(kid);
+  EXPECT_EQ(r.code, 2) << r.err << r.out;
+  const auto j = json_of(r);
+  EXPECT_EQ(j["error"], "no_such_session") << r.out;
+  EXPECT_NE(j["fix"].get<std::string>().find("can't be found"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::is_empty(out));
+}
