@@ -3,8 +3,9 @@
 // tools that read those formats.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -204,38 +205,48 @@ TEST_F(Export, PdfInChineseAndEnglishEmbedsTheChosenFonts) {
 
 }  // namespace
 
-// The export held at its read of summaries.jsonl (a FIFO) until the test lets
-// it go, so that something can happen to the meeting in the middle of the read.
+// The export stopped (SIGSTOP) as it opens summaries.jsonl in its read of the
+// meeting, so that something can happen to the meeting in the middle of the
+// read; then let go. The meeting's view exists first, so that no other read
+// of the meeting opens that file.
 class HeldExport : public Export {
  protected:
-  fs::path fifo;
+  int watch = -1;
 
   void SetUp() override {
     Export::SetUp();
-    fifo = m->summaries_path();
-    fs::remove(fifo);
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    if (!fs::exists(m->summaries_path())) test_support::spill(m->summaries_path(), "");
+    ASSERT_EQ(exp({"--to", "vtt", "--out", out.string()}).code, 0);
+    fs::remove_all(out);
+    fs::create_directories(out);
+    ASSERT_TRUE(fs::exists(m->view_path()));
+    watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, m->summaries_path().c_str(), IN_OPEN), 0);
+  }
+  void TearDown() override {
+    if (watch >= 0) ::close(watch);
   }
 
-  // Waits until the export has the FIFO open, so that its read of the meeting has begun.
-  int writer_once_read() {
-    int fd = -1;
-    test_support::wait_for([&] { return (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; });
-    return fd;
+  // Starts the export and stops it at its open of summaries.jsonl; false when it never came.
+  bool start_held(pid_t& kid) {
+    kid = scratch.start({"--library", lib.string(), "--json", "export", m->dir().filename().string(), "--to", "pdf",
+                         "--out", out.string()},
+                        {"QUORVEL_DEVICE_NAME=test-box", "PATH=/usr/bin:/bin"});
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, 20'000 * test_support::slowdown()) != 1) return false;
+    return ::kill(kid, SIGSTOP) == 0;
   }
 };
 
 TEST_F(HeldExport, RenameMidwayNamesTheFileAfterTheTitleItsTextCarries) {
-  const pid_t kid = scratch.start({"--library", lib.string(), "--json", "export", m->dir().filename().string(), "--to",
-                                   "pdf", "--out", out.string()},
-                                  {"QUORVEL_DEVICE_NAME=test-box", "PATH=/usr/bin:/bin"});
-  const int fd = writer_once_read();
-  ASSERT_GE(fd, 0) << "the export never read the meeting";
+  pid_t kid = -1;
+  ASSERT_TRUE(start_held(kid)) << "the export never read the meeting";
   auto meta = m->read_meta();
   ASSERT_TRUE(meta);
   meta->title = "Budget review";
   ASSERT_TRUE(m->write_meta(*meta));
-  ::close(fd);
+  ::kill(kid, SIGCONT);
   auto r = scratch.wait(kid);
   ASSERT_EQ(r.code, 0) << r.err << r.out;
   const fs::path path = json_of(r)["path"].get<std::string>();
@@ -248,14 +259,11 @@ TEST_F(HeldExport, RenameMidwayNamesTheFileAfterTheTitleItsTextCarries) {
 }
 
 TEST_F(HeldExport, DeleteMidwayIsToldAsADeletedMeeting) {
-  const pid_t kid = scratch.start({"--library", lib.string(), "--json", "export", m->dir().filename().string(), "--to",
-                                   "pdf", "--out", out.string()},
-                                  {"QUORVEL_DEVICE_NAME=test-box", "PATH=/usr/bin:/bin"});
-  const int fd = writer_once_read();
-  ASSERT_GE(fd, 0) << "the export never read the meeting";
+  pid_t kid = -1;
+  ASSERT_TRUE(start_held(kid)) << "the export never read the meeting";
   // What a delete does to the folder: it goes to the Trash whole.
   fs::rename(m->dir(), scratch.root() / "trashed");
-  ::close(fd);
+  ::kill(kid, SIGCONT);
   auto r = scratch.wait(kid);
   EXPECT_EQ(r.code, 2) << r.err << r.out;
   const auto j = json_of(r);
