@@ -10,6 +10,7 @@
 
 #include "again/interrupted.hpp"
 #include "cli/device.hpp"
+#include "cli/failure_reports.hpp"
 #include "cli/meeting_steps.hpp"
 #include "cli/run_log_read.hpp"
 #include "cli/sessions.hpp"

@@ -192,7 +192,7 @@ std::optional<Busy> System::busy(const fs::path& library) {
 
 std::optional<Busy> System::recording() {
   // A recorder whose meeting says nothing of it yet is still a recorder at work.
-  const std::vector<fs::path> meetings = run::recorders_running();
+  const std::vector<fs::path> meetings = quorvel::run::recorders_running();
   if (meetings.empty()) return std::nullopt;
   return move_library::meeting_busy(meetings.front()).value_or(Busy::Recording);
 }
