@@ -253,7 +253,7 @@ TEST_F(AgentJobs, DeleteStopsTheAgentPutsItsFilesBackThenDeletes) {
   const std::string before = slurp(transcript);
   ASSERT_FALSE(before.empty());
   test_support::stand_in(tools(), "claude",
-                         "case \"$1\" in --version) echo 2.1.0; exit 0;; esac\n"
+                         "case \"$1\" in --version) echo 2.1.0; exit 0;; --help) exit 0;; esac\n"
                          "printf 'scribbled' > '" + transcript.string() + "'\n"
                          "sleep 120 &\necho \"$$ $!\" > " + pids.string() + "\nwait");
   program_test::Scratch job;
@@ -265,6 +265,8 @@ TEST_F(AgentJobs, DeleteStopsTheAgentPutsItsFilesBackThenDeletes) {
   ASSERT_EQ(slurp(transcript), "scribbled");
   pid_t tool = 0, sleeper = 0;
   std::istringstream(slurp(pids)) >> tool >> sleeper;
+  // The queue no longer names the run (its entry taken off meanwhile): only its run folder tells of it.
+  ASSERT_TRUE(session->update_state([](State& st) { st.pending_intelligence.clear(); }));
 
   const fs::path trash = env_.root() / "trash";
   program_test::Scratch deleting;
