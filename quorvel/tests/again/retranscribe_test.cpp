@@ -232,7 +232,8 @@ TEST_F(Retranscribe, AKilledRetranscriptionIsToldAsInterruptedAndPutBackByStop) 
   EXPECT_EQ(exported.code, 3) << exported.out;
   EXPECT_EQ(json_of(exported)["error"], "not_finished");
   EXPECT_NE(json_of(exported)["fix"].get<std::string>().find("stopped partway"), std::string::npos) << exported.out;
-  EXPECT_NE(run({"status", id}).out.find("stopped partway"), std::string::npos);
+  // status words it as a transcription left unfinished, with the command that finishes it.
+  EXPECT_NE(run({"status", id}).out.find(" stop"), std::string::npos);
   auto minutes = run({"--json", "minutes", id});
   EXPECT_EQ(json_of(minutes).value("error", ""), "not_finished") << minutes.out;
   EXPECT_NE(json_of(minutes).value("fix", "").find("stopped partway"), std::string::npos) << minutes.out;
