@@ -49,7 +49,11 @@ std::expected<std::optional<Documents>, io::Error> documents(const contract::ses
                                                              std::string_view user_lang, std::string_view lang) {
   auto built = session.meeting_view();
   if (!built) return std::unexpected(std::move(built.error()));
-  const MeetingView& view = *built;
+  return documents(session, *built, user_lang, lang);
+}
+
+std::optional<Documents> documents(const contract::session::Session& session, const MeetingView& view,
+                                   std::string_view user_lang, std::string_view lang) {
   const render::CardWords& words = book_of(session).in_language(lang);
 
   Document main;
@@ -63,7 +67,7 @@ std::expected<std::optional<Documents>, io::Error> documents(const contract::ses
       main.body = DuringBody{std::string(words.during_the_meeting_heading()),
                              render::during_lines(view.summaries, view.speakers, words)};
   } else {
-    return std::optional<Documents>{};
+    return std::nullopt;
   }
 
   const render::Zone& zone = session.view().zone;
@@ -83,13 +87,17 @@ std::expected<std::optional<Documents>, io::Error> documents(const contract::ses
                                    render::summary_rows(view.summaries, view.speakers, words)};
     out.summaries = std::move(summaries);
   }
-  return std::optional<Documents>(std::move(out));
+  return out;
 }
 
 std::expected<TranscriptLines, io::Error> transcript(const contract::session::Session& session) {
   auto built = session.meeting_view();
   if (!built) return std::unexpected(std::move(built.error()));
-  return render::transcript_lines(built->lines, built->speakers, built->facts, book_of(session));
+  return transcript(session, *built);
+}
+
+TranscriptLines transcript(const contract::session::Session& session, const MeetingView& view) {
+  return render::transcript_lines(view.lines, view.speakers, view.facts, book_of(session));
 }
 
 std::optional<SourceShown> source_of(const render::BackgroundRow& row) {

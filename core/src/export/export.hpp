@@ -16,6 +16,7 @@
 #include "contract/render/summaries_notes.hpp"
 #include "contract/render/transcript_notes.hpp"
 #include "contract/session/session.hpp"
+#include "contract/view/meeting_view.hpp"
 #include "io/error.hpp"
 
 namespace core::exporting {
@@ -76,9 +77,14 @@ struct Documents {
 // is not `user_lang`; an error when the meeting cannot be read.
 std::expected<std::optional<Documents>, io::Error> documents(const contract::session::Session& session,
                                                              std::string_view user_lang, std::string_view lang);
+// The same from a view already built, so that one read of the meeting serves
+// the documents and whatever else the caller takes from it.
+std::optional<Documents> documents(const contract::session::Session& session, const contract::view::MeetingView& view,
+                                   std::string_view user_lang, std::string_view lang);
 
 // The transcript in the session's own phrase book, for the subtitles.
 std::expected<TranscriptLines, io::Error> transcript(const contract::session::Session& session);
+TranscriptLines transcript(const contract::session::Session& session, const contract::view::MeetingView& view);
 
 // How a background note's source shows in an export: a web page, a named
 // source without a link, or none.

@@ -5,10 +5,12 @@
 #include <cmath>
 #include <system_error>
 
+#include "again/interrupted.hpp"
 #include "audio/segments.hpp"
 #include "cli/meeting_lang.hpp"
 #include "contract/lock_wait.hpp"
 #include "contract/layout.hpp"
+#include "contract/render/times.hpp"
 #include "contract/session/record.hpp"
 #include "contract/session/speakers.hpp"
 #include "contract/session/state.hpp"
@@ -104,6 +106,13 @@ Transcribed retranscribe_one(const Session& given, const core::contract::session
 
   auto state = meeting.read_state();
   if (!state) return outcome::Io{state.error()};
+  // An earlier retranscription killed midway: the meeting as it was before it, then taken on.
+  if (auto back = put_back(meeting); !back) {
+    return outcome::Io{back.error()};
+  } else if (*back) {
+    state = meeting.read_state();
+    if (!state) return outcome::Io{state.error()};
+  }
   if (state->state == RunState::recording || state->state == RunState::finalizing) {
     if (recorder_at_work(meeting, *state) || !has_transcript(meeting)) return outcome::Busy{state->state};
     // Left behind by a recorder that is gone: failed as of its last word, then taken on.
@@ -176,7 +185,14 @@ Transcribed retranscribe_one(const Session& given, const core::contract::session
   const RunState after = lines->empty() ? before : RunState::done;
 
   steps.step(Detail::writing, std::nullopt);
+  // The pass heard the whole recording: the transcription reaches its end, not only its last words.
+  std::optional<core::contract::session::AudioManifest> manifest;
+  if (auto read = meeting.read_manifest(); read && *read) manifest = std::move(**read);
+  const auto meta_before = meeting.read_meta();
   if (auto edited = meeting.update_state([&](State& st) {
+        if (transcribed_s && meta_before)
+          if (auto whole = core::contract::render::meeting_length_s(*meta_before, st.duration_s, manifest))
+            transcribed_s = std::max(*transcribed_s, *whole);
         if (transcribed_s) st.transcribed_s = transcribed_s;
         if (people) st.speakers = *people;
         st.pending_transcription.clear();

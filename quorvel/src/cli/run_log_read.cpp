@@ -155,6 +155,14 @@ bool logged_by(const fs::path& meeting_folder, std::string_view event, std::uint
   return false;
 }
 
+std::optional<std::string> latest_of(const fs::path& meeting_folder, std::span<const std::string_view> events) {
+  auto lines = lines_of(meeting_folder);
+  if (!lines) return std::nullopt;
+  for (auto it = lines->rbegin(); it != lines->rend(); ++it)
+    if (const Words w = words_of(*it); event_is(w, events)) return std::string(w[1]);
+  return std::nullopt;
+}
+
 std::optional<std::string> last_failed_line(const fs::path& meeting_folder, std::string_view key) {
   auto lines = lines_of(meeting_folder);
   if (!lines) return std::nullopt;

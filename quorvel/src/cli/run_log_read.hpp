@@ -25,6 +25,9 @@ std::optional<std::int32_t> os_error_in_run_log(const std::filesystem::path& mee
 bool was_discarded(const std::filesystem::path& meeting_folder);
 // Whether a line of `event` names the process `pid` (pid=).
 bool logged_by(const std::filesystem::path& meeting_folder, std::string_view event, std::uint32_t pid);
+// The event of the latest line whose event is one of `events`.
+std::optional<std::string> latest_of(const std::filesystem::path& meeting_folder,
+                                     std::span<const std::string_view> events);
 // The value of `key` on the latest line that reports a failure (" failed ").
 std::optional<std::string> last_failed_line(const std::filesystem::path& meeting_folder, std::string_view key);
 

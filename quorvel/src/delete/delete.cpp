@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -124,6 +125,15 @@ struct Row {
   Busy why;
 };
 
+// The processes running an agent in the meeting on this computer, ended; false when one stays.
+bool stop_agent_runs(const Session& meeting) {
+  for (const std::uint32_t pid : core::intelligence::harness::at_work_here(meeting.data())) {
+    if (static_cast<pid_t>(pid) == ::getpid() || pid > static_cast<std::uint32_t>(INT32_MAX)) continue;
+    if (!lifecycle::end_process(static_cast<std::int32_t>(pid), false, term_wait)) return false;
+  }
+  return true;
+}
+
 // A confirmed run's handling of one meeting: its plan row, or why it stays.
 std::variant<Going, Busy> stop_and_hold(const Session& meeting, const core::clock::Clock& clock) {
   auto state = meeting.read_state();
@@ -162,6 +172,9 @@ std::variant<Going, Busy> stop_and_hold(const Session& meeting, const core::cloc
       return Busy::finishing;
   }
   if (!stop_jobs(meeting)) return Busy::working;
+  // An agent run of this computer is told to stop: as it ends, it puts back the
+  // meeting files its tool changed. Only then may the meeting go.
+  if (!stop_agent_runs(meeting)) return Busy::working;
   // Run folders of agents that are gone go; one still at work keeps the meeting here.
   core::intelligence::harness::sweep(meeting.data());
   if (core::intelligence::harness::agent_at_work(meeting.data())) return Busy::working;

@@ -20,6 +20,7 @@
 #include "export/vtt.hpp"
 #include "export/write.hpp"
 #include "io/file.hpp"
+#include "lifecycle/ended.hpp"
 #include "log/cause.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
@@ -119,8 +120,28 @@ std::expected<Target, int> find_target(const std::optional<fs::path>& out, Forma
   return Target{target, Kind::new_path};
 }
 
+// Whether a delete took the meeting away (to the Trash) meanwhile.
+bool deleted(const Session& meeting) {
+  std::error_code ec;
+  return !fs::is_regular_file(meeting.meta_path(), ec);
+}
+
+// Told as a meeting that is not there, which it no longer is.
+int meeting_deleted(const Session& meeting, const OutputContext& ctx) {
+  const std::string which = meeting.id();
+  const std::string hint = strings::Cmd::of(meeting.dir().parent_path()).say("status");
+  emit(ctx, {.code = "no_such_session",
+             .which = which,
+             .sentence = say::session_not_found(ctx.lang, which, hint),
+             .print_which = true});
+  return 2;
+}
+
+// The meeting's files could not be read: gone, when a delete took the meeting
+// away meanwhile, else unreadable.
 int package_corrupt(const Session& meeting, const core::io::Error& err, const OutputContext& ctx) {
   trail::caused(core::log::Cause::io(err));
+  if (deleted(meeting)) return meeting_deleted(meeting, ctx);
   const std::string which = meeting.dir().string();
   const std::string detail = err.message();
   emit(ctx, {.code = "package_corrupt",
@@ -186,15 +207,16 @@ std::expected<Content, int> render_pdf(const core_export::Documents& docs, const
   return out;
 }
 
-std::expected<Content, int> build(const cli::MeetingContext& m, Format format, std::string_view lang,
-                                  std::string_view library_lang, const OutputContext& ctx) {
+// Everything is built from `view`, the one read of the meeting the export makes.
+std::expected<Content, int> build(const cli::MeetingContext& m, const core::contract::view::MeetingView& view,
+                                  Format format, std::string_view lang, std::string_view library_lang,
+                                  const OutputContext& ctx) {
   const Session& meeting = m.meeting;
   switch (format) {
     case Format::md: {
-      auto notes = meeting.render_notes(library_lang);
-      if (!notes) return std::unexpected(package_corrupt(meeting, notes.error(), ctx));
+      const auto notes = core::contract::view::notes_of(meeting, view, library_lang);
       Made::Files files;
-      for (const auto& note : notes->notes) {
+      for (const auto& note : notes.notes) {
         auto on_disk = core::io::read_all(note.path);
         files.emplace_back(core::text::utf8::replaced(note.path.filename().string()),
                            on_disk ? std::move(*on_disk) : note.text);
@@ -202,9 +224,7 @@ std::expected<Content, int> build(const cli::MeetingContext& m, Format format, s
       return Content{Made{std::move(files)}, std::nullopt};
     }
     case Format::vtt: {
-      auto lines = core_export::transcript(meeting);
-      if (!lines) return std::unexpected(package_corrupt(meeting, lines.error(), ctx));
-      auto text = core_export::vtt::render(*lines);
+      auto text = core_export::vtt::render(core_export::transcript(meeting, view));
       if (!text) {
         const std::string which = meeting.id();
         emit(ctx, {.code = "no_transcript",
@@ -216,12 +236,11 @@ std::expected<Content, int> build(const cli::MeetingContext& m, Format format, s
     }
     case Format::docx:
     case Format::pdf: {
-      auto docs = core_export::documents(meeting, library_lang, lang);
-      if (!docs) return std::unexpected(package_corrupt(meeting, docs.error(), ctx));
-      if (!*docs) return std::unexpected(no_minutes(m, lang, library_lang, ctx));
-      if (format == Format::pdf) return render_pdf(**docs, ctx);
-      Content out{Made{core_export::docx::render((*docs)->main, kFamily)}, std::nullopt};
-      if ((*docs)->summaries) out.summaries = Made{core_export::docx::render(*(*docs)->summaries, kFamily)};
+      auto docs = core_export::documents(meeting, view, library_lang, lang);
+      if (!docs) return std::unexpected(no_minutes(m, lang, library_lang, ctx));
+      if (format == Format::pdf) return render_pdf(*docs, ctx);
+      Content out{Made{core_export::docx::render(docs->main, kFamily)}, std::nullopt};
+      if (docs->summaries) out.summaries = Made{core_export::docx::render(*docs->summaries, kFamily)};
       return out;
     }
   }
@@ -282,21 +301,30 @@ int cmd_export(const cli::LibraryOption& library, const std::string& meeting, co
       const std::string stop = m.prefix.say(fmt::format("stop {}", strings::as_typed(which)));
       return cli::fail_plain(ctx, 3, "not_finished", which, say::export_while_recording(ctx.lang, stop));
     }
-    if (state->state == RunState::finalizing)
+    if (state->state == RunState::finalizing) {
+      // Processing left behind by a process that is gone: nothing will finish it unless asked.
+      if (lifecycle::recorder_liveness(m.meeting, *state, core::clock::system()) == 3) {
+        const std::string stop = m.prefix.say(fmt::format("stop {}", strings::as_typed(m.meeting.id())));
+        return cli::fail_plain(ctx, 3, "not_finished", m.meeting.id(), say::retranscribe_interrupted(ctx.lang, stop));
+      }
       return cli::fail_plain(ctx, 3, "not_finished", m.meeting.id(),
                              text_by_id(ctx.lang, strings::sentence::export_wait_processing));
+    }
   }
 
   auto target = find_target(out, *format, m.library, ctx);
   if (!target) return target.error();
-  auto content = build(m, *format, *minutes_lang, library_lang, ctx);
+  // One read serves the content and its name, so a rename meanwhile cannot split them.
+  auto view = m.meeting.meeting_view();
+  if (!view) return package_corrupt(m.meeting, view.error(), ctx);
+  auto content = build(m, *view, *format, *minutes_lang, library_lang, ctx);
   if (!content) return content.error();
+  // A delete during the read leaves only part of the meeting read: nothing is made of it.
+  if (deleted(m.meeting)) return meeting_deleted(m.meeting, ctx);
 
   Destination main;
   if (target->kind == Kind::into_folder) {
-    auto meta = m.meeting.read_meta();
-    if (!meta) return package_corrupt(m.meeting, meta.error(), ctx);
-    const std::string shown = core::contract::render::display_name(*meta, m.meeting.view().zone);
+    const std::string shown = core::contract::render::display_name(view->meta, m.meeting.view().zone);
     auto ext = core_export::extension(*format);
     main = FreeName{target->path, core_export::names::stem(shown, m.meeting.id()),
                     ext ? std::optional<std::string>(*ext) : std::nullopt};

@@ -204,7 +204,12 @@ std::expected<Response, CallError> exchange(const Call& how, const std::string& 
       if (loopback(w.host) && w.port) cause.with("port", Value::count(*w.port));
       const std::string what = body.over ? fmt::format("the reply is longer than {} bytes", reply_cap)
                                          : std::string(curl_easy_strerror(rc));
-      out = failure(std::move(cause), w.host.empty() ? what : fmt::format("{}: {}", w.host, what));
+      std::string text = w.host.empty() ? what : fmt::format("{}: {}", w.host, what);
+      // The service answered, at a length nothing can use: a failed answer, not a lost connection.
+      if (body.over)
+        out = std::unexpected(CallError(CallError::Failed{std::move(text), std::move(cause)}));
+      else
+        out = failure(std::move(cause), std::move(text));
     }
   }
   log_call(how, url, began, out);

@@ -8,7 +8,9 @@
 #include <charconv>
 #include <thread>
 
+#include "again/interrupted.hpp"
 #include "cli/device.hpp"
+#include "cli/failure_reports.hpp"
 #include "cli/meeting_steps.hpp"
 #include "cli/run_log_read.hpp"
 #include "cli/sessions.hpp"
@@ -158,6 +160,28 @@ int failed_report(const Session& meeting, const cli::OutputContext& ctx, std::ui
   return cli::emit_with_detail(ctx, 1, "failed", meeting.id(), lines, "", fields);
 }
 
+// A retranscription killed midway is put back as the meeting was before it,
+// not sealed as a crashed recording; then reported as the finished meeting.
+// None when the meeting is no such meeting.
+std::optional<int> put_back_report(const fs::path& library, const Session& meeting, const State& state,
+                                   const strings::Cmd& prefix, const cli::OutputContext& ctx,
+                                   const core::clock::Clock& clock) {
+  if (!again::retranscription_left(meeting, state, clock)) return std::nullopt;
+  auto lock = core::contract::lock::acquire_patiently(meeting, clock);
+  if (!lock) {
+    if (const auto* io = std::get_if<core::contract::lock::LockError::Io>(&lock.error().value()))
+      return cli::report_locked(ctx, meeting, io->error);
+    return cli::report_locked(ctx, meeting, std::nullopt);
+  }
+  auto back = again::put_back(meeting);
+  (void)lock->release();
+  if (!back) return cli::report_write_failed(ctx, meeting.dir(), back.error());
+  if (!*back) return std::nullopt;
+  auto now = state_of(meeting);
+  if (now && now->state == RunState::failed) return failed_report(meeting, ctx, 0);
+  return done_report(library, meeting, prefix, ctx, clock, 0, std::nullopt);
+}
+
 int wait_for_end(const fs::path& library, const Session& meeting, const strings::Cmd& prefix,
                  const cli::OutputContext& ctx, const core::clock::Clock& clock, std::uint64_t others) {
   // Cleared once the recorder has taken the stop: from then on it is waited for.
@@ -199,6 +223,7 @@ int wait_for_end(const fs::path& library, const Session& meeting, const strings:
         deadline_set = false;
       } else if (gone) {
         progress.clear();
+        if (auto put = put_back_report(library, meeting, st, prefix, ctx, clock)) return *put;
         return seal_and_report(meeting, st, ctx, clock, true);
       } else {
         switch (st.state) {
@@ -482,6 +507,7 @@ int cmd_stop(const cli::LibraryOption& library_option, const std::optional<std::
                      });
       return 7;
     }
+    if (auto put = put_back_report(*library, meeting, state, prefix, ctx, clock)) return *put;
     return seal_and_report(meeting, state, ctx, clock, wait);
   }
 

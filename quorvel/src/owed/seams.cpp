@@ -137,10 +137,9 @@ Worked work_all(const Seams& seams, const fs::path& library, const Config& confi
   for (const auto& folder : cli::sessions(library)) {
     auto session = Session::new_from_path(folder);
     if (!session) continue;
+    // Only a finished meeting owes work: a failed or unfinished one has nothing to give it.
     auto state = session->read_state();
-    if (!state || state->state == core::contract::session::RunState::recording ||
-        state->state == core::contract::session::RunState::finalizing)
-      continue;
+    if (!state || state->state != core::contract::session::RunState::done) continue;
     bool minutes_ran = false;
     for (const Pending& job : seams.sorted_queue(seams, *session, lang.code())) {
       // Summaries that the minutes now cover are dropped; the others are written too.

@@ -1,5 +1,8 @@
 #include "run/owner.hpp"
 
+#include <unistd.h>
+
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -49,6 +52,24 @@ bool is_recorder_of(std::int32_t pid, const core::contract::session::Session& se
     folder = folder || same_folder(a, session.dir());
   }
   return run && folder;
+}
+
+std::vector<fs::path> recorders_running() {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto pid = core::platform::pid_in_name(it->path().filename().string());
+    if (!pid || *pid > static_cast<std::uint32_t>(INT32_MAX)) continue;
+    const auto p = static_cast<std::int32_t>(*pid);
+    if (p == ::getpid() || !core::platform::ours(p)) continue;
+    const auto args = arguments_of(p);
+    for (std::size_t i = 1; i + 1 < args.size(); ++i)
+      if (args[i] == "_run") {
+        out.emplace_back(args[i + 1]);
+        break;
+      }
+  }
+  return out;
 }
 
 }  // namespace quorvel::run

@@ -5,6 +5,7 @@
 // the meeting.
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 #include "contract/session/session.hpp"
 
@@ -14,5 +15,9 @@ namespace quorvel::run {
 // meeting's folder among them, the program being this one. The meeting must
 // have been recorded here: an unreadable meta.json never counts as ours.
 bool is_recorder_of(std::int32_t pid, const core::contract::session::Session& session);
+
+// The meeting folders of this program's recorders running on this computer,
+// whatever library they record into: the folder each `_run` was started with.
+std::vector<std::filesystem::path> recorders_running();
 
 }  // namespace quorvel::run

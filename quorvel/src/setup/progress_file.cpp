@@ -1,9 +1,13 @@
 #include "setup/progress_file.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include "clock.hpp"
 #include "contract/atomic.hpp"
+#include "io/file.hpp"
 #include "json/strict.hpp"
 
 namespace quorvel::setup {
@@ -12,6 +16,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// The file's own blocks written over, for when no temporary sibling can be
+// made (a full disk): a reader may catch it midway, but it no longer tells a
+// download that has ended as running.
+bool overwrite_in_place(const fs::path& path, const std::string& text) {
+  auto fd = core::io::open_regular(path, O_WRONLY);
+  if (!fd) return false;
+  if (!core::io::write_all(fd->get(), text)) return false;
+  return ::ftruncate(fd->get(), static_cast<off_t>(text.size())) == 0;
+}
 
 }  // namespace
 
@@ -124,7 +138,13 @@ Snapshot ProgressFile::finish(Snapshot::State state, std::optional<core::models:
     snapshot_.add_up();
     out = snapshot_;
   }
-  write(path_, out);
+  // The final state must reach the file even when the disk is full.
+  Snapshot written = out;
+  written.at = utc_now();
+  const std::string text = written.text();
+  std::error_code ec;
+  fs::create_directories(path_.parent_path(), ec);
+  if (!core::contract::atomic::write_atomic(path_, text)) (void)overwrite_in_place(path_, text);
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "intelligence/harness/folder.hpp"
 #include "intelligence/queue.hpp"
 #include "intelligence/template.hpp"
+#include "lifecycle/ended.hpp"
 #include "models/manifest.hpp"
 #include "prompt/prompt.hpp"
 #include "prompt/task.hpp"
@@ -193,9 +194,15 @@ Prepared prepare_minutes(const std::string& meeting_text, const std::optional<st
       return Finished{cli::fail_with_blame(
           ctx, 3, "not_finished", id,
           say::minutes_while_recording(ctx.lang, found->prefix.say("stop " + strings::as_typed(id))))};
-    if (state->state == RunState::finalizing)
+    if (state->state == RunState::finalizing) {
+      // Processing left behind by a process that is gone: nothing will finish it unless asked.
+      if (lifecycle::recorder_liveness(meeting, *state, core::clock::system()) == 3)
+        return Finished{cli::fail_with_blame(
+            ctx, 3, "not_finished", id,
+            say::retranscribe_interrupted(ctx.lang, found->prefix.say("stop " + strings::as_typed(id))))};
       return Finished{
           cli::fail_with_blame(ctx, 3, "not_finished", id, text_by_id(ctx.lang, sentence::minutes_wait_processing))};
+    }
   }
   auto lines = render::spoken(meeting);
   if (!lines) return Finished{cli::report_package_corrupt(meeting, "transcript.jsonl", lines.error(), ctx)};

@@ -355,9 +355,10 @@ void start_machine_log(const trail::GrammarWords& words, std::optional<std::stri
     }
     // The log only makes its own folder; on a machine's very first run the
     // app-data folder is made here so that this process's lines are kept.
+    // Not for uninstall: it would make the very folder it removes.
     const auto app_data = core::platform::app_data_dir();
     std::error_code ignored;
-    std::filesystem::create_directories(app_data, ignored);
+    if (c.component != "uninstall") std::filesystem::create_directories(app_data, ignored);
     core::log::machine::open(process, app_data, background, &core::log::machine::rotate::if_full);
   });
 }

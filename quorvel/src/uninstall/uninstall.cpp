@@ -12,6 +12,7 @@
 #include "intelligence/keychain.hpp"
 #include "move_library/move_library.hpp"
 #include "place/place.hpp"
+#include "run/owner.hpp"
 #include "platform.hpp"
 #include "schedule/agents.hpp"
 #include "spawn/spawn.hpp"
@@ -189,6 +190,13 @@ std::optional<Busy> System::busy(const fs::path& library) {
   return std::nullopt;
 }
 
+std::optional<Busy> System::recording() {
+  // A recorder whose meeting says nothing of it yet is still a recorder at work.
+  const std::vector<fs::path> meetings = quorvel::run::recorders_running();
+  if (meetings.empty()) return std::nullopt;
+  return move_library::meeting_busy(meetings.front()).value_or(Busy::Recording);
+}
+
 std::uint64_t System::schedules(const fs::path& app_data) { return schedule::count(app_data); }
 
 bool System::keys() {
@@ -206,11 +214,13 @@ int run(bool confirm, const cli::OutputContext& ctx, Machine& machine) {
   const fs::path program = place::running_program();
 
   // A recorder cannot start while start.lock is held, so the check below stays true until the end.
-  std::optional<spawn::StartLock> no_starts = confirm ? spawn::StartLock::take(app_data) : std::nullopt;
+  // Without an app-data folder there is none to hold, and none is made for it.
+  std::optional<spawn::StartLock> no_starts =
+      confirm && exists_own(app_data) ? spawn::StartLock::take(app_data) : std::nullopt;
   if (confirm) {
-    if (library_here)
-      if (auto why = machine.busy(*library))
-        return cli::emit_with_why(ctx, 3, "still_running", std::nullopt, refusal(ctx.lang, *why), "busy");
+    std::optional<Busy> why = library_here ? machine.busy(*library) : std::nullopt;
+    if (!why) why = machine.recording();
+    if (why) return cli::emit_with_why(ctx, 3, "still_running", std::nullopt, refusal(ctx.lang, *why), "busy");
     if (core::platform::app_running())
       return cli::emit_with_why(ctx, 3, "still_running", std::nullopt,
                                 text_by_id(ctx.lang, sentence::uninstall_app_open), "app_running");

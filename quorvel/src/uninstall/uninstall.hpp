@@ -30,6 +30,8 @@ class Machine {
   virtual std::optional<core::contract::relocate::Busy> busy(const std::filesystem::path& library) = 0;
   virtual std::uint64_t schedules(const std::filesystem::path& app_data) = 0;
   virtual bool keys() = 0;
+  // A recorder of this computer at work, whatever library it records into.
+  virtual std::optional<core::contract::relocate::Busy> recording() = 0;
 };
 
 class System final : public Machine {
@@ -39,6 +41,7 @@ class System final : public Machine {
   std::optional<core::contract::relocate::Busy> busy(const std::filesystem::path& library) override;
   std::uint64_t schedules(const std::filesystem::path& app_data) override;
   bool keys() override;
+  std::optional<core::contract::relocate::Busy> recording() override;
 };
 
 int cmd_uninstall(bool confirm, const cli::OutputContext& ctx);

@@ -12,6 +12,7 @@
 #include "../support/models.hpp"
 #include "contract/session/manifest.hpp"
 #include "support/log_text.hpp"
+#include "support/rename_trap.hpp"
 
 namespace {
 
@@ -197,6 +198,86 @@ TEST_F(Retranscribe, MeetingsThatCannotBeTakenNowAreRefused) {
     EXPECT_EQ(test_support::slurp(lib / c.meeting / ".quorvel" / "state.json"), before);
   }
   EXPECT_NE(run({"retranscribe", "starting"}).err.find(" stop starting."), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A retranscription killed just after it took the meeting (at its next write
+// of state.json): the meeting is told as interrupted, not as still being
+// processed, and `stop` puts it back as it was instead of sealing it as a
+// crashed recording.
+TEST_F(Retranscribe, AKilledRetranscriptionIsToldAsInterruptedAndPutBackByStop) {
+  ASSERT_TRUE(program_test::install_models(scratch.app()));
+  const std::string id = transcribed();
+  const Session s = session(id);
+  const std::string transcript = test_support::slurp(s.transcript_path());
+  const auto meta = s.read_meta();
+  ASSERT_TRUE(meta);
+  const char* bin = std::getenv("QUORVEL_BIN");
+  ASSERT_NE(bin, nullptr);
+  std::vector<std::string> environment{"HOME=" + scratch.home().string(), "QUORVEL_APP_DATA=" + scratch.app().string(),
+                                       "PATH=/usr/bin:/bin", "TZ=UTC", "LANG=en_US.UTF-8",
+                                       "QUORVEL_DEVICE_NAME=" + meeting_fixture::device};
+  for (auto& e : test_support::sanitizer_options()) environment.push_back(e);
+  const auto trapped = test_support::run_killed_at({bin, "--library", lib.string(), "--json", "retranscribe", id},
+                                                   environment, test_support::KillAt::rename, s.state_path(),
+                                                   std::chrono::seconds(120), 2);
+  ASSERT_TRUE(trapped.killed_at_target) << trapped.failure;
+  ASSERT_EQ(s.read_state()->state, RunState::finalizing);
+  EXPECT_EQ(test_support::slurp(s.transcript_path()), transcript);
+
+  auto exported = run({"--json", "export", id, "--to", "vtt", "--out", scratch.root().string()});
+  EXPECT_EQ(exported.code, 3) << exported.out;
+  EXPECT_EQ(json_of(exported)["error"], "not_finished");
+  EXPECT_NE(json_of(exported)["fix"].get<std::string>().find("stopped partway"), std::string::npos) << exported.out;
+  // status words it as a transcription left unfinished, with the command that finishes it.
+  EXPECT_NE(run({"status", id}).out.find(" stop"), std::string::npos);
+  auto minutes = run({"--json", "minutes", id});
+  EXPECT_EQ(json_of(minutes).value("error", ""), "not_finished") << minutes.out;
+  EXPECT_NE(json_of(minutes).value("fix", "").find("stopped partway"), std::string::npos) << minutes.out;
+
+  auto stopped = run({"stop", id});
+  EXPECT_EQ(stopped.code, 0) << stopped.out << stopped.err;
+  const auto state = s.read_state();
+  EXPECT_EQ(state->state, RunState::done);
+  EXPECT_FALSE(state->detail);
+  EXPECT_EQ(s.read_meta()->ended_at, meta->ended_at);
+  EXPECT_EQ(s.read_meta()->stop_reason, meta->stop_reason);
+  EXPECT_EQ(test_support::slurp(s.transcript_path()), transcript);
+  EXPECT_EQ(run_log_text(s.dir()).find(" crashed"), std::string::npos) << run_log_text(s.dir());
+
+  // The next retranscription goes ahead as for any finished meeting.
+  auto again = run({"--json", "retranscribe", id});
+  EXPECT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_EQ(s.read_state()->state, RunState::done);
+}
+
+// A transcription stopped by hand short of its end, transcribed again whole:
+// it no longer says it stopped part way.
+TEST_F(Retranscribe, AWholeRetranscriptionClearsStoppedEarly) {
+  ASSERT_TRUE(program_test::install_models(scratch.app()));
+  const std::string id = transcribed();
+  const Session s = session(id);
+  auto meta = s.read_meta();
+  ASSERT_TRUE(meta);
+  meta->stop_reason = core::contract::session::StopReason::user;
+  ASSERT_TRUE(s.write_meta(*meta));
+  ASSERT_TRUE(s.update_state([](State& st) {
+    ASSERT_TRUE(st.duration_s);
+    st.transcribed_s = *st.duration_s - 1;
+  }));
+  auto row = [&] {
+    const auto all = json_of(run({"--json", "status", "--all"}));
+    for (const auto& r : all["sessions"])
+      if (r["session"] == id) return r;
+    return Json();
+  };
+  ASSERT_EQ(row().value("stopped_early", false), true) << row().dump();
+  auto r = run({"--json", "retranscribe", id});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_FALSE(row().contains("stopped_early")) << row().dump();
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 // tools that read those formats.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "../lifecycle/meeting_fixture.hpp"
@@ -249,3 +254,70 @@ TEST_F(Export, PdfInChineseAndEnglishEmbedsTheChosenFonts) {
 }
 
 }  // namespace
+
+// The export stopped (SIGSTOP) as it opens summaries.jsonl in its read of the
+// meeting, so that something can happen to the meeting in the middle of the
+// read; then let go. The meeting's view exists first, so that no other read
+// of the meeting opens that file.
+class HeldExport : public Export {
+ protected:
+  int watch = -1;
+
+  void SetUp() override {
+    Export::SetUp();
+    if (!fs::exists(m->summaries_path())) test_support::spill(m->summaries_path(), "");
+    ASSERT_EQ(exp({"--to", "vtt", "--out", out.string()}).code, 0);
+    fs::remove_all(out);
+    fs::create_directories(out);
+    ASSERT_TRUE(fs::exists(m->view_path()));
+    watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, m->summaries_path().c_str(), IN_OPEN), 0);
+  }
+  void TearDown() override {
+    if (watch >= 0) ::close(watch);
+  }
+
+  // Starts the export and stops it at its open of summaries.jsonl; false when it never came.
+  bool start_held(pid_t& kid) {
+    kid = scratch.start({"--library", lib.string(), "--json", "export", m->dir().filename().string(), "--to", "pdf",
+                         "--out", out.string()},
+                        {"QUORVEL_DEVICE_NAME=test-box", "PATH=/usr/bin:/bin"});
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, 20'000 * test_support::slowdown()) != 1) return false;
+    return ::kill(kid, SIGSTOP) == 0;
+  }
+};
+
+TEST_F(HeldExport, RenameMidwayNamesTheFileAfterTheTitleItsTextCarries) {
+  pid_t kid = -1;
+  ASSERT_TRUE(start_held(kid)) << "the export never read the meeting";
+  auto meta = m->read_meta();
+  ASSERT_TRUE(meta);
+  meta->title = "Budget review";
+  ASSERT_TRUE(m->write_meta(*meta));
+  ::kill(kid, SIGCONT);
+  auto r = scratch.wait(kid);
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  const fs::path path = json_of(r)["path"].get<std::string>();
+  const fs::path text = scratch.root() / "pdf.txt";
+  ASSERT_EQ(sh("pdftotext '" + path.string() + "' " + text.string()), 0);
+  const std::string said = test_support::slurp(text);
+  const bool named_old = path.filename().string().starts_with("Weekly sync");
+  const bool text_old = said.find("Weekly sync") != std::string::npos;
+  EXPECT_EQ(named_old, text_old) << path << "\n" << said;
+}
+
+TEST_F(HeldExport, DeleteMidwayIsToldAsADeletedMeeting) {
+  pid_t kid = -1;
+  ASSERT_TRUE(start_held(kid)) << "the export never read the meeting";
+  // What a delete does to the folder: it goes to the Trash whole.
+  fs::rename(m->dir(), scratch.root() / "trashed");
+  ::kill(kid, SIGCONT);
+  auto r = scratch.wait(kid);
+  EXPECT_EQ(r.code, 2) << r.err << r.out;
+  const auto j = json_of(r);
+  EXPECT_EQ(j["error"], "no_such_session") << r.out;
+  EXPECT_NE(j["fix"].get<std::string>().find("can't be found"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::is_empty(out));
+}

@@ -67,6 +67,7 @@ TEST_F(Transport, ABodyOverTheCapIsRefusedWithoutBeingHeldWhole) {
   auto over = http_.get(server_.base() + "/big/16777217", {}, 30s);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().cause().chain(), "too_large");
+  EXPECT_EQ(over.error().code(), "failed");  // the service answered: not an unreachable one
 
   auto announced = http_.get(server_.base() + "/announced/16777217", {}, 30s);
   ASSERT_FALSE(announced);

@@ -243,3 +243,43 @@ TEST_F(AgentJobs, CtrlCEndsTheRunAndTheToolsGroupAtOnce) {
   auto minutes = core::contract::minutes::read(session->dir(), "en");
   EXPECT_TRUE(minutes && *minutes);
 }
+
+// delete --confirm of a meeting an agent works on here: the agent is stopped,
+// the meeting files it changed are put back, and then the meeting goes.
+TEST_F(AgentJobs, DeleteStopsTheAgentPutsItsFilesBackThenDeletes) {
+  if (!std::getenv("QUORVEL_BIN")) GTEST_SKIP() << "QUORVEL_BIN names the program";
+  const fs::path pids = env_.root() / "tool.pids";
+  const fs::path transcript = data() / "transcript.jsonl";
+  const std::string before = slurp(transcript);
+  ASSERT_FALSE(before.empty());
+  test_support::stand_in(tools(), "claude",
+                         "case \"$1\" in --version) echo 2.1.0; exit 0;; --help) exit 0;; esac\n"
+                         "printf 'scribbled' > '" + transcript.string() + "'\n"
+                         "sleep 120 &\necho \"$$ $!\" > " + pids.string() + "\nwait");
+  program_test::Scratch job;
+  const pid_t kid = job.start({"_after", session->dir().string()},
+                              {"QUORVEL_TEST_AGENT_DIRS=" + tools().string(), "QUORVEL_PROMPTS_DIR=" + prompts.string(),
+                               "HOME=" + env_.root().string()});
+  ASSERT_TRUE(test_support::wait_for([&] { return slurp(pids).find(' ') != std::string::npos; }, std::chrono::seconds(20)))
+      << slurp(job.root() / "stderr");
+  ASSERT_EQ(slurp(transcript), "scribbled");
+  pid_t tool = 0, sleeper = 0;
+  std::istringstream(slurp(pids)) >> tool >> sleeper;
+  // The queue no longer names the run (its entry taken off meanwhile): only its run folder tells of it.
+  ASSERT_TRUE(session->update_state([](State& st) { st.pending_intelligence.clear(); }));
+
+  const fs::path trash = env_.root() / "trash";
+  program_test::Scratch deleting;
+  auto r = deleting.run({"--library", lib.string(), "--json", "delete", "m1", "--confirm"},
+                        {"QUORVEL_TRASH_DIR=" + trash.string(), "HOME=" + env_.root().string()});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(session->dir())) << r.out;
+  EXPECT_EQ(slurp(trash / "m1" / ".quorvel" / "transcript.jsonl"), before);
+  const auto ended = job.wait(kid);
+  EXPECT_FALSE(ended.timed_out);
+  auto gone = [](pid_t p) {
+    const std::string stat = slurp("/proc/" + std::to_string(p) + "/stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  };
+  EXPECT_TRUE(test_support::wait_for([&] { return gone(tool) && gone(sleeper); }, std::chrono::seconds(5)));
+}

@@ -515,3 +515,24 @@ TEST(OwedProcess, PrintsNothingAndLeavesItsEndLine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Jobs, OwedWorksOnlyFinishedMeetings) {
+  const fs::path lib = env_.library_with("lib", R"({"library_version": 2, "default_lang": "en",
+        "intelligence": {"mode": "byok", "endpoint": "http://127.0.0.1:9/v1", "model": "m"},
+        "consent": {"byok": {"at": "2024-01-01T00:00:00Z", "version": "1"}}})");
+  using core::contract::session::RunState;
+  for (const auto& [name, run] : std::vector<std::pair<std::string, RunState>>{
+           {"m1-failed", RunState::failed}, {"m2-idle", RunState::idle}, {"m3-done", RunState::done}}) {
+    State st = queued({job(Kind::minutes, "en")});
+    st.state = run;
+    meeting(lib, name, st);
+  }
+  fake_minutes();
+  EXPECT_EQ(owed::cmd_owed(lib.string(), clock(), seams_), 0);
+  ASSERT_EQ(ran_.size(), 1u);
+  EXPECT_EQ(fs::path(ran_[0].folder).filename(), "m3-done");
+}
+
+}  // namespace

@@ -487,3 +487,30 @@ TEST_F(Driver, AFullDiskStopsTheModelsAfterItWithTheSameFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Driver, AFullDiskStillLeavesTheFinalStateInTheProgressFile) {
+  // The models and run/models.json on one small disk, as under the app-data folder.
+  const fs::path app = dir_ / "app";
+  fs::create_directories(app);
+  const std::string mount = fmt::format("mount -t tmpfs -o size=256k tmpfs '{}' 2>/dev/null", app.string());
+  if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "no tmpfs can be mounted here";
+  env_.set("QUORVEL_FREE_BYTES", "100000000");
+  const std::string big(1'000'000, 'b');
+  server_.put("big/f", big);
+  auto rq = request({files_entry("big", {{"f", big}}, std::nullopt, server_.base() + "/big")});
+  rq.models_dir = app / "models";
+  auto fetched = setup::fetch_models(rq);
+  const std::string text = slurp(app / "run" / "models.json");
+  ASSERT_EQ(std::system(fmt::format("umount '{}'", app.string()).c_str()), 0);
+  auto* done = std::get_if<setup::Finished>(&fetched);
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(done->outcomes.at(0).failure());
+  EXPECT_EQ(done->outcomes[0].failure()->kind, setup::FailKind::disk_low);
+  const Json j = Json::parse(text);
+  EXPECT_EQ(j["state"], "failed") << text;
+  EXPECT_EQ(j["error"], "disk_low") << text;
+}
+
+}  // namespace

@@ -220,3 +220,18 @@ TEST_F(MinutesCommands, ALockedMeetingKeepsTheBackgroundJobAsNotRun) {
   EXPECT_TRUE(test_support::has_line(test_support::run_log_text(s.dir()), "intelligence_not_run",
                                      "task=minutes lang=en error=locked"));
 }
+
+TEST_F(MinutesCommands, AReplyOverTheCapIsAFailedAnswerNotALostConnection) {
+  intel_test::ChatServer server;
+  server.script({{200, std::string((16u << 20) + 1, ' ')}});
+  const fs::path lib = env_.library_with("lib", byok(server.base() + "/v1"));
+  const Session s = meeting(lib);
+  auto out = run(lib, {"--json", "minutes", s.dir().string()});
+  EXPECT_EQ(out.code, 6) << out.err << out.out;
+  const Json got = json_of(out.out);
+  EXPECT_EQ(got["error"], "failed") << out.out;
+  EXPECT_NE(got["fix"].get<std::string>().find("didn't give a usable answer"), std::string::npos) << out.out;
+  EXPECT_NE(got["detail"].get<std::string>().find("longer than 16777216 bytes"), std::string::npos) << out.out;
+  const std::string log = test_support::run_log_text(s.dir());
+  EXPECT_TRUE(test_support::has_line(log, "intelligence_call", "error=failed cause=too_large")) << log;
+}

@@ -55,6 +55,7 @@ std::string CallError::said() const {
 
 log::Cause CallError::cause() const {
   if (auto* u = std::get_if<Unreachable>(&v_)) return u->cause;
+  if (auto* f = std::get_if<Failed>(&v_); f && f->cause) return *f->cause;
   if (auto head = status_head(text()); head && head->first <= UINT16_MAX)
     return log::Cause::make("http").http(static_cast<std::uint16_t>(head->first));
   return log::Cause::make("reply");

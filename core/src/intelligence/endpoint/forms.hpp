@@ -46,7 +46,8 @@ class CallError {
   struct Unreachable { log::Cause cause; std::string text; };
   struct BadKey { std::string text; };
   struct BadModel { std::string text; };
-  struct Failed { std::string text; };
+  // An answer that came but cannot be used; the cause when the transport knows it (a reply too long).
+  struct Failed { std::string text; std::optional<log::Cause> cause = std::nullopt; };
   using Value = std::variant<Unreachable, BadKey, BadModel, Failed>;
 
   CallError(Value v) : v_(std::move(v)) {}
