@@ -183,10 +183,8 @@ TEST_F(ScheduleCommand, AStoredTimeThatIsNoTimeOfDayIsListedWithoutANextStart) {
   for (auto& e : stored.schedules) e.at = "24:00";
   ASSERT_TRUE(quorvel::schedule::write_store(home.app(), stored));
   EXPECT_EQ(run(ScheduleAction::List{}, false).printed.out,
-            "1 · 24:00 every day, for 1 hour · no next start
-"
-            "2 · Review · 24:00 on Friday, for 1 hour · no next start
-");
+            "1 · 24:00 every day, for 1 hour · next none\n"
+            "2 · Review · 24:00 on Friday, for 1 hour · next none\n");
   EXPECT_FALSE(run(ScheduleAction::List{}).json()["schedules"][0].contains("next"));
 }
 
