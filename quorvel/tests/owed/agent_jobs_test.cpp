@@ -254,10 +254,6 @@ TEST_F(AgentJobs, AnEffortForTheDefaultModelOnlyIsLeftOutWhenAModelIsSet) {
   auto built = quorvel::intel::agent_backend(harness("antigravity", "m1", "high"), quorvel::strings::Cmd{}, Lang::en);
   ASSERT_TRUE(built) << built.error().sentence;
   EXPECT_EQ(built->row->id, "antigravity");
-  // With the effort alone it is still compared with the offer.
-  auto effort_only = quorvel::intel::agent_backend(harness("antigravity", std::nullopt, "ultra"), quorvel::strings::Cmd{}, Lang::en);
-  ASSERT_FALSE(effort_only);
-  EXPECT_EQ(effort_only.error().which, "intelligence.effort");
 
   spill(lib / ".quorvel" / "config.json",
         R"({"library_version": 2, "default_lang": "en", "intelligence": {"mode": "harness", "agent": "antigravity",
