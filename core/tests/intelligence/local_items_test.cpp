@@ -89,7 +89,7 @@ TEST(LocalItems, KeysFoldSpellingsAndTerms) {
   EXPECT_EQ(text::matched_units({}, split("a")), 0u);
   EXPECT_EQ(text::matched_units(split("a a b"), split("a b a")), 2u);  // "a b", then nothing before it on both sides
 
-  const std::string glossary = core::text::unicode::fold("| Qwen | 通义 | model |\r\n| Bo | boss |");
+  const std::string glossary = assembly_fold("| Qwen | 通义 | model |\r\n| Bo | boss |");
   for (auto term : {"qwen", "QWEN", "ＱＷＥＮ", "model", " 通义 ", ""}) EXPECT_FALSE(not_in_glossary(glossary, term)) << term;
   EXPECT_TRUE(not_in_glossary(glossary, "Qwen2"));
 }

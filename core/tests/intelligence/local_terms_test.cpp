@@ -57,6 +57,17 @@ TEST(LocalTerms, NewTermsSplitIntoGlossaryEntriesAndContext) {
   EXPECT_EQ(split.context, Json::parse(R"([{"spelling": "Qwen", "note": "a model"}, {"spelling": "Kafka", "note": "a queue"}])"));
 }
 
+TEST(LocalTerms, ATermTheGlossaryHoldsIsNotNewInAnyScript) {
+  // Written composed in the glossary and by the model alike, and in width or letter-case variants.
+  const std::vector<MergedTerm> terms{{"Café", "a"}, {"Müller", "b"}, {"회의", "c"}, {"ＭÜＬＬＥＲ", "d"}, {"Kafka", "e"}};
+  const auto split = minutes::split_terms(terms, "| Café | cafe |\n| Müller | mueller |\n| 회의 | meeting |\n", {});
+  EXPECT_EQ(split.glossary, Json::array());
+  EXPECT_EQ(split.context, Json::parse(R"([{"spelling": "Kafka", "note": "e"}])"));
+  // Keys of the same spelling, composed or decomposed, group together.
+  minutes::Diagnostics counts;
+  EXPECT_EQ(minutes::merge_terms({with_terms({{"Café", "p", "1"}, {"Cafe\u0301", "p", "2"}})}, "", counts).size(), 1u);
+}
+
 TEST(LocalTerms, CorrectionsOfEveryWindowInOrder) {
   minutes::Window a, b;
   a.corrected = {{"u000001", "one"}};

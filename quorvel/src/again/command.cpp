@@ -3,7 +3,6 @@
 #include <future>
 #include <thread>
 
-#include "again/making_way.hpp"
 #include "again/retranscribe.hpp"
 #include "cli/failure_reports.hpp"
 #include "cli/meeting_steps.hpp"
@@ -61,9 +60,9 @@ std::optional<Transcribed> audio_refusal(const Session& meeting) {
 }
 
 int refuse(const cli::OutputContext& ctx, const Session& meeting, const strings::Cmd& prefix,
-           const std::string& typed, const Transcribed& result) {
+           const Transcribed& result) {
   const std::string id = meeting.id();
-  const std::string stop = prefix.say("stop " + strings::as_typed(typed));
+  const std::string stop = prefix.say("stop " + strings::as_typed(id));
   auto said = [&](std::string_view code, const std::string& sentence, int exit) {
     cli::emit(ctx, {.code = code, .which = id, .sentence = sentence});
     return exit;
@@ -140,25 +139,19 @@ int cmd_retranscribe(const cli::LibraryOption& library_option, const std::string
   auto found = cli::library_and_meeting(library_option, typed, ctx);
   if (!found) return found.error();
   const Session& meeting = found->meeting;
-  if (auto refused = refused_now(meeting, clock)) return refuse(ctx, meeting, found->prefix, typed, *refused);
-  if (auto refused = audio_refusal(meeting)) return refuse(ctx, meeting, found->prefix, typed, *refused);
+  if (auto refused = refused_now(meeting, clock)) return refuse(ctx, meeting, found->prefix, *refused);
+  if (auto refused = audio_refusal(meeting)) return refuse(ctx, meeting, found->prefix, *refused);
   if (auto failed = lifecycle::models_ready_or_report(found->config, ctx)) return *failed;
 
   // From here a Ctrl-C no longer ends the process: the work runs to its end.
   cli::catch_interrupts();
   cli::Progress progress(ctx);
   const auto started = std::chrono::steady_clock::now();
-  // A meeting of the library that starts recording meanwhile comes first.
-  MakingWay way(found->library, {}, clock);
-  const Transcribed result = run_with_progress(
-      [&] {
-        way.switch_to(&meeting);
-        Transcribed done = retranscribe_one(meeting, found->config, clock, &way);
-        way.switch_to(nullptr);
-        return done;
-      },
-      progress, [&] { return lifecycle::progress_text(ctx.lang, meeting, started); });
-  if (!std::holds_alternative<outcome::Done>(result)) return refuse(ctx, meeting, found->prefix, typed, result);
+  // Asked for and waited on: it runs at full speed, unlike the background job.
+  const Transcribed result = run_with_progress([&] { return retranscribe_one(meeting, found->config, clock, nullptr); },
+                                               progress,
+                                               [&] { return lifecycle::progress_text(ctx.lang, meeting, started); });
+  if (!std::holds_alternative<outcome::Done>(result)) return refuse(ctx, meeting, found->prefix, result);
 
   auto state = meeting.read_state();
   const cli::Json o = {{"session", meeting.id()},

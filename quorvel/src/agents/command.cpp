@@ -153,8 +153,11 @@ int run_child(const cli::LibraryOption& library, const std::string& id, const st
     }
     const spawn::Wait w = waited.try_wait();
     if (const auto* e = std::get_if<spawn::Exited>(&w)) {
-      // The test child exits with its own small codes; above 128 it was ended by a signal.
-      if (e->status > 128) return passed_on ? report_interrupted(id, ctx) : 1;
+      switch (child_end(*e, passed_on)) {
+        case ChildEnd::interrupted: return report_interrupted(id, ctx);
+        case ChildEnd::signalled: return 1;
+        case ChildEnd::own_code: break;
+      }
       adopt_child_outcome(waited.pid());
       return e->status;
     }
@@ -186,6 +189,12 @@ bool fifth_piece_is_end(std::string_view line) {
 }
 
 }  // namespace
+
+ChildEnd child_end(const spawn::Exited& exited, bool passed_on) {
+  if (passed_on && exited.status > 128) return ChildEnd::interrupted;
+  if (exited.signalled) return ChildEnd::signalled;
+  return ChildEnd::own_code;
+}
 
 void adopt_child_outcome(std::uint32_t pid) {
   const auto text = core::io::read_all(core::log::machine::dir(core::platform::app_data_dir()) / "quorvel.log");

@@ -8,6 +8,7 @@
 
 #include "cli/library.hpp"
 #include "cli/output.hpp"
+#include "spawn/spawn.hpp"
 
 namespace quorvel::agents {
 
@@ -17,6 +18,11 @@ int cmd_agents(const cli::LibraryOption& library, bool fresh, const std::optiona
 // The test itself, in the process it runs in.
 int try_here(const std::string& id, const std::optional<std::string>& model, const std::optional<std::string>& effort,
              const cli::OutputContext& ctx);
+// How the `_try` child's end becomes this command's: stopped by the Ctrl-C
+// passed on to it, ended by a signal of its own (exit 1, nothing said), or
+// its own exit code.
+enum class ChildEnd : std::uint8_t { interrupted, signalled, own_code };
+ChildEnd child_end(const spawn::Exited& exited, bool passed_on);
 // Takes the end line a finished child wrote for itself as this command's outcome.
 void adopt_child_outcome(std::uint32_t pid);
 

@@ -31,6 +31,17 @@ ca::Choice agent_choice(const core::contract::session::Intelligence& settings) {
   return ca::Choice{set(settings.model), set(settings.effort)};
 }
 
+bool effort_left_out(const core::contract::session::Intelligence& settings, const ca::Row& row) {
+  const ca::Choice choice = agent_choice(settings);
+  return row.exclusive && choice.model && choice.effort;
+}
+
+ca::Choice agent_choice(const core::contract::session::Intelligence& settings, const ca::Row& row) {
+  ca::Choice choice = agent_choice(settings);
+  if (effort_left_out(settings, row)) choice.effort.reset();
+  return choice;
+}
+
 std::expected<AgentBackend, BackendRefusal> agent_backend(const core::contract::session::Intelligence& settings,
                                                           const strings::Cmd& cmd, strings::Lang lang) {
   const std::string fix = cmd.say("setup --mode skill");
@@ -49,7 +60,7 @@ std::expected<AgentBackend, BackendRefusal> agent_backend(const core::contract::
     return std::unexpected(bad_config("intelligence.agent", say::config_key_unknown(lang, "intelligence.agent")));
   }
   // The table decides before anything is sought on disk.
-  const ca::Choice choice = agent_choice(settings);
+  const ca::Choice choice = agent_choice(settings, *row);
   const auto table_says = [&](int kind, std::string which) {
     return std::unexpected(
         bad_config(std::move(which), agents::offer_refusal_text(*row, agents::OfferRefusal{kind, {}}, choice, lang)));

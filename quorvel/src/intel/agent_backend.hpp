@@ -31,6 +31,13 @@ struct BackendRefusal {
 
 // The trimmed, non-empty model and effort of the settings.
 core::intelligence::agents::Choice agent_choice(const core::contract::session::Intelligence& settings);
+// What the tool runs with: a tool whose effort applies only to its default
+// model gets the model alone when both are set.
+core::intelligence::agents::Choice agent_choice(const core::contract::session::Intelligence& settings,
+                                                const core::intelligence::agents::Row& row);
+// Whether `agent_choice` with the row leaves the set effort out.
+bool effort_left_out(const core::contract::session::Intelligence& settings,
+                     const core::intelligence::agents::Row& row);
 
 std::expected<AgentBackend, BackendRefusal> agent_backend(const core::contract::session::Intelligence& settings,
                                                           const strings::Cmd& cmd, strings::Lang lang);

@@ -1,6 +1,7 @@
 #include "label/label.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "cli/meeting_steps.hpp"
@@ -18,6 +19,7 @@
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
 #include "strings/words.hpp"
+#include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
 namespace quorvel::label {
@@ -31,6 +33,26 @@ using cli::Json;
 using session::RunState;
 using session::TranscriptLine;
 using strings::table::text_by_id;
+
+namespace {
+
+// The typed speaker as a label when it is a number as the notes show it or S
+// and a number; blanks and the quotes and escapes of a shell do not count.
+std::optional<std::string> typed_label(std::string_view typed) {
+  std::string bare;
+  for (char32_t c : core::text::utf8::code_points(typed))
+    if (!core::text::is_white_space(c) && c != '\'' && c != '"' && c != '`' && c != '\\')
+      core::text::utf8::append(bare, c);
+  if (auto shown = strings::speaker_number_shown(bare)) return shown;
+  if (bare.size() < 2 || (bare[0] != 'S' && bare[0] != 's')) return std::nullopt;
+  const std::string_view digits = std::string_view(bare).substr(1);
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc{} || end != digits.data() + digits.size() || digits.front() == '+') return std::nullopt;
+  return "S" + std::to_string(n);
+}
+
+}  // namespace
 
 std::vector<std::string> speakers_in(std::span<const TranscriptLine> standing) {
   std::vector<std::string> out;
@@ -259,7 +281,7 @@ int cmd_label(const cli::LibraryOption& library_option, const LabelArgs& args, c
     }
   }
   if (!label) {
-    const std::string key = strings::speaker_number_shown(args.speaker).value_or(args.speaker);
+    const std::string key = typed_label(args.speaker).value_or(args.speaker);
     auto same = [&](const std::string& l) {
       return l.size() == key.size() && std::equal(l.begin(), l.end(), key.begin(), [](char a, char b) {
                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));

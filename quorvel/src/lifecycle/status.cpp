@@ -97,20 +97,6 @@ double closed_paused_s(const State& state) {
   return total;
 }
 
-// The microphone's off stretches on the timeline the meeting's lengths count,
-// the one without paused time: each bound less the pauses before it. A
-// stretch that lay wholly in a pause is left out.
-std::vector<core::contract::session::MicOff> mic_off_recorded(const State& state) {
-  std::vector<core::contract::session::MicOff> out;
-  for (auto stretch : state.mic_off) {
-    if (stretch.from_s > 0) stretch.from_s = core::contract::render::unpaused_s(state.paused, stretch.from_s);
-    if (stretch.to_s) stretch.to_s = core::contract::render::unpaused_s(state.paused, *stretch.to_s);
-    if (stretch.to_s && *stretch.to_s <= stretch.from_s) continue;
-    out.push_back(stretch);
-  }
-  return out;
-}
-
 std::int64_t recorded_seconds(const Meta& meta, const State& state, std::int64_t elapsed) {
   if (paused_now(state)) {
     const auto started = core::clock::parse_rfc3339(meta.started_at);
@@ -359,7 +345,8 @@ std::variant<Report, int> status_of_meeting(const fs::path& library, const Sessi
     const std::string at = strings::duration(lang, late.at_s);
     sentences.push_back(late.track == Track::mic ? say::mic_joined_late(lang, at) : say::system_joined_late(lang, at));
   }
-  for (auto& line : core::contract::render::mic_off_lines(mic_off_recorded(completed), recording_word, card::in_language(lang)))
+  // On the recording's own clock, as the notes and --json give them.
+  for (auto& line : core::contract::render::mic_off_lines(completed.mic_off, recording_word, card::in_language(lang)))
     sentences.push_back(std::move(line));
   for (auto t : core::contract::render::silent_tracks_said(completed.silent_tracks, recording_word)) {
     if (t == Track::mic)

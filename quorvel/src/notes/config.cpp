@@ -12,6 +12,7 @@
 #include "contract/render.hpp"
 #include "contract/render/zone.hpp"
 #include "contract/schema.hpp"
+#include "intelligence/agents/table.hpp"
 #include "intelligence/endpoint/forms.hpp"
 #include "io/file.hpp"
 #include "models/manifest.hpp"
@@ -105,7 +106,8 @@ std::string mode_text(strings::Lang lang, const Json& mode, const std::vector<Se
   }
   if (m == "harness") {
     std::string said(text_by_id(lang, sentence::writer_harness));
-    if (auto agent = non_blank_text(all, "intelligence.agent")) said = say::note_with_note(lang, said, *agent);
+    if (auto agent = non_blank_text(all, "intelligence.agent"))
+      said = say::note_with_note(lang, said, std::string(core::intelligence::agents::name_of(*agent).value_or(*agent)));
     return said;
   }
   if (m == "local") return std::string(text_by_id(lang, sentence::writer_local));

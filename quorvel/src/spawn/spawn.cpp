@@ -186,7 +186,7 @@ Wait Recorder::try_wait() const {
                                 {{"pid", core::log::Value::count(pid_)},
                                  {"sig", core::log::Value::count(WTERMSIG(status))}});
     }
-    return Exited{status_of(status)};
+    return Exited{status_of(status), WIFSIGNALED(status)};
   }
   if (r == 0) return Running{};
   if (core::platform::pid_alive(static_cast<std::int32_t>(pid_))) return Running{};

@@ -75,6 +75,7 @@ std::variant<Said, Stopped, std::monostate> agent_host_said(const std::vector<st
 struct Running {};
 struct Exited {
   int status = 0;  // exit code, 128 + signal, or 1 for a stopped child
+  bool signalled = false;  // ended by a signal rather than by exiting
 };
 struct Gone {};
 using Wait = std::variant<Running, Exited, Gone>;

@@ -108,14 +108,17 @@ int report_claim_failure(const queue::ClaimError& error, const Job& job, const c
 }
 
 // The agent tool of the job as its source; Ctrl-C ends its run.
-std::unique_ptr<task::Source> agent_source(const Job& job, const intel::AgentBackend& agent, const Clock& clock) {
+std::unique_ptr<task::Source> agent_source(const Job& job, const intel::AgentBackend& agent,
+                                           const std::optional<core::log::RunLog>& run_log, const Clock& clock) {
   cli::catch_interrupts();
+  if (run_log && intel::effort_left_out(job.config.intelligence, *agent.row))
+    run_log->event(clock, "effort_left_out", {{"agent", core::log::Value::code(agent.row->id)}});
   core::intelligence::harness::Settings run;
   run.limit = std::chrono::seconds(3600);
   run.row = agent.row;
   run.program = agent.seen.path;
   run.stop = cli::interrupted;
-  run.choice = intel::agent_choice(job.config.intelligence);
+  run.choice = intel::agent_choice(job.config.intelligence, *agent.row);
   run.path_first = program_folder();
   // What the tool supports of no kept session, no skills and web access, as its offer says.
   namespace offers = core::intelligence::offers;
@@ -215,7 +218,7 @@ int run_job(const Job& job, const cli::OutputContext& ctx, const Clock& clock, c
   if (hooks.source) {
     source = hooks.source(job);
   } else if (const auto* agent = std::get_if<intel::AgentBackend>(&job.backend.value)) {
-    source = agent_source(job, *agent, clock);
+    source = agent_source(job, *agent, run_log, clock);
   } else if (local) {
     cli::catch_interrupts();
     // One local job at a time on this computer: a person waits briefly, a background job long.

@@ -84,6 +84,8 @@ TEST_F(Retranscribe, GivesANewTranscriptFromTheKeptAudio) {
   ASSERT_NE(ended, std::string::npos) << log;
   EXPECT_LT(began, log.find(" finalized ", began));
   EXPECT_LT(log.find(" finalized ", began), ended);
+  // Asked for and waited on, it makes no way for other work.
+  EXPECT_EQ(log.find(" made_way "), std::string::npos) << log;
   // The notes follow the new transcript.
   EXPECT_NE(test_support::slurp(s.dir() / "transcript.md").find((*lines)[0].text), std::string::npos);
 
@@ -197,7 +199,9 @@ TEST_F(Retranscribe, MeetingsThatCannotBeTakenNowAreRefused) {
     EXPECT_NE(words.err.find(c.sentence), std::string::npos) << words.err;
     EXPECT_EQ(test_support::slurp(lib / c.meeting / ".quorvel" / "state.json"), before);
   }
-  EXPECT_NE(run({"retranscribe", "starting"}).err.find(" stop starting."), std::string::npos);
+  // The stop command names the meeting by its id, however it was given.
+  const auto by_path = run({"retranscribe", (lib / "starting").string()});
+  EXPECT_NE(by_path.err.find(" stop starting."), std::string::npos) << by_path.err;
 }
 
 }  // namespace

@@ -670,6 +670,7 @@ TEST(HiddenCommands, RecordsAsTyped) {
       {{"_run", "/lib/m", "--source", "mic"}, cmd(commands::Run{Path("/lib/m"), "mic"})},
       {{"_run", "m", "--source", "file:/a.wav", "--pace", "realtime", "--until", "2030-01-01T00:00:00Z", "--stats"},
        cmd(commands::Run{Path("m"), "file:/a.wav", "realtime", "2030-01-01T00:00:00Z", true})},
+      {{"_run", "m", "--source", "both", "--until", "--5s"}, cmd(commands::Run{Path("m"), "both", std::nullopt, "--5s"})},
       {{"_after", "/lib/m"}, cmd(After{Path("/lib/m")})},
       {{"_owed", "--library", "/l"}, cmd(Owed{})},
       {{"_transcripts"}, cmd(Transcripts{})},

@@ -260,3 +260,22 @@ TEST(AgentsTry, TheChildsLastEndLineBecomesTheCommandsOutcome) {
   EXPECT_EQ(program_test::end_fields(6)["code"], "agent_timed_out");
   quorvel::trail::detail::reset_for_tests();
 }
+
+TEST(AgentsTry, AChildsOwnCodeAbove128IsPassedOnAndOnlyAPassedOnCtrlCIsAnInterruption) {
+  using quorvel::agents::ChildEnd;
+  using quorvel::agents::child_end;
+  struct Case {
+    quorvel::spawn::Exited exited;
+    bool passed_on;
+    ChildEnd end;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{140, false}, false, ChildEnd::own_code},
+           {{6, false}, false, ChildEnd::own_code},
+           {{137, true}, false, ChildEnd::signalled},
+           {{130, true}, true, ChildEnd::interrupted},
+           {{130, false}, true, ChildEnd::interrupted},
+           {{1, false}, true, ChildEnd::own_code},
+       })
+    EXPECT_EQ(child_end(c.exited, c.passed_on), c.end) << c.exited.status << " " << c.passed_on;
+}

@@ -195,6 +195,17 @@ TEST_F(StartCommand, StartsARecordingThatASecondStartFindsRecording) {
   EXPECT_NE(plain.out.find("\nThis meeting is at " + lib.string() + "/"), std::string::npos) << plain.out;
 }
 
+TEST_F(StartCommand, ADeadlineThatBeginsWithAHyphenReachesTheRecorder) {
+  // A minus and a length of minus five seconds: five seconds from now.
+  const auto r = run({"--json", "start", "--until=--5s"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const fs::path folder = Json::parse(r.out)["path"].get<std::string>();
+  EXPECT_TRUE(wait_for([&] { auto s = state_of(folder); return s && s->state == session::RunState::done; }, 30s));
+  auto meta = session::Session::new_from_path(folder)->read_meta();
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->stop_reason, session::StopReason::scheduled);
+}
+
 TEST_F(StartCommand, BadOptionsAreRefusedBeforeAnyFolderIsMade) {
   struct Case {
     std::vector<std::string> args;

@@ -64,23 +64,26 @@ TEST_F(Status, EachStateGivesItsWordAndFirstSentence) {
   }
 }
 
-// The microphone's off times are told on the timeline of the meeting's length,
-// which leaves the pauses out.
-TEST_F(Status, MicOffTimesLeaveThePausesOut) {
+// The microphone's off times are told on the recording's own clock, as the
+// notes and --json give them, pauses included.
+TEST_F(Status, MicOffTimesAreOnTheRecordingsClockAsInTheNotes) {
   using core::contract::session::MicOff;
   State done = state(RunState::done);
   done.utterances = 1;
   done.recognised = 1;
   done.duration_s = 20;
   done.paused = {MicOff{3, 11}};
-  done.mic_off = {MicOff{2, 12}, MicOff{5, 9}};  // the second lay wholly in the pause
+  done.mic_off = {MicOff{37.79, 44.91}, MicOff{5, 9}};  // the second lay wholly in the pause
   auto s = meeting("m", done);
   add_line(s, "l1", 0, 1, "hello");
   const auto r = run({"status", "m"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("The microphone was off from 2 seconds to 4 seconds into the meeting."), std::string::npos)
+  const std::string said = "The microphone was off from 38 seconds to 45 seconds into the meeting.";
+  EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("The microphone was off from 5 seconds to 9 seconds into the meeting."), std::string::npos)
       << r.out;
-  EXPECT_EQ(r.out.find("9 seconds"), std::string::npos) << r.out;
+  const auto json = Json::parse(run({"--json", "status", "m"}).out);
+  EXPECT_EQ(json["mic_off"][0], Json::parse(R"({"from_s": 37.79, "to_s": 44.91})")) << json.dump();
 }
 
 // A path selects the library that holds the meeting, and with it the language.

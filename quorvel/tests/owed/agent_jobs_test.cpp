@@ -283,3 +283,26 @@ TEST_F(AgentJobs, DeleteStopsTheAgentPutsItsFilesBackThenDeletes) {
   };
   EXPECT_TRUE(test_support::wait_for([&] { return gone(tool) && gone(sleeper); }, std::chrono::seconds(5)));
 }
+
+TEST_F(AgentJobs, AnEffortForTheDefaultModelOnlyIsLeftOutWhenAModelIsSet) {
+  const fs::path seen = env_.root() / "agy.args";
+  test_support::stand_in(tools(), "agy",
+                         "case \"$1\" in --version) echo '1.2.0'; exit 0;; models) echo m1; exit 0;; "
+                         "--help) echo '  --effort LEVEL  low|high'; exit 0;; esac\n"
+                         "echo \"$@\" >> " + seen.string() + "\nexit 1");
+  // The back end is built: the effort is neither tested nor refused.
+  auto built = quorvel::intel::agent_backend(harness("antigravity", "m1", "high"), quorvel::strings::Cmd{}, Lang::en);
+  ASSERT_TRUE(built) << built.error().sentence;
+  EXPECT_EQ(built->row->id, "antigravity");
+
+  spill(lib / ".quorvel" / "config.json",
+        R"({"library_version": 2, "default_lang": "en", "intelligence": {"mode": "harness", "agent": "antigravity",
+            "model": "m1", "effort": "high"}})");
+  (void)owed::cmd_after(session->dir().string(), core::clock::system(), seams_);
+  const std::string args = slurp(seen);
+  ASSERT_FALSE(args.empty()) << test_support::run_log_text(session->dir());
+  EXPECT_NE(args.find("--model m1"), std::string::npos) << args;
+  EXPECT_EQ(args.find("--effort"), std::string::npos) << args;
+  const std::string log = test_support::run_log_text(session->dir());
+  EXPECT_NE(log.find("effort_left_out agent=antigravity"), std::string::npos) << log;
+}

@@ -59,6 +59,15 @@ TEST_F(Config, ListsEverySchemaKeyWithItsSource) {
   EXPECT_EQ(run({"config", "get", "consent.hosted"}).out, "consent.hosted: {\"at\":\"x\"}\n");
   EXPECT_NE(run({"config"}).out.find("Write summaries and minutes with: Your own API key (llm.example)."),
             std::string::npos);
+  // An agent is named as people know it; an id the table lacks stands as it is.
+  test_support::spill(lib / ".quorvel" / "config.json",
+                      R"({"library_version": 2, "default_lang": "en", "intelligence": {"mode": "harness", "agent": " claude "}})");
+  EXPECT_NE(run({"config"}).out.find("Write summaries and minutes with: Your agent, run by Quorvel (Claude Code)."),
+            std::string::npos);
+  test_support::spill(lib / ".quorvel" / "config.json",
+                      R"({"library_version": 2, "default_lang": "en", "intelligence": {"mode": "harness", "agent": "mine"}})");
+  EXPECT_NE(run({"config"}).out.find("Write summaries and minutes with: Your agent, run by Quorvel (mine)."),
+            std::string::npos);
   r = run({"--json", "config", "get", "Library"});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(json_of(r)["error"], "usage");

@@ -23,7 +23,7 @@ class Label : public People {};
 
 TEST_F(Label, TheSpeakerIsChosenByNumberInEveryShownForm) {
   auto s = named("20240101-1000-weekly-aaaa", {{"S1", ""}, {"S3", ""}, {"S10", ""}});
-  for (const std::string typed : {"S3", "s3", "Speaker 3", "说话人 3"}) {
+  for (const std::string typed : {"S3", "s3", "Speaker 3", "说话人 3", "S 3", " S3", "'S3'", "\"speaker 3\"", "S03"}) {
     SCOPED_TRACE(typed);
     auto r = run({"--json", "label", s.id(), typed, "Carol", "--no-enroll"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;

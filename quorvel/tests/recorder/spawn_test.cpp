@@ -103,7 +103,22 @@ TEST(Recorder, TryWaitTellsRunningKilledAndGone) {
   }
   ASSERT_TRUE(std::holds_alternative<Exited>(w));
   EXPECT_EQ(std::get<Exited>(w).status, 137);
+  EXPECT_TRUE(std::get<Exited>(w).signalled);
   EXPECT_TRUE(std::holds_alternative<Gone>(r.try_wait()));
+
+  // An exit code above 128 is the child's own, not a signal.
+  auto high = spawn_program("/bin/sh", {"-c", "exit 140"}, true, Inherit{}, std::nullopt);
+  ASSERT_TRUE(high);
+  Recorder h(static_cast<std::uint32_t>(*high));
+  w = Running{};
+  const auto later = Clock::now() + std::chrono::seconds(5);
+  while (std::holds_alternative<Running>(w) && Clock::now() < later) {
+    w = h.try_wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(std::holds_alternative<Exited>(w));
+  EXPECT_EQ(std::get<Exited>(w).status, 140);
+  EXPECT_FALSE(std::get<Exited>(w).signalled);
 }
 
 TEST(StartLock, ASecondHolderWaitsAndGivesUp) {

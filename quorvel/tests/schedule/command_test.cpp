@@ -176,6 +176,18 @@ TEST_F(ScheduleCommand, ListShowsTheNextStartsAndRemoveAndOffUndoAdd) {
             "There is no schedule 4; this computer has no schedules at all.");
 }
 
+TEST_F(ScheduleCommand, AStoredTimeThatIsNoTimeOfDayIsListedWithoutANextStart) {
+  ASSERT_EQ(add({"09:30"}).code, 0);
+  ASSERT_EQ(add({"fri", "12:00"}, std::string("Review")).code, 0);
+  auto stored = quorvel::schedule::read_store(home.app()).value();
+  for (auto& e : stored.schedules) e.at = "24:00";
+  ASSERT_TRUE(quorvel::schedule::write_store(home.app(), stored));
+  EXPECT_EQ(run(ScheduleAction::List{}, false).printed.out,
+            "1 · 24:00 every day, for 1 hour · next none\n"
+            "2 · Review · 24:00 on Friday, for 1 hour · next none\n");
+  EXPECT_FALSE(run(ScheduleAction::List{}).json()["schedules"][0].contains("next"));
+}
+
 TEST_F(ScheduleCommand, RefusalsLeaveNothingBehind) {
   struct Case {
     const char* what;

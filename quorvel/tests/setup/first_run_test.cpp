@@ -373,11 +373,13 @@ TEST_F(FirstRun, FromAPipeWithNumbersOnLines) {
   // by Quorvel, none here: asked again), then 3, then Return for the permissions.
   auto r = setup_test::run_fed(s, "2\n1\n9\n\n" + lib.string() + "\n２\n3\n\n", {"--json", "setup"}, env(), program());
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("Type one of the numbers listed above."), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("No agent was found on this computer."), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Nothing to download."), std::string::npos) << r.out;
-  const auto last = r.out.substr(r.out.rfind("\n{") + 1);
-  const auto result = Json::parse(last);
+  // With --json standard output holds the one result object; the questions go to standard error.
+  EXPECT_NE(r.err.find("Choose a language"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Type one of the numbers listed above."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("No agent was found on this computer."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Nothing to download."), std::string::npos) << r.err;
+  ASSERT_TRUE(r.out.starts_with("{")) << r.out;
+  const auto result = Json::parse(r.out);
   EXPECT_EQ(result["library"], fs::canonical(lib).string());
   EXPECT_EQ(result["lang"], "en");
   EXPECT_EQ(result["permissions"][0]["why"], "cannot_check");
@@ -387,6 +389,11 @@ TEST_F(FirstRun, FromAPipeWithNumbersOnLines) {
   r = setup_test::run_fed(s, "", {"setup"}, env(), program());
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("Setup didn't finish because no answer came."), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Choose a language"), std::string::npos) << r.out;
+  r = setup_test::run_fed(s, "", {"--json", "setup"}, env(), program());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(Json::parse(r.out)["error"], "interrupted") << r.out;
+  EXPECT_NE(r.err.find("Choose a language"), std::string::npos) << r.err;
 }
 
 TEST(Chooser, KeysFromTheBuffer) {

@@ -10,6 +10,7 @@
 #include "cli/first_run/minutes.hpp"
 #include "cli/first_run/permissions.hpp"
 #include "cli/first_run/progress.hpp"
+#include "cli/first_run/screen.hpp"
 #include "cli/first_run/select.hpp"
 #include "cli/startup.hpp"
 #include "cli/setup_mode/save.hpp"
@@ -35,7 +36,7 @@ using core::models::manifest::ModelEntry;
 using setup::CommandOutcome;
 using strings::table::text_by_id;
 
-void out(std::string_view text) { write_stdout(std::string(text) + "\n"); }
+void out(std::string_view text) { screen::line(text); }
 void prompt(std::string_view text) { [[maybe_unused]] const auto n = ::write(STDERR_FILENO, text.data(), text.size()); }
 std::string t(strings::Lang lang, strings::table::Sentence s) { return std::string(text_by_id(lang, s)); }
 
@@ -124,6 +125,7 @@ int run(const LibraryOption& option, const OutputContext& start, const core::clo
   auto speech = manage::speech_models(option, source, ctx);
   if (!speech) return speech.error();
   catch_interrupts();
+  screen::keep_stdout_for_result(ctx.json);
   Input input = Input::start();
   const auto none = std::optional<fs::path>{};
 

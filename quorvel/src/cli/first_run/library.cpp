@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "cli/first_run/screen.hpp"
 #include "cli/startup.hpp"
 #include "strings/say.hpp"
 #include "strings/sentence.hpp"
@@ -33,7 +34,7 @@ void prompt(std::string_view text) {
   [[maybe_unused]] const auto n = ::write(STDERR_FILENO, text.data(), text.size());
 }
 
-void say_out(std::string_view text) { write_stdout(std::string(text) + "\n"); }
+void say_out(std::string_view text) { screen::line(text); }
 
 std::string shown(const fs::path& p) { return utf8_replaced(p.native()); }
 

@@ -9,6 +9,7 @@
 #include "agents/list.hpp"
 #include "cli/bytes.hpp"
 #include "cli/output.hpp"
+#include "cli/first_run/screen.hpp"
 #include "cli/first_run/select.hpp"
 #include "cli/setup_mode/byok.hpp"
 #include "cli/setup_mode/save.hpp"
@@ -41,7 +42,7 @@ struct Rejected {};
 template <class T>
 using Step = std::variant<T, Rejected, Why>;
 
-void out(std::string_view text) { write_stdout(std::string(text) + "\n"); }
+void out(std::string_view text) { screen::line(text); }
 void prompt(std::string_view text) { [[maybe_unused]] const auto n = ::write(STDERR_FILENO, text.data(), text.size()); }
 
 // Runs `work` on a thread of its own; none when the interrupted flag came

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "cli/first_run/screen.hpp"
 #include "cli/manage/permissions.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
@@ -13,7 +14,7 @@ namespace {
 namespace sentence = strings::sentence;
 using strings::table::text_by_id;
 
-void out(std::string_view text) { write_stdout(std::string(text) + "\n"); }
+void out(std::string_view text) { screen::line(text); }
 
 bool answered(const Json& rows) {
   if (!rows.is_array()) return false;

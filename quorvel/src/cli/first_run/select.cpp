@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "cli/first_run/screen.hpp"
 #include "cli/output.hpp"
 #include "cli/terminal.hpp"
 #include "strings/say.hpp"
@@ -95,7 +96,7 @@ Picked on_terminal(Input& input, strings::Lang lang, const std::vector<Choice>& 
 
 Picked numbered(Input& input, strings::Lang lang, const std::vector<Choice>& answers,
                 std::optional<std::size_t> fallback) {
-  for (const auto& line : lines(lang, answers, 0)) write_stdout(line + "\n");
+  for (const auto& line : lines(lang, answers, 0)) screen::line(line);
   for (;;) {
     write_err(fallback ? say::choose_prompt(lang, *fallback) : std::string(text_by_id(lang, sentence::type_number_prompt)));
     auto read = input.read_line();
@@ -105,11 +106,11 @@ Picked numbered(Input& input, strings::Lang lang, const std::vector<Choice>& ans
     if (typed.empty() && fallback) picked = *fallback;
     else picked = typed_number(typed, answers.size());
     if (!picked) {
-      write_stdout(std::string(text_by_id(lang, sentence::type_listed_number)) + "\n");
+      screen::line(text_by_id(lang, sentence::type_listed_number));
       continue;
     }
     if (const auto& why = answers[*picked - 1].unavailable) {
-      write_stdout(*why + "\n");
+      screen::line(*why);
       continue;
     }
     return *picked;

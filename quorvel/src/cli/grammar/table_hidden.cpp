@@ -28,7 +28,8 @@ void declare_run(CommandDef& c) {
       required_option("source", "Where the audio comes from"),
       with(option("pace", "Feed a file at the speed it was recorded. The only value is `realtime`"),
            [](ArgDef& a) { a.value_names = {"realtime"}; }),
-      option("until", "Stop by itself at this time"),
+      // `start` passes on what it accepted, "-5m" or "--5s" included.
+      with(option("until", "Stop by itself at this time"), [](ArgDef& a) { a.hyphen_values = true; }),
       flag("stats", "Write caption lag, processing speed, CPU and memory into the log"),
   };
 }

@@ -163,7 +163,10 @@ int list(const OutputContext& ctx, const core::clock::Clock& clock) {
     const auto next = working ? schedule::next_after(*working, now, zone) : std::nullopt;
     items.push_back(schedule_json(e, next));
     const std::string said = working ? schedule_said(ctx.lang, *working) : "";
-    const std::string when = next ? next_said(ctx.lang, *next, zone) : "";
+    // A stored time that is no time of day (24:00) has no next start: said as none, not left blank.
+    const std::string when = next      ? next_said(ctx.lang, *next, zone)
+                             : working ? std::string(text_by_id(ctx.lang, strings::sentence::value_none))
+                                       : "";
     lines.push_back(e.title ? say::schedule_listed_titled(ctx.lang, e.id, *e.title, said, when)
                             : say::schedule_listed(ctx.lang, e.id, said, when));
   }

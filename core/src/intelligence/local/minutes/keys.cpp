@@ -14,8 +14,6 @@ namespace u8 = core::text::utf8;
 namespace unicode = core::text::unicode;
 using core::text::trim_white_space;
 
-std::string folded_d(std::string_view text) { return unicode::lower(unicode::nfkd(text)); }
-
 std::string utf8_of(std::u32string_view cps) {
   std::string out;
   for (char32_t c : cps) u8::append(out, c);
@@ -36,15 +34,17 @@ std::vector<std::string_view> cells(std::string_view row) {
 
 }  // namespace
 
+std::string assembly_fold(std::string_view text) { return unicode::lower(unicode::nfkd(text)); }
+
 std::string spelling_key(std::string_view text) {
   std::u32string out;
-  for (char32_t c : u8::code_points(unicode::fold(text)))
+  for (char32_t c : u8::code_points(assembly_fold(text)))
     if (out.empty() || out.back() != c) out.push_back(c);
   return utf8_of(out);
 }
 
 bool not_in_glossary(std::string_view folded_glossary, std::string_view term) {
-  const std::string key(trim_white_space(unicode::fold(term)));
+  const std::string key(trim_white_space(assembly_fold(term)));
   for (auto row : core::text::lines(folded_glossary))
     for (auto cell : cells(row))
       if (trim_white_space(cell) == key) return false;
@@ -95,7 +95,7 @@ std::vector<std::string> echo_tokens(std::string_view lang, std::string_view tex
     if (!run.empty()) out.push_back(utf8_of(run));
     run.clear();
   };
-  for (char32_t c : u8::code_points(folded_d(text))) {
+  for (char32_t c : u8::code_points(assembly_fold(text))) {
     if (!unicode::is_alphanumeric(c)) {
       flush();
       continue;
@@ -108,7 +108,7 @@ std::vector<std::string> echo_tokens(std::string_view lang, std::string_view tex
 }
 
 std::vector<std::string> folded_list(std::vector<std::string> list, const std::vector<std::string>& texts) {
-  for (const auto& t : texts) list.push_back(folded_d(t));
+  for (const auto& t : texts) list.push_back(assembly_fold(t));
   return list;
 }
 
@@ -147,13 +147,13 @@ std::vector<std::string> unnamed_speakers(const std::vector<input::Line>& lines)
 
 std::vector<std::string> glossary_aliases(std::string_view glossary, std::string_view spelling) {
   std::vector<std::string> out;
-  const std::string sought = folded_d(spelling);
+  const std::string sought = assembly_fold(spelling);
   for (auto raw : core::text::lines(glossary)) {
     std::string_view row = trim_white_space(raw);
     if (row.starts_with('|')) row.remove_prefix(1);
     if (row.ends_with('|')) row.remove_suffix(1);
     const auto cs = cells(row);
-    if (cs.size() < 2 || folded_d(trim_white_space(cs[0])) != sought) continue;
+    if (cs.size() < 2 || assembly_fold(trim_white_space(cs[0])) != sought) continue;
     std::string_view rest = cs[1];
     while (true) {
       std::size_t cut = std::string_view::npos, width = 0;

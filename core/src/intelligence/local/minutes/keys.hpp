@@ -12,11 +12,15 @@
 
 namespace core::intelligence::local::minutes {
 
-// Folded (NFKC, lower case), each character equal to the one before it left out: "LLAMMA" is "lama".
+// The form the terms, the glossary and the echo check compare texts in:
+// NFKD (Hangul into its jamo), then full lower case.
+std::string assembly_fold(std::string_view text);
+
+// Folded, each character equal to the one before it left out: "LLAMMA" is "lama".
 std::string spelling_key(std::string_view text);
 
 // Whether the term, folded and trimmed, equals no trimmed cell of the glossary
-// text (folded by the caller; cells split at "|", the edges counting).
+// text (folded by the caller with `assembly_fold`; cells split at "|", the edges counting).
 bool not_in_glossary(std::string_view folded_glossary, std::string_view term);
 
 // Who a phrase points at: 1 the speaker, 2 the one person addressed, 0 anyone else or nobody.
@@ -32,11 +36,11 @@ struct Quoted {
 std::vector<Quoted> quoted_in_lines(const std::vector<std::size_t>& candidates, const std::vector<input::Line>& lines,
                                     std::u32string_view quoted);
 
-// The folded text (NFKD, lower case) as the echo check compares it: for "zh"
+// The folded text as the echo check compares it: for "zh"
 // every letter or digit, for other languages every run of them.
 std::vector<std::string> echo_tokens(std::string_view lang, std::string_view text);
 
-// The list and after it the folded form (NFKD, lower case) of each given text.
+// The list and after it the folded form of each given text.
 std::vector<std::string> folded_list(std::vector<std::string> list, const std::vector<std::string>& texts);
 // The pieces between white space that have two characters or more.
 std::vector<std::string> long_words(std::string_view text);

@@ -25,8 +25,6 @@ std::size_t characters(std::string_view s) { return core::text::utf8::count(s); 
 
 }  // namespace
 
-std::string assembly_fold(std::string_view text) { return core::text::unicode::lower(core::text::unicode::nfkd(text)); }
-
 std::string folded_transcript(const std::vector<input::Line>& lines) {
   std::string joined;
   for (std::size_t i = 0; i < lines.size(); ++i) {

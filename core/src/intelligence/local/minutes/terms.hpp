@@ -9,14 +9,13 @@
 #include <vector>
 
 #include "intelligence/local/input.hpp"
+#include "intelligence/local/minutes/keys.hpp"
 #include "intelligence/local/minutes/records.hpp"
 #include "intelligence/local/minutes/window.hpp"
 #include "json/strict.hpp"
 
 namespace core::intelligence::local::minutes {
 
-// The form the assembly compares texts in: NFKD, then lower case.
-std::string assembly_fold(std::string_view text);
 // The texts of all lines, joined by line feeds, folded.
 std::string folded_transcript(const std::vector<input::Line>& lines);
 
