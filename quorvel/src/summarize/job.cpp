@@ -222,9 +222,13 @@ int run_job(const Job& job, const cli::OutputContext& ctx, const Clock& clock, c
     const auto wait = job.kind == Kind::summary ? std::chrono::seconds(60)
                       : background              ? std::chrono::seconds(7200)
                                                 : std::chrono::seconds(10);
+    // Each part's start goes into the claim's mark, where status reads it.
+    auto progress = [&claim](const core::intelligence::local::source::Progress& p) {
+      claim->progress(p.part, p.of, p.eta);
+    };
     source = hooks.local_source ? hooks.local_source(job, wait)
                                 : local_source(std::get<Backend::Local>(job.backend.value).files, job.prompts,
-                                               job.meeting.dir(), job.kind, wait, clock);
+                                               job.meeting.dir(), job.kind, wait, clock, progress);
   } else {
     // The endpoint back end installs no handler: Ctrl-C ends the process, and
     // the next claim takes over the mark it leaves.
