@@ -19,7 +19,8 @@ namespace quorvel::intel {
 // Who worked on the failed job.
 struct Who {
   struct Endpoint { std::string host; std::string endpoint; std::string model; };
-  struct Agent { std::string id; std::string name; };
+  // `model`: the model the library asks the agent for, when one is set.
+  struct Agent { std::string id; std::string name; std::optional<std::string> model = std::nullopt; };
   struct Local {};
   std::variant<Endpoint, Agent, Local> value;
 };

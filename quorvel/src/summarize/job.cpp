@@ -68,7 +68,8 @@ core::contract::minutes::Generator writer_of(const Job& job) {
 
 intel::Who who_for_report(const Job& job) {
   if (const auto* agent = std::get_if<intel::AgentBackend>(&job.backend.value))
-    return intel::Who{intel::Who::Agent{std::string(agent->row->id), std::string(agent->row->name)}};
+    return intel::Who{intel::Who::Agent{std::string(agent->row->id), std::string(agent->row->name),
+                                        intel::agent_choice(job.config.intelligence).model}};
   if (const auto* endpoint = std::get_if<intel::Endpoint>(&job.backend.value))
     return intel::Who{intel::Who::Endpoint{core::intelligence::endpoint::host(endpoint->endpoint), endpoint->endpoint,
                                            endpoint->model}};

@@ -96,7 +96,11 @@ std::expected<std::string, SourceFailure> AgentSource::ask(std::string_view prom
 
   if (auto* answer = std::get_if<std::string>(&outcome)) return std::move(*answer);
   const Ran& f = std::get<Ran>(outcome);
-  return std::unexpected(SourceFailure(SourceFailure::Agent{f.failure.job_code(), f.said, f.cause()}));
+  SourceFailure::Agent failed{f.failure.job_code(), f.said, f.cause()};
+  if (const auto* refused = std::get_if<Failure::Refused>(&f.failure.value())) failed.refusal = refused->refusal;
+  if (const auto* timed_out = std::get_if<Failure::TimedOut>(&f.failure.value())) failed.limit = timed_out->limit;
+  if (const auto* other = std::get_if<Failure::Substituted>(&f.failure.value())) failed.ran_on = other->models;
+  return std::unexpected(SourceFailure(std::move(failed)));
 }
 
 }  // namespace core::intelligence::task
