@@ -15,7 +15,6 @@
 #include "clock.hpp"
 #include "contract/minutes/record.hpp"
 #include "contract/session/session.hpp"
-#include "intelligence/agents/table.hpp"
 #include "intelligence/render.hpp"
 #include "intelligence/submit/submit.hpp"
 #include "log/cause.hpp"
@@ -42,11 +41,6 @@ class SourceFailure {
     std::string_view code;
     std::optional<std::string> said;
     std::optional<log::Cause> cause{};  // the run's own account, when the run gave one
-    // What ended the run, for its report: the option the tool refused, the
-    // limit it was stopped at, the models it ran on in place of the one asked for.
-    std::optional<agents::Refusal> refusal{};
-    std::optional<std::chrono::seconds> limit{};
-    std::optional<std::string> ran_on{};
   };
   // The model on this computer: "local_model_busy", "local_model_failed", "local_model_timed_out", "interrupted".
   struct Local {

@@ -82,18 +82,19 @@ int agent_failed(const task::SourceFailure::Agent& a, const Who::Agent& who, con
   std::string main;
   std::string which = who.id;
   int exit_code = 6;
+  const AgentEnd& end = job.agent_end;
   const core::intelligence::agents::Row* row = core::intelligence::agents::row(who.id);
-  if (a.code == "bad_config" && a.refusal && row) {
-    const auto refusal = offer_refusal_of(*a.refusal);
+  if (a.code == "bad_config" && end.refusal && row) {
+    const auto refusal = offer_refusal_of(*end.refusal);
     main = agents::offer_refusal_text(*row, refusal, {}, lang);
     which = refusal.kind == 0 || refusal.kind == 3 ? "intelligence.model" : "intelligence.effort";
     exit_code = 2;
-  } else if (a.code == "agent_timed_out" && a.limit) {
-    const auto minutes = static_cast<std::uint64_t>((a.limit->count() + 59) / 60);
+  } else if (a.code == "agent_timed_out" && end.limit) {
+    const auto minutes = static_cast<std::uint64_t>((end.limit->count() + 59) / 60);
     main = say::two_sentences(lang, say::agent_timed_out(lang, who.name, minutes),
                               text_by_id(lang, sentence::run_again));
-  } else if (a.ran_on) {
-    main = say::agent_substituted(lang, who.name, who.model.value_or(""), *a.ran_on,
+  } else if (end.ran_on) {
+    main = say::agent_substituted(lang, who.name, who.model.value_or(""), *end.ran_on,
                                   job.cmd.say("setup --mode harness --agent " + who.id));
   } else if (a.code == "not_submitted") {
     main = say::agent_not_submitted(lang, who.name);

@@ -76,6 +76,19 @@ intel::Who who_for_report(const Job& job) {
   return intel::Who{intel::Who::Local{}};
 }
 
+// What an agent's failed run ended with, as its report words it.
+intel::AgentEnd agent_end_of(const task::Source& source) {
+  intel::AgentEnd end;
+  const auto* agent = dynamic_cast<const task::AgentSource*>(&source);
+  if (!agent || !agent->last_failure()) return end;
+  namespace harness = core::intelligence::harness;
+  const auto& how = agent->last_failure()->value();
+  if (const auto* refused = std::get_if<harness::Failure::Refused>(&how)) end.refusal = refused->refusal;
+  if (const auto* timed_out = std::get_if<harness::Failure::TimedOut>(&how)) end.limit = timed_out->limit;
+  if (const auto* other = std::get_if<harness::Failure::Substituted>(&how)) end.ran_on = other->models;
+  return end;
+}
+
 std::string_view busy_said(Kind kind, strings::Lang lang) {
   switch (kind) {
     case Kind::summary: return text_by_id(lang, sentence::summary_already_being_written);
@@ -253,6 +266,7 @@ int run_job(const Job& job, const cli::OutputContext& ctx, const Clock& clock, c
                      core::intelligence::submit::ClaimedJob{job.kind, job.lang, token}};
   auto done = task::run(t, *source);
   if (done) source->finished();
+  const intel::AgentEnd agent_end = agent_end_of(*source);
   source.reset();  // an agent's scratch folder goes with its source
 
   if (!done) {
@@ -261,7 +275,7 @@ int run_job(const Job& job, const cli::OutputContext& ctx, const Clock& clock, c
       claim->gave_up();
       return report_interrupted(job, ctx);
     }
-    const intel::Failing failing{job.meeting, job.cmd, who_for_report(job)};
+    const intel::Failing failing{job.meeting, job.cmd, who_for_report(job), agent_end};
     if (local_busy(failed)) {
       claim->gave_up();
       note_not_run(background, "local_model_busy", who, clock);

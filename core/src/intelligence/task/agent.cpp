@@ -43,6 +43,7 @@ std::expected<std::string, SourceFailure> AgentSource::ask(std::string_view prom
                                                            const std::optional<Repair>& repair) {
   const auto started = SteadyClock::now();
   usage_.reset();
+  last_failure_.reset();
   auto outcome = [&]() -> std::variant<std::string, Ran> {
     const fs::path data = contract::layout::session_data(meeting_.dir());
     if (!folder_) {
@@ -96,11 +97,8 @@ std::expected<std::string, SourceFailure> AgentSource::ask(std::string_view prom
 
   if (auto* answer = std::get_if<std::string>(&outcome)) return std::move(*answer);
   const Ran& f = std::get<Ran>(outcome);
-  SourceFailure::Agent failed{f.failure.job_code(), f.said, f.cause()};
-  if (const auto* refused = std::get_if<Failure::Refused>(&f.failure.value())) failed.refusal = refused->refusal;
-  if (const auto* timed_out = std::get_if<Failure::TimedOut>(&f.failure.value())) failed.limit = timed_out->limit;
-  if (const auto* other = std::get_if<Failure::Substituted>(&f.failure.value())) failed.ran_on = other->models;
-  return std::unexpected(SourceFailure(std::move(failed)));
+  last_failure_ = f.failure;
+  return std::unexpected(SourceFailure(SourceFailure::Agent{f.failure.job_code(), f.said, f.cause()}));
 }
 
 }  // namespace core::intelligence::task
