@@ -356,7 +356,7 @@ TEST(FeedbackCommand, ABlankContactCountsAsNone) {
   program_test::Scratch scratch;
   FeedbackService service;
   const std::string env = "QUORVEL_FEEDBACK_URL=" + service.url();
-  for (const std::vector<std::string> contact : {std::vector<std::string>{"--contact", "  "}, {"--contact=\t"}}) {
+  for (const std::vector<std::string>& contact : {std::vector<std::string>{"--contact", "  "}, {"--contact=\t"}}) {
     std::vector<std::string> args{"feedback", "--message", "It froze", "--no-diagnostics"};
     args.insert(args.end(), contact.begin(), contact.end());
     const auto dry = scratch.run(args, {env});
