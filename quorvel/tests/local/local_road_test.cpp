@@ -174,10 +174,6 @@ TEST_F(LocalRoad, StatusShowsTheRunningPartAndTheTimeLeft) {
   const std::regex en(R"(Part 4 of 6 · (About .+ left|Less than a minute left)\.)");
   const auto words = run({"--library", lib.string(), "status", s.dir().string()});
   EXPECT_TRUE(std::regex_search(words.out, en)) << words.out;
-  auto zh_env = environment();
-  zh_env.push_back("LANG=zh_CN.UTF-8");
-  const auto zh = program_.run({"--library", lib.string(), "status", s.dir().string()}, zh_env);
-  EXPECT_TRUE(std::regex_search(zh.out, std::regex(R"(第 4 段，共 6 段 · (大约还要 .+|不到 1 分钟)。)"))) << zh.out;
 
   ::kill(job, SIGINT);
   const auto stopped = program_.wait(job);

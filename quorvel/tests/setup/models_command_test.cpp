@@ -338,7 +338,9 @@ TEST_F(ModelsCommand, ASourceBehindAProxyThatRefusesTheTunnelIsRememberedAsThePr
   write_manifest({{std::string(roles::VAD_ID), {"https://mirror.example/vad"}}});
   auto r = run({"models", "get"}, {"https_proxy=" + proxy.address()});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  const Json& vad = Json::parse(slurp(app() / "models-sources.json"))["silero_vad-1"];
+  const Json sources = Json::parse(slurp(app() / "models-sources.json"));
+  ASSERT_TRUE(sources.contains("silero_vad-1")) << sources.dump();
+  const Json& vad = sources["silero_vad-1"];
   EXPECT_EQ(vad["from"], server_.base() + "/m/silero_vad/vad.onnx");
   EXPECT_EQ(vad["failed"], Json::parse(R"([{"url": "https://mirror.example/vad/vad.onnx", "why": "proxy"}])"));
 }
