@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "io/fd.hpp"
+#include "platform.hpp"
 
 namespace core::models::unpack {
 
@@ -187,6 +188,42 @@ std::expected<std::vector<const manifest::ModelFile*>, UnpackError> checked(cons
   return present;
 }
 
+// The staging folders of the same model left by processes that are gone.
+void sweep_dead_staging(const manifest::ModelEntry& entry, const fs::path& models_dir) {
+  const std::string prefix = fmt::format("{}-{}.unpack-", entry.name, entry.version);
+  std::error_code ec;
+  fs::directory_iterator it(models_dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const auto pid = platform::pid_in_name(std::string_view(name).substr(prefix.size()));
+    if (!pid || static_cast<pid_t>(*pid) == ::getpid() || platform::pid_alive(static_cast<std::int32_t>(*pid))) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
+
+// Moves a checked member into the model's folder; where a rename cannot (the
+// model folder on another volume), a copy under a temporary name renamed in.
+std::expected<void, UnpackError> place(const fs::path& from, const fs::path& to, const std::string& shown) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  const fs::path temp = to.parent_path() / fmt::format("{}.tmp-{}", to.filename().string(), ::getpid());
+  std::error_code ec;
+  fs::remove(temp, ec);
+  if (fs::is_symlink(fs::symlink_status(from, ec))) {
+    fs::copy_symlink(from, temp, ec);
+  } else {
+    fs::copy_file(from, temp, ec);
+  }
+  if (!ec && ::rename(temp.c_str(), to.c_str()) != 0) ec = std::error_code(errno, std::generic_category());
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return fail(Kind::write, "cannot put " + shown + " in place", io::Error::os(ec.value(), to.string()));
+  }
+  return {};
+}
+
 }  // namespace
 
 log::Cause UnpackError::cause() const {
@@ -198,7 +235,7 @@ log::Cause UnpackError::cause() const {
 }
 
 fs::path staging_dir(const manifest::ModelEntry& entry, const fs::path& models_dir) {
-  return models_dir / fmt::format("{}-{}.tmp-{}", entry.name, entry.version, ::getpid());
+  return models_dir / fmt::format("{}-{}.unpack-{}", entry.name, entry.version, ::getpid());
 }
 
 std::expected<download::Verdict, io::Error> check_archive(const manifest::ModelEntry& entry, const fs::path& archive) {
@@ -227,6 +264,7 @@ std::expected<void, UnpackError> unpack(const manifest::ModelEntry& entry, const
   if (auto* m = std::get_if<download::Mismatch>(&*verdict)) return fail(Kind::digest, m->text);
 
   const fs::path staging = staging_dir(entry, models_dir);
+  sweep_dead_staging(entry, models_dir);
   std::error_code ec;
   fs::remove_all(staging, ec);
   fs::create_directories(staging, ec);
@@ -246,9 +284,7 @@ std::expected<void, UnpackError> unpack(const manifest::ModelEntry& entry, const
     const fs::path to = entry.path_of(models_dir, *f);
     fs::create_directories(to.parent_path(), ec);
     if (ec) return fail(Kind::write, "cannot make the model's folder", io::Error::os(ec.value(), to.parent_path().string()));
-    const fs::path from = staging / f->path;
-    if (::rename(from.c_str(), to.c_str()) != 0)
-      return fail(Kind::write, "cannot put " + f->path + " in place", io::Error::last_os(to.string()));
+    if (auto placed = place(staging / f->path, to, f->path); !placed) return placed;
   }
   return {};
 }

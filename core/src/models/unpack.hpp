@@ -45,8 +45,9 @@ class UnpackError {
   std::optional<io::Error> io_;
 };
 
-// The staging folder of an entry: "<name>-<version>.tmp-<pid>" in the models
-// folder, a name that marks a process's half download.
+// The staging folder of an entry: "<name>-<version>.unpack-<pid>" in the
+// models folder, the name the sweep of partial downloads and the removal of
+// the local model look for.
 std::filesystem::path staging_dir(const manifest::ModelEntry& entry, const std::filesystem::path& models_dir);
 
 // A download check for an archive unit: its length and digest against the pins.

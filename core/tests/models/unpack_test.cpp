@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 
 #include "support/files.hpp"
+#include "support/rename_trap.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -100,8 +101,10 @@ class Unpack : public ::testing::Test {
     return e;
   }
   bool staging_left() {
-    for (const auto& d : fs::directory_iterator(models_))
-      if (d.path().filename().string().find(".tmp-") != std::string::npos) return true;
+    for (const auto& d : fs::directory_iterator(models_)) {
+      const std::string name = d.path().filename().string();
+      if (name.find(".unpack-") != std::string::npos || name.find(".tmp-") != std::string::npos) return true;
+    }
     return false;
   }
 };
@@ -196,6 +199,63 @@ TEST_F(Unpack, NothingMovesUnlessEveryFileMatchesItsPin) {
     EXPECT_EQ(test_support::slurp(e.path_of(models_, e.files[0])), "encoder") << what;
     EXPECT_FALSE(staging_left()) << what;
   }
+}
+
+// A process killed while it moves members in leaves "<model>.unpack-<pid>",
+// the name the sweeps know; the next unpack of that model clears it.
+TEST_F(Unpack, AKilledUnpackLeavesItsScratchUnderTheNameTheSweepsKnow) {
+  const ModelEntry e = packed(good(), entry());
+  const auto run = test_support::run_killed_at_rename(
+      [&] { return unpack::unpack(e, archive_, models_) ? 0 : 1; }, e.path_of(models_, e.files[0]),
+      std::chrono::seconds(60));
+  ASSERT_TRUE(run.failure.empty()) << run.failure;
+  ASSERT_TRUE(run.killed_at_target) << "wait status " << run.status;
+  std::vector<std::string> left;
+  for (const auto& d : fs::directory_iterator(models_))
+    if (d.path().filename() != "asr-1") left.push_back(d.path().filename().string());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with("asr-1.unpack-")) << left[0];
+  EXPECT_NE(left[0], "asr-1.unpack-" + std::to_string(::getpid()));
+
+  // A live process's scratch of the same model is left alone.
+  const fs::path live = models_ / "asr-1.unpack-1";
+  fs::create_directories(live);
+  auto r = unpack::unpack(e, archive_, models_);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(fs::exists(models_ / left[0]));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_EQ(test_support::slurp(e.path_of(models_, e.files[0])), "encoder");
+}
+
+// A model folder on another volume cannot take a rename: its members are copied.
+TEST_F(Unpack, MembersAreCopiedWhereTheyCannotBeRenamed) {
+  const fs::path elsewhere = "/dev/shm";
+  struct ::stat here{}, there{};
+  fs::create_directories(models_);
+  if (::stat(elsewhere.c_str(), &there) != 0 || ::stat(models_.c_str(), &here) != 0 || here.st_dev == there.st_dev)
+    GTEST_SKIP() << "no second volume here";
+  struct Gone {
+    fs::path path;
+    ~Gone() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } other{elsewhere / ("quorvel-unpack-" + std::to_string(::getpid()))};
+  fs::create_directories(other.path);
+  const ModelEntry e = packed(good(), entry());
+  const fs::path archive = other.path / "asr.tar.gz";
+  fs::copy_file(archive_, archive);
+  fs::remove_all(archive_.parent_path());
+  fs::create_directory_symlink(other.path, e.dir(models_));
+  auto r = unpack::unpack(e, archive, models_);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(test_support::slurp(other.path / "enc.onnx"), "encoder");
+  EXPECT_EQ(test_support::slurp(other.path / "lib.1.2.so"), "library");
+  EXPECT_EQ(fs::read_symlink(other.path / "lib.1.so"), "lib.1.2.so");
+  EXPECT_TRUE(core::models::manifest::usable(e.check(models_)));
+  for (const auto& d : fs::directory_iterator(other.path))
+    EXPECT_EQ(d.path().filename().string().find(".tmp-"), std::string::npos) << d.path();
+  EXPECT_FALSE(staging_left());
 }
 
 }  // namespace

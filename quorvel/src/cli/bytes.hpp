@@ -28,7 +28,7 @@ struct ModelLabel {
 };
 
 // "Downloading the {label}: {} MB of {} MB; {} MB of {} MB overall", the sizes
-// in megabytes in their shortest decimal form.
+// in whole megabytes, rounded.
 std::string download_sentence(strings::Lang lang, const ModelLabel& model, const DownloadSizes& sizes);
 
 }  // namespace quorvel::cli

@@ -2,8 +2,10 @@
 
 #include <array>
 
+#include "agents/offered.hpp"
 #include "cli/failure_reports.hpp"
 #include "intel/backend.hpp"
+#include "intelligence/agents/table.hpp"
 #include "intelligence/queue.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
@@ -57,12 +59,53 @@ int local_failed(const task::SourceFailure::Local& l, const cli::OutputContext& 
   return 6;
 }
 
-// The agent back end words its own failures; this reports what the source said.
-int agent_failed(const task::SourceFailure::Agent& a, const Who::Agent& who, const cli::OutputContext& ctx) {
+// The offer-refusal of the choice the tool turned down, named without the choice.
+agents::OfferRefusal offer_refusal_of(core::intelligence::agents::Refusal refusal) {
+  using R = core::intelligence::agents::Refusal;
+  switch (refusal) {
+    case R::no_model: return {0, {}};
+    case R::no_effort: return {1, {}};
+    case R::model_with_effort: return {2, {}};
+    case R::unsafe_model: return {3, {}};
+    case R::unsafe_effort: return {4, {}};
+  }
+  return {1, {}};
+}
+
+// Each way an agent's run ends has its own sentence and code; the tool's own
+// words, when it left any, follow.
+int agent_failed(const task::SourceFailure::Agent& a, const Who::Agent& who, const Failing& job,
+                 const cli::OutputContext& ctx) {
+  const auto lang = ctx.lang;
   const std::string quoted = a.said ? core::intelligence::queue::quote_line(*a.said).value_or("") : std::string();
-  std::vector<std::string> sentences{say::agent_failed(ctx.lang, who.name, "quorvel setup --mode skill")};
-  if (!quoted.empty()) sentences.push_back(say::agent_said(ctx.lang, who.name, quoted));
-  return with_sentences(ctx, 6, a.code, who.id, std::move(sentences), quoted);
+  const std::string other_way = job.cmd.say("setup --mode skill");
+  std::string main;
+  std::string which = who.id;
+  int exit_code = 6;
+  const AgentEnd& end = job.agent_end;
+  const core::intelligence::agents::Row* row = core::intelligence::agents::row(who.id);
+  if (a.code == "bad_config" && end.refusal && row) {
+    const auto refusal = offer_refusal_of(*end.refusal);
+    main = agents::offer_refusal_text(*row, refusal, {}, lang);
+    which = refusal.kind == 0 || refusal.kind == 3 ? "intelligence.model" : "intelligence.effort";
+    exit_code = 2;
+  } else if (a.code == "agent_timed_out" && end.limit) {
+    const auto minutes = static_cast<std::uint64_t>((end.limit->count() + 59) / 60);
+    main = say::two_sentences(lang, say::agent_timed_out(lang, who.name, minutes),
+                              text_by_id(lang, sentence::run_again));
+  } else if (end.ran_on) {
+    main = say::agent_substituted(lang, who.name, who.model.value_or(""), *end.ran_on,
+                                  job.cmd.say("setup --mode harness --agent " + who.id));
+  } else if (a.code == "not_submitted") {
+    main = say::agent_not_submitted(lang, who.name);
+  } else if (!quoted.empty()) {
+    main = say::agent_failed_said(lang, who.name, other_way);
+  } else {
+    main = say::agent_failed(lang, who.name, other_way);
+  }
+  std::vector<std::string> sentences{std::move(main)};
+  if (!quoted.empty()) sentences.push_back(say::agent_said(lang, who.name, quoted));
+  return with_sentences(ctx, exit_code, a.code, which, std::move(sentences), quoted);
 }
 
 }  // namespace
@@ -172,7 +215,7 @@ int report_failed(const task::Failed& failed, const Failing& job, const cli::Out
   }
   if (auto* l = std::get_if<task::SourceFailure::Local>(&source.value())) return local_failed(*l, ctx);
   const auto* who = std::get_if<Who::Agent>(&job.who.value);
-  return agent_failed(std::get<task::SourceFailure::Agent>(source.value()), who ? *who : Who::Agent{}, ctx);
+  return agent_failed(std::get<task::SourceFailure::Agent>(source.value()), who ? *who : Who::Agent{}, job, ctx);
 }
 
 }  // namespace quorvel::intel

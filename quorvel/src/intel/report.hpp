@@ -1,6 +1,7 @@
 #pragma once
 // The reports of a minutes job that failed after it started, and the small
 // reports the back ends share. Each is one emitter call and gives the exit code.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 
 #include "cli/output.hpp"
 #include "contract/session/session.hpp"
+#include "intelligence/agents/table.hpp"
 #include "intelligence/render.hpp"
 #include "intelligence/submit/submit.hpp"
 #include "intelligence/task.hpp"
@@ -19,15 +21,25 @@ namespace quorvel::intel {
 // Who worked on the failed job.
 struct Who {
   struct Endpoint { std::string host; std::string endpoint; std::string model; };
-  struct Agent { std::string id; std::string name; };
+  // `model`: the model the library asks the agent for, when one is set.
+  struct Agent { std::string id; std::string name; std::optional<std::string> model = std::nullopt; };
   struct Local {};
   std::variant<Endpoint, Agent, Local> value;
+};
+
+// How an agent's failed run ended, where its report words it: the option the
+// tool refused, the limit it was stopped at, the models it ran on instead.
+struct AgentEnd {
+  std::optional<core::intelligence::agents::Refusal> refusal;
+  std::optional<std::chrono::seconds> limit;
+  std::optional<std::string> ran_on;
 };
 
 struct Failing {
   const core::contract::session::Session& meeting;
   strings::Cmd cmd;
   Who who;
+  AgentEnd agent_end = {};
 };
 
 int report_failed(const core::intelligence::task::Failed& failed, const Failing& job, const cli::OutputContext& ctx);

@@ -11,6 +11,7 @@
 #include "move_library/move_library.hpp"
 #include "setup/library_step.hpp"
 #include "setup/terms.hpp"
+#include "strings/say.hpp"
 #include "strings/sentence.hpp"
 
 namespace quorvel::setup {
@@ -18,6 +19,7 @@ namespace quorvel::setup {
 namespace {
 
 using core::contract::session::Config;
+namespace say = strings::table::say;
 using strings::table::text_by_id;
 
 // The stored acceptance; an app config that cannot be read is reported (exit 1).
@@ -34,6 +36,20 @@ int cmd_setup(const cli::commands::SetupArgs& args, bool own_library, const cli:
               const core::clock::Clock& clock, const cli::manage::ModelsSource& models) {
   cli::OutputContext ctx = start_ctx;
   if (args.move_library) {
+    // A library made here and one moved away cannot be the same command.
+    if (own_library) {
+      const std::string sentence =
+          say::two_sentences(ctx.lang, say::conflicting_arguments(ctx.lang, "--move-library", "--library"),
+                             say::see_help(ctx.lang, "quorvel setup --help"));
+      return cli::fail_plain(ctx, 2, "usage", "--library", sentence);
+    }
+    const auto stored = stored_terms(ctx);
+    if (!stored) return stored.error();
+    if (!agreed(*stored) && !args.accept_terms)
+      return cli::report_terms_not_accepted(strings::sentence::terms_not_accepted, ctx);
+    if (args.accept_terms) {
+      if (auto accepted = accept_terms(*stored, ctx, clock); !accepted) return accepted.error();
+    }
     const cli::LibraryOption in_use =
         args.library ? cli::LibraryOption(args.library->string()) : cli::LibraryOption(std::nullopt);
     return move_library::cmd_move_library(in_use, args.move_library->string(), args.confirm, ctx);

@@ -226,6 +226,9 @@ std::unique_ptr<Transfer> start(const std::string& url, std::uint64_t offset, bo
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timing.connect.count() * 1000));
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
   curl_easy_setopt(e, CURLOPT_USERAGENT, "quorvel/" QUORVEL_VERSION);
+  // A proxy's answer to CONNECT is not the source's reply: a refused tunnel
+  // then ends the transfer as the proxy's failure.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);

@@ -78,7 +78,7 @@ std::vector<fs::path> scan_partials(const fs::path& models_dir) {
     std::error_code tc;
     if (it->symlink_status(tc).type() != fs::file_type::directory || tc) continue;
     const std::string name = it->path().filename().string();
-    // The archive reader's staging folder is named like the engine's temporary files.
+    // The archive reader's staging folders and the engine's half downloads.
     if (name.find(".unpack-") != std::string::npos || core::models::download::is_half_download(name)) {
       if (owner_gone(name)) out.push_back(it->path());
     } else {

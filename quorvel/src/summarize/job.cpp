@@ -68,11 +68,25 @@ core::contract::minutes::Generator writer_of(const Job& job) {
 
 intel::Who who_for_report(const Job& job) {
   if (const auto* agent = std::get_if<intel::AgentBackend>(&job.backend.value))
-    return intel::Who{intel::Who::Agent{std::string(agent->row->id), std::string(agent->row->name)}};
+    return intel::Who{intel::Who::Agent{std::string(agent->row->id), std::string(agent->row->name),
+                                        intel::agent_choice(job.config.intelligence).model}};
   if (const auto* endpoint = std::get_if<intel::Endpoint>(&job.backend.value))
     return intel::Who{intel::Who::Endpoint{core::intelligence::endpoint::host(endpoint->endpoint), endpoint->endpoint,
                                            endpoint->model}};
   return intel::Who{intel::Who::Local{}};
+}
+
+// What an agent's failed run ended with, as its report words it.
+intel::AgentEnd agent_end_of(const task::Source& source) {
+  intel::AgentEnd end;
+  const auto* agent = dynamic_cast<const task::AgentSource*>(&source);
+  if (!agent || !agent->last_failure()) return end;
+  namespace harness = core::intelligence::harness;
+  const auto& how = agent->last_failure()->value();
+  if (const auto* refused = std::get_if<harness::Failure::Refused>(&how)) end.refusal = refused->refusal;
+  if (const auto* timed_out = std::get_if<harness::Failure::TimedOut>(&how)) end.limit = timed_out->limit;
+  if (const auto* other = std::get_if<harness::Failure::Substituted>(&how)) end.ran_on = other->models;
+  return end;
 }
 
 std::string_view busy_said(Kind kind, strings::Lang lang) {
@@ -225,9 +239,13 @@ int run_job(const Job& job, const cli::OutputContext& ctx, const Clock& clock, c
     const auto wait = job.kind == Kind::summary ? std::chrono::seconds(60)
                       : background              ? std::chrono::seconds(7200)
                                                 : std::chrono::seconds(10);
+    // Each part's start goes into the claim's mark, where status reads it.
+    auto progress = [&claim](const core::intelligence::local::source::Progress& p) {
+      claim->progress(p.part, p.of, p.eta);
+    };
     source = hooks.local_source ? hooks.local_source(job, wait)
                                 : local_source(std::get<Backend::Local>(job.backend.value).files, job.prompts,
-                                               job.meeting.dir(), job.kind, wait, clock);
+                                               job.meeting.dir(), job.kind, wait, clock, progress);
   } else {
     // The endpoint back end installs no handler: Ctrl-C ends the process, and
     // the next claim takes over the mark it leaves.
@@ -251,6 +269,7 @@ int run_job(const Job& job, const cli::OutputContext& ctx, const Clock& clock, c
                      core::intelligence::submit::ClaimedJob{job.kind, job.lang, token}};
   auto done = task::run(t, *source);
   if (done) source->finished();
+  const intel::AgentEnd agent_end = agent_end_of(*source);
   source.reset();  // an agent's scratch folder goes with its source
 
   if (!done) {
@@ -259,7 +278,7 @@ int run_job(const Job& job, const cli::OutputContext& ctx, const Clock& clock, c
       claim->gave_up();
       return report_interrupted(job, ctx);
     }
-    const intel::Failing failing{job.meeting, job.cmd, who_for_report(job)};
+    const intel::Failing failing{job.meeting, job.cmd, who_for_report(job), agent_end};
     if (local_busy(failed)) {
       claim->gave_up();
       note_not_run(background, "local_model_busy", who, clock);

@@ -101,12 +101,14 @@ TEST(HumanBytes, DecimalUnitsRoundedDown) {
   for (const auto& [n, text] : cases) EXPECT_EQ(human_bytes(n), text) << n;
 }
 
-TEST(DownloadSentence, LabelInTheLanguageElseTheName) {
-  const DownloadSizes sizes{1'500'000, 3'000'000, 12'345'678, 40'000'000};
+TEST(DownloadSentence, WholeMegabytesWithTheLabelInTheLanguageElseTheName) {
+  const DownloadSizes sizes{1'474'560, 3'000'000, 1'483'349, 3'014'293};
   const ModelLabel labelled{"asr-x", "识别模型", "speech model"};
   EXPECT_EQ(download_sentence(Lang::en, labelled, sizes),
-            "Downloading the speech model: 1.5 MB of 3 MB; 12.345678 MB of 40 MB overall");
-  EXPECT_NE(download_sentence(Lang::zh, labelled, sizes).find("识别模型"), std::string::npos);
+            "Downloading the speech model: 1 MB of 3 MB; 1 MB of 3 MB overall");
+  EXPECT_EQ(download_sentence(Lang::zh, labelled, sizes), "正在下载识别模型：已下载 1 MB，共 3 MB；全部 1 MB / 3 MB");
+  EXPECT_EQ(download_sentence(Lang::en, labelled, {0, 499'999, 500'000, 18'446'744'073'709'551'615ull}),
+            "Downloading the speech model: 0 MB of 0 MB; 1 MB of 18446744073710 MB overall");
   EXPECT_NE(download_sentence(Lang::en, ModelLabel{"asr-x", std::nullopt, std::nullopt}, sizes).find("asr-x"),
             std::string::npos);
 }

@@ -717,6 +717,10 @@ TEST(EmptyValues, ThoseACommandJudgesReachIt) {
            {"export", "W", "--to", "pdf", "--lang", ""},
            {"config", "set", "default_tags", ""},
            {"rename", "W", ""},
+           {"feedback", "--message", "x", "--contact", "  "},
+           {"setup", "--mode", ""},
+           {"setup", "--mode", "harness", "--agent", " ", "--model=", "--effort", ""},
+           {"setup", "--mode", "byok", "--endpoint", "\t"},
        }) {
     EXPECT_EQ(checked(args), std::nullopt) << ::testing::PrintToString(args);
   }
@@ -729,7 +733,7 @@ TEST(EmptyValues, ThoseACommandJudgesReachIt) {
            {{"glossary", "add", "x", "--alias", ""}, "--alias"},
            {{"logs", "debug", "on", "--for", ""}, "--for"},
            {{"logs", "debug", " "}, "SWITCH"},
-           {{"setup", "--model", ""}, "--model"},
+           {{"setup", "--move-library", " "}, "--move-library"},
            {{"setup", "--lang="}, "--lang"},
            {{"setup", "--library", ""}, "--library"},
            {{"export", "W", "--to", ""}, "--to"},

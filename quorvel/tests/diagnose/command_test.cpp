@@ -351,6 +351,29 @@ TEST(FeedbackCommand, SendsOneZipToTheServiceAndReportsItsReference) {
   EXPECT_EQ(members(service.posts().back().second).size(), 2u);
 }
 
+// A contact of blanks is no contact: not shown, not sent.
+TEST(FeedbackCommand, ABlankContactCountsAsNone) {
+  program_test::Scratch scratch;
+  FeedbackService service;
+  const std::string env = "QUORVEL_FEEDBACK_URL=" + service.url();
+  for (const std::vector<std::string>& contact : {std::vector<std::string>{"--contact", "  "}, {"--contact=\t"}}) {
+    std::vector<std::string> args{"feedback", "--message", "It froze", "--no-diagnostics"};
+    args.insert(args.end(), contact.begin(), contact.end());
+    const auto dry = scratch.run(args, {env});
+    ASSERT_EQ(dry.code, 0) << dry.err;
+    EXPECT_NE(dry.out.find("  Description (8 characters)\n  Diagnostics aren't included."), std::string::npos)
+        << dry.out;
+    EXPECT_EQ(dry.out.find("Contact info"), std::string::npos) << dry.out;
+    args.insert(args.begin(), "--json");
+    const auto json = scratch.run(args, {env});
+    ASSERT_EQ(json.code, 0) << json.out;
+    EXPECT_FALSE(Json::parse(json.out)["would_send"].contains("contact")) << json.out;
+    args.push_back("--confirm");
+    ASSERT_EQ(scratch.run(args, {env}).code, 0);
+    EXPECT_FALSE(Json::parse(members(service.posts().back().second)[0].bytes).contains("contact"));
+  }
+}
+
 TEST(FeedbackCommand, RefusalsAndFailuresAreWordedAndUnsentReportsKept) {
   program_test::Scratch scratch;
   FeedbackService service;

@@ -195,3 +195,82 @@ TEST(FailedJobReport, RenderAndSubmitFailures) {
     EXPECT_EQ(out["which"], c.which);
   }
 }
+
+// Each way an agent's run ends is said for what it is, with its own code; the
+// fixes name the library when it is not the default one.
+TEST(FailedJobReport, AgentFailures) {
+  using A = task::SourceFailure::Agent;
+  using core::intelligence::agents::Refusal;
+  Env env;
+  const auto lib = env.library();
+  const auto meeting = env.meeting(lib, "m1", "Weekly", "2024-01-01T10:00:00Z");
+  const quorvel::strings::Cmd cmd = quorvel::strings::Cmd::of(lib);
+  ASSERT_TRUE(cmd.library()) << "a library other than the default one";
+  const std::string in_lib = "quorvel --library " + *cmd.library() + " ";
+  const quorvel::intel::Who who{quorvel::intel::Who::Agent{"claude", "Claude Code", "opus"}};
+  using End = quorvel::intel::AgentEnd;
+  struct Case {
+    A failure;
+    End end;
+    int exit;
+    std::string code, which, fix, zh;
+  };
+  const Case cases[] = {
+      {A{"agent_failed", std::nullopt}, {}, 6, "agent_failed", "claude",
+       "Claude Code didn't finish the task normally. Run this command again, or to use another way, run " + in_lib +
+           "setup --mode skill.",
+       "Claude Code 没有正常结束这次任务。可以再运行一次这条命令，或者改用其他方式：" + in_lib + "setup --mode skill"},
+      {A{"agent_failed", std::string("Credit balance is too low")}, {}, 6, "agent_failed", "claude",
+       "Claude Code didn't finish the task; its own words are below. Deal with what it says and run this command "
+       "again, or to use another way, run " + in_lib + "setup --mode skill.",
+       "Claude Code 没有完成这次任务，原因见下面它自己的话。处理好之后再运行一次这条命令，或者改用其他方式：" + in_lib +
+           "setup --mode skill"},
+      {A{"agent_timed_out", std::nullopt}, End{std::nullopt, std::chrono::seconds(300), std::nullopt}, 6, "agent_timed_out",
+       "claude", "Claude Code was stopped at the 5-minute limit. Run this command again.",
+       "Claude Code 运行超过了 5 分钟的上限，已停止。可以再运行一次这条命令。"},
+      {A{"agent_timed_out", std::nullopt}, End{std::nullopt, std::chrono::seconds(301), std::nullopt}, 6, "agent_timed_out",
+       "claude", "Claude Code was stopped at the 6-minute limit. Run this command again.", ""},
+      {A{"agent_failed", std::nullopt}, End{std::nullopt, std::nullopt, std::string("claude-haiku-4")}, 6,
+       "agent_failed", "claude",
+       "Claude Code ran on claude-haiku-4 instead of opus, so the result doesn't count. To choose a model it has, "
+       "run " + in_lib + "setup --mode harness --agent claude.",
+       "Claude Code 没有用所选的模型 opus，用的是 claude-haiku-4，这次的结果不算数。换一个它有的模型：" + in_lib +
+           "setup --mode harness --agent claude"},
+      {A{"not_submitted", std::nullopt}, {}, 6, "not_submitted", "claude",
+       "Claude Code finished without writing its answer, so nothing was saved. Run this command again.",
+       "Claude Code 结束了，但没有写出结果，这次什么都没有保存。可以再运行一次这条命令。"},
+      {A{"bad_config", std::nullopt}, End{Refusal::no_effort, std::nullopt, std::nullopt}, 2, "bad_config",
+       "intelligence.effort",
+       "Claude Code can't be given a reasoning effort for one run. Leave it out and try again.",
+       "Claude Code 不能在单次运行时指定推理强度。请去掉这一项再试。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fix);
+    for (const auto lang : {quorvel::strings::Lang::en, quorvel::strings::Lang::zh}) {
+      const std::string& expected = lang == quorvel::strings::Lang::en ? c.fix : c.zh;
+      if (expected.empty()) continue;
+      int exit = 0;
+      const quorvel::intel::Failing job{meeting, cmd, who, c.end};
+      auto printed = env.run([&] {
+        exit = quorvel::intel::report_failed(task::Failed(task::Failed::Source{task::SourceFailure(c.failure)}), job,
+                                             json_mode(lang));
+      });
+      EXPECT_EQ(exit, c.exit);
+      const auto out = printed.json();
+      EXPECT_EQ(out["error"], c.code);
+      EXPECT_EQ(out["which"], c.which);
+      EXPECT_EQ(out.value("fix", ""), expected) << out.dump();
+      EXPECT_EQ(out.value("detail", ""), c.failure.said.value_or(""));
+    }
+  }
+  // The tool's own words follow the sentence on their own line.
+  const quorvel::intel::Failing job{meeting, cmd, who};
+  auto printed = env.run([&] {
+    (void)quorvel::intel::report_failed(
+        task::Failed(task::Failed::Source{task::SourceFailure(A{"agent_failed", std::string("Credit balance is too low")})}),
+        job, library_test::sentences());
+  });
+  EXPECT_NE(printed.err.find("setup --mode skill.\nError message from Claude Code: “Credit balance is too low”\n"),
+            std::string::npos)
+      << printed.err;
+}

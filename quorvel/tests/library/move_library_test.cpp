@@ -54,7 +54,8 @@ class MoveLibrary : public meeting_fixture::Library {
   }
 
   void remember(const fs::path& library) {
-    spill(scratch.app() / "config.json", Json{{"library", library.string()}}.dump());
+    spill(scratch.app() / "config.json",
+          Json{{"library", library.string()}, {"terms_accepted", "2024-05-01T09:30:00Z"}}.dump());
   }
 
   std::vector<std::string> env() const {
@@ -100,6 +101,49 @@ TEST_F(MoveLibrary, ADryRunSaysWhatWouldMoveAndTouchesNothing) {
   EXPECT_EQ(o["sessions"], 3);
   EXPECT_EQ(o["from"], lib.string());
   EXPECT_EQ(o["to"], target.string());
+}
+
+// A library named after the command word, and terms never agreed, stop the move
+// before anything moves; agreeing with the move records the agreement first.
+TEST_F(MoveLibrary, TheSetupChecksComeBeforeTheMove) {
+  const auto before = tree(lib);
+  for (const bool json : {false, true}) {
+    std::vector<std::string> args{"setup", "--library", lib.string(), "--move-library", target.string(), "--confirm"};
+    if (json) args.insert(args.begin(), "--json");
+    const auto r = scratch.run(args, env());
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    const std::string said = "--move-library can't be used together with --library. See quorvel setup --help.";
+    if (json) {
+      const Json o = Json::parse(r.out);
+      EXPECT_EQ(o["error"], "usage");
+      EXPECT_EQ(o["which"], "--library");
+      EXPECT_EQ(o["fix"], said);
+    } else {
+      EXPECT_EQ(r.err, said + "\n");
+    }
+  }
+  spill(scratch.app() / "config.json", Json{{"library", lib.string()}}.dump());
+  const auto unagreed = move({"--confirm"});
+  EXPECT_EQ(unagreed.code, 4) << unagreed.out;
+  EXPECT_EQ(Json::parse(unagreed.out)["error"], "terms_not_accepted");
+  EXPECT_EQ(tree(lib), before);
+  EXPECT_FALSE(fs::exists(target));
+
+  const auto dry = move({"--accept-terms"});
+  ASSERT_EQ(dry.code, 0) << dry.out << dry.err;
+  EXPECT_EQ(Json::parse(dry.out)["would_move"], true);
+  const Json app = Json::parse(slurp(scratch.app() / "config.json"));
+  EXPECT_FALSE(app.value("terms_accepted", "").empty()) << app.dump();
+  EXPECT_EQ(tree(lib), before);
+
+  Json config = Json::parse(slurp(lib / ".quorvel" / "config.json"));
+  config["default_lang"] = "zh";
+  spill(lib / ".quorvel" / "config.json", config.dump());
+  auto chinese = env();
+  chinese.push_back("LANG=zh_CN.UTF-8");
+  const auto zh = scratch.run({"setup", "--library", lib.string(), "--move-library", target.string()}, chinese);
+  EXPECT_EQ(zh.code, 2);
+  EXPECT_EQ(zh.err, "--move-library 不能与 --library 同时使用。见 quorvel setup --help。\n");
 }
 
 TEST_F(MoveLibrary, BadTargetsAreRefusedBeforeAnythingHappens) {
@@ -179,7 +223,9 @@ TEST_F(MoveLibrary, AnotherLibraryThanTheRememberedOneMovesWithoutTakingTheAppCo
 
 TEST_F(MoveLibrary, WithNoAppConfigTheMoveWritesOne) {
   fs::remove(scratch.app() / "config.json");
-  const auto r = scratch.run({"--json", "--library", lib.string(), "setup", "--move-library", target.string(), "--confirm"}, env());
+  const auto r = scratch.run(
+      {"--json", "--library", lib.string(), "setup", "--move-library", target.string(), "--confirm", "--accept-terms"},
+      env());
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(remembered(), fs::canonical(target).string());
 }

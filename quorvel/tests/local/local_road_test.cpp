@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <regex>
+
 #include "contract/minutes/record.hpp"
 #include "contract/session/speakers.hpp"
 #include "intelligence/local/checkpoint.hpp"
@@ -141,6 +143,41 @@ TEST_F(LocalRoad, AKilledMinutesJobResumesAtTheNextWindow) {
   EXPECT_EQ((*a)->recap, (*b)->recap);
   EXPECT_EQ((*a)->next_steps, (*b)->next_steps);
   EXPECT_EQ(slurp(s.dir() / "transcript.md"), slurp(whole.dir() / "transcript.md"));
+}
+
+// While a long minutes job runs, status says which part is under way and
+// about how long is left, in words and in JSON; Ctrl-C then gives the job up.
+TEST_F(LocalRoad, StatusShowsTheRunningPartAndTheTimeLeft) {
+  std::vector<Said> long_lines;
+  for (int i = 0; i < 5; ++i) {
+    std::string text;
+    for (int w = 0; w < 3500; ++w) text += (w % 7 ? "word " : "Quin ");
+    long_lines.push_back({i % 2 ? "S2" : "S1", text + "end."});
+  }
+  script(minutes_script(30'000));
+  const fs::path lib = env_.library_with("lib", local_config);
+  const Session s = meeting(lib, "20240101-1000-weekly-ab12", long_lines);
+  const pid_t job = start({"--library", lib.string(), "minutes", s.dir().string()});
+  // The fourth window's respelling is held back: the job sits in part 4 of 6.
+  auto at_part = [&]() -> std::optional<Json> {
+    auto state = s.read_state();
+    if (!state) return std::nullopt;
+    for (const auto& p : state->pending_intelligence)
+      if (p.running && p.running->part == 4u) return Json::parse(run({"--json", "--library", lib.string(), "status", s.dir().string()}).out, nullptr, false);
+    return std::nullopt;
+  };
+  std::optional<Json> seen;
+  ASSERT_TRUE(test_support::wait_for([&] { return (seen = at_part()).has_value(); }, std::chrono::seconds(120)));
+  const std::string row = seen->dump();
+  EXPECT_NE(row.find(R"("part":4,"parts":6,"eta_s":)"), std::string::npos) << row;
+
+  const std::regex en(R"(Part 4 of 6 · (About .+ left|Less than a minute left)\.)");
+  const auto words = run({"--library", lib.string(), "status", s.dir().string()});
+  EXPECT_TRUE(std::regex_search(words.out, en)) << words.out;
+
+  ::kill(job, SIGINT);
+  const auto stopped = program_.wait(job);
+  EXPECT_EQ(stopped.code, 1) << stopped.out << stopped.err;
 }
 
 TEST_F(LocalRoad, AnIntervalSummaryIsOnePass) {

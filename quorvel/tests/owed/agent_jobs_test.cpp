@@ -306,3 +306,31 @@ TEST_F(AgentJobs, AnEffortForTheDefaultModelOnlyIsLeftOutWhenAModelIsSet) {
   const std::string log = test_support::run_log_text(session->dir());
   EXPECT_NE(log.find("effort_left_out agent=antigravity"), std::string::npos) << log;
 }
+
+// A tool that ends without an answer is told apart from one that failed; the
+// way out names this library, which is not the default one.
+TEST_F(AgentJobs, EachEndOfAFailedRunHasItsOwnSentence) {
+  if (!std::getenv("QUORVEL_BIN")) GTEST_SKIP() << "QUORVEL_BIN names the program";
+  program_test::Scratch scratch;
+  const std::vector<std::string> env{"QUORVEL_TEST_AGENT_DIRS=" + tools().string(),
+                                     "QUORVEL_PROMPTS_DIR=" + prompts.string(), "HOME=" + env_.root().string()};
+  const std::string version = "case \"$1\" in --version) echo '2.1.0 (Claude Code)'; exit 0;; esac\n";
+
+  test_support::stand_in(tools(), "claude", version + "exit 1\n");
+  auto r = scratch.run({"--json", "minutes", session->dir().string()}, env);
+  EXPECT_EQ(r.code, 6) << r.out << r.err;
+  auto out = core::json::Json::parse(r.out);
+  EXPECT_EQ(out["error"], "agent_failed");
+  EXPECT_EQ(out["which"], "claude");
+  EXPECT_EQ(out["fix"], "Claude Code didn't finish the task normally. Run this command again, or to use another way, "
+                        "run quorvel --library " + lib.string() + " setup --mode skill.");
+
+  test_support::stand_in(tools(), "claude",
+                         version + "echo '{\"type\":\"result\",\"result\":\"done\",\"usage\":{\"input_tokens\":1,"
+                                   "\"output_tokens\":1}}'\n");
+  r = scratch.run({"--json", "minutes", session->dir().string()}, env);
+  EXPECT_EQ(r.code, 6) << r.out << r.err;
+  out = core::json::Json::parse(r.out);
+  EXPECT_EQ(out["error"], "not_submitted");
+  EXPECT_EQ(out["fix"], "Claude Code finished without writing its answer, so nothing was saved. Run this command again.");
+}

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "../support/program.hpp"
+#include "../support/refusing_proxy.hpp"
 
 namespace {
 
@@ -306,6 +307,27 @@ TEST_F(HttpDownload, ErrorsRedirectsAndIgnoredRanges) {
   EXPECT_EQ(fetcher_.size(server_.url("missing/enc.onnx"), [] { return false; }), std::nullopt);
   const ModelEntry e = entry({"missing", "good"});
   EXPECT_EQ(dl::size_of(dl::units(e)[0], {}, fetcher_, [] { return false; }), SIZE);
+}
+
+// A proxy that answers CONNECT with 403 is blamed as the proxy, with its status,
+// never as the network or the source; the next source is still tried.
+TEST_F(HttpDownload, AProxyThatRefusesTheTunnelIsTheProxysFault) {
+  program_test::RefusingProxy proxy;
+  ::setenv("https_proxy", proxy.address().c_str(), 1);
+  auto r = run(entry({"https://mirror.example/enc.onnx", "good"}));
+  EXPECT_EQ(fetcher_.size("https://mirror.example/enc.onnx", [] { return false; }), std::nullopt);
+  ::unsetenv("https_proxy");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->tried.size(), 1u);
+  EXPECT_EQ(r->tried[0].failure, dl::SourceFailure::proxy);
+  EXPECT_EQ(r->tried[0].cause.chain(), "net.proxy");
+  std::string fields;
+  for (const auto& [name, value] : r->tried[0].cause.own_fields()) fields += std::string(name) + " ";
+  EXPECT_NE(fields.find("http "), std::string::npos) << fields;
+  EXPECT_NE(fields.find("proxy "), std::string::npos) << fields;
+  EXPECT_FALSE(proxy.seen().empty());
+  EXPECT_TRUE(proxy.seen().front().starts_with("CONNECT mirror.example:443 ")) << proxy.seen().front();
+  EXPECT_EQ(program_test::slurp(target()), server_.body());
 }
 
 }  // namespace

@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "../support/model_server.hpp"
 #include "../support/models.hpp"
+#include "../support/refusing_proxy.hpp"
 #include "clock.hpp"
 #include "cli/device.hpp"
 #include "contract/layout.hpp"
@@ -331,6 +333,18 @@ TEST_F(ModelsCommand, AFailingSourceIsPassedOverAndBothAreRemembered) {
   EXPECT_EQ(vad["failed"], Json::parse(fmt::format(R"([{{"url": "{}/vad.onnx", "why": "network"}}])", dead)));
 }
 
+TEST_F(ModelsCommand, ASourceBehindAProxyThatRefusesTheTunnelIsRememberedAsTheProxys) {
+  program_test::RefusingProxy proxy;
+  write_manifest({{std::string(roles::VAD_ID), {"https://mirror.example/vad"}}});
+  auto r = run({"models", "get"}, {"https_proxy=" + proxy.address()});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const Json sources = Json::parse(slurp(app() / "models-sources.json"));
+  ASSERT_TRUE(sources.contains("silero_vad-1")) << sources.dump();
+  const Json& vad = sources["silero_vad-1"];
+  EXPECT_EQ(vad["from"], server_.base() + "/m/silero_vad/vad.onnx");
+  EXPECT_EQ(vad["failed"], Json::parse(R"([{"url": "https://mirror.example/vad/vad.onnx", "why": "proxy"}])"));
+}
+
 TEST_F(ModelsCommand, AnUnreachableModelIsReportedAndTheOthersStillArrive) {
   const std::string dead = fmt::format("http://127.0.0.1:{}/x", program_test::closed_port());
   files_.erase(std::string(roles::SPEAKER_ID));
@@ -381,6 +395,13 @@ TEST_F(ModelsCommand, AProgressLineIsDrawnOnATerminal) {
   ::close(master);
   EXPECT_EQ(wait(kid).code, 0);
   EXPECT_NE(seen.find("Downloading the "), std::string::npos) << seen;
+  // Every size on the line in whole megabytes.
+  const std::regex line(R"(Downloading the [^:]+: \d+ MB of \d+ MB; \d+ MB of \d+ MB overall)");
+  for (std::size_t at = seen.find("Downloading the "); at != std::string::npos;
+       at = seen.find("Downloading the ", at + 1)) {
+    const std::string drawn = seen.substr(at, seen.find("overall", at) + 7 - at);
+    EXPECT_TRUE(std::regex_match(drawn, line)) << drawn;
+  }
 }
 
 // Once the whole local model is here, a local-mode library's owed minutes

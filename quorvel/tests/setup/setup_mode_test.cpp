@@ -111,6 +111,47 @@ TEST_F(SetupMode, WrongOptionsAreRefusedBeforeAnythingIsWritten) {
       << zh.out;
 }
 
+// Blank back-end values reach the setup command, which gives them their meaning.
+TEST_F(SetupMode, BlankValuesAreAnUnknownModeOrAMissingOption) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string which;
+    std::string en;
+    std::string zh;
+  };
+  const std::vector<Case> cases{
+      {{"--mode", ""}, "--mode", "--mode only accepts hosted, byok, harness, skill, or local.",
+       "--mode 只接受 hosted、byok、harness、skill 或 local。"},
+      {{"--mode= "}, "--mode", "--mode only accepts hosted, byok, harness, skill, or local.",
+       "--mode 只接受 hosted、byok、harness、skill 或 local。"},
+      {{"--mode", "harness", "--agent", "  "}, "--agent", "--mode harness also needs --agent.",
+       "--mode harness 需要同时给出 --agent。"},
+      {{"--mode", "byok", "--endpoint", " ", "--model", ""}, "--endpoint", "--mode byok also needs --endpoint.",
+       "--mode byok 需要同时给出 --endpoint。"},
+  };
+  const auto before = slurp(lib() / ".quorvel" / "config.json");
+  auto zh_config = json_of(before);
+  zh_config["default_lang"] = "zh";
+  for (const bool zh : {false, true}) {
+    if (zh) test_support::spill(lib() / ".quorvel" / "config.json", zh_config.dump());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::PrintToString(c.args));
+      const auto r = run(c.args);
+      EXPECT_EQ(r.code, 2) << r.out << r.err;
+      const auto out = json_of(r.out);
+      EXPECT_EQ(out.value("error", ""), "usage");
+      EXPECT_EQ(out.value("which", ""), c.which);
+      EXPECT_EQ(out.value("fix", ""), zh ? c.zh : c.en);
+    }
+  }
+  // A blank model is no model: the agent's own default applies.
+  test_support::spill(lib() / ".quorvel" / "config.json", before);
+  test_support::stand_in(agents_, "claude", "echo '2.1.3 (Claude Code)'");
+  const auto r = run({"--mode", "harness", "--agent", "claude", "--model", " ", "--effort", ""});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(intelligence(), Json::parse(R"({"mode":"harness","agent":"claude"})"));
+}
+
 TEST_F(SetupMode, SkillLocalAndAnAgentToolAreSaved) {
   auto r = run({"--mode", "skill"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -207,6 +248,34 @@ TEST_F(SetupMode, AnOwnKeyGoesToTheSecretStoreAndNeverIntoTheSettings) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("No API key was given, so requests go without one."), std::string::npos) << r.out;
   EXPECT_FALSE(intelligence().contains("key_ref"));
+}
+
+// A service that lists nothing is probed; its refusal names the model on the host.
+TEST_F(SetupMode, ARefusedModelIsNamedOnItsService) {
+  intel_test::ChatServer server;
+  const std::string endpoint = server.base() + "/v1";
+  const std::vector<std::string> args{"--mode", "byok", "--endpoint", endpoint, "--model", "bad", "--agree"};
+  server.listing(404, "not here");
+  server.script({{404, R"({"error":{"message":"model 'bad' does not exist"}})"}});
+  feed("\n");
+  auto r = run(args);
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  auto out = json_of(r.out);
+  EXPECT_EQ(out.value("error", ""), "bad_model");
+  EXPECT_EQ(out.value("which", ""), "bad");
+  EXPECT_EQ(out.value("fix", ""),
+            "bad isn't available on 127.0.0.1, so nothing was saved. Try another model, named as your provider "
+            "names it.");
+  EXPECT_NE(out.value("detail", "").find("model 'bad' does not exist"), std::string::npos) << r.out;
+
+  auto config = json_of(slurp(lib() / ".quorvel" / "config.json"));
+  config["default_lang"] = "zh";
+  test_support::spill(lib() / ".quorvel" / "config.json", config.dump());
+  server.script({{404, R"({"error":{"message":"model 'bad' does not exist"}})"}});
+  r = run(args);
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  EXPECT_EQ(json_of(r.out).value("fix", ""),
+            "127.0.0.1 上无法使用 bad 这个模型，什么都没有保存。请换一个模型再试，名称以服务商给的为准。");
 }
 
 TEST_F(SetupMode, AStoreThatCannotBeReachedChangesNothing) {

@@ -43,6 +43,7 @@ std::expected<std::string, SourceFailure> AgentSource::ask(std::string_view prom
                                                            const std::optional<Repair>& repair) {
   const auto started = SteadyClock::now();
   usage_.reset();
+  last_failure_.reset();
   auto outcome = [&]() -> std::variant<std::string, Ran> {
     const fs::path data = contract::layout::session_data(meeting_.dir());
     if (!folder_) {
@@ -96,6 +97,7 @@ std::expected<std::string, SourceFailure> AgentSource::ask(std::string_view prom
 
   if (auto* answer = std::get_if<std::string>(&outcome)) return std::move(*answer);
   const Ran& f = std::get<Ran>(outcome);
+  last_failure_ = f.failure;
   return std::unexpected(SourceFailure(SourceFailure::Agent{f.failure.job_code(), f.said, f.cause()}));
 }
 

@@ -27,6 +27,8 @@ class AgentSource final : public Source {
 
   const std::optional<harness::Usage>& usage() const { return usage_; }
   const std::optional<std::filesystem::path>& run_folder() const { return folder_; }
+  // How the last ask's run ended when it failed, for the report to word.
+  const std::optional<harness::Failure>& last_failure() const { return last_failure_; }
 
  private:
   harness::Settings run_;
@@ -37,6 +39,7 @@ class AgentSource final : public Source {
   const clock::Clock& clock_;
   std::optional<harness::Usage> usage_;
   std::optional<std::filesystem::path> folder_;
+  std::optional<harness::Failure> last_failure_;
   std::optional<std::pair<std::chrono::seconds, std::chrono::steady_clock::time_point>> budget_;
 };
 

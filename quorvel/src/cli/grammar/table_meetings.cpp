@@ -29,7 +29,8 @@ void declare_feedback(CommandDef& c) {
              a.required = true;
              a.empty_ok = true;
            }),
-      option("contact"),
+      // A blank contact is no contact; the command decides.
+      with(option("contact"), [](ArgDef& a) { a.empty_ok = true; }),
       flag("no_diagnostics"),
       flag("confirm"),
   };

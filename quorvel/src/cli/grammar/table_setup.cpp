@@ -14,6 +14,11 @@ ArgDef named(ArgDef arg, std::string value_name) {
   return arg;
 }
 
+ArgDef blank_ok(ArgDef arg) {
+  arg.empty_ok = true;
+  return arg;
+}
+
 ArgDef path_kind(ArgDef arg) {
   arg.value = ValueKind::path;
   return arg;
@@ -26,11 +31,13 @@ void declare_setup(CommandDef& c) {
       // The same form and kind as the global --library, whose value it shares.
       named(path_kind(option("library")), "path"),
       option("lang"),
-      option("mode"),
-      named(option("agent"), "id"),
-      named(option("model"), "model"),
-      named(option("effort"), "effort"),
-      named(option("endpoint"), "url"),
+      // The back-end options reach the setup command blank too: a blank mode
+      // is an unknown mode, any other blank option an absent one.
+      blank_ok(option("mode")),
+      blank_ok(named(option("agent"), "id")),
+      blank_ok(named(option("model"), "model")),
+      blank_ok(named(option("effort"), "effort")),
+      blank_ok(named(option("endpoint"), "url")),
       flag("test"),
       flag("agree"),
       flag("accept_terms"),

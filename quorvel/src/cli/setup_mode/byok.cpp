@@ -195,7 +195,7 @@ BackendChoice byok(const commands::SetupArgs& args, const LibraryOption& library
     trail::caused(cause);
     Fields fields;
     if (auto quoted = core::intelligence::queue::quote_line(refused->text)) fields.emplace_back("detail", *quoted);
-    emit(ctx, {.code = "bad_model", .which = *model, .sentence = say::model_refused(ctx.lang, *model, host),
+    emit(ctx, {.code = "bad_model", .which = *model, .sentence = say::model_refused(ctx.lang, host, *model),
                .fields = fields});
     return Failed{2};
   }
