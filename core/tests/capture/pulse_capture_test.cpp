@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "capture/pulse/capture.hpp"
 #include "capture/sound_server.hpp"
 #include "capture/speech.hpp"
+#include "support/env.hpp"
 
 using namespace core::capture;
 using namespace core::capture::pulse;
@@ -162,8 +164,21 @@ TEST(PulseCapture, ANewDefaultOutputIsToldAndTheRebuiltTrackHearsIt) {
   ASSERT_EQ(test_support::run({"sox", "-n", "-r", "16000", "-c", "1", (sound.dir() / "tone.wav").string(), "synth",
                                "0.5", "sine", "440", "vol", "0.5"}),
             0);
+  // The tone is judged heard by what the rebuilt track holds once the player
+  // says it is done (paplay drains its stream before it exits), not by a span
+  // of the test's clock: a player on a busy machine starts late.
   auto playing = sound.play(sound.dir() / "tone.wav");  // into the new default
-  Gathered g = gather(*c, 900ms);
+  Gathered g;
+  const auto until = std::chrono::steady_clock::now() + 20s * test_support::slowdown();
+  std::optional<std::chrono::steady_clock::time_point> done_at;
+  while (std::chrono::steady_clock::now() < until &&
+         !(done_at && std::chrono::steady_clock::now() - *done_at > 500ms)) {
+    Gathered more = gather(*c, 100ms);
+    g.system.insert(g.system.end(), more.system.begin(), more.system.end());
+    g.interruptions.insert(g.interruptions.end(), more.interruptions.begin(), more.interruptions.end());
+    if (!done_at && playing.exited()) done_at = std::chrono::steady_clock::now();
+  }
+  EXPECT_TRUE(done_at) << "the player never ended";
   EXPECT_TRUE(g.interruptions.empty());
   EXPECT_GT(peak(g.system), 0.2);
 }

@@ -55,6 +55,13 @@ class Child {
     }
   }
   pid_t pid() const { return pid_; }
+  // Whether it has ended (reaped here: wait() then gives -1).
+  bool exited() {
+    if (pid_ <= 0) return true;
+    if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
+  }
   // The exit code, or -1 when it did not end normally.
   int wait() {
     if (pid_ <= 0) return -1;

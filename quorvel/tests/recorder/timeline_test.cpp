@@ -11,7 +11,6 @@
 
 #include "audio/segments.hpp"
 #include "audio/track.hpp"
-#include "capture/pulse/server.hpp"
 #include "capture/sound_server.hpp"
 #include "capture/speech.hpp"
 #include "contract/session/manifest.hpp"
@@ -48,34 +47,22 @@ TEST(RecorderTimeline, ATrackThatStartsLateIsPlacedWhereItWasHeard) {
     Recorder r;
     const auto speech = test_support::speak(r.root(), "both", "one two three four five six seven");
     ASSERT_FALSE(speech.at_16k.empty());
-    // The microphone hands over nothing until it is resumed.
-    ASSERT_EQ(sound.pactl({"suspend-source", "mic", "1"}), 0);
+    // One sound reaches both tracks at the same moment: the microphone is a
+    // source made from the speakers' own monitor, so nothing about when a
+    // player started (late on a busy machine) enters the measure. It hands
+    // over nothing until it is resumed.
+    ASSERT_EQ(sound.pactl({"load-module", "module-remap-source", "source_name=heard", "master=speakers.monitor"}), 0);
+    ASSERT_EQ(sound.pactl({"set-default-source", "heard"}), 0);
+    ASSERT_EQ(sound.pactl({"suspend-source", "heard", "1"}), 0);
     std::vector<std::string> env;
     for (const char* name : {"PULSE_SERVER", "PULSE_COOKIE", "XDG_RUNTIME_DIR"})
       env.push_back(std::string(name) + "=" + std::getenv(name));
     r.start("", {"--source", "both"}, env);
     ASSERT_TRUE(r.claimed()) << r.output() << r.log_text();
     std::this_thread::sleep_for(late);
-    ASSERT_EQ(sound.pactl({"suspend-source", "mic", "0"}), 0);
-
-    // A player counts as started once its stream reaches the server.
-    auto watcher = core::capture::pulse::Server::connect(std::chrono::steady_clock::now() + 2s);
-    ASSERT_TRUE(watcher);
-    auto streams = [&] {
-      auto inputs = (*watcher)->sink_inputs(std::chrono::steady_clock::now() + 1s);
-      return inputs ? inputs->size() : 0u;
-    };
-    auto start_playing = [&](const std::string& sink, std::size_t before) {
-      auto child = sound.play(speech.played, sink);
-      const auto until = std::chrono::steady_clock::now() + 5s;
-      while (streams() == before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-      return std::make_pair(std::move(child), std::chrono::steady_clock::now());
-    };
-    auto [mic_player, mic_at] = start_playing("micfeed", 0);
-    auto [system_player, system_at] = start_playing("", 1);
-    EXPECT_EQ(streams(), 2u);
-    EXPECT_EQ(mic_player.wait(), 0);
-    EXPECT_EQ(system_player.wait(), 0);
+    ASSERT_EQ(sound.pactl({"suspend-source", "heard", "0"}), 0);
+    auto player = sound.play(speech.played, "speakers");
+    EXPECT_EQ(player.wait(), 0);
 
     ASSERT_EQ(::kill(r.pid(), SIGTERM), 0);
     ASSERT_EQ(r.wait_exit(), 0) << r.output();
@@ -86,16 +73,14 @@ TEST(RecorderTimeline, ATrackThatStartsLateIsPlacedWhereItWasHeard) {
     const auto on_system = test_support::best_match(system, ref, 0, static_cast<std::ptrdiff_t>(system.size()));
     EXPECT_GT(on_mic.correlation, 0.9);
     EXPECT_GT(on_system.correlation, 0.9);
+    // The remapped source hands its audio on a few tens of milliseconds after
+    // the monitor: that is the measure's own spread. A track placed from its
+    // first sample instead of where it was heard would be off by the whole
+    // delay, half a second or more.
     const double apart = static_cast<double>(on_system.lag - on_mic.lag) / 16000.0;
-    const double played_apart = std::chrono::duration<double>(system_at - mic_at).count();
-    // A player's start is seen through the server's list of streams, and each
-    // path (the microphone's goes through one more device) starts its audio
-    // tens of milliseconds after its stream shows: that is the measure's own
-    // spread. A track placed from its first sample instead of where it was
-    // heard would be off by the whole delay, half a second or more.
-    EXPECT_NEAR(apart, played_apart, 0.05) << "mic at " << on_mic.lag / 16000.0 << " s, system at "
-                                           << on_system.lag / 16000.0 << " s\n"
-                                           << r.log_text();
+    EXPECT_NEAR(apart, 0.0, 0.05) << "mic at " << on_mic.lag / 16000.0 << " s, system at "
+                                  << on_system.lag / 16000.0 << " s\n"
+                                  << r.log_text();
   }
 }
 
