@@ -269,7 +269,7 @@ const std::vector<CommandExpect>& grammar() {
        {{"session", "1", Kind::path, true, "meeting", "SESSION"},
         {"source", "--source", Kind::text, true, "source", "SOURCE"},
         {"pace", "--pace", Kind::text, false, "realtime", "realtime"},
-        {"until", "--until", Kind::text, false, "until", "UNTIL"},
+        {"until", "--until", Kind::text, false, "until", "UNTIL", "y"},
         flag("stats", "--stats")}},
       {"_after", true, Subs::none, {}, {{"session", "1", Kind::path, true, "meeting", "SESSION"}}},
       {"_owed", true, Subs::none, {}, {}},
