@@ -146,17 +146,26 @@ const std::string_view BUILTIN_MANIFEST = R"json({
       "files": [
         {
           "path": "onnx/model_quantized.onnx",
-          "sha256": "TODO",
+          "sha256": "fff7d18c7439c9fdc1c6c4dfec924cb42d3344264ca879780dfaf7ee886e6c1e",
           "size": 364375
         },
         {
           "path": "onnx/model_quantized.onnx_data",
-          "sha256": "TODO",
+          "sha256": "002d7483e1c865c35c82220fdb378f185ff213c6d35922b38ae421c8ec72c338",
           "size": 120479872
         }
       ],
-      "sources": [],
-      "note": "Streaming Sortformer speaker diarization with eight speaker slots, quantized ONNX (OpenMDW-1.1). No public copy could be measured yet: its files stay pinned TODO and it has no source.",
+      "sources": [
+        {
+          "region": "global",
+          "url": "https://huggingface.co/onnx-community/Nemotron-3-Diarization-ONNX/resolve/353b6f8ad2cac3580e982d7fbdf0a010786b0406"
+        },
+        {
+          "region": "cn",
+          "url": "https://hf-mirror.com/onnx-community/Nemotron-3-Diarization-ONNX/resolve/353b6f8ad2cac3580e982d7fbdf0a010786b0406"
+        }
+      ],
+      "note": "Streaming Sortformer speaker diarization with eight speaker slots, quantized ONNX, from the model hub repository onnx-community/Nemotron-3-Diarization-ONNX at a fixed revision (OpenMDW-1.1). The graph loads its weights from the .onnx_data file beside it, so both keep their names in one folder; the cn source mirrors the same hub path byte for byte.",
       "label": {
         "zh": "说话人分辨模型",
         "en": "speaker separation model"

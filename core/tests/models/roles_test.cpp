@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "models/download.hpp"
 #include "models/known_names.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -309,9 +310,37 @@ TEST_F(Builtin, EveryPinIsADigestOrUnmeasured) {
     // Every entry with a source fetches from a fixed https address.
     for (const auto& s : e.sources) EXPECT_TRUE(s.url.starts_with("https://")) << s.url;
   }
-  EXPECT_EQ(unmeasured, (std::set<std::string>{"nemotron-3-diarization-onnx-quantized", "llama"}));
+  EXPECT_EQ(unmeasured, (std::set<std::string>{"llama"}));
   EXPECT_EQ(m().get("silero_vad")->files[0].sha256, "9e2449e1087496d8d4caba907f23e0bd3f78d91fa552479bb9c23ac09cbb1fd6");
   EXPECT_EQ(m().get("silero_vad")->regions(), (std::vector<std::string>{"global"}));
+}
+
+// The diarizer's graph and the weights it loads from beside it: one folder,
+// their own names, fetched from the same hub revision in both regions.
+TEST_F(Builtin, TheDiarizerIsPinnedWithItsHubSources) {
+  const ModelEntry& d = *m().get(roles::DIARIZER_ID);
+  ASSERT_EQ(d.files.size(), 2u);
+  EXPECT_EQ(d.files[0].path, "onnx/model_quantized.onnx");
+  EXPECT_EQ(d.files[0].size, 364375u);
+  EXPECT_EQ(d.files[0].sha256, "fff7d18c7439c9fdc1c6c4dfec924cb42d3344264ca879780dfaf7ee886e6c1e");
+  EXPECT_EQ(d.files[1].path, "onnx/model_quantized.onnx_data");
+  EXPECT_EQ(d.files[1].size, 120479872u);
+  EXPECT_EQ(d.files[1].sha256, "002d7483e1c865c35c82220fdb378f185ff213c6d35922b38ae421c8ec72c338");
+  for (const auto& f : d.files) EXPECT_FALSE(f.optional) << f.path;
+  EXPECT_EQ(d.path_of("/m", d.files[0]).parent_path(), d.path_of("/m", d.files[1]).parent_path());
+  EXPECT_EQ(d.path_of("/m", d.files[1]), fs::path("/m/nemotron-3-diarization-onnx-quantized-2026-09-24/onnx/model_quantized.onnx_data"));
+  EXPECT_FALSE(d.archive);
+  EXPECT_EQ(d.regions(), (std::vector<std::string>{"global", "cn"}));
+  // Each file is asked for under its own path at the pinned revision.
+  const std::string rev = "onnx-community/Nemotron-3-Diarization-ONNX/resolve/353b6f8ad2cac3580e982d7fbdf0a010786b0406";
+  const auto units = core::models::download::units(d);
+  ASSERT_EQ(units.size(), 2u);
+  const std::vector<std::string> both{"global", "cn"};
+  EXPECT_EQ(units[1].urls(both), (std::vector<std::string>{"https://huggingface.co/" + rev + "/onnx/model_quantized.onnx_data",
+                                                           "https://hf-mirror.com/" + rev + "/onnx/model_quantized.onnx_data"}));
+  EXPECT_EQ(units[0].urls(std::vector<std::string>{"cn", "global"}),
+            (std::vector<std::string>{"https://hf-mirror.com/" + rev + "/onnx/model_quantized.onnx",
+                                      "https://huggingface.co/" + rev + "/onnx/model_quantized.onnx"}));
 }
 
 TEST_F(Builtin, EveryRoleResolvesToAnEntry) {
