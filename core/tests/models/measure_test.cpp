@@ -109,11 +109,15 @@ TEST(MeasureProbes, TheBuiltInManifest) {
   ASSERT_TRUE(needed);
   std::vector<ModelEntry> entries;
   for (const auto* e : *needed) entries.push_back(*e);
-  // What a library needs comes from one region: nothing is measured.
-  PacedFetcher none;
-  EXPECT_EQ(measure::fastest_first(units_of(entries), none, [] { return false; }),
-            (std::vector<std::string>{"global"}));
-  EXPECT_TRUE(none.asked().empty());
+  // What a library needs comes from both regions, the diarizer from a cn
+  // copy too: that region is measured on the diarizer's weights.
+  const auto speech = measure::probes(units_of(entries));
+  ASSERT_EQ(speech.size(), 2u);
+  EXPECT_EQ(speech[0].region, "global");
+  EXPECT_EQ(speech[1].region, "cn");
+  EXPECT_EQ(speech[1].size, 120'479'872u);
+  EXPECT_TRUE(speech[1].url.starts_with("https://hf-mirror.com/")) << speech[1].url;
+  EXPECT_TRUE(speech[1].url.ends_with("/onnx/model_quantized.onnx_data")) << speech[1].url;
 
   // The language model is served from both regions and is the biggest unit of each.
   entries.push_back(*models->get("gemma-3-4b-it-GGUF"));
