@@ -48,6 +48,7 @@ std::optional<std::int64_t> length_seconds(std::string_view text) {
       negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
   std::int64_t seconds = 0;
   if (__builtin_mul_overflow(value, unit, &seconds)) return std::nullopt;
+  if (seconds > longest_length_s || seconds < -longest_length_s) return std::nullopt;
   return seconds;
 }
 

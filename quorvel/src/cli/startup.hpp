@@ -25,8 +25,15 @@ bool has_exact(std::span<const std::string> args, std::string_view flag);
 // The text with broken UTF-8 sequences replaced by U+FFFD.
 std::string utf8_replaced(std::string_view text);
 
+// The longest length a recording is given, by --until or by a schedule: a
+// hundred years of 365.25 days, so that the deadline counted from any start
+// before 2162 still fits the clock. Both readers refuse what is longer, so a
+// schedule never stores a length its start would refuse.
+inline constexpr std::int64_t longest_length_s = std::int64_t{36525} * 86400;
+
 // A length such as "90m", "-2h" or "+45s" in seconds, the sign kept; units
-// s, m and h in lower case. Nothing when it does not read or overflows.
+// s, m and h in lower case. Nothing when it does not read or is longer than
+// longest_length_s either way.
 std::optional<std::int64_t> length_seconds(std::string_view text);
 
 // Whether a --until value reads as a deadline: "+90m" / "-10s" lengths, an

@@ -89,6 +89,7 @@ TEST_F(ScheduleCommand, AddWritesTheEntryAndTheTimerForEachSpecForm) {
         {"title", "Stand-up"}},
        "OnCalendar=Mon *-*-* 09:05:00\nOnCalendar=Thu *-*-* 09:05:00\n"},
       {{"weekdays-are-not-a-word"}, std::nullopt, nullptr, ""},
+      {{"10:00+2200000h"}, std::nullopt, nullptr, ""},
       {{"sat,sun", "07:00+30m"}, std::nullopt,
        {{"id", 3}, {"at", "07:00"}, {"weekdays", {"sat", "sun"}}, {"seconds", 1800}, {"next", "2026-06-06T07:00:00Z"}},
        "OnCalendar=Sat *-*-* 07:00:00\nOnCalendar=Sun *-*-* 07:00:00\n"},

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/startup.hpp"
+#include "run/live.hpp"
 #include "support/env.hpp"
 
 namespace {
@@ -81,6 +82,39 @@ TEST(ScheduleSpec, LengthsKeepTheirSignAndRefuseOverflow) {
   EXPECT_EQ(quorvel::schedule::parse_length("-2h"), -7200);
   for (const char* no : {"h", "5", "5 m", "99999999999999999h", "5\xc3\xa9"})
     EXPECT_FALSE(quorvel::schedule::parse_length(no)) << no;
+}
+
+// A schedule stores only lengths that its start, run with "+<seconds>s" at any
+// planned time before 2162, takes as a deadline.
+TEST(ScheduleSpec, StoresOnlyLengthsItsStartTakes) {
+  const std::int64_t longest = quorvel::cli::longest_length_s;
+  struct Case {
+    std::string length;
+    bool takes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"90m", true},
+           {std::to_string(longest) + "s", true},
+           {"876600h", true},
+           {std::to_string(longest + 1) + "s", false},
+           {"876601h", false},
+           {"2200000h", false},
+       }) {
+    const auto parsed = quorvel::schedule::parse("10:00+" + c.length);
+    EXPECT_EQ(parsed.has_value(), c.takes) << c.length;
+    if (!parsed) {
+      EXPECT_EQ(parsed.error(), (SpecError{Kind::length, c.length})) << c.length;
+      EXPECT_FALSE(quorvel::schedule::parse_length("-" + c.length)) << c.length;
+    }
+    for (const sys_seconds planned : {utc(2026, 6, 1, 10, 0), utc(2162, 1, 1, 10, 0)}) {
+      const auto read = quorvel::run::deadline("+" + c.length, at(planned));
+      EXPECT_EQ(std::holds_alternative<core::clock::Time>(read), c.takes) << c.length;
+      if (parsed)
+        EXPECT_EQ(quorvel::run::deadline("+" + std::to_string(parsed->seconds) + "s", at(planned)),
+                  decltype(read)(at(planned) + seconds(parsed->seconds)))
+            << c.length;
+    }
+  }
 }
 
 struct NextCase {
