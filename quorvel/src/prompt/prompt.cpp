@@ -1,11 +1,12 @@
 #include "prompt/prompt.hpp"
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 
 #include "cli/failure_reports.hpp"
 #include "cli/meeting_steps.hpp"
 #include "contract/session/queries.hpp"
+#include "export/write.hpp"
 #include "intel/report.hpp"
 #include "intelligence/queue.hpp"
 #include "intelligence/render.hpp"
@@ -27,14 +28,46 @@ namespace sentence = strings::sentence;
 namespace say = strings::table::say;
 using strings::table::text_by_id;
 
-// The prompt into `path` as it stands: created or replaced, no folder made.
-std::expected<void, core::io::Error> write_out(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected(core::io::Error::last_os("open"));
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.flush();
-  if (!out) return std::unexpected(core::io::Error::last_os("write"));
+// What stands at the --out path and is not a regular file (a FIFO would block
+// the write for ever, a device or a folder take what no prompt should).
+enum class Taken { folder, dangling_link, other };
+
+// Where the prompt goes: a new name, or a regular file that is replaced whole
+// (a link to one replaces the file it names); anything else is refused.
+std::expected<exporting::ExactPath, Taken> out_target(const fs::path& path) {
+  std::error_code ec;
+  const auto here = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(here)) return exporting::ExactPath{path, false};
+  if (fs::is_regular_file(here)) return exporting::ExactPath{path, true};
+  const auto named = fs::status(path, ec);
+  if (fs::is_symlink(here) && fs::is_regular_file(named)) {
+    auto resolved = fs::canonical(path, ec);
+    if (!ec) return exporting::ExactPath{resolved, true};
+  }
+  if (fs::is_directory(named)) return std::unexpected(Taken::folder);
+  if (fs::is_symlink(here) && !fs::exists(named)) return std::unexpected(Taken::dangling_link);
+  return std::unexpected(Taken::other);
+}
+
+// The prompt staged whole beside `path` and only then moved into place, so a
+// write that fails (a full disk) leaves the file that was there as it was.
+std::expected<void, core::io::Error> write_out(const exporting::ExactPath& target, const std::string& text) {
+  if (auto wrote = exporting::write_made(target, exporting::Made{text}, std::nullopt); !wrote)
+    return std::unexpected(std::move(wrote.error().error));
   return {};
+}
+
+int refuse_out(const cli::OutputContext& ctx, const fs::path& path, Taken taken) {
+  const auto err = taken == Taken::folder ? core::io::Error::os(EISDIR, path.string())
+                                          : core::io::Error::make(core::io::Kind::unsupported, "not a regular file");
+  cli::record_cause(core::log::Cause::io(err));
+  const std::string which = path.string();
+  const std::string detail = err.message();
+  const std::string said = taken == Taken::folder          ? say::name_taken_by_folder(ctx.lang, which)
+                           : taken == Taken::dangling_link ? say::name_taken_by_dangling_link(ctx.lang, which)
+                                                           : say::name_taken_by_file(ctx.lang, which);
+  cli::emit(ctx, {.code = "cannot_write", .which = which, .sentence = said, .detail = detail});
+  return 1;
 }
 
 }  // namespace
@@ -88,7 +121,9 @@ int cmd_prompt(const cli::LibraryOption& library, const PromptArgs& args, const 
     return cli::emit_done(ctx, done, std::span(&said, 1));
   }
   if (args.out) {
-    if (auto wrote = write_out(*args.out, rendered->prompt); !wrote)
+    auto target = out_target(*args.out);
+    if (!target) return refuse_out(ctx, *args.out, target.error());
+    if (auto wrote = write_out(*target, rendered->prompt); !wrote)
       return cli::report_cannot_write(ctx, *args.out, wrote.error());
     done["out"] = args.out->string();
     const std::string said = say::prompt_written(ctx.lang, args.out->string());
