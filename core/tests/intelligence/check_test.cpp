@@ -166,7 +166,8 @@ TEST(AnswerCheck, RefusalKeepsTwentyProblemsInAnswerOrder) {
   EXPECT_EQ(got.error().more.back().pointer, "/k19");
 
   // A missing member sorts after everything inside its nearest parent; line: before all.
-  const auto pointers = s::all_pointers(Json::parse(R"({"summary":"x","context":{"notes":"n"}})"));
+  const Json placed = Json::parse(R"({"summary":"x","context":{"notes":"n"}})");
+  const s::Order pointers(placed);
   auto p = [](std::string at) { return s::Rejection{std::move(at), {}, {}, RejectionKind::shape}; };
   auto r = s::refusal(pointers, {p("/background"), p("/summary")}, {p("/context/notes"), p("line:2")});
   ASSERT_TRUE(r);
@@ -179,7 +180,8 @@ TEST(AnswerCheck, RefusalKeepsTwentyProblemsInAnswerOrder) {
 }
 
 TEST(AnswerCheck, DroppedItemsAndPointerTokens) {
-  const auto pointers = s::all_pointers(Json::parse(R"({"glossary":[{},{"aliases":[],"note":1}]})"));
+  const Json placed = Json::parse(R"({"glossary":[{},{"aliases":[],"note":1}]})");
+  const s::Order pointers(placed);
   auto p = [](std::string at) { return s::Rejection{std::move(at), {}, {}, RejectionKind::shape}; };
   auto d = s::dropped_parts({s::DroppedPart::context, s::DroppedPart::glossary},
                             {p("/glossary/1/note"), p("/glossary/1/aliases"), p("/summary")}, pointers);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_map>
 
 #include "text/utf8.hpp"
 
@@ -11,37 +12,51 @@ namespace core::intelligence::submit {
 
 namespace {
 
-void collect(const Json& v, const std::string& at, std::vector<std::string>& out) {
-  out.push_back(at);
-  if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it) collect(it.value(), at + "/" + pointer_token(it.key()), out);
-  } else if (v.is_array()) {
-    for (std::size_t i = 0; i < v.size(); ++i) collect(v[i], at + "/" + std::to_string(i), out);
-  }
+// Where a wanted value stands in the walk: its place and the place of the last
+// value inside it.
+struct Place {
+  std::size_t index = 0;
+  std::size_t last = 0;
+  bool seen = false;
+};
+using Wanted = std::unordered_map<std::string, Place>;
+
+std::size_t values_in(const Json& v) {
+  std::size_t n = 1;
+  if (v.is_structured())
+    for (const auto& child : v) n += values_in(child);
+  return n;
 }
 
-// The sort key of a problem's pointer against the document order.
-std::size_t position_of(std::string_view pointer, const std::vector<std::string>& pointers) {
-  if (pointer.starts_with("line:")) return 0;
-  std::string p(pointer == "/" ? std::string_view() : pointer);
-  auto index = [&](std::string_view q) -> std::optional<std::size_t> {
-    auto it = std::find(pointers.begin(), pointers.end(), q);
-    if (it == pointers.end()) return std::nullopt;
-    return static_cast<std::size_t>(it - pointers.begin());
-  };
-  if (auto i = index(p)) return 2 * *i;
-  while (!p.empty()) {
-    const auto slash = p.rfind('/');
-    if (slash == std::string::npos) break;
-    p.resize(slash);
-    if (!index(p)) continue;
-    for (std::size_t j = pointers.size(); j-- > 0;) {
-      const std::string& q = pointers[j];
-      if (q == p || q.starts_with(p + "/")) return 2 * j + 1;
+// Depth first over the answer; only the wanted values and their parents (all
+// wanted as well) have their pointers built, the rest is only counted.
+void walk(const Json& v, std::string& at, std::size_t& next, Wanted& wanted) {
+  auto it = wanted.find(at);
+  if (it == wanted.end()) {
+    next += values_in(v);
+    return;
+  }
+  const std::size_t index = next++;
+  const std::size_t length = at.size();
+  if (v.is_object()) {
+    for (auto child = v.begin(); child != v.end(); ++child) {
+      at += '/';
+      at += pointer_token(child.key());
+      walk(child.value(), at, next, wanted);
+      at.resize(length);
+    }
+  } else if (v.is_array()) {
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      at += '/';
+      at += std::to_string(i);
+      walk(v[i], at, next, wanted);
+      at.resize(length);
     }
   }
-  return 0;
+  it->second = Place{index, next - 1, true};
 }
+
+std::string_view rooted(std::string_view pointer) { return pointer == "/" ? std::string_view() : pointer; }
 
 }  // namespace
 
@@ -129,9 +144,46 @@ std::string item_pointer(std::string_view pointer) {
   return std::string(pointer);
 }
 
-std::vector<std::string> all_pointers(const Json& value) {
-  std::vector<std::string> out;
-  collect(value, "", out);
+std::vector<std::size_t> Order::positions(const std::vector<std::string_view>& pointers) const {
+  Wanted wanted;
+  for (const auto pointer : pointers) {
+    if (pointer.starts_with("line:")) continue;
+    std::string_view p = rooted(pointer);
+    for (;;) {
+      wanted.try_emplace(std::string(p));
+      const auto slash = p.rfind('/');
+      if (slash == std::string_view::npos) break;
+      p = p.substr(0, slash);
+    }
+  }
+  std::string at;
+  std::size_t next = 0;
+  if (!wanted.empty()) walk(*answer_, at, next, wanted);
+
+  auto seen = [&](std::string_view p) -> const Place* {
+    auto it = wanted.find(std::string(p));
+    return it != wanted.end() && it->second.seen ? &it->second : nullptr;
+  };
+  std::vector<std::size_t> out;
+  out.reserve(pointers.size());
+  for (const auto pointer : pointers) {
+    std::size_t position = 0;
+    std::string_view p = rooted(pointer);
+    if (pointer.starts_with("line:")) {
+      position = 0;
+    } else if (const Place* here = seen(p)) {
+      position = 2 * here->index;
+    } else {
+      for (auto slash = p.rfind('/'); slash != std::string_view::npos; slash = p.rfind('/')) {
+        p = p.substr(0, slash);
+        if (const Place* parent = seen(p)) {
+          position = 2 * parent->last + 1;
+          break;
+        }
+      }
+    }
+    out.push_back(position);
+  }
   return out;
 }
 
@@ -161,54 +213,66 @@ std::uint64_t words(std::string_view text) {
   return count;
 }
 
-std::optional<Rejection> refusal(const std::vector<std::string>& pointers, std::vector<Rejection> main,
-                                 std::vector<Rejection> other) {
+std::optional<Rejection> refusal(const Order& order, std::vector<Rejection> main, std::vector<Rejection> other) {
   if (main.empty()) return std::nullopt;
+  std::vector<std::string_view> pointers;
+  pointers.reserve(main.size() + other.size());
+  for (const auto& r : main) pointers.push_back(r.pointer);
+  for (const auto& r : other) pointers.push_back(r.pointer);
+  const std::vector<std::size_t> positions = order.positions(pointers);
+  // The first of main in answer order; the rest after it, each kept where it stood among equals.
   std::size_t first = 0;
-  std::size_t best = position_of(main[0].pointer, pointers);
-  for (std::size_t i = 1; i < main.size(); ++i) {
-    const std::size_t p = position_of(main[i].pointer, pointers);
-    if (p < best) {
-      best = p;
-      first = i;
-    }
-  }
+  for (std::size_t i = 1; i < main.size(); ++i)
+    if (positions[i] < positions[first]) first = i;
+  std::vector<std::size_t> rest;
+  rest.reserve(positions.size() - 1);
+  for (std::size_t i = 0; i < positions.size(); ++i)
+    if (i != first) rest.push_back(i);
+  const std::size_t kept = std::min<std::size_t>(rest.size(), 19);
+  std::partial_sort(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(kept), rest.end(),
+                    [&](std::size_t a, std::size_t b) { return positions[a] != positions[b] ? positions[a] < positions[b] : a < b; });
+  auto take = [&](std::size_t i) -> Rejection& { return i < main.size() ? main[i] : other[i - main.size()]; };
   Rejection head = std::move(main[first]);
-  main.erase(main.begin() + static_cast<std::ptrdiff_t>(first));
-  std::vector<std::pair<std::size_t, Rejection>> rest;
-  for (auto& r : main) rest.emplace_back(position_of(r.pointer, pointers), std::move(r));
-  for (auto& r : other) rest.emplace_back(position_of(r.pointer, pointers), std::move(r));
-  std::stable_sort(rest.begin(), rest.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   head.more.clear();
-  for (std::size_t i = 0; i < rest.size() && i < 19; ++i) {
-    rest[i].second.more.clear();
-    head.more.push_back(std::move(rest[i].second));
+  for (std::size_t k = 0; k < kept; ++k) {
+    Rejection& r = take(rest[k]);
+    r.more.clear();
+    head.more.push_back(std::move(r));
   }
   return head;
 }
 
 std::vector<Dropped> dropped_parts(const std::vector<DroppedPart>& parts, const std::vector<Rejection>& problems,
-                                   const std::vector<std::string>& pointers) {
+                                   const Order& order) {
   struct Entry {
     std::size_t position;
-    std::string item;
     Dropped dropped;
   };
-  std::vector<Entry> entries;
+  std::vector<const Rejection*> in_parts;
+  std::vector<DroppedPart> part_of_each;
+  std::vector<std::string_view> pointers;
   for (const auto& p : problems) {
     auto part = part_of(p.pointer, parts);
     if (!part) continue;
-    const std::string item = item_pointer(p.pointer);
-    const std::size_t position = position_of(p.pointer, pointers);
-    auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.item == item; });
-    if (it != entries.end()) {
-      if (position < it->position) {
-        it->position = position;
-        it->dropped.pointer = p.pointer;
+    in_parts.push_back(&p);
+    part_of_each.push_back(*part);
+    pointers.push_back(p.pointer);
+  }
+  const std::vector<std::size_t> positions = order.positions(pointers);
+  std::vector<Entry> entries;
+  std::unordered_map<std::string, std::size_t> entry_of_item;
+  for (std::size_t i = 0; i < in_parts.size(); ++i) {
+    const Rejection& p = *in_parts[i];
+    auto [it, added] = entry_of_item.try_emplace(item_pointer(p.pointer), entries.size());
+    if (!added) {
+      Entry& e = entries[it->second];
+      if (positions[i] < e.position) {
+        e.position = positions[i];
+        e.dropped.pointer = p.pointer;
       }
       continue;
     }
-    entries.push_back({position, item, Dropped{p.pointer, *part}});
+    entries.push_back({positions[i], Dropped{p.pointer, part_of_each[i]}});
   }
   auto part_index = [&](DroppedPart part) { return std::find(parts.begin(), parts.end(), part) - parts.begin(); };
   std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
@@ -217,6 +281,7 @@ std::vector<Dropped> dropped_parts(const std::vector<DroppedPart>& parts, const 
     return a.position < b.position;
   });
   std::vector<Dropped> out;
+  out.reserve(entries.size());
   for (auto& e : entries) out.push_back(std::move(e.dropped));
   return out;
 }

@@ -122,13 +122,24 @@ std::string pointer_token(std::string_view key);
 std::string from_pointer_token(std::string_view token);
 // The pointer's first two segments.
 std::string item_pointer(std::string_view pointer);
-// Every value's pointer, depth first in the order of the text.
-std::vector<std::string> all_pointers(const Json& value);
+// The order of an answer's values, depth first as the text has them, by which
+// problems are placed. It keeps the answer by reference.
+class Order {
+ public:
+  explicit Order(const Json& answer) : answer_(&answer) {}
+  // The sort key of each pointer, in one walk of the answer: twice the value's
+  // place when it is there; a missing one sorts right after everything inside
+  // its nearest parent that is there; "line:" pointers and those without such a
+  // parent come first (0).
+  std::vector<std::size_t> positions(const std::vector<std::string_view>& pointers) const;
+
+ private:
+  const Json* answer_;
+};
 
 // Nothing when `main` is empty; else its first problem in answer order, carrying
 // the rest of `main` and then `other`, in answer order, at most 19.
-std::optional<Rejection> refusal(const std::vector<std::string>& pointers, std::vector<Rejection> main,
-                                 std::vector<Rejection> other);
+std::optional<Rejection> refusal(const Order& order, std::vector<Rejection> main, std::vector<Rejection> other);
 // The first part of `parts` that holds the pointer.
 std::optional<DroppedPart> part_of(std::string_view pointer, const std::vector<DroppedPart>& parts);
 // The problems that lie in `parts`, then the rest, each in its order.
@@ -136,6 +147,6 @@ std::pair<std::vector<Rejection>, std::vector<Rejection>> split_parts(std::vecto
                                                                       const std::vector<DroppedPart>& parts);
 // One entry per faulty item (or whole part) of the droppable parts.
 std::vector<Dropped> dropped_parts(const std::vector<DroppedPart>& parts, const std::vector<Rejection>& problems,
-                                   const std::vector<std::string>& pointers);
+                                   const Order& order);
 
 }  // namespace core::intelligence::submit

@@ -91,10 +91,10 @@ Body check_body(const Json& body, const std::string& prefix, const CheckInput& i
   return out;
 }
 
-std::expected<Checked, Rejection> check_translate(const Json& answer, const std::vector<std::string>& pointers,
+std::expected<Checked, Rejection> check_translate(const Json& answer, const Order& order,
                                                   const CheckInput& input) {
   Body checked = check_body(answer, "", input);
-  if (!checked.body) return std::unexpected(*refusal(pointers, std::move(checked.problems), {}));
+  if (!checked.body) return std::unexpected(*refusal(order, std::move(checked.problems), {}));
   Problems problems = std::move(checked.problems);
   if (input.source && problems.empty()) {
     const MinutesBody& t = *checked.body;
@@ -123,7 +123,7 @@ std::expected<Checked, Rejection> check_translate(const Json& answer, const std:
       }
     }
   }
-  if (auto refused = refusal(pointers, std::move(problems), {})) return std::unexpected(std::move(*refused));
+  if (auto refused = refusal(order, std::move(problems), {})) return std::unexpected(std::move(*refused));
   return checked::Translate{std::move(*checked.body)};
 }
 

@@ -70,12 +70,12 @@ std::expected<Checked, Rejection> check(Kind kind, std::string_view answer, cons
   }
   if (!parsed->is_object()) return std::unexpected(fields::problem("/", RejectionKind::unreadable));
   const Json value = clean_value(*parsed);
-  const std::vector<std::string> pointers = all_pointers(value);
+  const Order order(value);
   switch (kind) {
-    case Kind::summary: return fields::check_summary(value, pointers, input);
-    case Kind::names: return fields::check_names(value, pointers, input);
-    case Kind::translate: return fields::check_translate(value, pointers, input);
-    case Kind::minutes: return fields::check_minutes(value, pointers, input, second_try);
+    case Kind::summary: return fields::check_summary(value, order, input);
+    case Kind::names: return fields::check_names(value, order, input);
+    case Kind::translate: return fields::check_translate(value, order, input);
+    case Kind::minutes: return fields::check_minutes(value, order, input, second_try);
   }
   return std::unexpected(fields::problem("/", RejectionKind::unreadable));
 }

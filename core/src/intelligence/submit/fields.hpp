@@ -43,13 +43,13 @@ struct Body {
 };
 Body check_body(const Json& body, const std::string& prefix, const CheckInput& input);
 
-std::expected<Checked, Rejection> check_summary(const Json& answer, const std::vector<std::string>& pointers,
+std::expected<Checked, Rejection> check_summary(const Json& answer, const Order& order,
                                                 const CheckInput& input);
-std::expected<Checked, Rejection> check_names(const Json& answer, const std::vector<std::string>& pointers,
+std::expected<Checked, Rejection> check_names(const Json& answer, const Order& order,
                                               const CheckInput& input);
-std::expected<Checked, Rejection> check_translate(const Json& answer, const std::vector<std::string>& pointers,
+std::expected<Checked, Rejection> check_translate(const Json& answer, const Order& order,
                                                   const CheckInput& input);
-std::expected<Checked, Rejection> check_minutes(const Json& answer, const std::vector<std::string>& pointers,
+std::expected<Checked, Rejection> check_minutes(const Json& answer, const Order& order,
                                                 const CheckInput& input, bool second_try);
 
 }  // namespace core::intelligence::submit::fields

@@ -149,18 +149,16 @@ void check_echoes(const Json& answer, const CheckInput& input, checked::Minutes&
     out.echoes_left_out = 1;
     return;
   }
+  const std::set<std::string_view> suspects(input.echo_suspects.begin(), input.echo_suspects.end());
+  std::map<std::string_view, const TranscriptLine*> suspect_lines;
+  for (const auto& l : input.lines)
+    if (suspects.contains(l.id)) suspect_lines.try_emplace(l.id, &l);  // the first of an id counts
   std::set<std::string> taken;
   for (const auto& e : *it) {
     const TranscriptLine* line = nullptr;
     if (e.is_string()) {
-      const std::string& id = e.get_ref<const std::string&>();
-      const bool suspect = std::find(input.echo_suspects.begin(), input.echo_suspects.end(), id) !=
-                           input.echo_suspects.end();
-      if (suspect) {
-        auto found = std::find_if(input.lines.begin(), input.lines.end(),
-                                  [&](const TranscriptLine& l) { return l.id == id; });
-        if (found != input.lines.end()) line = &*found;
-      }
+      auto found = suspect_lines.find(e.get_ref<const std::string&>());
+      if (found != suspect_lines.end()) line = found->second;
     }
     if (!line) {
       ++out.echoes_left_out;
@@ -173,7 +171,7 @@ void check_echoes(const Json& answer, const CheckInput& input, checked::Minutes&
 
 }  // namespace
 
-std::expected<Checked, Rejection> check_minutes(const Json& answer, const std::vector<std::string>& pointers,
+std::expected<Checked, Rejection> check_minutes(const Json& answer, const Order& order,
                                                 const CheckInput& input, bool second_try) {
   Problems problems;
   checked::Minutes out;
@@ -195,20 +193,20 @@ std::expected<Checked, Rejection> check_minutes(const Json& answer, const std::v
 
   const std::vector<DroppedPart> parts{DroppedPart::context, DroppedPart::glossary};
   auto [droppable, rest] = split_parts(std::move(problems), parts);
-  auto dropped = dropped_parts(parts, droppable, pointers);
+  auto dropped = dropped_parts(parts, droppable, order);
   Problems in_corrections, others;
   for (auto& p : rest)
     (p.pointer == "/corrections" || p.pointer.starts_with("/corrections/") ? in_corrections : others)
         .push_back(std::move(p));
   if (!in_corrections.empty() && second_try && others.empty()) {
     // The repaired answer still gets its corrections wrong: the minutes go in without them.
-    auto first = refusal(pointers, in_corrections, {});
+    auto first = refusal(order, in_corrections, {});
     out.corrections_dropped = first->kind;
     corrections.clear();
   } else {
     Problems main = std::move(in_corrections);
     for (auto& p : others) main.push_back(std::move(p));
-    if (auto refused = refusal(pointers, std::move(main), std::move(droppable)))
+    if (auto refused = refusal(order, std::move(main), std::move(droppable)))
       return std::unexpected(std::move(*refused));
   }
   out.corrections = std::move(corrections);

@@ -88,7 +88,7 @@ std::vector<contract::session::Background> check_background(const Json& answer, 
 
 }  // namespace
 
-std::expected<Checked, Rejection> check_summary(const Json& answer, const std::vector<std::string>& pointers,
+std::expected<Checked, Rejection> check_summary(const Json& answer, const Order& order,
                                                 const CheckInput& input) {
   Problems problems;
   unknown_keys(answer, {"summary", "background", "context"}, "", problems);
@@ -115,8 +115,8 @@ std::expected<Checked, Rejection> check_summary(const Json& answer, const std::v
   auto context = check_context(answer, problems);
   const std::vector<DroppedPart> parts{DroppedPart::context, DroppedPart::background};
   auto [droppable, rest] = split_parts(std::move(problems), parts);
-  auto dropped = dropped_parts(parts, droppable, pointers);
-  if (auto refused = refusal(pointers, std::move(rest), std::move(droppable))) return std::unexpected(std::move(*refused));
+  auto dropped = dropped_parts(parts, droppable, order);
+  if (auto refused = refusal(order, std::move(rest), std::move(droppable))) return std::unexpected(std::move(*refused));
   checked::Summary out;
   out.text = std::move(summary);
   out.context = prune_context(std::move(context), dropped);
@@ -128,7 +128,7 @@ std::expected<Checked, Rejection> check_summary(const Json& answer, const std::v
   return out;
 }
 
-std::expected<Checked, Rejection> check_names(const Json& answer, const std::vector<std::string>& pointers,
+std::expected<Checked, Rejection> check_names(const Json& answer, const Order& order,
                                               const CheckInput& input) {
   Problems problems;
   unknown_keys(answer, {"guesses"}, "", problems);
@@ -208,7 +208,7 @@ std::expected<Checked, Rejection> check_names(const Json& answer, const std::vec
       }
     }
   }
-  if (auto refused = refusal(pointers, std::move(problems), {})) return std::unexpected(std::move(*refused));
+  if (auto refused = refusal(order, std::move(problems), {})) return std::unexpected(std::move(*refused));
   return out;
 }
 
