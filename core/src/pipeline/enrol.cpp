@@ -150,29 +150,40 @@ std::expected<Enrolment, EnrolError> enrol(const fs::path& library, const sessio
                                            const speech::embedder::Embedder& embedder, const StoreModel& model,
                                            std::string_view updated_at, const fs::path& scratch,
                                            const Progress& progress) {
+  if (!is_folder_name(name_in) || (previous && !is_folder_name(*previous)))
+    return std::unexpected(EnrolError(io::Error::make(io::Kind::invalid_input, "not a name a folder can have")));
+  // Every change to the folders and the store runs under the store's lock.
+  if (auto made = contract::gate::create_dir_all(contract::layout::library_data(library)); !made)
+    return std::unexpected(EnrolError(made.error()));
+  auto file = session::Voiceprints::lock(library);
+  if (!file) return std::unexpected(EnrolError(file.error()));
+  return enrol(*file, meeting, speaker, name_in, previous, embedder, model, updated_at, scratch, progress);
+}
+
+std::expected<Enrolment, EnrolError> enrol(const session::VoiceprintsFile& held, const session::Session& meeting,
+                                           std::string_view speaker, std::string_view name_in,
+                                           std::optional<std::string_view> previous,
+                                           const speech::embedder::Embedder& embedder, const StoreModel& model,
+                                           std::string_view updated_at, const fs::path& scratch,
+                                           const Progress& progress) {
   auto fail = [](io::Error e) { return std::unexpected(EnrolError(std::move(e))); };
   if (!is_folder_name(name_in) || (previous && !is_folder_name(*previous)))
     return fail(io::Error::make(io::Kind::invalid_input, "not a name a folder can have"));
   std::string name(name_in);
   std::optional<std::string> earlier;
   if (previous) earlier = std::string(*previous);
-
-  // Every change to the folders and the store runs under the store's lock.
-  if (auto made = contract::gate::create_dir_all(contract::layout::library_data(library)); !made)
-    return fail(made.error());
-  auto file = session::Voiceprints::lock(library);
-  if (!file) return fail(file.error());
+  const fs::path& library = held.library();
 
   // 1. The same folder under a new spelling.
   if (earlier && one_folder(library, *earlier, name)) {
     if (auto r = respell(library, *earlier, name); !r) return fail(r.error());
-    auto store = file->read();
+    auto store = held.read();
     if (!store) return fail(store.error());
     if (*store) {
       if (auto node = (*store)->people.extract(*earlier)) {
         node.key() = name;
         (*store)->people.insert(std::move(node));
-        if (auto w = file->write(**store); !w) {
+        if (auto w = held.write(**store); !w) {
           (void)respell(library, name, *earlier);
           return fail(w.error());
         }
@@ -196,12 +207,12 @@ std::expected<Enrolment, EnrolError> enrol(const fs::path& library, const sessio
 
   const auto folder = person_dir(library, name);
   auto finish = [&](std::uint32_t clips, double seconds) -> std::expected<Enrolment, EnrolError> {
-    auto current = ensure_current(*file, embedder, model, updated_at, scratch, progress);
+    auto current = ensure_current(held, embedder, model, updated_at, scratch, progress);
     if (!current) return fail(current.error());
     auto store = std::move(*current);
     if (earlier && *earlier != name) {
-      if (auto r = forget(*file, *earlier, id, line_ids, &embedder, updated_at, scratch); !r) return fail(r.error());
-      auto again = file->read();
+      if (auto r = forget(held, *earlier, id, line_ids, &embedder, updated_at, scratch); !r) return fail(r.error());
+      auto again = held.read();
       if (!again) return fail(again.error());
       if (*again) store = std::move(**again);
     }
@@ -211,7 +222,7 @@ std::expected<Enrolment, EnrolError> enrol(const fs::path& library, const sessio
     e.close_to = close_to(store, name, person->vector);
     e.on_file_s = person->enrolled_s;
     store.people[name] = std::move(*person);
-    if (auto w = file->write(store); !w) return fail(w.error());
+    if (auto w = held.write(store); !w) return fail(w.error());
     e.seconds = json::hundredths(seconds);
     e.clips = clips;
     e.no_cut_lines = cut->no_cut_lines;

@@ -151,5 +151,12 @@ std::expected<Enrolment, EnrolError> enrol(const std::filesystem::path& library,
                                            const speech::embedder::Embedder& embedder, const StoreModel& model,
                                            std::string_view updated_at, const std::filesystem::path& scratch,
                                            const Progress& progress = {});
+// The same for a caller that already holds the store's lock (and made the data folder).
+std::expected<Enrolment, EnrolError> enrol(const contract::session::VoiceprintsFile& file,
+                                           const contract::session::Session& meeting, std::string_view speaker,
+                                           std::string_view name, std::optional<std::string_view> previous,
+                                           const speech::embedder::Embedder& embedder, const StoreModel& model,
+                                           std::string_view updated_at, const std::filesystem::path& scratch,
+                                           const Progress& progress = {});
 
 }  // namespace core::pipeline::enroll

@@ -50,7 +50,7 @@ std::optional<LoadedEmbedder> load_embedder(const session::Config& config) {
 
 bool required_models_verified(const session::Config& config) { return run::verified_models(config).has_value(); }
 
-std::expected<EnrolNow, int> enrol_now(const fs::path& library, const session::Session& meeting,
+std::expected<EnrolNow, int> enrol_now(const session::VoiceprintsFile& store, const session::Session& meeting,
                                        std::string_view label, std::string_view name,
                                        std::optional<std::string_view> previous, const session::Config& config,
                                        const core::clock::Clock& clock, const cli::OutputContext& ctx) {
@@ -76,7 +76,7 @@ std::expected<EnrolNow, int> enrol_now(const fs::path& library, const session::S
                    });
     return std::unexpected(1);
   };
-  auto got = enroll::enrol(library, meeting, label, name, previous, loaded->embedder, loaded->store, now,
+  auto got = enroll::enrol(store, meeting, label, name, previous, loaded->embedder, loaded->store, now,
                            scratch.path(), recomputing);
   if (!got) return failed(got.error().message(), got.error().cause());
   progress.clear();

@@ -15,6 +15,7 @@
 #include "clock.hpp"
 #include "contract/session/config.hpp"
 #include "contract/session/session.hpp"
+#include "contract/session/voiceprints.hpp"
 #include "pipeline/enroll.hpp"
 #include "speech/embedder.hpp"
 
@@ -42,9 +43,9 @@ std::optional<LoadedEmbedder> load_embedder(const core::contract::session::Confi
 // Whether the library's speech models are present and verified.
 bool required_models_verified(const core::contract::session::Config& config);
 
-// Enrols the speaker's voice from a meeting that is over; a failure is
-// reported and its exit code (1) given.
-std::expected<EnrolNow, int> enrol_now(const std::filesystem::path& library,
+// Enrols the speaker's voice from a meeting that is over, under the store's
+// lock the caller holds; a failure is reported and its exit code (1) given.
+std::expected<EnrolNow, int> enrol_now(const core::contract::session::VoiceprintsFile& store,
                                        const core::contract::session::Session& meeting, std::string_view label,
                                        std::string_view name, std::optional<std::string_view> previous,
                                        const core::contract::session::Config& config, const core::clock::Clock& clock,

@@ -11,6 +11,7 @@
 #include "contract/session/queries.hpp"
 #include "contract/session/standing.hpp"
 #include "contract/session/state.hpp"
+#include "contract/session/voiceprints.hpp"
 #include "json/hundredths.hpp"
 #include "label/enrolment.hpp"
 #include "pipeline/enroll.hpp"
@@ -105,25 +106,46 @@ void name_in_speakers(session::Speakers& speakers, std::span<const TranscriptLin
 }
 
 Edited update_speakers(const session::Session& meeting, const Numbering& first, const std::string& label,
-                       const std::string& name, const std::optional<std::string>& line, const std::string& at,
+                       const NameFor& name_for, const std::optional<std::string>& line, const std::string& at,
                        bool enrol) {
+  Edited out;
   auto file = meeting.lock_speakers();
-  if (!file) return {file.error(), true};
+  if (!file) {
+    out.failure = file.error();
+    return out;
+  }
   auto speakers = file->read();
-  if (!speakers) return {speakers.error(), true};
+  if (!speakers) {
+    out.failure = speakers.error();
+    return out;
+  }
   const session::Speakers before = *speakers;
   auto lines = meeting.read_transcript();
   const auto standing = lines ? session::transcript_view(std::move(*lines)) : std::vector<TranscriptLine>{};
-  if (!first.agrees_with(Numbering::of(standing))) return {std::nullopt, false};
-  name_in_speakers(*speakers, standing, label, name, line, at);
+  if (!first.agrees_with(Numbering::of(standing))) {
+    out.numbering_agrees = false;
+    return out;
+  }
+  if (auto it = speakers->speakers.find(label); it != speakers->speakers.end()) out.previous = it->second.name;
+  out.name = name_for(out.previous);
+  for (const auto& [l, info] : speakers->speakers)
+    if (l != label && info.name && naming::composed(*info.name) == out.name) out.also_called.push_back(l);
+  name_in_speakers(*speakers, standing, label, out.name, line, at);
   auto& entry = speakers->speakers[label];
-  entry.name = name;
+  entry.name = out.name;
   entry.source = session::NameSource::person;
   entry.guess.reset();
   if (enrol) entry.enrolled = false;
   if (speakers->to_json() != before.to_json())
-    if (auto w = file->write(*speakers); !w) return {w.error(), true};
-  return {};
+    if (auto w = file->write(*speakers); !w) out.failure = w.error();
+  return out;
+}
+
+Edited update_speakers(const session::Session& meeting, const Numbering& first, const std::string& label,
+                       const std::string& name, const std::optional<std::string>& line, const std::string& at,
+                       bool enrol) {
+  return update_speakers(
+      meeting, first, label, [&](const std::optional<std::string>&) { return name; }, line, at, enrol);
 }
 
 namespace {
@@ -293,28 +315,25 @@ int cmd_label(const cli::LibraryOption& library_option, const LabelArgs& args, c
   if (std::find(labels.begin(), labels.end(), *label) == labels.end())
     return no_such_speaker(ctx, meeting, args.speaker, labels, speakers);
 
-  // 5. 6. Whether the meeting still goes on, and the speaker's name now.
+  // 5. Whether the meeting still goes on.
   const bool going = still_going(state_of(meeting));
-  std::optional<std::string> current;
-  if (speakers)
-    if (auto it = speakers->speakers.find(*label); it != speakers->speakers.end()) current = it->second.name;
 
-  // 7. The spelling of a person on file whose folder the name reaches.
-  std::string name = typed;
-  if (auto on_file = core::pipeline::enroll::spelling_on_file(library, typed); on_file && current != *on_file)
-    name = *on_file;
-  std::optional<std::string_view> previous;
-  if (current && *current != name) previous = *current;
+  // 6. The store's lock, held until the voice is enrolled and recorded: a
+  // rename or merge of people and another label wait meanwhile, so the name
+  // the speaker had and the person its clips go to stay the ones read below.
+  auto store = session::Voiceprints::lock(library);
+  if (!store) return cli::report_write_failed(ctx, session::Voiceprints::path(library), store.error());
 
-  // 8. The other numbers of the name.
-  std::vector<std::string> also_called;
-  if (speakers)
-    for (const auto& [l, info] : speakers->speakers)
-      if (l != *label && info.name && naming::composed(*info.name) == name) also_called.push_back(l);
-
-  // 9. The locked edit.
+  // 7. 8. 9. The locked edit: the spelling of a person on file whose folder the
+  // name reaches, against the speaker's name read under speakers.json.lock;
+  // the name it had; the other numbers of the name.
   const std::string at = core::clock::iso(clock.now());
-  auto edited = update_speakers(meeting, first, *label, name, line, at, !args.no_enroll);
+  auto name_for = [&](const std::optional<std::string>& current) {
+    if (auto on_file = core::pipeline::enroll::spelling_on_file(library, typed); on_file && current != *on_file)
+      return *on_file;
+    return typed;
+  };
+  auto edited = update_speakers(meeting, first, *label, name_for, line, at, !args.no_enroll);
   if (!edited.numbering_agrees) {
     cli::emit(ctx, {.code = "speakers_renumbered",
                     .which = *label,
@@ -322,6 +341,10 @@ int cmd_label(const cli::LibraryOption& library_option, const LabelArgs& args, c
     return 3;
   }
   if (edited.failure) return cli::report_write_failed(ctx, meeting.speakers_path(), *edited.failure);
+  const std::string& name = edited.name;
+  std::optional<std::string_view> previous;
+  if (edited.previous && *edited.previous != name) previous = *edited.previous;
+  const std::vector<std::string>& also_called = edited.also_called;
 
   // 10. The count of people of a meeting that is over.
   if (auto state = state_of(meeting); state && (state->state == RunState::done || state->state == RunState::failed))
@@ -340,7 +363,7 @@ int cmd_label(const cli::LibraryOption& library_option, const LabelArgs& args, c
   } else if (going) {
     outcome = required_models_verified(found->config) ? EnrolmentOutcome::waiting : EnrolmentOutcome::no_model;
   } else {
-    auto now = enrol_now(library, meeting, *label, name, previous, found->config, clock, ctx);
+    auto now = enrol_now(*store, meeting, *label, name, previous, found->config, clock, ctx);
     if (!now) return now.error();
     outcome = now->outcome;
     if (now->report) {

@@ -2,6 +2,7 @@
 // The label command: a speaker of one meeting gets a person's name in the
 // meeting's speakers.json (under speakers.json.lock only, never the session
 // lock), the meeting's view and notes follow, and the voice is enrolled.
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -42,8 +43,16 @@ void name_in_speakers(core::contract::session::Speakers& speakers,
 struct Edited {
   std::optional<core::io::Error> failure;
   bool numbering_agrees = true;
+  std::string name;                      // the name given
+  std::optional<std::string> previous;   // the label's name just before, as read under the lock
+  std::vector<std::string> also_called;  // the other labels of that name then
 };
+// The name to give, from the label's name as the locked edit reads it.
+using NameFor = std::function<std::string(const std::optional<std::string>& current)>;
 // The locked edit of speakers.json; nothing is written when the numbering changed.
+Edited update_speakers(const core::contract::session::Session& meeting, const Numbering& first,
+                       const std::string& label, const NameFor& name_for, const std::optional<std::string>& line,
+                       const std::string& at, bool enrol);
 Edited update_speakers(const core::contract::session::Session& meeting, const Numbering& first,
                        const std::string& label, const std::string& name, const std::optional<std::string>& line,
                        const std::string& at, bool enrol);

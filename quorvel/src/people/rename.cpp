@@ -104,9 +104,23 @@ std::expected<void, core::io::Error> copy_clips(const fs::path& from, const fs::
 int rename_or_merge(const fs::path& library, const std::optional<session::Voiceprints>& read_store,
                     std::string_view typed, std::string_view typed_new, bool confirm, const cli::OutputContext& ctx,
                     const core::clock::Clock& clock) {
+  const fs::path store_path = session::Voiceprints::path(library);
+  // A confirmed run decides everything from the store as read under its lock,
+  // held to the end: a second rename or merge, or a label, waits meanwhile, so
+  // none of them acts on a person or a meeting list that the other changed.
+  std::optional<session::VoiceprintsFile> file;
+  std::optional<session::Voiceprints> on_file = read_store;
+  if (confirm) {
+    auto locked = session::Voiceprints::lock(library);
+    if (!locked) return cli::report_write_failed(ctx, store_path, locked.error());
+    file.emplace(std::move(*locked));
+    auto fresh = file->read();
+    if (!fresh) return cli::report_write_failed(ctx, store_path, fresh.error());
+    on_file = std::move(*fresh);
+  }
   std::vector<std::string> known;
-  if (read_store)
-    for (const auto& [name, person] : read_store->people) known.push_back(name);
+  if (on_file)
+    for (const auto& [name, person] : on_file->people) known.push_back(name);
   const auto found = composed_path(known, typed);
   if (!found) return no_such_person_said(known, typed, ctx);
   const std::string old = *found;
@@ -132,7 +146,7 @@ int rename_or_merge(const fs::path& library, const std::optional<session::Voicep
     const std::vector<std::string> said{std::string(text_by_id(ctx.lang, sentence::name_unchanged))};
     return cli::emit_done(ctx, out, said);
   }
-  const bool merge = read_store->people.contains(target);
+  const bool merge = on_file->people.contains(target);
   auto meetings = meetings_naming(cli::sessions(library), old);
   const std::uint64_t n = meetings.size();
 
@@ -176,14 +190,7 @@ int rename_or_merge(const fs::path& library, const std::optional<session::Voicep
   const fs::path old_dir = enroll::person_dir(library, old);
   const fs::path target_dir = enroll::person_dir(library, target);
   Clips clips{library, old, target, enroll::one_folder(library, old, target), {}};
-  const fs::path store_path = session::Voiceprints::path(library);
-
-  // The store is held for the whole run: an enrolment meanwhile waits.
-  auto file = session::Voiceprints::lock(library);
-  if (!file) return cli::report_write_failed(ctx, store_path, file.error());
-  auto fresh = file->read();
-  if (!fresh || !*fresh) return cli::report_write_failed(ctx, store_path, fresh ? core::io::Error::make(core::io::Kind::not_found, "voiceprints.json") : fresh.error());
-  session::Voiceprints store = std::move(**fresh);
+  session::Voiceprints store = std::move(*on_file);
 
   // 4. The clips.
   if (clips.one_folder) {
