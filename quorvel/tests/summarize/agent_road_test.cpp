@@ -1,8 +1,13 @@
 // The road of the user's own agent: `prompt` prints the whole prompt of a
 // task, `submit` files the answer it wrote, refuses a wrong one with every
 // problem and nothing written, and reports what a partly right one lost.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include "../cli/library_fixture.hpp"
 #include "../support/program.hpp"
@@ -130,6 +135,77 @@ TEST_F(AgentRoad, PromptRefusals) {
   EXPECT_EQ(json_of(names.out), (Json{{"task", "names"}, {"lang", "en"}, {"chars", 0}, {"empty", true}}));
 }
 
+// --out takes a new name or a regular file, replaced whole: anything else is
+// refused at once, and a link names the file it points at.
+TEST_F(AgentRoad, PromptOutTakesANewNameOrARegularFile) {
+  const fs::path fifo = env_.root() / "prompt.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path folder = env_.root() / "a-folder";
+  fs::create_directories(folder);
+  const fs::path dangling = env_.root() / "dangling.txt";
+  fs::create_symlink(env_.root() / "nothing-here", dangling);
+  program_.set_deadline(std::chrono::seconds(20));
+  for (const fs::path& refused : {fifo, folder, dangling}) {
+    auto out = run({"--json", "prompt", dir(), "minutes", "--out", refused.string()});
+    ASSERT_FALSE(out.timed_out) << refused;
+    EXPECT_EQ(out.code, 1) << refused << out.out;
+    EXPECT_EQ(json_of(out.out)["error"], "cannot_write") << out.out;
+    EXPECT_EQ(json_of(out.out)["which"], refused.string()) << out.out;
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_TRUE(fs::is_symlink(dangling));
+  EXPECT_FALSE(fs::exists(env_.root() / "nothing-here"));
+
+  const fs::path file = env_.root() / "kept.txt";
+  spill(file, "an older prompt");
+  const fs::path link = env_.root() / "link.txt";
+  fs::create_symlink(file, link);
+  auto wrote = run({"prompt", dir(), "minutes", "--out", link.string()});
+  ASSERT_EQ(wrote.code, 0) << wrote.err;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(slurp(file).starts_with("Write the minutes.\n")) << slurp(file);
+  // Nothing is left beside the files written.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(env_.root())) names.push_back(e.path().filename().string());
+  for (const auto& n : names) EXPECT_EQ(n.find(".tmp-"), std::string::npos) << n;
+}
+
+// A disk too full for the new prompt leaves the file that was there whole.
+TEST_F(AgentRoad, PromptOutOnAFullDiskKeepsTheFileThatWasThere) {
+  const fs::path disk = env_.root() / "disk";
+  fs::create_directories(disk);
+  const std::string mount = "mount -t tmpfs -o size=64k tmpfs '" + disk.string() + "' 2>/dev/null";
+  if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "no tmpfs can be mounted here";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { (void)std::system(("umount '" + at.string() + "'").c_str()); }
+  } unmount{disk};
+  // A prompt of several pages, larger than the one page the old file frees.
+  spill(prompts_ / "minutes.md", "Write the minutes.\n" + std::string(20'000, 'x') + "\n{{transcript}}");
+  const fs::path out = disk / "prompt.txt";
+  spill(out, "the prompt of yesterday");
+  {
+    // Fill every page that is left.
+    const int fd = ::open((disk / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, block.data(), 1) > 0) {
+    }
+    ::close(fd);
+  }
+  auto full = run({"--json", "prompt", dir(), "minutes", "--out", out.string()});
+  EXPECT_EQ(full.code, 1) << full.out;
+  EXPECT_EQ(json_of(full.out)["error"], "cannot_write") << full.out;
+  EXPECT_EQ(slurp(out), "the prompt of yesterday");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(disk)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"filler", "prompt.txt"}));
+}
+
 TEST_F(AgentRoad, SubmittedMinutesAreFiledTheQueueClearedAndTheNotesRegenerated) {
   const fs::path file = answer(R"({"corrections":[],"minutes":{"summary":"{S1} ships on friday","recap":[],"next_steps":[]}})");
   auto out = run({"--json", "submit", dir(), "minutes", file.string()});
@@ -163,6 +239,26 @@ TEST_F(AgentRoad, AWrongAnswerIsRefusedWithEveryProblemAndNothingWritten) {
   ASSERT_EQ(got["problems"].size(), 2u) << json.out;
   EXPECT_EQ(got["problems"][1]["which"], "/minutes/recap/0/text") << json.out;
 
+}
+
+// Each problem is placed in one walk of the answer: 200,000 faulty recap items
+// are refused with the first twenty in order while a person waits, not for hours.
+TEST_F(AgentRoad, AnAnswerOfVeryManyFaultyItemsIsRefusedAtOnce) {
+  std::string text = R"({"corrections":[],"minutes":{"summary":"{S1} ships","recap":[)";
+  for (int i = 0; i < 200'000; ++i) {
+    if (i) text += ',';
+    text += R"({"text":"item )" + std::to_string(i) + R"(","refs":["u9)" + std::to_string(i) + R"("]})";
+  }
+  text += R"(],"next_steps":[]}})";
+  program_.set_deadline(std::chrono::seconds(60));
+  auto out = run({"--json", "submit", dir(), "minutes", answer(text).string()});
+  ASSERT_FALSE(out.timed_out);
+  EXPECT_EQ(out.code, 2) << out.err;
+  const Json got = json_of(out.out);
+  EXPECT_EQ(got["error"], "bad_result");
+  EXPECT_EQ(got["which"], "/minutes/recap/0/refs/0") << out.out;
+  ASSERT_EQ(got["problems"].size(), 20u) << out.out;
+  EXPECT_EQ(got["problems"][19]["which"], "/minutes/recap/19/refs/0") << out.out;
 }
 
 TEST_F(AgentRoad, APartlyRightAnswerIsFiledAndSaysWhatWasLeftOut) {
