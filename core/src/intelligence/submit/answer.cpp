@@ -19,7 +19,8 @@ struct Place {
   std::size_t last = 0;
   bool seen = false;
 };
-using Wanted = std::unordered_map<std::string, Place>;
+// Keyed by views into the pointers asked about: their prefixes are the parents.
+using Wanted = std::unordered_map<std::string_view, Place>;
 
 std::size_t values_in(const Json& v) {
   std::size_t n = 1;
@@ -31,7 +32,7 @@ std::size_t values_in(const Json& v) {
 // Depth first over the answer; only the wanted values and their parents (all
 // wanted as well) have their pointers built, the rest is only counted.
 void walk(const Json& v, std::string& at, std::size_t& next, Wanted& wanted) {
-  auto it = wanted.find(at);
+  auto it = wanted.find(std::string_view(at));
   if (it == wanted.end()) {
     next += values_in(v);
     return;
@@ -146,11 +147,12 @@ std::string item_pointer(std::string_view pointer) {
 
 std::vector<std::size_t> Order::positions(const std::vector<std::string_view>& pointers) const {
   Wanted wanted;
+  wanted.reserve(pointers.size() * 2);
   for (const auto pointer : pointers) {
     if (pointer.starts_with("line:")) continue;
     std::string_view p = rooted(pointer);
     for (;;) {
-      wanted.try_emplace(std::string(p));
+      if (!wanted.try_emplace(p).second) break;  // its parents are in already
       const auto slash = p.rfind('/');
       if (slash == std::string_view::npos) break;
       p = p.substr(0, slash);
@@ -161,7 +163,7 @@ std::vector<std::size_t> Order::positions(const std::vector<std::string_view>& p
   if (!wanted.empty()) walk(*answer_, at, next, wanted);
 
   auto seen = [&](std::string_view p) -> const Place* {
-    auto it = wanted.find(std::string(p));
+    auto it = wanted.find(p);
     return it != wanted.end() && it->second.seen ? &it->second : nullptr;
   };
   std::vector<std::size_t> out;

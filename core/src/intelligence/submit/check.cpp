@@ -12,31 +12,38 @@ using contract::session::trim_white_space;
 
 bool control(char32_t c) { return (c < 0x20 && c != 0x09 && c != 0x0A) || (c >= 0x7F && c <= 0x9F); }
 
-std::string cleaned(const std::string& s) {
-  bool any = false;
+bool has_control(const std::string& s) {
   for (char32_t c : text::utf8::code_points(s))
-    if (control(c)) any = true;
-  if (!any) return s;
+    if (control(c)) return true;
+  return false;
+}
+
+std::string cleaned(const std::string& s) {
   std::string out;
   for (char32_t c : text::utf8::code_points(s))
     if (!control(c)) text::utf8::append(out, c);
   return out;
 }
 
-// Every text, keys included, without control characters but tab and line feed.
-Json clean_value(const Json& v) {
-  if (v.is_string()) return cleaned(v.get_ref<const std::string&>());
-  if (v.is_array()) {
-    Json out = Json::array();
-    for (const auto& e : v) out.push_back(clean_value(e));
-    return out;
-  }
-  if (v.is_object()) {
+// Every text, keys included, without control characters but tab and line
+// feed; cleaned where it stands, an object rebuilt only when a key changes.
+void clean_value(Json& v) {
+  if (v.is_string()) {
+    auto& s = v.get_ref<std::string&>();
+    if (has_control(s)) s = cleaned(s);
+  } else if (v.is_array()) {
+    for (auto& e : v) clean_value(e);
+  } else if (v.is_object()) {
+    bool keys = false;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      clean_value(it.value());
+      keys = keys || has_control(it.key());
+    }
+    if (!keys) return;
     Json out = Json::object();
-    for (auto it = v.begin(); it != v.end(); ++it) out[cleaned(it.key())] = clean_value(it.value());
-    return out;
+    for (auto it = v.begin(); it != v.end(); ++it) out[has_control(it.key()) ? cleaned(it.key()) : it.key()] = std::move(it.value());
+    v = std::move(out);
   }
-  return v;
 }
 
 }  // namespace
@@ -69,7 +76,8 @@ std::expected<Checked, Rejection> check(Kind kind, std::string_view answer, cons
         fields::problem("line:" + std::to_string(line), RejectionKind::unreadable, parsed.error().message()));
   }
   if (!parsed->is_object()) return std::unexpected(fields::problem("/", RejectionKind::unreadable));
-  const Json value = clean_value(*parsed);
+  Json value = std::move(*parsed);
+  clean_value(value);
   const Order order(value);
   switch (kind) {
     case Kind::summary: return fields::check_summary(value, order, input);
