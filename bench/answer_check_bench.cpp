@@ -20,7 +20,7 @@ const std::string& answer() {
     std::string out = R"({"corrections":[],"minutes":{"summary":"{S1} ships friday","recap":[)";
     for (std::size_t i = 0; i < kItems; ++i) {
       if (i) out += ',';
-      out += R"({"text":"item )" + std::to_string(i) + R"(","refs":["u9)" + std::to_string(i) + R"("]})";
+      out += R"({"text":"an item","refs":["u9)" + std::to_string(i) + R"("]})";
     }
     out += R"(],"next_steps":[]}})";
     return out;

@@ -247,7 +247,7 @@ TEST_F(AgentRoad, AnAnswerOfVeryManyFaultyItemsIsRefusedAtOnce) {
   std::string text = R"({"corrections":[],"minutes":{"summary":"{S1} ships","recap":[)";
   for (int i = 0; i < 200'000; ++i) {
     if (i) text += ',';
-    text += R"({"text":"item )" + std::to_string(i) + R"(","refs":["u9)" + std::to_string(i) + R"("]})";
+    text += R"({"text":"an item","refs":["u9)" + std::to_string(i) + R"("]})";
   }
   text += R"(],"next_steps":[]}})";
   program_.set_deadline(std::chrono::seconds(60));
