@@ -109,10 +109,11 @@ TEST(ScheduleSpec, StoresOnlyLengthsItsStartTakes) {
     for (const sys_seconds planned : {utc(2026, 6, 1, 10, 0), utc(2162, 1, 1, 10, 0)}) {
       const auto read = quorvel::run::deadline("+" + c.length, at(planned));
       EXPECT_EQ(std::holds_alternative<core::clock::Time>(read), c.takes) << c.length;
-      if (parsed)
+      if (parsed) {
         EXPECT_EQ(quorvel::run::deadline("+" + std::to_string(parsed->seconds) + "s", at(planned)),
                   decltype(read)(at(planned) + seconds(parsed->seconds)))
             << c.length;
+      }
     }
   }
 }
