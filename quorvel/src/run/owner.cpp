@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -29,6 +30,20 @@ std::vector<std::string> arguments_of(std::int32_t pid) {
     from = end + 1;
   }
   return out;
+}
+
+// The app-data folder a process was started with (empty: the default one).
+std::string app_data_of(std::int32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string key = "QUORVEL_APP_DATA=";
+  for (std::string::size_type from = 0; from < all.size();) {
+    auto end = all.find('\0', from);
+    if (end == std::string::npos) end = all.size();
+    if (all.compare(from, key.size(), key) == 0) return all.substr(from + key.size(), end - from - key.size());
+    from = end + 1;
+  }
+  return {};
 }
 
 bool same_folder(const std::string& arg, const fs::path& folder) {
@@ -62,6 +77,10 @@ std::vector<fs::path> recorders_running() {
     if (!pid || *pid > static_cast<std::uint32_t>(INT32_MAX)) continue;
     const auto p = static_cast<std::int32_t>(*pid);
     if (p == ::getpid() || !core::platform::ours(p)) continue;
+    // A recorder started with another app-data folder belongs to another
+    // installation of the program, which this one's uninstall leaves alone.
+    const char* ours = std::getenv("QUORVEL_APP_DATA");
+    if (app_data_of(p) != (ours ? ours : "")) continue;
     const auto args = arguments_of(p);
     for (std::size_t i = 1; i + 1 < args.size(); ++i)
       if (args[i] == "_run") {
