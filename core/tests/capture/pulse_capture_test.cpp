@@ -148,7 +148,15 @@ TEST(PulseCapture, ANewDefaultInputIsToldOnceAndOnlyWhileTheMicIsWanted) {
 
   ASSERT_TRUE(c->rebuild());
   EXPECT_EQ(c->tracks(), (std::vector<Which>{Which::mic, Which::system}));
-  g = gather(*c, 400ms);
+  // Both rebuilt tracks deliver, however long a busy machine takes to start them.
+  g = Gathered{};
+  const auto until = std::chrono::steady_clock::now() + 20s * test_support::slowdown();
+  while (std::chrono::steady_clock::now() < until && (g.mic.empty() || g.system.empty())) {
+    Gathered more = gather(*c, 100ms);
+    g.mic.insert(g.mic.end(), more.mic.begin(), more.mic.end());
+    g.system.insert(g.system.end(), more.system.begin(), more.system.end());
+    g.interruptions.insert(g.interruptions.end(), more.interruptions.begin(), more.interruptions.end());
+  }
   EXPECT_TRUE(g.interruptions.empty());
   EXPECT_GT(g.mic.size(), 0u);
   EXPECT_GT(g.system.size(), 0u);
