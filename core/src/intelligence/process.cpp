@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <mutex>
 #include <thread>
 
 #include "intelligence/agents/search.hpp"
+#include "platform.hpp"
 #include "platform/child.hpp"
 
 extern char** environ;
@@ -42,11 +45,51 @@ void reader(std::shared_ptr<WatchedState> state, int fd, std::size_t cap) {
   state->done_cv.notify_all();
 }
 
+// The children spawned here and not yet reaped, for `stop_all`; once it is
+// called nothing more is spawned.
+struct Live {
+  std::mutex mutex;
+  std::vector<pid_t> pids;
+  bool stopping = false;
+};
+Live& live() {
+  static Live* l = new Live;  // used by threads that may outlive exit's destructors
+  return *l;
+}
+void forget(pid_t pid) {
+  std::lock_guard lock(live().mutex);
+  std::erase(live().pids, pid);
+}
+
 int reap(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  forget(pid);
   return status;
+}
+
+// Whatever a tool left behind outside its group: this process adopts it (it
+// is the subreaper while a child of its runs is alive) and ends it, and what
+// that leaves in turn, until none is left or a short while has passed. Only
+// what started after the tool is its: a child of another kind this process
+// made itself is spared.
+void end_leftovers(pid_t group, std::optional<std::uint64_t> since) {
+  namespace child = platform::child;
+  const auto until = SteadyClock::now() + std::chrono::seconds(2);
+  for (;;) {
+    bool left = ::kill(-group, 0) == 0;
+    for (pid_t kid : child::adopted()) {
+      const auto started = platform::process_start(kid);
+      if (!since || !started || *started < *since) continue;
+      left = true;
+      ::kill(kid, SIGKILL);
+      int status = 0;
+      (void)::waitpid(kid, &status, WNOHANG);
+    }
+    if (!left || SteadyClock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 // Whether the child has ended, leaving it waitable; an error other than "no such child".
@@ -63,12 +106,15 @@ std::expected<bool, io::Error> has_exited(pid_t pid) {
 // The exited leader's wait status. It is still waitable, so its group id is
 // not yet free for another: whatever it left behind in its group goes first.
 std::expected<int, io::Error> reap_exited(pid_t pid) {
+  const auto since = platform::process_start(pid);
   ::kill(-pid, SIGKILL);
   int status = 0;
   pid_t got;
   while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
   if (got < 0) return std::unexpected(io::Error::last_os("waitpid"));
+  forget(pid);
+  end_leftovers(pid, since);
   return status;
 }
 
@@ -167,8 +213,17 @@ std::expected<Spawned, io::Error> spawn(const Command& command, std::optional<in
                  .group = child::Group::own,
                  .env = command.environment(),
                  .dir = command.dir,
-                 .attributes = {}};
+                 .attributes = {},
+                 .die_with_parent = true};
+  Adopting adopting;
+  std::unique_lock registered(live().mutex);
+  if (live().stopping) {
+    close_all();
+    return std::unexpected(io::Error::make(io::Kind::interrupted, "stopping"));
+  }
   auto started = child::start(s);
+  if (started) live().pids.push_back(*started);
+  registered.unlock();
   if (out[1] >= 0) ::close(out[1]);
   if (err[1] >= 0) ::close(err[1]);
   out[1] = err[1] = -1;
@@ -178,15 +233,52 @@ std::expected<Spawned, io::Error> spawn(const Command& command, std::optional<in
   }
   Spawned sp;
   sp.pid = *started;
+  sp.adopting = std::make_shared<Adopting>(std::move(adopting));
   if (out[0] >= 0) sp.out = Watched::watch_tail(out[0], out_cap_);
   if (err[0] >= 0) sp.err = Watched::watch_tail(err[0], err_cap_);
   return sp;
 }
 
 void stop_child(pid_t pid) {
+  const auto since = platform::process_start(pid);
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
   reap(pid);
+  end_leftovers(pid, since);
+}
+
+void track(pid_t pid) {
+  std::lock_guard lock(live().mutex);
+  if (live().stopping) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+  live().pids.push_back(pid);
+}
+
+void stop_all() {
+  std::lock_guard lock(live().mutex);
+  live().stopping = true;
+  for (pid_t pid : live().pids) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+}
+
+namespace {
+std::mutex adopting_mutex;
+int adopting_count = 0;
+}  // namespace
+
+Adopting::Adopting() : held_(true) {
+  std::lock_guard lock(adopting_mutex);
+  if (adopting_count++ == 0) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
+Adopting::~Adopting() {
+  if (!held_) return;
+  std::lock_guard lock(adopting_mutex);
+  if (--adopting_count == 0) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 std::optional<std::string> output(const std::filesystem::path& program, const std::vector<std::string>& args,

@@ -73,8 +73,23 @@ class Watched {
   std::shared_ptr<WatchedState> state_;
 };
 
+// While one is held this process is the subreaper of its children's
+// descendants: whatever a tool leaves behind becomes its child, to be ended.
+class Adopting {
+ public:
+  Adopting();
+  Adopting(Adopting&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  Adopting& operator=(Adopting&&) = delete;
+  Adopting(const Adopting&) = delete;
+  ~Adopting();
+
+ private:
+  bool held_ = false;
+};
+
 struct Spawned {
   pid_t pid = -1;
+  std::shared_ptr<Adopting> adopting;
   std::optional<Watched> out;
   std::optional<Watched> err;
 };
@@ -98,8 +113,16 @@ struct Stopped {};
 using Ended = std::variant<Exited, Finished, TimedOut, Interrupted, io::Error>;
 using StopEnd = std::variant<Exited, TimedOut, Stopped, io::Error>;
 
-// Kills the child's group and the child and reaps it; errors ignored.
+// Kills the child's group and the child and reaps it, then ends what it left
+// behind outside its group; errors ignored.
 void stop_child(pid_t pid);
+
+// Kills every child spawned here and not yet reaped, with its group, and
+// spawns none after: the waits on them return at once. For a command that
+// was told to stop.
+void stop_all();
+// A child started elsewhere, for `stop_all` to end too; `stop_child` forgets it.
+void track(pid_t pid);
 
 Ended wait_agent(pid_t pid, Deadline deadline, const StopCheck& stop, const std::function<bool()>& early_finish);
 StopEnd wait_or_stop(pid_t pid, Deadline deadline, const StopCheck& stop);

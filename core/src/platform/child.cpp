@@ -8,9 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/prctl.h>
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
+
+#include "io/file.hpp"
+#include "platform.hpp"
 
 extern char** environ;
 
@@ -90,7 +99,145 @@ int reap(pid_t pid) {
   return status;
 }
 
+// The children this process started, each with its start time, so that a
+// process id freed and given to an adopted orphan is not taken for one.
+// Held across each start and each look for adopted children, so that a child
+// just made is never taken for an adopted one.
+struct Started {
+  std::mutex mutex;
+  std::map<pid_t, std::optional<std::uint64_t>> pids;
+};
+Started& started() {
+  static Started* s = new Started;  // used by threads that may outlive exit's destructors
+  return *s;
+}
+
+// Under the lock.
+void note_started(pid_t pid) { started().pids[pid] = platform::process_start(pid); }
+
+// Under the lock.
+bool started_here(pid_t pid) {
+  auto it = started().pids.find(pid);
+  if (it == started().pids.end()) return false;
+  if (platform::process_start(pid) == it->second) return true;
+  // Gone, or its number taken by another.
+  started().pids.erase(it);
+  return false;
+}
+
+// The parent (field 4 of /proc/<pid>/stat), read after the command name's last ")".
+std::optional<pid_t> parent_of(pid_t pid) {
+  auto text = io::read_all("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!text) return std::nullopt;
+  const auto close = text->rfind(')');
+  if (close == std::string::npos || close + 4 > text->size()) return std::nullopt;
+  std::string_view rest = std::string_view(*text).substr(close + 4);  // ") S "
+  pid_t ppid = 0;
+  bool any = false;
+  for (char c : rest) {
+    if (c < '0' || c > '9') break;
+    ppid = ppid * 10 + (c - '0');
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return ppid;
+}
+
+// The child's side of a start by hand, between fork and exec: system calls only.
+[[noreturn]] void become(const Spawn& spawn, pid_t parent, int report, const char* path, char* const* argv,
+                         char* const* envp) {
+  auto fail = [&](int err) {
+    (void)!::write(report, &err, sizeof err);
+    ::_exit(127);
+  };
+  if (spawn.group == Group::own && ::setpgid(0, 0) != 0) fail(errno);
+  if (spawn.group == Group::session && ::setsid() < 0) fail(errno);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  // The parent may have ended before the signal was asked for.
+  if (::getppid() != parent) ::_exit(127);
+  const Stream* streams[] = {&spawn.in, &spawn.out, &spawn.err};
+  for (int target = 0; target < 3; ++target) {
+    const Stream& s = *streams[target];
+    int fd = -1;
+    if (std::holds_alternative<Inherit>(s)) continue;
+    if (std::holds_alternative<DevNull>(s)) {
+      fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+    } else if (const auto* given = std::get_if<Fd>(&s)) {
+      if (given->fd == target) {
+        if (::fcntl(target, F_SETFD, 0) != 0) fail(errno);
+        continue;
+      }
+      if (::dup2(given->fd, target) < 0) fail(errno);
+      continue;
+    } else {
+      fd = ::open(std::get<AppendTo>(s).path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    }
+    if (fd < 0) fail(errno);
+    if (fd != target) {
+      if (::dup2(fd, target) < 0) fail(errno);
+      ::close(fd);
+    }
+  }
+  // Whatever else the caller holds open stays with the caller; the report pipe closes at exec.
+  if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
+  ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
+  if (spawn.dir && ::chdir(spawn.dir->c_str()) != 0) fail(errno);
+  ::execve(path, argv, envp);
+  fail(errno);
+  ::_exit(127);
+}
+
+// posix_spawn cannot ask for a parent-death signal: this start forks by hand.
+std::expected<pid_t, io::Error> start_bound(const Spawn& spawn, const char* path, char* const* argv,
+                                            char* const* envp) {
+  if (spawn.attributes) return std::unexpected(io::Error::make(io::Kind::invalid_input, "spawn attributes"));
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(io::Error::last_os("pipe"));
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const auto e = io::Error::last_os("fork");
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::unexpected(e);
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    become(spawn, parent, report[1], path, argv, envp);
+  }
+  ::close(report[1]);
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n > 0) {
+    reap(pid);
+    return std::unexpected(io::Error::os(err, "exec " + std::string(path)));
+  }
+  return pid;
+}
+
 }  // namespace
+
+std::vector<pid_t> adopted() {
+  std::vector<pid_t> out, ours;
+  const pid_t self = ::getpid();
+  std::lock_guard lock(started().mutex);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (parent_of(pid) != self) continue;
+    ours.push_back(pid);
+    if (!started_here(pid)) out.push_back(pid);
+  }
+  // Those reaped since are forgotten.
+  if (!ec) std::erase_if(started().pids, [&](const auto& e) { return std::find(ours.begin(), ours.end(), e.first) == ours.end(); });
+  return out;
+}
 
 std::expected<pid_t, io::Error> start(const Spawn& spawn) {
   SpawnActions actions;
@@ -137,11 +284,18 @@ std::expected<pid_t, io::Error> start(const Spawn& spawn) {
     envp.push_back(nullptr);
   }
 
+  std::lock_guard lock(started().mutex);
+  if (spawn.die_with_parent) {
+    auto bound = start_bound(spawn, path.c_str(), argv.data(), spawn.env ? envp.data() : environ);
+    if (bound) note_started(*bound);
+    return bound;
+  }
   pid_t pid = -1;
   if (const int r = posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), argv.data(),
                                 spawn.env ? envp.data() : environ);
       r != 0)
     return std::unexpected(io::Error::os(r, "posix_spawn"));
+  note_started(pid);
   return pid;
 }
 
@@ -174,19 +328,48 @@ std::expected<Finished, Failure> run_with(const std::filesystem::path& program, 
   std::size_t fed = 0;
   if (input && input->empty()) in.close_end(0);
 
-  // Both streams are drained until they close, so the child never blocks on a full pipe.
+  // Both streams are drained while the child runs, so that it never blocks on
+  // a full pipe, and after it has exited only for what is already written: a
+  // process it left behind holding a pipe open does not hold up the answer.
   Finished done;
   std::array<pollfd, 3> fds{pollfd{out.fd[0], POLLIN, 0}, pollfd{err.fd[0], POLLIN, 0},
                             pollfd{input && !input->empty() ? in.fd[0] : -1, POLLOUT, 0}};
   std::array<char, 4096> buf{};
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+  bool exited = false;
+  int status = 0;
+  for (;;) {
+    if (!exited) {
+      const pid_t got = ::waitpid(pid, &status, WNOHANG);
+      if (got == pid) {
+        exited = true;
+        if (fds[2].fd >= 0) {
+          in.close_end(0);
+          fds[2].fd = -1;
+        }
+      } else if (got < 0 && errno != EINTR) {
+        ::kill(-pid, SIGKILL);
+        return std::unexpected(Failure::not_started);
+      }
+    }
+    if (exited && fds[0].fd < 0 && fds[1].fd < 0) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    const int ready = left > 0 ? ::poll(fds.data(), fds.size(), static_cast<int>(left)) : 0;
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
+    if (!exited && left <= 0) {
       ::kill(-pid, SIGKILL);
       reap(pid);
       return std::unexpected(Failure::timed_out);
+    }
+    if (exited && left <= 0) break;
+    const long long step = fds[0].fd < 0 && fds[1].fd < 0 ? 5 : 20;
+    const int wait_ms = exited ? 0 : static_cast<int>(std::min<long long>(left, step));
+    const int ready = ::poll(fds.data(), fds.size(), wait_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      if (exited) break;
+      continue;
+    }
+    if (ready == 0) {
+      if (exited) break;  // all that was written before the exit is read
+      continue;
     }
     if (fds[2].fd >= 0 && fds[2].revents != 0) {
       const ssize_t n = ::send(fds[2].fd, input->data() + fed, input->size() - fed, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -209,23 +392,8 @@ std::expected<Finished, Failure> run_with(const std::filesystem::path& program, 
       }
     }
   }
-
-  // The pipes closed; the child may still be running (it closed them itself).
-  for (;;) {
-    int status = 0;
-    const pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid) {
-      done.wait_status = status;
-      return done;
-    }
-    if (got < 0 && errno != EINTR) return std::unexpected(Failure::not_started);
-    if (Clock::now() >= deadline) {
-      ::kill(-pid, SIGKILL);
-      reap(pid);
-      return std::unexpected(Failure::timed_out);
-    }
-    ::usleep(5000);
-  }
+  done.wait_status = status;
+  return done;
 }
 
 }  // namespace

@@ -51,6 +51,10 @@ struct Spawn {
   std::optional<std::filesystem::path> dir{};
   // A last say on the attributes; its error fails the start.
   std::function<std::expected<void, io::Error>(posix_spawnattr_t*)> attributes{};
+  // The child is sent SIGKILL when the thread that started it ends, however
+  // this process ends: a tool never outlives the run that started it. Such a
+  // child takes no `attributes`.
+  bool die_with_parent = false;
 };
 
 // Starts `spawn.program` and returns at once. Every step of setting the child
@@ -59,6 +63,11 @@ struct Spawn {
 // caller's beyond its three standard streams, and nothing of the caller's code
 // runs between the fork and the exec.
 std::expected<pid_t, io::Error> start(const Spawn& spawn);
+
+// The children of this process that it did not start itself (through
+// `start`) but adopted from a child that ended before its own children,
+// zombies included.
+std::vector<pid_t> adopted();
 
 struct Limits {
   std::chrono::milliseconds deadline{2000};

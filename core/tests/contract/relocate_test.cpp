@@ -325,4 +325,20 @@ TEST_F(Relocate, AClearCutOffAfterTheSwitchIsFinishedLater) {
   EXPECT_FALSE(relocate::pending_clear(t));
 }
 
+// Cut off just after a meeting's meta.json went: the folder is no meeting any
+// more, yet its files are still the move's, as the journal names them.
+TEST_F(Relocate, AMeetingHalfClearedIsClearedFromTheJournalsNames) {
+  const fs::path t = dir / "t";
+  fs::copy(lib, t, fs::copy_options::recursive);
+  fs::remove(t / "notes.txt");
+  ASSERT_TRUE(relocate::write_journal({t, lib, 1, relocate::own_names(lib), std::nullopt, true}));
+  fs::remove(lib / "20240502-b" / ".quorvel" / "meta.json");
+  spill(lib / "20240502-b" / "late.txt", "written after the switch");
+  const auto left = relocate::finish_clear(t);
+  EXPECT_EQ(left, std::vector<fs::path>{lib / "20240502-b" / "late.txt"});
+  EXPECT_EQ(tree(lib), (std::map<std::string, std::string>{{"20240502-b/late.txt", "written after the switch"},
+                                                           {"notes.txt", "the user's own"}}));
+  EXPECT_FALSE(relocate::pending_clear(t));
+}
+
 }  // namespace

@@ -164,6 +164,70 @@ TEST(GuardedFiles, ARestoreThatCannotWriteIsAFailure) {
   EXPECT_EQ(r.paths, (std::vector<fs::path>{data / "context.json"}));
 }
 
+TEST(GuardedFiles, EveryFileOfTheMeetingAndTheLibrarysSharedFilesArePutBack) {
+  test_support::TempDir dir("guard");
+  const fs::path lib = dir.path() / "lib";
+  const fs::path meeting = lib / "m1";
+  const fs::path data = core::contract::layout::session_data(meeting);
+  spill(lib / ".quorvel" / "config.json", "{\"library_version\": 2}");
+  spill(lib / "glossary.md", "Acme\n");
+  spill(data / "meta.json", "{\"title\":\"Weekly\"}");
+  spill(data / "state.json", "{}");
+  spill(data / "audio" / "mic.flac", "sound");
+  spill(meeting / "meeting.md", "# Weekly\n");
+  spill(data / "log" / "run.log", "kept as it goes\n");
+  auto g = h::Guarded::take(meeting, Kind::minutes, "en", h::guard_store(lib));
+  ASSERT_TRUE(g) << g.error().message();
+  EXPECT_TRUE(fs::exists(h::guard_store(lib) / "manifest.json"));
+
+  spill(data / "meta.json", "{\"title\":\"HIJACKED BY AGENT\"}");
+  spill(lib / "glossary.md", "Acme\nHIJACKED\n");
+  spill(lib / ".quorvel" / "voiceprints.json", "{}");
+  spill(meeting / "meeting.md", "hijacked");
+  spill(data / "extra.json", "{}");
+  fs::remove(data / "audio" / "mic.flac");
+  spill(data / "audio" / "mic.flac", "other sound");
+  spill(data / "log" / "run.log", "kept as it goes\nand grows\n");
+  auto r = g->restore();
+  EXPECT_FALSE(r.failed) << r.failed->message();
+  EXPECT_EQ(slurp(data / "meta.json"), "{\"title\":\"Weekly\"}");
+  EXPECT_EQ(slurp(lib / "glossary.md"), "Acme\n");
+  EXPECT_FALSE(fs::exists(lib / ".quorvel" / "voiceprints.json"));
+  EXPECT_EQ(slurp(meeting / "meeting.md"), "# Weekly\n");
+  EXPECT_FALSE(fs::exists(data / "extra.json"));
+  EXPECT_EQ(slurp(data / "audio" / "mic.flac"), "sound");
+  // The run log is the program's own, written as the run goes.
+  EXPECT_EQ(slurp(data / "log" / "run.log"), "kept as it goes\nand grows\n");
+  EXPECT_EQ(r.paths.size(), 6u);
+  EXPECT_FALSE(fs::exists(h::guard_store(lib)));
+}
+
+TEST(GuardedFiles, TheStoreOfARunWhoseProgramEndedIsPutBackByTheNextReader) {
+  test_support::TempDir dir("guard");
+  const fs::path lib = dir.path() / "lib";
+  const fs::path data = core::contract::layout::session_data(lib / "m1");
+  spill(lib / ".quorvel" / "config.json", "{\"library_version\": 2}");
+  spill(data / "meta.json", "{}");
+  spill(data / "transcript.jsonl", "{\"id\":\"u1\"}\n");
+  auto g = h::Guarded::take(lib / "m1", Kind::minutes, "en", h::guard_store(lib));
+  ASSERT_TRUE(g);
+  spill(data / "transcript.jsonl", "{\"id\":\"u1\"}\nnot a line\n");
+  spill(data / "context.json", "{\"broken\":");
+  // Our own run's store is left alone while we live.
+  EXPECT_TRUE(h::recover(lib).empty());
+  EXPECT_EQ(slurp(data / "transcript.jsonl"), "{\"id\":\"u1\"}\nnot a line\n");
+
+  // The same store left by a program that has ended.
+  const fs::path left = lib / ".quorvel" / ("guard-" + h::host_token() + "-" + std::to_string(test_support::dead_pid()));
+  fs::rename(h::guard_store(lib), left);
+  const auto put_back = h::recover(lib);
+  EXPECT_EQ(put_back.size(), 2u);
+  EXPECT_EQ(slurp(data / "transcript.jsonl"), "{\"id\":\"u1\"}\n");
+  EXPECT_FALSE(fs::exists(data / "context.json"));
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(h::recover(lib).empty());
+}
+
 TEST(ToolTexts, InstructionsAndTheRejectionFile) {
   const h::RunFolder f("/m/.quorvel/run-h-1");
   EXPECT_EQ(h::instruction(f),

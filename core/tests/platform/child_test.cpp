@@ -82,6 +82,64 @@ TEST(Child, ADeadlineKillsTheWholeGroup) {
   }
 }
 
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string p, name, state;
+  return !(stat >> p >> name >> state) || state == "Z";
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (gone(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return gone(pid);
+}
+
+// A shell whose profile leaves a job behind holding its output answers once the shell has exited.
+TEST(Child, AnswersWhenTheChildExitsThoughWhatItLeftHoldsTheStreams) {
+  test_support::TempDir tmp{"child"};
+  const fs::path pid_file = tmp.path() / "left";
+  const auto started = std::chrono::steady_clock::now();
+  auto ran = child::run("/bin/sh", {"-c", "sleep 30 & echo $! > '" + pid_file.string() + "'; echo PATH=/x"},
+                        child::Limits{10s, 1024});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_TRUE(ran->exited_zero());
+  EXPECT_EQ(ran->out, "PATH=/x\n");
+  ::kill(std::stoi(test_support::slurp(pid_file)), SIGKILL);
+}
+
+// A child started to die with its parent goes when that process is killed outright.
+TEST(ChildStart, AChildBoundToItsParentDiesWhenTheParentIsKilled) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    ::close(report[0]);
+    auto kid = child::start({.program = "/bin/sleep", .args = {"120"}, .group = child::Group::own,
+                             .die_with_parent = true});
+    const pid_t pid = kid ? *kid : -1;
+    (void)!::write(report[1], &pid, sizeof pid);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  pid_t kid = -1;
+  ASSERT_EQ(::read(report[0], &kid, sizeof kid), static_cast<ssize_t>(sizeof kid));
+  ::close(report[0]);
+  ASSERT_GT(kid, 0);
+  EXPECT_FALSE(gone(kid));
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);
+  EXPECT_TRUE(gone_within(kid, 3s));
+  ::kill(kid, SIGKILL);
+
+  // A program that cannot be run fails the start as posix_spawn would.
+  EXPECT_FALSE(child::start({.program = "/no/such/program", .die_with_parent = true}));
+}
+
 // A stream the child cannot be given fails the start, and nothing runs.
 TEST(ChildStart, AStreamThatCannotBeSetFailsTheStart) {
   test_support::TempDir tmp{"child-start"};

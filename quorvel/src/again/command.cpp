@@ -8,11 +8,13 @@
 #include "cli/meeting_steps.hpp"
 #include "cli/sessions.hpp"
 #include "cli/signals.hpp"
+#include "contract/session/config.hpp"
 #include "contract/session/record.hpp"
 #include "lifecycle/ended.hpp"
 #include "lifecycle/owed_notice.hpp"
 #include "lifecycle/stop.hpp"
 #include "lifecycle/transcribe.hpp"
+#include "setup/missing.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
 #include "strings/words.hpp"
@@ -82,7 +84,8 @@ int refuse(const cli::OutputContext& ctx, const Session& meeting, const strings:
     return said("no_recording", fixed(strings::sentence::retranscribe_recording_not_here), 3);
   if (const auto* models = std::get_if<outcome::Models>(&result)) {
     const std::string code = models->code == "no_models" ? std::string("model_missing") : models->code;
-    cli::emit(ctx, {.code = code, .sentence = fixed(strings::sentence::speech_model_not_downloaded_get)});
+    const auto config = core::contract::session::Config::read(meeting.dir().parent_path());
+    cli::emit(ctx, {.code = code, .sentence = setup::models_not_downloaded(ctx.lang, config ? config->recognizer : std::nullopt)});
     return 5;
   }
   if (const auto* failed = std::get_if<outcome::Failed>(&result)) {

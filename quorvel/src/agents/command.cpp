@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <optional>
+#include <stop_token>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "cli/signals.hpp"
 #include "intelligence/harness/run.hpp"
 #include "intelligence/offers/cache.hpp"
+#include "intelligence/process.hpp"
 #include "intelligence/queue.hpp"
 #include "io/file.hpp"
 #include "log/machine.hpp"
@@ -65,9 +68,28 @@ std::string listed_line(const ca::Row& row, const ca::Seen& seen, strings::Lang 
   return say::agent_line(lang, label, seen.version);
 }
 
+int report_interrupted(const std::string& id, const cli::OutputContext& ctx);
+
 int listing(bool fresh, const cli::OutputContext& ctx) {
-  const std::vector<ca::Seen> found = ca::detect(ca::Search::here());
-  const std::vector<co::Offer> offers = list(found, reader(fresh));
+  // Ctrl-C ends the listing and help commands at once, with whatever they started.
+  cli::catch_interrupts();
+  std::optional<std::vector<co::Offer>> read;
+  std::vector<ca::Seen> found;
+  {
+    std::jthread watch([](std::stop_token done) {
+      while (!done.stop_requested()) {
+        if (cli::interrupted()) {
+          core::intelligence::process::stop_all();
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    found = ca::detect(ca::Search::here());
+    read = list(found, reader(fresh));
+  }
+  if (cli::interrupted()) return report_interrupted("agents", ctx);
+  const std::vector<co::Offer>& offers = *read;
   Json agents = Json::array();
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < found.size(); ++i) {

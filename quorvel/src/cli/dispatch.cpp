@@ -22,6 +22,7 @@
 #include "lifecycle/transcribe.hpp"
 #include "contract/gate.hpp"
 #include "export/command.hpp"
+#include "intelligence/harness/folder.hpp"
 #include "label/label.hpp"
 #include "notes/config.hpp"
 #include "notes/context.hpp"
@@ -361,6 +362,22 @@ bool may_write(const Matches& command) {
   return false;
 }
 
+namespace {
+
+// What an agent tool may run of this program during one of its runs: what
+// only reads, the minutes and summary commands (which then only queue, for
+// the run to answer), and what writes outside the library only where told to.
+bool allowed_inside_a_run(const Matches& command) {
+  const std::string& name = command.name();
+  if (name.empty() || is_read_only(command)) return true;
+  static constexpr std::string_view also[] = {"minutes", "summarize", "prompt", "export", "_trial"};
+  for (auto word : also)
+    if (name == word) return true;
+  return false;
+}
+
+}  // namespace
+
 PermissionProbe PermissionProbe::capture() {
   using core::capture::Which;
   return PermissionProbe{
@@ -385,6 +402,10 @@ int dispatch(Cli& cli, const Matches& matches, const Startup& startup, const Ser
   if (cli.library != library_before) ctx.lang = strings::for_command(cli.library);
   trail::set_library(cli.library);
   trail::mark_read_only(is_read_only(command));
+
+  if (core::intelligence::harness::inside_a_run() && !allowed_inside_a_run(command))
+    return fail_plain(ctx, 1, "inside_agent_run", std::nullopt,
+                      strings::table::text_by_id(ctx.lang, strings::sentence::refused_inside_agent_run));
 
   if (may_write(command)) {
     if (auto library = library_to_check(cli); library && refuse_if_too_new(*library, ctx)) return 1;

@@ -133,6 +133,8 @@ std::expected<std::optional<fs::path>, int> library_in_use(const LibraryOption& 
 }
 
 std::expected<Config, int> open_library(const fs::path& library, const OutputContext& ctx) {
+  // What an agent run whose program ended left changed is put back before anything is read.
+  (void)core::intelligence::harness::recover(library);
   migrate_library(library);
   auto read = read_library_config(library);
   if (auto* config = std::get_if<Config>(&read)) return std::move(*config);

@@ -25,8 +25,8 @@ void catch_interrupts() {
   action.sa_handler = note_interrupt;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a blocking wait returns so the command sees the flag
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  // A closed terminal (SIGHUP) and Ctrl-\ (SIGQUIT) stop a command the way SIGTERM does.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(sig, &action, nullptr);
 }
 
 bool interrupted() { return interrupted_flag.load(std::memory_order_acquire); }

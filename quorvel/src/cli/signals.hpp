@@ -5,11 +5,11 @@
 
 namespace quorvel::cli {
 
-// The handler for SIGINT and SIGTERM: sets the interrupted flag and counts the signal.
+// The handler for SIGINT, SIGTERM, SIGHUP and SIGQUIT: sets the interrupted flag and counts the signal.
 void note_interrupt(int signal);
-// Installs note_interrupt for SIGINT and SIGTERM.
+// Installs note_interrupt for SIGINT, SIGTERM, SIGHUP and SIGQUIT.
 void catch_interrupts();
-// Whether a SIGINT or SIGTERM arrived since catch_interrupts.
+// Whether one of them arrived since catch_interrupts.
 bool interrupted();
 // How many arrived.
 std::uint32_t interrupt_count();

@@ -101,8 +101,11 @@ Failure capture_failure(const CaptureError& err, strings::Lang lang) {
   f.detail = err.message();
   f.cause = err.cause();
   const bool system = track && *track == Which::system;
-  f.sentence = std::string(system ? strings::table::text_by_id(lang, strings::sentence::system_audio_wont_record)
-                                  : strings::table::text_by_id(lang, strings::sentence::recording_device_wont_open));
+  const auto* refused = std::get_if<CaptureError::OsRefused>(&err.value());
+  const bool no_server = refused && refused->step == core::capture::step::connect;
+  f.sentence = no_server ? say::recording_no_sound_server(lang)
+                         : std::string(strings::table::text_by_id(lang, system ? strings::sentence::system_audio_wont_record
+                                                                               : strings::sentence::recording_device_wont_open));
   return f;
 }
 

@@ -53,10 +53,11 @@ std::string check_name(const Json& name) {
 std::optional<std::string_view> code_of(const Json& check) {
   static constexpr std::array<std::string_view, 6> why_words{"missing", "broken", "granted",
                                                              "not_asked", "denied", "cannot_check"};
-  static constexpr std::array<std::string_view, 18> doctor_words{
+  static constexpr std::array<std::string_view, 19> doctor_words{
       "low",         "broken",      "denied",      "missing",    "granted",      "invalid",
       "not_asked",   "not_found",   "leftovers",   "is_a_file",  "no_library",   "not_pinned",
-      "other_model", "not_written", "cannot_check", "not_writable", "not_a_library", "config_broken"};
+      "other_model", "not_written", "cannot_check", "not_writable", "not_a_library", "config_broken",
+      "move_unfinished"};
   // The table's own word comes back, so that the code outlives the row.
   const auto listed = [](const auto& table, const std::optional<std::string>& word) -> std::optional<std::string_view> {
     if (!word) return std::nullopt;

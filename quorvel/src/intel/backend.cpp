@@ -126,6 +126,19 @@ std::expected<core::models::roles::LocalFiles, std::string> local_model_files() 
   return core::models::local_model_files_in(g_manifest, core::platform::models_dir());
 }
 
+bool local_available() {
+  if (g_manifest.empty() || g_manifest == core::models::manifest::BUILTIN_MANIFEST) {
+    const auto* manifest = core::models::manifest::builtin();
+    return manifest && core::models::roles::local(*manifest).has_value();
+  }
+  auto manifest = core::models::manifest::Models::parse(g_manifest);
+  return manifest && core::models::roles::local(*manifest).has_value();
+}
+
+int report_local_unavailable(const cli::OutputContext& ctx) {
+  return refuse(ctx, 2, "not_available_yet", "local", say::local_writer_unavailable(ctx.lang));
+}
+
 std::optional<std::string> local_model_name() {
   const auto* manifest = core::models::manifest::builtin();
   if (!manifest) return std::nullopt;
@@ -137,6 +150,7 @@ std::optional<std::string> local_model_name() {
 bool core_will_write(const Config& config) {
   if (!config.core_writes()) return false;
   if (config.intelligence.mode != IntelligenceMode::local) return true;
+  if (!local_available()) return false;
   auto files = local_model_files();
   return files && present(files->model) && present(files->server);
 }

@@ -49,6 +49,11 @@ std::string byok_setup_command(const strings::Cmd& cmd, strings::Lang lang, cons
 // program was given its own (a test build); set once, before any command runs.
 void use_manifest(std::string_view text);
 std::expected<core::models::roles::LocalFiles, std::string> local_model_files();
+// Whether that manifest has a local inference server for this computer: without
+// one the local back end cannot run here, whatever is downloaded.
+bool local_available();
+// The refusal where it is not: "not_available_yet" on "local", exit 2.
+int report_local_unavailable(const cli::OutputContext& ctx);
 std::optional<std::string> local_model_name();
 
 // The program writes this library's summaries and minutes itself.

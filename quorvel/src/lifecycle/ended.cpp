@@ -18,6 +18,7 @@
 #include "contract/session/transcript.hpp"
 #include "contract/view/log.hpp"
 #include "contract/view/regenerate.hpp"
+#include "intel/backend.hpp"
 #include "intelligence/queue.hpp"
 #include "io/file.hpp"
 #include "models/local_model.hpp"
@@ -335,6 +336,7 @@ std::pair<std::string, bool> minutes_pending_notice(Lang lang, const Session& me
   using Kind = core::contract::view::MinutesWait::Kind;
   if (wait->kind == Kind::agent) return {say::minutes_pending_skill(lang, view->meta.title), true};
   if (wait->kind == Kind::local_model) {
+    if (!intel::local_available()) return {say::local_writer_unavailable(lang), true};
     if (!core::models::local_model_files())
       return {say::minutes_wait_for_the_local_model(lang, cli::human_bytes(local_model_bytes()),
                                                     "quorvel models get --local"),

@@ -14,6 +14,7 @@
 #include "models/roles.hpp"
 #include "models/verify.hpp"
 #include "platform.hpp"
+#include "setup/missing.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
 #include "strings/words.hpp"
@@ -142,9 +143,11 @@ OwedNotice transcript_notice(strings::Lang lang, const strings::Cmd& prefix, con
   if (!kind) return {};
   auto fixed = [&](strings::table::Sentence n) { return std::optional<std::string>(std::string(text_by_id(lang, n))); };
   switch (*kind) {
-    case OwedKind::model_missing:
-      return {fixed(strings::sentence::recording_without_transcript_not_downloaded),
-              fixed(strings::sentence::get_models_transcript_afterwards)};
+    case OwedKind::model_missing: {
+      const auto config = core::contract::session::Config::read(meeting.dir().parent_path());
+      auto [why, fix] = setup::recording_without_models(lang, config ? config->recognizer : std::nullopt);
+      return {std::move(why), std::move(fix)};
+    }
     case OwedKind::model_broken:
       return {fixed(strings::sentence::recording_without_transcript_damaged),
               fixed(strings::sentence::doctor_damaged_transcript_afterwards)};

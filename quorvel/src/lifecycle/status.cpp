@@ -22,6 +22,8 @@
 #include "contract/view/regenerate.hpp"
 #include "cli/run_log_read.hpp"
 #include "follow/follow.hpp"
+#include "contract/session/config.hpp"
+#include "intel/backend.hpp"
 #include "intelligence/queue.hpp"
 #include "lifecycle/ended.hpp"
 #include "lifecycle/losses.hpp"
@@ -395,6 +397,10 @@ std::variant<Report, int> status_of_meeting(const fs::path& library, const Sessi
   }
   const Due due = minutes_due_now(library, meeting, completed.pending_intelligence, prefix, lang, false, &view);
   for (const auto& s : due.sentences) sentences.push_back(s);
+  if (ended && langs.empty())
+    if (auto config = core::contract::session::Config::read(library);
+        config && config->intelligence.mode == core::contract::session::IntelligenceMode::local && !intel::local_available())
+      sentences.push_back(say::local_writer_unavailable(lang));
   if (implicit) sentences.push_back(say::session_named(lang, meta.title, strings::as_typed(meta.id)));
   if (others > 0)
     sentences.push_back(others == 1 ? say::also_running_one(lang, others) : say::also_running(lang, others));

@@ -12,6 +12,7 @@
 #include "intelligence/queue.hpp"
 #include "lifecycle/ended.hpp"
 #include "lifecycle/status.hpp"
+#include "move_library/unfinished.hpp"
 #include "platform.hpp"
 #include "strings/card/words.hpp"
 #include "strings/sentence.hpp"
@@ -147,6 +148,10 @@ int status_all(const cli::LibraryOption& library_option, const cli::OutputContex
   Json object = Json::object();
   object["sessions"] = std::move(rows);
   if (object["sessions"].empty()) lines.emplace_back(text_by_id(lang, strings::sentence::no_meetings_yet));
+  if (auto move = move_library::unfinished(*library)) {
+    lines.push_back(move_library::unfinished_said(lang, *move));
+    object["unfinished_move"] = Json{{"from", move->from.string()}, {"finish", move->command}};
+  }
   return cli::emit_done(ctx, object, lines);
 }
 

@@ -37,6 +37,7 @@
 #include "platform.hpp"
 #include "run/folder.hpp"
 #include "run/owner.hpp"
+#include "setup/missing.hpp"
 #include "spawn/spawn.hpp"
 #include "strings/card/sentences.hpp"
 #include "strings/cmd.hpp"
@@ -209,7 +210,7 @@ std::optional<int> models_ready_or_report(const Config& config, const cli::Outpu
       cli::emit(ctx, {
                          .code = "model_missing",
                          .which = which,
-                         .sentence = text_by_id(ctx.lang, strings::sentence::speech_model_not_downloaded_get),
+                         .sentence = setup::models_not_downloaded(ctx.lang, *models, dir, config.recognizer),
                      });
       return 5;
     }

@@ -4,6 +4,7 @@
 
 #include "models/manifest.hpp"
 #include "platform.hpp"
+#include "setup/missing.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
 
@@ -83,7 +84,8 @@ Failure speech_failure(Lang lang, const core::speech::SpeechError& err, std::str
   if (err.as<SpeechError::Missing>() || err.as<SpeechError::BadPath>()) {
     f.code = "model_missing";
     f.which = err.message();
-    f.sentence = std::string(text_by_id(lang, strings::sentence::speech_model_not_downloaded_get));
+    f.sentence = setup::models_not_downloaded(
+        lang, recognizer.empty() ? std::nullopt : std::optional<std::string>(std::string(recognizer)));
     return f;
   }
   f.code = "model_broken";
@@ -130,8 +132,8 @@ std::expected<core::models::roles::ModelSet, Failure> resolve_models(Lang lang,
     f.which = err.message();
     f.detail = err.message();
     const bool not_yet = err.which() == RoleError::Case::NotDownloaded;
-    f.sentence = std::string(not_yet ? text_by_id(lang, strings::sentence::speech_model_not_downloaded_get)
-                                     : text_by_id(lang, strings::sentence::library_speech_model_unusable));
+    f.sentence = not_yet ? setup::models_not_downloaded(lang, *models, core::platform::models_dir(), recognizer)
+                         : std::string(text_by_id(lang, strings::sentence::library_speech_model_unusable));
   }
   return std::unexpected(std::move(f));
 }

@@ -6,6 +6,7 @@
 #include "cli/bytes.hpp"
 #include "cli/failure_reports.hpp"
 #include "cli/meeting_steps.hpp"
+#include "intel/backend.hpp"
 #include "intel/report.hpp"
 #include "intelligence/agents/table.hpp"
 #include "intelligence/harness/folder.hpp"
@@ -149,7 +150,7 @@ bool for_the_agent(const Config& config) {
 
 Prepared prepare_summary(const std::optional<std::string>& range_text, const std::string& meeting_text,
                          const std::optional<std::string>& lang_text, const cli::LibraryOption& library,
-                         const cli::OutputContext& ctx, const Hooks& hooks) {
+                         const cli::OutputContext& ctx, const BackgroundContext& background, const Hooks& hooks) {
   auto range = prompt::range_option(Kind::summary, range_text, ctx);
   if (!range) return Finished{range.error()};
   auto found = cli::library_and_meeting(library, meeting_text, ctx);
@@ -173,6 +174,9 @@ Prepared prepare_summary(const std::optional<std::string>& range_text, const std
   if (for_the_agent(found->config))
     return Finished{queue_minutes(*found, Kind::summary, *lang, *range, ctx,
                                   text_by_id(ctx.lang, sentence::summary_waiting_for_agent))};
+  // A person is told the local model cannot run here; a background job stays queued.
+  if (!background && found->config.intelligence.mode == IntelligenceMode::local && !intel::local_available())
+    return Finished{intel::report_local_unavailable(ctx)};
   auto chosen = choose(*found, Kind::summary, *lang, *range, ctx, hooks);
   if (!chosen) return Finished{chosen.error()};
   return Job{*range,          window,         found->library,          found->config,
@@ -236,6 +240,8 @@ Prepared prepare_minutes(const std::string& meeting_text, const std::optional<st
   if (for_the_agent(found->config))
     return Finished{queue_minutes(*found, kind, job_lang, std::nullopt, ctx,
                                   text_by_id(ctx.lang, sentence::minutes_waiting_for_agent))};
+  if (!background && found->config.intelligence.mode == IntelligenceMode::local && !intel::local_available())
+    return Finished{intel::report_local_unavailable(ctx)};
   if (!background && found->config.intelligence.mode == IntelligenceMode::local && !local_files_here()) {
     // A person is told plainly that the minutes wait for the download.
     auto added = queue::add(meeting, kind, job_lang, std::nullopt, main);
@@ -274,8 +280,8 @@ int finish(Prepared prepared, const cli::OutputContext& ctx, const Clock& clock,
 
 Prepared summary_of(const std::optional<std::string>& range, const std::string& meeting,
                     const std::optional<std::string>& lang, const cli::LibraryOption& library,
-                    const cli::OutputContext& ctx, const BackgroundContext&, const Hooks& hooks) {
-  return captured([&] { return prepare_summary(range, meeting, lang, library, ctx, hooks); });
+                    const cli::OutputContext& ctx, const BackgroundContext& background, const Hooks& hooks) {
+  return captured([&] { return prepare_summary(range, meeting, lang, library, ctx, background, hooks); });
 }
 
 Prepared minutes_of(const std::string& meeting, const std::optional<std::string>& lang,

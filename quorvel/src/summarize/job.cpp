@@ -143,6 +143,25 @@ std::unique_ptr<task::Source> agent_source(const Job& job, const intel::AgentBac
   return source;
 }
 
+// The files an agent put its hand to, as the library names them.
+Json restored_names(const std::vector<fs::path>& paths, const fs::path& library) {
+  Json names = Json::array();
+  for (const auto& p : paths) {
+    const fs::path rel = p.lexically_relative(library);
+    names.push_back(rel.empty() || rel.begin()->string() == ".." ? p.string() : rel.string());
+  }
+  return names;
+}
+
+std::string restored_said(const std::vector<fs::path>& paths, const fs::path& library, strings::Lang lang) {
+  std::string list;
+  for (const auto& name : restored_names(paths, library)) {
+    if (!list.empty()) list += text_by_id(lang, sentence::list_separator);
+    list += name.get<std::string>();
+  }
+  return say::agent_files_put_back(lang, list);
+}
+
 // An interrupted run: the job is given up, not failed.
 bool interrupted(const task::Failed& failed) {
   const auto* source = std::get_if<task::Failed::Source>(&failed.value());
@@ -229,10 +248,12 @@ int run_job(const Job& job, const cli::OutputContext& ctx, const Clock& clock, c
   if (auto opened = core::log::RunLog::open(job.meeting.dir())) run_log = std::move(*opened);
 
   std::unique_ptr<task::Source> source;
+  const task::AgentSource* agent_run = nullptr;
   if (hooks.source) {
     source = hooks.source(job);
   } else if (const auto* agent = std::get_if<intel::AgentBackend>(&job.backend.value)) {
     source = agent_source(job, *agent, run_log, clock);
+    agent_run = static_cast<const task::AgentSource*>(source.get());
   } else if (local) {
     cli::catch_interrupts();
     // One local job at a time on this computer: a person waits briefly, a background job long.
@@ -269,6 +290,7 @@ int run_job(const Job& job, const cli::OutputContext& ctx, const Clock& clock, c
                      core::intelligence::submit::ClaimedJob{job.kind, job.lang, token}};
   auto done = task::run(t, *source);
   if (done) source->finished();
+  const std::vector<fs::path> put_back = agent_run ? agent_run->restored() : std::vector<fs::path>{};
   const intel::AgentEnd agent_end = agent_end_of(*source);
   source.reset();  // an agent's scratch folder goes with its source
 
@@ -313,7 +335,12 @@ int run_job(const Job& job, const cli::OutputContext& ctx, const Clock& clock, c
     case Kind::names: said.push_back(submit::names_guessed_said(filed.written, ctx)); break;
   }
   for (auto& s : submit::written_said(filed, ctx)) said.push_back(std::move(s));
-  return cli::emit_done(ctx, Json{{"lang", job.lang}, {"written", true}}, said);
+  Json result{{"lang", job.lang}, {"written", true}};
+  if (!put_back.empty()) {
+    result["restored"] = restored_names(put_back, job.library);
+    said.push_back(restored_said(put_back, job.library, ctx.lang));
+  }
+  return cli::emit_done(ctx, result, said);
 }
 
 }  // namespace quorvel::summarize

@@ -231,3 +231,54 @@ TEST_F(MinutesRoad, WithoutASecretServiceAKeychainKeyIsRefusedAndAnEnvironmentKe
   ASSERT_EQ(server.seen().size(), 1u);
   EXPECT_EQ(server.seen()[0].header("Authorization"), "Bearer sk-env");
 }
+
+TEST_F(MinutesRoad, AKeyTheServiceRepeatsIsNeitherStoredNorShown) {
+  const std::string key = "sk-echoed-secret-5d1e";
+  struct Case {
+    std::uint16_t status;
+    std::string body;
+  };
+  // The service quotes the header it was sent: in a JSON error, and in a reply that is not JSON.
+  const std::vector<Case> cases{
+      {400, R"({"error":{"message":"bad request header Authorization: Bearer )" + key + R"("}})"},
+      {200, "<html>upstream said: Authorization: Bearer " + key + " is not allowed</html>"},
+  };
+  for (const auto& c : cases) {
+    intel_test::ChatServer server;
+    Env& env = env_;
+    const fs::path lib =
+        env.library_with("lib" + std::to_string(c.status), config(server.base() + "/v1", "env:QV_TEST_KEY"));
+    State state = Env::done_state();
+    state.pending_intelligence = {test_support::job(Kind::minutes, "en")};
+    Session s = env.meeting(lib, "m1", "Weekly", "2024-01-01T10:00:00Z", "2024-01-01T10:00:00Z", state);
+    core::contract::session::TranscriptLine l;
+    l.id = "u000001";
+    l.t0 = 1;
+    l.t1 = 2;
+    l.speaker = "S1";
+    l.text = "we ship friday";
+    l.lang = "en";
+    l.src = core::contract::session::Src::final;
+    ASSERT_TRUE(s.append_transcript(l));
+    spill(prompts_ / "minutes.md", "Write the minutes.\n{{transcript}}");
+    program_test::Scratch program;
+    const std::vector<std::string> vars{"QUORVEL_APP_DATA=" + env.app().string(),
+                                        "QUORVEL_PROMPTS_DIR=" + prompts_.string(), "QV_TEST_KEY=" + key};
+    for (const bool json : {false, true}) {
+      std::vector<std::string> args{"--library", lib.string(), "minutes", s.dir().string()};
+      if (json) args.insert(args.begin(), "--json");
+      server.script({{c.status, c.body}});
+      auto outcome = program.run(args, vars);
+      EXPECT_NE(outcome.code, 0) << c.status;
+      EXPECT_EQ(outcome.out.find(key), std::string::npos) << outcome.out;
+      EXPECT_EQ(outcome.err.find(key), std::string::npos) << outcome.err;
+    }
+    ASSERT_FALSE(server.seen().empty());
+    EXPECT_EQ(server.seen()[0].header("Authorization"), "Bearer " + key);
+    const auto left = s.read_state()->pending_intelligence;
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].last_detail.has_value()) << c.status;
+    EXPECT_EQ(files_holding(env.root(), key), std::vector<fs::path>{}) << c.status;
+    EXPECT_EQ(files_holding(program.root(), key), std::vector<fs::path>{}) << c.status;
+  }
+}

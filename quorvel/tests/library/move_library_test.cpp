@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <map>
@@ -344,6 +345,70 @@ TEST_F(MoveLibrary, KilledAtEveryJournalWriteTheMoveRunsAgainWhole) {
   }
   // The first write, one for each of the five names the library has, and the switch.
   EXPECT_GE(writes, 7u);
+}
+
+// Killed while clearing the old folder just after a meeting's meta.json went:
+// that folder is no meeting any more, but it is still the move's to clear.
+// Until the move is run again, doctor and status --all say it is unfinished
+// and how to finish it; the run again clears it and names what stays.
+TEST_F(MoveLibrary, KilledWhileClearingAMeetingTheMoveIsToldUnfinishedAndFinished) {
+  auto expected = tree(lib);
+  expected.erase("notes.txt");
+  const fs::path half = lib / "20240501-a";
+  ASSERT_TRUE(fs::exists(half / ".quorvel" / "state.json"));
+  std::vector<std::string> environment{"HOME=" + scratch.home().string(), "QUORVEL_APP_DATA=" + scratch.app().string(),
+                                       "PATH=/usr/bin:/bin"};
+  for (auto& e : env()) environment.push_back(e);
+  for (auto& e : test_support::sanitizer_options()) environment.push_back(e);
+  const auto trapped = test_support::run_killed_at(
+      {std::getenv("QUORVEL_BIN"), "--json", "setup", "--move-library", target.string(), "--confirm"}, environment,
+      test_support::KillAt::unlink, half / ".quorvel" / "state.json", std::chrono::seconds(60));
+  ASSERT_TRUE(trapped.killed_at_target) << trapped.failure;
+  ASSERT_FALSE(fs::exists(half / ".quorvel" / "meta.json"));
+  ASSERT_TRUE(fs::exists(half / ".quorvel" / "state.json"));
+  const std::string moved_to = fs::canonical(target).string();
+  ASSERT_EQ(remembered(), moved_to);
+  // A job wrote into the old folder after the switch: that file has no copy and stays.
+  spill(half / "late.txt", "written after the switch");
+
+  // The folder has a space in its name: the command quotes it.
+  const std::string finish = "quorvel setup --move-library '" + moved_to + "' --confirm";
+  auto doctor = scratch.run({"--json", "doctor"}, env());
+  const Json checks = Json::parse(doctor.out)["checks"];
+  const auto library_row = std::find_if(checks.begin(), checks.end(), [](const Json& c) { return c["name"] == "library"; });
+  ASSERT_NE(library_row, checks.end()) << doctor.out;
+  EXPECT_FALSE((*library_row)["ok"].get<bool>()) << doctor.out;
+  EXPECT_NE((*library_row)["fix"].get<std::string>().find(finish), std::string::npos) << doctor.out;
+  auto status = scratch.run({"status", "--all"}, env());
+  ASSERT_EQ(status.code, 0) << status.err;
+  EXPECT_NE(status.out.find("still in the old folder “" + lib.string() + "”. They weren't moved. To go ahead, run " +
+                            finish + "."),
+            std::string::npos)
+      << status.out;
+  auto status_json = scratch.run({"--json", "status", "--all"}, env());
+  EXPECT_EQ(Json::parse(status_json.out)["unfinished_move"]["from"], lib.string()) << status_json.out;
+
+  const auto again = scratch.run({"--json", "setup", "--move-library", moved_to, "--confirm"}, env());
+  ASSERT_EQ(again.code, 0) << again.out << again.err;
+  const Json answer = Json::parse(again.out);
+  EXPECT_EQ(answer["moved"], true);
+  EXPECT_EQ(answer["left"], Json::array({(half / "late.txt").string()})) << again.out;
+  // doctor and status read the moved library in between: the views they write and their lock
+  // files are no part of the move.
+  auto moved = tree(target);
+  std::erase_if(moved, [](const auto& file) {
+    return file.first.ends_with(".lock") || file.first.ends_with("/.quorvel/view.jsonl");
+  });
+  EXPECT_EQ(moved, expected);
+  EXPECT_EQ(tree(lib), (std::map<std::string, std::string>{{"20240501-a/late.txt", "written after the switch"},
+                                                           {"notes.txt", "the user's own"}}));
+  doctor = scratch.run({"--json", "doctor"}, env());
+  for (const auto& c : Json::parse(doctor.out)["checks"])
+    if (c["name"] == "library") {
+      EXPECT_TRUE(c["ok"].get<bool>()) << doctor.out;
+    }
+  status_json = scratch.run({"--json", "status", "--all"}, env());
+  EXPECT_FALSE(Json::parse(status_json.out).contains("unfinished_move")) << status_json.out;
 }
 
 TEST_F(MoveLibrary, NewRecordingsWaitWhileAMoveHoldsThem) {

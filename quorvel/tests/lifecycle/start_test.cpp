@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <thread>
+#include <tuple>
 
 #include "../recorder/recorder_fixture.hpp"
+#include "../support/models.hpp"
 #include "contract/session/meta.hpp"
 #include "contract/session/session.hpp"
 #include "json/strict.hpp"
@@ -254,6 +256,56 @@ TEST_F(StartCommand, ARecorderThatFailsGivesItsOwnReport) {
   EXPECT_FALSE(o.value("fix", "").empty()) << r.out;
   // Nothing was recorded: no folder is left behind.
   EXPECT_TRUE(meetings().empty());
+}
+
+// Recording with one speech model missing: the notice names it and what
+// `models get` fetches, in both languages.
+TEST_F(StartCommand, WithOnlyTheDiarizerMissingTheNoticeNamesIt) {
+  ASSERT_TRUE(program_test::install_models_but(scratch.app(), "nemotron-3-diarization-onnx-quantized"));
+  // The library's language comes before the locale's: each case sets both.
+  for (const auto& [code, lang, why, fix] : std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+           {"en", "LANG=en_US.UTF-8",
+            "The speaker separation model isn't downloaded yet, so this meeting is being recorded without a transcript.",
+            "Run quorvel models get to download the speaker separation model (about 120.8 MB). This meeting's "
+            "transcript will be written afterwards."},
+           {"zh", "LANG=zh_CN.UTF-8", "说话人分辨模型还没有下载，这场会议只录音，不生成逐字稿。",
+            "运行 quorvel models get 下载说话人分辨模型（约 120.8 MB），这场会议的逐字稿会在之后补上。"}}) {
+    SCOPED_TRACE(lang);
+    test_support::make_library(lib, code);
+    auto environment = env(replay);
+    environment.push_back(lang);
+    const auto r = scratch.run({"--library", lib.string(), "start"}, environment);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(why), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(fix), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("speech recognition model"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("语音识别模型"), std::string::npos) << r.out;
+    for (const auto& m : meetings()) {
+      auto st = state_of(m);
+      if (st && st->state == session::RunState::recording) stop_and_wait(m);
+    }
+  }
+}
+
+// Live capture with no sound server: the report names the server, in either
+// language, and nothing is left behind.
+TEST_F(StartCommand, WithNoSoundServerItSaysNoneAnswers) {
+  for (const auto& [code, lang, words] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"en", "LANG=en_US.UTF-8", "Recording didn't start because no sound server answers. Start the sound server "
+                                      "(PulseAudio, or PipeWire's pulse server), then start again."},
+           {"zh", "LANG=zh_CN.UTF-8", "没有声音服务器应答，录音没有开始。"}}) {
+    SCOPED_TRACE(lang);
+    test_support::make_library(lib, code);
+    auto environment = env("");
+    environment.push_back("PULSE_SERVER=unix:/nonexistent/quorvel-no-server");
+    environment.push_back(lang);
+    const auto r = scratch.run({"--library", lib.string(), "start"}, environment);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(words), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("System Settings"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("系统设置"), std::string::npos) << r.err;
+    EXPECT_TRUE(meetings().empty());
+  }
 }
 
 TEST_F(StartCommand, CtrlCWhileWaitingForTheStartLockLeavesNothing) {

@@ -1,6 +1,7 @@
 // `transcribe` run as a process: its refusals before anything is made, and
 // recordings of espeak-ng speech in the forms people have (wav, m4a, mp3)
 // turned into done meetings with the generated models installed.
+#include <tuple>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -137,6 +138,28 @@ TEST_F(Transcribe, RefusalsComeBeforeAnythingIsMade) {
 TEST_F(Transcribe, WithoutTheModelsNothingIsMade) {
   auto r = run({"transcribe", speech("wav").string(), "--json"});
   EXPECT_EQ(r.code, 5) << r.out << r.err;
+  EXPECT_EQ(json_of(r)["error"], "model_missing");
+  EXPECT_TRUE(meetings().empty());
+}
+
+// One model missing of the four: the refusal names it by its label and says
+// what `models get` fetches, in both languages.
+TEST_F(Transcribe, OnlyTheDiarizerMissingIsNamed) {
+  ASSERT_TRUE(program_test::install_models_but(scratch.app(), "nemotron-3-diarization-onnx-quantized"));
+  const std::string wav = speech("wav").string();
+  // The library's language comes before the locale's: each case sets both.
+  for (const auto& [code, lang, words] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"en", "LANG=en_US.UTF-8", "The speaker separation model isn't downloaded. Run quorvel models get to download the "
+                                      "speaker separation model (about 120.8 MB)."},
+           {"zh", "LANG=zh_CN.UTF-8", "说话人分辨模型还没有下载。运行 quorvel models get 下载说话人分辨模型（约 120.8 MB）。"}}) {
+    SCOPED_TRACE(lang);
+    test_support::make_library(lib, code);
+    auto r = run({"transcribe", wav}, {lang});
+    EXPECT_EQ(r.code, 5) << r.out << r.err;
+    EXPECT_NE(r.err.find(words), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("speech recognition model"), std::string::npos) << r.err;
+  }
+  auto r = run({"transcribe", wav, "--json"});
   EXPECT_EQ(json_of(r)["error"], "model_missing");
   EXPECT_TRUE(meetings().empty());
 }

@@ -5,7 +5,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "../cli/library_fixture.hpp"
 #include "../support/program.hpp"
@@ -62,6 +66,9 @@ core::contract::session::Intelligence harness(std::optional<std::string> agent, 
 }
 
 const char* good_minutes = R"({"corrections":[],"minutes":{"summary":"{S1} ships friday","recap":[],"next_steps":[]}})";
+
+// A stand-in's answers to the listing's questions, so that only a run does the rest.
+const std::string probes = "case \"$1\" in --version) echo 2.1.0; exit 0;; --help) exit 0;; esac\n";
 
 // A claude stand-in: version 2.1.0; a run answers "no" first and, once rejected.md is there, a good answer.
 std::string claude_body() {
@@ -207,7 +214,7 @@ TEST_F(AgentJobs, CtrlCEndsTheRunAndTheToolsGroupAtOnce) {
   if (!std::getenv("QUORVEL_BIN")) GTEST_SKIP() << "QUORVEL_BIN names the program";
   const fs::path pids = env_.root() / "tool.pids";
   test_support::stand_in(tools(), "claude",
-                         "case \"$1\" in --version) echo 2.1.0; exit 0;; esac\n"
+                         probes +
                          "trap '' TERM INT\n(trap '' TERM INT; exec sleep 120) &\necho \"$$ $!\" > " +
                              pids.string() + "\nwait");
   program_test::Scratch scratch;
@@ -242,6 +249,206 @@ TEST_F(AgentJobs, CtrlCEndsTheRunAndTheToolsGroupAtOnce) {
   EXPECT_FALSE(fs::exists(left_behind));
   auto minutes = core::contract::minutes::read(session->dir(), "en");
   EXPECT_TRUE(minutes && *minutes);
+}
+
+namespace {
+
+bool gone(pid_t p) {
+  const std::string stat = slurp("/proc/" + std::to_string(p) + "/stat");
+  return stat.empty() || stat.find(") Z ") != std::string::npos;
+}
+
+std::vector<pid_t> pids_in(const fs::path& file) {
+  std::vector<pid_t> out;
+  std::istringstream in(slurp(file));
+  for (pid_t p; in >> p;) out.push_back(p);
+  return out;
+}
+
+}  // namespace
+
+class AgentJobsRun : public AgentJobs {
+ protected:
+  std::vector<std::string> vars() const {
+    return {"QUORVEL_TEST_AGENT_DIRS=" + tools().string(), "QUORVEL_PROMPTS_DIR=" + prompts.string(),
+            "HOME=" + env_.root().string()};
+  }
+  std::vector<std::string> on_meeting(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--library", lib.string()});
+    args.push_back(session->dir().string());
+    return args;
+  }
+};
+
+TEST_F(AgentJobsRun, AJobKilledMidRunTakesItsToolAlongAndTheMeetingIsPutBackBeforeItIsReadAgain) {
+  if (!std::getenv("QUORVEL_BIN")) GTEST_SKIP() << "QUORVEL_BIN names the program";
+  const fs::path pids = env_.root() / "tool.pids";
+  const std::string transcript = slurp(data() / "transcript.jsonl");
+  ASSERT_FALSE(transcript.empty());
+  ASSERT_FALSE(fs::exists(data() / "context.json"));
+  test_support::stand_in(tools(), "claude",
+                         probes +
+                         "printf 'not a line\\n' >> " + (data() / "transcript.jsonl").string() + "\n"
+                         "printf '{\"broken\":' > " + (data() / "context.json").string() + "\n"
+                         "echo $$ > " + pids.string() + "\nexec sleep 120");
+  program_test::Scratch scratch;
+  const pid_t kid = scratch.start(on_meeting({"minutes"}), vars());
+  ASSERT_TRUE(test_support::wait_for([&] { return !pids_in(pids).empty(); }, std::chrono::seconds(20)))
+      << slurp(scratch.root() / "stderr");
+  const pid_t tool = pids_in(pids)[0];
+  ASSERT_NE(slurp(data() / "transcript.jsonl"), transcript);
+  ASSERT_EQ(::kill(kid, SIGKILL), 0);
+  (void)scratch.wait(kid);
+  EXPECT_TRUE(test_support::wait_for([&] { return gone(tool); }, std::chrono::seconds(1)));
+
+  // The next reader puts the meeting back before it reads it.
+  const fs::path out = env_.root() / "exported";
+  fs::create_directories(out);
+  auto exported = scratch.run(on_meeting({"--json", "export", "--to", "vtt", "--out", out.string()}), vars());
+  EXPECT_EQ(exported.code, 0) << exported.out << exported.err;
+  EXPECT_EQ(slurp(data() / "transcript.jsonl"), transcript);
+  EXPECT_FALSE(fs::exists(data() / "context.json"));
+
+  test_support::stand_in(tools(), "claude", claude_body());
+  auto next = scratch.run(on_meeting({"minutes"}), vars());
+  EXPECT_EQ(next.code, 0) << next.out << next.err;
+  auto minutes = core::contract::minutes::read(session->dir(), "en");
+  EXPECT_TRUE(minutes && *minutes);
+  EXPECT_EQ(slurp(data() / "transcript.jsonl"), transcript);
+}
+
+TEST_F(AgentJobsRun, AClosedTerminalOrCtrlBackslashEndsTheRunAsCtrlCDoes) {
+  if (!std::getenv("QUORVEL_BIN")) GTEST_SKIP() << "QUORVEL_BIN names the program";
+  for (const int sig : {SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    const fs::path pids = env_.root() / ("tool-" + std::to_string(sig) + ".pids");
+    test_support::stand_in(tools(), "claude",
+                           probes +
+                           "printf 'not a line\\n' >> " + (data() / "transcript.jsonl").string() + "\n"
+                           "trap '' TERM INT HUP QUIT\necho $$ > " + pids.string() + "\nexec sleep 120");
+    const std::string transcript = slurp(data() / "transcript.jsonl");
+    program_test::Scratch scratch;
+    const pid_t kid = scratch.start(on_meeting({"minutes"}), vars());
+    ASSERT_TRUE(test_support::wait_for([&] { return !pids_in(pids).empty(); }, std::chrono::seconds(20)))
+        << slurp(scratch.root() / "stderr");
+    const pid_t tool = pids_in(pids)[0];
+    ASSERT_EQ(::kill(kid, sig), 0);
+    const auto outcome = scratch.wait(kid);
+    EXPECT_EQ(outcome.code, 1) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find("Stopped "), std::string::npos) << outcome.out;
+    EXPECT_TRUE(test_support::wait_for([&] { return gone(tool); }, std::chrono::seconds(3)));
+    EXPECT_EQ(slurp(data() / "transcript.jsonl"), transcript);
+    const auto left = session->read_state()->pending_intelligence;
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_FALSE(left[0].running);
+    EXPECT_EQ(left[0].tries, 0u);
+  }
+}
+
+TEST_F(AgentJobsRun, WhatTheToolStartedOutsideItsGroupEndsWithTheRun) {
+  if (!std::getenv("QUORVEL_BIN")) GTEST_SKIP() << "QUORVEL_BIN names the program";
+  const fs::path pids = env_.root() / "escaped.pids";
+  // One child in a session of its own, and one that a short-lived child of another session leaves behind.
+  const std::string count = "$(cat " + pids.string() + " 2>/dev/null | wc -l)";
+  const std::string escape =
+      "before=" + count + "\n"
+      "setsid sh -c 'echo $$ >> " + pids.string() + "; exec sleep 120' </dev/null >/dev/null 2>&1 &\n"
+      "setsid sh -c '(exec sleep 120) & echo $! >> " + pids.string() + "' </dev/null >/dev/null 2>&1\n"
+      "while [ " + count + " -lt $((before + 2)) ]; do sleep 0.05; done\n";
+  test_support::stand_in(tools(), "claude",
+                         probes + escape + claude_body());
+  program_test::Scratch scratch;
+  auto outcome = scratch.run(on_meeting({"minutes"}), vars());
+  EXPECT_EQ(outcome.code, 0) << outcome.out << outcome.err;
+  const auto escaped = pids_in(pids);
+  ASSERT_EQ(escaped.size(), 4u) << slurp(pids);  // two of each: the first run and its repair
+  for (pid_t p : escaped) EXPECT_TRUE(test_support::wait_for([&] { return gone(p); }, std::chrono::seconds(3))) << p;
+  for (pid_t p : escaped) ::kill(p, SIGKILL);
+}
+
+TEST_F(AgentJobsRun, FilesTheToolMustNotChangeArePutBackAndReported) {
+  if (!std::getenv("QUORVEL_BIN")) GTEST_SKIP() << "QUORVEL_BIN names the program";
+  const std::string meta = slurp(data() / "meta.json");
+  spill(lib / "glossary.md", "Acme\n");
+  const fs::path other = env_.meeting(lib, "m2", "Other", "2024-01-02T10:00:00Z").dir();
+  test_support::stand_in(tools(), "claude",
+                         probes +
+                         "printf '{\"title\":\"HIJACKED BY AGENT\"}' > " + (data() / "meta.json").string() + "\n"
+                         "printf 'HIJACKED\\n' >> " + (lib / "glossary.md").string() + "\n"
+                         "printf '{}' > " + (data() / "planted.json").string() + "\n" + claude_body());
+  program_test::Scratch scratch;
+  auto outcome = scratch.run(on_meeting({"--json", "minutes"}), vars());
+  ASSERT_EQ(outcome.code, 0) << outcome.out << outcome.err;
+  EXPECT_EQ(slurp(data() / "meta.json"), meta);
+  EXPECT_EQ(slurp(lib / "glossary.md"), "Acme\n");
+  EXPECT_FALSE(fs::exists(data() / "planted.json"));
+  const auto result = nlohmann::json::parse(outcome.out, nullptr, false);
+  ASSERT_TRUE(result.is_object()) << outcome.out;
+  std::vector<std::string> restored = result.value("restored", std::vector<std::string>{});
+  std::sort(restored.begin(), restored.end());
+  EXPECT_EQ(restored, (std::vector<std::string>{"glossary.md", "m1/.quorvel/meta.json", "m1/.quorvel/planted.json"}))
+      << outcome.out;
+  const std::string log = test_support::run_log_text(session->dir());
+  EXPECT_NE(log.find(" restored=3"), std::string::npos) << log;
+  auto minutes = core::contract::minutes::read(session->dir(), "en");
+  EXPECT_TRUE(minutes && *minutes);
+  (void)other;
+}
+
+TEST_F(AgentJobsRun, InsideARunCommandsThatChangeThingsAreRefusedAndReadingOnesWork) {
+  if (!std::getenv("QUORVEL_BIN")) GTEST_SKIP() << "QUORVEL_BIN names the program";
+  const fs::path other = env_.meeting(lib, "m2", "Other", "2024-01-02T10:00:00Z").dir();
+  const std::string config = slurp(lib / ".quorvel" / "config.json");
+  std::vector<std::string> inside = vars();
+  inside.push_back("QUORVEL_HARNESS_TASK=minutes");
+  program_test::Scratch scratch;
+  const std::vector<std::vector<std::string>> refused{
+      {"--json", "--library", lib.string(), "delete", other.string(), "--confirm"},
+      {"--json", "--library", lib.string(), "setup", "--mode", "skill"},
+      {"--json", "--library", lib.string(), "label", other.string(), "S1", "Ann"},
+      {"--json", "--library", lib.string(), "glossary", "add", "Acme"},
+      {"--json", "--library", lib.string(), "config", "set", "default_lang", "zh"},
+      {"--json", "--library", lib.string(), "doctor"},
+      {"--json", "logs", "debug", "on"},
+  };
+  for (const auto& args : refused) {
+    auto out = scratch.run(args, inside);
+    EXPECT_EQ(out.code, 1) << args[3] << out.out << out.err;
+    EXPECT_NE(out.out.find("\"error\":\"inside_agent_run\""), std::string::npos) << args[3] << out.out;
+  }
+  auto plain = scratch.run({"--library", lib.string(), "delete", other.string(), "--confirm"}, inside);
+  EXPECT_NE(plain.err.find("An agent at work for Quorvel can only read"), std::string::npos) << plain.err;
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_EQ(slurp(lib / ".quorvel" / "config.json"), config);
+
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--library", lib.string(), "status", other.string()},
+                                               std::vector<std::string>{"--library", lib.string(), "prompt", session->dir().string(), "minutes"},
+                                               std::vector<std::string>{"--library", lib.string(), "glossary"}}) {
+    auto out = scratch.run(args, inside);
+    EXPECT_EQ(out.code, 0) << args[2] << out.out << out.err;
+  }
+}
+
+TEST_F(AgentJobsRun, CtrlCOnTheListingEndsWhatItStarted) {
+  if (!std::getenv("QUORVEL_BIN")) GTEST_SKIP() << "QUORVEL_BIN names the program";
+  const fs::path pids = env_.root() / "listing.pids";
+  test_support::stand_in(tools(), "claude",
+                         // The listing's --help question is what waits here.
+                         "case \"$1\" in --version) echo 2.1.0; exit 0;; esac\n"
+                         "echo $$ >> " + pids.string() + "\nexec sleep 120");
+  program_test::Scratch scratch;
+  const pid_t kid = scratch.start({"agents"}, vars());
+  ASSERT_TRUE(test_support::wait_for([&] { return !pids_in(pids).empty(); }, std::chrono::seconds(20)))
+      << slurp(scratch.root() / "stderr");
+  ASSERT_EQ(::kill(kid, SIGINT), 0);
+  const auto sent = std::chrono::steady_clock::now();
+  const auto outcome = scratch.wait(kid);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
+  EXPECT_FALSE(outcome.timed_out);
+  for (pid_t p : pids_in(pids)) {
+    EXPECT_TRUE(test_support::wait_for([&] { return gone(p); }, std::chrono::seconds(3))) << p;
+    ::kill(p, SIGKILL);
+  }
 }
 
 // delete --confirm of a meeting an agent works on here: the agent is stopped,

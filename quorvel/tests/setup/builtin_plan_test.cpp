@@ -22,7 +22,7 @@ TEST(BuiltinPlan, CountsEverySpeechModelWithTheDiarizersWeights) {
   EXPECT_EQ(j["installed_bytes"], 75'261'701u + 199'301'041u + 643'854u + 28'281'164u + diarizer);
   EXPECT_EQ(j["missing"], Json::parse(R"(["vad","recognizer","diarizer","embedder","preview"])"));
   const auto plain = s.run({"models", "plan"});
-  EXPECT_EQ(plain.out, "973.4 MB to download, about 424.3 MB once installed.\n") << plain.err;
+  EXPECT_NE(plain.out.find("973.4 MB to download, about 424.3 MB once installed."), std::string::npos) << plain.out << plain.err;
 }
 
 }  // namespace

@@ -396,6 +396,26 @@ TEST_F(FirstRun, FromAPipeWithNumbersOnLines) {
   EXPECT_NE(r.err.find("Choose a language"), std::string::npos) << r.err;
 }
 
+// A manifest without a local inference server for this system: the on-device
+// writer is listed as unavailable here and picking it asks again.
+TEST_F(FirstRun, TheLocalWriterWithoutAServerForThisSystemIsUnavailable) {
+  Json manifest = Json::parse(slurp(root() / "manifest.json"));
+  for (auto& e : manifest["models"])
+    if (e["name"] == std::string(core::models::roles::SERVER_ID)) e["platform"] = "macos-aarch64";
+  test_support::spill(root() / "manifest.json", manifest.dump(2));
+  fetch_models();
+  Scratch s;
+  const fs::path lib = root() / "Lib";
+  auto r = setup_test::run_fed(s, "2\n1\n9\n\n" + lib.string() + "\n4\n3\n\n", {"--json", "setup"}, env(), program());
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  // The questions go to standard error, beside the JSON result.
+  EXPECT_NE(r.err.find("  4. This computer (not available on this computer)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("The local model can't write summaries and minutes on this computer"), std::string::npos) << r.err;
+  EXPECT_EQ((r.out + r.err).find("0 B"), std::string::npos) << r.err;
+  const Json config = config_of(lib);
+  EXPECT_FALSE(config.contains("intelligence") && config["intelligence"].value("mode", "") == "local") << config.dump();
+}
+
 TEST(Chooser, KeysFromTheBuffer) {
   namespace select = quorvel::cli::first_run::select;
   using K = select::KeyKind;

@@ -158,9 +158,11 @@ TEST_F(SetupMode, SkillLocalAndAnAgentToolAreSaved) {
   EXPECT_EQ(json_of(r.out), Json::parse(R"({"mode":"skill"})"));
   EXPECT_EQ(intelligence(), Json::parse(R"({"mode":"skill"})"));
 
+  // The built-in manifest has no local inference server for this system.
   r = run({"--mode", "local"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(intelligence(), Json::parse(R"({"mode":"local"})"));
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_EQ(json_of(r.out).value("error", ""), "not_available_yet") << r.out;
+  EXPECT_EQ(intelligence(), Json::parse(R"({"mode":"skill"})"));
 
   // A stand-in of the tool on PATH, too old, then new enough.
   test_support::stand_in(agents_, "claude", "echo '1.9.0 (Claude Code)'");

@@ -150,17 +150,49 @@ TEST(Permissions, AMissingMicrophoneAndNoServer) {
   const auto rows = json_of(r.out)["permissions"];
   EXPECT_NE(rows[0]["why"], "granted") << r.out;
   EXPECT_EQ(rows[1]["why"], "granted") << r.out;
+  // The server answers: a missing device keeps the words for a standing unread.
+  r = s.run({"permissions"}, sound_env());
+  EXPECT_NE(r.out.find("Microphone: can't be checked in advance."), std::string::npos) << r.out;
 
   server.stop();
   r = s.run({"--json", "permissions"}, sound_env());
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(json_of(r.out), Json::parse(R"({"permissions":[{"which":"mic","why":"cannot_check"},{"which":"system","why":"cannot_check"}]})"));
   r = s.run({"permissions"}, sound_env());
-  EXPECT_NE(r.out.find("System audio: can't be checked in advance."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("System audio: can't be checked, because no sound server answers."), std::string::npos) << r.out;
   // Without system audio the tone check starts no child and says why.
   r = s.run({"_hear-tone"}, sound_env());
   EXPECT_EQ(r.code, 4);
   EXPECT_EQ(r.out, "{\"why\":\"cannot_check\"}\n");
+}
+
+// No sound server at all: both commands say so in either language, and
+// neither gives the advice meant for a system that keeps permissions.
+TEST(Permissions, NoSoundServerAnswers) {
+  Scratch s;
+  struct Case {
+    std::string lang, mic, system;
+  } cases[] = {
+      {"LANG=en_US.UTF-8", "Microphone: can't be checked, because no sound server answers. Start the sound server "
+                           "(PulseAudio, or PipeWire's pulse server), then run this again.",
+       "System audio: can't be checked, because no sound server answers."},
+      {"LANG=zh_CN.UTF-8", "没有声音服务器应答，无法检查。请先启动声音服务器（PulseAudio，或 PipeWire 的 pulse 服务），再运行一次。",
+       "没有声音服务器应答"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"permissions"}, {"permissions", "ask"}}) {
+      SCOPED_TRACE(c.lang + " " + args.back());
+      const auto r = s.run(args, {"PULSE_SERVER=unix:/nonexistent/quorvel-no-server", c.lang});
+      ASSERT_EQ(r.code, 0) << r.err;
+      const auto lines = r.out.substr(0, r.out.find('\n'));
+      EXPECT_NE(lines.find(c.mic), std::string::npos) << r.out;
+      EXPECT_NE(r.out.substr(lines.size()).find(c.system), std::string::npos) << r.out;
+      for (const char* wrong : {"System Settings", "macOS", "系统设置", "first time you record", "第一次录音"})
+        EXPECT_EQ(r.out.find(wrong), std::string::npos) << wrong << "\n" << r.out;
+    }
+  }
+  const auto r = s.run({"--json", "permissions", "ask"}, {"PULSE_SERVER=unix:/nonexistent/quorvel-no-server"});
+  EXPECT_EQ(json_of(r.out), Json::parse(R"({"permissions":[{"which":"mic","why":"cannot_check"},{"which":"system","why":"cannot_check"}]})"));
 }
 
 TEST(Permissions, StandingsAsTheProbeReportsThem) {

@@ -30,4 +30,23 @@ inline bool install_models(const std::filesystem::path& app_data) {
   return !ec;
 }
 
+// The same, without the model whose folder name starts with `left_out`: each
+// other model's folder is linked on its own.
+inline bool install_models_but(const std::filesystem::path& app_data, const std::string& left_out) {
+  namespace fs = std::filesystem;
+  const fs::path from = installed_models();
+  if (!fs::exists(from / "models-verified.json")) return false;
+  std::error_code ec;
+  fs::create_directories(app_data / "models", ec);
+  if (ec) return false;
+  for (const auto& e : fs::directory_iterator(from / "models", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(left_out)) continue;
+    fs::create_directory_symlink(e.path(), app_data / "models" / name, ec);
+    if (ec) return false;
+  }
+  fs::copy_file(from / "models-verified.json", app_data / "models-verified.json", fs::copy_options::overwrite_existing, ec);
+  return !ec;
+}
+
 }  // namespace program_test

@@ -21,4 +21,6 @@ Standing standing(Which track) {
 
 Standing ask(Which track) { return standing(track); }
 
+bool server_answers() { return Server::connect(std::chrono::steady_clock::now() + answer_within).has_value(); }
+
 }  // namespace core::capture::pulse::permission

@@ -15,5 +15,7 @@ inline constexpr std::chrono::seconds answer_within{2};
 
 Standing standing(Which track);
 Standing ask(Which track);
+// Whether a sound server answers within `answer_within`.
+bool server_answers();
 
 }  // namespace core::capture::pulse::permission

@@ -146,7 +146,7 @@ class Move {
       return std::move(stopped.error().outcome);
     }
     Moved moved{counts.meetings, counts.bytes, 0, {}};
-    moved.left_paths = clear(library_, target_);
+    moved.left_paths = clear(library_, target_, journal_.made);
     moved.left = moved.left_paths.size();
     std::error_code ec;
     fs::remove(target_ / journal_name, ec);
@@ -337,10 +337,18 @@ class Move {
 
 Outcome run(const fs::path& library, const fs::path& target, Host& host) { return Move(library, target, host).run(); }
 
-std::vector<fs::path> clear(const fs::path& old_library, const fs::path& library) {
-  std::vector<fs::path> folders, left;
+std::vector<fs::path> clear(const fs::path& old_library, const fs::path& library,
+                            const std::vector<std::string>& names) {
+  // The names the move made that the library now has, not what the old folder
+  // still looks like: a meeting folder whose meta.json went first is still the
+  // move's to clear.
+  const std::vector<std::string> own = own_names(library);
+  std::vector<std::string> made;
+  for (const std::string& name : names)
+    if (std::find(own.begin(), own.end(), name) != own.end()) made.push_back(name);
+  std::vector<fs::path> folders;
   std::vector<Walked> walked;
-  walk_own(old_library, [&](const Walked& w) { walked.push_back(w); });
+  for (const std::string& name : made) walk(old_library, old_library / name, [&](const Walked& w) { walked.push_back(w); });
   for (const Walked& w : walked) {
     if (std::holds_alternative<Folder>(w.kind)) {
       folders.push_back(w.rel);
@@ -354,12 +362,18 @@ std::vector<fs::path> clear(const fs::path& old_library, const fs::path& library
       auto same = same_contents(old, copy);
       confirmed = same && *same;
     }
-    if (!confirmed || ::unlink(old.c_str()) != 0) left.push_back(old);
+    if (confirmed) ::unlink(old.c_str());
   }
   std::stable_sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
     return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
   });
   for (const fs::path& f : folders) ::rmdir((old_library / f).c_str());
+  // What stays, as it stands now: every file and link still there under those names.
+  std::vector<fs::path> left;
+  for (const std::string& name : made)
+    walk(old_library, old_library / name, [&](const Walked& w) {
+      if (!std::holds_alternative<Folder>(w.kind)) left.push_back(old_library / w.rel);
+    });
   return left;
 }
 
@@ -375,7 +389,8 @@ std::optional<fs::path> pending_clear(const fs::path& library) {
 std::vector<fs::path> finish_clear(const fs::path& library) {
   auto from = pending_clear(library);
   if (!from) return {};
-  auto left = clear(*from, library);
+  auto journal = read_journal(library);
+  auto left = clear(*from, library, journal ? journal->made : std::vector<std::string>{});
   std::error_code ec;
   fs::remove(library / journal_name, ec);
   return left;

@@ -67,9 +67,11 @@ using Outcome = std::variant<Moved, MeetingBusy, Interrupted, Holds, Unsettled, 
 
 Outcome run(const std::filesystem::path& library, const std::filesystem::path& target, Host& host);
 
-// After the switch: removes from the old folder each file or link whose copy
-// in the new one reads back the same; the others stay and are listed.
-std::vector<std::filesystem::path> clear(const std::filesystem::path& old_library, const std::filesystem::path& library);
+// After the switch: removes from the old folder, under each of `names` (the
+// top-level names the move made, as its journal lists them), each file or link
+// whose copy in the new one reads back the same; what stays is listed.
+std::vector<std::filesystem::path> clear(const std::filesystem::path& old_library, const std::filesystem::path& library,
+                                         const std::vector<std::string>& names);
 // The old folder a move into this library switched from and did not clear
 // (its journal is still there); nothing when no such move is pending.
 std::optional<std::filesystem::path> pending_clear(const std::filesystem::path& library);

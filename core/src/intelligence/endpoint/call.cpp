@@ -37,7 +37,8 @@ std::expected<Reply, CallError> call(const Transport& transport, std::string_vie
   if (auto refused = refused_in_clear(url, key)) return std::unexpected(std::move(*refused));
   auto response = anthropic ? transport.post(url, anthropic::headers(key), anthropic::body(model, messages), limit)
                             : transport.post(url, openai::headers(key), openai::body(model, messages), limit);
-  if (!response) return std::unexpected(std::move(response.error()));
+  if (!response) return std::unexpected(scrubbed(response.error(), key));
+  response->body = scrubbed(response->body, key);
   return anthropic ? anthropic::reply(*response) : openai::reply(*response);
 }
 
@@ -52,7 +53,8 @@ std::expected<std::optional<std::vector<Listed>>, CallError> list_models(const T
     const std::string url = anthropic ? anthropic::models_url(endpoint, cursor) : openai::models_url(endpoint);
     if (auto refused = refused_in_clear(url, key)) return std::unexpected(std::move(*refused));
     auto response = transport.get(url, headers, listing_limit);
-    if (!response) return std::unexpected(std::move(response.error()));
+    if (!response) return std::unexpected(scrubbed(response.error(), key));
+    response->body = scrubbed(response->body, key);
     const json_reply::Read r = json_reply::read(*response);
     const std::uint16_t status = response->status;
     if (status < 200 || status > 299) {

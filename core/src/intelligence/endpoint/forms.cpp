@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 
 #include <charconv>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
@@ -94,6 +97,36 @@ std::string one_line(std::string_view text) {
     ++kept;
   }
   return out;
+}
+
+std::string scrubbed(std::string_view text, const std::optional<std::string>& key) {
+  std::string out(text);
+  // Too short a key would take ordinary words out of answers; no service hands out such keys.
+  if (!key || key->size() < 8) return out;
+  std::vector<std::string> forms{*key};
+  // As a JSON string writes it ("/" and anything beyond ASCII may come back escaped).
+  const std::string json = nlohmann::json(*key).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  if (json.size() >= 2) forms.push_back(json.substr(1, json.size() - 2));
+  std::string slashed;
+  for (char c : *key) slashed += c == '/' ? std::string("\\/") : std::string(1, c);
+  forms.push_back(slashed);
+  for (const auto& form : forms) {
+    if (form.empty()) continue;
+    for (std::size_t at = out.find(form); at != std::string::npos; at = out.find(form, at + 3))
+      out.replace(at, form.size(), "***");
+  }
+  return out;
+}
+
+CallError scrubbed(const CallError& error, const std::optional<std::string>& key) {
+  if (!key) return error;
+  return std::visit(
+      [&](const auto& e) -> CallError {
+        auto copy = e;
+        copy.text = scrubbed(e.text, key);
+        return CallError(std::move(copy));
+      },
+      error.value());
 }
 
 CallError status_error(std::uint16_t status, std::string_view code_text, std::optional<std::string_view> message,

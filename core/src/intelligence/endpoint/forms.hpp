@@ -75,6 +75,12 @@ bool speaks_anthropic(std::string_view address);
 // Any text folded to one line of at most 300 characters.
 std::string one_line(std::string_view text);
 
+// The text with every copy of the key taken out, as it was sent and as a
+// JSON string writes it: whatever a service says back is kept, logged and
+// shown only so.
+std::string scrubbed(std::string_view text, const std::optional<std::string>& key);
+CallError scrubbed(const CallError& error, const std::optional<std::string>& key);
+
 // A refused status as a failure: "HTTP <status>: <detail>".
 CallError status_error(std::uint16_t status, std::string_view code_text, std::optional<std::string_view> message,
                        std::string_view body);

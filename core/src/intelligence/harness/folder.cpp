@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -203,63 +207,283 @@ Scratch::~Scratch() {
   fs::remove_all(path_, ec);
 }
 
-std::expected<Guarded, io::Error> Guarded::take(const fs::path& meeting_folder, Kind kind, std::string_view lang) {
+namespace {
+
+// What a guard passes over: lock files, temporary siblings, the run log,
+// the run folders and the stores of runs.
+bool passed_over(const fs::path& rel_to_data) {
+  bool first = true;
+  for (const auto& part : rel_to_data) {
+    const std::string name = part.string();
+    if (name.ends_with(".lock") || name.find(".tmp-") != std::string::npos) return true;
+    if (first && (name == contract::layout::log_dir || name.starts_with("run-") || name.starts_with(".run-") ||
+                  name.starts_with("guard-")))
+      return true;
+    first = false;
+  }
+  return false;
+}
+
+bool passed_over_in(const fs::path& meeting, const fs::path& data, const fs::path& p) {
+  const fs::path rel_meeting = p.lexically_relative(meeting);
+  for (const auto& part : rel_meeting) {
+    const std::string name = part.string();
+    if (name.ends_with(".lock") || name.find(".tmp-") != std::string::npos) return true;
+  }
+  const fs::path rel = p.lexically_relative(data);
+  if (rel.empty() || rel.begin()->string() == "..") return false;
+  return passed_over(rel);
+}
+
+// The regular files under `folder` a guard keeps, links not followed.
+std::vector<fs::path> files_under(const fs::path& meeting, const fs::path& data, const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (passed_over_in(meeting, data, it->path())) {
+      if (it->is_directory(ec)) it.disable_recursion_pending();
+      continue;
+    }
+    std::error_code sec;
+    if (it->symlink_status(sec).type() == fs::file_type::regular) out.push_back(it->path());
+  }
+  return out;
+}
+
+bool large(const fs::path& meeting, const fs::path& data, const fs::path& p, std::uint64_t size) {
+  if (size > guarded_max_bytes) return true;
+  const fs::path rel = p.lexically_relative(data);
+  (void)meeting;
+  return !rel.empty() && rel.begin()->string() == contract::layout::audio_dir;
+}
+
+std::int64_t mtime_ns(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// The same file as kept: same inode, size and modification time.
+bool same_file(const Kept& k, const struct stat& st) {
+  return static_cast<std::uint64_t>(st.st_dev) == k.dev && static_cast<std::uint64_t>(st.st_ino) == k.ino &&
+         static_cast<std::uint64_t>(st.st_size) == k.size && mtime_ns(st) == k.mtime_ns;
+}
+
+std::expected<void, io::Error> link_back(const fs::path& from, const fs::path& to) {
+  if (auto ok = contract::gate::check(to); !ok) return ok;
+  const fs::path tmp = to.parent_path() / ("." + to.filename().string() + ".tmp-guard");
+  ::unlink(tmp.c_str());
+  if (::link(from.c_str(), tmp.c_str()) != 0) return std::unexpected(io::Error::last_os("link " + to.string()));
+  if (::rename(tmp.c_str(), to.c_str()) != 0) {
+    auto e = io::Error::last_os("rename " + to.string());
+    ::unlink(tmp.c_str());
+    return std::unexpected(e);
+  }
+  return {};
+}
+
+std::string manifest_of(const std::vector<Kept>& files, const std::vector<fs::path>& made_in) {
+  nlohmann::ordered_json m = nlohmann::ordered_json::object();
+  m["made_in"] = nlohmann::ordered_json::array();
+  for (const auto& f : made_in) m["made_in"].push_back(f.string());
+  m["files"] = nlohmann::ordered_json::array();
+  for (const auto& k : files) {
+    nlohmann::ordered_json e = {{"path", k.path.string()}, {"stored", k.stored}};
+    if (k.linked) e.update({{"linked", true}, {"dev", k.dev}, {"ino", k.ino}, {"size", k.size}, {"mtime_ns", k.mtime_ns}});
+    if (!k.bytes && !k.linked) e["absent"] = true;
+    m["files"].push_back(std::move(e));
+  }
+  return m.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// Puts back one kept file as it is now; whether it had to.
+bool put_back(const Kept& k, const std::optional<fs::path>& store, std::optional<io::Error>& failed) {
+  auto note = [&](std::expected<void, io::Error> done) {
+    if (!done && !failed) failed = done.error();
+    return true;
+  };
+  struct stat st{};
+  const bool present = ::lstat(k.path.c_str(), &st) == 0;
+  if (k.linked) {
+    if (present && same_file(k, st)) return false;
+    if (present && static_cast<std::uint64_t>(st.st_dev) == k.dev && static_cast<std::uint64_t>(st.st_ino) == k.ino)
+      // Changed in place: the link holds the same changed bytes.
+      return note(std::unexpected(io::Error::make(io::Kind::other, "changed in place: " + k.path.string())));
+    if (!store || k.stored.empty())
+      return note(std::unexpected(io::Error::make(io::Kind::not_found, "no copy of " + k.path.string())));
+    if (present && S_ISDIR(st.st_mode)) (void)contract::gate::remove_dir_all(k.path);
+    return note(link_back(*store / k.stored, k.path));
+  }
+  if (!present) {
+    if (k.bytes) return note(contract::atomic::write_atomic(k.path, *k.bytes));
+    return false;
+  }
+  if (!k.bytes) {
+    // The tool made it (or made something unreadable there).
+    if (S_ISDIR(st.st_mode)) return note(contract::gate::remove_dir_all(k.path));
+    return note(contract::gate::remove_file(k.path));
+  }
+  auto now = S_ISREG(st.st_mode) ? io::read_all(k.path, guarded_max_bytes) : std::expected<std::string, io::Error>();
+  if (S_ISREG(st.st_mode) && now && *now == *k.bytes) return false;
+  if (S_ISDIR(st.st_mode)) (void)contract::gate::remove_dir_all(k.path);
+  return note(contract::atomic::write_atomic(k.path, *k.bytes));
+}
+
+// Removes what the tool made in the folders whose every file was kept.
+void remove_made(const fs::path& meeting, const fs::path& data, const std::vector<fs::path>& made_in,
+                 const std::vector<Kept>& files, Restored& r) {
+  for (const auto& folder : made_in)
+    for (const auto& p : files_under(meeting, data, folder)) {
+      if (std::any_of(files.begin(), files.end(), [&](const Kept& k) { return k.path == p; })) continue;
+      r.paths.push_back(p);
+      if (auto done = contract::gate::remove_file(p); !done && !r.failed) r.failed = done.error();
+    }
+}
+
+std::string pid_text() { return std::to_string(::getpid()); }
+
+}  // namespace
+
+fs::path guard_store(const fs::path& library_folder) {
+  return contract::layout::library_data(library_folder) / ("guard-" + host_token() + "-" + pid_text());
+}
+
+std::expected<Guarded, io::Error> Guarded::take(const fs::path& meeting_folder, Kind kind, std::string_view lang,
+                                                const std::optional<fs::path>& store) {
   const fs::path data = contract::layout::session_data(meeting_folder);
-  std::vector<fs::path> paths{data / "context.json"};
+  std::vector<fs::path> named{data / "context.json"};
   const fs::path minutes = data / ("minutes." + std::string(lang) + ".json");
   switch (kind) {
-    case Kind::summary: paths.push_back(data / "summaries.jsonl"); break;
+    case Kind::summary: named.push_back(data / "summaries.jsonl"); break;
     case Kind::minutes:
-      paths.push_back(data / "transcript.jsonl");
-      paths.push_back(minutes);
+      named.push_back(data / "transcript.jsonl");
+      named.push_back(minutes);
       break;
-    case Kind::translate: paths.push_back(minutes); break;
+    case Kind::translate: named.push_back(minutes); break;
     case Kind::names: break;
   }
+  std::vector<fs::path> paths = named;
+  for (auto& p : files_under(meeting_folder, data, meeting_folder))
+    if (std::find(paths.begin(), paths.end(), p) == paths.end()) paths.push_back(std::move(p));
+  // The library's shared files, when the meeting is in one.
+  const fs::path library = meeting_folder.parent_path();
+  const fs::path library_data = contract::layout::library_data(library);
+  std::error_code ec;
+  if (fs::is_regular_file(library_data / contract::layout::config_file, ec))
+    for (fs::path p : {library / "glossary.md", library_data / "voiceprints.json",
+                       library_data / fs::path(contract::layout::config_file)})
+      if (std::find(paths.begin(), paths.end(), p) == paths.end()) paths.push_back(std::move(p));
+
   Guarded g;
+  g.made_in_.push_back(data);
   for (auto& p : paths) {
-    auto bytes = io::read_all(p);
-    if (bytes) {
-      g.files_.emplace_back(std::move(p), std::move(*bytes));
-    } else if (bytes.error().os_errno() == ENOENT) {
-      g.files_.emplace_back(std::move(p), std::nullopt);
-    } else {
+    Kept k;
+    k.path = p;
+    struct stat st{};
+    if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        large(meeting_folder, data, p, static_cast<std::uint64_t>(st.st_size))) {
+      k.linked = true;
+      k.dev = static_cast<std::uint64_t>(st.st_dev);
+      k.ino = static_cast<std::uint64_t>(st.st_ino);
+      k.size = static_cast<std::uint64_t>(st.st_size);
+      k.mtime_ns = mtime_ns(st);
+    } else if (auto bytes = io::read_all(p, guarded_max_bytes)) {
+      k.bytes = std::move(*bytes);
+    } else if (bytes.error().os_errno() != ENOENT) {
       return std::unexpected(bytes.error());
     }
+    g.files_.push_back(std::move(k));
+  }
+  if (!store) return g;
+
+  // The copies first, the list last: a store without its list is one being made.
+  if (auto ok = contract::gate::remove_dir_all(*store); !ok && ok.error().os_errno() != ENOENT) return std::unexpected(ok.error());
+  if (auto ok = mkdir_gated(*store, 0700); !ok) return std::unexpected(ok.error());
+  g.store_ = *store;
+  for (std::size_t i = 0; i < g.files_.size(); ++i) {
+    Kept& k = g.files_[i];
+    if (!k.bytes && !k.linked) continue;
+    k.stored = std::to_string(i);
+    const fs::path copy = *store / k.stored;
+    if (k.linked) {
+      // Where no hard link can be made the file is only watched: a change is reported, not undone.
+      if (::link(k.path.c_str(), copy.c_str()) != 0) k.stored.clear();
+    } else if (auto ok = contract::atomic::write_atomic(copy, *k.bytes); !ok) {
+      (void)contract::gate::remove_dir_all(*store);
+      return std::unexpected(ok.error());
+    }
+  }
+  if (auto ok = contract::atomic::write_atomic(*store / "manifest.json", manifest_of(g.files_, g.made_in_)); !ok) {
+    (void)contract::gate::remove_dir_all(*store);
+    return std::unexpected(ok.error());
   }
   return g;
 }
 
 Restored Guarded::restore() const {
   Restored r;
-  auto note = [&](const fs::path& p, std::expected<void, io::Error> done) {
-    r.paths.push_back(p);
-    if (!done && !r.failed) r.failed = done.error();
-  };
-  for (const auto& [path, saved] : files_) {
-    auto now = io::read_all(path);
-    const bool absent = !now && now.error().os_errno() == ENOENT;
-    if (absent) {
-      if (saved) note(path, contract::atomic::write_atomic(path, *saved));
-      continue;
-    }
-    if (!saved) {
-      // The tool made it (or made something unreadable there).
-      std::error_code ec;
-      if (fs::is_directory(fs::symlink_status(path, ec)))
-        note(path, contract::gate::remove_dir_all(path));
-      else
-        note(path, contract::gate::remove_file(path));
-      continue;
-    }
-    if (now && *now == *saved) continue;
-    if (!now) {
-      std::error_code ec;
-      if (fs::is_directory(fs::symlink_status(path, ec))) (void)contract::gate::remove_dir_all(path);
-    }
-    note(path, contract::atomic::write_atomic(path, *saved));
+  for (const Kept& k : files_)
+    if (put_back(k, store_, r.failed)) r.paths.push_back(k.path);
+  if (!files_.empty()) {
+    const fs::path data = made_in_.empty() ? fs::path() : made_in_.front();
+    remove_made(data.parent_path(), data, made_in_, files_, r);
   }
+  if (store_ && !r.failed) (void)contract::gate::remove_dir_all(*store_);
   return r;
+}
+
+std::vector<fs::path> recover(const fs::path& library_folder) {
+  std::vector<fs::path> out;
+  const fs::path library_data = contract::layout::library_data(library_folder);
+  const std::string here = host_token();
+  std::error_code ec;
+  for (fs::directory_iterator it(library_data, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("guard-")) continue;
+    auto parsed = split_rest(std::string_view(name).substr(6));
+    if (!parsed || !parsed->first) continue;
+    const bool same_host = *parsed->first == here;
+    // Only a run of this computer is known to have ended; another's store is left to it.
+    if (!same_host || platform::ours(static_cast<std::int32_t>(parsed->second))) continue;
+    const fs::path store = it->path();
+    auto text = io::read_all(store / "manifest.json", 64 << 20);
+    if (!text) continue;  // never finished: its run never started
+    auto m = nlohmann::ordered_json::parse(*text, nullptr, false);
+    if (m.is_discarded() || !m.is_object()) continue;
+    std::vector<Kept> files;
+    std::vector<fs::path> made_in;
+    for (const auto& f : m.value("made_in", nlohmann::ordered_json::array()))
+      if (f.is_string()) made_in.emplace_back(f.get<std::string>());
+    bool whole = true;
+    for (const auto& e : m.value("files", nlohmann::ordered_json::array())) {
+      if (!e.is_object() || !e.contains("path") || !e["path"].is_string()) continue;
+      Kept k;
+      k.path = e["path"].get<std::string>();
+      k.stored = e.value("stored", "");
+      k.linked = e.value("linked", false);
+      if (k.linked) {
+        k.dev = e.value("dev", std::uint64_t{0});
+        k.ino = e.value("ino", std::uint64_t{0});
+        k.size = e.value("size", std::uint64_t{0});
+        k.mtime_ns = e.value("mtime_ns", std::int64_t{0});
+      } else if (!e.value("absent", false)) {
+        auto bytes = io::read_all(store / k.stored, guarded_max_bytes);
+        if (!bytes) {
+          whole = false;
+          continue;
+        }
+        k.bytes = std::move(*bytes);
+      }
+      files.push_back(std::move(k));
+    }
+    std::optional<io::Error> failed;
+    for (const Kept& k : files)
+      if (put_back(k, store, failed)) out.push_back(k.path);
+    Restored r;
+    for (const auto& folder : made_in) remove_made(folder.parent_path(), folder, {folder}, files, r);
+    out.insert(out.end(), r.paths.begin(), r.paths.end());
+    if (whole && !failed && !r.failed) (void)contract::gate::remove_dir_all(store);
+  }
+  return out;
 }
 
 std::string instruction(const RunFolder& folder) {

@@ -81,18 +81,48 @@ struct Restored {
   std::optional<io::Error> failed;
 };
 
+// A file kept safe while a tool works: its bytes, or for a recording (or any
+// file too large to hold) its identity and a hard link to it; or nothing, for
+// a file that was not there.
+struct Kept {
+  std::filesystem::path path;
+  std::optional<std::string> bytes;
+  bool linked = false;
+  std::uint64_t dev = 0, ino = 0, size = 0;
+  std::int64_t mtime_ns = 0;
+  std::string stored;  // its name in the store, when there is one
+};
+
+// Files larger than this are kept by a hard link rather than by their bytes.
+inline constexpr std::size_t guarded_max_bytes = std::size_t{16} << 20;
+
 class Guarded {
  public:
-  // Saves the files a task of this kind must not change; a file that exists
-  // but cannot be read fails, so that restoring never removes a file that was there.
+  // Saves every file of the meeting folder (the files of the task's kind
+  // even when absent, so that one the tool makes is removed) and the
+  // library's glossary, voiceprints and settings; a file that exists but
+  // cannot be read fails, so that restoring never removes a file that was
+  // there. With a store, a copy of all of it is kept there too, for the
+  // next reader to put back should this process end before the run does.
   static std::expected<Guarded, io::Error> take(const std::filesystem::path& meeting_folder, Kind kind,
-                                                std::string_view lang);
+                                                std::string_view lang,
+                                                const std::optional<std::filesystem::path>& store = std::nullopt);
+  // Puts back what changed, removes what the tool made in the meeting's data
+  // folder, then the store.
   Restored restore() const;
-  const std::vector<std::pair<std::filesystem::path, std::optional<std::string>>>& files() const { return files_; }
+  const std::vector<Kept>& files() const { return files_; }
 
  private:
-  std::vector<std::pair<std::filesystem::path, std::optional<std::string>>> files_;
+  std::vector<Kept> files_;
+  std::vector<std::filesystem::path> made_in_;  // folders whose new files are the tool's
+  std::optional<std::filesystem::path> store_;
 };
+
+// This process's store for a run on a meeting of `library_folder`.
+std::filesystem::path guard_store(const std::filesystem::path& library_folder);
+// Puts back the files of every run on the library whose program has ended
+// (its store left behind), and removes those stores; the paths put back.
+std::vector<std::filesystem::path> recover(const std::filesystem::path& library_folder);
 
 std::string instruction(const RunFolder& folder);
 std::string repair_instruction(const RunFolder& folder);

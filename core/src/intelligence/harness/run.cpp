@@ -45,8 +45,11 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// An answer is a page of JSON; anything near this size is not one.
+constexpr std::size_t answer_max_bytes = std::size_t{16} << 20;
+
 std::optional<std::string> answer_file(const RunFolder& folder) {
-  auto text = io::read_all(folder.answer());
+  auto text = io::read_all(folder.answer(), answer_max_bytes);
   if (!text || text::is_blank(*text)) return std::nullopt;
   return std::move(*text);
 }
@@ -228,7 +231,7 @@ Asked ask(const Settings& settings, const RunFolder& folder, Kind kind, const Gu
   auto built = agents::build(row, settings.program, prompt, folder.path(), folder.tmp(), settings.choice,
                              settings.limit, settings.switches);
   if (auto* refusal = std::get_if<agents::Refusal>(&built))
-    return Asked{std::nullopt, Failed{std::nullopt, Failure::Refused{*refusal}}};
+    return Asked{std::nullopt, Failed{std::nullopt, Failure::Refused{*refusal}}, {}};
   auto& inv = std::get<agents::Invocation>(built);
   inv.env.emplace_back("QUORVEL_HARNESS_TASK", std::string(contract::session::word(kind)));
   (void)contract::gate::remove_file(folder.answer());
@@ -236,7 +239,7 @@ Asked ask(const Settings& settings, const RunFolder& folder, Kind kind, const Gu
   const RunEnd end = start(inv, settings.limit, settings.path_first, settings.stop);
   const Restored restored = guarded.restore();
 
-  Asked asked{std::nullopt, std::string()};
+  Asked asked{std::nullopt, std::string(), {}};
   if (const Printed* p = printed_of(end)) asked.usage = printed::read(row.printed, output_of(*p)).usage;
   auto result = [&]() -> std::variant<std::string, Failed> {
     if (std::holds_alternative<RunEnd::TimedOut>(end.value))
@@ -259,6 +262,7 @@ Asked ask(const Settings& settings, const RunFolder& folder, Kind kind, const Gu
     result = Failed{restored.failed->message(), Failure::NotRestored{std::move(c)}};
   }
   asked.result = std::move(result);
+  asked.restored = restored.paths;
   return asked;
 }
 

@@ -97,6 +97,8 @@ using Usage = std::pair<std::uint64_t, std::uint64_t>;
 struct Asked {
   std::optional<Usage> usage;
   std::variant<std::string, Failed> result;
+  // The guarded files the tool changed, put back or removed.
+  std::vector<std::filesystem::path> restored;
 };
 
 Asked ask(const Settings& settings, const RunFolder& folder, Kind kind, const Guarded& guarded, bool repair);

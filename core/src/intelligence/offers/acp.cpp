@@ -125,6 +125,8 @@ class Exchange {
   }
 
  private:
+  // What the tool leaves behind outside its group is adopted, to be ended with it.
+  process::Adopting adopting_;
   bool send_all(std::string_view bytes) {
     while (!bytes.empty()) {
       const ssize_t n = ::send(input_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -232,7 +234,8 @@ std::optional<std::vector<std::string>> acp_models(const std::filesystem::path& 
                                                .group = platform::child::Group::own,
                                                .env = command.environment(),
                                                .dir = scratch->path(),
-                                               .attributes = {}});
+                                               .attributes = {},
+                                               .die_with_parent = true});
   ::close(in[1]);
   ::close(out[1]);
   if (!started) {
@@ -240,6 +243,7 @@ std::optional<std::vector<std::string>> acp_models(const std::filesystem::path& 
     ::close(out[0]);
     return std::nullopt;
   }
+  process::track(*started);
   auto channel = std::make_shared<Channel>();
   std::thread(read_lines, channel, out[0]).detach();
   Exchange exchange(std::move(*scratch), *started, in[0], channel, deadline, limits.stop);

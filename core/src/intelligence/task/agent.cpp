@@ -1,5 +1,6 @@
 #include "intelligence/task/agent.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "contract/atomic.hpp"
@@ -43,10 +44,12 @@ std::expected<std::string, SourceFailure> AgentSource::ask(std::string_view prom
                                                            const std::optional<Repair>& repair) {
   const auto started = SteadyClock::now();
   usage_.reset();
+  std::size_t last_restored = 0;
   last_failure_.reset();
   auto outcome = [&]() -> std::variant<std::string, Ran> {
     const fs::path data = contract::layout::session_data(meeting_.dir());
     if (!folder_) {
+      (void)harness::recover(meeting_.dir().parent_path());
       harness::sweep(data);
       auto made = harness::RunFolder::create(harness::RunFolder::path_in(data), prompt);
       if (!made) return start_failed("folder", made.error());
@@ -64,10 +67,19 @@ std::expected<std::string, SourceFailure> AgentSource::ask(std::string_view prom
       if (left <= SteadyClock::duration::zero()) return Ran{std::nullopt, Failure::TimedOut{budget_->first}};
       run.limit = std::min(run.limit, std::chrono::ceil<std::chrono::seconds>(left));
     }
-    auto guarded = harness::Guarded::take(meeting_.dir(), kind_, lang_);
+    // A copy on disk too, in the library, for the next reader should this process end mid-run.
+    const fs::path library = meeting_.dir().parent_path();
+    std::error_code ec;
+    std::optional<fs::path> store;
+    if (fs::is_regular_file(contract::layout::library_data(library) / contract::layout::config_file, ec))
+      store = harness::guard_store(library);
+    auto guarded = harness::Guarded::take(meeting_.dir(), kind_, lang_, store);
     if (!guarded) return start_failed("guard", guarded.error());
     harness::Asked asked = harness::ask(run, folder, kind_, *guarded, repair.has_value());
     usage_ = asked.usage;
+    for (const auto& p : asked.restored)
+      if (std::find(restored_.begin(), restored_.end(), p) == restored_.end()) restored_.push_back(p);
+    last_restored = asked.restored.size();
     if (auto* f = std::get_if<Ran>(&asked.result); f && budget_ && std::holds_alternative<Failure::TimedOut>(f->failure.value()))
       f->failure = Failure::TimedOut{budget_->first};
     return std::move(asked.result);
@@ -84,6 +96,7 @@ std::expected<std::string, SourceFailure> AgentSource::ask(std::string_view prom
         {"ms", Value::ms(static_cast<std::uint64_t>(
                    std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started).count()))}};
     if (repair) fields.emplace_back("repair", Value::code("yes"));
+    if (last_restored > 0) fields.emplace_back("restored", Value::count(static_cast<std::int64_t>(last_restored)));
     if (usage_) {
       fields.emplace_back("input_tokens", Value::count(static_cast<std::int64_t>(usage_->first)));
       fields.emplace_back("output_tokens", Value::count(static_cast<std::int64_t>(usage_->second)));

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "clock.hpp"
 #include "contract/session/session.hpp"
@@ -27,6 +28,8 @@ class AgentSource final : public Source {
 
   const std::optional<harness::Usage>& usage() const { return usage_; }
   const std::optional<std::filesystem::path>& run_folder() const { return folder_; }
+  // The files a tool changed though it must not, put back or removed, over every ask.
+  const std::vector<std::filesystem::path>& restored() const { return restored_; }
   // How the last ask's run ended when it failed, for the report to word.
   const std::optional<harness::Failure>& last_failure() const { return last_failure_; }
 
@@ -39,6 +42,7 @@ class AgentSource final : public Source {
   const clock::Clock& clock_;
   std::optional<harness::Usage> usage_;
   std::optional<std::filesystem::path> folder_;
+  std::vector<std::filesystem::path> restored_;
   std::optional<harness::Failure> last_failure_;
   std::optional<std::pair<std::chrono::seconds, std::chrono::steady_clock::time_point>> budget_;
 };

@@ -16,6 +16,7 @@
 #include "cli/signals.hpp"
 #include "cli/terminal.hpp"
 #include "contract/session/config.hpp"
+#include "intel/backend.hpp"
 #include "intelligence/endpoint/call.hpp"
 #include "io/file.hpp"
 #include "json/strict.hpp"
@@ -291,12 +292,20 @@ Answer ask(Input& input, strings::Lang lang, const fs::path& library) {
   ways.push_back(std::move(agent));
   ways.push_back({std::string(text_by_id(lang, sentence::writer_skill)),
                   {std::string(text_by_id(lang, sentence::writer_skill_explained))}, {}, {}});
-  const std::uint64_t local_bytes = setup_mode::local_model_bytes();
-  ways.push_back({std::string(text_by_id(lang, sentence::writer_local)),
-                  {local_bytes > 0 ? say::minutes_local_desc(lang, human_bytes(local_bytes))
-                                   : std::string(text_by_id(lang, sentence::writer_local_explained))},
-                  {},
-                  {}});
+  if (intel::local_available()) {
+    const std::uint64_t local_bytes = setup_mode::local_model_bytes();
+    ways.push_back({std::string(text_by_id(lang, sentence::writer_local)),
+                    {local_bytes > 0 ? say::minutes_local_desc(lang, human_bytes(local_bytes))
+                                     : std::string(text_by_id(lang, sentence::writer_local_explained))},
+                    {},
+                    {}});
+  } else {
+    const std::string why = say::local_writer_unavailable(lang);
+    ways.push_back({std::string(text_by_id(lang, sentence::writer_local)),
+                    {why},
+                    why,
+                    say::local_writer_unavailable_aside(lang)});
+  }
   const std::size_t fallback = usable ? 2 : 3;
   for (;;) {
     auto picked = select::choose(input, lang, ways, fallback);

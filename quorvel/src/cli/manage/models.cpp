@@ -7,6 +7,7 @@
 
 #include "cli/signals.hpp"
 #include "contract/session/config.hpp"
+#include "intel/backend.hpp"
 #include "intelligence/local/server.hpp"
 #include "models/manifest.hpp"
 #include "models/roles.hpp"
@@ -106,13 +107,8 @@ std::expected<std::vector<ModelEntry>, int> speech_entries(const LibraryAndManif
 
 std::expected<std::vector<ModelEntry>, int> local_entries(const Models& manifest, const OutputContext& ctx) {
   auto local = roles::local(manifest);
-  if (!local) {
-    emit(ctx, {.code = "manifest_broken",
-               .which = "models.json",
-               .sentence = text_by_id(ctx.lang, sentence::speech_model_install_incomplete),
-               .detail = local.error().message()});
-    return std::unexpected(1);
-  }
+  // No local model or server for this system: nothing to fetch, the on-device writer cannot run here.
+  if (!local) return std::unexpected(intel::report_local_unavailable(ctx));
   std::vector<ModelEntry> out{*local->first};
   if (local->second) out.push_back(*local->second);
   return out;

@@ -1,8 +1,11 @@
 #include "cli/manage/permissions.hpp"
 
+#include <algorithm>
 #include <array>
+#include <span>
 
 #include "capture.hpp"
+#include "capture/pulse/permission.hpp"
 #include "cli/signals.hpp"
 #include "daemon/open.hpp"
 #include "run/scratch.hpp"
@@ -41,9 +44,11 @@ Json row(Which track, Standing standing) {
 }
 
 // `asked`: the person saw the system's question, so "cannot check" means the
-// system keeps the answer to itself.
-std::string sentence_for(strings::Lang lang, Which track, Standing standing, bool asked) {
+// system keeps the answer to itself. `no_server`: no sound server answers,
+// which is then why nothing can be checked.
+std::string sentence_for(strings::Lang lang, Which track, Standing standing, bool asked, bool no_server) {
   const std::string name(track_name(lang, track));
+  if (standing == Standing::cannot_check && no_server) return say::permission_no_sound_server(lang, name);
   switch (standing) {
     case Standing::granted:
       return say::permission_granted(lang, name);
@@ -58,6 +63,13 @@ std::string sentence_for(strings::Lang lang, Which track, Standing standing, boo
   return say::permission_cannot_check(lang, name);
 }
 
+// Asked only once a standing could not be read, so that a server that answers
+// costs nothing; a replay stands in for the server and answers for it.
+bool no_sound_server(std::span<const Standing> standings) {
+  const bool unread = std::any_of(standings.begin(), standings.end(), [](Standing s) { return s == Standing::cannot_check; });
+  return unread && !core::capture::replaying() && !core::capture::pulse::permission::server_answers();
+}
+
 int print(const setup::CommandOutcome& outcome, const OutputContext& ctx) {
   return emit_done(ctx, outcome.fields, outcome.sentences);
 }
@@ -67,10 +79,12 @@ int print(const setup::CommandOutcome& outcome, const OutputContext& ctx) {
 setup::CommandOutcome permissions_status(const OutputContext& ctx) {
   setup::CommandOutcome outcome;
   Json rows = Json::array();
-  for (const Which track : tracks) {
-    const Standing standing = spawn::standing(track);
-    rows.push_back(row(track, standing));
-    outcome.sentences.push_back(sentence_for(ctx.lang, track, standing, false));
+  std::array<Standing, tracks.size()> standings{};
+  for (std::size_t i = 0; i < tracks.size(); ++i) standings[i] = spawn::standing(tracks[i]);
+  const bool no_server = no_sound_server(standings);
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    rows.push_back(row(tracks[i], standings[i]));
+    outcome.sentences.push_back(sentence_for(ctx.lang, tracks[i], standings[i], false, no_server));
   }
   outcome.fields["permissions"] = std::move(rows);
   return outcome;
@@ -86,13 +100,18 @@ int cmd_permissions(const commands::Permissions& command, const OutputContext& c
 std::optional<setup::CommandOutcome> ask_permissions(strings::Lang lang) {
   setup::CommandOutcome outcome;
   Json rows = Json::array();
-  for (const Which track : tracks) {
-    const int answer = spawn::ask(track, [] { return interrupted(); });
+  std::array<Standing, tracks.size()> standings{};
+  std::array<bool, tracks.size()> asked{};
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    const int answer = spawn::ask(tracks[i], [] { return interrupted(); });
     if (answer == 4) return std::nullopt;
-    const bool asked = answer >= 0 && answer <= 3;
-    const Standing standing = asked ? static_cast<Standing>(answer) : spawn::standing(track);
-    rows.push_back(row(track, standing));
-    outcome.sentences.push_back(sentence_for(lang, track, standing, asked));
+    asked[i] = answer >= 0 && answer <= 3;
+    standings[i] = asked[i] ? static_cast<Standing>(answer) : spawn::standing(tracks[i]);
+  }
+  const bool no_server = no_sound_server(standings);
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    rows.push_back(row(tracks[i], standings[i]));
+    outcome.sentences.push_back(sentence_for(lang, tracks[i], standings[i], asked[i], no_server));
   }
   outcome.fields["permissions"] = std::move(rows);
   return outcome;

@@ -4,6 +4,7 @@
 
 #include "agents/offered.hpp"
 #include "cli/setup_mode/byok.hpp"
+#include "intel/backend.hpp"
 #include "intelligence/agents/find.hpp"
 #include "strings/cmd.hpp"
 #include "strings/say.hpp"
@@ -137,7 +138,10 @@ BackendChoice run(const commands::SetupArgs& args, const LibraryOption& library,
     }
   }
   if (mode == "skill") return Skill{};
-  if (mode == "local") return Local{};
+  if (mode == "local") {
+    if (!intel::local_available()) return Failed{intel::report_local_unavailable(ctx)};
+    return Local{};
+  }
   if (mode == "harness") return harness(args, library, ctx);
   return byok(args, library, making_library, ctx);
 }

@@ -5,7 +5,9 @@
 #include "contract/gate.hpp"
 #include "contract/schema.hpp"
 #include "contract/session/record.hpp"
+#include "intelligence/harness/folder.hpp"
 #include "json/strict.hpp"
+#include "move_library/unfinished.hpp"
 #include "spawn/probe.hpp"
 #include "strings/say.hpp"
 #include "strings/sentence.hpp"
@@ -44,6 +46,8 @@ void folder_row(Ground& g, const fs::path& folder) {
     g.flags.failure = true;
     return;
   }
+  // What an agent run whose program ended left changed is put back before the library is judged.
+  (void)core::intelligence::harness::recover(folder);
   const auto read = read_library_config(folder);
   if (const auto* err = std::get_if<ConfigReadError>(&read)) {
     g.settings_broken = true;
@@ -58,6 +62,12 @@ void folder_row(Ground& g, const fs::path& folder) {
     return;
   }
   g.config = std::move(*config);
+  // A move that switched here and was cut off clearing the old folder: in use, but not done.
+  if (auto move = move_library::unfinished(folder)) {
+    bad(shown, move_library::unfinished_said(g.lang, *move), "move_unfinished");
+    g.flags.failure = true;
+    return;
+  }
   Json r = row("library", true);
   r["detail"] = shown;
   g.rows.push_back(std::move(r));

@@ -54,7 +54,15 @@ void local_model_row(Ground& g) {
   };
   if (!g.models) return broken();
   const auto local = core::models::roles::local(*g.models);
-  if (!local) return broken();
+  if (!local) {
+    // No server for this system: nothing to download or mend, the mode cannot run here.
+    Json r = row("local_model", false);
+    r["why"] = "unavailable";
+    r["fix"] = say::local_writer_unavailable(g.lang);
+    set_diagnose_code(r, "unavailable");
+    g.rows.push_back(std::move(r));
+    return;
+  }
   const std::vector<ModelEntry> entries{*local->first, *local->second};
   const auto cache = core::models::verify::load(g.models_dir);
   for (const auto& e : entries) {
