@@ -395,13 +395,6 @@ void Claim::failed(std::string_view code, const std::optional<std::string>& deta
 
 void Claim::gave_up() { end(End::gave_up); }
 
-bool Claim::still_ours() const {
-  auto state = meeting_.read_state();
-  if (!state) return false;
-  return std::any_of(state->pending_intelligence.begin(), state->pending_intelligence.end(),
-                     [&](const Pending& p) { return same_job(p, kind_, lang_, range_) && ours(p); });
-}
-
 void Claim::progress(std::uint32_t part, std::uint32_t parts, std::optional<std::uint64_t> eta_s) const {
   if (ended_) return;
   (void)meeting_.update_state([&](State& state) {

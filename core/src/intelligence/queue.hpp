@@ -97,8 +97,6 @@ class Claim {
   void failed(std::string_view code, const std::optional<std::string>& detail, std::optional<std::uint64_t> limit_s);
   // Ends the claim and gives the attempt back.
   void gave_up();
-  // The entry still carries this process's mark.
-  bool still_ours() const;
 
   const Session& meeting() const { return meeting_; }
   Kind kind() const { return kind_; }

@@ -206,8 +206,7 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
     if (!run) return std::nullopt;
     return std::move(run->report);
   };
-  // Each handler named here belongs to its own subsystem; until that is in
-  // this build the command answers not_built.
+  // One handler a command: a command without one does not compile.
   return std::visit(overloaded{
                         [&](Run& c) { return run_recorder(c, ctx); },
                         [&](EngineTrial& c) { return core::speech::run_trial(c.trial); },
@@ -313,7 +312,6 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                         [&](Permissions& c) { return manage::cmd_permissions(c, ctx); },
                         [&](HearTone& c) { return manage::cmd_hear_tone(c.here); },
                         [&](Logs& c) { return manage::cmd_logs(c.action, ctx, core::clock::system()); },
-                        [&](auto&) { return not_built(ctx); },
                     },
                     cli.command.value);
 }

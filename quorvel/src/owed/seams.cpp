@@ -8,7 +8,6 @@
 #include "cli/sessions.hpp"
 #include "cli/signals.hpp"
 #include "contract/layout.hpp"
-#include "contract/lock.hpp"
 #include "contract/render/times.hpp"
 #include "contract/session/queries.hpp"
 #include "intel/backend.hpp"
@@ -71,13 +70,7 @@ std::vector<Pending> in_order(const Seams& seams, const Session& session, std::s
 void drop_summaries_once_written(const Session& session, std::string_view lang, const Clock& clock) {
   if (lang != "zh" && lang != "en") return;
   if (!present(core::contract::minutes::path(session.dir(), lang))) return;
-  // The session lock first, then state.json.lock: the order every claim takes.
-  auto held = core::contract::lock::acquire(session.lock_path(), clock);
-  if (!held) return;
-  (void)session.update_state([](State& state) {
-    std::erase_if(state.pending_intelligence, [](const Pending& p) { return p.kind == Kind::summary; });
-  });
-  (void)held->release();
+  (void)core::intelligence::queue::drop_summaries(session, clock);
 }
 
 Plan plan_now(const Seams& seams, const std::vector<fs::path>& meetings, const Config& config, Lang lang) {
@@ -161,8 +154,15 @@ Worked work_all(const Seams& seams, const fs::path& library, const Config& confi
       (void)trail::take_caused();
       const JobResult result = seams.minutes_in_background(seams, library, folder.string(), job, lang, clock, *session);
       if (job.kind == Kind::minutes && result.exit_code == 0) minutes_ran = true;
-      if (result.exit_code == 0) ++worked.done;
       job_outcome(worked.outcomes, seams, result, *session, job.kind, job.lang, job.range, lang.code());
+      // Done is what the queue no longer holds, whatever the run said of itself.
+      const auto waiting =
+          core::intelligence::queue::still_waiting(*session, job.kind, job.lang, job.range, lang.code());
+      if (waiting && !*waiting) {
+        ++worked.done;
+      } else if (job.kind != Kind::names) {
+        worked.left.push_back(Left{job, session->id()});
+      }
     }
   }
   return worked;
