@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "io/file.hpp"
 #include "platform.hpp"
@@ -406,6 +407,39 @@ std::expected<Finished, Failure> run(const std::filesystem::path& program, const
 std::expected<Finished, Failure> run_fed(const std::filesystem::path& program, const std::vector<std::string>& args,
                                          std::string_view input, const Limits& limits) {
   return run_with(program, args, input, limits);
+}
+
+void end(pid_t pid, int signal, std::chrono::milliseconds grace) {
+  if (pid <= 0) return;
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) != 0) return;
+  ::kill(pid, signal);
+  for (const auto until = std::chrono::steady_clock::now() + grace; std::chrono::steady_clock::now() < until;) {
+    if (::waitpid(pid, &status, WNOHANG) != 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::optional<int> wait_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::microseconds(200);
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) return status;
+    if (got < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(pause);
+    if (pause < std::chrono::milliseconds(5)) pause *= 2;
+  }
 }
 
 }  // namespace core::platform::child

@@ -69,6 +69,14 @@ std::expected<pid_t, io::Error> start(const Spawn& spawn);
 // zombies included.
 std::vector<pid_t> adopted();
 
+// Ends a child of this process that may still run: `signal`, up to `grace`
+// for it to exit, then SIGKILL. It is reaped either way; one already ended is
+// only reaped.
+void end(pid_t pid, int signal, std::chrono::milliseconds grace);
+// Waits for a child of this process until `limit`: its wait status, or nothing
+// when it was killed for taking too long (and reaped) or cannot be waited for.
+std::optional<int> wait_within(pid_t pid, std::chrono::milliseconds limit);
+
 struct Limits {
   std::chrono::milliseconds deadline{2000};
   std::size_t output_cap = 64 * 1024;  // bytes kept of each stream; the rest is read and dropped

@@ -38,26 +38,6 @@ std::optional<Helper> helper_now() {
   return helper_slot();
 }
 
-// Waits for the child until `limit`; its wait status, or nothing when it was
-// ended for taking too long or could not be waited for.
-std::optional<int> wait_within(pid_t child, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto pause = std::chrono::microseconds(200);
-  for (;;) {
-    int status = 0;
-    const pid_t got = ::waitpid(child, &status, WNOHANG);
-    if (got == child) return status;
-    if (got < 0 && errno != EINTR) return std::nullopt;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(child, SIGKILL);
-      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-      }
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(pause);
-    if (pause < std::chrono::milliseconds(5)) pause *= 2;
-  }
-}
 
 bool fine(std::optional<int> status) {
   if (!status) return true;  // not judged: the caller's own attempt decides
@@ -76,7 +56,7 @@ std::optional<int> forked(const std::function<void()>& attempt, std::chrono::mil
     attempt();
     ::_exit(0);
   }
-  return wait_within(child, limit);
+  return platform::child::wait_within(child, limit);
 }
 
 // The helper started afresh, its output sent to /dev/null.
@@ -85,7 +65,7 @@ std::optional<int> spawned(const Helper& helper, const Trial& trial, std::chrono
   args.push_back(encode(trial));
   const auto child = platform::child::start({.program = helper.program, .args = std::move(args)});
   if (!child) return std::nullopt;
-  return wait_within(*child, limit);
+  return platform::child::wait_within(*child, limit);
 }
 
 // ---- kept verdicts ----

@@ -270,7 +270,7 @@ std::expected<LibraryChoice, int> choose_library(const fs::path& folder, std::op
   if (auto* config = std::get_if<Config>(&read)) {
     choice.existed = true;
     const auto stored = strings::Lang::exactly(config->default_lang);
-    const strings::Lang library_lang = stored ? *stored : strings::fallback();
+    const strings::Lang library_lang = strings::of_setting(config->default_lang);
     if (lang && (!stored || *stored != *lang)) {
       if (auto set = set_default_lang(library, !lang->is_zh()); !set)
         return std::unexpected(report_cannot_write(ctx, library, set.error()));

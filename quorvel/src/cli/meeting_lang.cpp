@@ -16,8 +16,7 @@ strings::Lang lang_of_library(const fs::path& meeting_folder) {
 
 strings::Lang lang_of_config(const std::expected<Config, core::io::Error>& config) {
   if (!config) return strings::system_language();
-  if (auto lang = strings::Lang::exactly(config->default_lang)) return *lang;
-  return strings::fallback();
+  return strings::of_setting(config->default_lang);
 }
 
 }  // namespace quorvel::cli

@@ -33,10 +33,7 @@ std::expected<MeetingContext, int> library_and_meeting(const LibraryOption& libr
 std::expected<std::string_view, int> lang_option(const std::optional<std::string>& lang,
                                                  const core::contract::session::Config& config,
                                                  const OutputContext& ctx) {
-  if (!lang) {
-    auto stored = strings::Lang::exactly(config.default_lang);
-    return (stored ? *stored : strings::fallback()).code();
-  }
+  if (!lang) return strings::of_setting(config.default_lang).code();
   if (auto given = strings::Lang::exactly(*lang)) return given->code();
   emit(ctx, {
                 .code = "bad_lang",

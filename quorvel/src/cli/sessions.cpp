@@ -295,10 +295,9 @@ void ensure_view_written(const Session& session) {
 std::expected<void, core::io::Error> refresh_view(const Session& session, std::string_view default_lang,
                                                   const core::clock::Clock& clock) {
   const auto state = state_of(session);
-  const auto lang = strings::Lang::exactly(default_lang);
   const std::uint8_t recorder = core::contract::view::recorder_liveness(
       state, LivenessFor::refresh, [&] { return lock_state(session, clock); }, judged_for(session));
-  const Session worded = with_view(session, strings::card::in_language(lang ? *lang : strings::fallback()), recorder);
+  const Session worded = with_view(session, strings::card::in_language(strings::of_setting(default_lang)), recorder);
   auto done = worded.regenerate(default_lang);
   if (done && recorder == liveness::alive && state && state->control_socket) tell_recorder_view(*state->control_socket);
   return done;

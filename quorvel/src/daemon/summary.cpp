@@ -54,8 +54,7 @@ void Summaries::set_up(const Loop& loop) {
                                        : std::chrono::seconds(300);
   }
   next_ = loop.clock.now() + interval_;
-  auto lang = strings::Lang::exactly(loop.options.config.default_lang);
-  lang_ = std::string((lang ? *lang : strings::fallback()).code());
+  lang_ = std::string(strings::of_setting(loop.options.config.default_lang).code());
 }
 
 void Summaries::reap(Loop& loop) {

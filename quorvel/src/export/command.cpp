@@ -289,10 +289,10 @@ int cmd_export(const cli::LibraryOption& library, const std::string& meeting, co
   cli::MeetingContext& m = *found;
   auto minutes_lang = cli::lang_option(lang, m.config, ctx);
   if (!minutes_lang) return minutes_lang.error();
-  const auto stored = strings::Lang::exactly(m.config.default_lang);
-  const std::string library_lang(stored ? stored->code() : strings::fallback().code());
+  const strings::Lang library_words = strings::of_setting(m.config.default_lang);
+  const std::string library_lang(library_words.code());
   // The notes and documents are worded in the library's language, timed for now.
-  m.meeting.set_view({&strings::card::in_language(strings::Lang::exactly(library_lang).value_or(strings::Lang::en)),
+  m.meeting.set_view({&strings::card::in_language(library_words),
                       core::contract::render::local_zone(), 0});
 
   if (auto state = m.meeting.read_state()) {

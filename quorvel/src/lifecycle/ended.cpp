@@ -155,8 +155,7 @@ Lang library_language(const fs::path& library, bool* config_read) {
   auto config = core::contract::session::Config::read(library);
   if (config_read) *config_read = config.has_value();
   if (!config) return strings::fallback();
-  const auto lang = Lang::exactly(config->default_lang);
-  return lang ? *lang : strings::fallback();
+  return strings::of_setting(config->default_lang);
 }
 
 std::uint8_t recorder_liveness(const Session& meeting, const State& state, const core::clock::Clock& clock) {
@@ -328,7 +327,7 @@ std::pair<std::string, bool> minutes_pending_notice(Lang lang, const Session& me
   if (library.empty()) return plain;
   auto config = core::contract::session::Config::read(library);
   if (!config) return plain;
-  const auto minutes_lang = Lang::exactly(config->default_lang).value_or(strings::fallback());
+  const auto minutes_lang = strings::of_setting(config->default_lang);
   auto view = meeting.meeting_view();
   if (!view) return plain;
   const auto wait = view->minutes_wait_for(minutes_lang.code());
@@ -356,7 +355,7 @@ Due minutes_due_now(const fs::path& library, const Session& meeting,
     no_summary = !view->state->last_summary_at;
   else if (auto state = meeting.read_state())
     no_summary = !state->last_summary_at;
-  const Lang jobs_lang = Lang::exactly(config->default_lang).value_or(strings::fallback());
+  const Lang jobs_lang = strings::of_setting(config->default_lang);
   namespace queue = core::intelligence::queue;
   const auto due = queue::as_now(
       pending, jobs_lang.code(),

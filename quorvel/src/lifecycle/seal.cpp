@@ -138,7 +138,7 @@ void start_owed_jobs(const Session& meeting, const session::Config& config, cons
 
 Lang notes_language(const std::optional<session::Config>& config) {
   if (!config) return strings::system_language();
-  return Lang::exactly(config->default_lang).value_or(strings::fallback());
+  return strings::of_setting(config->default_lang);
 }
 
 // The recorder is gone: the machine log says so, with what the system's reports know of it.

@@ -401,13 +401,13 @@ int cmd_config_set(const cli::LibraryOption& option, const std::string& key, con
   // Applied at once: the meetings now too old lose their audio.
   std::pair<std::uint64_t, std::uint64_t> swept{0, 0};
   if (retention != session::Retention::forever) {
-    auto lang = strings::Lang::exactly(config->default_lang);
+    const strings::Lang lang = strings::of_setting(config->default_lang);
     const auto device = cli::this_device();
     const core::audio::segments::ThisMachine me{device.name, device.other_names, device.id};
-    const core::contract::render::View view{&strings::card::in_language(lang ? *lang : strings::fallback()),
+    const core::contract::render::View view{&strings::card::in_language(lang),
                                             core::contract::render::Zone::of_process(), 0};
     swept = core::pipeline::retention::sweep(*library, retention, core::clock::system(), me, view,
-                                             (lang ? *lang : strings::fallback()).code());
+                                             lang.code());
   }
   const auto wording = stored == "1m"   ? sentence::kept_for_a_month
                        : stored == "3m" ? sentence::kept_for_3_months

@@ -24,8 +24,7 @@ namespace {
 std::string trimmed(std::string_view text) { return std::string(core::text::trim_white_space(text)); }
 
 std::string library_lang(const core::contract::session::Config& config) {
-  auto lang = strings::Lang::exactly(config.default_lang);
-  return std::string((lang ? *lang : strings::fallback()).code());
+  return std::string(strings::of_setting(config.default_lang).code());
 }
 
 bool hotword(std::string_view spelling, const std::optional<hotwords::Speller>& speller) {

@@ -20,8 +20,7 @@ using core::contract::session::Kind;
 using core::log::Value;
 
 std::string library_code(const core::contract::session::Config& config) {
-  auto lang = strings::Lang::exactly(config.default_lang);
-  return std::string((lang ? *lang : strings::fallback()).code());
+  return std::string(strings::of_setting(config.default_lang).code());
 }
 
 }  // namespace

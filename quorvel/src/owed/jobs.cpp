@@ -37,8 +37,7 @@ bool is_minutes_written(const Seams& seams, const fs::path& folder) {
 }  // namespace
 
 Lang library_lang(const Config& config) {
-  if (auto lang = Lang::exactly(config.default_lang)) return *lang;
-  return strings::fallback();
+  return strings::of_setting(config.default_lang);
 }
 
 void note_unreadable_meeting(std::string_view meeting_folder, const Clock& clock) {

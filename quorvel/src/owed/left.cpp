@@ -77,8 +77,7 @@ Json say_left(std::span<const Left> left, std::string_view lead, const Config& c
   }
   const Left& first = left.front();
   const strings::Cmd prefix = library ? strings::Cmd::of(*library) : strings::Cmd();
-  const auto main = strings::Lang::exactly(config.default_lang);
-  const std::string main_code((main ? *main : strings::fallback()).code());
+  const std::string main_code(strings::of_setting(config.default_lang).code());
   const std::string retry = strings::retry_command(prefix, first.meeting, first.job, main_code);
   const std::string advice = first.job.last_error
                                  ? strings::fix_advice(lang, first.job, false, config, prefix, retry)
@@ -111,8 +110,7 @@ Json waiting_for_agent(std::span<const fs::path> meetings, strings::Lang lang) {
 std::optional<Json> looked_check(const fs::path& library, const Config& config,
                                  const std::optional<fs::path>& library_to_name, strings::Lang lang,
                                  const Seams& seams) {
-  const auto main = strings::Lang::exactly(config.default_lang);
-  const std::string main_code((main ? *main : strings::fallback()).code());
+  const std::string main_code(strings::of_setting(config.default_lang).code());
   // The model check reports a local model whose files cannot be listed.
   if (config.intelligence.mode == IntelligenceMode::local && !intel::local_model_files()) return std::nullopt;
   std::vector<fs::path> owing;

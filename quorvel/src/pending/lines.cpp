@@ -59,8 +59,7 @@ std::string_view kind_word(Kind kind) { return core::contract::session::word(kin
 }  // namespace
 
 Lang library_lang(const Config& config) {
-  const auto lang = Lang::exactly(config.default_lang);
-  return lang ? *lang : strings::fallback();
+  return strings::of_setting(config.default_lang);
 }
 
 std::optional<Runner> runner(const Config& config) {

@@ -88,8 +88,7 @@ int cmd_prompt(const cli::LibraryOption& library, const PromptArgs& args, const 
   if (!found) return found.error();
   auto lang = cli::lang_option(args.lang, found->config, ctx);
   if (!lang) return lang.error();
-  const auto main = strings::Lang::exactly(found->config.default_lang);
-  const std::string main_lang((main ? *main : strings::fallback()).code());
+  const std::string main_lang(strings::of_setting(found->config.default_lang).code());
   const auto& meeting = found->meeting;
 
   if (*kind == Kind::minutes) {

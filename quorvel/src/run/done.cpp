@@ -45,7 +45,7 @@ void owe_intelligence(State& state, const session::Config& config, const session
   if (config.intelligence.mode == session::IntelligenceMode::hosted &&
       (!config.intelligence.endpoint || session::is_blank(*config.intelligence.endpoint)))
     return;
-  const auto lang = strings::Lang::exactly(config.default_lang).value_or(strings::fallback());
+  const auto lang = strings::of_setting(config.default_lang);
   const std::string code(lang.code());
   namespace queue = core::intelligence::queue;
   if (has_unnamed_speakers(s) && queue::owe(state, Kind::names, code, std::nullopt)) {

@@ -28,6 +28,7 @@
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
 #include "text/utf8.hpp"
+#include "platform/child.hpp"
 
 namespace quorvel::run {
 
@@ -66,20 +67,6 @@ std::string_view stop_word(const std::optional<StopReason>& reason) {
   return "stop";
 }
 
-void end_child(pid_t child, std::chrono::milliseconds grace) {
-  if (child <= 0) return;
-  int status = 0;
-  if (::waitpid(child, &status, WNOHANG) == child) return;
-  ::kill(child, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const pid_t got = ::waitpid(child, &status, WNOHANG);
-    if (got == child || got < 0) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, &status, 0);
-}
 
 void after_run_retention(const session::Session& s, const session::Config& config, const core::clock::Clock& clock) {
   if (!s.dir().has_parent_path() || !config.audio_retention || *config.audio_retention == session::Retention::forever)
@@ -114,7 +101,7 @@ std::expected<void, FinishError> finish_live(const Finishing& f, const LiveEnd& 
 
   // The recorder's own interval summary may hold the session lock for a
   // while: it is ended rather than waited for, and its summary stays owed.
-  if (f.summary_child) end_child(*f.summary_child, std::chrono::seconds(2));
+  if (f.summary_child) core::platform::child::end(*f.summary_child, SIGTERM, std::chrono::seconds(2));
 
   auto lock = core::contract::lock::acquire_patiently(s, f.clock);
   if (!lock) return std::unexpected(FinishError{FinishError::Kind::locked, lock.error(), std::nullopt});

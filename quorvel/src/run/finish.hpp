@@ -86,7 +86,4 @@ void start_after(const core::contract::session::Session& session, const core::co
 void after_run_retention(const core::contract::session::Session& session,
                          const core::contract::session::Config& config, const core::clock::Clock& clock);
 
-// Ends a child of ours: SIGTERM, then SIGKILL after `grace`; always reaped.
-void end_child(pid_t child, std::chrono::milliseconds grace);
-
 }  // namespace quorvel::run

@@ -66,8 +66,8 @@ std::string title_of(const NewMeeting& m, core::clock::Time now) {
   if (m.source_file)
     if (const std::string named = title_from_name(*m.source_file); !core::text::is_blank(named))
       return core::contract::naming::composed(named);
-  const std::optional<strings::Lang> lang = strings::Lang::exactly(m.config.default_lang);
-  return core::contract::naming::composed(strings::table::say::untitled_meeting(lang.value_or(strings::fallback()), local_minute(now)));
+  return core::contract::naming::composed(
+      strings::table::say::untitled_meeting(strings::of_setting(m.config.default_lang), local_minute(now)));
 }
 
 // The file's modification time less the length its header states.

@@ -13,6 +13,7 @@
 #include "log/machine.hpp"
 #include "spawn/host.hpp"
 #include "trail/trail.hpp"
+#include "platform/child.hpp"
 
 namespace quorvel::spawn {
 
@@ -50,12 +51,6 @@ std::expected<std::pair<pid_t, int>, core::io::Error> start_probe(Which track, b
     return std::unexpected(pid.error());
   }
   return std::pair{*pid, fds[0]};
-}
-
-void kill_and_reap(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
 }
 
 std::optional<ProbeAnswer> parse_answer(const std::string& text) {
@@ -121,13 +116,13 @@ Probed run_probe(Which track, bool asking, std::optional<Deadline> deadline, con
       else c.exit(WEXITSTATUS(status));
       return c;
     }
-    kill_and_reap(pid);
+    core::platform::child::end(pid, SIGKILL, std::chrono::milliseconds(0));
     if (stopping()) return Stopped{};
     Cause c = Cause::make("no_exit");
     c.within("probe");
     return c;
   }
-  kill_and_reap(pid);
+  core::platform::child::end(pid, SIGKILL, std::chrono::milliseconds(0));
   if (std::holds_alternative<Stopped>(read) || stopping()) return Stopped{};
   Cause c = Cause::make(std::get<ReadFailed>(read).word);
   c.within("read").within("probe");
@@ -184,7 +179,7 @@ std::optional<std::string> hear_tone(std::chrono::milliseconds limit) {
     ::waitpid(pid, &status, 0);
     return std::move(*text);
   }
-  kill_and_reap(pid);
+  core::platform::child::end(pid, SIGKILL, std::chrono::milliseconds(0));
   return std::nullopt;
 }
 

@@ -141,18 +141,6 @@ int status_of(int wait_status) {
 
 namespace {
 
-// Ends a child that is still there: SIGINT, up to 5 s of polling, then SIGKILL.
-void end_child(pid_t pid) {
-  ::kill(pid, SIGINT);
-  int status = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < until) {
-    if (::waitpid(pid, &status, WNOHANG) != 0) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-}
 
 }  // namespace
 
@@ -172,7 +160,7 @@ std::variant<Said, Stopped, std::monostate> agent_host_said(const std::vector<st
     ::waitpid(*pid, &status, 0);
     return Said{std::move(*text), status_of(status)};
   }
-  end_child(*pid);
+  core::platform::child::end(*pid, SIGINT, std::chrono::seconds(5));
   if (std::holds_alternative<Stopped>(answer)) return Stopped{};
   return std::monostate{};
 }

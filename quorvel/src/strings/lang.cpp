@@ -134,6 +134,11 @@ Lang fallback() {
   return system_language();
 }
 
+Lang of_setting(std::string_view default_lang) {
+  if (auto lang = Lang::exactly(default_lang)) return *lang;
+  return fallback();
+}
+
 Lang for_command(const std::optional<fs::path>& given, const std::optional<fs::path>& app_library, const Lookup& env,
                  const Lookup& prefs) {
   const std::optional<fs::path>& command_library = given ? given : app_library;

@@ -73,6 +73,9 @@ Lang system_language();
 // When no code was given or it is not a language: the app config's library
 // setting, else the system's language.
 Lang fallback();
+// A library's language: the `default_lang` its settings store when that is a
+// language, else the fallback.
+Lang of_setting(std::string_view default_lang);
 
 // The language of a command, chosen at start-up. `given` is the library named
 // with --library in the raw arguments, `app_library` the app config's library.

@@ -68,13 +68,11 @@ std::string as_stored_or_typed(std::string_view token) {
 
 // The library's language code: its default_lang, else the program's fallback.
 std::string library_code(const Config& config) {
-  const auto lang = Lang::exactly(config.default_lang);
-  return std::string((lang ? *lang : fallback()).code());
+  return std::string(strings::of_setting(config.default_lang).code());
 }
 
 Lang library_lang(const Config& config) {
-  const auto lang = Lang::exactly(config.default_lang);
-  return lang ? *lang : fallback();
+  return strings::of_setting(config.default_lang);
 }
 
 }  // namespace

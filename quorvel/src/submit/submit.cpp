@@ -84,8 +84,8 @@ int cmd_submit(const cli::LibraryOption& library, const SubmitArgs& args, const 
   auto answer = read_answer(args.file, ctx);
   if (!answer) return answer.error();
   const auto& meeting = found->meeting;
-  const auto main = strings::Lang::exactly(found->config.default_lang);
-  const std::string main_lang((main ? *main : strings::fallback()).code());
+  const strings::Lang main = strings::of_setting(found->config.default_lang);
+  const std::string main_lang(main.code());
 
   sub::Submission filing;
   filing.kind = *kind;
@@ -94,7 +94,7 @@ int cmd_submit(const cli::LibraryOption& library, const SubmitArgs& args, const 
   filing.range = *range;
   filing.answer = std::move(*answer);
   filing.mode = sub::GeneratedBy::skill;
-  filing.source_label = intel::meeting_label(meeting, main ? *main : strings::fallback());
+  filing.source_label = intel::meeting_label(meeting, main);
   auto filed = sub::submit(meeting, filing, clock);
   if (!filed) {
     if (const auto* bad = std::get_if<sub::SubmitError::BadResult>(&filed.error().value()))

@@ -36,8 +36,7 @@ using core::contract::session::RunState;
 using strings::table::text_by_id;
 
 std::string library_code(const Config& config) {
-  auto lang = strings::Lang::exactly(config.default_lang);
-  return std::string((lang ? *lang : strings::fallback()).code());
+  return std::string(strings::of_setting(config.default_lang).code());
 }
 
 // Runs a preparation with capture on: a failure it reports comes back with

@@ -51,8 +51,7 @@ std::optional<std::string> set(const std::optional<std::string>& value) {
 }
 
 strings::Lang library_lang(const Config& config) {
-  auto lang = strings::Lang::exactly(config.default_lang);
-  return lang ? *lang : strings::fallback();
+  return strings::of_setting(config.default_lang);
 }
 
 core::contract::minutes::Generator writer_of(const Job& job) {

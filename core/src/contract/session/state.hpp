@@ -36,6 +36,10 @@ struct MicOff {
   static Parsed<MicOff> from_json(const Json& v);
 };
 
+// Whether the last of these stretches has not ended: the microphone is off, or
+// the meeting paused, now.
+inline bool last_open(const std::vector<MicOff>& stretches) { return !stretches.empty() && !stretches.back().to_s; }
+
 struct Interrupted {
   double at_s = 0.0;
   std::string why;

@@ -17,8 +17,7 @@ core::pipeline::retention::ThisDevice this_machine() {
 
 strings::Lang notes_lang(const std::expected<Config, core::io::Error>& config) {
   if (!config) return strings::system_language();
-  if (auto lang = strings::Lang::exactly(config->default_lang)) return *lang;
-  return strings::fallback();
+  return strings::of_setting(config->default_lang);
 }
 
 std::string retention_freed_said(strings::Lang lang, std::uint64_t meetings, std::uint64_t bytes) {
