@@ -85,7 +85,7 @@ using bench_support::Ran;
 
 Ran run_doctor() {
   const fs::path root = scene().root;
-  return bench_support::run_program(root, {"--json", "--library", (root / "library").string(), "doctor"},
+  return bench_support::run_program(QUORVEL_PROGRAM, root, {"--json", "--library", (root / "library").string(), "doctor"},
                                     {"QUORVEL_FREE_BYTES=50000000000"});
 }
 

@@ -136,7 +136,9 @@ const Meeting& meeting() {
 
 using bench_support::Ran;
 
-Ran run_program(const std::vector<std::string>& args) { return bench_support::run_program(meeting().root, args); }
+Ran run_program(const std::vector<std::string>& args) {
+  return bench_support::run_program(QUORVEL_PROGRAM, meeting().root, args);
+}
 
 void BM_Export3h(benchmark::State& state, std::vector<std::string> format) {
   const fs::path root = meeting().root;
@@ -147,7 +149,7 @@ void BM_Export3h(benchmark::State& state, std::vector<std::string> format) {
     args.insert(args.end(), format.begin(), format.end());
     args.insert(args.end(), {"--out", out.string()});
     Ran ran = run_program(args);
-    if (!WIFEXITED(ran.status) || WEXITSTATUS(ran.status) != 0) {
+    if (!ran.ok()) {
       state.SkipWithError("the export failed");
       return;
     }

@@ -1,7 +1,6 @@
 #pragma once
-// The built program timed as a whole process: its output thrown away, its
-// exit status kept, so that a run that failed early is never taken for a fast
-// one. The including benchmark defines QUORVEL_PROGRAM.
+// A program timed as a whole process: its output thrown away, its exit
+// status kept, so that a run that failed early is never taken for a fast one.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -16,18 +15,26 @@
 namespace bench_support {
 
 struct Ran {
-  int status = -1;
-  double seconds = 0;
+  int status = -1;  // as wait4 reports it; -1 when the program did not start
+  double seconds = 0;      // from spawn to exit
+  double cpu_seconds = 0;  // user and system
   double peak_mib = 0;
+  double faults = 0;  // minor and major page faults
+
+  bool ok() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 };
 
-// Runs with a home and an app-data folder of `root`, English, UTC, and `more_env`.
-inline Ran run_program(const std::filesystem::path& root, const std::vector<std::string>& args,
-                       const std::vector<std::string>& more_env = {}) {
+inline double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+// Runs `program` with a home and an app-data folder of `root`, English, UTC,
+// and `more_env`.
+inline Ran run_program(const std::filesystem::path& program, const std::filesystem::path& root,
+                       const std::vector<std::string>& args, const std::vector<std::string>& more_env = {}) {
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (root / "home").string(),
                                   "QUORVEL_APP_DATA=" + (root / "app").string(), "LANG=en_US.UTF-8", "TZ=UTC"};
   env.insert(env.end(), more_env.begin(), more_env.end());
-  std::vector<char*> argv{const_cast<char*>(QUORVEL_PROGRAM)};
+  const std::string path = program.string();
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
@@ -40,13 +47,15 @@ inline Ran run_program(const std::filesystem::path& root, const std::vector<std:
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = -1;
   Ran ran;
-  const int spawned = posix_spawn(&pid, QUORVEL_PROGRAM, &actions, nullptr, argv.data(), envp.data());
+  const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return ran;
   rusage usage{};
   ::wait4(pid, &ran.status, 0, &usage);
   ran.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ran.cpu_seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
   ran.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  ran.faults = static_cast<double>(usage.ru_minflt + usage.ru_majflt);
   return ran;
 }
 

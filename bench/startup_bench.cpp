@@ -6,58 +6,21 @@
 // over the floor's, the goal at most 1.5.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "program_run.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Ran {
-  bool ok = false;
-  double wall_ms = 0, cpu_ms = 0, faults = 0;
-};
-
-double ms(const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; }
-
-Ran run(const std::string& program, const std::vector<std::string>& args, const fs::path& root) {
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (root / "home").string(),
-                                  "QUORVEL_APP_DATA=" + (root / "app").string(), "LANG=en_US.UTF-8", "TZ=UTC"};
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  Ran ran;
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return ran;
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  ran.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  ran.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
-  ran.faults = static_cast<double>(usage.ru_minflt + usage.ru_majflt);
-  ran.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return ran;
-}
+using bench_support::Ran;
+using bench_support::run_program;
 
 // A home, an app-data folder and an empty library, removed at exit.
 struct Root {
@@ -90,19 +53,19 @@ void BM_Start(benchmark::State& state, std::vector<std::string> args) {
   if (args == std::vector<std::string>{"status"}) args = {"--library", (root() / "library").string(), "status"};
   std::vector<double> floor_wall, floor_cpu, floor_faults, wall, cpu, faults;
   for (auto _ : state) {
-    const Ran floor = run(QUORVEL_FLOOR, {}, root());
-    const Ran command = run(QUORVEL_PROGRAM, args, root());
-    if (!floor.ok || !command.ok) {
+    const Ran floor = run_program(QUORVEL_FLOOR, root(), {});
+    const Ran command = run_program(QUORVEL_PROGRAM, root(), args);
+    if (!floor.ok() || !command.ok()) {
       state.SkipWithError("a run failed");
       return;
     }
-    floor_wall.push_back(floor.wall_ms);
-    floor_cpu.push_back(floor.cpu_ms);
+    floor_wall.push_back(floor.seconds * 1e3);
+    floor_cpu.push_back(floor.cpu_seconds * 1e3);
     floor_faults.push_back(floor.faults);
-    wall.push_back(command.wall_ms);
-    cpu.push_back(command.cpu_ms);
+    wall.push_back(command.seconds * 1e3);
+    cpu.push_back(command.cpu_seconds * 1e3);
     faults.push_back(command.faults);
-    state.SetIterationTime(command.wall_ms / 1e3);
+    state.SetIterationTime(command.seconds);
   }
   state.counters["floor_ms"] = median(floor_wall);
   state.counters["floor_cpu_ms"] = median(floor_cpu);

@@ -20,7 +20,7 @@ function(quorvel_headers_of name imported)
 endfunction()
 
 # Gives `source` the compile definition QUORVEL_<NAME>_SONAME (NAME in upper
-# case, '-' as '_'): the SONAME of lib<name>.so, the one among `files`.
+# case, '-' and '.' as '_'): the SONAME of lib<name>.so, the one among `files`.
 function(quorvel_soname source name)
   foreach(file ${ARGN})
     get_filename_component(base ${file} NAME)
@@ -32,7 +32,7 @@ function(quorvel_soname source name)
       message(FATAL_ERROR "${file} names no SONAME")
     endif()
     string(TOUPPER "${name}" key)
-    string(REPLACE "-" "_" key "${key}")
+    string(MAKE_C_IDENTIFIER "${key}" key)
     set_property(SOURCE ${source} APPEND PROPERTY COMPILE_DEFINITIONS "QUORVEL_${key}_SONAME=\"${CMAKE_MATCH_1}\"")
     # Every SONAME the program opens, for the package's test of its Depends.
     set_property(GLOBAL APPEND PROPERTY QUORVEL_OPENED_SONAMES ${CMAKE_MATCH_1})

@@ -215,7 +215,7 @@ std::string xml_safe(std::string_view text) {
   return out;
 }
 
-std::string render(const Document& document, std::string_view east_asian_font) {
+std::expected<std::string, io::Error> render(const Document& document, std::string_view east_asian_font) {
   Package package;
   package.east_asian_font = xml_safe(east_asian_font);
   const auto ids = document.line_ids();

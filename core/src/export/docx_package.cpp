@@ -59,7 +59,7 @@ std::string Package::link_id(std::string_view address) {
   return fmt::format("rId{}", external_links.size() + 1);
 }
 
-std::string Package::pack() const {
+std::expected<std::string, io::Error> Package::pack() const {
   std::string styles = std::string(kXmlHead) + fmt::format("<w:styles xmlns:w=\"{}\"><w:docDefaults><w:rPrDefault><w:rPr>", kW);
   styles += "<w:rFonts w:eastAsia=\"";
   append_escaped(styles, east_asian_font);
@@ -99,11 +99,10 @@ std::string Package::pack() const {
       {"word/_rels/document.xml.rels", std::move(rels)},
   };
 
-  // In memory throughout; a failure here can only be memory running out.
+  // In memory throughout: a failure here is the zip library missing or memory running out.
   std::vector<io::zip::Entry> entries;
   for (const auto& [name, bytes] : parts) entries.push_back({name, bytes});
-  auto zipped = io::zip::in_memory(entries);
-  return zipped ? std::move(*zipped) : std::string();
+  return io::zip::in_memory(entries);
 }
 
 }  // namespace core::exporting::docx

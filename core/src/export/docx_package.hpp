@@ -1,9 +1,12 @@
 #pragma once
 // The WordprocessingML package around a document body: content types,
 // relationships, styles and the body, zipped into memory.
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "io/error.hpp"
 
 namespace core::exporting::docx {
 
@@ -17,8 +20,9 @@ struct Package {
 
   // The relationship id of an external link to `address`, added once per link.
   std::string link_id(std::string_view address);
-  // The bytes of the .docx file.
-  std::string pack() const;
+  // The bytes of the .docx file; the zip library's error when it cannot be
+  // opened or memory runs out.
+  std::expected<std::string, io::Error> pack() const;
 };
 
 }  // namespace core::exporting::docx

@@ -1,9 +1,11 @@
 #pragma once
-// The system's fonts as the PDF needs them, through fontconfig: a family by
-// name and its font files, which characters a font covers, the families the
-// system falls back to for a character, the generic families, and all
-// installed families. One collection per render.
+// The system's fonts as the PDF needs them, through fontconfig (opened by the
+// first collection rather than at every start): a family by name and its font
+// files, which characters a font covers, the families the system falls back
+// to for a character, the generic families, and all installed families. One
+// collection per render.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -25,8 +27,9 @@ struct Font {
 
 class Collection {
  public:
-  // The installed fonts as they are now.
-  static Collection open();
+  // The installed fonts as they are now; the loader's reason when fontconfig
+  // cannot be opened.
+  static std::expected<Collection, std::string> open();
 
   // Every font of the family (names compared as fontconfig does); empty when it is not installed.
   std::vector<Font> family(std::string_view name) const;

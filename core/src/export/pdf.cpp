@@ -25,6 +25,8 @@ namespace core::exporting::pdf {
 
 log::Cause PdfError::cause() const {
   if (std::holds_alternative<FontMissing>(value_)) return log::Cause::make("font_missing").within("pdf");
+  if (std::holds_alternative<FontsUnreadable>(value_))
+    return log::Cause::make("library_missing").within("fonts").within("pdf");
   const auto& layout = std::get<Layout>(value_);
   std::string_view stage = layout.stage == "data" ? "data" : layout.stage == "compile" ? "compile" : "pdf";
   return log::Cause::make(stage).within("layout").within("pdf");
@@ -39,6 +41,7 @@ std::string PdfError::message() const {
     }
     return out;
   }
+  if (const auto* unread = std::get_if<FontsUnreadable>(&value_)) return unread->reason;
   return std::get<Layout>(value_).message;
 }
 
@@ -307,7 +310,9 @@ Json meeting_data(const Document& document) {
 }
 
 std::expected<FontChoice, PdfError> choose_fonts(const Json& data, const std::vector<std::string>& families) {
-  return choose_fonts(fonts::Collection::open(), data, families);
+  auto system = fonts::Collection::open();
+  if (!system) return std::unexpected(PdfError(FontsUnreadable{std::move(system.error())}));
+  return choose_fonts(*system, data, families);
 }
 
 std::expected<FontChoice, PdfError> choose_fonts(const fonts::Collection& system, const Json& data,
@@ -330,12 +335,13 @@ std::expected<FontChoice, PdfError> choose_fonts(const fonts::Collection& system
 
 std::expected<EngineInput, PdfError> engine_input(std::span<const Document* const> documents,
                                                   const std::vector<std::string>& families) {
-  const fonts::Collection system = fonts::Collection::open();
+  const auto system = fonts::Collection::open();
+  if (!system) return std::unexpected(PdfError(FontsUnreadable{system.error()}));
   Json list = Json::array();
   std::vector<std::filesystem::path> files;
   for (const Document* document : documents) {
     Json data = meeting_data(*document);
-    auto choice = choose_fonts(system, data, families);
+    auto choice = choose_fonts(*system, data, families);
     if (!choice) return std::unexpected(std::move(choice.error()));
     data["fonts"] = choice->families;
     for (auto& f : choice->files)

@@ -19,6 +19,10 @@ namespace core::exporting::pdf {
 struct FontMissing {
   std::vector<std::string> families;  // every family asked for, as given
 };
+// The system's fonts could not be looked up at all: fontconfig did not open.
+struct FontsUnreadable {
+  std::string reason;  // the loader's
+};
 struct Layout {
   std::string stage;  // "data", "compile" or "pdf"
   std::string message;
@@ -27,14 +31,16 @@ struct Layout {
 class PdfError {
  public:
   PdfError(FontMissing f) : value_(std::move(f)) {}
+  PdfError(FontsUnreadable f) : value_(std::move(f)) {}
   PdfError(Layout l) : value_(std::move(l)) {}
-  const std::variant<FontMissing, Layout>& value() const { return value_; }
-  // ["pdf", "font_missing"] or ["pdf", "layout", stage].
+  const std::variant<FontMissing, FontsUnreadable, Layout>& value() const { return value_; }
+  // ["pdf", "font_missing"], ["pdf", "fonts", "library_missing"] or
+  // ["pdf", "layout", stage].
   log::Cause cause() const;
   std::string message() const;
 
  private:
-  std::variant<FontMissing, Layout> value_;
+  std::variant<FontMissing, FontsUnreadable, Layout> value_;
 };
 
 // The PDF's bytes, set in `families` (in order of preference) and the

@@ -1,7 +1,8 @@
 #pragma once
 // The secret store of endpoint keys: one item per entry name in the user's
 // credential store, under this program's service. On this system that is the
-// freedesktop Secret Service; where none answers, every call fails with
+// freedesktop Secret Service, through libsecret opened on the first call;
+// where none answers, or the library cannot be opened, every call fails with
 // status 0 (the store cannot be used here) and keys come from the environment.
 #include <cstdint>
 #include <expected>

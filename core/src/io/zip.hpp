@@ -1,6 +1,7 @@
 #pragma once
-// Zip archives built in memory through libzip. Every entry carries the time
-// 1980-01-01 00:00, so an archive's bytes never depend on the clock or the zone.
+// Zip archives built in memory through libzip, opened on the first archive
+// rather than at every start. Every entry carries the time 1980-01-01 00:00,
+// so an archive's bytes never depend on the clock or the zone.
 #include <expected>
 #include <string>
 #include <string_view>
@@ -16,7 +17,8 @@ struct Entry {
   bool stored = false;     // kept as it is instead of deflated
 };
 
-// The archive of the entries, in order; the error of the zip library when it fails.
+// The archive of the entries, in order; the error of the zip library when it
+// fails, or the loader's when the library cannot be opened.
 std::expected<std::string, Error> in_memory(const std::vector<Entry>& entries);
 
 }  // namespace core::io::zip

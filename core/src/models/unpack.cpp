@@ -16,16 +16,71 @@
 
 #include "io/fd.hpp"
 #include "platform.hpp"
+#include "platform/lasting.hpp"
+#include "platform/shared_library.hpp"
+
+#ifndef QUORVEL_ARCHIVE_SONAME
+#error "the build names the archive library's SONAME"
+#endif
 
 namespace core::models::unpack {
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace so = platform::shared_library;
 using Kind = UnpackError::Kind;
 
+struct Functions {
+  decltype(&::archive_entry_filetype) archive_entry_filetype = nullptr;
+  decltype(&::archive_entry_hardlink) archive_entry_hardlink = nullptr;
+  decltype(&::archive_entry_pathname) archive_entry_pathname = nullptr;
+  decltype(&::archive_entry_perm) archive_entry_perm = nullptr;
+  decltype(&::archive_entry_symlink) archive_entry_symlink = nullptr;
+  decltype(&::archive_error_string) archive_error_string = nullptr;
+  decltype(&::archive_read_data) archive_read_data = nullptr;
+  decltype(&::archive_read_free) archive_read_free = nullptr;
+  decltype(&::archive_read_new) archive_read_new = nullptr;
+  decltype(&::archive_read_next_header) archive_read_next_header = nullptr;
+  decltype(&::archive_read_open_filename) archive_read_open_filename = nullptr;
+  decltype(&::archive_read_support_filter_all) archive_read_support_filter_all = nullptr;
+  decltype(&::archive_read_support_format_gnutar) archive_read_support_format_gnutar = nullptr;
+  decltype(&::archive_read_support_format_tar) archive_read_support_format_tar = nullptr;
+};
+
+void fill(const so::Binder& bind, Functions& f) {
+#define BIND(name) bind(f.name, #name)
+  BIND(archive_entry_filetype);
+  BIND(archive_entry_hardlink);
+  BIND(archive_entry_pathname);
+  BIND(archive_entry_perm);
+  BIND(archive_entry_symlink);
+  BIND(archive_error_string);
+  BIND(archive_read_data);
+  BIND(archive_read_free);
+  BIND(archive_read_new);
+  BIND(archive_read_next_header);
+  BIND(archive_read_open_filename);
+  BIND(archive_read_support_filter_all);
+  BIND(archive_read_support_format_gnutar);
+  BIND(archive_read_support_format_tar);
+#undef BIND
+}
+
+using Loaded = std::expected<so::Bound<Functions>, so::LoadError>;
+
+// Opened on the first unpack, for every thread, and kept to the end of the
+// process: downloads run on threads of their own.
+const Loaded& loaded() {
+  static platform::Lasting<const Loaded> once(so::open_table<Functions>({{QUORVEL_ARCHIVE_SONAME, fill}}));
+  return *once;
+}
+
+// Only once extract() has found the library.
+const Functions& lib() { return loaded()->table; }
+
 struct ArchiveFree {
-  void operator()(struct archive* a) const { archive_read_free(a); }
+  void operator()(struct archive* a) const { lib().archive_read_free(a); }
 };
 
 std::unexpected<UnpackError> fail(Kind kind, std::string text, std::optional<io::Error> err = std::nullopt) {
@@ -74,8 +129,8 @@ std::expected<void, UnpackError> take_out(struct archive* a, const manifest::Mod
   std::array<char, 65'536> buf;
   std::uint64_t written = 0;
   for (;;) {
-    const la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
-    if (n < 0) return fail(Kind::unreadable, fmt::format("the archive is damaged: {}", archive_error_string(a)));
+    const la_ssize_t n = lib().archive_read_data(a, buf.data(), buf.size());
+    if (n < 0) return fail(Kind::unreadable, fmt::format("the archive is damaged: {}", lib().archive_error_string(a)));
     if (n == 0) break;
     written += static_cast<std::uint64_t>(n);
     // Never more than the pin on disk, whatever the archive claims.
@@ -99,40 +154,41 @@ std::expected<void, UnpackError> extract(const manifest::ModelEntry& entry, cons
   std::map<std::string, const manifest::ModelFile*, std::less<>> files;
   for (const auto& f : entry.files) files.emplace(f.path, &f);
 
-  std::unique_ptr<struct archive, ArchiveFree> a(archive_read_new());
+  if (const Loaded& l = loaded(); !l) return fail(Kind::library_missing, l.error().message());
+  std::unique_ptr<struct archive, ArchiveFree> a(lib().archive_read_new());
   if (!a) return fail(Kind::unreadable, "the archive reader could not be made");
-  archive_read_support_filter_all(a.get());
-  archive_read_support_format_tar(a.get());
-  archive_read_support_format_gnutar(a.get());
-  if (archive_read_open_filename(a.get(), archive.c_str(), 65'536) != ARCHIVE_OK)
-    return fail(Kind::unreadable, fmt::format("cannot read the archive: {}", archive_error_string(a.get())));
+  lib().archive_read_support_filter_all(a.get());
+  lib().archive_read_support_format_tar(a.get());
+  lib().archive_read_support_format_gnutar(a.get());
+  if (lib().archive_read_open_filename(a.get(), archive.c_str(), 65'536) != ARCHIVE_OK)
+    return fail(Kind::unreadable, fmt::format("cannot read the archive: {}", lib().archive_error_string(a.get())));
 
   std::map<std::string, std::string> links;  // pinned path -> sibling it names
   for (;;) {
     struct archive_entry* member = nullptr;
-    const int rc = archive_read_next_header(a.get(), &member);
+    const int rc = lib().archive_read_next_header(a.get(), &member);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN)
-      return fail(Kind::unreadable, fmt::format("the archive is damaged: {}", archive_error_string(a.get())));
-    const char* raw = archive_entry_pathname(member);
+      return fail(Kind::unreadable, fmt::format("the archive is damaged: {}", lib().archive_error_string(a.get())));
+    const char* raw = lib().archive_entry_pathname(member);
     const std::string shown = raw ? raw : "";
     auto name = normalised(shown);
     if (!name) return fail(Kind::refused, fmt::format("the archive holds \"{}\", a name outside its folder", shown));
-    if (archive_entry_hardlink(member))
+    if (lib().archive_entry_hardlink(member))
       return fail(Kind::refused, fmt::format("the archive holds a hard link \"{}\"", shown));
     const manifest::ModelFile* file = pinned_as(files, *name);
-    switch (archive_entry_filetype(member)) {
+    switch (lib().archive_entry_filetype(member)) {
       case AE_IFDIR:
         break;
       case AE_IFREG:
         if (file) {
           links.erase(file->path);
-          const mode_t mode = (archive_entry_perm(member) & 0111) ? 0755 : 0644;
+          const mode_t mode = (lib().archive_entry_perm(member) & 0111) ? 0755 : 0644;
           if (auto r = take_out(a.get(), *file, staging / file->path, mode); !r) return r;
         }
         break;
       case AE_IFLNK: {
-        const char* t = archive_entry_symlink(member);
+        const char* t = lib().archive_entry_symlink(member);
         const std::string target = t ? t : "";
         auto inside = normalised(target);
         if (!inside) return fail(Kind::refused, fmt::format("the link \"{}\" points outside the archive", shown));
@@ -227,8 +283,8 @@ std::expected<void, UnpackError> place(const fs::path& from, const fs::path& to,
 }  // namespace
 
 log::Cause UnpackError::cause() const {
-  static constexpr std::array<std::string_view, 7> codes{"not_pinned", "hash",    "refused", "unreadable",
-                                                         "missing",    "hash",    "write"};
+  static constexpr std::array<std::string_view, 8> codes{"not_pinned", "hash",  "refused", "unreadable",
+                                                         "missing",    "hash",  "write",   "library_missing"};
   log::Cause c = kind_ == Kind::write && io_ ? log::Cause::io(*io_).within("write")
                                              : log::Cause::make(codes[static_cast<std::size_t>(kind_)]);
   return c.within("unpack");

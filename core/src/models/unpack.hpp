@@ -28,6 +28,7 @@ class UnpackError {
     missing,     // a pinned file is not in the archive
     wrong_file,  // a pinned file inside differs from its pin
     write,       // the models folder could not be written
+    library_missing,  // the archive library could not be opened: nothing of the archive was read
   };
 
   UnpackError(Kind kind, std::string text, std::optional<io::Error> err = std::nullopt)

@@ -47,7 +47,9 @@ class Docx : public ::testing::Test {
 
   // Renders the document, checks every part with xmllint and gives document.xml.
   std::string body_of(const ex::Document& doc) {
-    const std::string bytes = ex::docx::render(doc, "PingFang SC");
+    const auto rendered = ex::docx::render(doc, "PingFang SC");
+    EXPECT_TRUE(rendered) << rendered.error().message();
+    const std::string bytes = rendered.value_or("");
     for (const char* name : {"[Content_Types].xml", "_rels/.rels", "word/document.xml", "word/styles.xml",
                              "word/_rels/document.xml.rels"}) {
       const fs::path file = dir / "part.xml";

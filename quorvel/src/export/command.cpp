@@ -207,6 +207,17 @@ std::expected<Content, int> render_pdf(const core_export::Documents& docs, const
   return out;
 }
 
+// A Word document that could not be made (its zip library would not open):
+// nothing is written.
+std::expected<Made, int> docx_of(const core_export::Document& document, const OutputContext& ctx) {
+  auto bytes = core_export::docx::render(document, kFamily);
+  if (bytes) return Made{std::move(*bytes)};
+  trail::caused(core::log::Cause::io(bytes.error()));
+  const std::string detail = bytes.error().message();
+  emit(ctx, {.code = "export_failed", .sentence = text_by_id(ctx.lang, strings::sentence::export_failed), .detail = detail});
+  return std::unexpected(1);
+}
+
 // Everything is built from `view`, the one read of the meeting the export makes.
 std::expected<Content, int> build(const cli::MeetingContext& m, const core::contract::view::MeetingView& view,
                                   Format format, std::string_view lang, std::string_view library_lang,
@@ -239,8 +250,14 @@ std::expected<Content, int> build(const cli::MeetingContext& m, const core::cont
       auto docs = core_export::documents(meeting, view, library_lang, lang);
       if (!docs) return std::unexpected(no_minutes(m, lang, library_lang, ctx));
       if (format == Format::pdf) return render_pdf(*docs, ctx);
-      Content out{Made{core_export::docx::render(docs->main, kFamily)}, std::nullopt};
-      if (docs->summaries) out.summaries = Made{core_export::docx::render(*docs->summaries, kFamily)};
+      auto main = docx_of(docs->main, ctx);
+      if (!main) return std::unexpected(main.error());
+      Content out{std::move(*main), std::nullopt};
+      if (docs->summaries) {
+        auto summaries = docx_of(*docs->summaries, ctx);
+        if (!summaries) return std::unexpected(summaries.error());
+        out.summaries = std::move(*summaries);
+      }
       return out;
     }
   }

@@ -1,15 +1,14 @@
 #include "intel/http.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <cstdlib>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "intelligence/endpoint/forms.hpp"
 #include "log/machine.hpp"
+#include "setup/curl.hpp"
 
 namespace quorvel::intel {
 
@@ -17,11 +16,6 @@ namespace {
 
 using core::log::Cause;
 using core::log::Value;
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -125,11 +119,15 @@ struct Body {
 };
 
 struct Easy {
-  CURL* e = curl_easy_init();
+  explicit Easy(const setup::curl::Functions& client) : c(client), e(c.easy_init()) {}
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
+  const setup::curl::Functions& c;
+  CURL* e = nullptr;
   curl_slist* list = nullptr;
   ~Easy() {
-    if (list) curl_slist_free_all(list);
-    if (e) curl_easy_cleanup(e);
+    if (list) c.slist_free_all(list);
+    if (e) c.easy_cleanup(e);
   }
 };
 
@@ -156,46 +154,52 @@ void log_call(const Call& how, const std::string& url, std::chrono::steady_clock
 
 std::expected<Response, CallError> exchange(const Call& how, const std::string& url, const Headers& headers,
                                             std::chrono::milliseconds limit) {
-  global_init();
   const auto began = std::chrono::steady_clock::now();
-  Easy easy;
-  Body body;
   auto failure = [&](Cause cause, std::string text) {
     return std::unexpected(CallError(CallError::Unreachable{std::move(cause), std::move(text)}));
   };
+  const auto client = setup::curl::load();
+  if (!client) {
+    std::expected<Response, CallError> out = failure(Cause::make("library_missing"), client.error());
+    log_call(how, url, began, out);
+    return out;
+  }
+  const setup::curl::Functions& c = **client;
+  Easy easy(c);
+  Body body;
   std::expected<Response, CallError> out = failure(Cause::make("network"), "the HTTP client could not be started");
   const Where w = where(url);
   if (easy.e) {
     CURL* e = easy.e;
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(limit.count(), 1)));
+    c.easy_setopt(e, CURLOPT_URL, url.c_str());
+    c.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    c.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    c.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    c.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(limit.count(), 1)));
     // The local server, and any service on this computer, is never reached through a proxy.
-    if (how.direct || loopback(w.host)) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    if (how.direct || loopback(w.host)) c.easy_setopt(e, CURLOPT_NOPROXY, "*");
     // A length announced over the cap is refused before any of the body is read.
-    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(reply_cap));
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Body::take);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
+    c.easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(reply_cap));
+    c.easy_setopt(e, CURLOPT_WRITEFUNCTION, &Body::take);
+    c.easy_setopt(e, CURLOPT_WRITEDATA, &body);
     bool typed = false;
     for (const auto& h : headers) {
       typed = typed || lower(h.name) == "content-type";
-      easy.list = curl_slist_append(easy.list, (h.name + ": " + h.value).c_str());
+      easy.list = c.slist_append(easy.list, (h.name + ": " + h.value).c_str());
     }
     if (how.body) {
       // The body goes as given: no form type of curl's own, no wait for a go-ahead.
-      if (!typed) easy.list = curl_slist_append(easy.list, "Content-Type:");
-      easy.list = curl_slist_append(easy.list, "Expect:");
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, how.body->data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(how.body->size()));
+      if (!typed) easy.list = c.slist_append(easy.list, "Content-Type:");
+      easy.list = c.slist_append(easy.list, "Expect:");
+      c.easy_setopt(e, CURLOPT_POST, 1L);
+      c.easy_setopt(e, CURLOPT_POSTFIELDS, how.body->data());
+      c.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(how.body->size()));
     }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, easy.list);
-    const CURLcode rc = curl_easy_perform(e);
+    c.easy_setopt(e, CURLOPT_HTTPHEADER, easy.list);
+    const CURLcode rc = c.easy_perform(e);
     if (rc == CURLE_OK) {
       long status = 0;
-      curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+      c.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
       out = Response{static_cast<std::uint16_t>(status), std::move(body.bytes)};
     } else {
       body.over = body.over || rc == CURLE_FILESIZE_EXCEEDED;
@@ -203,7 +207,7 @@ std::expected<Response, CallError> exchange(const Call& how, const std::string& 
       if (!how.direct && !loopback(w.host) && proxy_named_for(url)) cause.proxied();
       if (loopback(w.host) && w.port) cause.with("port", Value::count(*w.port));
       const std::string what = body.over ? fmt::format("the reply is longer than {} bytes", reply_cap)
-                                         : std::string(curl_easy_strerror(rc));
+                                         : std::string(c.easy_strerror(rc));
       std::string text = w.host.empty() ? what : fmt::format("{}: {}", w.host, what);
       // The service answered, at a length nothing can use: a failed answer, not a lost connection.
       if (body.over)

@@ -1,17 +1,15 @@
 #include "setup/fetcher.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "setup/curl.hpp"
 #include "setup/net.hpp"
 
 namespace quorvel::setup::fetcher {
@@ -28,11 +26,6 @@ using quorvel::setup::net_cause;
 
 // A body waiting to be read is held to this much; curl is paused beyond it.
 constexpr std::size_t HELD = 1 << 20;
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool ascii_prefix(std::string_view line, std::string_view name) {
   if (line.size() < name.size()) return false;
@@ -65,8 +58,10 @@ core::io::Kind kind_of(CURLcode rc) {
   }
 }
 
-// One request on its own easy and multi handle, driven in short polls.
+// One request on its own easy and multi handle, driven in short polls; made
+// only once the library is open.
 struct Transfer {
+  const curl::Functions& c = curl::lib();
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   std::string held;
@@ -81,11 +76,11 @@ struct Transfer {
   CURLcode result = CURLE_OK;
   char error[CURL_ERROR_SIZE] = {};
 
-  Transfer() : easy(curl_easy_init()), multi(curl_multi_init()) {}
+  Transfer() : easy(c.easy_init()), multi(c.multi_init()) {}
   ~Transfer() {
-    if (multi && easy) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (multi && easy) c.multi_remove_handle(multi, easy);
+    if (easy) c.easy_cleanup(easy);
+    if (multi) c.multi_cleanup(multi);
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -107,7 +102,7 @@ struct Transfer {
       t->content_range = std::string(trim(line.substr(14)));
     } else if (trim(line).empty()) {
       long code = 0;
-      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+      t->c.easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
       // Interim answers and redirects that curl follows are not the reply.
       const bool followed = code / 100 == 3 && t->saw_location;
       if (code / 100 != 1 && !followed) t->headers_done = true;
@@ -132,12 +127,12 @@ struct Transfer {
   // Lets curl work for at most `wait`.
   void step(std::chrono::milliseconds wait) {
     int running = 0;
-    curl_multi_perform(multi, &running);
+    c.multi_perform(multi, &running);
     if (running > 0 && waiting() == 0)
-      curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<std::int64_t>(wait.count(), 1)), nullptr);
-    curl_multi_perform(multi, &running);
+      c.multi_poll(multi, nullptr, 0, static_cast<int>(std::max<std::int64_t>(wait.count(), 1)), nullptr);
+    c.multi_perform(multi, &running);
     int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* m = c.multi_info_read(multi, &left)) {
       if (m->msg == CURLMSG_DONE) {
         done = true;
         result = m->data.result;
@@ -164,12 +159,12 @@ class CurlReader : public dl::Reader {
       t_->taken += n;
       if (t_->paused && t_->waiting() < HELD / 2) {
         t_->paused = false;
-        curl_easy_pause(t_->easy, CURLPAUSE_CONT);
+        t_->c.easy_pause(t_->easy, CURLPAUSE_CONT);
       }
       return n;
     }
     if (t_->result == CURLE_OK) return 0;
-    return std::unexpected(core::io::Error::make(kind_of(t_->result), curl_easy_strerror(t_->result)));
+    return std::unexpected(core::io::Error::make(kind_of(t_->result), t_->c.easy_strerror(t_->result)));
   }
 
  private:
@@ -184,8 +179,8 @@ class EmptyReader : public dl::Reader {
 
 ClientError client_error(Transfer& t, CURLcode rc) {
   long err = 0;
-  curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &err);
-  std::string text = t.error[0] ? std::string(t.error) : std::string(curl_easy_strerror(rc));
+  t.c.easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &err);
+  std::string text = t.error[0] ? std::string(t.error) : std::string(t.c.easy_strerror(rc));
   return ClientError{static_cast<int>(rc), 0, static_cast<int>(err), std::move(text)};
 }
 
@@ -203,7 +198,7 @@ dl::FetchFailure stopped(std::string_view url) {
 
 long status_of(Transfer& t) {
   long code = 0;
-  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+  t.c.easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
   return code;
 }
 
@@ -212,31 +207,32 @@ void log_fetch(std::string_view method, const Transfer& t, const CallEnd& end) {
   log_http("models", method, t.started, end);
 }
 
+// Nothing when the handles cannot be made; only once the library is open.
 std::unique_ptr<Transfer> start(const std::string& url, std::uint64_t offset, bool head, const Timing& timing) {
-  global_init();
   auto t = std::make_unique<Transfer>();
   if (!t->easy || !t->multi) return nullptr;
+  const curl::Functions& c = t->c;
   CURL* e = t->easy;
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timing.connect.count() * 1000));
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, "quorvel/" QUORVEL_VERSION);
+  c.easy_setopt(e, CURLOPT_URL, url.c_str());
+  c.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  c.easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  c.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timing.connect.count() * 1000));
+  c.easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
+  c.easy_setopt(e, CURLOPT_USERAGENT, "quorvel/" QUORVEL_VERSION);
   // A proxy's answer to CONNECT is not the source's reply: a refused tunnel
   // then ends the transfer as the proxy's failure.
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  if (head) curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  c.easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  c.easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  c.easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  c.easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  c.easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  if (head) c.easy_setopt(e, CURLOPT_NOBODY, 1L);
   const std::string range = fmt::format("{}-", offset);
-  if (offset > 0) curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
-  curl_multi_add_handle(t->multi, e);
+  if (offset > 0) c.easy_setopt(e, CURLOPT_RANGE, range.c_str());
+  c.multi_add_handle(t->multi, e);
   return t;
 }
 
@@ -264,6 +260,9 @@ std::optional<std::uint64_t> range_start(std::string_view text) {
 }
 
 dl::Reply fetch(const std::string& url, std::uint64_t offset, const dl::Stop& stop, const Timing& timing) {
+  // This computer's failure, the same for every source: none of them answered.
+  if (auto client = curl::load(); !client)
+    return dl::FetchFailure{false, Cause::make("library_missing").within("net"), client.error()};
   auto t = start(url, offset, false, timing);
   if (!t) return dl::FetchFailure{false, Cause::make("other").within("net"), "the HTTP client could not be started"};
   if (!await_headers(*t, stop, timing)) {
@@ -307,6 +306,7 @@ struct Headed {
 };
 std::optional<Headed> headers_of(const std::string& url, bool head, const dl::Stop& stop, const Timing& timing) {
   const std::string_view method = head ? "head" : "get";
+  if (!curl::load()) return std::nullopt;
   auto t = start(url, 0, head, timing);
   if (!t) return std::nullopt;
   if (!await_headers(*t, stop, timing)) {

@@ -36,8 +36,11 @@ dl::Check archive_check(const ModelEntry& entry, const fs::path& models_dir) {
     if (!verdict || std::holds_alternative<dl::Mismatch>(*verdict)) return verdict;
     auto placed = core::models::unpack::unpack(entry, archive, models_dir);
     if (placed) return dl::Accepted{};
-    if (placed.error().kind() == core::models::unpack::UnpackError::Kind::write && placed.error().io())
-      return std::unexpected(*placed.error().io());
+    using Kind = core::models::unpack::UnpackError::Kind;
+    if (placed.error().kind() == Kind::write && placed.error().io()) return std::unexpected(*placed.error().io());
+    // This computer's fault, not the source's: no other source would do better.
+    if (placed.error().kind() == Kind::library_missing)
+      return std::unexpected(core::io::Error::make(core::io::Kind::other, placed.error().message()));
     return dl::Mismatch{placed.error().message()};
   };
 }

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iterator>
+#include <sstream>
 
 #include "../lifecycle/meeting_fixture.hpp"
 #include "contract/minutes/record.hpp"
@@ -250,6 +252,40 @@ TEST_F(Export, PdfInChineseAndEnglishEmbedsTheChosenFonts) {
     ASSERT_EQ(sh("pdffonts '" + file.string() + "' > " + text.string()), 0);
     const std::string fonts = test_support::slurp(text);
     EXPECT_NE(fonts.find("NotoSansCJK"), std::string::npos) << fonts;
+  }
+}
+
+// A library the export opens on first use that will not load (here a file of
+// its SONAME that is no library, found first on LD_LIBRARY_PATH) fails the
+// export in words that name it, and writes no file: the Word document's zip
+// library, the PDF's font library.
+TEST_F(Export, ALibraryThatWillNotOpenFailsTheExportInWords) {
+  add_minutes("en", "Agreed.");
+  const fs::path fakes = scratch.root() / "fake-libraries";
+  fs::create_directories(fakes);
+  std::istringstream opened(QUORVEL_OPENED_SONAMES);
+  std::vector<std::string> sonames(std::istream_iterator<std::string>(opened), {});
+  auto soname_of = [&](std::string_view lib) {
+    for (const auto& s : sonames)
+      if (s.starts_with(std::string(lib) + ".so.")) return s;
+    ADD_FAILURE() << lib << " is not among " << QUORVEL_OPENED_SONAMES;
+    return std::string(lib);
+  };
+  const struct Case {
+    const char* to;
+    std::string soname;
+  } cases[] = {{"docx", soname_of("libzip")}, {"pdf", soname_of("libfontconfig")}};
+  for (const auto& c : cases) {
+    fs::remove_all(fakes);
+    fs::create_directories(fakes);
+    test_support::spill(fakes / c.soname, "not a library");
+    const fs::path file = out / (std::string("m.") + c.to);
+    auto r = exp({"--to", c.to, "--lang", "en", "--out", file.string()}, {"LD_LIBRARY_PATH=" + fakes.string()});
+    EXPECT_EQ(r.code, 1) << c.to << r.out << r.err;
+    const auto j = json_of(r);
+    EXPECT_EQ(j["error"], "export_failed") << r.out;
+    EXPECT_NE(j.value("detail", "").find(c.soname), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(file)) << c.to;
   }
 }
 
