@@ -248,9 +248,16 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                                                     core::clock::system());
                         },
                         [&](Audio& c) {
-                          if (const auto* gc = std::get_if<AudioAction::Gc>(&c.action.value))
-                            return gc::cmd_audio_gc(option_of(cli.library), gc->confirm, ctx);
-                          return manage::cmd_audio(option_of(cli.library), c.action, ctx, core::clock::system());
+                          return std::visit(overloaded{
+                                                [&](const AudioAction::Gc& gc) {
+                                                  return gc::cmd_audio_gc(option_of(cli.library), gc.confirm, ctx);
+                                                },
+                                                [&](const AudioAction::Clear& clear) {
+                                                  return manage::cmd_audio_clear(option_of(cli.library), clear.confirm,
+                                                                                 ctx, core::clock::system());
+                                                },
+                                            },
+                                            c.action.value);
                         },
                         [&](Context& c) { return notes::cmd_context(option_of(cli.library), c.session, c.set, ctx, core::clock::system()); },
                         [&](commands::Config& c) {

@@ -11,7 +11,6 @@
 #include "cli/grammar/matches.hpp"
 #include "cli/grammar/records.hpp"
 #include "cli/manage/models.hpp"
-#include "cli/not_built.hpp"
 #include "cli/output.hpp"
 #include "cli/startup.hpp"
 

@@ -2,7 +2,6 @@
 
 #include "cli/failure_reports.hpp"
 #include "cli/first_run/first_run.hpp"
-#include "cli/not_built.hpp"
 #include "cli/setup_mode/run.hpp"
 #include "cli/setup_mode/save.hpp"
 #include "cli/library.hpp"

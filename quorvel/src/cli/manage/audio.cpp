@@ -2,7 +2,6 @@
 
 #include "cli/bytes.hpp"
 #include "cli/manage/recordings.hpp"
-#include "cli/not_built.hpp"
 #include "contract/render.hpp"
 #include "contract/render/zone.hpp"
 #include "contract/session/session.hpp"
@@ -49,14 +48,6 @@ std::string meetings_said(strings::Lang lang, std::uint64_t n) {
 }
 
 }  // namespace
-
-int cmd_audio(const LibraryOption& library, const commands::AudioAction& action, const OutputContext& ctx,
-              const core::clock::Clock& clock) {
-  if (const auto* clear = std::get_if<commands::AudioAction::Clear>(&action.value))
-    return cmd_audio_clear(library, clear->confirm, ctx, clock);
-  // The clean-up of orphaned and partial recordings is not in this build yet.
-  return not_built(ctx);
-}
 
 int cmd_audio_clear(const LibraryOption& library, bool confirm, const OutputContext& ctx,
                     const core::clock::Clock& clock) {

@@ -11,9 +11,6 @@
 
 namespace quorvel::cli::manage {
 
-int cmd_audio(const LibraryOption& library, const commands::AudioAction& action, const OutputContext& ctx,
-              const core::clock::Clock& clock);
-
 int cmd_audio_clear(const LibraryOption& library, bool confirm, const OutputContext& ctx,
                     const core::clock::Clock& clock);
 
