@@ -3,12 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
+#include <atomic>
 #include <set>
 
 #include "cli/device.hpp"
 #include "contract/session/enums.hpp"
 #include "daemon/requests.hpp"
+#include "daemon/silence.hpp"
 #include "daemon/state.hpp"
 #include "disk.hpp"
 #include "log/value_lookup.hpp"
@@ -31,12 +32,11 @@ using core::log::Cause;
 using core::log::Fields;
 using core::log::Value;
 using core::pipeline::Chain;
-using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr double rate = 16'000.0;
-constexpr auto silent_after = std::chrono::seconds(30);
+constexpr auto poll_for = std::chrono::milliseconds(100);
 constexpr auto disk_every = std::chrono::seconds(10);
 constexpr auto rebuild_every = std::chrono::seconds(3);
 constexpr std::uint64_t low_disk = 500'000'000;
@@ -58,24 +58,18 @@ std::optional<Instant> heard_at(const Polled& batch, Track t) {
 }
 
 // Wall time moved back by how long ago a steady instant was.
-Time back_to(Time wall_now, Instant at) {
-  const auto ago = SteadyClock::now() - at;
+Time back_to(const Loop& loop, Time wall_now, Instant at) {
+  const auto ago = loop.steady.now() - at;
   return ago > std::chrono::nanoseconds(0) ? wall_now - std::chrono::duration_cast<std::chrono::nanoseconds>(ago)
                                            : wall_now;
 }
 
-float peak(const std::vector<float>& samples) {
-  float p = 0.0f;
-  for (float s : samples) p = std::max(p, std::fabs(s));
-  return p;
-}
-
 // The kind of output: pending until two readings a second apart agree.
 struct OutputFollow {
-  std::optional<Output> pending;
+  std::optional<Output> pending{};
   std::uint64_t pending_at = 0;
-  std::optional<Output> confirmed;
-  std::optional<Instant> last;
+  std::optional<Output> confirmed{};
+  std::optional<Instant> last{};
 };
 
 struct LowDisk {
@@ -150,323 +144,425 @@ run::Failure pipeline_failure(const core::pipeline::PipelineError& err, strings:
   return f;
 }
 
-std::expected<Ended, run::Failure> run(const session::Session& session, const Options& options, Opened opened,
-                                       std::optional<core::pipeline::live::Config> live,
-                                       const core::clock::Clock& clock, const core::log::RunLog* run_log) {
-  auto stop = run::stop_flag();
-  const std::string recognizer = live ? live->models.recognizer : std::string();
-  // 1. The chain.
-  std::unique_ptr<Chain> chain;
-  // The live pipeline's captions go to the hub that `preview` requests subscribe to.
-  auto hub = std::make_shared<core::pipeline::preview::Hub>();
-  if (live) {
-    if (!live->captions) live->captions = std::make_shared<core::pipeline::captions::HubSink>(hub);
-    auto started = core::pipeline::live::Live::start(session, std::move(*live), opened.tracks, stop, 0.0);
-    if (!started) return std::unexpected(pipeline_failure(started.error(), options.lang, recognizer));
-    chain = std::move(*started);
-  } else {
-    chain = core::pipeline::silent::Silent::start(session, opened.tracks, options.config.default_lang, stop);
-  }
-  chain->started_at(opened.start_wall);
+namespace {
 
+using Stop = std::shared_ptr<std::atomic<bool>>;
+
+// What only the main loop keeps from turn to turn, and how the recording ended.
+struct Course {
+  bool told_capturing = false;
+  // Tracks that have delivered audio since the start.
+  std::set<Track> started{};
+  // Both tracks are recorded: where the sound comes out matters.
+  bool both = false;
+  OutputFollow output{};
+  Instant disk_checked{};
+  std::optional<Instant> last_rebuild{};
+  std::uint32_t interruptions = 0;
+
+  Time stopped_at{};
+  std::optional<session::StopReason> reason{};
+  // The stop word when the transcript's failure ended the recording.
+  std::optional<std::string_view> stopped_by{};
+  bool capture_lost = false;
+};
+
+// 1. The chain: the live pipeline, whose captions go to the hub that
+// `preview` requests subscribe to, or the silent one without transcription.
+std::expected<std::unique_ptr<Chain>, run::Failure> start_chain(const session::Session& session, const Options& options,
+                                                                const Opened& opened,
+                                                                std::optional<core::pipeline::live::Config> live,
+                                                                const std::shared_ptr<core::pipeline::preview::Hub>& hub,
+                                                                const Stop& stop) {
+  if (!live) return core::pipeline::silent::Silent::start(session, opened.tracks, options.config.default_lang, stop);
+  const std::string recognizer = live->models.recognizer;
+  if (!live->captions) live->captions = std::make_shared<core::pipeline::captions::HubSink>(hub);
+  auto started = core::pipeline::live::Live::start(session, std::move(*live), opened.tracks, stop, 0.0);
+  if (!started) return std::unexpected(pipeline_failure(started.error(), options.lang, recognizer));
+  return std::move(*started);
+}
+
+core::audio::segments::Segments meeting_segments(const session::Session& session, const Options& options) {
   core::audio::segments::Segments segments(options.audio_dir / session.id(), cli::this_device_name(),
                                            session.manifest_path());
   segments.recorded_by(cli::this_device().id);
-  Loop loop{session, options, clock, run_log, *opened.capture, *chain, hub, opened.listener,
-            opened.tracks, opened.no_permission, {}, {}, opened.mic_off, {}, std::nullopt,
-            opened.start_wall, opened.start_instant, {}, {}, std::nullopt, std::move(segments), {}, 0,
-            run::segments::default_length_s, {}, {}};
+  return segments;
+}
+
+// Before the first turn: a segment open on every track captured, and each
+// track watched for silence from the start.
+Course set_up(Loop& loop, const Opened& opened) {
   if (auto every = loop.capture.segment_every())
     loop.segment_length_s = std::chrono::duration<double>(*every).count();
   for (Which w : loop.capture.tracks()) loop.open_segments.push_back(run::segments::begin(loop.segments, track_of(w), 0));
-  auto disk_checked = SteadyClock::now();
+  Course course{.both = loop.holds(Track::mic) && loop.holds(Track::system),
+                .output = {.pending = opened.output, .last = opened.output_at},
+                .disk_checked = loop.steady.now()};
   loop.summaries.set_up(loop);
   for (Track t : loop.tracks) {
-    SilenceWatch w;
-    w.since = opened.start_instant;
-    w.not_expected = std::find(loop.no_permission.begin(), loop.no_permission.end(), t) != loop.no_permission.end() ||
-                     (t == Track::mic && loop.mic_off_now());
-    loop.watches[t] = w;
+    loop.watches[t] = {.since = opened.start_instant,
+                       .not_expected = std::find(loop.no_permission.begin(), loop.no_permission.end(), t) !=
+                                           loop.no_permission.end() ||
+                                       (t == Track::mic && loop.mic_off_now())};
     loop.last_audio[t] = opened.start_wall;
   }
-  const bool both = loop.holds(Track::mic) && loop.holds(Track::system);
-  OutputFollow output{opened.output, 0, std::nullopt, opened.output_at};
-  std::optional<Instant> last_rebuild;
-  std::uint32_t interruptions = 0;
-  std::optional<session::StopReason> reason;
-  Time stopped_at{};
-  bool capture_lost = false;
-  bool told_capturing = false;
-  // Tracks that have delivered audio since the start.
-  std::set<Track> started;
-  // After `fill` samples of silence the track's audio goes on from where it
-  // now stands: the silence is a quiet stretch, unless the track had just
-  // rejoined, and the track's segment begins after it.
-  auto placed = [&](Track t, std::uint64_t fill, bool was_rejoined) {
-    const std::uint64_t position = loop.chain.fed(t);
-    if (!was_rejoined) run::segments::quiet(loop.segments, t, position - fill, fill, clock, run_log);
-    if (auto* open = loop.open_of(t)) {
-      if (open->state == run::segments::Open::State::pending && open->received == 0) {
-        open->start = position;
-      } else {
-        loop.seal_segment(t);
-        loop.open_segments.push_back(run::segments::begin(loop.segments, t, position));
-      }
-    }
-  };
-  // The stop word when the transcript's failure ended the recording.
-  std::optional<std::string_view> stopped_by;
+  return course;
+}
 
-  for (;;) {
-    // 1-2. One batch, and the moment it stands for.
-    Polled batch = loop.capture.poll(std::chrono::milliseconds(100));
-    Time now = clock.now();
-    if (batch.at != Instant{}) now = back_to(now, batch.at);
-    if (!told_capturing) {
-      (void)run::update_state_detail(session, session::Detail::capturing, std::nullopt);
-      told_capturing = true;
-    }
+// 1-2. The moment a batch stands for: when its poll's last pass began.
+Time moment_of(const Loop& loop, const Polled& batch) {
+  const Time now = loop.clock.now();
+  return batch.at != Instant{} ? back_to(loop, now, batch.at) : now;
+}
 
-    // 3. Gaps in each track's arrivals.
-    for (Track t : loop.tracks) {
-      const std::uint64_t here = samples_of(batch, t);
-      if (here == 0) continue;
-      const bool was_rejoined = std::find(loop.rejoined.begin(), loop.rejoined.end(), t) != loop.rejoined.end();
-      std::erase(loop.rejoined, t);
-      const auto at = heard_at(batch, t);
-      const Time arrival = at ? back_to(clock.now(), *at) : now;
-      const auto gap = arrival - loop.last_audio[t];
-      loop.last_audio[t] = arrival;
-      // Every track's first audio is placed where it was heard, to the sample,
-      // however late it came: the tracks share one timeline from the start.
-      const bool first = started.insert(t).second;
-      const Value quiet_s = Value::seconds(core::json::hundredths(std::chrono::duration<double>(gap).count()));
-      if (gap < std::chrono::seconds(1)) {
-        std::uint64_t fill = 0;
-        const core::audio::segments::Timeline line{loop.start_wall, loop.chain.fed(t) + here};
-        const Value behind_s = seconds_of(line.catch_up_samples(arrival));
-        if (first && batch.interruptions.empty() && !batch.ended)
-          fill = run::segments::place(loop.chain, t, here, loop.start_wall, arrival);
-        if (gap >= std::chrono::milliseconds(300)) {
-          Fields fields{{"track", word_of(t)}, {"quiet_s", quiet_s}, {"behind_s", behind_s}};
-          if (fill > 0) fields.emplace_back("filled_s", seconds_of(fill));
-          loop.event("track_gap", fields);
-        }
-        if (fill > 0) placed(t, fill, was_rejoined);
-        continue;
-      }
-      if (!batch.interruptions.empty() || batch.ended) continue;
-      const std::uint64_t fill = first ? run::segments::place(loop.chain, t, here, loop.start_wall, arrival)
-                                       : run::segments::catch_up(loop.chain, t, here, loop.start_wall, arrival);
-      if (fill == 0) continue;
-      loop.event("track_resumed", {{"track", word_of(t)}, {"quiet_s", quiet_s}, {"filled_s", seconds_of(fill)}});
-      placed(t, fill, was_rejoined);
-    }
+void tell_capturing(const Loop& loop, Course& course) {
+  if (course.told_capturing) return;
+  (void)run::update_state_detail(loop.session, session::Detail::capturing, std::nullopt);
+  course.told_capturing = true;
+}
 
-    // 4. Segments and silence.
-    for (const auto& block : batch.blocks) {
-      const Track t = track_of(block.track);
-      if (auto* open = loop.open_of(t)) {
-        if (run::segments::write(*open, block.samples, loop.book())) ++loop.lost_segments;
-      }
-      auto& watch = loop.watches[t];
-      if (!watch.heard && !block.samples.empty() && peak(block.samples) > 0.0001f) {
-        watch.heard = true;
-        if (watch.declared) {
-          watch.declared = false;
-          std::vector<Track> still;
-          for (const auto& [tt, w] : loop.watches)
-            if (w.declared) still.push_back(tt);
-          (void)run::update_state_silent_tracks(session, still);
-          loop.event("silent_track_withdrawn", {{"track", word_of(t)}});
-        }
-      }
-    }
-
-    // 5. Where the sound comes out.
-    if (both && (!output.last || SteadyClock::now() - *output.last >= std::chrono::seconds(1))) {
-      output.last = SteadyClock::now();
-      const std::uint64_t position = loop.chain.fed(Track::mic) + samples_of(batch, Track::mic);
-      if (auto kind = loop.capture.output()) {
-        if (kind != output.pending) {
-          output.pending = kind;
-          output.pending_at = position;
-        } else if (kind != output.confirmed) {
-          loop.chain.output(output.pending_at, *kind);
-          run::segments::output(loop.segments, output.pending_at, *kind, clock, run_log);
-          loop.event("output", {{"is", Value::code(*kind == Output::speakers ? "speakers" : "headphones")},
-                                {"at_samples", Value::count(static_cast<std::int64_t>(output.pending_at))}});
-          output.confirmed = kind;
-        }
-      }
-    }
-
-    // 6. Feed.
-    loop.chain.clock_at(clock.now());
-    loop.chain.feed(std::move(batch.blocks));
-
-    // 7. Tracks that are not recording keep the clock with silence.
-    for (Track t : loop.tracks) {
-      const bool permitted =
-          std::find(loop.no_permission.begin(), loop.no_permission.end(), t) == loop.no_permission.end();
-      const bool recording = permitted && !(t == Track::mic && loop.mic_off_now()) && !loop.paused_now();
-      loop.chain.recording(t, recording);
-      if (!recording) {
-        const Time wall = clock.now();
-        run::segments::catch_up(loop.chain, t, 0, loop.start_wall, wall);
-        loop.last_audio[t] = wall;
-      }
-    }
-
-    // 8. Tracks that stay silent.
-    for (Track t : loop.tracks) {
-      auto& w = loop.watches[t];
-      if (w.not_expected || w.heard || w.declared || SteadyClock::now() - w.since < silent_after) continue;
-      w.declared = true;
-      (void)run::update_state_add_silent_track(session, t);
-      loop.event("silent_track", {{"track", word_of(t)}});
-    }
-
-    // 9-10. Late permissions, interval summaries.
-    if (!loop.no_permission.empty() && !loop.paused_now()) loop.permission.step(loop);
-    if (!stop->load(std::memory_order_acquire) && !loop.paused_now()) loop.summaries.step(loop);
-
-    // 11. A few control requests.
-    serve_requests(loop, requests_per_turn);
-
-    // 12. Does the recording end?
-    if (stop->load(std::memory_order_acquire)) {
-      stopped_at = clock.now();
-      reason = session::StopReason::user;
-      break;
-    }
-    if (options.deadline && clock.now() >= *options.deadline) {
-      stopped_at = clock.now();
-      reason = session::StopReason::scheduled;
-      break;
-    }
-    if (SteadyClock::now() - disk_checked >= disk_every) {
-      disk_checked = SteadyClock::now();
-      if (auto low = low_disk_at({{loop.segments.dir().parent_path(), loop.segments.dir()},
-                                  {session.dir().parent_path(), session.dir()}})) {
-        loop.event("disk_low", {{"free_mb", Value::count(static_cast<std::int64_t>(low->free / 1'000'000))}});
-        stopped_at = clock.now();
-        trail::field("stopped_by", Value::code("disk"));
-        Cause c = Cause::make("disk_low");
-        c.with("free_bytes", Value::bytes(low->free));
-        c.with("root", core::log::path_value(low->root, session.dir().parent_path()));
-        trail::caused(c);
-        trail::mark_stopped();
-        stop->store(true, std::memory_order_release);
-        reason = session::StopReason::disk;
-        break;
-      }
-    }
-    if (const auto* failed = loop.chain.failed()) {
-      stopped_at = clock.now();
-      reason = transcript_stopped(loop, *failed, loop.chain.position_s(), true);
-      stopped_by = reason ? "disk" : "transcript_failed";
-      stop->store(true, std::memory_order_release);
-      break;
-    }
-    if (!loop.paused_now()) {
-      for (auto why : batch.interruptions) {
-        if (!loop.interruption)
-          loop.interruption = PendingInterruption{SteadyClock::now(), 0, why};
-        else
-          ++loop.interruption->further;
-      }
-    }
-    if (loop.interruption && (!last_rebuild || SteadyClock::now() - *last_rebuild >= rebuild_every)) {
-      const PendingInterruption pending = *loop.interruption;
-      loop.interruption.reset();
-      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - pending.first);
-      loop.event("interrupted", {{"why", Value::code(core::capture::word(pending.why))},
-                                 {"deferred_ms", Value::ms(static_cast<std::uint64_t>(waited.count()))},
-                                 {"also", Value::count(pending.further)}});
-      (void)run::update_state_detail_interrupted(session);
-      loop.seal_all();
-      last_rebuild = SteadyClock::now();
-      auto rebuilt = loop.capture.rebuild();
-      const Time at = clock.now();
-      interruptions += 1 + pending.further;
-      if (!rebuilt) {
-        loop.event("capture_lost", capture_fields(rebuilt.error()));
-        trail::field("stopped_by", Value::code("capture_lost"));
-        trail::caused(rebuilt.error().cause());
-        trail::mark_stopped();
-        stop->store(true, std::memory_order_release);
-        stopped_at = at;
-        reason = session::StopReason::capture_lost;
-        capture_lost = true;
-        break;
-      }
-      (void)run::add_interruption(session, loop.chain.position_s(), core::capture::word(pending.why));
-      const std::uint64_t filled = loop.chain.catch_up(at);
-      for (Track t : loop.tracks) loop.last_audio[t] = at;
-      loop.event("resumed", {{"filled_s", seconds_of(filled)}});
-      (void)run::update_state_detail(session, session::Detail::capturing, std::nullopt);
-      for (Which w : loop.capture.tracks()) loop.begin_segment(track_of(w));
-      continue;
-    }
-    if (batch.ended) {
-      stopped_at = now;
-      break;
+// After `fill` samples of silence the track's audio goes on from where it
+// now stands: the silence is a quiet stretch, unless the track had just
+// rejoined, and the track's segment begins after it.
+void go_on_after_fill(Loop& loop, Track t, std::uint64_t fill, bool was_rejoined) {
+  const std::uint64_t position = loop.chain.fed(t);
+  if (!was_rejoined) run::segments::quiet(loop.segments, t, position - fill, fill, loop.clock, loop.run_log);
+  if (auto* open = loop.open_of(t)) {
+    if (open->state == run::segments::Open::State::pending && open->received == 0) {
+      open->start = position;
+    } else {
+      loop.seal_segment(t);
+      loop.open_segments.push_back(run::segments::begin(loop.segments, t, position));
     }
   }
+}
 
-  // The capture ends: the recorder says it is stopping, which a device change
-  // never is. The run log keeps it: from here on the live worker's state writes
-  // say "interrupted" over the detail.
-  if (!capture_lost) {
+// 3. Gaps in each track's arrivals.
+void place_arrivals(Loop& loop, Course& course, const Polled& batch, Time now) {
+  for (Track t : loop.tracks) {
+    const std::uint64_t here = samples_of(batch, t);
+    if (here == 0) continue;
+    const bool was_rejoined = std::find(loop.rejoined.begin(), loop.rejoined.end(), t) != loop.rejoined.end();
+    std::erase(loop.rejoined, t);
+    const auto at = heard_at(batch, t);
+    const Time arrival = at ? back_to(loop, loop.clock.now(), *at) : now;
+    const auto gap = arrival - loop.last_audio[t];
+    loop.last_audio[t] = arrival;
+    // Every track's first audio is placed where it was heard, to the sample,
+    // however late it came: the tracks share one timeline from the start.
+    const bool first = course.started.insert(t).second;
+    const Value quiet_s = Value::seconds(core::json::hundredths(std::chrono::duration<double>(gap).count()));
+    if (gap < std::chrono::seconds(1)) {
+      std::uint64_t fill = 0;
+      const core::audio::segments::Timeline line{loop.start_wall, loop.chain.fed(t) + here};
+      const Value behind_s = seconds_of(line.catch_up_samples(arrival));
+      if (first && batch.interruptions.empty() && !batch.ended)
+        fill = run::segments::place(loop.chain, t, here, loop.start_wall, arrival);
+      if (gap >= std::chrono::milliseconds(300)) {
+        Fields fields{{"track", word_of(t)}, {"quiet_s", quiet_s}, {"behind_s", behind_s}};
+        if (fill > 0) fields.emplace_back("filled_s", seconds_of(fill));
+        loop.event("track_gap", fields);
+      }
+      if (fill > 0) go_on_after_fill(loop, t, fill, was_rejoined);
+      continue;
+    }
+    if (!batch.interruptions.empty() || batch.ended) continue;
+    const std::uint64_t fill = first ? run::segments::place(loop.chain, t, here, loop.start_wall, arrival)
+                                     : run::segments::catch_up(loop.chain, t, here, loop.start_wall, arrival);
+    if (fill == 0) continue;
+    loop.event("track_resumed", {{"track", word_of(t)}, {"quiet_s", quiet_s}, {"filled_s", seconds_of(fill)}});
+    go_on_after_fill(loop, t, fill, was_rejoined);
+  }
+}
+
+// 4. Segments, and the tracks heard.
+void write_blocks(Loop& loop, const Polled& batch) {
+  for (const auto& block : batch.blocks) {
+    const Track t = track_of(block.track);
+    if (auto* open = loop.open_of(t)) {
+      if (run::segments::write(*open, block.samples, loop.book())) ++loop.lost_segments;
+    }
+    hear(loop.watches, t, block.samples, loop.told());
+  }
+}
+
+// 5. Where the sound comes out, read once a second while both tracks record.
+void follow_output(Loop& loop, Course& course, const Polled& batch) {
+  auto& output = course.output;
+  if (!course.both) return;
+  const Instant now = loop.steady.now();
+  if (output.last && now - *output.last < std::chrono::seconds(1)) return;
+  output.last = now;
+  const std::uint64_t position = loop.chain.fed(Track::mic) + samples_of(batch, Track::mic);
+  auto kind = loop.capture.output();
+  if (!kind) return;
+  if (kind != output.pending) {
+    output.pending = kind;
+    output.pending_at = position;
+  } else if (kind != output.confirmed) {
+    loop.chain.output(output.pending_at, *kind);
+    run::segments::output(loop.segments, output.pending_at, *kind, loop.clock, loop.run_log);
+    loop.event("output", {{"is", Value::code(*kind == Output::speakers ? "speakers" : "headphones")},
+                          {"at_samples", Value::count(static_cast<std::int64_t>(output.pending_at))}});
+    output.confirmed = kind;
+  }
+}
+
+// 6. Feed.
+void feed_chain(Loop& loop, Polled& batch) {
+  loop.chain.clock_at(loop.clock.now());
+  loop.chain.feed(std::move(batch.blocks));
+}
+
+// 7. Tracks that are not recording keep the clock with silence.
+void keep_idle_tracks(Loop& loop) {
+  for (Track t : loop.tracks) {
+    const bool permitted =
+        std::find(loop.no_permission.begin(), loop.no_permission.end(), t) == loop.no_permission.end();
+    const bool recording = permitted && !(t == Track::mic && loop.mic_off_now()) && !loop.paused_now();
+    loop.chain.recording(t, recording);
+    if (!recording) {
+      const Time wall = loop.clock.now();
+      run::segments::catch_up(loop.chain, t, 0, loop.start_wall, wall);
+      loop.last_audio[t] = wall;
+    }
+  }
+}
+
+// 12, in turn: asked to stop, or past the deadline.
+bool stop_asked(const Loop& loop, Course& course, const Stop& stop) {
+  if (stop->load(std::memory_order_acquire)) {
+    course.stopped_at = loop.clock.now();
+    course.reason = session::StopReason::user;
+    return true;
+  }
+  if (loop.options.deadline && loop.clock.now() >= *loop.options.deadline) {
+    course.stopped_at = loop.clock.now();
+    course.reason = session::StopReason::scheduled;
+    return true;
+  }
+  return false;
+}
+
+// A disk running low, looked at every `disk_every`.
+bool disk_ran_low(Loop& loop, Course& course, const Stop& stop) {
+  if (loop.steady.now() - course.disk_checked < disk_every) return false;
+  course.disk_checked = loop.steady.now();
+  const auto& session = loop.session;
+  auto low = low_disk_at({{loop.segments.dir().parent_path(), loop.segments.dir()},
+                          {session.dir().parent_path(), session.dir()}});
+  if (!low) return false;
+  loop.event("disk_low", {{"free_mb", Value::count(static_cast<std::int64_t>(low->free / 1'000'000))}});
+  course.stopped_at = loop.clock.now();
+  trail::field("stopped_by", Value::code("disk"));
+  Cause c = Cause::make("disk_low");
+  c.with("free_bytes", Value::bytes(low->free));
+  c.with("root", core::log::path_value(low->root, session.dir().parent_path()));
+  trail::caused(c);
+  trail::mark_stopped();
+  stop->store(true, std::memory_order_release);
+  course.reason = session::StopReason::disk;
+  return true;
+}
+
+// The transcript that can no longer be written.
+bool transcript_broke(Loop& loop, Course& course, const Stop& stop) {
+  const auto* failed = loop.chain.failed();
+  if (!failed) return false;
+  course.stopped_at = loop.clock.now();
+  course.reason = transcript_stopped(loop, *failed, loop.chain.position_s(), true);
+  course.stopped_by = course.reason ? "disk" : "transcript_failed";
+  stop->store(true, std::memory_order_release);
+  return true;
+}
+
+// The batch's interruptions wait for the next rebuild, unless the meeting is paused.
+void note_interruptions(Loop& loop, const Polled& batch) {
+  if (loop.paused_now()) return;
+  for (auto why : batch.interruptions) {
+    if (!loop.interruption)
+      loop.interruption = PendingInterruption{loop.steady.now(), 0, why};
+    else
+      ++loop.interruption->further;
+  }
+}
+
+enum class Rebuild { not_due, rebuilt, lost };
+
+// The capture rebuilt after an interruption, at most every `rebuild_every`.
+Rebuild rebuild_if_due(Loop& loop, Course& course, const Stop& stop) {
+  if (!loop.interruption || (course.last_rebuild && loop.steady.now() - *course.last_rebuild < rebuild_every))
+    return Rebuild::not_due;
+  const auto& session = loop.session;
+  const PendingInterruption pending = *loop.interruption;
+  loop.interruption.reset();
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(loop.steady.now() - pending.first);
+  loop.event("interrupted", {{"why", Value::code(core::capture::word(pending.why))},
+                             {"deferred_ms", Value::ms(static_cast<std::uint64_t>(waited.count()))},
+                             {"also", Value::count(pending.further)}});
+  (void)run::update_state_detail_interrupted(session);
+  loop.seal_all();
+  course.last_rebuild = loop.steady.now();
+  auto rebuilt = loop.capture.rebuild();
+  const Time at = loop.clock.now();
+  course.interruptions += 1 + pending.further;
+  if (!rebuilt) {
+    loop.event("capture_lost", capture_fields(rebuilt.error()));
+    trail::field("stopped_by", Value::code("capture_lost"));
+    trail::caused(rebuilt.error().cause());
+    trail::mark_stopped();
+    stop->store(true, std::memory_order_release);
+    course.stopped_at = at;
+    course.reason = session::StopReason::capture_lost;
+    course.capture_lost = true;
+    return Rebuild::lost;
+  }
+  (void)run::add_interruption(session, loop.chain.position_s(), core::capture::word(pending.why));
+  const std::uint64_t filled = loop.chain.catch_up(at);
+  for (Track t : loop.tracks) loop.last_audio[t] = at;
+  loop.event("resumed", {{"filled_s", seconds_of(filled)}});
+  (void)run::update_state_detail(session, session::Detail::capturing, std::nullopt);
+  for (Which w : loop.capture.tracks()) loop.begin_segment(track_of(w));
+  return Rebuild::rebuilt;
+}
+
+// 12. Does the recording end? A turn that rebuilt the capture goes on.
+bool ends(Loop& loop, Course& course, const Polled& batch, Time now, const Stop& stop) {
+  if (stop_asked(loop, course, stop) || disk_ran_low(loop, course, stop) || transcript_broke(loop, course, stop))
+    return true;
+  note_interruptions(loop, batch);
+  switch (rebuild_if_due(loop, course, stop)) {
+    case Rebuild::lost:
+      return true;
+    case Rebuild::rebuilt:
+      return false;
+    case Rebuild::not_due:
+      break;
+  }
+  if (!batch.ended) return false;
+  course.stopped_at = now;
+  return true;
+}
+
+// One turn of the loop; true when the recording ends with it.
+bool turn(Loop& loop, Course& course, const Stop& stop) {
+  Polled batch = loop.capture.poll(poll_for);
+  const Time now = moment_of(loop, batch);
+  tell_capturing(loop, course);
+  place_arrivals(loop, course, batch, now);
+  write_blocks(loop, batch);
+  follow_output(loop, course, batch);
+  feed_chain(loop, batch);
+  keep_idle_tracks(loop);
+  // 8. Tracks that stay silent.
+  declare_silent(loop.watches, loop.tracks, loop.steady.now(), loop.told());
+  // 9-10. Late permissions, interval summaries.
+  if (!loop.no_permission.empty() && !loop.paused_now()) loop.permission.step(loop);
+  if (!stop->load(std::memory_order_acquire) && !loop.paused_now()) loop.summaries.step(loop);
+  // 11. A few control requests.
+  serve_requests(loop, requests_per_turn);
+  return ends(loop, course, batch, now, stop);
+}
+
+// The capture ends: the recorder says it is stopping, which a device change
+// never is. The run log keeps it: from here on the live worker's state writes
+// say "interrupted" over the detail. Gives the interval summary still running.
+std::optional<pid_t> wind_down(Loop& loop, const Course& course, Opened& opened) {
+  if (!course.capture_lost) {
     loop.event("stopping", {{"pid", Value::count(::getpid())}});
-    (void)run::update_state_detail_stopping(session);
+    (void)run::update_state_detail_stopping(loop.session);
   }
   const auto summary_child = loop.summaries.end(loop);
   loop.seal_all();
   loop.capture.stop();
   opened.capture.reset();
   opened.listener.reset();
-  (void)run::update_state_control_socket(session, std::nullopt);
-  if (!capture_lost) {
-    for (Track t : loop.tracks) {
-      const std::uint64_t filled = run::segments::catch_up(loop.chain, t, 0, loop.start_wall, stopped_at);
-      const bool quiet_counts =
-          std::find(loop.no_permission.begin(), loop.no_permission.end(), t) == loop.no_permission.end() &&
-          std::find(loop.rejoined.begin(), loop.rejoined.end(), t) == loop.rejoined.end() &&
-          !(t == Track::mic && loop.mic_off_now()) && !loop.paused_now();
-      if (!quiet_counts) continue;
-      run::segments::quiet(loop.segments, t, loop.chain.fed(t) - filled, filled, clock, run_log);
-      if (filled > 0)
-        loop.event("track_resumed", {{"track", word_of(t)}, {"at_end", Value::count(1)}, {"filled_s", seconds_of(filled)}});
-    }
+  (void)run::update_state_control_socket(loop.session, std::nullopt);
+  return summary_child;
+}
+
+// Every track filled with silence up to the stop; the silence is a quiet
+// stretch of the tracks that were recording.
+void fill_to_stop(Loop& loop, const Course& course) {
+  if (course.capture_lost) return;
+  for (Track t : loop.tracks) {
+    const std::uint64_t filled = run::segments::catch_up(loop.chain, t, 0, loop.start_wall, course.stopped_at);
+    const bool quiet_counts =
+        std::find(loop.no_permission.begin(), loop.no_permission.end(), t) == loop.no_permission.end() &&
+        std::find(loop.rejoined.begin(), loop.rejoined.end(), t) == loop.rejoined.end() &&
+        !(t == Track::mic && loop.mic_off_now()) && !loop.paused_now();
+    if (!quiet_counts) continue;
+    run::segments::quiet(loop.segments, t, loop.chain.fed(t) - filled, filled, loop.clock, loop.run_log);
+    if (filled > 0)
+      loop.event("track_resumed", {{"track", word_of(t)}, {"at_end", Value::count(1)}, {"filled_s", seconds_of(filled)}});
   }
-  const double position = loop.chain.position_s();
+}
+
+// The chain closed at `position` seconds. Failing at the very end, the
+// meeting is finished all the same, with what the worker wrote, and status
+// tells why its transcript stops.
+core::pipeline::Outcome close_chain(Loop& loop, Course& course, double position) {
   auto closed = loop.chain.close(position);
   if (!closed) {
-    // Failing at the very end: the meeting is finished all the same, with
-    // what the worker wrote, and status tells why its transcript stops.
-    if (!stopped_by) {
+    if (!course.stopped_by) {
       const auto disk = transcript_stopped(loop, closed.error(), position, false);
-      if (disk && !reason) reason = disk;
+      if (disk && !course.reason) course.reason = disk;
     }
-    closed = written_so_far(session, position);
+    closed = written_so_far(loop.session, position);
   }
   loop.event("pipeline", {{"utterances", Value::count(static_cast<std::int64_t>(closed->utterances))},
                           {"recognised", Value::count(static_cast<std::int64_t>(closed->recognised))},
                           {"speakers", Value::count(static_cast<std::int64_t>(closed->speakers))},
                           {"audio_s", Value::seconds(core::json::hundredths(closed->audio_s))},
                           {"duration_s", Value::seconds(core::json::hundredths(position))},
-                          {"interruptions", Value::count(interruptions)},
+                          {"interruptions", Value::count(course.interruptions)},
                           {"lost_segments", Value::count(loop.lost_segments)}});
+  return std::move(*closed);
+}
+
+}  // namespace
+
+std::expected<Ended, run::Failure> run(const session::Session& session, const Options& options, Opened opened,
+                                       std::optional<core::pipeline::live::Config> live,
+                                       const core::clock::Clock& clock, const core::log::RunLog* run_log,
+                                       const core::clock::SteadyClock& steady) {
+  auto stop = run::stop_flag();
+  auto hub = std::make_shared<core::pipeline::preview::Hub>();
+  auto chain = start_chain(session, options, opened, std::move(live), hub, stop);
+  if (!chain) return std::unexpected(std::move(chain.error()));
+  (*chain)->started_at(opened.start_wall);
+
+  Loop loop{.session = session,
+            .options = options,
+            .clock = clock,
+            .steady = steady,
+            .run_log = run_log,
+            .capture = *opened.capture,
+            .chain = **chain,
+            .hub = hub,
+            .listener = opened.listener,
+            .tracks = opened.tracks,
+            .no_permission = opened.no_permission,
+            .mic_off = opened.mic_off,
+            .start_wall = opened.start_wall,
+            .start_instant = opened.start_instant,
+            .segments = meeting_segments(session, options)};
+  Course course = set_up(loop, opened);
+  while (!turn(loop, course, stop)) {
+  }
+
+  const auto summary_child = wind_down(loop, course, opened);
+  fill_to_stop(loop, course);
+  const double position = loop.chain.position_s();
+  auto outcome = close_chain(loop, course, position);
   Ended ended;
-  ended.stats = closed->stats;
-  ended.outcome = std::move(*closed);
+  ended.stats = outcome.stats;
+  ended.outcome = std::move(outcome);
   ended.manifest = loop.segments.manifest();
   ended.position_s = position;
-  ended.stopped_at = stopped_at;
-  ended.reason = reason;
-  ended.stopped_by = stopped_by;
+  ended.stopped_at = course.stopped_at;
+  ended.reason = course.reason;
+  ended.stopped_by = course.stopped_by;
   ended.summary_child = summary_child;
   return ended;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "clock.hpp"
+#include "clock/steady.hpp"
 #include "contract/session/manifest.hpp"
 #include "contract/session/session.hpp"
 #include "daemon/options.hpp"
@@ -43,9 +44,12 @@ struct Ended {
 };
 
 // `live`: the pipeline's configuration, none to record without transcription.
+// `steady` times what ages within the recording (silent tracks, permission
+// rounds, rebuilds) against the instants of `opened` and its capture.
 std::expected<Ended, run::Failure> run(const session::Session& session, const Options& options, Opened opened,
                                        std::optional<core::pipeline::live::Config> live,
-                                       const core::clock::Clock& clock, const core::log::RunLog* run_log);
+                                       const core::clock::Clock& clock, const core::log::RunLog* run_log,
+                                       const core::clock::SteadyClock& steady = core::clock::steady());
 
 // The failure of a pipeline that cannot start or close.
 run::Failure pipeline_failure(const core::pipeline::PipelineError& err, strings::Lang lang,

@@ -68,7 +68,7 @@ Reply mic_on(Loop& loop) {
   (void)run::update_state_mic_off(loop.session, loop.mic_off);
   loop.rejoined.push_back(Track::mic);
   auto& watch = loop.watches[Track::mic];
-  watch.since = SteadyClock::now();
+  watch.since = loop.steady.now();
   watch.not_expected = false;
   loop.begin_segment(Track::mic);
   note_mic_in_sources(loop.session);
@@ -168,7 +168,7 @@ Reply resume(Loop& loop) {
   for (Track t : joined) {
     loop.rejoined.push_back(t);
     auto& watch = loop.watches[t];
-    watch.since = SteadyClock::now();
+    watch.since = loop.steady.now();
     watch.not_expected = false;
     loop.begin_segment(t);
   }

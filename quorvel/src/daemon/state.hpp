@@ -16,8 +16,10 @@
 
 #include "capture/error.hpp"
 #include "clock.hpp"
+#include "clock/steady.hpp"
 #include "contract/session/session.hpp"
 #include "daemon/options.hpp"
+#include "daemon/silence.hpp"
 #include "log/run_log.hpp"
 #include "pipeline/chain.hpp"
 #include "pipeline/preview.hpp"
@@ -68,14 +70,6 @@ class Summaries {
   std::string lang_ = "en";
 };
 
-// Whether a track was heard, and whether it is declared silent.
-struct SilenceWatch {
-  Instant since{};
-  bool not_expected = false;
-  bool heard = false;
-  bool declared = false;
-};
-
 struct PendingInterruption {
   Instant first{};
   std::uint32_t further = 0;
@@ -87,11 +81,14 @@ struct PendingInterruption {
 inline constexpr std::size_t requests_per_turn = 8;
 
 // Everything the loop keeps from turn to turn; the request handler and the
-// permission watch work on it between turns.
+// permission watch work on it between turns. Built with designated
+// initialisers: the references, then whatever does not start empty.
 struct Loop {
   const session::Session& session;
   const Options& options;
   const core::clock::Clock& clock;
+  // What ages and waits in the loop: silent tracks, permission rounds, rebuilds.
+  const core::clock::SteadyClock& steady;
   const core::log::RunLog* run_log = nullptr;
   core::capture::Capture& capture;
   core::pipeline::Chain& chain;
@@ -100,31 +97,32 @@ struct Loop {
 
   std::vector<Track> tracks;  // every track of the meeting, mic first
   std::vector<Track> no_permission;
-  std::vector<Track> rejoined;
-  std::vector<session::JoinedLate> joined_late;
+  std::vector<Track> rejoined{};
+  std::vector<session::JoinedLate> joined_late{};
   Stretches mic_off;
-  Stretches paused;
-  std::optional<bool> mic_on_resume;
+  Stretches paused{};
+  std::optional<bool> mic_on_resume{};
   core::clock::Time start_wall{};
   Instant start_instant{};
-  std::map<Track, SilenceWatch> watches;
-  std::map<Track, core::clock::Time> last_audio;
-  std::optional<PendingInterruption> interruption;
+  Watches watches{};
+  std::map<Track, core::clock::Time> last_audio{};
+  std::optional<PendingInterruption> interruption{};
 
   // The segment files.
   core::audio::segments::Segments segments;
-  std::vector<run::segments::Open> open_segments;  // at most one per track
+  std::vector<run::segments::Open> open_segments{};  // at most one per track
   std::uint32_t lost_segments = 0;
   double segment_length_s = run::segments::default_length_s;
 
-  PermissionWatch permission;
-  Summaries summaries;
+  PermissionWatch permission{};
+  Summaries summaries{};
 
   bool mic_off_now() const { return !mic_off.empty() && !mic_off.back().to_s; }
   bool paused_now() const { return !paused.empty() && !paused.back().to_s; }
   bool holds(Track t) const;
   double at_s() const;
   void event(std::string_view name, const core::log::Fields& fields) const;
+  Told told() const { return {session, clock, run_log}; }
   run::segments::Book book();
   // The track's open segment, or null.
   run::segments::Open* open_of(Track t);

@@ -9,14 +9,13 @@
 namespace quorvel::daemon {
 
 using core::log::Value;
-using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 constexpr auto round_every = std::chrono::seconds(5);
 }
 
 void PermissionWatch::step(Loop& loop) {
-  const auto now = SteadyClock::now();
+  const auto now = loop.steady.now();
   if (!watcher_) {
     if (!last_start_) last_start_ = now;
     if (now - *last_start_ < round_every) return;
@@ -73,7 +72,7 @@ void PermissionWatch::join(Loop& loop, Track track) {
   loop.joined_late.push_back({track, at});
   (void)run::update_state_permission_and_joined(loop.session, loop.no_permission, loop.joined_late);
   auto& watch = loop.watches[track];
-  watch.since = SteadyClock::now();
+  watch.since = loop.steady.now();
   watch.not_expected = false;
   loop.begin_segment(track);
   loop.event("track_joined", {{"track", word}, {"at_s", Value::seconds(at)}});
