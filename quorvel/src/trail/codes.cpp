@@ -9,7 +9,7 @@ namespace quorvel::trail {
 namespace {
 
 constexpr std::array<std::string_view, 101> codes{
-    "usage", "bad_pace", "bad_lang", "bad_participants", "bad_retention", "value_missing",
+    "usage", "bad_pace", "bad_lang", "bad_participants", "bad_retention", "value_missing", "not_implemented",
     "not_available_yet", "bad_interval", "no_library", "library_missing", "library_not_set_up", "library_broken",
     "library_too_new", "bad_config", "app_config_broken", "not_a_directory", "no_such_session", "ambiguous_session",
     "no_session", "no_such_speaker", "no_such_line", "no_such_person", "bad_name", "package_corrupt", "locked",
