@@ -21,12 +21,6 @@ std::string stem(std::string_view shown, std::string_view fallback);
 std::filesystem::path candidate(const std::filesystem::path& folder, std::string_view stem,
                                 std::optional<std::string_view> ext, unsigned long long n);
 
-// The first candidate at which nothing exists (a dangling link counts as
-// something) at the moment of asking; a query that fails for any other reason
-// than absence gives that candidate. Reserves nothing.
-std::filesystem::path free_name(const std::filesystem::path& folder, std::string_view stem,
-                                std::optional<std::string_view> ext);
-
 // Moves `staged` (a file or a folder) to the first candidate that is free at
 // the moment of the move: the move itself refuses a taken name, so two
 // callers never land on the same one and nothing is ever replaced. Gives the

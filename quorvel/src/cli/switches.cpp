@@ -33,8 +33,6 @@ constexpr std::string_view mic_pane = "open 'x-apple.systempreferences:com.apple
 constexpr std::string_view system_pane =
     "open 'x-apple.systempreferences:com.apple.preference.security?Privacy_AudioCapture'";
 
-bool stretch_open(const std::vector<core::contract::session::MicOff>& s) { return !s.empty() && !s.back().to_s; }
-
 struct Meeting {
   Session session;
   State state;
@@ -141,8 +139,8 @@ int cmd_mic(const LibraryOption& library_option, std::string_view given_word, co
   if (!live) return live.error();
   const auto& [session, state_read, cmd, id] = *live;
   const State* state = &state_read;
-  const bool mic_off = stretch_open(state->mic_off);
-  const bool paused = stretch_open(state->paused);
+  const bool mic_off = core::contract::session::open_now(state->mic_off);
+  const bool paused = core::contract::session::open_now(state->paused);
   const bool refused_mic =
       std::find(state->no_permission.begin(), state->no_permission.end(), core::contract::session::Track::mic) !=
       state->no_permission.end();
@@ -218,7 +216,7 @@ int cmd_pause(const LibraryOption& library_option, bool pause, const std::option
   const auto& [session, state_read, cmd, id] = *live;
   const State* state = &state_read;
   const Json result = done_object(id, "paused", pause);
-  const bool paused = stretch_open(state->paused);
+  const bool paused = core::contract::session::open_now(state->paused);
   if (pause && paused)
     return emit_done(ctx, result, std::array{std::string(text_by_id(ctx.lang, strings::sentence::already_paused))});
   if (!pause && !paused)
@@ -266,7 +264,7 @@ int cmd_pause(const LibraryOption& library_option, bool pause, const std::option
     sentence = say::is_paused(ctx.lang, cmd.say("resume"));
   } else {
     auto again = session.read_state();
-    const bool mic_off = stretch_open(again ? again->mic_off : state->mic_off);
+    const bool mic_off = core::contract::session::open_now(again ? again->mic_off : state->mic_off);
     sentence = std::string(mic_off ? text_by_id(ctx.lang, strings::sentence::recording_resumed_mic_off)
                                    : text_by_id(ctx.lang, strings::sentence::recording_resumed));
   }

@@ -36,6 +36,9 @@ struct MicOff {
   static Parsed<MicOff> from_json(const Json& v);
 };
 
+// The last stretch of the list holds no end yet: the microphone is off, or the meeting paused, now.
+bool open_now(const std::vector<MicOff>& stretches);
+
 struct Interrupted {
   double at_s = 0.0;
   std::string why;

@@ -152,8 +152,6 @@ class ViewWriter {
 class AppliedLine {
  public:
   AppliedLine() = default;
-  // Text that reads as a JSON object.
-  static AppliedLine of_text(std::string text);
   // Text that reads as a JSON object and lies within `block`.
   static AppliedLine in_block(std::shared_ptr<const std::string> block, std::string_view text);
   explicit AppliedLine(Json tree) : tree_(std::move(tree)) {}
@@ -184,8 +182,6 @@ struct Applied {
 
   // Applies one parsed line; lines it does not understand change nothing.
   void apply(Json line);
-  // Applies one line of the file's text; blank and invalid ones change nothing.
-  void apply_text(std::string_view line);
   // Parses and applies each complete line, skipping blank and invalid ones.
   void apply_lines(const std::vector<std::string_view>& lines);
   // Each line apply_block reads, in the order read: simdjson's reading of it

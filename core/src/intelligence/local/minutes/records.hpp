@@ -6,7 +6,6 @@
 #include <expected>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -82,10 +81,6 @@ std::expected<Step, ReadError> read_step(const json::Json& value);
 // The array under `key` of an answer object: `items` of the owners pass, `steps` of the next-steps pass.
 std::expected<std::vector<Owned>, ReadError> read_items(const json::Json& answer);
 std::expected<std::vector<Step>, ReadError> read_steps(const json::Json& answer);
-
-// Text readers, a key given twice refused.
-std::expected<Window, ReadError> window_from_text(std::string_view text);
-std::expected<Notes, ReadError> notes_from_text(std::string_view text);
 
 json::Json to_json(const Point& p);
 json::Json to_json(const Action& a);
