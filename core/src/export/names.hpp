@@ -25,11 +25,13 @@ std::filesystem::path candidate(const std::filesystem::path& folder, std::string
 // the moment of the move: the move itself refuses a taken name, so two
 // callers never land on the same one and nothing is ever replaced. Gives the
 // path it took; a failure other than a taken name stops it.
+[[nodiscard]]
 std::expected<std::filesystem::path, io::Error> place_free(const std::filesystem::path& staged,
                                                            const std::filesystem::path& folder, std::string_view stem,
                                                            std::optional<std::string_view> ext);
 
 // Moves `staged` to `target` only if nothing is there.
+[[nodiscard]]
 std::expected<void, io::Error> move_no_replace(const std::filesystem::path& staged, const std::filesystem::path& target);
 
 }  // namespace core::exporting::names

@@ -17,6 +17,6 @@ struct Entry {
 };
 
 // The archive of the entries, in order; the error of the zip library when it fails.
-std::expected<std::string, Error> in_memory(const std::vector<Entry>& entries);
+[[nodiscard]] std::expected<std::string, Error> in_memory(const std::vector<Entry>& entries);
 
 }  // namespace core::io::zip
