@@ -15,7 +15,7 @@
 
 namespace core::capture {
 
-std::expected<std::unique_ptr<Capture>, CaptureError> open(const Request& request);
+[[nodiscard]] std::expected<std::unique_ptr<Capture>, CaptureError> open(const Request& request);
 Standing ask(Which track);
 Standing standing(Which track);
 bool cancels_echo();
@@ -27,6 +27,6 @@ std::optional<std::chrono::nanoseconds> replay_read_delay(Which track);
 bool replaying();
 
 // The self-test of system-audio capture: the peak level a faint tone was heard at.
-std::expected<float, CaptureError> hear_a_tone(const std::filesystem::path& folder);
+[[nodiscard]] std::expected<float, CaptureError> hear_a_tone(const std::filesystem::path& folder);
 
 }  // namespace core::capture

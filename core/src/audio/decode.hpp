@@ -15,6 +15,7 @@ namespace core::audio::decode {
 std::filesystem::path decoded_name(const std::filesystem::path& input);
 
 // Writes the decoded WAV into `folder`; its path.
+[[nodiscard]]
 std::expected<std::filesystem::path, DecodeError> to_wav_16k_mono(const std::filesystem::path& input,
                                                                  const std::filesystem::path& folder);
 

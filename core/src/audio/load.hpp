@@ -10,6 +10,7 @@ namespace core::audio {
 
 // A .wav in our form is read as it is; anything else is decoded into
 // `scratch`, where the decoded file stays, and read from there.
+[[nodiscard]]
 std::expected<Pcm, AudioError> load(const std::filesystem::path& path, const std::filesystem::path& scratch);
 
 // A file in our form to read in pieces: the file itself or its decoded copy.
@@ -21,6 +22,7 @@ struct Ready {
 // load without holding the samples: the same choice and the same failures, the
 // samples read through once to count and check them. A decoded copy stays in
 // `scratch` for as long as it is read.
+[[nodiscard]]
 std::expected<Ready, AudioError> ready(const std::filesystem::path& path, const std::filesystem::path& scratch);
 
 // Whether the extension is "wav" in any case.

@@ -25,11 +25,11 @@ class At {
   At(io::Fd file, std::uint64_t offset, std::uint64_t len) : file_(std::move(file)), offset_(offset), len_(len) {}
 
   // Bytes read at the offset, which then moves on by that count; 0 at the end.
-  std::expected<std::size_t, io::Error> read(std::span<std::byte> buf);
+  [[nodiscard]] std::expected<std::size_t, io::Error> read(std::span<std::byte> buf);
   // Fills the buffer unless the file ends first; the count read.
-  std::expected<std::size_t, io::Error> read_full(std::span<std::byte> buf);
+  [[nodiscard]] std::expected<std::size_t, io::Error> read_full(std::span<std::byte> buf);
   // The new offset. A position before 0 is refused and the offset stays.
-  std::expected<std::uint64_t, io::Error> seek(From from, std::int64_t delta);
+  [[nodiscard]] std::expected<std::uint64_t, io::Error> seek(From from, std::int64_t delta);
 
   std::uint64_t offset() const { return offset_; }
   std::uint64_t len() const { return len_; }
@@ -46,22 +46,22 @@ struct Opened {
   io::Fd fd;
 
   // A second descriptor on the same open file.
-  std::expected<io::Fd, io::Error> duplicate() const;
-  std::expected<struct ::stat, io::Error> metadata() const;
+  [[nodiscard]] std::expected<io::Fd, io::Error> duplicate() const;
+  [[nodiscard]] std::expected<struct ::stat, io::Error> metadata() const;
   // A reader at `offset` over a duplicate; its length is the file's length now.
-  std::expected<At, io::Error> at(std::uint64_t offset = 0) const;
+  [[nodiscard]] std::expected<At, io::Error> at(std::uint64_t offset = 0) const;
   // The whole file's SHA-256 in lower-case hex, read through its own reader:
   // the handle's position does not matter and does not move.
-  std::expected<std::string, io::Error> sha256() const;
+  [[nodiscard]] std::expected<std::string, io::Error> sha256() const;
 };
 
 // The handed-over file when its path equals `p` component by component (a
 // duplicate of it), else `p` opened read-only.
-std::expected<Opened, io::Error> open(const std::filesystem::path& p);
+[[nodiscard]] std::expected<Opened, io::Error> open(const std::filesystem::path& p);
 
 // Stores (path, file) as the process's handed-over file the first time; every
 // later call gets its file back unchanged.
-std::expected<const Opened*, io::Fd> hand_over(io::Fd file, const std::filesystem::path& p);
+[[nodiscard]] std::expected<const Opened*, io::Fd> hand_over(io::Fd file, const std::filesystem::path& p);
 
 // Whether two paths name the same components: "." inside a path, repeated and
 // trailing separators do not count; a leading "./" does.

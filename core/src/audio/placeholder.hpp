@@ -163,11 +163,11 @@ Outcome materialise_open_with(const Opened& file, Limit limit, Duration poll, co
                               const Platform& pf = system_platform());
 
 // Succeeds at once unless the file is a placeholder; then waits for it.
-std::expected<void, io::Error> ask_first(const std::filesystem::path& p, Limit limit);
-std::expected<void, io::Error> ask_first(const std::filesystem::path& p, Limit limit, const Platform& pf);
+[[nodiscard]] std::expected<void, io::Error> ask_first(const std::filesystem::path& p, Limit limit);
+[[nodiscard]] std::expected<void, io::Error> ask_first(const std::filesystem::path& p, Limit limit, const Platform& pf);
 // The timed-out error of a wait that stalled.
 io::Error still_in_cloud(const std::filesystem::path& p, const Stalled& s);
 // ask_first with the reader limit, then the whole file as UTF-8 text.
-std::expected<std::string, io::Error> read_to_string(const std::filesystem::path& p);
+[[nodiscard]] std::expected<std::string, io::Error> read_to_string(const std::filesystem::path& p);
 
 }  // namespace core::audio::placeholder

@@ -76,16 +76,19 @@ std::vector<Candidate> candidates(const fs::path& folder, const std::vector<std:
   if (ec) return out;
   for (const auto& entry : it) {
     std::string name = text::utf8::replaced(entry.path().filename().native());
-    if (!is_segment_name(name) || std::find(known.begin(), known.end(), name) != known.end()) continue;
-    struct ::stat st{};
-    if (::stat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    out.push_back({entry.path(), std::move(name)});
+    if (unlisted_segment(known, entry.path(), name)) out.push_back({entry.path(), std::move(name)});
   }
   std::sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) { return a.path < b.path; });
   return out;
 }
 
 }  // namespace
+
+bool unlisted_segment(std::span<const std::string> keep, const fs::path& path, std::string_view name) {
+  if (!is_segment_name(name) || std::find(keep.begin(), keep.end(), name) != keep.end()) return false;
+  struct ::stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 bool is_segment_name(std::string_view name) {
   const auto dot = name.rfind('.');

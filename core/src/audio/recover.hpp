@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,10 @@ bool set_manifest_aside(const contract::session::Session& session, const log::Ru
 
 // "mic-<digits>.wav" or "system-<digits>.wav".
 bool is_segment_name(std::string_view name);
+// A regular file (a link followed) with a segment's name that is not among
+// `keep`: a segment the manifest does not account for. `name` is the entry's
+// file name read leniently as text.
+bool unlisted_segment(std::span<const std::string> keep, const std::filesystem::path& path, std::string_view name);
 
 // The at_samples of the first "segment_opened" line of a run log that names
 // the file, or nothing.

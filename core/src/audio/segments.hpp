@@ -40,17 +40,18 @@ class Segments {
 
   // The next file of the track (its path and number); nothing is created or recorded.
   std::pair<std::filesystem::path, std::uint32_t> open(Track track, std::string_view extension);
+  [[nodiscard]]
   std::expected<void, io::Error> seal(Track track, const std::filesystem::path& finished, clock::Time wall_start,
                                       std::uint64_t t0, double duration_s);
-  std::expected<void, io::Error> quiet(Track track, std::uint64_t t0, std::uint64_t samples);
-  std::expected<void, io::Error> output(std::uint64_t t0, Output kind);
+  [[nodiscard]] std::expected<void, io::Error> quiet(Track track, std::uint64_t t0, std::uint64_t samples);
+  [[nodiscard]] std::expected<void, io::Error> output(std::uint64_t t0, Output kind);
 
   AudioManifest manifest() const;
   const std::filesystem::path& dir() const { return dir_; }
   const std::vector<contract::session::Segment>& sealed() const { return segments_; }
 
  private:
-  std::expected<void, io::Error> write_manifest() const;
+  [[nodiscard]] std::expected<void, io::Error> write_manifest() const;
 
   std::filesystem::path dir_;
   std::string device_;

@@ -44,6 +44,7 @@ class TrackAudio final : public Samples {
  public:
   // Segments that are not in our WAV form are decoded into `scratch` first.
   // The failure is a text for people.
+  [[nodiscard]]
   static std::expected<TrackAudio, std::string> open(std::span<const segments::Placed> placed,
                                                      const std::filesystem::path& scratch);
 

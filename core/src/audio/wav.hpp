@@ -65,7 +65,7 @@ struct WavFailure {
 // Reads the RIFF header and chunk list up to the data chunk. A data length
 // past the end of the file (a streaming writer's 0xFFFFFFFF, a file cut
 // short) is logged and cut to what the file holds.
-std::expected<WavHeader, WavFailure> read_wav_header(At& in);
+[[nodiscard]] std::expected<WavHeader, WavFailure> read_wav_header(At& in);
 
 // A WAV file of our form being written through an 8 KiB buffer. Dropped
 // without finish, it still fills in the lengths and flushes, ignoring errors.
@@ -73,23 +73,24 @@ class WavWriter {
  public:
   // Creates (truncating) the file with `mode` before the process mask and writes
   // the header; `exact` also narrows an existing file to `mode`.
+  [[nodiscard]]
   static std::expected<WavWriter, io::Error> create(const std::filesystem::path& p, ::mode_t mode = 0666,
                                                     bool exact = false);
   WavWriter(WavWriter&&) noexcept;
   WavWriter& operator=(WavWriter&&) noexcept;
   ~WavWriter();
 
-  std::expected<void, io::Error> write(std::span<const float> samples);
+  [[nodiscard]] std::expected<void, io::Error> write(std::span<const float> samples);
   // Writes both lengths into the header, then flushes. No sync to disk.
-  std::expected<void, io::Error> finish();
+  [[nodiscard]] std::expected<void, io::Error> finish();
   // Hands the buffered samples to the system, so that a process killed
   // afterwards still leaves them in the file.
-  std::expected<void, io::Error> flush();
+  [[nodiscard]] std::expected<void, io::Error> flush();
   std::uint64_t samples_written() const { return data_len_ / 2; }
 
  private:
   explicit WavWriter(io::Fd fd) : fd_(std::move(fd)) {}
-  std::expected<void, io::Error> seal();
+  [[nodiscard]] std::expected<void, io::Error> seal();
   io::Fd fd_;
   std::vector<std::byte> buf_;
   std::uint64_t data_len_ = 0;
@@ -97,16 +98,17 @@ class WavWriter {
 };
 
 // Reads a 16 kHz mono 16-bit WAV file; any other shape is WrongShape.
-std::expected<Pcm, AudioError> read_wav(const std::filesystem::path& p);
+[[nodiscard]] std::expected<Pcm, AudioError> read_wav(const std::filesystem::path& p);
 // read_wav without holding the samples: they are handed to `each` in pieces of
 // at most `piece` samples as they are read, and the failures are read_wav's,
 // so a file that fails half-way has had its first pieces handed over already.
 // `sized` learns the number of samples from the header before any is read.
 // The number of samples the file holds.
+[[nodiscard]]
 std::expected<std::uint64_t, AudioError> read_wav_in_pieces(const std::filesystem::path& p, std::size_t piece,
                                                             const std::function<void(std::span<const float>)>& each,
                                                             const std::function<void(std::uint64_t)>& sized = {});
 // Writes the samples as a 16 kHz mono 16-bit WAV file.
-std::expected<void, io::Error> write_wav(const std::filesystem::path& p, std::span<const float> samples);
+[[nodiscard]] std::expected<void, io::Error> write_wav(const std::filesystem::path& p, std::span<const float> samples);
 
 }  // namespace core::audio

@@ -35,6 +35,7 @@ struct Slot {
 }  // namespace detail
 
 template <class Job>
+[[nodiscard]]
 auto with_deadline(std::chrono::nanoseconds limit, Job job)
     -> std::expected<std::invoke_result_t<Job>, Unanswered> {
   using T = std::invoke_result_t<Job>;

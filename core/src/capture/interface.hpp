@@ -23,9 +23,9 @@ class Capture {
   // interruption (a replay also at its end), else empty once `timeout` passed.
   virtual Polled poll(std::chrono::nanoseconds timeout) = 0;
   // After an interruption: closes everything and opens the wanted tracks again.
-  virtual std::expected<void, CaptureError> rebuild() = 0;
+  [[nodiscard]] virtual std::expected<void, CaptureError> rebuild() = 0;
   // Opens a track that is not open; it is wanted from then on.
-  virtual std::expected<void, CaptureError> join(Which track) = 0;
+  [[nodiscard]] virtual std::expected<void, CaptureError> join(Which track) = 0;
   // Closes a track and stops wanting it.
   virtual void leave(Which track) = 0;
   // Stops delivering audio from every track.

@@ -15,21 +15,21 @@ namespace core::contract::atomic {
 
 using Result = std::expected<void, io::Error>;
 
-Result write_atomic(const std::filesystem::path& p, std::string_view bytes);
+[[nodiscard]] Result write_atomic(const std::filesystem::path& p, std::string_view bytes);
 // The text gets a final newline when it lacks one.
-Result write_atomic_str(const std::filesystem::path& p, std::string_view text);
+[[nodiscard]] Result write_atomic_str(const std::filesystem::path& p, std::string_view text);
 std::filesystem::path tmp_path(const std::filesystem::path& p);
 void sweep_stale_temps(const std::filesystem::path& p);
 // One record and its newline, as whole lines are appended (below).
-Result append_line(const std::filesystem::path& p, std::string_view record);
+[[nodiscard]] Result append_line(const std::filesystem::path& p, std::string_view record);
 // Appends text made of whole lines to the file, created when missing (its folder
 // is not): a write that fails halfway takes its part back off, so the file grows
 // by whole lines only.
-Result append_lines(const std::filesystem::path& p, std::string_view lines);
+[[nodiscard]] Result append_lines(const std::filesystem::path& p, std::string_view lines);
 // Whole lines onto a file open for appending, past the gate already: a write
 // that comes up short takes back what it wrote.
-Result append_whole_to(int fd, std::string_view lines);
-std::expected<std::vector<std::string>, io::Error> read_lines(const std::filesystem::path& p);
+[[nodiscard]] Result append_whole_to(int fd, std::string_view lines);
+[[nodiscard]] std::expected<std::vector<std::string>, io::Error> read_lines(const std::filesystem::path& p);
 // The same lines as places in the file's text, which the result holds
 // (places, not views: moving the result may move a short text's bytes).
 struct LineViews {
@@ -39,14 +39,14 @@ struct LineViews {
   std::size_t size() const { return places.size(); }
   std::string_view line(std::size_t i) const { return std::string_view(text).substr(places[i].first, places[i].second); }
 };
-std::expected<LineViews, io::Error> read_line_views(const std::filesystem::path& p);
+[[nodiscard]] std::expected<LineViews, io::Error> read_line_views(const std::filesystem::path& p);
 // The lines of text read from such a file, split as read_line_views splits them.
-std::expected<LineViews, io::Error> line_views_of(std::string text);
+[[nodiscard]] std::expected<LineViews, io::Error> line_views_of(std::string text);
 
 // A held exclusive flock on a sibling lock file, released when it ends.
 class FileLock {
  public:
-  static std::expected<FileLock, io::Error> take(const std::filesystem::path& lock_file);
+  [[nodiscard]] static std::expected<FileLock, io::Error> take(const std::filesystem::path& lock_file);
   FileLock(FileLock&&) noexcept = default;
   FileLock& operator=(FileLock&&) noexcept = default;
   ~FileLock();

@@ -30,7 +30,7 @@ struct LockFile {
   bool operator==(const LockFile&) const = default;
   // One compact object {"pid","host","at"}, no newline.
   std::string to_json() const;
-  static std::expected<LockFile, json::Error> parse(std::string_view text);
+  [[nodiscard]] static std::expected<LockFile, json::Error> parse(std::string_view text);
 };
 
 class LockError {
@@ -62,7 +62,7 @@ class Lock {
   Lock& operator=(Lock&&) noexcept;
   ~Lock();
 
-  std::expected<void, io::Error> release();
+  [[nodiscard]] std::expected<void, io::Error> release();
   const std::filesystem::path& path() const;
 
  private:
@@ -72,12 +72,12 @@ class Lock {
 
 std::string host_name();
 // Nothing (no lock file), the LockFile, or Unreadable / Io.
-std::expected<std::optional<LockFile>, LockError> peek(const std::filesystem::path& p);
+[[nodiscard]] std::expected<std::optional<LockFile>, LockError> peek(const std::filesystem::path& p);
 bool is_free(const LockFile& lock, const clock::Clock& clock);
 // An unreadable lock file stops counting once it is 600 s old, or at once when it is empty.
 bool unreadable_is_free(const std::filesystem::path& p, const clock::Clock& clock);
-std::expected<Lock, LockError> acquire(const std::filesystem::path& p, const clock::Clock& clock);
-std::expected<bool, LockError> renew(const std::filesystem::path& p, const clock::Clock& clock);
+[[nodiscard]] std::expected<Lock, LockError> acquire(const std::filesystem::path& p, const clock::Clock& clock);
+[[nodiscard]] std::expected<bool, LockError> renew(const std::filesystem::path& p, const clock::Clock& clock);
 // The cause of the takeover line: "lock" then the reason (a fixed text), with the former holder's pid when known.
 log::Cause takeover_cause(std::string_view reason, std::optional<std::uint32_t> pid);
 

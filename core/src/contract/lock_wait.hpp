@@ -20,6 +20,7 @@ using Deadline = std::chrono::steady_clock::time_point;
 using Peeked = std::expected<std::optional<LockFile>, LockError>;
 
 // `wait` is how long a holder that runs no owed item is waited for (tests shorten it).
+[[nodiscard]]
 std::expected<Lock, LockError> acquire_patiently(const session::Session& session, const clock::Clock& clock,
                                                  std::chrono::milliseconds wait = patience);
 // The holder, on this host, runs one of the meeting's owed items (by its running mark in state.json).
@@ -27,6 +28,7 @@ bool held_for_an_item(const session::Session& session, const LockFile& holder);
 // Before the deadline always; after it only while the known holder runs an owed item.
 bool passing_through(const session::Session& session, const std::optional<LockFile>& holder, Deadline deadline);
 // The last peek at the session lock once it is free, held by `pid` or `other_pid`, or the wait ends.
+[[nodiscard]]
 Peeked wait_free(const session::Session& session, const clock::Clock& clock, std::uint32_t pid,
                  std::optional<std::uint32_t> other_pid = std::nullopt, std::chrono::milliseconds wait = patience);
 

@@ -75,6 +75,7 @@ struct Documents {
 // The documents of the meeting in `lang`, worded by the session's phrase book
 // and timed in its zone. None when there are no minutes in `lang` and `lang`
 // is not `user_lang`; an error when the meeting cannot be read.
+[[nodiscard]]
 std::expected<std::optional<Documents>, io::Error> documents(const contract::session::Session& session,
                                                              std::string_view user_lang, std::string_view lang);
 // The same from a view already built, so that one read of the meeting serves
@@ -83,7 +84,7 @@ std::optional<Documents> documents(const contract::session::Session& session, co
                                    std::string_view user_lang, std::string_view lang);
 
 // The transcript in the session's own phrase book, for the subtitles.
-std::expected<TranscriptLines, io::Error> transcript(const contract::session::Session& session);
+[[nodiscard]] std::expected<TranscriptLines, io::Error> transcript(const contract::session::Session& session);
 TranscriptLines transcript(const contract::session::Session& session, const contract::view::MeetingView& view);
 
 // How a background note's source shows in an export: a web page, a named

@@ -81,14 +81,6 @@ fs::path candidate(const fs::path& folder, std::string_view stem, std::optional<
   return folder / name;
 }
 
-fs::path free_name(const fs::path& folder, std::string_view stem, std::optional<std::string_view> ext) {
-  for (unsigned long long n = 1;; ++n) {
-    fs::path path = candidate(folder, stem, ext, n);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return path;
-  }
-}
-
 std::expected<void, io::Error> move_no_replace(const fs::path& staged, const fs::path& target) {
   if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
   const int err = errno;

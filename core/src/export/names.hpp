@@ -21,21 +21,17 @@ std::string stem(std::string_view shown, std::string_view fallback);
 std::filesystem::path candidate(const std::filesystem::path& folder, std::string_view stem,
                                 std::optional<std::string_view> ext, unsigned long long n);
 
-// The first candidate at which nothing exists (a dangling link counts as
-// something) at the moment of asking; a query that fails for any other reason
-// than absence gives that candidate. Reserves nothing.
-std::filesystem::path free_name(const std::filesystem::path& folder, std::string_view stem,
-                                std::optional<std::string_view> ext);
-
 // Moves `staged` (a file or a folder) to the first candidate that is free at
 // the moment of the move: the move itself refuses a taken name, so two
 // callers never land on the same one and nothing is ever replaced. Gives the
 // path it took; a failure other than a taken name stops it.
+[[nodiscard]]
 std::expected<std::filesystem::path, io::Error> place_free(const std::filesystem::path& staged,
                                                            const std::filesystem::path& folder, std::string_view stem,
                                                            std::optional<std::string_view> ext);
 
 // Moves `staged` to `target` only if nothing is there.
+[[nodiscard]]
 std::expected<void, io::Error> move_no_replace(const std::filesystem::path& staged, const std::filesystem::path& target);
 
 }  // namespace core::exporting::names

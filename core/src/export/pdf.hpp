@@ -45,9 +45,11 @@ class PdfError {
 
 // The PDF's bytes, set in `families` (in order of preference) and the
 // fallback families the text needs.
+[[nodiscard]]
 std::expected<std::string, PdfError> render(const Document& document, const std::vector<std::string>& families);
 // The same for several documents, in their order, from one run of the engine
 // over one scan of the system's fonts.
+[[nodiscard]]
 std::expected<std::vector<std::string>, PdfError> render(std::span<const Document* const> documents,
                                                          const std::vector<std::string>& families);
 
@@ -56,10 +58,11 @@ struct EngineInput {
   std::string text;
   std::size_t documents = 0;
 };
+[[nodiscard]]
 std::expected<EngineInput, PdfError> engine_input(std::span<const Document* const> documents,
                                                   const std::vector<std::string>& families);
 // The engine run over it: one PDF per document.
-std::expected<std::vector<std::string>, PdfError> typeset(const EngineInput& input);
+[[nodiscard]] std::expected<std::vector<std::string>, PdfError> typeset(const EngineInput& input);
 
 // The families the text is set in, in order: those of `families` that are
 // installed, then the fallback families for the characters of the data's
@@ -68,7 +71,9 @@ struct FontChoice {
   std::vector<std::string> families;
   std::vector<std::filesystem::path> files;
 };
+[[nodiscard]]
 std::expected<FontChoice, PdfError> choose_fonts(const json::Json& data, const std::vector<std::string>& families);
+[[nodiscard]]
 std::expected<FontChoice, PdfError> choose_fonts(const fonts::Collection& system, const json::Json& data,
                                                  const std::vector<std::string>& families);
 

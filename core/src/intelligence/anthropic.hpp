@@ -16,6 +16,6 @@ std::string url(std::string_view endpoint);
 std::string models_url(std::string_view endpoint, const std::optional<std::string>& cursor);
 endpoint::Headers headers(const std::optional<std::string>& key);
 std::string body(std::string_view model, const std::vector<endpoint::Message>& messages);
-std::expected<endpoint::Reply, CallError> reply(const endpoint::Response& response);
+[[nodiscard]] std::expected<endpoint::Reply, CallError> reply(const endpoint::Response& response);
 
 }  // namespace core::intelligence::anthropic

@@ -29,9 +29,9 @@ struct Invalid {
 using Merged = std::variant<Changed, Unchanged, Invalid>;
 
 // The parsed file of a meeting folder; nothing when it does not exist.
-std::expected<std::optional<Json>, io::Error> read(const std::filesystem::path& meeting_folder);
+[[nodiscard]] std::expected<std::optional<Json>, io::Error> read(const std::filesystem::path& meeting_folder);
 // Two-space JSON and a line feed, replacing the file whole.
-std::expected<void, io::Error> write(const std::filesystem::path& meeting_folder, const Json& value);
+[[nodiscard]] std::expected<void, io::Error> write(const std::filesystem::path& meeting_folder, const Json& value);
 // Nothing for a valid context; else the pointer and text of the first problem in document order.
 std::optional<std::pair<std::string, std::string>> first_problem(const Json& value);
 // What an answer's context adds to the current one.

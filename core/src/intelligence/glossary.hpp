@@ -44,7 +44,7 @@ std::filesystem::path path(const std::filesystem::path& folder);
 
 // The whole glossary text of a library folder; the empty text when there is no
 // glossary. Text that is not UTF-8 fails with invalid_data.
-std::expected<std::string, io::Error> read(const std::filesystem::path& library);
+[[nodiscard]] std::expected<std::string, io::Error> read(const std::filesystem::path& library);
 
 // Every term row of a text, in file order, duplicates included.
 std::vector<Term> terms(std::string_view text);
@@ -65,10 +65,12 @@ std::string row(const Term& term);
 std::string write_table(std::string_view text, const std::vector<Term>& new_terms, std::string_view lang);
 
 // Appends the terms whose key is not there yet; one outcome per term, in order.
+[[nodiscard]]
 std::expected<std::vector<Added>, io::Error> add(const std::filesystem::path& library, const std::vector<Term>& terms,
                                                  std::string_view lang);
 
 // Removes every row whose spelling has the key of `spelling`; whether any was.
+[[nodiscard]]
 std::expected<bool, io::Error> remove(const std::filesystem::path& library, std::string_view spelling,
                                       std::string_view lang);
 

@@ -38,17 +38,19 @@ class Keychain {
  public:
   virtual ~Keychain() = default;
   // The text under the name, nothing when there is no such entry.
-  virtual std::expected<std::optional<std::string>, KeychainError> read(std::string_view name) const = 0;
+  [[nodiscard]] virtual std::expected<std::optional<std::string>, KeychainError> read(std::string_view name) const = 0;
   // Stores the key under the name, replacing an earlier one.
+  [[nodiscard]]
   virtual std::expected<void, KeychainError> write(std::string_view name, std::span<const std::byte> key) const = 0;
 };
 
 class System : public Keychain {
  public:
-  std::expected<std::optional<std::string>, KeychainError> read(std::string_view name) const override;
+  [[nodiscard]] std::expected<std::optional<std::string>, KeychainError> read(std::string_view name) const override;
+  [[nodiscard]]
   std::expected<void, KeychainError> write(std::string_view name, std::span<const std::byte> key) const override;
-  static std::expected<bool, KeychainError> any();
-  static std::expected<void, KeychainError> delete_all();
+  [[nodiscard]] static std::expected<bool, KeychainError> any();
+  [[nodiscard]] static std::expected<void, KeychainError> delete_all();
 };
 
 }  // namespace core::intelligence::keychain

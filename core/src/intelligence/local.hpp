@@ -17,10 +17,11 @@ using Pairs = std::vector<std::pair<std::string_view, std::string>>;
 
 // The file's UTF-8 text with every CR LF made LF, or a `start` failure
 // (cause "prompts" and the reading error's, message "<path>: <error>").
-std::expected<std::string, Failure> read_prompt_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, Failure> read_prompt_file(const std::filesystem::path& path);
 
 // `<name>.md` of the prompt templates folder (the parent of `local_dir`) after
 // the edits of `local_dir/edits/<name>.md`, when that file exists.
+[[nodiscard]]
 std::expected<std::string, Failure> edited_prompt(const std::filesystem::path& local_dir, std::string_view name);
 
 // Every "{{name}}" whose name is given replaced by its value (the first pair of a

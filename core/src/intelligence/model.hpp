@@ -25,6 +25,7 @@ class Http : public task::Source {
         kind_(kind),
         clock_(clock) {}
 
+  [[nodiscard]]
   std::expected<std::string, task::SourceFailure> ask(std::string_view prompt,
                                                       const std::optional<task::Repair>& repair) override;
 

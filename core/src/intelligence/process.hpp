@@ -96,6 +96,7 @@ struct Spawned {
 
 // Starts the command leading a process group of its own, standard input from `stdin_fd` (or the null device),
 // each output stream watched with its cap (or to the null device when the cap is 0).
+[[nodiscard]]
 std::expected<Spawned, io::Error> spawn(const Command& command, std::optional<int> stdin_fd, std::size_t out_cap,
                                         std::size_t err_cap);
 

@@ -44,7 +44,8 @@ std::string other_language(std::string_view lang);
 bool same_job(const Pending& entry, Kind kind, std::string_view lang, const Range& range);
 // The stored list as it is due now; never reorders, adds or resets an entry.
 std::vector<Pending> as_now(const std::vector<Pending>& list, std::string_view main_lang, const Written& written);
-std::expected<std::vector<Pending>, io::Error> now(const Session& session, std::string_view main_lang);
+[[nodiscard]] std::expected<std::vector<Pending>, io::Error> now(const Session& session, std::string_view main_lang);
+[[nodiscard]]
 std::expected<bool, io::Error> still_waiting(const Session& session, Kind kind, std::string_view lang,
                                              const Range& range, std::string_view main_lang);
 
@@ -52,9 +53,12 @@ bool owe(State& state, Kind kind, std::string_view lang, const Range& range);
 bool retarget(State& state, std::string_view main_lang, const Written& written);
 bool meeting_over(State& state);
 
+[[nodiscard]]
 std::expected<bool, io::Error> add(const Session& session, Kind kind, std::string_view lang, const Range& range,
                                    std::string_view main_lang);
+[[nodiscard]]
 std::expected<bool, io::Error> clear(const Session& session, Kind kind, std::string_view lang, const Range& range);
+[[nodiscard]]
 std::expected<bool, io::Error> not_run(const Session& session, Kind kind, std::string_view lang, const Range& range,
                                        bool append_if_missing, std::string_view code,
                                        const std::optional<std::string>& who,
@@ -81,6 +85,7 @@ class ClaimError {
   Value v_;
 };
 
+[[nodiscard]]
 std::expected<std::uint32_t, ClaimError> drop_summaries(const Session& session, const clock::Clock& clock);
 
 // One job marked running in this process. Dropping it unmarks the job.
@@ -114,6 +119,7 @@ class Claim {
   bool ended_ = false;
 };
 
+[[nodiscard]]
 std::expected<Claim, ClaimError> claim(const Session& session, Kind kind, std::string_view lang, const Range& range,
                                        bool queued_only, const std::optional<std::string>& who,
                                        std::string_view main_lang, const clock::Clock& clock);

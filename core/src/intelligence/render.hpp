@@ -78,19 +78,20 @@ class RenderError {
   Value v_;
 };
 
+[[nodiscard]]
 std::expected<Rendered, RenderError> render(const Session& session, const std::filesystem::path& library,
                                             const std::filesystem::path& prompts, const Job& job);
 // Every known "{{name}}" replaced by its value; anything else stays as written.
 std::string fill(std::string_view templ, const Values& values);
 // The standing transcript without blank lines.
-std::expected<std::vector<TranscriptLine>, io::Error> spoken(const Session& session);
+[[nodiscard]] std::expected<std::vector<TranscriptLine>, io::Error> spoken(const Session& session);
 std::string transcript(std::span<const TranscriptLine> lines, const contract::session::Speakers& speakers);
 std::string transcript_marked(std::span<const TranscriptLine> lines, const contract::session::Speakers& speakers,
                               const std::vector<std::string>& suspects);
 // The meeting's date and times in the zone `offset_s` east of UTC.
 std::string when(std::string_view started_at, const std::optional<std::string>& ended_at, long offset_s);
-std::expected<std::string, RenderError> context(const Session& session, std::string_view title);
-std::expected<std::string, io::Error> glossary(const std::filesystem::path& library);
+[[nodiscard]] std::expected<std::string, RenderError> context(const Session& session, std::string_view title);
+[[nodiscard]] std::expected<std::string, io::Error> glossary(const std::filesystem::path& library);
 // The minutes to translate into `target`, with their language.
 std::expected<std::optional<std::pair<std::string, contract::minutes::Minutes>>, std::pair<std::string, io::Error>>
 translation_source(const std::filesystem::path& meeting_folder, std::string_view target, std::string_view main_lang);

@@ -65,6 +65,7 @@ class Source {
  public:
   virtual ~Source() = default;
   // The answer to the prompt; with a repair, the prompt answered again in its light.
+  [[nodiscard]]
   virtual std::expected<std::string, SourceFailure> ask(std::string_view prompt, const std::optional<Repair>& repair) = 0;
   // Called once the job's answer was filed: what the source kept for a retry may go.
   virtual void finished() {}
@@ -107,7 +108,7 @@ class Failed {
   Value v_;
 };
 
-std::expected<Done, Failed> run(const Task& task, Source& source);
+[[nodiscard]] std::expected<Done, Failed> run(const Task& task, Source& source);
 
 // The message that asks a source to fix a refused answer.
 std::string repair_request(const submit::Rejection& refusal);

@@ -36,14 +36,14 @@ class TemplateError {
 std::vector<std::filesystem::path> candidates(const std::optional<std::filesystem::path>& env_folder,
                                               const std::optional<std::filesystem::path>& executable);
 // The prompts folder, absolute; looked up afresh at every call.
-std::expected<std::filesystem::path, TemplateError> prompts_dir();
+[[nodiscard]] std::expected<std::filesystem::path, TemplateError> prompts_dir();
 // The prompts folder when it holds the kind's template as a regular file.
-std::expected<std::filesystem::path, TemplateError> prompts_for(Kind kind);
+[[nodiscard]] std::expected<std::filesystem::path, TemplateError> prompts_for(Kind kind);
 // The prompts folder (not its subfolder) when "local" holds the kind's template.
-std::expected<std::filesystem::path, TemplateError> local_prompts_for(Kind kind);
+[[nodiscard]] std::expected<std::filesystem::path, TemplateError> local_prompts_for(Kind kind);
 std::filesystem::path local_dir(const std::filesystem::path& prompts);
 // The text of the kind's template file.
-std::expected<std::string, TemplateError> read(const std::filesystem::path& prompts, Kind kind);
+[[nodiscard]] std::expected<std::string, TemplateError> read(const std::filesystem::path& prompts, Kind kind);
 // "<kind>.md".
 std::string file_name(Kind kind);
 

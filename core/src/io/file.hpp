@@ -22,27 +22,28 @@ namespace core::io {
 // Opens `p` with `flags` (O_CLOEXEC is added) without blocking on it, and keeps
 // it only when it is a regular file: a folder fails as EISDIR, anything else
 // as not a regular file. The descriptor is blocking again when returned.
-std::expected<Fd, Error> open_regular(const std::filesystem::path& p, int flags, mode_t mode = 0666);
+[[nodiscard]] std::expected<Fd, Error> open_regular(const std::filesystem::path& p, int flags, mode_t mode = 0666);
 
 // Every byte from the open file's offset to its end; a file (or what is left
 // of it) larger than `max_bytes` fails as Kind::too_large, before any of it is
 // read when its size says so.
+[[nodiscard]]
 std::expected<std::string, Error> read_rest(int fd, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 // Every byte of the file. A plain read: it never waits for a cloud placeholder,
 // so callers that must wait ask first.
-std::expected<std::string, Error> read_all(const std::filesystem::path& p);
+[[nodiscard]] std::expected<std::string, Error> read_all(const std::filesystem::path& p);
 
 // The same, for a file that cannot sensibly be larger than `max_bytes`: a
 // larger one fails as Kind::too_large before any of it is read.
-std::expected<std::string, Error> read_all(const std::filesystem::path& p, std::size_t max_bytes);
+[[nodiscard]] std::expected<std::string, Error> read_all(const std::filesystem::path& p, std::size_t max_bytes);
 
 // Writes all of `bytes`, going on after interruptions and short writes; a write
 // that makes no progress fails.
-std::expected<void, Error> write_all(int fd, std::string_view bytes);
+[[nodiscard]] std::expected<void, Error> write_all(int fd, std::string_view bytes);
 
 // The same loop for a crash or signal handler: it allocates nothing. Gives 0
 // when every byte was written, else the errno (EIO for a write that made no progress).
-int write_all_raw(int fd, std::string_view bytes) noexcept;
+[[nodiscard]] int write_all_raw(int fd, std::string_view bytes) noexcept;
 
 }  // namespace core::io

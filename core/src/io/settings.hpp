@@ -19,6 +19,6 @@ namespace core::io {
 
 inline constexpr std::size_t settings_max_bytes = std::size_t{1} << 20;
 
-std::expected<std::string, Error> read_settings(const std::filesystem::path& p);
+[[nodiscard]] std::expected<std::string, Error> read_settings(const std::filesystem::path& p);
 
 }  // namespace core::io

@@ -19,6 +19,6 @@ struct Entry {
 
 // The archive of the entries, in order; the error of the zip library when it
 // fails, or the loader's when the library cannot be opened.
-std::expected<std::string, Error> in_memory(const std::vector<Entry>& entries);
+[[nodiscard]] std::expected<std::string, Error> in_memory(const std::vector<Entry>& entries);
 
 }  // namespace core::io::zip

@@ -20,6 +20,6 @@ struct Mode {
   const Shape* shape = nullptr;  // with the settings wording only
 };
 
-std::expected<Json, Error> read(std::string_view text, const ParseOptions& options, const Mode& mode);
+[[nodiscard]] std::expected<Json, Error> read(std::string_view text, const ParseOptions& options, const Mode& mode);
 
 }  // namespace core::json::detail

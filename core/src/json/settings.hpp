@@ -16,6 +16,7 @@
 namespace core::json {
 
 // `max_depth`: how many objects and arrays may be open at once.
+[[nodiscard]]
 std::expected<Json, Error> parse_settings(std::string_view text, const Shape& shape, std::size_t max_depth);
 
 }  // namespace core::json

@@ -25,10 +25,10 @@ class ShapeCheck {
   ShapeCheck(const Shape& root, std::string_view text) : root_(root), text_(text) {}
 
   // `end` is the index just after the token; `begin` that of an opening bracket.
-  std::optional<Error> scalar(const Json& value, std::size_t end);
-  std::optional<Error> open(bool object, std::size_t begin);
-  std::optional<Error> key(const std::string& key, std::size_t end);
-  std::optional<Error> close(std::size_t end);
+  [[nodiscard]] std::optional<Error> scalar(const Json& value, std::size_t end);
+  [[nodiscard]] std::optional<Error> open(bool object, std::size_t begin);
+  [[nodiscard]] std::optional<Error> key(const std::string& key, std::size_t end);
+  [[nodiscard]] std::optional<Error> close(std::size_t end);
 
  private:
   struct Frame {
@@ -42,8 +42,8 @@ class ShapeCheck {
 
   // The shape the next value must have; nothing when any form will do.
   const Shape* expected() const;
-  std::optional<Error> data(std::size_t index, std::string message) const;
-  std::optional<Error> wrong_type(const std::string& found, const Shape& wanted, std::size_t index) const;
+  [[nodiscard]] std::optional<Error> data(std::size_t index, std::string message) const;
+  [[nodiscard]] std::optional<Error> wrong_type(const std::string& found, const Shape& wanted, std::size_t index) const;
 
   const Shape& root_;
   std::string_view text_;

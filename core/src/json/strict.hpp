@@ -42,6 +42,6 @@ struct ParseOptions {
   std::function<bool(const std::vector<std::string>& object_path)> repeat_allowed;
 };
 
-std::expected<Json, Error> parse(std::string_view text, const ParseOptions& options = {});
+[[nodiscard]] std::expected<Json, Error> parse(std::string_view text, const ParseOptions& options = {});
 
 }  // namespace core::json

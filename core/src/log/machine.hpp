@@ -71,8 +71,8 @@ void error(std::string_view target, std::string_view event, const Fields& fields
 void line(Level level, std::string_view target, std::string_view event, const Fields& fields = {});
 
 std::optional<clock::Time> debug_until(const std::filesystem::path& app_data);
-std::expected<void, io::Error> set_debug_until(const std::filesystem::path& app_data, clock::Time until);
-std::expected<void, io::Error> clear_debug(const std::filesystem::path& app_data);
+[[nodiscard]] std::expected<void, io::Error> set_debug_until(const std::filesystem::path& app_data, clock::Time until);
+[[nodiscard]] std::expected<void, io::Error> clear_debug(const std::filesystem::path& app_data);
 
 // An unrecoverable failure of our own: writes the "panic" line and ends the process.
 [[noreturn]] void panic(std::string_view what, std::source_location where = std::source_location::current());

@@ -12,7 +12,7 @@ namespace core::log {
 
 class RunLog {
  public:
-  static std::expected<RunLog, io::Error> open(const std::filesystem::path& meeting_folder);
+  [[nodiscard]] static std::expected<RunLog, io::Error> open(const std::filesystem::path& meeting_folder);
   // Appends one event line; a line that cannot be written is lost silently.
   void event(const clock::Clock& clock, std::string_view name, const Fields& fields) const;
   const std::filesystem::path& path() const { return path_; }

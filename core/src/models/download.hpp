@@ -36,7 +36,7 @@ class Reader {
   virtual ~Reader() = default;
   // A positive count, 0 at the end of the body, or an error. An error of kind
   // `interrupted` means no byte has arrived yet and the caller may ask again.
-  virtual std::expected<std::size_t, io::Error> read(std::span<std::byte> into) = 0;
+  [[nodiscard]] virtual std::expected<std::size_t, io::Error> read(std::span<std::byte> into) = 0;
 };
 
 struct Body {
@@ -167,6 +167,7 @@ using Check = std::function<std::expected<Verdict, io::Error>(const std::filesys
 // check accepts. `cap`, when not 0, is the pinned size: nothing past it is
 // written, and a partial file that already holds that many bytes is checked
 // before the network is asked.
+[[nodiscard]]
 std::expected<Fetched, DownloadError> fetch_first(std::span<const std::string> urls,
                                                   const std::filesystem::path& partial,
                                                   const log::Fields& fields, Fetcher& fetcher,
@@ -175,6 +176,7 @@ std::expected<Fetched, DownloadError> fetch_first(std::span<const std::string> u
 
 // One manifest file into its place under the models folder, renamed there
 // only when its digest matches the pin.
+[[nodiscard]]
 std::expected<Downloaded, DownloadError> download_file_watched(const manifest::ModelEntry& entry,
                                                                const manifest::ModelFile& file,
                                                                const std::filesystem::path& models_dir,

@@ -45,11 +45,6 @@ Lists of(const manifest::Models& models) {
   return out;
 }
 
-Lists from_manifest(std::string_view text) {
-  auto models = manifest::Models::parse(text);
-  return models ? of(*models) : Lists{};
-}
-
 const std::vector<std::string>& model_names() { return lists().models; }
 const std::vector<std::string>& file_names() { return lists().files; }
 const std::vector<std::string>& host_names() { return lists().hosts; }

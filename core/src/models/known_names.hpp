@@ -21,8 +21,6 @@ struct Lists {
 // Model names in manifest order without repeats; file names are the last
 // component of each file's path; hosts are sorted without repeats.
 Lists of(const manifest::Models& models);
-// The lists of a manifest text (empty lists when it cannot be parsed).
-Lists from_manifest(std::string_view text);
 
 // The built-in manifest's lists, shared read-only by all threads.
 const std::vector<std::string>& model_names();

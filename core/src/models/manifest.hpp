@@ -109,7 +109,7 @@ class Models {
  public:
   // One whole JSON document (white space may follow it); the reader's error,
   // with its position, when the text is not a valid manifest.
-  static std::expected<Models, json::Error> parse(std::string_view text);
+  [[nodiscard]] static std::expected<Models, json::Error> parse(std::string_view text);
 
   // The entries in manifest order.
   const std::vector<ModelEntry>& entries() const { return entries_; }
@@ -141,7 +141,7 @@ const Models* builtin();
 const std::vector<std::string>& known_hosts();
 
 // A file's SHA-256 as 64 lowercase hex digits, streamed in 8 KiB chunks.
-std::expected<std::string, io::Error> sha256_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, io::Error> sha256_file(const std::filesystem::path& path);
 // Each byte as two lowercase hex digits.
 using text::hex;
 // The host part of a source address (port kept, user information dropped);

@@ -109,6 +109,7 @@ struct ModelSet {
 
   // `recognizer` is the library config's choice, absent when it names none.
   // Every required file present with its pinned length, or the first failure.
+  [[nodiscard]]
   static std::expected<ModelSet, RoleError> resolve(const manifest::Models& models,
                                                     const std::filesystem::path& models_dir,
                                                     const std::optional<std::string>& recognizer);
@@ -118,6 +119,7 @@ struct ModelSet {
 };
 
 // A recogniser's files by name; the disk is not looked at.
+[[nodiscard]]
 std::expected<RecognizerFiles, RoleError> recognizer_files(const manifest::Models& models,
                                                            const std::filesystem::path& models_dir,
                                                            std::string_view id);
@@ -126,21 +128,28 @@ using Entries = std::vector<const manifest::ModelEntry*>;
 
 // What every transcription needs: recogniser, voice detector, speaker
 // embedding, diarization.
+[[nodiscard]]
 std::expected<Entries, RoleError> required(const manifest::Models& models, const std::optional<std::string>& recognizer);
 // What a setup downloads for a library, in order of use.
+[[nodiscard]]
 std::expected<Entries, RoleError> needed(const manifest::Models& models, const std::optional<std::string>& recognizer);
 // The caption model's files, present with their pinned lengths.
+[[nodiscard]]
 std::expected<PreviewFiles, RoleError> preview(const manifest::Models& models, const std::filesystem::path& models_dir);
 // The language model entry of this platform and its server entry.
+[[nodiscard]]
 std::expected<std::pair<const manifest::ModelEntry*, const manifest::ModelEntry*>, RoleError> local(
     const manifest::Models& models);
 // The local model's files, present with their pinned lengths; the server runs
 // only when every one of its files has a measured digest.
+[[nodiscard]]
 std::expected<LocalFiles, RoleError> local_files(const manifest::Models& models,
                                                  const std::filesystem::path& models_dir);
 // The same as `local` and `local_files`, on a given platform text.
+[[nodiscard]]
 std::expected<std::pair<const manifest::ModelEntry*, const manifest::ModelEntry*>, RoleError> local_on(
     const manifest::Models& models, std::string_view platform);
+[[nodiscard]]
 std::expected<LocalFiles, RoleError> local_files_on(const manifest::Models& models,
                                                     const std::filesystem::path& models_dir,
                                                     std::string_view platform);

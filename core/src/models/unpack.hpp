@@ -52,12 +52,14 @@ class UnpackError {
 std::filesystem::path staging_dir(const manifest::ModelEntry& entry, const std::filesystem::path& models_dir);
 
 // A download check for an archive unit: its length and digest against the pins.
+[[nodiscard]]
 std::expected<download::Verdict, io::Error> check_archive(const manifest::ModelEntry& entry,
                                                           const std::filesystem::path& archive);
 
 // Unpacks the entry's files from `archive` into the entry's folder under the
 // models folder. Nothing is placed unless everything checks; the staging
 // folder is gone afterwards either way. The archive itself is left alone.
+[[nodiscard]]
 std::expected<void, UnpackError> unpack(const manifest::ModelEntry& entry, const std::filesystem::path& archive,
                                         const std::filesystem::path& models_dir);
 

@@ -51,6 +51,7 @@ using Hasher = std::function<std::expected<std::string, io::Error>(const std::fi
 // Every non-optional file of the entries that is there and pinned matches its
 // pin, from the cache or by hashing it; the first file that does not, and then
 // no other is looked at. Missing files and files pinned "TODO" are passed over.
+[[nodiscard]]
 std::expected<void, Unverified> verified(const std::filesystem::path& models_dir,
                                          std::span<const manifest::ModelEntry> entries,
                                          const Hasher& hash = manifest::sha256_file);

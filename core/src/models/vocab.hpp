@@ -32,6 +32,7 @@ std::optional<Pieces> pieces(std::string_view bytes);
 
 // The model's pieces once its digest equals `pin` (unless the pin is "TODO")
 // and they agree one for one with the tokens file.
+[[nodiscard]]
 std::expected<Pieces, VocabError> checked(const std::filesystem::path& model, std::string_view pin,
                                           const std::filesystem::path& tokens);
 

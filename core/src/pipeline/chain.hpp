@@ -71,7 +71,7 @@ class Chain {
   // Samples taken in on a track.
   virtual std::uint64_t fed(Track track) const = 0;
   // Flushes, stops the threads and reports; the chain is done with afterwards.
-  virtual std::expected<Outcome, PipelineError> close(double duration_s) = 0;
+  [[nodiscard]] virtual std::expected<Outcome, PipelineError> close(double duration_s) = 0;
   // The meeting's view is to be written again soon.
   virtual void refresh_view() = 0;
   // Where the computer's sound comes out from this microphone position on.

@@ -73,6 +73,7 @@ bool one_folder(const std::filesystem::path& library, std::string_view a, std::s
 // Another spelling of the same folder already in the store.
 std::optional<std::string> spelling_on_file(const std::filesystem::path& library, std::string_view name);
 // Renames the folder of `from` to that of `to` through a temporary name.
+[[nodiscard]]
 std::expected<void, io::Error> respell(const std::filesystem::path& library, std::string_view from, std::string_view to);
 
 // Clip names: "<meeting>-<line>-<source>.wav"; line ids are "u" and six or more digits.
@@ -96,16 +97,19 @@ std::optional<contract::session::Person> rebuild_one(const std::filesystem::path
 
 using Progress = std::function<void(std::string_view name, std::size_t at, std::size_t of)>;
 // The store brought up to date with the running model; the caller holds `file`.
+[[nodiscard]]
 std::expected<contract::session::Voiceprints, io::Error> ensure_current(
     const contract::session::VoiceprintsFile& file, const speech::embedder::Embedder& embedder,
     const StoreModel& model, std::string_view updated_at, const std::filesystem::path& scratch,
     const Progress& progress);
 // The same under the store's own lock.
+[[nodiscard]]
 std::expected<contract::session::Voiceprints, io::Error> ensure_current(
     const std::filesystem::path& library, const speech::embedder::Embedder& embedder, const StoreModel& model,
     std::string_view updated_at, const std::filesystem::path& scratch, const Progress& progress);
 
 // Withdraws one meeting's clips of the given lines from a person; the caller holds `file`.
+[[nodiscard]]
 std::expected<void, io::Error> forget(const contract::session::VoiceprintsFile& file, std::string_view person,
                                       std::string_view meeting, std::span<const std::string> line_ids,
                                       const speech::embedder::Embedder* embedder, std::string_view updated_at,
@@ -145,6 +149,7 @@ class EnrolError {
 
 // Takes the speaker's voice from the meeting into the person's folder and
 // voiceprint; `previous` is the name the speaker had before.
+[[nodiscard]]
 std::expected<Enrolment, EnrolError> enrol(const std::filesystem::path& library,
                                            const contract::session::Session& meeting, std::string_view speaker,
                                            std::string_view name, std::optional<std::string_view> previous,
@@ -152,6 +157,7 @@ std::expected<Enrolment, EnrolError> enrol(const std::filesystem::path& library,
                                            std::string_view updated_at, const std::filesystem::path& scratch,
                                            const Progress& progress = {});
 // The same for a caller that already holds the store's lock (and made the data folder).
+[[nodiscard]]
 std::expected<Enrolment, EnrolError> enrol(const contract::session::VoiceprintsFile& file,
                                            const contract::session::Session& meeting, std::string_view speaker,
                                            std::string_view name, std::optional<std::string_view> previous,

@@ -65,6 +65,7 @@ class Live final : public Chain {
   // `tracks` are those to transcribe, in leg order; `duration_s` the audio's
   // length when known in advance, else 0. `engines` replaces the recogniser
   // and embedder the models would give.
+  [[nodiscard]]
   static std::expected<std::unique_ptr<Live>, PipelineError> start(
       const contract::session::Session& session, Config config, const std::vector<Track>& tracks, StopFlag stop,
       double duration_s, std::unique_ptr<worker::Engines> engines = nullptr);
@@ -76,13 +77,13 @@ class Live final : public Chain {
   std::uint64_t catch_up(clock::Time now) override;
   double position_s() const override;
   std::uint64_t fed(Track track) const override;
-  std::expected<Outcome, PipelineError> close(double duration_s) override;
+  [[nodiscard]] std::expected<Outcome, PipelineError> close(double duration_s) override;
   void refresh_view() override;
   void output(std::uint64_t at, Output kind) override;
   void recording(Track track, bool on) override;
   const PipelineError* failed() override;
 
-  std::expected<Outcome, PipelineError> finish(double duration_s);
+  [[nodiscard]] std::expected<Outcome, PipelineError> finish(double duration_s);
   double hold_s() const { return hold_s_; }
   bool cancelling() const { return canceller_ != nullptr; }
 

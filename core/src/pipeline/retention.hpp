@@ -64,6 +64,7 @@ std::pair<std::uint64_t, std::uint64_t> sweep(const std::filesystem::path& libra
 
 // Clears one meeting's audio under its session lock, once it still may be
 // cleared there; the bytes freed.
+[[nodiscard]]
 std::expected<std::uint64_t, io::Error> clear(const contract::session::Session& meeting, const clock::Clock& clock,
                                               const ThisDevice& me, std::string_view lang);
 

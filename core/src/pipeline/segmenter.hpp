@@ -59,6 +59,7 @@ class Level {
 
 class Segmenter {
  public:
+  [[nodiscard]]
   static std::expected<Segmenter, speech::SpeechError> create(Track track, const std::filesystem::path& vad_model,
                                                               const speech::VadSettings& settings);
 

@@ -60,7 +60,7 @@ std::expected<void, io::Error> Silent::update_state(double audio_s) const {
     if (s.state == contract::session::RunState::recording) {
       if (stopping) {
         s.detail = contract::session::Detail::interrupted;
-      } else if (contract::session::last_open(s.paused)) {
+      } else if (contract::session::open_now(s.paused)) {
         s.detail = contract::session::Detail::paused;
       } else {
         s.detail = contract::session::Detail::capturing;

@@ -26,7 +26,7 @@ class Silent final : public Chain {
   std::uint64_t catch_up(clock::Time now) override;
   double position_s() const override;
   std::uint64_t fed(Track track) const override;
-  std::expected<Outcome, PipelineError> close(double duration_s) override;
+  [[nodiscard]] std::expected<Outcome, PipelineError> close(double duration_s) override;
   void refresh_view() override { refresh_.store(true); }
   void output(std::uint64_t, Output) override {}
   void recording(Track, bool) override {}
@@ -39,8 +39,8 @@ class Silent final : public Chain {
   };
   Silent(contract::session::Session session, std::string lang, std::shared_ptr<std::atomic<bool>> stop);
   std::uint64_t most() const;
-  std::expected<void, io::Error> update_state(double audio_s) const;
-  std::expected<void, io::Error> write_notes_and_view();
+  [[nodiscard]] std::expected<void, io::Error> update_state(double audio_s) const;
+  [[nodiscard]] std::expected<void, io::Error> write_notes_and_view();
 
   contract::session::Session session_;
   contract::view::RecorderView view_;

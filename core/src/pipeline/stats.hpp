@@ -39,7 +39,7 @@ struct Stats {
 
   nlohmann::ordered_json to_json() const;
   // Pretty-printed with two spaces, replacing the file atomically.
-  std::expected<void, io::Error> write(const std::filesystem::path& file) const;
+  [[nodiscard]] std::expected<void, io::Error> write(const std::filesystem::path& file) const;
 };
 
 class Collector {

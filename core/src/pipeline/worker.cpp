@@ -262,7 +262,7 @@ std::expected<void, io::Error> Loop::refresh_state(bool stopping, bool behind, d
     if (s.state == RunState::recording) {
       if (stopping) {
         s.detail = Detail::interrupted;
-      } else if (contract::session::last_open(s.paused)) {
+      } else if (contract::session::open_now(s.paused)) {
         s.detail = Detail::paused;
       } else {
         s.detail = behind ? Detail::behind : Detail::capturing;

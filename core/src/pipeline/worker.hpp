@@ -104,6 +104,7 @@ struct Settings {
 };
 
 // The thread body: runs until End or the channel closes.
+[[nodiscard]]
 std::expected<Outcome, PipelineError> run(contract::session::Session session, std::unique_ptr<Engines> engines,
                                           attribution::Attributor attributor, std::shared_ptr<Channel> channel,
                                           std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<Shared> shared,

@@ -62,7 +62,7 @@ struct Spawn {
 // the child one it was not meant to have. The child gets no descriptor of the
 // caller's beyond its three standard streams, and nothing of the caller's code
 // runs between the fork and the exec.
-std::expected<pid_t, io::Error> start(const Spawn& spawn);
+[[nodiscard]] std::expected<pid_t, io::Error> start(const Spawn& spawn);
 
 // The children of this process that it did not start itself (through
 // `start`) but adopted from a child that ended before its own children,
@@ -100,10 +100,12 @@ enum class Failure {
 // Runs `program` with `args` (argv[1] on), standard input from /dev/null and
 // the caller's environment. The child leads its own process group, so that
 // whatever it started goes with it when the deadline passes.
+[[nodiscard]]
 std::expected<Finished, Failure> run(const std::filesystem::path& program, const std::vector<std::string>& args,
                                      const Limits& limits = {});
 // The same with `input` written to the child's standard input, which then
 // closes; a child that stops reading early loses the rest without harm.
+[[nodiscard]]
 std::expected<Finished, Failure> run_fed(const std::filesystem::path& program, const std::vector<std::string>& args,
                                          std::string_view input, const Limits& limits = {});
 

@@ -19,7 +19,7 @@ using Digest = std::array<std::uint8_t, 32>;
 class Hasher {
  public:
   // Fails, in the loader's words, when the crypto library cannot be had.
-  static std::expected<Hasher, std::string> start();
+  [[nodiscard]] static std::expected<Hasher, std::string> start();
 
   Hasher(Hasher&& other) noexcept;
   Hasher& operator=(Hasher&& other) noexcept;
@@ -31,7 +31,7 @@ class Hasher {
   bool update(std::span<const std::byte> bytes);
   bool update(std::string_view bytes);
   // The digest of everything given; nothing when the library failed.
-  std::expected<Digest, std::string> finish();
+  [[nodiscard]] std::expected<Digest, std::string> finish();
 
  private:
   explicit Hasher(void* context) : context_(context) {}
@@ -39,6 +39,6 @@ class Hasher {
 };
 
 // The digest of `bytes` in one step.
-std::expected<Digest, std::string> of(std::string_view bytes);
+[[nodiscard]] std::expected<Digest, std::string> of(std::string_view bytes);
 
 }  // namespace core::platform::sha256

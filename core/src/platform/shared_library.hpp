@@ -27,7 +27,7 @@ class Library {
  public:
   // Opens (or finds already open) the library named `soname`, every symbol
   // bound at once so that a missing one fails here and not mid-call.
-  static std::expected<Library, LoadError> open(std::string soname);
+  [[nodiscard]] static std::expected<Library, LoadError> open(std::string soname);
 
   Library(Library&& other) noexcept;
   Library& operator=(Library&& other) noexcept;
@@ -40,7 +40,7 @@ class Library {
   // The function `symbol` as the type `F` its declaration has
   // (`decltype(&::foo_open)`).
   template <class F>
-  std::expected<F, LoadError> function(const char* symbol) const {
+  [[nodiscard]] std::expected<F, LoadError> function(const char* symbol) const {
     auto raw = address(symbol);
     if (!raw) return std::unexpected(raw.error());
     return reinterpret_cast<F>(*raw);
@@ -62,7 +62,7 @@ class Library {
 
  private:
   Library(void* handle, std::string name) : handle_(handle), name_(std::move(name)) {}
-  std::expected<void*, LoadError> address(const char* symbol) const;
+  [[nodiscard]] std::expected<void*, LoadError> address(const char* symbol) const;
 
   void* handle_ = nullptr;
   std::string name_;
@@ -102,7 +102,7 @@ struct Part {
 // failure is the first library that does not open, else the first function
 // not found.
 template <class Table>
-std::expected<Bound<Table>, LoadError> open_table(std::initializer_list<Part<Table>> parts) {
+[[nodiscard]] std::expected<Bound<Table>, LoadError> open_table(std::initializer_list<Part<Table>> parts) {
   Bound<Table> out;
   out.libraries.reserve(parts.size());
   std::expected<void, LoadError> bound;

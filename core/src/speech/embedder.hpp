@@ -21,6 +21,7 @@ namespace embedder {
 
 class Embedder {
  public:
+  [[nodiscard]]
   static std::expected<Embedder, SpeechError> create(const std::filesystem::path& model, std::uint32_t threads);
   // The trial of a helper process (see Recognizer::attempt).
   static int attempt(std::span<const std::string> args);

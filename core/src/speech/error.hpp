@@ -54,6 +54,6 @@ class SpeechError {
 // The path as the text handed to the engine library: Missing when its metadata
 // cannot be read, BadPath when its text holds a NUL byte. Broken UTF-8 is
 // replaced.
-std::expected<std::string, SpeechError> engine_path(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, SpeechError> engine_path(const std::filesystem::path& path);
 
 }  // namespace core::speech

@@ -55,6 +55,7 @@ class Stream {
 
 class OnlineRecognizer {
  public:
+  [[nodiscard]]
   static std::expected<OnlineRecognizer, SpeechError> create(const PreviewFiles& files, std::uint32_t threads);
   // The trial of a helper process (see Recognizer::attempt).
   static int attempt(std::span<const std::string> args);
@@ -64,7 +65,7 @@ class OnlineRecognizer {
   OnlineRecognizer& operator=(const OnlineRecognizer&) = delete;
   ~OnlineRecognizer();
 
-  std::expected<Stream, SpeechError> stream() const;
+  [[nodiscard]] std::expected<Stream, SpeechError> stream() const;
   std::optional<Partial> partial(const Stream& stream) const;
 
   // The engine calls the caption thread makes on a stream.

@@ -43,7 +43,7 @@ using Owned = std::unique_ptr<T, Releaser>;
 
 // Success, or the status's code and message (the status is released either
 // way).
-std::expected<void, Failure> check(OrtStatus* status);
+[[nodiscard]] std::expected<void, Failure> check(OrtStatus* status);
 
 // A failure that did not come from the runtime but is reported like its own.
 Failure failure(OrtErrorCode code, std::string message);
@@ -62,7 +62,7 @@ class Session {
     int intra = 1;
     int inter = 1;
   };
-  static std::expected<Session, Failure> open(const std::string& path, Threads threads);
+  [[nodiscard]] static std::expected<Session, Failure> open(const std::string& path, Threads threads);
 
   const std::vector<std::string>& output_names() const { return outputs_; }
   const std::vector<InputShape>& inputs() const { return inputs_; }
@@ -71,6 +71,7 @@ class Session {
   std::optional<std::string> metadata(const char* key) const;
 
   // Runs with the given named inputs and gives the named outputs in order.
+  [[nodiscard]]
   std::expected<std::vector<Owned<OrtValue>>, Failure> run(std::span<const char* const> input_names,
                                                            std::span<const OrtValue* const> inputs,
                                                            std::span<const char* const> output_names);
@@ -85,8 +86,10 @@ class Session {
 // A tensor owned by the runtime's allocator, holding a copy of the values.
 // Zero-element tensors are made this way too: the runtime refuses to wrap an
 // empty buffer of ours.
+[[nodiscard]]
 std::expected<Owned<OrtValue>, Failure> float_tensor(std::span<const float> values,
                                                      std::span<const std::int64_t> shape);
+[[nodiscard]]
 std::expected<Owned<OrtValue>, Failure> int64_tensor(std::span<const std::int64_t> values,
                                                      std::span<const std::int64_t> shape);
 
@@ -96,6 +99,6 @@ struct FloatView {
   std::span<const float> values;
   std::vector<std::int64_t> dims;
 };
-std::expected<FloatView, Failure> read_floats(const OrtValue* value);
+[[nodiscard]] std::expected<FloatView, Failure> read_floats(const OrtValue* value);
 
 }  // namespace core::speech::ort

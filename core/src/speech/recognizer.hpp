@@ -58,9 +58,11 @@ class Recognizer {
  public:
   // Every model path must be readable; the hotwords are used only with a BPE
   // model that checks out, and any hotword problem only leaves them out.
+  [[nodiscard]]
   static std::expected<Recognizer, SpeechError> create(const recognizer::Files& files, std::uint32_t threads,
                                                        const std::vector<std::string>& terms);
   // The recogniser's files of a resolved model set.
+  [[nodiscard]]
   static std::expected<Recognizer, SpeechError> create(const models::roles::ModelSet& models, std::uint32_t threads,
                                                        const std::vector<std::string>& terms);
   // The trial of a helper process: creates the engine a trial describes and

@@ -322,7 +322,7 @@ struct Api {
 
 // Opens the library and fills the table once, for every thread; a library
 // that cannot be had is the failure of `engine`, with the loader's reason.
-std::expected<const Api*, SpeechError> load(std::string_view engine);
+[[nodiscard]] std::expected<const Api*, SpeechError> load(std::string_view engine);
 // The table, for an engine already made through load().
 const Api& api();
 

@@ -26,15 +26,16 @@ inline constexpr sortformer_stream::StreamingConfig STREAMING{
 class Sortformer {
  public:
   // `threads` runs the model (0 counts as 1).
+  [[nodiscard]]
   static std::expected<Sortformer, SpeechError> create(const std::filesystem::path& model, std::uint32_t threads);
 
   // The rows of every chunk the samples completed; none while too little
   // audio is buffered. On failure the rows of this call are dropped and the
   // failed chunk's audio stays buffered for the next call.
-  std::expected<std::vector<Row>, SpeechError> feed(std::span<const float> samples);
+  [[nodiscard]] std::expected<std::vector<Row>, SpeechError> feed(std::span<const float> samples);
   // The rows of the audio still buffered; the diarizer then serves a new
   // stream, whether the flush succeeded or not.
-  std::expected<std::vector<Row>, SpeechError> flush();
+  [[nodiscard]] std::expected<std::vector<Row>, SpeechError> flush();
 
   const sortformer_stream::SortformerStream& stream() const { return stream_; }
 

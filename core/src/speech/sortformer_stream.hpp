@@ -30,7 +30,7 @@ struct ExecutionSettings {
 
 // The form told by the model's output names, or the config error of a model
 // that has neither set.
-std::expected<OutputForm, Error> output_form_of(std::span<const std::string> outputs);
+[[nodiscard]] std::expected<OutputForm, Error> output_form_of(std::span<const std::string> outputs);
 // A count from the model's metadata: decimal digits after at most one "+",
 // within 64 bits; nothing otherwise.
 std::optional<std::uint64_t> parse_count(std::string_view text);
@@ -40,21 +40,22 @@ std::optional<std::vector<float>> parse_silence(std::string_view text);
 
 class SortformerStream {
  public:
+  [[nodiscard]]
   static std::expected<SortformerStream, Error> create(const std::filesystem::path& model,
                                                        const ExecutionSettings& settings);
 
   // Checks and stores the configuration, then starts a new stream; a refused
   // configuration changes nothing.
-  std::expected<void, Error> set_streaming_config(const StreamingConfig& config);
+  [[nodiscard]] std::expected<void, Error> set_streaming_config(const StreamingConfig& config);
   // Starts a new stream: buffer, cache and FIFO emptied.
   void reset();
 
   // One array of 10 ms rows (8 columns) per chunk the samples completed.
-  std::expected<std::vector<Array2>, Error> feed(std::span<const float> samples);
+  [[nodiscard]] std::expected<std::vector<Array2>, Error> feed(std::span<const float> samples);
   // The rows of the audio still buffered: one per 10 ms, the last one partial.
-  std::expected<Array2, Error> flush();
+  [[nodiscard]] std::expected<Array2, Error> flush();
 
-  std::expected<Array3, Error> mel_features(std::span<const float> samples) const;
+  [[nodiscard]] std::expected<Array3, Error> mel_features(std::span<const float> samples) const;
 
   OutputForm output_form() const { return output_form_; }
   bool fixed_shapes() const { return fixed_shapes_; }
@@ -66,9 +67,9 @@ class SortformerStream {
 
  private:
   SortformerStream() = default;
-  std::expected<Array2, Error> step(const Array3& features, std::size_t n);
-  std::expected<Array2, Error> step_preds(const Array3& features, std::size_t n);
-  std::expected<Array2, Error> step_logits(const Array3& features, std::size_t n);
+  [[nodiscard]] std::expected<Array2, Error> step(const Array3& features, std::size_t n);
+  [[nodiscard]] std::expected<Array2, Error> step_preds(const Array3& features, std::size_t n);
+  [[nodiscard]] std::expected<Array2, Error> step_logits(const Array3& features, std::size_t n);
 
   ort::Session session_;
   std::vector<float> audio_buffer_;
@@ -87,6 +88,6 @@ class SortformerStream {
 };
 
 // An output as an owned three-dimensional array; model errors name it.
-std::expected<Array3, Error> extract_output(const OrtValue* value, std::string_view name);
+[[nodiscard]] std::expected<Array3, Error> extract_output(const OrtValue* value, std::string_view name);
 
 }  // namespace core::speech::sortformer_stream

@@ -38,6 +38,7 @@ struct VadSegment {
 
 class Vad {
  public:
+  [[nodiscard]]
   static std::expected<Vad, SpeechError> create(const std::filesystem::path& model, const VadSettings& settings);
   // The trial of a helper process (see Recognizer::attempt).
   static int attempt(std::span<const std::string> args);

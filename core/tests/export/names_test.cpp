@@ -45,15 +45,20 @@ class FreeName : public ::testing::Test {
 };
 
 TEST_F(FreeName, SkipsFilesFoldersAndDanglingLinks) {
-  EXPECT_EQ(names::free_name(dir.path(), "Weekly", "pdf"), dir / "Weekly.pdf");
-  test_support::spill(dir / "Weekly.pdf", "x");
-  EXPECT_EQ(names::free_name(dir.path(), "Weekly", "pdf"), dir / "Weekly 2.pdf");
+  auto place = [&](std::string_view stem, std::optional<std::string_view> ext) {
+    test_support::spill(dir / ".staged", "new");
+    auto got = names::place_free(dir / ".staged", dir.path(), stem, ext);
+    EXPECT_TRUE(got) << got.error().message();
+    return got.value_or(fs::path());
+  };
+  EXPECT_EQ(place("Weekly", "pdf"), dir / "Weekly.pdf");
   fs::create_directory(dir / "Weekly 2.pdf");
   fs::create_symlink(dir / "nowhere", dir / "Weekly 3.pdf");
-  EXPECT_EQ(names::free_name(dir.path(), "Weekly", "pdf"), dir / "Weekly 4.pdf");
+  EXPECT_EQ(place("Weekly", "pdf"), dir / "Weekly 4.pdf");
+  EXPECT_EQ(fs::read_symlink(dir / "Weekly 3.pdf"), dir / "nowhere");
 
   fs::create_directory(dir / "Notes");
-  EXPECT_EQ(names::free_name(dir.path(), "Notes", std::nullopt), dir / "Notes 2");
+  EXPECT_EQ(place("Notes", std::nullopt), dir / "Notes 2");
 }
 
 TEST_F(FreeName, PlacingNeverReplacesAndTwoPlacersTakeTwoNames) {

@@ -190,8 +190,8 @@ TEST(AnswerCheck, DroppedItemsAndPointerTokens) {
   EXPECT_FALSE(d[0].whole());
   EXPECT_TRUE((s::Dropped{"/glossary", s::DroppedPart::glossary}.whole()));
   EXPECT_EQ(s::pointer_token("a~/b"), "a~0~1b");
-  EXPECT_EQ(s::from_pointer_token("a~0~1b"), "a~/b");
-  EXPECT_EQ(s::from_pointer_token("~01"), "~1");
+  EXPECT_EQ(s::pointer_key("a~0~1b"), "a~/b");
+  EXPECT_EQ(s::pointer_key("~01"), "~1");
   EXPECT_EQ(s::item_pointer("/glossary/3/aliases/1"), "/glossary/3");
 }
 

@@ -8,7 +8,6 @@
 #include "intelligence/local/text.hpp"
 #include "intelligence/local_words_fixture.hpp"
 #include "text/utf8.hpp"
-#include "text/unicode.hpp"
 
 namespace {
 
@@ -124,7 +123,6 @@ TEST(LocalItems, WhoTheQuotedWordsPointAt) {
 TEST(LocalItems, TextRulesOfTheEchoAndNamingPasses) {
   EXPECT_EQ(echo_tokens("zh", "A1会议"), (std::vector<std::string>{"a", "1", "会", "议"}));
   EXPECT_EQ(echo_tokens("en", "Good, world-2!"), (std::vector<std::string>{"good", "world", "2"}));
-  EXPECT_EQ(folded_list({"x"}, {"ÉA"}), (std::vector<std::string>{"x", core::text::unicode::lower(core::text::unicode::nfkd("ÉA"))}));
   EXPECT_EQ(long_words("a bc\tdef 我 你好"), (std::vector<std::string>{"bc", "def", "你好"}));
   EXPECT_EQ(pieces("a-b  c"), (std::vector<std::string>{"a", "b", "", "c"}));
   EXPECT_EQ(unnamed_speakers(meeting()), (std::vector<std::string>{"S1", "S1"}));

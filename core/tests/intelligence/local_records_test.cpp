@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "intelligence/local/fields.hpp"
 #include "intelligence/local/names.hpp"
 #include "intelligence/local/summary.hpp"
 
@@ -11,6 +12,13 @@ using namespace core::intelligence::local;
 using Json = nlohmann::ordered_json;
 
 Json parsed(const char* text) { return Json::parse(text); }
+
+// A window read from text as the checkpoint reads its windows: strictly, a key given twice refused.
+std::expected<minutes::Window, std::string> window_from_text(std::string_view text) {
+  auto value = fields::parse(text);
+  if (!value) return std::unexpected(value.error());
+  return minutes::read_window(*value);
+}
 
 TEST(LocalRecords, NotesReadByTheirRules) {
   EXPECT_EQ(*minutes::read_notes(parsed("{}")), minutes::Notes{});
@@ -57,17 +65,17 @@ TEST(LocalRecords, WindowWrittenWithEveryKeyAndReadBack) {
   EXPECT_NE(text.find("\\t\\u0001 预算"), std::string::npos);
   const auto notes_at = text.find("\"notes\""), corrected_at = text.find("\"corrected\""), fixed_at = text.find("\"fixed\"");
   EXPECT_TRUE(notes_at < corrected_at && corrected_at < fixed_at);
-  auto back = minutes::window_from_text(text);
+  auto back = window_from_text(text);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, w);
 
-  auto bare = minutes::window_from_text(R"({"notes": {}})");
+  auto bare = window_from_text(R"({"notes": {}})");
   ASSERT_TRUE(bare);
   EXPECT_TRUE(bare->corrected.empty() && bare->fixed.empty());
-  EXPECT_FALSE(minutes::window_from_text(R"({"corrected": []})"));
-  EXPECT_FALSE(minutes::window_from_text(R"({"notes": {}, "corrected": [["u1"]]})"));
-  EXPECT_FALSE(minutes::window_from_text(R"({"notes": {}, "corrected": [["u1", "a", "b"]]})"));
-  auto twice = minutes::window_from_text(R"({"notes": {}, "notes": {}})");
+  EXPECT_FALSE(window_from_text(R"({"corrected": []})"));
+  EXPECT_FALSE(window_from_text(R"({"notes": {}, "corrected": [["u1"]]})"));
+  EXPECT_FALSE(window_from_text(R"({"notes": {}, "corrected": [["u1", "a", "b"]]})"));
+  auto twice = window_from_text(R"({"notes": {}, "notes": {}})");
   ASSERT_FALSE(twice);
   EXPECT_NE(twice.error().find("notes"), std::string::npos);
 }

@@ -273,17 +273,12 @@ TEST(KnownNames, ListsFromAManifest) {
        "sources": [{"region": "global", "url": "https://cdn.example.cn/vad#frag"}, {"region": "cn", "url": "plainhost"}]}
     ]
   })";
-  auto lists = core::models::known_names::from_manifest(manifest);
+  auto models = core::models::manifest::Models::parse(manifest);
+  ASSERT_TRUE(models);
+  auto lists = core::models::known_names::of(*models);
   EXPECT_EQ(lists.models, (std::vector<std::string>{"zipformer-zh-en", "silero_vad"}));
   EXPECT_EQ(lists.files, (std::vector<std::string>{"encoder.onnx", "tokens.txt", "silero_vad.onnx"}));
   EXPECT_EQ(lists.hosts, (std::vector<std::string>{"cdn.example.cn", "mirror.example.org:8443", "plainhost"}));
-}
-
-TEST(KnownNames, UnreadableManifestGivesEmptyLists) {
-  for (std::string text : {"", "{", "[]", R"({"models": 3})", R"({"models": [], "models": []})"}) {
-    auto lists = core::models::known_names::from_manifest(text);
-    EXPECT_TRUE(lists.models.empty() && lists.files.empty() && lists.hosts.empty()) << text;
-  }
   // The process lists come from the built-in manifest.
   EXPECT_EQ(core::models::known_names::known_model("silero_vad"), "silero_vad");
   EXPECT_FALSE(core::models::known_names::known_model("silero"));

@@ -201,24 +201,6 @@ TEST(NotRecorded, UnionOfPausedAndForTheMicrophoneSwitchedOff) {
   EXPECT_DOUBLE_EQ(render::not_recorded_s(false, {}, {}, 100), 0);
 }
 
-TEST(Covered, UnionOfTheSpansInsideTheRange) {
-  struct Case {
-    const char* name;
-    std::vector<render::Span> spans;
-    double t0, t1, expected;
-  };
-  const Case cases[] = {
-      {"none", {}, 0, 10, 0},
-      {"clipped both ends", {{-5, 3}, {8, 20}}, 0, 10, 5},
-      {"touching merge", {{0, 2}, {2, 4}}, 0, 10, 4},
-      {"overlap once", {{3, 6}, {1, 4}}, 0, 10, 5},
-      {"gap", {{0, 1}, {5, 6}}, 0, 10, 2},
-      {"range below zero", {{-8, -4}}, -10, -2, 4},
-      {"outside", {{20, 30}}, 0, 10, 0},
-  };
-  for (const auto& c : cases) EXPECT_DOUBLE_EQ(render::covered_s(c.spans, c.t0, c.t1), c.expected) << c.name;
-}
-
 TEST(MeetingLength, KnownThenSegmentsThenTimes) {
   auto meta = meta_of({Source::mic, Source::system});
   meta.started_at = "2025-03-05T10:00:00Z";

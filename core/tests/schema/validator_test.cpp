@@ -136,6 +136,10 @@ TEST(Validator, EscapesPointerTokens) {
   const auto failures = v.validate(Json::parse(R"({"a/b~c":1})"));
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].location, "/a~1b~0c");
+  // A $ref reads the same escapes back; "~01" is "~1", not "/".
+  const auto ref = compile(R"({"$defs":{"a/b":{"type":"string"},"~1":{"type":"integer"}},
+      "properties":{"s":{"$ref":"#/$defs/a~1b"},"n":{"$ref":"#/$defs/~01"}}})");
+  EXPECT_EQ(where(ref.validate(Json::parse(R"({"s":1,"n":"x"})"))), (std::vector<std::string>{"/s type", "/n type"}));
 }
 
 TEST(Validator, SaysNothingAboutTheMembersOfAFailedAlternative) {

@@ -24,8 +24,6 @@ std::string joined(const std::vector<std::string>& list, strings::Lang lang) {
   return out;
 }
 
-}  // namespace
-
 std::optional<OfferRefusal> refusal_of(const ca::Verdict& verdict) {
   using K = ca::Verdict::Kind;
   switch (verdict.kind) {
@@ -47,10 +45,7 @@ std::optional<OfferRefusal> unsafe_value(const ca::Choice& choice, const ca::Lis
   return std::nullopt;
 }
 
-std::optional<OfferRefusal> offer_refusal(const ca::Row& row, const ca::Choice& choice, const ca::Listed& offer) {
-  if (auto refused = refusal_of(ca::accepts_listed(row, choice, offer))) return refused;
-  return unsafe_value(choice, offer);
-}
+}  // namespace
 
 std::optional<Refused> check_offered(const ca::Row& row, const ca::Seen& seen, const ca::Choice& choice,
                                      strings::Lang lang) {

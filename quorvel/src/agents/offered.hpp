@@ -25,7 +25,6 @@ struct Refused {
   std::string sentence;
 };
 
-std::optional<OfferRefusal> offer_refusal(const ca::Row& row, const ca::Choice& choice, const ca::Listed& offer);
 // Nothing when accepted.
 std::optional<Refused> check_offered(const ca::Row& row, const ca::Seen& seen, const ca::Choice& choice,
                                      strings::Lang lang);

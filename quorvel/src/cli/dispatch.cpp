@@ -42,7 +42,7 @@
 #include "run/session.hpp"
 #include "run/stderr_filter.hpp"
 #include "setup/command.hpp"
-#include "spawn/host.hpp"
+#include "spawn/probe.hpp"
 #include "spawn/spawn.hpp"
 #include "speech/trial.hpp"
 #include "speech/trial_run.hpp"
@@ -158,29 +158,24 @@ int permission(const commands::Permission& c, const PermissionProbe& probe) {
     if (auto delay = probe.read_delay(mic)) std::this_thread::sleep_for(*delay);
     answer = probe.standing(mic);
   }
-  // The parent learns which application the answer concerns.
-  if (auto host = spawn::responsible_host()) {
-    answer += ' ';
-    answer += *host;
-  }
   // The parent reads exactly this one line, whatever the output context says.
   OutputContext plain;
   plain.json = false;
-  say_line(plain, answer);
+  say_line(plain, spawn::permission_answer(answer));
   return 0;
 }
 
 int run_recorder(const commands::Run& c, const OutputContext& ctx) {
-  if (c.pace && *c.pace != "realtime") {
+  const auto paced = run::parse_pace(c.pace);
+  if (!paced) {
     emit(ctx, {
                   .code = "bad_pace",
-                  .which = *c.pace,
+                  .which = paced.error(),
                   .sentence = text_by_id(ctx.lang, strings::sentence::pace_only_realtime),
               });
     return 2;
   }
-  return run::run_session(c.session.string(), c.source, c.pace.has_value(), c.stats, c.until, ctx,
-                          core::clock::system());
+  return run::run_session(c.session.string(), c.source, *paced, c.stats, c.until, ctx, core::clock::system());
 }
 
 int status(const Cli& cli, const commands::Status& c, const OutputContext& ctx) {

@@ -276,7 +276,13 @@ bool lock_state(const Session& session, const core::clock::Clock& clock) {
 }
 
 std::uint8_t liveness_for_refresh(const Session& session, const core::clock::Clock& clock) {
-  return liveness_of(session, LivenessFor::refresh, clock);
+  return liveness_for_refresh(session, state_of(session), clock);
+}
+
+std::uint8_t liveness_for_refresh(const Session& session, const std::optional<State>& state,
+                                  const core::clock::Clock& clock) {
+  return core::contract::view::recorder_liveness(state, LivenessFor::refresh, [&] { return lock_state(session, clock); },
+                                                 judged_for(session));
 }
 
 std::uint8_t liveness_for_missing_view(const Session& session, const core::clock::Clock& clock) {
@@ -295,8 +301,7 @@ void ensure_view_written(const Session& session) {
 std::expected<void, core::io::Error> refresh_view(const Session& session, std::string_view default_lang,
                                                   const core::clock::Clock& clock) {
   const auto state = state_of(session);
-  const std::uint8_t recorder = core::contract::view::recorder_liveness(
-      state, LivenessFor::refresh, [&] { return lock_state(session, clock); }, judged_for(session));
+  const std::uint8_t recorder = liveness_for_refresh(session, state, clock);
   const Session worded = with_view(session, strings::card::in_language(strings::of_setting(default_lang)), recorder);
   auto done = worded.regenerate(default_lang);
   if (done && recorder == liveness::alive && state && state->control_socket) tell_recorder_view(*state->control_socket);

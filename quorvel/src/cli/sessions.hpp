@@ -69,6 +69,9 @@ bool lock_state(const Session& session, const core::clock::Clock& clock);
 
 // The liveness a refresh after a change passes to the view.
 std::uint8_t liveness_for_refresh(const Session& session, const core::clock::Clock& clock);
+// The same from a state already read (none when it did not read).
+std::uint8_t liveness_for_refresh(const Session& session, const std::optional<State>& state,
+                                  const core::clock::Clock& clock);
 // The liveness the writing of a missing view passes.
 std::uint8_t liveness_for_missing_view(const Session& session, const core::clock::Clock& clock);
 

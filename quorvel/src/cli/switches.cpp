@@ -139,8 +139,8 @@ int cmd_mic(const LibraryOption& library_option, std::string_view given_word, co
   if (!live) return live.error();
   const auto& [session, state_read, cmd, id] = *live;
   const State* state = &state_read;
-  const bool mic_off = core::contract::session::last_open(state->mic_off);
-  const bool paused = core::contract::session::last_open(state->paused);
+  const bool mic_off = core::contract::session::open_now(state->mic_off);
+  const bool paused = core::contract::session::open_now(state->paused);
   const bool refused_mic =
       std::find(state->no_permission.begin(), state->no_permission.end(), core::contract::session::Track::mic) !=
       state->no_permission.end();
@@ -216,7 +216,7 @@ int cmd_pause(const LibraryOption& library_option, bool pause, const std::option
   const auto& [session, state_read, cmd, id] = *live;
   const State* state = &state_read;
   const Json result = done_object(id, "paused", pause);
-  const bool paused = core::contract::session::last_open(state->paused);
+  const bool paused = core::contract::session::open_now(state->paused);
   if (pause && paused)
     return emit_done(ctx, result, std::array{std::string(text_by_id(ctx.lang, strings::sentence::already_paused))});
   if (!pause && !paused)
@@ -264,7 +264,7 @@ int cmd_pause(const LibraryOption& library_option, bool pause, const std::option
     sentence = say::is_paused(ctx.lang, cmd.say("resume"));
   } else {
     auto again = session.read_state();
-    const bool mic_off = core::contract::session::last_open(again ? again->mic_off : state->mic_off);
+    const bool mic_off = core::contract::session::open_now(again ? again->mic_off : state->mic_off);
     sentence = std::string(mic_off ? text_by_id(ctx.lang, strings::sentence::recording_resumed_mic_off)
                                    : text_by_id(ctx.lang, strings::sentence::recording_resumed));
   }

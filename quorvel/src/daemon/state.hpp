@@ -117,8 +117,8 @@ struct Loop {
   PermissionWatch permission{};
   Summaries summaries{};
 
-  bool mic_off_now() const { return !mic_off.empty() && !mic_off.back().to_s; }
-  bool paused_now() const { return !paused.empty() && !paused.back().to_s; }
+  bool mic_off_now() const { return core::contract::session::open_now(mic_off); }
+  bool paused_now() const { return core::contract::session::open_now(paused); }
   bool holds(Track t) const;
   double at_s() const;
   void event(std::string_view name, const core::log::Fields& fields) const;

@@ -125,12 +125,6 @@ State counted_by(const MeetingView& view, State state, bool stale) {
   return state;
 }
 
-State with_counts(const Session& meeting, State state, const core::clock::Clock& clock, bool stale) {
-  auto meta = meeting.read_meta();
-  if (!meta) return state;
-  return counted_by(meeting_view_of(meeting, *meta, state, clock), std::move(state), stale);
-}
-
 std::uint64_t local_model_bytes() {
   const auto* models = core::models::manifest::builtin();
   if (!models) return 0;
@@ -159,9 +153,7 @@ Lang library_language(const fs::path& library, bool* config_read) {
 }
 
 std::uint8_t recorder_liveness(const Session& meeting, const State& state, const core::clock::Clock& clock) {
-  return core::contract::view::recorder_liveness(
-      state, core::contract::view::LivenessFor::refresh, [&] { return cli::lock_state(meeting, clock); },
-      [&](const State& s) { return cli::recorder_of(meeting, s); });
+  return cli::liveness_for_refresh(meeting, state, clock);
 }
 
 MeetingView meeting_view_of(const Session& meeting, const Meta& meta, const State& state,
@@ -172,11 +164,9 @@ MeetingView meeting_view_of(const Session& meeting, const Meta& meta, const Stat
 }
 
 State state_with_view(const Session& meeting, State state, const core::clock::Clock& clock) {
-  return with_counts(meeting, std::move(state), clock, false);
-}
-
-State stale_state_with_view(const Session& meeting, State state, const core::clock::Clock& clock) {
-  return with_counts(meeting, std::move(state), clock, true);
+  auto meta = meeting.read_meta();
+  if (!meta) return state;
+  return counted_by(meeting_view_of(meeting, *meta, state, clock), std::move(state), false);
 }
 
 State state_counted_by(const MeetingView& view, State state, bool stale) {

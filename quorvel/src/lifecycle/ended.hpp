@@ -41,9 +41,8 @@ MeetingView meeting_view_of(const Session& meeting, const Meta& meta, const Stat
 
 // The state with the view's line counts (and speakers, when speakers.json reads).
 State state_with_view(const Session& meeting, State state, const core::clock::Clock& clock);
-// The same for a meeting whose recorder is gone: the view's speaker count always.
-State stale_state_with_view(const Session& meeting, State state, const core::clock::Clock& clock);
-// The same counts taken from a view of this state already made, so the records are read once.
+// The same counts taken from a view of this state already made, so the records are read once;
+// for a meeting whose recorder is gone (`stale`), the view's speaker count always.
 State state_counted_by(const MeetingView& view, State state, bool stale);
 
 struct Reach {

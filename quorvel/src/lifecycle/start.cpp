@@ -301,7 +301,7 @@ int cmd_start(const cli::LibraryOption& library_option, const cli::commands::Sta
     const std::string which = it->filename().string();
     std::string sentence = say::already_recording(ctx.lang, prefix.say("stop"));
     if (auto other = Session::new_from_path(*it)) {
-      if (auto state = other->read_state(); state && core::contract::session::last_open(state->paused))
+      if (auto state = other->read_state(); state && core::contract::session::open_now(state->paused))
         sentence = say::already_recording_paused(ctx.lang, prefix.say("resume"), prefix.say("stop"));
     }
     return cli::fail_plain(ctx, 3, "already_recording", which, sentence);

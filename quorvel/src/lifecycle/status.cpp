@@ -90,7 +90,7 @@ bool active(Word w) { return w == Word::recording || w == Word::finalizing; }
 bool has(const std::vector<Source>& v, Source s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 bool has(const std::vector<Track>& v, Track t) { return std::find(v.begin(), v.end(), t) != v.end(); }
 
-bool paused_now(const State& state) { return core::contract::session::last_open(state.paused); }
+bool paused_now(const State& state) { return core::contract::session::open_now(state.paused); }
 
 double closed_paused_s(const State& state) {
   double total = 0;

@@ -34,7 +34,7 @@ std::string_view row_text(Lang lang, RowState row, const MeetingView& view, bool
   switch (row) {
     case RowState::idle: return text_by_id(lang, strings::sentence::status_not_started);
     case RowState::recording:
-      return core::contract::session::last_open(view.state->paused)
+      return core::contract::session::open_now(view.state->paused)
                  ? text_by_id(lang, strings::sentence::status_paused)
                  : text_by_id(lang, strings::sentence::status_recording);
     case RowState::transcribing: return text_by_id(lang, strings::sentence::status_transcribing);

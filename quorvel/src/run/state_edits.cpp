@@ -21,8 +21,6 @@ double at_s(core::clock::Time start, core::clock::Time now) {
 
 void close_stretch(session::MicOff& stretch, double at) { stretch.to_s = std::max(at, stretch.from_s); }
 
-bool open_now(const Stretches& stretches) { return !stretches.empty() && !stretches.back().to_s; }
-
 Edited claim(const session::Session& s, std::uint32_t pid, core::clock::Time now) {
   return s.update_state([&](State& st) {
     st.state = RunState::recording;

@@ -25,8 +25,6 @@ using Stretches = std::vector<session::MicOff>;
 double at_s(core::clock::Time start, core::clock::Time now);
 // A stretch closed at `at`: never before its start.
 void close_stretch(session::MicOff& stretch, double at);
-// The last stretch of the list holds no end yet.
-bool open_now(const Stretches& stretches);
 
 // The claim: recording, preparing, this pid, since now.
 Edited claim(const session::Session& s, std::uint32_t pid, core::clock::Time now);

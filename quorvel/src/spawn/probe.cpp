@@ -136,8 +136,8 @@ void set_probe_command_for_tests(std::optional<ProbeCommand> command) {
   command_slot() = std::move(command);
 }
 
-std::string permission_answer(Standing standing) {
-  std::string line(core::capture::word(standing));
+std::string permission_answer(std::string_view standing) {
+  std::string line(standing);
   if (auto host = responsible_host()) {
     line += ' ';
     line += *host;

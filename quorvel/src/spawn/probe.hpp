@@ -31,8 +31,9 @@ struct ProbeCommand {
 };
 void set_probe_command_for_tests(std::optional<ProbeCommand> command);
 
-// The answer line of the child side, without its newline.
-std::string permission_answer(Standing standing);
+// The answer line of the child side, without its newline: the standing's
+// word and, when known, the application the answer concerns.
+std::string permission_answer(std::string_view standing);
 
 Probed probe(Which track, bool ask, std::optional<Deadline> deadline, const StopCheck& stop);
 // Never fails: anything but a clean answer within 1 s is cannot_check.

@@ -223,12 +223,4 @@ void warn_not_started(const std::vector<std::string>& args, const Error& err) {
   core::log::machine::warn("spawn", "not_started", fields);
 }
 
-std::optional<std::string> defaults_read_global(std::string_view) { return std::nullopt; }
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !core::text::utf8::valid(v)) return std::nullopt;
-  return std::string(v);
-}
-
 }  // namespace quorvel::spawn

@@ -115,11 +115,4 @@ class StartLock {
 std::string_view started_command(const std::vector<std::string>& args);
 void warn_not_started(const std::vector<std::string>& args, const core::io::Error& err);
 
-// A global user default of the desktop. There is no defaults store on this
-// system, so the answer is always none and language detection falls back to
-// the environment.
-std::optional<std::string> defaults_read_global(std::string_view key);
-// An environment variable's value, none when unset or not valid UTF-8.
-std::optional<std::string> env_text(const char* name);
-
 }  // namespace quorvel::spawn

@@ -1,5 +1,6 @@
 // Reading view.jsonl as it grows, and `status --follow` run as a process.
 #include <csignal>
+#include <memory>
 #include <thread>
 
 #include "follow/follow.hpp"
@@ -98,7 +99,8 @@ TEST(FollowOp, TextAndTreeReadAlike) {
            R"([1,2])",
        }) {
     SCOPED_TRACE(line);
-    const Op text = Op::of(core::contract::view::AppliedLine::of_text(line));
+    const auto block = std::make_shared<const std::string>(line);
+    const Op text = Op::of(core::contract::view::AppliedLine::in_block(block, *block));
     const Op tree(Json::parse(line));
     EXPECT_EQ(text.op, tree.op);
     EXPECT_EQ(text.id, tree.id);

@@ -232,20 +232,14 @@ TEST(HelpSections, NotesJoinedWithOneEmptyLine) {
   EXPECT_FALSE(help::notes_of("", Lang::zh));
 }
 
-TEST(HelpSections, LongDescriptions) {
-  EXPECT_EQ(help::long_description_of("glossary", Lang::en),
+TEST(HelpSections, TheGlossaryLongDescription) {
+  EXPECT_EQ(help::glossary_long(Lang::en),
             "Show the library's glossary, or add or remove an entry. Each entry is a spelling, the ways it gets misheard, "
             "and a note. Speech recognition listens for the spellings (except ones that contain numbers, symbols, or "
             "unusual characters); to have it work for a meeting, add them before the meeting ends or before transcribing "
             "starts. Summaries and minutes use these spellings too");
-  EXPECT_TRUE(help::long_description_of("glossary", Lang::zh)->starts_with("查看、添加或删除会议库术语表里的条目。"));
-  EXPECT_NE(help::long_description_of("glossary", Lang::en), help::text_of("glossary", "", Lang::en));
-  for (std::string_view path : {"start", "transcribe", "label", "submit", "context", "agents"}) {
-    for (Lang lang : {Lang::zh, Lang::en})
-      EXPECT_EQ(help::long_description_of(path, lang), help::text_of(path, "", lang)) << path;
-  }
-  EXPECT_FALSE(help::long_description_of("export", Lang::en));
-  EXPECT_FALSE(help::long_description_of("", Lang::en));
+  EXPECT_TRUE(help::glossary_long(Lang::zh).starts_with("查看、添加或删除会议库术语表里的条目。"));
+  EXPECT_NE(help::glossary_long(Lang::en), help::text_of("glossary", "", Lang::en));
 }
 
 }  // namespace

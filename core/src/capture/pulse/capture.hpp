@@ -25,13 +25,14 @@ class PulseCapture final : public Capture {
  public:
   // The wall clock that sleep is told by, against the steady clock; tests hand in their own.
   using WallClock = std::function<std::chrono::system_clock::time_point()>;
+  [[nodiscard]]
   static std::expected<std::unique_ptr<PulseCapture>, CaptureError> open(const Request& request,
                                                                          WallClock wall = {});
 
   std::vector<Which> tracks() const override;
   Polled poll(std::chrono::nanoseconds timeout) override;
-  std::expected<void, CaptureError> rebuild() override;
-  std::expected<void, CaptureError> join(Which track) override;
+  [[nodiscard]] std::expected<void, CaptureError> rebuild() override;
+  [[nodiscard]] std::expected<void, CaptureError> join(Which track) override;
   void leave(Which track) override;
   void stop() override;
   std::optional<std::chrono::nanoseconds> segment_every() const override { return std::nullopt; }
@@ -48,10 +49,10 @@ class PulseCapture final : public Capture {
   };
 
   PulseCapture(const Request& request, WallClock wall);
-  std::expected<void, CaptureError> open_track(Which track);
-  std::expected<void, CaptureError> open_mic();
-  std::expected<void, CaptureError> open_system();
-  std::expected<void, CaptureError> ensure_server();
+  [[nodiscard]] std::expected<void, CaptureError> open_track(Which track);
+  [[nodiscard]] std::expected<void, CaptureError> open_mic();
+  [[nodiscard]] std::expected<void, CaptureError> open_system();
+  [[nodiscard]] std::expected<void, CaptureError> ensure_server();
   void close_all();
   void drop_legs(Which track);
   // The default input and output as the server tells them; none without a server.

@@ -62,7 +62,7 @@ struct Client {
 
 // Opens the library and fills the table once, for every thread; the
 // loader's reason when the library cannot be had.
-std::expected<const Client*, std::string> load_client();
+[[nodiscard]] std::expected<const Client*, std::string> load_client();
 // The table, once load_client() has succeeded (every connection is made
 // through it).
 const Client& lib();

@@ -23,6 +23,7 @@ struct Mic {
 
 // Fails with os_refused "no_input" when the server has no default input or
 // only the monitor of an output, "engine_start" when the stream cannot start.
+[[nodiscard]]
 std::expected<Mic, CaptureError> open_mic_device(const std::shared_ptr<Server>& server, SharedDelivered delivered,
                                                  Instant deadline);
 

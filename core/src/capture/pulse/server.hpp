@@ -61,7 +61,7 @@ class Server {
   // Connects to the server the environment names (PULSE_SERVER, or the
   // user's runtime folder). No server: os_refused "connect" with the
   // library's error; no answer by the deadline: os_refused "connect" too.
-  static std::expected<std::shared_ptr<Server>, CaptureError> connect(Instant deadline);
+  [[nodiscard]] static std::expected<std::shared_ptr<Server>, CaptureError> connect(Instant deadline);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -77,6 +77,7 @@ class Server {
   std::optional<std::vector<SinkFacts>> sinks(Instant deadline);
   std::optional<std::vector<SinkInputFacts>> sink_inputs(Instant deadline);
   // Loads a module; its index, or the library's error number.
+  [[nodiscard]]
   std::expected<std::uint32_t, int> load_module(const std::string& name, const std::string& args, Instant deadline);
   void unload_module(std::uint32_t index, Instant deadline);
 

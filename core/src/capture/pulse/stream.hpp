@@ -26,6 +26,7 @@ struct StreamSpec {
 
 class RecordStream {
  public:
+  [[nodiscard]]
   static std::expected<RecordStream, CaptureError> open(std::shared_ptr<Server> server, const StreamSpec& spec,
                                                         SharedDelivered delivered, Instant deadline);
   RecordStream(RecordStream&&) noexcept;

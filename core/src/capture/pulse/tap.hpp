@@ -27,10 +27,12 @@ struct SystemTap {
 
 // Fails with os_refused "output_device" when there is no default output or it
 // has no monitor, "device_start" when the stream cannot start.
+[[nodiscard]]
 std::expected<SystemTap, CaptureError> open_system_device(const std::shared_ptr<Server>& server,
                                                           SharedDelivered delivered, Instant deadline);
 
 // The same on the monitor of a named output.
+[[nodiscard]]
 std::expected<SystemTap, CaptureError> open_monitor_of(const std::shared_ptr<Server>& server, const std::string& sink,
                                                        SharedDelivered delivered, Instant deadline);
 

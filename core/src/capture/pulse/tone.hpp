@@ -17,6 +17,6 @@ std::vector<float> tone();
 
 // Writes the tone to "tone.wav" in the folder, plays it and gives the peak
 // level the monitor heard (0 when it heard nothing).
-std::expected<float, CaptureError> hear_a_tone(const std::filesystem::path& folder);
+[[nodiscard]] std::expected<float, CaptureError> hear_a_tone(const std::filesystem::path& folder);
 
 }  // namespace core::capture::pulse

@@ -31,18 +31,20 @@ std::shared_ptr<Ticker> steady_ticker();
 
 // Reads a 16 kHz mono 16-bit WAV file within the limit; every failure is
 // os_refused "replay" without a track.
+[[nodiscard]]
 std::expected<std::vector<float>, CaptureError> read_wav_by(const std::filesystem::path& path,
                                                            std::chrono::nanoseconds limit);
 
 class Replay final : public Capture {
  public:
+  [[nodiscard]]
   static std::expected<std::unique_ptr<Replay>, CaptureError> open(std::string value, const Request& request,
                                                                    std::shared_ptr<Ticker> ticker = steady_ticker());
 
   std::vector<Which> tracks() const override;
   Polled poll(std::chrono::nanoseconds timeout) override;
-  std::expected<void, CaptureError> rebuild() override;
-  std::expected<void, CaptureError> join(Which track) override;
+  [[nodiscard]] std::expected<void, CaptureError> rebuild() override;
+  [[nodiscard]] std::expected<void, CaptureError> join(Which track) override;
   void leave(Which track) override;
   void stop() override;
   std::optional<std::chrono::nanoseconds> segment_every() const override { return segment_; }

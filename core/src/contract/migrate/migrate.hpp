@@ -49,8 +49,10 @@ struct Options {
   SetAside set_aside;
 };
 
+[[nodiscard]]
 std::expected<Outcome, io::Error> run(const std::filesystem::path& library, const Device& device,
                                       const clock::Clock& clock, const RunFolderTest& is_run_folder);
+[[nodiscard]]
 std::expected<Outcome, io::Error> run_with(const std::filesystem::path& library, const Device& device,
                                            const clock::Clock& clock, const Options& options);
 
@@ -60,12 +62,13 @@ std::expected<Outcome, io::Error> run_with(const std::filesystem::path& library,
 bool in_use(const std::filesystem::path& meeting, const platform::ThisDevice& device, const clock::Clock& clock);
 
 // Every entry of the folder, hidden ones too, sorted by path.
-std::expected<std::vector<std::filesystem::path>, io::Error> entries(const std::filesystem::path& folder);
+[[nodiscard]] std::expected<std::vector<std::filesystem::path>, io::Error> entries(const std::filesystem::path& folder);
 // Moves source to target by renames, merging into a folder already there. A
 // file at the target that is newer than the source is kept, and the source is
 // set aside beside it under a free "<name>.older" name.
+[[nodiscard]]
 std::expected<void, io::Error> move_merging(const std::filesystem::path& source, const std::filesystem::path& target);
 // Sets library_version 2 in the library's config.json; a missing or broken file is left alone.
-std::expected<void, io::Error> write_version(const std::filesystem::path& library);
+[[nodiscard]] std::expected<void, io::Error> write_version(const std::filesystem::path& library);
 
 }  // namespace core::contract::migrate

@@ -42,7 +42,7 @@ struct Generator {
 
   bool operator==(const Generator&) const = default;
   Json to_json() const;
-  static Parsed<Generator> from_json(const Json& v);
+  [[nodiscard]] static Parsed<Generator> from_json(const Json& v);
 };
 
 // One key point.
@@ -52,7 +52,7 @@ struct Recap {
 
   bool operator==(const Recap&) const = default;
   Json to_json() const;
-  static Parsed<Recap> from_json(const Json& v);
+  [[nodiscard]] static Parsed<Recap> from_json(const Json& v);
 };
 
 // One to-do. Owner and due are written as null when absent; the notes are left out.
@@ -66,7 +66,7 @@ struct NextStep {
 
   bool operator==(const NextStep&) const = default;
   Json to_json() const;
-  static Parsed<NextStep> from_json(const Json& v);
+  [[nodiscard]] static Parsed<NextStep> from_json(const Json& v);
 };
 
 struct Minutes {
@@ -80,19 +80,20 @@ struct Minutes {
 
   bool operator==(const Minutes&) const = default;
   Json to_json() const;
-  static Parsed<Minutes> from_json(const Json& v);
+  [[nodiscard]] static Parsed<Minutes> from_json(const Json& v);
 };
 
 // The file's text: pretty-printed, ending with one newline.
 std::string file_text(const Minutes& m);
 // The file's text read back; only white space may follow the object.
-Parsed<Minutes> parse(std::string_view text);
+[[nodiscard]] Parsed<Minutes> parse(std::string_view text);
 
 // The minutes of one language: none when the file does not exist; any other
 // failure to read or parse it is an error (the file is left as it is).
+[[nodiscard]]
 std::expected<std::optional<Minutes>, io::Error> read(const std::filesystem::path& meeting_folder,
                                                       std::string_view lang);
 // Replaces the file of the record's language ("zh" or "en"; any other is refused) as a whole.
-std::expected<void, io::Error> write(const std::filesystem::path& meeting_folder, const Minutes& m);
+[[nodiscard]] std::expected<void, io::Error> write(const std::filesystem::path& meeting_folder, const Minutes& m);
 
 }  // namespace core::contract::minutes

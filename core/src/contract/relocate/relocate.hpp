@@ -38,12 +38,12 @@ class Host {
   virtual ~Host() = default;
   virtual std::optional<Busy> busy(const std::filesystem::path& meeting) = 0;
   virtual std::unique_ptr<Hold> hold_starts() = 0;
-  virtual std::expected<void, SwitchFailure> switch_to(const std::filesystem::path& target) = 0;
+  [[nodiscard]] virtual std::expected<void, SwitchFailure> switch_to(const std::filesystem::path& target) = 0;
   virtual bool step(std::string_view name) = 0;
   virtual void progress(std::uint64_t done, std::uint64_t total) = 0;
   // Takes away what an earlier or this move made in the target (into the
   // Trash, for the command line); the move never unlinks it itself.
-  virtual std::expected<void, io::Error> set_aside(const std::filesystem::path& made) = 0;
+  [[nodiscard]] virtual std::expected<void, io::Error> set_aside(const std::filesystem::path& made) = 0;
 };
 
 struct Moved {

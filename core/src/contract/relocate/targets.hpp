@@ -88,11 +88,12 @@ void walk(const std::filesystem::path& library, const std::filesystem::path& pat
 
 EntryState state_of(const std::filesystem::path& p);
 // Both opened without following a final link.
+[[nodiscard]]
 std::expected<bool, io::Error> same_contents(const std::filesystem::path& a, const std::filesystem::path& b);
 
 std::optional<std::vector<std::string>> journal_made(const std::filesystem::path& target);
 std::optional<JournalRead> read_journal(const std::filesystem::path& target);
-std::expected<void, io::Error> write_journal(const Journal& journal);
+[[nodiscard]] std::expected<void, io::Error> write_journal(const Journal& journal);
 
 Judgement judge_target(const std::filesystem::path& library, const std::filesystem::path& target);
 

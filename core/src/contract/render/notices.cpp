@@ -215,7 +215,7 @@ std::vector<Notice> notices(const session::Meta& meta, std::uint64_t people, std
       out.emplace_back(notice::NotClosedYet{length, said, people, from_file});
     } else if (from_file) {
       out.emplace_back(notice::TranscribingNow{reach, said});
-    } else if (facts.recording_now && session::last_open(facts.paused)) {
+    } else if (facts.recording_now && session::open_now(facts.paused)) {
       out.emplace_back(notice::PausedNow{reach, said});
     } else {
       out.emplace_back(notice::RecordingNow{reach, said});

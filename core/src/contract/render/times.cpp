@@ -138,17 +138,6 @@ double not_recorded_s(bool system, std::span<const MicOff> mic_off, std::span<co
   return union_length(spans);
 }
 
-double covered_s(std::span<const Span> spans, double t0, double t1) {
-  std::vector<Span> pieces;
-  pieces.reserve(spans.size());
-  for (const auto& [start, end] : spans) {
-    const double s = std::max(start, t0);
-    const double e = std::min(end, t1);
-    if (e > s) pieces.emplace_back(s, e);
-  }
-  return union_length(pieces);
-}
-
 // ---- lengths ----------------------------------------------------------------
 
 namespace {

@@ -59,9 +59,6 @@ double unpaused_s(std::span<const MicOff> paused, double length);
 // microphone off). Each moment counts once.
 double not_recorded_s(bool system, std::span<const MicOff> mic_off, std::span<const MicOff> paused, double length);
 
-// The length of the union of the spans' parts inside [t0, t1].
-double covered_s(std::span<const Span> spans, double t0, double t1);
-
 // Seconds of silence the manifest records as put in on a track where it handed over no audio.
 double quiet_seconds(const session::AudioManifest& m, session::Track track);
 

@@ -11,7 +11,7 @@ namespace core::contract::schema::pattern {
 class Pattern {
  public:
   // The error text says what is wrong and where.
-  static std::expected<Pattern, std::string> compile(std::string_view source);
+  [[nodiscard]] static std::expected<Pattern, std::string> compile(std::string_view source);
 
   // JSON Schema semantics: true when the expression matches somewhere in the
   // text (anchor it with ^ and $ to demand the whole text). A text that is not

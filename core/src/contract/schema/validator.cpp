@@ -264,18 +264,7 @@ class Builder {
     std::size_t i = 1;
     while (i <= target.size() && !target.empty()) {
       const std::size_t end = std::min(target.find('/', i), target.size());
-      std::string token;
-      for (std::size_t k = i; k < end; ++k) {
-        if (target[k] == '~' && k + 1 < end && target[k + 1] == '0') {
-          token += '~';
-          ++k;
-        } else if (target[k] == '~' && k + 1 < end && target[k + 1] == '1') {
-          token += '/';
-          ++k;
-        } else {
-          token += target[k];
-        }
-      }
+      const std::string token = pointer_key(std::string_view(target).substr(i, end - i));
       if (v->is_object() && v->contains(token)) {
         v = &(*v)[token];
       } else if (v->is_array() && !token.empty() && token.size() <= 9 &&

@@ -37,7 +37,7 @@ struct Compiled;
 
 class Validator {
  public:
-  static std::expected<Validator, CompileError> compile(const json::Json& schema);
+  [[nodiscard]] static std::expected<Validator, CompileError> compile(const json::Json& schema);
 
   // Every failure, in the order the schema's keywords are written. Where
   // alternatives (anyOf, oneOf) or "not" fail, the value gets one failure and

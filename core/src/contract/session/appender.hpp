@@ -20,12 +20,12 @@ class Appender {
   explicit Appender(std::filesystem::path p, std::optional<std::filesystem::path> folder = std::nullopt);
 
   // One record line, without its newline.
-  std::expected<void, io::Error> append_line(std::string_view line);
+  [[nodiscard]] std::expected<void, io::Error> append_line(std::string_view line);
 
  private:
   // The held file, opened again when the path names another file now; none
   // when there is no file at the path.
-  std::expected<int, io::Error> file();
+  [[nodiscard]] std::expected<int, io::Error> file();
 
   std::filesystem::path path_;
   std::optional<std::filesystem::path> folder_;

@@ -33,7 +33,7 @@ struct Intelligence {
 
   bool operator==(const Intelligence&) const = default;
   Json to_json() const;
-  static Parsed<Intelligence> from_json(const Json& v);
+  [[nodiscard]] static Parsed<Intelligence> from_json(const Json& v);
 };
 
 // Thread counts of the speech engines as stored; the *_in_force accessors give
@@ -53,7 +53,7 @@ struct Threads {
 
   bool operator==(const Threads&) const = default;
   Json to_json() const;
-  static Parsed<Threads> from_json(const Json& v);
+  [[nodiscard]] static Parsed<Threads> from_json(const Json& v);
 };
 
 struct Config {
@@ -73,10 +73,10 @@ struct Config {
   // The library's data folder joined with "config.json".
   static std::filesystem::path path(const std::filesystem::path& library);
   // The whole-file read, waiting for a cloud placeholder first.
-  static std::expected<Config, io::Error> read(const std::filesystem::path& library);
+  [[nodiscard]] static std::expected<Config, io::Error> read(const std::filesystem::path& library);
   // Replaces the whole file (behind the version gate), creating the data folder
   // first. Only the set-up of a new library writes the record whole.
-  std::expected<void, io::Error> write(const std::filesystem::path& library) const;
+  [[nodiscard]] std::expected<void, io::Error> write(const std::filesystem::path& library) const;
 
   // The record a new library starts with.
   static Config for_new_library(std::string_view lang);
@@ -98,18 +98,18 @@ struct Config {
 
   bool operator==(const Config&) const = default;
   Json to_json() const;
-  static Parsed<Config> from_json(const Json& v);
+  [[nodiscard]] static Parsed<Config> from_json(const Json& v);
   // The file's text read strictly, as every reader of the file reads it: a key
   // given twice, a missing required key, a value of the wrong type or an
   // unknown mode refuses the whole text; keys this build does not know are
   // read over. The error's text is the settings reader's, with the line and
   // column where reading stopped.
-  static std::expected<Config, json::Error> parse(std::string_view text);
+  [[nodiscard]] static std::expected<Config, json::Error> parse(std::string_view text);
 };
 
 // The library config read as the command line opens a library: the same
 // parsing rules, without the cloud-placeholder wait.
-std::expected<Config, io::Error> read_library_config(const std::filesystem::path& library);
+[[nodiscard]] std::expected<Config, io::Error> read_library_config(const std::filesystem::path& library);
 
 // Locked edits of the library config. Both hold config.json.lock from before
 // the read to after the write, and work on the file's JSON object, so keys this
@@ -117,10 +117,12 @@ std::expected<Config, io::Error> read_library_config(const std::filesystem::path
 //
 // Sets one top-level key (in place when present, else last), or removes it
 // when no value is given.
+[[nodiscard]]
 std::expected<void, io::Error> edit_library_config(const std::filesystem::path& library, std::string_view key,
                                                    const std::optional<Json>& value);
 // Replaces `intelligence` whole and, with a consent record, files it under
 // `consent` for the new mode; other modes' consents stay.
+[[nodiscard]]
 std::expected<void, io::Error> write_intelligence(const std::filesystem::path& library, const Json& intelligence,
                                                   const std::optional<Json>& consent);
 
@@ -133,16 +135,16 @@ struct AppConfig {
   // The app-data folder joined with "config.json".
   static std::filesystem::path path();
   // Read without waiting for a cloud placeholder: the app-data folder is local.
-  static std::expected<AppConfig, io::Error> read();
+  [[nodiscard]] static std::expected<AppConfig, io::Error> read();
   // Sets one key of the file (in place when present, else last); no lock is
   // taken and the app-data folder must exist.
-  static std::expected<void, io::Error> set(std::string_view key, const Json& value);
+  [[nodiscard]] static std::expected<void, io::Error> set(std::string_view key, const Json& value);
 
   bool operator==(const AppConfig&) const = default;
   Json to_json() const;
-  static Parsed<AppConfig> from_json(const Json& v);
+  [[nodiscard]] static Parsed<AppConfig> from_json(const Json& v);
   // The file's text read as Config::parse reads the library's.
-  static std::expected<AppConfig, json::Error> parse(std::string_view text);
+  [[nodiscard]] static std::expected<AppConfig, json::Error> parse(std::string_view text);
 };
 
 }  // namespace core::contract::session

@@ -27,7 +27,7 @@ struct Segment {
 
   bool operator==(const Segment&) const = default;
   Json to_json() const;
-  static Parsed<Segment> from_json(const Json& v);
+  [[nodiscard]] static Parsed<Segment> from_json(const Json& v);
 };
 
 // Silence placed on the meeting's clock where a track handed over no audio.
@@ -38,7 +38,7 @@ struct QuietStretch {
 
   bool operator==(const QuietStretch&) const = default;
   Json to_json() const;
-  static Parsed<QuietStretch> from_json(const Json& v);
+  [[nodiscard]] static Parsed<QuietStretch> from_json(const Json& v);
 };
 
 // Where the computer's sound came out from a sample of the microphone track on.
@@ -48,7 +48,7 @@ struct OutputStretch {
 
   bool operator==(const OutputStretch&) const = default;
   Json to_json() const;
-  static Parsed<OutputStretch> from_json(const Json& v);
+  [[nodiscard]] static Parsed<OutputStretch> from_json(const Json& v);
 };
 
 struct AudioManifest {
@@ -63,8 +63,9 @@ struct AudioManifest {
 
   bool operator==(const AudioManifest&) const = default;
   Json to_json() const;
-  static Parsed<AudioManifest> from_json(const Json& v);
+  [[nodiscard]] static Parsed<AudioManifest> from_json(const Json& v);
   // Replaces the file at `path` whole with the pretty form.
+  [[nodiscard]]
   static std::expected<void, io::Error> write_json(const std::filesystem::path& path, const AudioManifest& manifest);
 };
 
@@ -78,7 +79,7 @@ struct Cut {
 
   bool operator==(const Cut&) const = default;
   Json to_json() const;
-  static Parsed<Cut> from_json(const Json& v);
+  [[nodiscard]] static Parsed<Cut> from_json(const Json& v);
 };
 
 }  // namespace core::contract::session

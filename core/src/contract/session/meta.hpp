@@ -18,7 +18,7 @@ struct ScheduledBy {
 
   bool operator==(const ScheduledBy&) const = default;
   Json to_json() const;
-  static Parsed<ScheduledBy> from_json(const Json& v);
+  [[nodiscard]] static Parsed<ScheduledBy> from_json(const Json& v);
 };
 
 // The machine and build that recorded a meeting.
@@ -29,7 +29,7 @@ struct Device {
 
   bool operator==(const Device&) const = default;
   Json to_json() const;
-  static Parsed<Device> from_json(const Json& v);
+  [[nodiscard]] static Parsed<Device> from_json(const Json& v);
 };
 
 struct Meta {
@@ -52,7 +52,7 @@ struct Meta {
 
   bool operator==(const Meta&) const = default;
   Json to_json() const;
-  static Parsed<Meta> from_json(const Json& v);
+  [[nodiscard]] static Parsed<Meta> from_json(const Json& v);
 };
 
 // The meeting holds a file the user gave and nothing recorded.

@@ -72,6 +72,7 @@ bool is_plain_folder_name(std::string_view name);
 // taken name moves on to the next, any other failure ends it at once. When
 // every name is taken (or none is offered): kind already_exists, "every name
 // offered was taken".
+[[nodiscard]]
 std::expected<Session, io::Error> create_first_free(const std::filesystem::path& library,
                                                     std::span<const std::string> names, const Meta& meta,
                                                     const State& state);

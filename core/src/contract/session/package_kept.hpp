@@ -33,7 +33,7 @@ class KeptPackage {
 
   // The package Session::meeting_view builds its view from, as the files are
   // now: the same records, or the same first failure. Valid until the next call.
-  std::expected<const Package*, io::Error> now();
+  [[nodiscard]] std::expected<const Package*, io::Error> now();
 
   // What the calls of now() read again since the last take_changes(), so
   // that a view built from the package can follow it piece by piece.
@@ -85,6 +85,7 @@ class KeptPackage {
     bool grows = false;
   };
   template <class R, class Read>
+  [[nodiscard]]
   static std::expected<void, io::Error> keep(Lines& lines, std::vector<R>& records, std::size_t& kept,
                                              const Read& read);
   template <class R>

@@ -28,7 +28,7 @@ struct Running {
 
   bool operator==(const Running&) const = default;
   Json to_json() const;
-  static Parsed<Running> from_json(const Json& v);
+  [[nodiscard]] static Parsed<Running> from_json(const Json& v);
 };
 
 struct Pending {
@@ -53,7 +53,7 @@ struct Pending {
 
   bool operator==(const Pending&) const = default;
   Json to_json() const;
-  static Parsed<Pending> from_json(const Json& v);
+  [[nodiscard]] static Parsed<Pending> from_json(const Json& v);
 };
 
 // Which minutes files a meeting has, and whether everyone heard is named, as

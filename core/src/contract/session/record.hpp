@@ -69,7 +69,7 @@ json::Error place_record_failure(std::string_view text, json::Error err, const j
 
 // An enumeration from its word (or a one-key object {word: null}).
 template <class E>
-Parsed<E> read_enum(const Json& v) {
+[[nodiscard]] Parsed<E> read_enum(const Json& v) {
   const auto& words = Words<E>::words;
   std::string s;
   if (v.is_string())
@@ -93,20 +93,20 @@ Parsed<E> read_enum(const Json& v) {
 class Object {
  public:
   // Fails with "invalid type ... expected struct <name>" when `v` is not an object.
-  static Parsed<Object> of(const Json& v, std::string_view struct_name);
+  [[nodiscard]] static Parsed<Object> of(const Json& v, std::string_view struct_name);
 
   // The value of a key, or null when missing or null.
   const Json* find(std::string_view key) const;
 
   // Required keys: missing or null fails with "missing field".
   template <class T>
-  Parsed<T> required(std::string_view key) const;
+  [[nodiscard]] Parsed<T> required(std::string_view key) const;
   // Optional keys: missing and null both give nothing.
   template <class T>
-  Parsed<std::optional<T>> optional(std::string_view key) const;
+  [[nodiscard]] Parsed<std::optional<T>> optional(std::string_view key) const;
   // Keys that read as the type's empty value when missing (flags, lists, maps, the few defaulted keys).
   template <class T>
-  Parsed<T> or_empty(std::string_view key) const;
+  [[nodiscard]] Parsed<T> or_empty(std::string_view key) const;
 
   const Json& object() const { return *object_; }
 
@@ -121,35 +121,35 @@ template <class T>
 struct Reader;
 
 template <class T>
-Parsed<T> read_value(const Json& v) {
+[[nodiscard]] Parsed<T> read_value(const Json& v) {
   return Reader<T>::read(v);
 }
 
 template <>
 struct Reader<std::string> {
-  static Parsed<std::string> read(const Json& v);
+  [[nodiscard]] static Parsed<std::string> read(const Json& v);
 };
 template <>
 struct Reader<bool> {
-  static Parsed<bool> read(const Json& v);
+  [[nodiscard]] static Parsed<bool> read(const Json& v);
 };
 template <>
 struct Reader<double> {
-  static Parsed<double> read(const Json& v);
+  [[nodiscard]] static Parsed<double> read(const Json& v);
 };
 template <>
 struct Reader<float> {
-  static Parsed<float> read(const Json& v);
+  [[nodiscard]] static Parsed<float> read(const Json& v);
 };
 template <>
 struct Reader<Json> {
-  static Parsed<Json> read(const Json& v) { return v; }
+  [[nodiscard]] static Parsed<Json> read(const Json& v) { return v; }
 };
 
 template <class T>
   requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
 struct Reader<T> {
-  static Parsed<T> read(const Json& v) {
+  [[nodiscard]] static Parsed<T> read(const Json& v) {
     auto name = [] {
       return fmt::format("{}{}", std::is_signed_v<T> ? "i" : "u", sizeof(T) * 8);
     };
@@ -180,18 +180,18 @@ struct Reader<T> {
 template <class T>
   requires std::is_enum_v<T>
 struct Reader<T> {
-  static Parsed<T> read(const Json& v) { return read_enum<T>(v); }
+  [[nodiscard]] static Parsed<T> read(const Json& v) { return read_enum<T>(v); }
 };
 
 template <class T>
   requires requires(const Json& j) { T::from_json(j); }
 struct Reader<T> {
-  static Parsed<T> read(const Json& v) { return T::from_json(v); }
+  [[nodiscard]] static Parsed<T> read(const Json& v) { return T::from_json(v); }
 };
 
 template <class T>
 struct Reader<std::vector<T>> {
-  static Parsed<std::vector<T>> read(const Json& v) {
+  [[nodiscard]] static Parsed<std::vector<T>> read(const Json& v) {
     if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
     std::vector<T> out;
     out.reserve(v.size());
@@ -207,7 +207,7 @@ struct Reader<std::vector<T>> {
 // Maps keep the file's key order.
 template <class T>
 struct Reader<std::vector<std::pair<std::string, T>>> {
-  static Parsed<std::vector<std::pair<std::string, T>>> read(const Json& v) {
+  [[nodiscard]] static Parsed<std::vector<std::pair<std::string, T>>> read(const Json& v) {
     if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
     std::vector<std::pair<std::string, T>> out;
     for (auto it = v.begin(); it != v.end(); ++it) {
@@ -220,14 +220,14 @@ struct Reader<std::vector<std::pair<std::string, T>>> {
 };
 
 template <class T>
-Parsed<T> Object::required(std::string_view key) const {
+[[nodiscard]] Parsed<T> Object::required(std::string_view key) const {
   const Json* v = find(key);
   if (!v) return std::unexpected(missing_field_in(*object_, key));
   return read_value<T>(*v);
 }
 
 template <class T>
-Parsed<std::optional<T>> Object::optional(std::string_view key) const {
+[[nodiscard]] Parsed<std::optional<T>> Object::optional(std::string_view key) const {
   const Json* v = find(key);
   if (!v) return std::optional<T>{};
   auto r = read_value<T>(*v);
@@ -236,7 +236,7 @@ Parsed<std::optional<T>> Object::optional(std::string_view key) const {
 }
 
 template <class T>
-Parsed<T> Object::or_empty(std::string_view key) const {
+[[nodiscard]] Parsed<T> Object::or_empty(std::string_view key) const {
   const Json* v = find(key);
   if (!v) return T{};
   return read_value<T>(*v);
@@ -327,25 +327,27 @@ std::string compact(const Json& v);
 
 // Parses one whole text as a JSON value; only white space may follow it
 // (anything else fails with "trailing characters").
-Parsed<Json> parse_text(std::string_view text, const json::ParseOptions& options = {});
+[[nodiscard]] Parsed<Json> parse_text(std::string_view text, const json::ParseOptions& options = {});
 
 // The four procedures.
-std::expected<void, io::Error> write_whole(const std::filesystem::path& p, const Json& record);
+[[nodiscard]] std::expected<void, io::Error> write_whole(const std::filesystem::path& p, const Json& record);
+[[nodiscard]]
 std::expected<Json, io::Error> read_whole(const std::filesystem::path& p, const json::ParseOptions& options = {});
 // The same read without the cloud-placeholder wait, for local files (the app
 // config) and for the command line's own reading of the library config.
+[[nodiscard]]
 std::expected<Json, io::Error> read_whole_local(const std::filesystem::path& p,
                                                 const json::ParseOptions& options = {});
 // A whole file as UTF-8 text, without the placeholder wait. Failures are not tagged with the file.
-std::expected<std::string, io::Error> read_text_local(const std::filesystem::path& p);
+[[nodiscard]] std::expected<std::string, io::Error> read_text_local(const std::filesystem::path& p);
 // Appends one record as a line. A last line left without its newline by a
 // crash is settled first, so the new line never joins it: a complete record
 // gets its newline, a torn fragment is dropped (and logged).
-std::expected<void, io::Error> append_record(const std::filesystem::path& p, const Json& record);
+[[nodiscard]] std::expected<void, io::Error> append_record(const std::filesystem::path& p, const Json& record);
 // The same with the record's compact text already written, without its newline.
-std::expected<void, io::Error> append_record_line(const std::filesystem::path& p, std::string_view line);
+[[nodiscard]] std::expected<void, io::Error> append_record_line(const std::filesystem::path& p, std::string_view line);
 // Every line parsed as one value; the first line that fails ends the read.
-std::expected<std::vector<Json>, io::Error> read_records(const std::filesystem::path& p);
+[[nodiscard]] std::expected<std::vector<Json>, io::Error> read_records(const std::filesystem::path& p);
 
 // A JSON error as an I/O error tagged with the file.
 io::Error json_failure(const std::filesystem::path& p, json::Error err);
@@ -357,6 +359,7 @@ std::optional<std::string> text_again(const std::filesystem::path& p, bool local
 std::optional<std::string> line_again(const std::filesystem::path& p, std::size_t index);
 
 template <class R>
+[[nodiscard]]
 std::expected<R, io::Error> read_record(const std::filesystem::path& p, const json::ParseOptions& options = {}) {
   auto v = read_whole(p, options);
   if (!v) return std::unexpected(v.error());
@@ -370,6 +373,7 @@ std::expected<R, io::Error> read_record(const std::filesystem::path& p, const js
 }
 
 template <class R>
+[[nodiscard]]
 std::expected<R, io::Error> read_record_local(const std::filesystem::path& p, const json::ParseOptions& options = {}) {
   auto v = read_whole_local(p, options);
   if (!v) return std::unexpected(v.error());
@@ -384,7 +388,7 @@ std::expected<R, io::Error> read_record_local(const std::filesystem::path& p, co
 
 // Reads every line of a JSON Lines file as a record of type R.
 template <class R>
-std::expected<std::vector<R>, io::Error> read_line_records(const std::filesystem::path& p) {
+[[nodiscard]] std::expected<std::vector<R>, io::Error> read_line_records(const std::filesystem::path& p) {
   auto values = read_records(p);
   if (!values) return std::unexpected(values.error());
   std::vector<R> out;

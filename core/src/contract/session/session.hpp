@@ -45,9 +45,9 @@ using MinutesByLang = std::map<std::string, std::shared_ptr<const minutes::Minut
 class Session {
  public:
   // A meeting folder that exists: its data folder holds meta.json.
-  static std::expected<Session, io::Error> new_from_path(const std::filesystem::path& folder);
-  static std::expected<Session, io::Error> new_from_str(std::string_view folder);
-  static std::expected<Session, io::Error> new_from_path_buf(std::filesystem::path folder);
+  [[nodiscard]] static std::expected<Session, io::Error> new_from_path(const std::filesystem::path& folder);
+  [[nodiscard]] static std::expected<Session, io::Error> new_from_str(std::string_view folder);
+  [[nodiscard]] static std::expected<Session, io::Error> new_from_path_buf(std::filesystem::path folder);
 
   const std::filesystem::path& dir() const { return dir_; }
   const std::filesystem::path& data() const { return data_; }
@@ -70,11 +70,11 @@ class Session {
   std::filesystem::path log_dir() const;
 
   // ---- meta.json ----
-  std::expected<Meta, io::Error> read_meta() const;
-  std::expected<void, io::Error> write_meta(const Meta& meta) const;
+  [[nodiscard]] std::expected<Meta, io::Error> read_meta() const;
+  [[nodiscard]] std::expected<void, io::Error> write_meta(const Meta& meta) const;
 
   // ---- state.json ----
-  std::expected<State, io::Error> read_state() const;
+  [[nodiscard]] std::expected<State, io::Error> read_state() const;
   std::filesystem::path state_lock_path() const;
   // The only way to change an existing state.json: under state.json.lock, read
   // the newest file, run the edit on it, and replace the file only when its
@@ -82,7 +82,7 @@ class Session {
   // meeting's state itself: the lock it would wait for is already held.
   template <class Edit>
     requires std::invocable<Edit&, State&>
-  auto update_state(Edit&& edit) const -> std::expected<std::invoke_result_t<Edit&, State&>, io::Error> {
+  [[nodiscard]] auto update_state(Edit&& edit) const -> std::expected<std::invoke_result_t<Edit&, State&>, io::Error> {
     using R = std::invoke_result_t<Edit&, State&>;
     if constexpr (std::is_void_v<R>) {
       return update_state_erased([&](State& s) { std::invoke(edit, s); });
@@ -93,34 +93,34 @@ class Session {
       return std::move(*result);
     }
   }
-  std::expected<void, io::Error> update_state_erased(const std::function<void(State&)>& edit) const;
+  [[nodiscard]] std::expected<void, io::Error> update_state_erased(const std::function<void(State&)>& edit) const;
 
   // ---- transcript.jsonl, summaries.jsonl ----
-  std::expected<void, io::Error> append_transcript(const TranscriptLine& line) const;
+  [[nodiscard]] std::expected<void, io::Error> append_transcript(const TranscriptLine& line) const;
   // Every line in file order; a missing file has none.
-  std::expected<std::vector<TranscriptLine>, io::Error> read_transcript() const;
+  [[nodiscard]] std::expected<std::vector<TranscriptLine>, io::Error> read_transcript() const;
   // Replaces the file whole with these lines, in this order.
-  std::expected<void, io::Error> rewrite_transcript(const std::vector<TranscriptLine>& lines) const;
+  [[nodiscard]] std::expected<void, io::Error> rewrite_transcript(const std::vector<TranscriptLine>& lines) const;
   // Creates an empty transcript.jsonl when there is none; its content stays.
-  std::expected<void, io::Error> ensure_transcript() const;
+  [[nodiscard]] std::expected<void, io::Error> ensure_transcript() const;
   // The standing lines without echo duplicates (standing.hpp).
-  std::expected<std::vector<TranscriptLine>, io::Error> transcript_view() const;
-  std::expected<void, io::Error> append_summary(const SummaryLine& line) const;
-  std::expected<std::vector<SummaryLine>, io::Error> read_summaries() const;
+  [[nodiscard]] std::expected<std::vector<TranscriptLine>, io::Error> transcript_view() const;
+  [[nodiscard]] std::expected<void, io::Error> append_summary(const SummaryLine& line) const;
+  [[nodiscard]] std::expected<std::vector<SummaryLine>, io::Error> read_summaries() const;
 
   // ---- speakers.json ----
   // A missing file reads as an empty record; no lock is taken.
-  std::expected<Speakers, io::Error> read_speakers() const;
+  [[nodiscard]] std::expected<Speakers, io::Error> read_speakers() const;
   // The flock on speakers.json.lock, held by the handle until it ends.
-  std::expected<SpeakersFile, io::Error> lock_speakers() const;
+  [[nodiscard]] std::expected<SpeakersFile, io::Error> lock_speakers() const;
 
   // ---- audio manifest, cuts ----
   // Nothing when the meeting has no manifest yet.
-  std::expected<std::optional<AudioManifest>, io::Error> read_manifest() const;
-  std::expected<void, io::Error> write_manifest(const AudioManifest& manifest) const;
+  [[nodiscard]] std::expected<std::optional<AudioManifest>, io::Error> read_manifest() const;
+  [[nodiscard]] std::expected<void, io::Error> write_manifest(const AudioManifest& manifest) const;
   // Creates the audio folder when missing.
-  std::expected<void, io::Error> append_cut(const Cut& cut) const;
-  std::expected<std::vector<Cut>, io::Error> read_cuts() const;
+  [[nodiscard]] std::expected<void, io::Error> append_cut(const Cut& cut) const;
+  [[nodiscard]] std::expected<std::vector<Cut>, io::Error> read_cuts() const;
 
   // ---- creating a meeting, reading it whole ----
   // A new meeting folder `name` (one plain folder name) in the library: its
@@ -128,11 +128,12 @@ class Session {
   // it counts as a meeting only once both are whole. A taken name fails with
   // kind already_exists and leaves that folder as it was; a later failure
   // removes the folder this call made.
+  [[nodiscard]]
   static std::expected<Session, io::Error> create(const std::filesystem::path& library, std::string_view name,
                                                   const Meta& meta, const State& state);
   // Everything known about the meeting. An unreadable state.json leaves the
   // state empty; any other record that fails to read fails the whole read.
-  std::expected<Package, io::Error> read_package() const;
+  [[nodiscard]] std::expected<Package, io::Error> read_package() const;
   // The package around a meta and state the caller holds; records that cannot
   // be read count as empty. Never fails.
   Package package_with(Meta meta, std::optional<State> state) const;
@@ -145,6 +146,7 @@ class Session {
   // no view filler installed (view_seam.hpp) it fails before the edit runs.
   template <class Edit>
     requires std::invocable<Edit&, State&>
+  [[nodiscard]]
   auto update_state_and_view(Edit&& edit) const
       -> std::expected<std::invoke_result_t<Edit&, State&>, io::Error> {
     using R = std::invoke_result_t<Edit&, State&>;
@@ -157,23 +159,24 @@ class Session {
       return std::move(*result);
     }
   }
+  [[nodiscard]]
   std::expected<void, io::Error> update_state_and_view_erased(const std::function<void(State&)>& edit) const;
 
   // ---- notes and view ----
   // Bodies in contract/view/regenerate.cpp; include contract/view/regenerate.hpp to use them.
   // Rebuilds the notes and rewrites view.jsonl as a snapshot under view.jsonl.lock;
   // with a live recorder (view().recorder 1) only the notes, without a lock.
-  std::expected<void, io::Error> regenerate(std::string_view lang) const;
+  [[nodiscard]] std::expected<void, io::Error> regenerate(std::string_view lang) const;
   // Writes the notes of `view` (only those whose text changed) and removes stale ones.
-  std::expected<void, io::Error> write_notes(const view::MeetingView& view, std::string_view lang) const;
+  [[nodiscard]] std::expected<void, io::Error> write_notes(const view::MeetingView& view, std::string_view lang) const;
   // The notes' texts and languages; nothing is written.
-  std::expected<view::Notes, io::Error> render_notes(std::string_view lang) const;
+  [[nodiscard]] std::expected<view::Notes, io::Error> render_notes(std::string_view lang) const;
   // Every minutes file that reads and whose "lang" matches its name. Never fails.
   MinutesByLang all_minutes() const;
-  std::expected<view::MeetingView, io::Error> meeting_view() const;
+  [[nodiscard]] std::expected<view::MeetingView, io::Error> meeting_view() const;
   view::ViewWriter view_writer() const;
   // True when it wrote view.jsonl; false when one exists or a live recorder owns it.
-  std::expected<bool, io::Error> write_view_if_missing() const;
+  [[nodiscard]] std::expected<bool, io::Error> write_view_if_missing() const;
 
  private:
   Session(std::filesystem::path dir, std::filesystem::path data);

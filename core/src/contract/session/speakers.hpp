@@ -29,7 +29,7 @@ struct Guess {
 
   bool operator==(const Guess&) const = default;
   Json to_json() const;
-  static Parsed<Guess> from_json(const Json& v);
+  [[nodiscard]] static Parsed<Guess> from_json(const Json& v);
 };
 
 struct SpeakerInfo {
@@ -41,7 +41,7 @@ struct SpeakerInfo {
 
   bool operator==(const SpeakerInfo&) const = default;
   Json to_json() const;
-  static Parsed<SpeakerInfo> from_json(const Json& v);
+  [[nodiscard]] static Parsed<SpeakerInfo> from_json(const Json& v);
 };
 
 struct DiarizationSegment {
@@ -51,7 +51,7 @@ struct DiarizationSegment {
 
   bool operator==(const DiarizationSegment&) const = default;
   Json to_json() const;
-  static Parsed<DiarizationSegment> from_json(const Json& v);
+  [[nodiscard]] static Parsed<DiarizationSegment> from_json(const Json& v);
 };
 
 // One naming: the line a name was given from, and when.
@@ -63,7 +63,7 @@ struct NamedBy {
 
   bool operator==(const NamedBy&) const = default;
   Json to_json() const;
-  static Parsed<NamedBy> from_json(const Json& v);
+  [[nodiscard]] static Parsed<NamedBy> from_json(const Json& v);
 };
 
 // A guessed name as shown to users; never stored in speakers.json.
@@ -87,7 +87,7 @@ struct Speakers {
 
   bool operator==(const Speakers&) const = default;
   Json to_json() const;
-  static Parsed<Speakers> from_json(const Json& v);
+  [[nodiscard]] static Parsed<Speakers> from_json(const Json& v);
   // The parse options of the file: inside the three maps a repeated key keeps its last value.
   static json::ParseOptions parse_options();
 
@@ -111,8 +111,8 @@ class SpeakersFile {
  public:
   SpeakersFile(Session session, atomic::FileLock lock) : session_(std::move(session)), lock_(std::move(lock)) {}
 
-  std::expected<Speakers, io::Error> read() const;
-  std::expected<void, io::Error> write(const Speakers& speakers) const;
+  [[nodiscard]] std::expected<Speakers, io::Error> read() const;
+  [[nodiscard]] std::expected<void, io::Error> write(const Speakers& speakers) const;
   const Session& session() const { return session_; }
 
  private:

@@ -16,6 +16,8 @@ Parsed<JoinedLate> JoinedLate::from_json(const Json& v) {
   return j;
 }
 
+bool open_now(const std::vector<MicOff>& stretches) { return !stretches.empty() && !stretches.back().to_s; }
+
 Json MicOff::to_json() const { return Writer().always("from_s", from_s).when_present("to_s", to_s).done(); }
 
 Parsed<MicOff> MicOff::from_json(const Json& v) {

@@ -23,7 +23,7 @@ struct JoinedLate {
 
   bool operator==(const JoinedLate&) const = default;
   Json to_json() const;
-  static Parsed<JoinedLate> from_json(const Json& v);
+  [[nodiscard]] static Parsed<JoinedLate> from_json(const Json& v);
 };
 
 // A stretch with the microphone off (or the meeting paused); no `to_s` while it lasts.
@@ -33,12 +33,11 @@ struct MicOff {
 
   bool operator==(const MicOff&) const = default;
   Json to_json() const;
-  static Parsed<MicOff> from_json(const Json& v);
+  [[nodiscard]] static Parsed<MicOff> from_json(const Json& v);
 };
 
-// Whether the last of these stretches has not ended: the microphone is off, or
-// the meeting paused, now.
-inline bool last_open(const std::vector<MicOff>& stretches) { return !stretches.empty() && !stretches.back().to_s; }
+// The last stretch of the list holds no end yet: the microphone is off, or the meeting paused, now.
+bool open_now(const std::vector<MicOff>& stretches);
 
 struct Interrupted {
   double at_s = 0.0;
@@ -46,7 +45,7 @@ struct Interrupted {
 
   bool operator==(const Interrupted&) const = default;
   Json to_json() const;
-  static Parsed<Interrupted> from_json(const Json& v);
+  [[nodiscard]] static Parsed<Interrupted> from_json(const Json& v);
 };
 
 struct PendingTranscription {
@@ -56,7 +55,7 @@ struct PendingTranscription {
 
   bool operator==(const PendingTranscription&) const = default;
   Json to_json() const;
-  static Parsed<PendingTranscription> from_json(const Json& v);
+  [[nodiscard]] static Parsed<PendingTranscription> from_json(const Json& v);
 };
 
 struct State {
@@ -92,16 +91,16 @@ struct State {
 
   bool operator==(const State&) const = default;
   Json to_json() const;
-  static Parsed<State> from_json(const Json& v);
+  [[nodiscard]] static Parsed<State> from_json(const Json& v);
 
   // The in-memory value of the file form, compared before and after an edit.
-  std::expected<Json, io::Error> to_value() const;
+  [[nodiscard]] std::expected<Json, io::Error> to_value() const;
   // Ends a recorder's claim: pid, control socket and mic_on_resume go; nothing else changes.
   void release();
 };
 
 // Replaces the file whole with the record.
-std::expected<void, io::Error> write_state(const std::filesystem::path& p, const State& state);
+[[nodiscard]] std::expected<void, io::Error> write_state(const std::filesystem::path& p, const State& state);
 
 // Two value forms hold the same keys with equal values; key order plays no part.
 bool same_value(const Json& a, const Json& b);

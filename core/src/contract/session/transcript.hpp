@@ -38,7 +38,7 @@ struct TranscriptLine {
   Json to_json() const;
   // compact(to_json()) written straight into `out`, without its newline.
   void append_line(std::string& out) const;
-  static Parsed<TranscriptLine> from_json(const Json& v);
+  [[nodiscard]] static Parsed<TranscriptLine> from_json(const Json& v);
 };
 
 // A note that helps someone in the room follow a summarised stretch.
@@ -49,7 +49,7 @@ struct Background {
 
   bool operator==(const Background&) const = default;
   Json to_json() const;
-  static Parsed<Background> from_json(const Json& v);
+  [[nodiscard]] static Parsed<Background> from_json(const Json& v);
 };
 
 struct SummaryLine {
@@ -66,7 +66,7 @@ struct SummaryLine {
   Json to_json() const;
   // compact(to_json()) written straight into `out`, without its newline.
   void append_line(std::string& out) const;
-  static Parsed<SummaryLine> from_json(const Json& v);
+  [[nodiscard]] static Parsed<SummaryLine> from_json(const Json& v);
 };
 
 enum class LineOf { transcript, summary };

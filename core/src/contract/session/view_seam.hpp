@@ -43,7 +43,7 @@ void install(const Filler* filler);
 // The filler installed, or null.
 const Filler* installed();
 // The filler installed (never null); without one, an error that says so.
-std::expected<const Filler*, io::Error> required();
+[[nodiscard]] std::expected<const Filler*, io::Error> required();
 
 }  // namespace view_seam
 

@@ -41,7 +41,7 @@ struct Person {
 
   bool operator==(const Person&) const = default;
   Json to_json() const;
-  static Parsed<Person> from_json(const Json& v);
+  [[nodiscard]] static Parsed<Person> from_json(const Json& v);
 };
 
 class VoiceprintsFile;
@@ -58,15 +58,16 @@ struct Voiceprints {
 
   bool operator==(const Voiceprints&) const = default;
   Json to_json() const;
-  static Parsed<Voiceprints> from_json(const Json& v);
+  [[nodiscard]] static Parsed<Voiceprints> from_json(const Json& v);
 
   static std::filesystem::path path(const std::filesystem::path& library);
   // No store (nothing) when the file does not exist.
-  static std::expected<std::optional<Voiceprints>, io::Error> read(const std::filesystem::path& library);
+  [[nodiscard]] static std::expected<std::optional<Voiceprints>, io::Error> read(const std::filesystem::path& library);
   // Replaces the file whole; an edit of the store holds `lock` around its read and write.
+  [[nodiscard]]
   static std::expected<void, io::Error> write(const std::filesystem::path& library, const Voiceprints& store);
   // The flock on voiceprints.json.lock, so that overlapping writers lose no person.
-  static std::expected<VoiceprintsFile, io::Error> lock(const std::filesystem::path& library);
+  [[nodiscard]] static std::expected<VoiceprintsFile, io::Error> lock(const std::filesystem::path& library);
 
   // (name, vector) of every person comparable with the caller's embeddings, by name;
   // empty unless the store was made by this implementation with the same model, hash and dimension.
@@ -84,7 +85,9 @@ class VoiceprintsFile {
   VoiceprintsFile(std::filesystem::path library, atomic::FileLock lock)
       : library_(std::move(library)), lock_(std::move(lock)) {}
 
+  [[nodiscard]]
   std::expected<std::optional<Voiceprints>, io::Error> read() const { return Voiceprints::read(library_); }
+  [[nodiscard]]
   std::expected<void, io::Error> write(const Voiceprints& store) const { return Voiceprints::write(library_, store); }
   const std::filesystem::path& library() const { return library_; }
 

@@ -13,6 +13,6 @@ namespace core::contract::view {
 // Replaces the file when it does not hold exactly `text` (given a final
 // newline when it lacks one). The version gate decides either way, as it
 // would for the write.
-std::expected<void, io::Error> write_if_changed(const std::filesystem::path& p, std::string_view text);
+[[nodiscard]] std::expected<void, io::Error> write_if_changed(const std::filesystem::path& p, std::string_view text);
 
 }  // namespace core::contract::view

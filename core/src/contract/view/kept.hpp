@@ -33,9 +33,9 @@ class KeptView {
 
   // The view as the records are now, in the session's rendering context:
   // the same as Session::meeting_view gives. Valid until the next call.
-  std::expected<const MeetingView*, io::Error> now() { return now(session_.view()); }
+  [[nodiscard]] std::expected<const MeetingView*, io::Error> now() { return now(session_.view()); }
   // The same in another rendering context.
-  std::expected<const MeetingView*, io::Error> now(const render::View& context);
+  [[nodiscard]] std::expected<const MeetingView*, io::Error> now(const render::View& context);
   // The view the last look that succeeded gave; null before.
   const MeetingView* last() const { return built_ ? &view_ : nullptr; }
 

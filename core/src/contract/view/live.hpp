@@ -61,21 +61,22 @@ class RecorderView {
   bool holds(std::string_view id) const;
 
   // The live emit: the view with the held lines left out.
-  Result emit_at(const MeetingView& view, Clock::time_point now);
+  [[nodiscard]] Result emit_at(const MeetingView& view, Clock::time_point now);
   // The meeting's view in the session's rendering context, kept in memory
   // and brought up to date with what its records gained since the last call
   // (KeptView). Valid until the next call.
-  std::expected<const MeetingView*, io::Error> kept_view(const session::Session& session);
+  [[nodiscard]] std::expected<const MeetingView*, io::Error> kept_view(const session::Session& session);
   // The live emit of the view kept_view gave last, looking only at what
   // changed in it since its last emit that succeeded. Nothing before kept_view.
-  Result emit_kept(Clock::time_point now);
+  [[nodiscard]] Result emit_kept(Clock::time_point now);
   // The notes of the view kept_view gave last, in main language `lang`, with
   // transcript.md grown by what changed in it since they were last written.
   // Nothing before kept_view.
-  Result write_notes(const session::Session& session, std::string_view lang);
+  [[nodiscard]] Result write_notes(const session::Session& session, std::string_view lang);
   // One refresh: the kept view, the notes in `notes_lang` first when given,
   // then the emit. A failed notes write does not stop the emit; the first
   // failure is answered.
+  [[nodiscard]]
   Result refresh(const session::Session& session, std::optional<std::string_view> notes_lang, Clock::time_point now);
 
  private:

@@ -444,12 +444,6 @@ void ViewWriter::remember(const std::vector<ViewOp>& ops, Clock::time_point now)
   }
 }
 
-AppliedLine AppliedLine::of_text(std::string text) {
-  auto block = std::make_shared<const std::string>(std::move(text));
-  const std::string_view whole(*block);
-  return in_block(std::move(block), whole);
-}
-
 AppliedLine AppliedLine::in_block(std::shared_ptr<const std::string> block, std::string_view text) {
   AppliedLine out;
   out.block_ = std::move(block);
@@ -590,8 +584,6 @@ void Applied::apply(Json line) {
   one.push_back(std::move(*read));
   place_all(*this, one);
 }
-
-void Applied::apply_text(std::string_view line) { apply_lines({line}); }
 
 void Applied::apply_lines(const std::vector<std::string_view>& text_lines) {
   // Copied once into one block the placed lines share.

@@ -109,11 +109,11 @@ class ViewWriter {
   // Ids the recorder released since the last emit that succeeded.
   std::vector<std::string> released;
 
-  Result emit(const MeetingView& view, const Hold& hold);
-  Result emit_at(const MeetingView& view, const Hold& hold, Clock::time_point now);
+  [[nodiscard]] Result emit(const MeetingView& view, const Hold& hold);
+  [[nodiscard]] Result emit_at(const MeetingView& view, const Hold& hold, Clock::time_point now);
   // The same for a view of which only what `since` tells may differ from
   // what this writer emitted last; the lines written are the same.
-  Result emit_at(const MeetingView& view, const Hold& hold, Clock::time_point now, const Since& since);
+  [[nodiscard]] Result emit_at(const MeetingView& view, const Hold& hold, Clock::time_point now, const Since& since);
   // What the next append would write; changes nothing.
   std::vector<ViewOp> changes(const MeetingView& view, const Hold& hold, Clock::time_point now) const;
   std::vector<ViewOp> changes(const MeetingView& view, const Hold& hold, Clock::time_point now,
@@ -124,15 +124,15 @@ class ViewWriter {
   bool snapshot_first() const { return snapshot_first_; }
 
  private:
-  Result emit_with(const MeetingView& view, const Hold& hold, Clock::time_point now, const Since* since);
+  [[nodiscard]] Result emit_with(const MeetingView& view, const Hold& hold, Clock::time_point now, const Since* since);
   // The shows and hides of the lines, in the order they are written.
   void line_changes(const MeetingView& view, const Hold& hold, std::vector<ViewOp>& ops) const;
   void line_changes(const MeetingView& view, const Hold& hold, const Since& since, std::vector<ViewOp>& ops) const;
   // The summaries, the minutes and the meta that changed.
   void rest_changes(const MeetingView& view, Clock::time_point now, bool summaries, std::vector<ViewOp>& ops) const;
   void remember(const std::vector<ViewOp>& ops, Clock::time_point now);
-  Result write_snapshot(const std::vector<ViewOp>& ops) const;
-  Result append(const std::vector<ViewOp>& ops) const;
+  [[nodiscard]] Result write_snapshot(const std::vector<ViewOp>& ops) const;
+  [[nodiscard]] Result append(const std::vector<ViewOp>& ops) const;
 
   std::filesystem::path path_;
   std::filesystem::path lock_path_;
@@ -152,8 +152,6 @@ class ViewWriter {
 class AppliedLine {
  public:
   AppliedLine() = default;
-  // Text that reads as a JSON object.
-  static AppliedLine of_text(std::string text);
   // Text that reads as a JSON object and lies within `block`.
   static AppliedLine in_block(std::shared_ptr<const std::string> block, std::string_view text);
   explicit AppliedLine(Json tree) : tree_(std::move(tree)) {}
@@ -184,8 +182,6 @@ struct Applied {
 
   // Applies one parsed line; lines it does not understand change nothing.
   void apply(Json line);
-  // Applies one line of the file's text; blank and invalid ones change nothing.
-  void apply_text(std::string_view line);
   // Parses and applies each complete line, skipping blank and invalid ones.
   void apply_lines(const std::vector<std::string_view>& lines);
   // Each line apply_block reads, in the order read: simdjson's reading of it
@@ -212,7 +208,7 @@ class Follower {
 
   // Applies what was added since the last poll. True when anything was
   // applied or the state was started afresh. A missing file reads as empty.
-  std::expected<bool, io::Error> poll();
+  [[nodiscard]] std::expected<bool, io::Error> poll();
 
   const Applied& applied() const { return applied_; }
   std::uint64_t offset() const { return offset_; }

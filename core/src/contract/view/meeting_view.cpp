@@ -27,7 +27,7 @@ std::optional<double> duration_without_pauses(const std::vector<MicOff>& paused,
   if (paused.empty()) return length;
   double l = *length;
   // A meeting paused now, or one that ended paused, lasts at least until the pause began.
-  if (session::last_open(paused)) l = std::max(l, paused.back().from_s);
+  if (session::open_now(paused)) l = std::max(l, paused.back().from_s);
   return render::unpaused_s(paused, l);
 }
 

@@ -42,6 +42,7 @@ class TranscriptFile;
 // The notes of a built view written as Session::write_notes writes them, but
 // transcript.md through `transcript`, which grows it by what changed: the
 // view's lines before `same_before` are those of its last write.
+[[nodiscard]]
 std::expected<void, io::Error> write_notes(const session::Session& session, const MeetingView& view,
                                            std::string_view lang, TranscriptFile& transcript,
                                            std::size_t same_before);

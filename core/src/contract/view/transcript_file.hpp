@@ -33,6 +33,7 @@ class TranscriptFile {
 
   // Brings the file to the transcript of `view`, whose lines before
   // `same_before` are the lines of the view of the last write.
+  [[nodiscard]]
   Result write(const MeetingView& view, std::size_t same_before, std::string_view display_name,
                const render::CardWords& words);
 
@@ -50,7 +51,7 @@ class TranscriptFile {
   };
   static constexpr std::uint32_t none = UINT32_MAX;
 
-  Result whole(const MeetingView& view, std::string_view display_name, const render::CardWords& words);
+  [[nodiscard]] Result whole(const MeetingView& view, std::string_view display_name, const render::CardWords& words);
   // The turn of `label`, added with the name it is shown under when new.
   std::uint32_t turn_of(const std::string& label, const session::Speakers& speakers, const render::CardWords& words);
   void forget() { known_ = false; }

@@ -20,8 +20,10 @@ namespace core::intelligence::endpoint {
 class Transport {
  public:
   virtual ~Transport() = default;
+  [[nodiscard]]
   virtual std::expected<Response, CallError> post(const std::string& url, const Headers& headers,
                                                   const std::string& body, std::chrono::seconds limit) const = 0;
+  [[nodiscard]]
   virtual std::expected<Response, CallError> get(const std::string& url, const Headers& headers,
                                                  std::chrono::seconds limit) const = 0;
 };
@@ -30,6 +32,7 @@ using SharedTransport = std::shared_ptr<const Transport>;
 inline constexpr std::chrono::seconds answer_limit{600};
 inline constexpr std::chrono::seconds listing_limit{120};
 
+[[nodiscard]]
 std::expected<Reply, CallError> call(const Transport& transport, std::string_view endpoint,
                                      const std::optional<std::string>& key, std::string_view model,
                                      const std::vector<Message>& messages, std::chrono::seconds limit);
@@ -41,6 +44,7 @@ struct Listed {
 };
 
 // The models listed, nothing when the endpoint has no listing or lists none.
+[[nodiscard]]
 std::expected<std::optional<std::vector<Listed>>, CallError> list_models(const Transport& transport,
                                                                          std::string_view endpoint,
                                                                          const std::optional<std::string>& key);
@@ -58,6 +62,7 @@ class ModelCheck {
   Value v_;
 };
 
+[[nodiscard]]
 std::expected<void, ModelCheck> check_model(const Transport& transport, std::string_view endpoint,
                                             const std::optional<std::string>& key, std::string_view model);
 

@@ -39,6 +39,7 @@ class KeyError {
 
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 
+[[nodiscard]]
 std::expected<std::string, KeyError> resolve_key(std::string_view ref, const keychain::Keychain& store,
                                                  const EnvLookup& env);
 

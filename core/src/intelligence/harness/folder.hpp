@@ -32,6 +32,7 @@ class RunFolder {
   // This process's run folder in a meeting's data folder.
   static std::filesystem::path path_in(const std::filesystem::path& data_folder);
   // Makes it afresh (0700, through a temporary sibling renamed into place) with task.md and tmp.
+  [[nodiscard]]
   static std::expected<RunFolder, io::Error> create(const std::filesystem::path& path, std::string_view task);
 
   const std::filesystem::path& path() const { return path_; }
@@ -63,7 +64,7 @@ bool inside_a_run();
 // A folder of its own in the system's temporary folder, removed with everything in it when dropped.
 class Scratch {
  public:
-  static std::expected<Scratch, io::Error> make(std::string_view purpose);
+  [[nodiscard]] static std::expected<Scratch, io::Error> make(std::string_view purpose);
   Scratch(Scratch&& other) noexcept : path_(std::exchange(other.path_, {})) {}
   Scratch& operator=(Scratch&&) = delete;
   Scratch(const Scratch&) = delete;
@@ -104,6 +105,7 @@ class Guarded {
   // cannot be read fails, so that restoring never removes a file that was
   // there. With a store, a copy of all of it is kept there too, for the
   // next reader to put back should this process end before the run does.
+  [[nodiscard]]
   static std::expected<Guarded, io::Error> take(const std::filesystem::path& meeting_folder, Kind kind,
                                                 std::string_view lang,
                                                 const std::optional<std::filesystem::path>& store = std::nullopt);

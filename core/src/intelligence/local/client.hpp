@@ -32,12 +32,14 @@ struct Content {
 class Model {
  public:
   virtual ~Model() = default;
+  [[nodiscard]]
   virtual std::expected<Content, Failure> reply(std::string_view name, std::string_view prompt, const json::Json& schema,
                                                 std::uint32_t max_tokens) = 0;
   // The same, an answer that is not JSON given as none.
+  [[nodiscard]]
   std::expected<std::optional<json::Json>, Failure> answer(std::string_view name, std::string_view prompt,
                                                            const json::Json& schema, std::uint32_t max_tokens);
-  virtual std::expected<std::size_t, Failure> tokens(std::string_view text) = 0;
+  [[nodiscard]] virtual std::expected<std::size_t, Failure> tokens(std::string_view text) = 0;
 };
 
 inline constexpr std::chrono::seconds chat_limit{1200};
@@ -51,10 +53,12 @@ class Http : public Model {
        std::string_view task, const log::RunLog* run_log)
       : base_(base), key_(key), transport_(transport), clock_(clock), task_(task), run_log_(run_log) {}
 
+  [[nodiscard]]
   std::expected<Content, Failure> reply(std::string_view name, std::string_view prompt, const json::Json& schema,
                                         std::uint32_t max_tokens) override;
-  std::expected<std::size_t, Failure> tokens(std::string_view text) override;
+  [[nodiscard]] std::expected<std::size_t, Failure> tokens(std::string_view text) override;
 
+  [[nodiscard]]
   std::expected<json::Json, Failure> post(std::string_view path, const json::Json& body, std::chrono::seconds limit) const;
 
  private:

@@ -18,18 +18,22 @@ namespace core::intelligence::local::fields {
 using Error = std::string;
 
 // The value as an object.
-std::expected<const json::Json*, Error> object(const json::Json& value, std::string_view what);
+[[nodiscard]] std::expected<const json::Json*, Error> object(const json::Json& value, std::string_view what);
 // A record's object: the object itself, or an array giving the fields `names` by position (extra elements skipped).
+[[nodiscard]]
 std::expected<json::Json, Error> record(const json::Json& value, std::string_view what,
                                         std::initializer_list<std::string_view> names);
 
-std::expected<std::string, Error> text(const json::Json& object, std::string_view key);
+[[nodiscard]] std::expected<std::string, Error> text(const json::Json& object, std::string_view key);
+[[nodiscard]]
 std::expected<std::optional<std::string>, Error> maybe_text(const json::Json& object, std::string_view key);
 // `required` false: a missing key is an empty list.
+[[nodiscard]]
 std::expected<std::vector<std::string>, Error> texts(const json::Json& object, std::string_view key, bool required);
 
 // The array under `key`, each element read by `one`; `required` false: a missing key is an empty list.
 template <class T, class One>
+[[nodiscard]]
 std::expected<std::vector<T>, Error> list(const json::Json& object, std::string_view key, bool required, One one) {
   std::vector<T> out;
   auto it = object.find(std::string(key));
@@ -48,7 +52,7 @@ std::expected<std::vector<T>, Error> list(const json::Json& object, std::string_
 
 // An array of records read by `one`, as a model answer's list is.
 template <class T, class One>
-std::expected<std::vector<T>, Error> elements(const json::Json& value, One one) {
+[[nodiscard]] std::expected<std::vector<T>, Error> elements(const json::Json& value, One one) {
   if (!value.is_array()) return std::unexpected(Error("not an array"));
   std::vector<T> out;
   for (const auto& element : value) {
@@ -60,7 +64,7 @@ std::expected<std::vector<T>, Error> elements(const json::Json& value, One one) 
 }
 
 // Strict text to a value: one JSON document, a key given twice refused.
-std::expected<json::Json, Error> parse(std::string_view text);
+[[nodiscard]] std::expected<json::Json, Error> parse(std::string_view text);
 
 // Pretty JSON with a two-space indent; non-ASCII text as it is.
 std::string pretty(const json::Json& value);

@@ -26,13 +26,14 @@ struct Answer {
   bool operator==(const Answer&) const = default;
 };
 
-std::expected<Answer, std::string> read_answer(const json::Json& value);
+[[nodiscard]] std::expected<Answer, std::string> read_answer(const json::Json& value);
 
 // The unnamed speakers' labels (not "?", no name), by number, each once.
 std::vector<std::string> unnamed(const std::vector<input::Line>& lines);
 
 // Name guesses for the unnamed speakers, window by window, each backed by the
 // lines that say it; every refused proposal counted in `tally`.
+[[nodiscard]]
 std::expected<json::Json, Failure> run(client::Model& model, const words::Prompts& prompts, const input::Input& input,
                                        const std::function<bool()>& stop, minutes::Diagnostics& tally);
 

@@ -85,6 +85,7 @@ class Server {
  public:
   // A running, ready server, or why there is none. In every failure after the
   // spawn the watchdog and the server are gone and the lock is released.
+  [[nodiscard]]
   static std::expected<Server, Failure> start(const std::filesystem::path& app_data, const std::filesystem::path& program,
                                               const std::filesystem::path& model,
                                               const endpoint::Transport& transport, std::chrono::milliseconds wait,

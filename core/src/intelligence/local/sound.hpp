@@ -32,11 +32,12 @@ std::u32string letters(std::string_view text);
 bool same_sound(std::string_view a, std::string_view b);
 bool brings_in(std::string_view from, std::string_view to, std::string_view known);
 // The whole new text of the line, or why the fix is refused.
+[[nodiscard]]
 std::expected<std::string, Refusal> apply(std::string_view line, const Fix& fix,
                                           const std::vector<std::string>& protected_spellings,
                                           const std::vector<std::string>& known);
 
-std::expected<Fix, std::string> read_fix(const json::Json& value);
+[[nodiscard]] std::expected<Fix, std::string> read_fix(const json::Json& value);
 json::Json to_json(const Fix& fix);
 
 }  // namespace core::intelligence::local::sound

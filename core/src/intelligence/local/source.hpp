@@ -59,9 +59,10 @@ class OwnedHttp : public client::Model {
  public:
   OwnedHttp(std::uint16_t port, std::string key, std::optional<log::RunLog> run_log,
             endpoint::SharedTransport transport, const clock::Clock& clock, std::string_view task);
+  [[nodiscard]]
   std::expected<client::Content, Failure> reply(std::string_view name, std::string_view prompt,
                                                 const json::Json& schema, std::uint32_t max_tokens) override;
-  std::expected<std::size_t, Failure> tokens(std::string_view text) override;
+  [[nodiscard]] std::expected<std::size_t, Failure> tokens(std::string_view text) override;
 
  private:
   client::Http http() const;
@@ -82,13 +83,15 @@ class LocalSource : public task::Source {
               std::filesystem::path session, Kind kind, const clock::Clock& clock);
   ~LocalSource() override;
 
+  [[nodiscard]]
   std::expected<std::string, task::SourceFailure> ask(std::string_view prompt,
                                                       const std::optional<task::Repair>& repair) override;
   // The same, with the local failure as it is.
+  [[nodiscard]]
   std::expected<std::string, Failure> answer(std::string_view prompt, const std::optional<task::Repair>& repair);
 
   // The model, the server started on first use; a source whose start failed never starts again.
-  std::expected<client::Model*, Failure> model();
+  [[nodiscard]] std::expected<client::Model*, Failure> model();
 
   // After the job's answer was filed: its checkpoint is no longer needed.
   void finished();
@@ -100,7 +103,8 @@ class LocalSource : public task::Source {
   void set_started(std::chrono::steady_clock::time_point at) { started_ = at; }
 
  private:
-  std::expected<json::Json, Failure> run(std::string_view prompt, bool& stop_applies);
+  [[nodiscard]] std::expected<json::Json, Failure> run(std::string_view prompt, bool& stop_applies);
+  [[nodiscard]]
   std::expected<json::Json, Failure> minutes_job(const words::Prompts& prompts, const input::Input& input,
                                                 std::string_view prompt);
   void event(std::string_view name, const log::Fields& fields) const;

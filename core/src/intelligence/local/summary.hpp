@@ -22,7 +22,7 @@ struct Background {
 };
 
 // The `background` list of a summary answer (required).
-std::expected<std::vector<Background>, std::string> read_background(const json::Json& answer);
+[[nodiscard]] std::expected<std::vector<Background>, std::string> read_background(const json::Json& answer);
 
 // The job template `name` ("summary", "translate") filled by the job renderer's filler; "" for a name not there.
 std::string fill_prompt(const words::Prompts& prompts, std::string_view name, const render::Values& values);
@@ -37,6 +37,7 @@ render::Values render_values(const input::Input& input);
 // The interval summary, one model call: the answer's summary cleaned and held
 // to its words, its background terms kept when the earlier summaries did not
 // explain them yet.
+[[nodiscard]]
 std::expected<json::Json, Failure> run(client::Model& model, const words::Prompts& prompts, const input::Input& input);
 
 }  // namespace core::intelligence::local::summary

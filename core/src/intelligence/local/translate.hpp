@@ -16,6 +16,7 @@
 namespace core::intelligence::local::translate {
 
 // The section MINUTES translated; the model asked once with the job template "translate".
+[[nodiscard]]
 std::expected<json::Json, Failure> run(client::Model& model, const words::Prompts& prompts, const input::Input& input);
 
 // The schema of a value's shape; `member` is the key it sits under in its parent object.

@@ -52,13 +52,13 @@ struct Prompts {
 };
 
 // The text of words.json read into Words; the reader's message when it does not fit.
-std::expected<Words, std::string> read(std::string_view text);
+[[nodiscard]] std::expected<Words, std::string> read(std::string_view text);
 // Whether the lists are as long as the passes need.
 bool counts_hold(const Words& words);
 // The language's folder of the local prompts folder read: its words.json
 // checked, its pass templates, the shared "fix" and the edited job templates.
 // Any failure is a `start` failure of the job.
-std::expected<Prompts, Failure> load(const std::filesystem::path& local_dir, std::string_view lang);
+[[nodiscard]] std::expected<Prompts, Failure> load(const std::filesystem::path& local_dir, std::string_view lang);
 
 // The text between an entry's first opening and last closing round bracket
 // (either width), trimmed; none when there is no such pair or only white space.

@@ -105,38 +105,6 @@ Json MinutesBody::to_json() const {
   return out;
 }
 
-std::string pointer_token(std::string_view key) {
-  std::string out;
-  for (char c : key) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out += c;
-  }
-  return out;
-}
-
-std::string from_pointer_token(std::string_view token) {
-  std::string step;
-  for (std::size_t i = 0; i < token.size(); ++i) {
-    if (token[i] == '~' && i + 1 < token.size() && token[i + 1] == '1') {
-      step += '/';
-      ++i;
-    } else {
-      step += token[i];
-    }
-  }
-  std::string out;
-  for (std::size_t i = 0; i < step.size(); ++i) {
-    if (step[i] == '~' && i + 1 < step.size() && step[i + 1] == '0') {
-      out += '~';
-      ++i;
-    } else {
-      out += step[i];
-    }
-  }
-  return out;
-}
-
 std::string item_pointer(std::string_view pointer) {
   std::size_t seen = 0;
   for (std::size_t i = 0; i < pointer.size(); ++i) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "contract/minutes/record.hpp"
+#include "contract/schema/validator.hpp"
 #include "contract/session/enums.hpp"
 #include "contract/session/transcript.hpp"
 #include "intelligence/glossary.hpp"
@@ -117,9 +118,9 @@ using Checked = std::variant<checked::Summary, checked::Minutes, checked::Transl
 // Each CJK ideograph is a word, and so is each run of letters and digits.
 std::uint64_t words(std::string_view text);
 
-// A key as a JSON Pointer token: "~" as "~0", "/" as "~1"; and back.
-std::string pointer_token(std::string_view key);
-std::string from_pointer_token(std::string_view token);
+// A key as a JSON Pointer token and back, as the schema validator writes and reads them.
+using contract::schema::validator::pointer_key;
+using contract::schema::validator::pointer_token;
 // The pointer's first two segments.
 std::string item_pointer(std::string_view pointer);
 // The order of an answer's values, depth first as the text has them, by which

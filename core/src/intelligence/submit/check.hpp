@@ -11,6 +11,7 @@
 
 namespace core::intelligence::submit {
 
+[[nodiscard]]
 std::expected<Checked, Rejection> check(Kind kind, std::string_view answer, const CheckInput& input, bool second_try);
 
 // Trimmed, without one enclosing code fence.

@@ -93,7 +93,7 @@ std::optional<Json> prune_context(std::optional<Json> context, const std::vector
     if (d.part != DroppedPart::context) continue;
     const std::string item = item_pointer(d.pointer);
     if (!item.starts_with("/context/")) continue;
-    context->erase(from_pointer_token(std::string_view(item).substr(9)));
+    context->erase(pointer_key(std::string_view(item).substr(9)));
   }
   if (context->empty()) return std::nullopt;
   return context;

@@ -19,6 +19,7 @@ Rejection problem(std::string pointer, RejectionKind kind, std::optional<std::st
 void unknown_keys(const Json& object, std::initializer_list<std::string_view> allowed, const std::string& pointer,
                   Problems& problems);
 // The member as a trimmed, non-empty text whose speaker references hold; else its problem.
+[[nodiscard]]
 std::expected<std::string, Rejection> required_text(const Json& object, std::string_view key,
                                                     const std::string& pointer,
                                                     const std::set<std::string>& speakers);
@@ -43,12 +44,16 @@ struct Body {
 };
 Body check_body(const Json& body, const std::string& prefix, const CheckInput& input);
 
+[[nodiscard]]
 std::expected<Checked, Rejection> check_summary(const Json& answer, const Order& order,
                                                 const CheckInput& input);
+[[nodiscard]]
 std::expected<Checked, Rejection> check_names(const Json& answer, const Order& order,
                                               const CheckInput& input);
+[[nodiscard]]
 std::expected<Checked, Rejection> check_translate(const Json& answer, const Order& order,
                                                   const CheckInput& input);
+[[nodiscard]]
 std::expected<Checked, Rejection> check_minutes(const Json& answer, const Order& order,
                                                 const CheckInput& input, bool second_try);
 

@@ -12,6 +12,7 @@
 namespace core::intelligence::submit {
 
 // Replaces every unnamed speaker's guess by the answer's; the number of guesses set.
+[[nodiscard]]
 std::expected<std::uint64_t, io::Error> write_guesses(const contract::session::Session& session,
                                                       const std::vector<NameGuess>& guesses);
 

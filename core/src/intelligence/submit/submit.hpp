@@ -86,6 +86,7 @@ class SubmitError {
 };
 
 // `lock_wait`: how long a session lock held by something other than a job is waited for.
+[[nodiscard]]
 std::expected<Submitted, SubmitError> submit(const contract::session::Session& session, const Submission& submission,
                                              const clock::Clock& clock,
                                              std::chrono::milliseconds lock_wait = std::chrono::milliseconds(2'000));

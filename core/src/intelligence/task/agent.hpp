@@ -24,6 +24,7 @@ class AgentSource final : public Source {
   // Every ask must end within `budget` from now.
   AgentSource& within(std::chrono::seconds budget);
 
+  [[nodiscard]]
   std::expected<std::string, SourceFailure> ask(std::string_view prompt, const std::optional<Repair>& repair) override;
 
   const std::optional<harness::Usage>& usage() const { return usage_; }

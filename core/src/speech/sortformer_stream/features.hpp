@@ -28,6 +28,6 @@ std::array<float, FFT_SIZE> window();
 
 // (1, floor(n / 160) + 1, 128) features of n samples with the given filter
 // bank; an audio processing error when the FFT cannot be set up.
-std::expected<Array3, Error> mel_features(std::span<const float> basis, std::span<const float> samples);
+[[nodiscard]] std::expected<Array3, Error> mel_features(std::span<const float> basis, std::span<const float> samples);
 
 }  // namespace core::speech::sortformer_stream

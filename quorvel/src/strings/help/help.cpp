@@ -1,7 +1,6 @@
 #include "strings/help/help.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include "strings/recognizers.hpp"
 
@@ -13,11 +12,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
 }
-
-// Commands whose --help shows their own description as the long one, so that
-// it reads the same as their -h.
-constexpr std::array<std::string_view, 6> long_is_description{"start", "transcribe", "label",
-                                                              "submit", "context", "agents"};
 
 }  // namespace
 
@@ -99,13 +93,6 @@ std::optional<std::string> notes_of(std::string_view path, Lang lang) {
     }
   }
   return out;
-}
-
-std::optional<std::string> long_description_of(std::string_view path, Lang lang) {
-  if (path == "glossary") return std::string(glossary_long(lang));
-  if (std::find(long_is_description.begin(), long_is_description.end(), path) == long_is_description.end())
-    return std::nullopt;
-  return text_of(path, "", lang);
 }
 
 }  // namespace quorvel::strings::help

@@ -49,10 +49,4 @@ std::string exit_codes(Lang lang);
 // nothing for a command without notes.
 std::optional<std::string> notes_of(std::string_view path, Lang lang);
 
-// What the command's --help shows as its description where it differs from
-// its -h or must be set for it: the long glossary text for `glossary`, the
-// command's own description for start, transcribe, label, submit, context and
-// agents; nothing for every other command.
-std::optional<std::string> long_description_of(std::string_view path, Lang lang);
-
 }  // namespace quorvel::strings::help

@@ -15,6 +15,7 @@
 
 namespace core::intelligence::local::minutes {
 
+[[nodiscard]]
 std::expected<json::Json, Failure> assemble(client::Model& model, const words::Prompts& prompts,
                                             const input::Input& input, const std::vector<Window>& windows,
                                             Diagnostics& diagnostics);

@@ -30,11 +30,13 @@ struct Respelled {
 };
 
 // The respellings of the window's own lines that stand; `notes` are this window's.
+[[nodiscard]]
 std::expected<Respelled, Failure> respell(client::Model& model, const words::Prompts& prompts,
                                           const input::Input& input, const Stretch& window,
                                           const std::vector<Window>& earlier, const Notes& notes,
                                           Diagnostics& diagnostics);
 
+[[nodiscard]]
 std::expected<Window, Failure> corrections_pass(client::Model& model, const words::Prompts& prompts,
                                                 const input::Input& input, const std::vector<std::uint64_t>& counts,
                                                 const Stretch& window, const std::vector<Window>& earlier,

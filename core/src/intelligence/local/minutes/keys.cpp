@@ -107,11 +107,6 @@ std::vector<std::string> echo_tokens(std::string_view lang, std::string_view tex
   return out;
 }
 
-std::vector<std::string> folded_list(std::vector<std::string> list, const std::vector<std::string>& texts) {
-  for (const auto& t : texts) list.push_back(assembly_fold(t));
-  return list;
-}
-
 std::vector<std::string> long_words(std::string_view text) {
   std::vector<std::string> out;
   std::u32string word;

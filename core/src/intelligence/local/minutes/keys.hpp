@@ -40,8 +40,6 @@ std::vector<Quoted> quoted_in_lines(const std::vector<std::size_t>& candidates, 
 // every letter or digit, for other languages every run of them.
 std::vector<std::string> echo_tokens(std::string_view lang, std::string_view text);
 
-// The list and after it the folded form of each given text.
-std::vector<std::string> folded_list(std::vector<std::string> list, const std::vector<std::string>& texts);
 // The pieces between white space that have two characters or more.
 std::vector<std::string> long_words(std::string_view text);
 // The pieces between characters that are neither letters nor digits, empty ones included.

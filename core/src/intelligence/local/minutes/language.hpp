@@ -18,6 +18,7 @@ namespace core::intelligence::local::minutes {
 
 // The model's reply; for "en", asked once more when its JSON holds CJK, the
 // second reply kept only when it is JSON free of CJK. A failed second ask fails.
+[[nodiscard]]
 std::expected<client::Content, Failure> reply_in_language(client::Model& model, std::string_view lang,
                                                           std::string_view label, std::string_view prompt,
                                                           const json::Json& schema, std::uint32_t max_tokens,

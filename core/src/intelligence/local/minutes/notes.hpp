@@ -45,6 +45,7 @@ std::vector<sound::Fix> keep_changed_fixes(const std::vector<sound::Fix>& fixes,
 std::vector<std::string> drop_blank(std::vector<std::string> list);
 
 // The checked notes of the window, or the failure of a model call.
+[[nodiscard]]
 std::expected<Notes, Failure> window_notes(client::Model& model, const words::Prompts& prompts,
                                            const input::Input& input, const std::vector<std::uint64_t>& counts,
                                            Stretch window, Diagnostics& diagnostics);

@@ -24,6 +24,7 @@ inline constexpr std::uint32_t who_words_limit = 40;
 
 // The notes with each action's owner settled (or none) and suggestions removed;
 // `first_line` stands in for an action whose refs name no line.
+[[nodiscard]]
 std::expected<Notes, Failure> resolve_owner(client::Model& model, const words::Prompts& prompts, Notes notes,
                                             std::size_t first_line, const std::vector<input::Line>& lines,
                                             const Positions& positions, Diagnostics& diagnostics);

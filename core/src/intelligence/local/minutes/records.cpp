@@ -116,16 +116,6 @@ std::expected<std::vector<Step>, ReadError> read_steps(const json::Json& answer)
   return f::list<Step>(*o, "steps", true, read_step);
 }
 
-std::expected<Window, ReadError> window_from_text(std::string_view text) {
-  TAKE(value, f::parse(text));
-  return read_window(value);
-}
-
-std::expected<Notes, ReadError> notes_from_text(std::string_view text) {
-  TAKE(value, f::parse(text));
-  return read_notes(value);
-}
-
 json::Json to_json(const Point& p) {
   json::Json o = json::Json::object();
   o["topic"] = p.topic;

@@ -6,7 +6,6 @@
 #include <expected>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -72,20 +71,16 @@ struct Step {
   bool operator==(const Step&) const = default;
 };
 
-std::expected<Point, ReadError> read_point(const json::Json& value);
-std::expected<Action, ReadError> read_action(const json::Json& value);
-std::expected<Term, ReadError> read_term(const json::Json& value);
-std::expected<Notes, ReadError> read_notes(const json::Json& value);
-std::expected<Window, ReadError> read_window(const json::Json& value);
-std::expected<Owned, ReadError> read_owned(const json::Json& value);
-std::expected<Step, ReadError> read_step(const json::Json& value);
+[[nodiscard]] std::expected<Point, ReadError> read_point(const json::Json& value);
+[[nodiscard]] std::expected<Action, ReadError> read_action(const json::Json& value);
+[[nodiscard]] std::expected<Term, ReadError> read_term(const json::Json& value);
+[[nodiscard]] std::expected<Notes, ReadError> read_notes(const json::Json& value);
+[[nodiscard]] std::expected<Window, ReadError> read_window(const json::Json& value);
+[[nodiscard]] std::expected<Owned, ReadError> read_owned(const json::Json& value);
+[[nodiscard]] std::expected<Step, ReadError> read_step(const json::Json& value);
 // The array under `key` of an answer object: `items` of the owners pass, `steps` of the next-steps pass.
-std::expected<std::vector<Owned>, ReadError> read_items(const json::Json& answer);
-std::expected<std::vector<Step>, ReadError> read_steps(const json::Json& answer);
-
-// Text readers, a key given twice refused.
-std::expected<Window, ReadError> window_from_text(std::string_view text);
-std::expected<Notes, ReadError> notes_from_text(std::string_view text);
+[[nodiscard]] std::expected<std::vector<Owned>, ReadError> read_items(const json::Json& answer);
+[[nodiscard]] std::expected<std::vector<Step>, ReadError> read_steps(const json::Json& answer);
 
 json::Json to_json(const Point& p);
 json::Json to_json(const Action& a);

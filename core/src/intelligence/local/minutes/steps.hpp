@@ -41,6 +41,7 @@ struct InLanguage {
 
 // One {"todo", "owner", "due", "refs"} per group of actions, in group order;
 // none without actions (nothing is asked then).
+[[nodiscard]]
 std::expected<json::Json, Failure> next_steps(const InLanguage& language, const words::Prompts& prompts,
                                               const std::vector<StepTopic>& topics, std::string_view when,
                                               std::string_view lang, const std::vector<std::string>& speakers,

@@ -24,6 +24,7 @@ struct Topic {
 std::uint32_t topic_budget(double minutes);
 
 // Topics in title order; those left without notes or actions dropped.
+[[nodiscard]]
 std::expected<std::vector<Topic>, Failure> topics(client::Model& model, const words::Prompts& prompts,
                                                   const std::vector<Timed<Point>>& points,
                                                   const std::vector<Timed<Action>>& actions, double minutes,

@@ -27,7 +27,7 @@ struct Cut {
 
 // Every line's token count asked of the model, one after the other, then the
 // cut; the first failed count ends it.
-std::expected<Cut, Failure> windows(client::Model& model, const input::Input& input);
+[[nodiscard]] std::expected<Cut, Failure> windows(client::Model& model, const input::Input& input);
 
 // The windows of lines with these counts.
 std::vector<Stretch> cut(const std::vector<input::Line>& lines, const std::vector<std::uint64_t>& counts);
