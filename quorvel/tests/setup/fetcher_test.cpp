@@ -123,6 +123,8 @@ class Server {
     });
     port_ = s_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { s_.listen_after_bind(); });
+    // A stop before the loop runs would be missed, and the loop would never end.
+    while (!s_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~Server() {
     closing_ = true;

@@ -155,6 +155,8 @@ class FetcherAnswers : public ::testing::Test {
     });
     port_ = s_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { s_.listen_after_bind(); });
+    // A stop before the loop runs would be missed, and the loop would never end.
+    while (!s_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~FetcherAnswers() override {
     s_.stop();
