@@ -22,6 +22,7 @@
 #include "owed/seams.hpp"
 #include "support/jobs.hpp"
 #include "support/keyring.hpp"
+#include "support/lines.hpp"
 #include "support/log_text.hpp"
 
 namespace {
@@ -251,13 +252,7 @@ TEST_F(MinutesRoad, AKeyTheServiceRepeatsIsNeitherStoredNorShown) {
     State state = Env::done_state();
     state.pending_intelligence = {test_support::job(Kind::minutes, "en")};
     Session s = env.meeting(lib, "m1", "Weekly", "2024-01-01T10:00:00Z", "2024-01-01T10:00:00Z", state);
-    core::contract::session::TranscriptLine l;
-    l.id = "u000001";
-    l.t0 = 1;
-    l.t1 = 2;
-    l.speaker = "S1";
-    l.text = "we ship friday";
-    l.lang = "en";
+    auto l = test_support::english_line("u000001", 1, 2, "S1", "we ship friday");
     l.src = core::contract::session::Src::final;
     ASSERT_TRUE(s.append_transcript(l));
     spill(prompts_ / "minutes.md", "Write the minutes.\n{{transcript}}");

@@ -96,14 +96,20 @@ TEST_F(LocalRoad, ChineseMinutesOnTheirOwnPrompts) {
   EXPECT_TRUE(test_support::has_line(run_log(s), "local_minutes", "windows=1"));
 }
 
-// Five windows of one long line each; the fourth window's respelling is slow, the job killed while it waits.
-TEST_F(LocalRoad, AKilledMinutesJobResumesAtTheNextWindow) {
-  std::vector<Said> long_lines;
+// Five lines of 3,500 words each, the speakers taking turns: one window each.
+std::vector<Said> five_long_lines() {
+  std::vector<Said> lines;
   for (int i = 0; i < 5; ++i) {
     std::string text;
     for (int w = 0; w < 3500; ++w) text += (w % 7 ? "word " : "Quin ");
-    long_lines.push_back({i % 2 ? "S2" : "S1", text + "end."});
+    lines.push_back({i % 2 ? "S2" : "S1", text + "end."});
   }
+  return lines;
+}
+
+// Five windows of one long line each; the fourth window's respelling is slow, the job killed while it waits.
+TEST_F(LocalRoad, AKilledMinutesJobResumesAtTheNextWindow) {
+  const std::vector<Said> long_lines = five_long_lines();
   script(minutes_script(30'000));
   const fs::path lib = env_.library_with("lib", local_config);
   const Session s = meeting(lib, "20240101-1000-weekly-ab12", long_lines);
@@ -148,12 +154,7 @@ TEST_F(LocalRoad, AKilledMinutesJobResumesAtTheNextWindow) {
 // While a long minutes job runs, status says which part is under way and
 // about how long is left, in words and in JSON; Ctrl-C then gives the job up.
 TEST_F(LocalRoad, StatusShowsTheRunningPartAndTheTimeLeft) {
-  std::vector<Said> long_lines;
-  for (int i = 0; i < 5; ++i) {
-    std::string text;
-    for (int w = 0; w < 3500; ++w) text += (w % 7 ? "word " : "Quin ");
-    long_lines.push_back({i % 2 ? "S2" : "S1", text + "end."});
-  }
+  const std::vector<Said> long_lines = five_long_lines();
   script(minutes_script(30'000));
   const fs::path lib = env_.library_with("lib", local_config);
   const Session s = meeting(lib, "20240101-1000-weekly-ab12", long_lines);
