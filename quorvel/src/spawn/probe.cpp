@@ -23,6 +23,15 @@ using core::log::Cause;
 using core::log::Value;
 using Clock = std::chrono::steady_clock;
 
+// How long an unasked probe child has to answer and exit. The sanitizers'
+// start-up alone can take longer than that on a busy machine, so their build
+// (which only runs the tests) waits longer; the shipped program keeps 1 s.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto unasked_within = std::chrono::seconds(15);
+#else
+constexpr auto unasked_within = std::chrono::seconds(1);
+#endif
+
 std::mutex& command_mutex() {
   static std::mutex m;
   return m;
@@ -153,7 +162,7 @@ Probed probe(Which track, bool asking, std::optional<Deadline> deadline, const S
 }
 
 Standing standing(Which track) {
-  const auto deadline = Clock::now() + std::chrono::seconds(1);
+  const auto deadline = Clock::now() + unasked_within;
   auto outcome = probe(track, false, deadline, [] { return false; });
   if (const auto* a = std::get_if<ProbeAnswer>(&outcome)) return a->standing;
   return Standing::cannot_check;
