@@ -139,8 +139,8 @@ std::vector<std::string> report_lines(const cli::OutputContext& ctx, const fs::p
 
 int cmd_retranscribe(const cli::LibraryOption& library_option, const std::string& typed, const cli::OutputContext& ctx,
                      const core::clock::Clock& clock) {
-  auto found = cli::library_and_meeting(library_option, typed, ctx);
-  if (!found) return found.error();
+  auto found = cli::library_and_meeting(library_option, typed, ctx.lang);
+  if (!found) return cli::emit(ctx, found.error());
   const Session& meeting = found->meeting;
   if (auto refused = refused_now(meeting, clock)) return refuse(ctx, meeting, found->prefix, *refused);
   if (auto refused = audio_refusal(meeting)) return refuse(ctx, meeting, found->prefix, *refused);

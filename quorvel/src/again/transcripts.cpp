@@ -65,8 +65,11 @@ std::vector<Session> waiting_for_transcript(const fs::path& library, const Seams
 
 int cmd_transcripts(const cli::LibraryOption& library_option, const core::clock::Clock& clock, const Seams& seams) {
   const strings::Lang lang = strings::system_language();
-  auto library = cli::library_or_report(library_option, owed::job_context(lang));
-  if (!library) return 1;
+  auto library = cli::library_or_report(library_option, lang);
+  if (!library) {
+    (void)cli::emit(owed::job_context(lang), library.error());
+    return 1;
+  }
   auto config = core::contract::session::Config::read(*library);
   if (!config) return 1;
 

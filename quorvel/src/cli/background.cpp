@@ -8,17 +8,6 @@ namespace {
 
 using core::contract::session::Kind;
 
-// Capture on around the command; what the slot held before is put back, and an
-// enclosing capture that holds nothing yet receives the failure as well.
-template <class Body>
-JobOutcome capturing(Body body) {
-  const CaptureState saved = capture_failures(CaptureState{true, std::nullopt});
-  const int code = body();
-  CaptureState after = capture_failures(saved);
-  if (after.held && saved.on && !saved.held) (void)capture_failures(CaptureState{true, after.held});
-  return {code, std::move(after.held)};
-}
-
 std::string text_of(const std::filesystem::path& p) { return p.string(); }
 
 }  // namespace
@@ -27,9 +16,9 @@ JobOutcome summary_in_background(const std::filesystem::path& folder, std::strin
                                  const core::clock::Clock& clock, const core::contract::session::Session& meeting,
                                  const summarize::Hooks& hooks) {
   const summarize::BackgroundContext from{summarize::Background{meeting, summarize::Background::Interval{std::string(lang)}}};
-  return capturing([&] {
-    return summarize::cmd_summarize(std::nullopt, text_of(folder), std::string(lang), std::nullopt,
-                                    OutputContext::job(driver), clock, from, hooks);
+  return keeping_first(OutputContext::job(driver), [&](const OutputContext& job) {
+    return summarize::cmd_summarize(std::nullopt, text_of(folder), std::string(lang), std::nullopt, job, clock, from,
+                                    hooks);
   });
 }
 
@@ -38,9 +27,8 @@ JobOutcome minutes_in_background(const std::filesystem::path& library, const std
                                  const core::clock::Clock& clock, const core::contract::session::Session& meeting,
                                  const summarize::Hooks& hooks) {
   const summarize::BackgroundContext from{summarize::Background{meeting, summarize::Background::Owed{item}}};
-  return capturing([&] {
-    return summarize::run_minutes(text_of(folder), item.lang, library.string(), OutputContext::job(lang), clock, from,
-                                  hooks);
+  return keeping_first(OutputContext::job(lang), [&](const OutputContext& job) {
+    return summarize::run_minutes(text_of(folder), item.lang, library.string(), job, clock, from, hooks);
   });
 }
 
@@ -51,9 +39,8 @@ JobOutcome minutes_and_summary_in_background(const std::filesystem::path& librar
                                              const summarize::Hooks& hooks) {
   if (item.kind != Kind::summary) return minutes_in_background(library, folder, item, lang, clock, meeting, hooks);
   const summarize::BackgroundContext from{summarize::Background{meeting, summarize::Background::Owed{item}}};
-  return capturing([&] {
-    return summarize::cmd_summarize(item.range, text_of(folder), item.lang, library.string(),
-                                    OutputContext::job(lang), clock, from, hooks);
+  return keeping_first(OutputContext::job(lang), [&](const OutputContext& job) {
+    return summarize::cmd_summarize(item.range, text_of(folder), item.lang, library.string(), job, clock, from, hooks);
   });
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The entry points of the background jobs: `summarize` and `minutes` run in
 // this process as a person would run them, but silent, in JSON mode, marked
-// as background and with failure capture on, so that the job process learns
-// the exit code and the first failure instead of anything printed.
+// as background, so that the job process learns the exit code and the first
+// failure as a value instead of anything printed.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,7 +14,7 @@
 
 namespace quorvel::cli {
 
-using JobOutcome = std::pair<int, std::optional<Captured>>;
+using JobOutcome = std::pair<int, std::optional<Failure>>;
 
 // An interval summary of the meeting at `folder` (its library is its parent folder).
 JobOutcome summary_in_background(const std::filesystem::path& folder, std::string_view lang, strings::Lang driver,

@@ -36,33 +36,58 @@ int report_io_failure_plain(const OutputContext& ctx, int exit_code, std::string
   return exit_code;
 }
 
+Failure package_corrupt(strings::Lang lang, std::string_view which) {
+  return {.code = "package_corrupt",
+          .which = which,
+          .sentence = text_by_id(lang, strings::sentence::meeting_files_unreadable),
+          .print_which = true,
+          .exit = Exit::meeting};
+}
+
+Failure package_corrupt(strings::Lang lang, std::string_view which, const core::io::Error& err,
+                        std::optional<std::string_view> file) {
+  Failure f = package_corrupt(lang, which);
+  f.detail = file ? std::string(*file) + ": " + err.message() : err.message();
+  f.cause = Cause::io(err);
+  return f;
+}
+
+Failure notes_unreadable(strings::Lang lang, const core::io::Error& err) {
+  return Failure{.code = "package_corrupt",
+                 .which = "context.json",
+                 .sentence = text_by_id(lang, strings::sentence::background_notes_unreadable),
+                 .exit = Exit::meeting}
+      .with_io(err);
+}
+
+Failure library_broken(const fs::path& library, const ConfigReadError& err) {
+  const strings::Lang lang = settings_report_lang();
+  return {.code = "library_broken",
+          .which = core::contract::session::Config::path(library).string(),
+          .sentence = text_by_id(lang, strings::sentence::library_settings_unreadable_restore),
+          .detail = err.message,
+          .exit = Exit::failed,
+          .cause = err.cause};
+}
+
+Failure app_config_broken(strings::table::Sentence reason, const ConfigReadError& err) {
+  const strings::Lang lang = settings_report_lang();
+  const std::string which = core::contract::session::AppConfig::path().string();
+  return {.code = "app_config_broken",
+          .which = which,
+          .sentence = strings::table::say::app_config_broken(lang, which, text_by_id(lang, reason)),
+          .detail = err.message,
+          .print_which = true,
+          .exit = Exit::failed,
+          .cause = err.cause};
+}
+
 void report_library_broken(const fs::path& library, const ConfigReadError& err, const OutputContext& ctx) {
-  OutputContext in_system = ctx;
-  in_system.lang = settings_report_lang();
-  const std::string which = core::contract::session::Config::path(library).string();
-  if (err.cause) record_cause(*err.cause);
-  emit(in_system, {
-                      .code = "library_broken",
-                      .which = which,
-                      .sentence = text_by_id(in_system.lang, strings::sentence::library_settings_unreadable_restore),
-                      .detail = err.message,
-                  });
+  (void)emit(ctx, library_broken(library, err));
 }
 
 void report_app_config_broken(strings::table::Sentence reason, const ConfigReadError& err, const OutputContext& ctx) {
-  OutputContext in_system = ctx;
-  in_system.lang = settings_report_lang();
-  const std::string which = core::contract::session::AppConfig::path().string();
-  const std::string sentence =
-      strings::table::say::app_config_broken(in_system.lang, which, text_by_id(in_system.lang, reason));
-  if (err.cause) record_cause(*err.cause);
-  emit(in_system, {
-                      .code = "app_config_broken",
-                      .which = which,
-                      .sentence = sentence,
-                      .detail = err.message,
-                      .print_which = true,
-                  });
+  (void)emit(ctx, app_config_broken(reason, err));
 }
 
 int report_disk_low(const OutputContext& ctx, const fs::path& folder, std::uint64_t needed,

@@ -54,7 +54,21 @@ int report_with_cause_fields(const OutputContext& ctx, int exit_code, std::strin
   return exit_code;
 }
 
-// The library's config.json exists but does not read ("library_broken"), in the system language.
+// "package_corrupt" (7): a meeting whose files do not read. `which` is the
+// meeting's id, or the folder's path when it could not be opened at all.
+Failure package_corrupt(strings::Lang lang, std::string_view which);
+// The same with the error's text as detail (after the file's name when one is
+// given) and its cause.
+Failure package_corrupt(strings::Lang lang, std::string_view which, const core::io::Error& err,
+                        std::optional<std::string_view> file = std::nullopt);
+// "package_corrupt" (7) for the meeting's background notes (context.json).
+Failure notes_unreadable(strings::Lang lang, const core::io::Error& err);
+
+// The library's config.json exists but does not read ("library_broken", 1), in the system language.
+Failure library_broken(const std::filesystem::path& library, const ConfigReadError& err);
+// The app config does not read ("app_config_broken", 1), in the system language;
+// `reason` is 215 (format), 216 (permission) or 217 (won't open).
+Failure app_config_broken(strings::table::Sentence reason, const ConfigReadError& err);
 void report_library_broken(const std::filesystem::path& library, const ConfigReadError& err,
                            const OutputContext& ctx);
 // The app config does not read ("app_config_broken"), in the system language;

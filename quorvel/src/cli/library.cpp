@@ -123,31 +123,30 @@ LibraryLocation library_path_given(const LibraryOption& option) {
   return LibraryMissing{path};
 }
 
-std::expected<std::optional<fs::path>, int> library_in_use(const LibraryOption& option, const OutputContext& ctx) {
+std::expected<std::optional<fs::path>, Failure> library_in_use(const LibraryOption& option, strings::Lang lang) {
   auto where = library_path_given(option);
   if (auto* f = std::get_if<LibraryFolder>(&where)) return std::optional<fs::path>{f->path};
   if (std::holds_alternative<NoLibraryGiven>(where)) return std::optional<fs::path>{};
-  if (auto* m = std::get_if<LibraryMissing>(&where)) return std::unexpected(report_library_missing(ctx, m->path));
-  if (auto* n = std::get_if<LibraryNotAFolder>(&where)) return std::unexpected(report_not_a_directory(ctx, n->path));
-  return std::unexpected(report_app_config_outcome(std::get<AppConfigBroken>(where), ctx));
+  if (auto* m = std::get_if<LibraryMissing>(&where)) return std::unexpected(library_missing(lang, m->path));
+  if (auto* n = std::get_if<LibraryNotAFolder>(&where)) return std::unexpected(not_a_directory(lang, n->path));
+  return std::unexpected(app_config_failure(std::get<AppConfigBroken>(where)));
 }
 
-std::expected<Config, int> open_library(const fs::path& library, const OutputContext& ctx) {
+std::expected<Config, Failure> open_library(const fs::path& library, strings::Lang lang) {
   // What an agent run whose program ended left changed is put back before anything is read.
   (void)core::intelligence::harness::recover(library);
   migrate_library(library);
   auto read = read_library_config(library);
   if (auto* config = std::get_if<Config>(&read)) return std::move(*config);
-  if (std::holds_alternative<LibraryConfigMissing>(read)) return std::unexpected(report_not_set_up(ctx, library));
-  report_library_broken(library, std::get<ConfigReadError>(read), ctx);
-  return std::unexpected(1);
+  if (std::holds_alternative<LibraryConfigMissing>(read)) return std::unexpected(not_set_up(lang, library));
+  return std::unexpected(library_broken(library, std::get<ConfigReadError>(read)));
 }
 
-std::expected<fs::path, int> library_or_report(const LibraryOption& option, const OutputContext& ctx) {
-  auto in_use = library_in_use(option, ctx);
+std::expected<fs::path, Failure> library_or_report(const LibraryOption& option, strings::Lang lang) {
+  auto in_use = library_in_use(option, lang);
   if (!in_use) return std::unexpected(in_use.error());
-  if (!*in_use) return std::unexpected(report_no_library(ctx));
-  auto opened = open_library(**in_use, ctx);
+  if (!*in_use) return std::unexpected(no_library(lang));
+  auto opened = open_library(**in_use, lang);
   if (!opened) return std::unexpected(opened.error());
   return **in_use;
 }
@@ -184,47 +183,52 @@ void library_of_path(LibraryOption& library_option, std::string& meeting) {
 
 // ---- the reports ----
 
-int report_library_missing(const OutputContext& ctx, const fs::path& path) {
+Failure library_missing(strings::Lang lang, const fs::path& path) {
+  return {.code = "library_missing",
+          .which = path.string(),
+          .sentence = text_by_id(lang, strings::sentence::library_not_found_choose_again),
+          .print_which = true,
+          .exit = Exit::usage};
+}
+
+Failure not_a_directory(strings::Lang lang, const fs::path& path) {
   const std::string which = path.string();
-  emit(ctx, {
-                .code = "library_missing",
-                .which = which,
-                .sentence = text_by_id(ctx.lang, strings::sentence::library_not_found_choose_again),
-                .print_which = true,
-            });
-  return 2;
+  return {.code = "not_a_directory",
+          .which = which,
+          .sentence = say::not_a_directory(lang, which),
+          .print_which = true,
+          .exit = Exit::usage};
+}
+
+Failure no_library(strings::Lang lang) {
+  return {.code = "no_library",
+          .sentence = text_by_id(lang, strings::sentence::no_library_yet),
+          .print_which = true,
+          .exit = Exit::failed};
+}
+
+Failure not_set_up(strings::Lang lang, const fs::path& path) {
+  const std::string which = path.string();
+  return {.code = "library_not_set_up",
+          .which = which,
+          .sentence = say::not_a_library(lang, which, strings::as_typed(which)),
+          .print_which = true,
+          .exit = Exit::usage};
+}
+
+Failure app_config_failure(const AppConfigBroken& broken) { return app_config_broken(broken.reason, broken.error); }
+
+int report_library_missing(const OutputContext& ctx, const fs::path& path) {
+  return emit(ctx, library_missing(ctx.lang, path));
 }
 
 int report_not_a_directory(const OutputContext& ctx, const fs::path& path) {
-  const std::string which = path.string();
-  emit(ctx, {
-                .code = "not_a_directory",
-                .which = which,
-                .sentence = say::not_a_directory(ctx.lang, which),
-                .print_which = true,
-            });
-  return 2;
+  return emit(ctx, not_a_directory(ctx.lang, path));
 }
 
-int report_no_library(const OutputContext& ctx) {
-  emit(ctx, {
-                .code = "no_library",
-                .sentence = text_by_id(ctx.lang, strings::sentence::no_library_yet),
-                .print_which = true,
-            });
-  return 1;
-}
+int report_no_library(const OutputContext& ctx) { return emit(ctx, no_library(ctx.lang)); }
 
-int report_not_set_up(const OutputContext& ctx, const fs::path& path) {
-  const std::string which = path.string();
-  emit(ctx, {
-                .code = "library_not_set_up",
-                .which = which,
-                .sentence = say::not_a_library(ctx.lang, which, strings::as_typed(which)),
-                .print_which = true,
-            });
-  return 2;
-}
+int report_not_set_up(const OutputContext& ctx, const fs::path& path) { return emit(ctx, not_set_up(ctx.lang, path)); }
 
 void report_library_too_new(const OutputContext& ctx, const fs::path& path) {
   const std::string which = path.string();
@@ -237,8 +241,7 @@ void report_library_too_new(const OutputContext& ctx, const fs::path& path) {
 }
 
 int report_app_config_outcome(const AppConfigBroken& broken, const OutputContext& ctx) {
-  report_app_config_broken(broken.reason, broken.error, ctx);
-  return 1;
+  return emit(ctx, app_config_failure(broken));
 }
 
 // ---- setup --library ----

@@ -70,14 +70,14 @@ using LibraryLocation = std::variant<LibraryFolder, NoLibraryGiven, LibraryMissi
 // The --library value, else the app config's library, made absolute (links kept).
 LibraryLocation library_path_given(const LibraryOption& option);
 
-// The library folder, or nothing when none is set; missing, not a folder and a
-// broken app config are reported (exit 2, 2, 1).
-std::expected<std::optional<std::filesystem::path>, int> library_in_use(const LibraryOption& option,
-                                                                        const OutputContext& ctx);
-// Migrates, then reads the library's config; not set up (2) and broken (1) are reported.
-std::expected<Config, int> open_library(const std::filesystem::path& library, const OutputContext& ctx);
-// library_in_use with none set reported as no_library (1), then open_library.
-std::expected<std::filesystem::path, int> library_or_report(const LibraryOption& option, const OutputContext& ctx);
+// The library folder, or nothing when none is set; else library_missing (2),
+// not_a_directory (2) or a broken app config (1).
+std::expected<std::optional<std::filesystem::path>, Failure> library_in_use(const LibraryOption& option,
+                                                                            strings::Lang lang);
+// Migrates, then reads the library's config; else library_not_set_up (2) or library_broken (1).
+std::expected<Config, Failure> open_library(const std::filesystem::path& library, strings::Lang lang);
+// library_in_use with none set as no_library (1), then open_library.
+std::expected<std::filesystem::path, Failure> library_or_report(const LibraryOption& option, strings::Lang lang);
 // Reports library_too_new and gives true when the library was written by a newer build.
 bool refuse_if_too_new(const std::filesystem::path& library, const OutputContext& ctx);
 
@@ -86,7 +86,14 @@ bool refuse_if_too_new(const std::filesystem::path& library, const OutputContext
 // parent becomes the library when it is one.
 void library_of_path(LibraryOption& library_option, std::string& meeting);
 
-// ---- the reports ----
+// ---- the failures ----
+
+Failure library_missing(strings::Lang lang, const std::filesystem::path& path);
+Failure not_a_directory(strings::Lang lang, const std::filesystem::path& path);
+Failure no_library(strings::Lang lang);
+Failure not_set_up(strings::Lang lang, const std::filesystem::path& path);
+// A broken app config, in the system language (1).
+Failure app_config_failure(const AppConfigBroken& broken);
 
 int report_library_missing(const OutputContext& ctx, const std::filesystem::path& path);
 int report_not_a_directory(const OutputContext& ctx, const std::filesystem::path& path);

@@ -14,47 +14,36 @@ namespace quorvel::cli {
 namespace fs = std::filesystem;
 using strings::table::text_by_id;
 
-std::expected<MeetingContext, int> library_and_meeting(const LibraryOption& library_option,
-                                                       const std::optional<std::string>& meeting,
-                                                       const OutputContext& ctx) {
+std::expected<MeetingContext, Failure> library_and_meeting(const LibraryOption& library_option,
+                                                           const std::optional<std::string>& meeting,
+                                                           strings::Lang lang) {
   LibraryOption library_text = library_option;
   std::optional<std::string> name = meeting;
   if (name) library_of_path(library_text, *name);
-  auto library = library_or_report(library_text, ctx);
+  auto library = library_or_report(library_text, lang);
   if (!library) return std::unexpected(library.error());
-  auto config = open_library(*library, ctx);
+  auto config = open_library(*library, lang);
   if (!config) return std::unexpected(config.error());
   strings::Cmd prefix = strings::Cmd::of(*library);
-  auto found = find_session(*library, name, prefix, ctx);
+  auto found = find_session(*library, name, prefix, lang);
   if (!found) return std::unexpected(found.error());
   return MeetingContext{*library, std::move(*config), std::move(prefix), std::move(found->session)};
 }
 
-std::expected<std::string_view, int> lang_option(const std::optional<std::string>& lang,
-                                                 const core::contract::session::Config& config,
-                                                 const OutputContext& ctx) {
+std::expected<std::string_view, Failure> lang_option(const std::optional<std::string>& lang,
+                                                     const core::contract::session::Config& config,
+                                                     strings::Lang said_in) {
   if (!lang) return strings::of_setting(config.default_lang).code();
   if (auto given = strings::Lang::exactly(*lang)) return given->code();
-  emit(ctx, {
-                .code = "bad_lang",
-                .which = *lang,
-                .sentence = text_by_id(ctx.lang, strings::sentence::lang_only_zh_or_en),
-            });
-  return std::unexpected(2);
+  return std::unexpected(Failure{.code = "bad_lang",
+                                 .which = *lang,
+                                 .sentence = text_by_id(said_in, strings::sentence::lang_only_zh_or_en),
+                                 .exit = Exit::usage});
 }
 
 int report_package_corrupt(const core::contract::session::Session& meeting, std::string_view file,
                            const core::io::Error& err, const OutputContext& ctx) {
-  const std::string which = meeting.id();
-  const std::string detail = fmt::format("{}: {}", file, err.message());
-  emit(ctx, {
-                .code = "package_corrupt",
-                .which = which,
-                .sentence = text_by_id(ctx.lang, strings::sentence::meeting_files_unreadable),
-                .detail = detail,
-                .print_which = true,
-            });
-  return 7;
+  return emit(ctx, package_corrupt(ctx.lang, meeting.id(), err, file));
 }
 
 std::optional<int> regenerate_or_report(const MeetingContext& meeting, const core::clock::Clock& clock,

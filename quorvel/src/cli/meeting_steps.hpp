@@ -26,16 +26,16 @@ struct MeetingContext {
   core::contract::session::Session meeting;
 };
 
-// The library (a meeting path may choose it) and the meeting; failures reported.
-std::expected<MeetingContext, int> library_and_meeting(const LibraryOption& library_option,
-                                                       const std::optional<std::string>& meeting,
-                                                       const OutputContext& ctx);
+// The library (a meeting path may choose it) and the meeting, or why not.
+std::expected<MeetingContext, Failure> library_and_meeting(const LibraryOption& library_option,
+                                                           const std::optional<std::string>& meeting,
+                                                           strings::Lang lang);
 
 // "zh" or "en": --lang when given (else the library's language, else the
-// fallback); a --lang that is neither is reported as bad_lang (2).
-std::expected<std::string_view, int> lang_option(const std::optional<std::string>& lang,
-                                                 const core::contract::session::Config& config,
-                                                 const OutputContext& ctx);
+// fallback); a --lang that is neither is bad_lang (2), worded in `said_in`.
+std::expected<std::string_view, Failure> lang_option(const std::optional<std::string>& lang,
+                                                     const core::contract::session::Config& config,
+                                                     strings::Lang said_in);
 
 // "package_corrupt" for a meeting file that does not read; gives 7.
 int report_package_corrupt(const core::contract::session::Session& meeting, std::string_view file,

@@ -64,19 +64,9 @@ std::string compact(const Json& value) {
   }
 }
 
-// The first field of that name, when its value is a JSON string.
-std::optional<std::string_view> string_field(const Fields& fields, std::string_view key) {
-  for (const auto& [k, v] : fields) {
-    if (k != key) continue;
-    if (v.is_string()) return std::string_view(v.get_ref<const std::string&>());
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-void note_failure_outcome(std::string_view code, std::optional<std::string_view> which, const Fields& fields,
-                          bool to_stdout) {
-  note_outcome(code, which, string_field(fields, "why"), string_field(fields, "track"), to_stdout);
+void note_failure_outcome(const Failure& f) {
+  note_outcome(f.code, f.which ? std::optional<std::string_view>(*f.which) : std::nullopt, f.text_field("why"),
+               f.text_field("track"), f.to_stdout);
 }
 
 // Full lower-casing of each character, by the C library's Unicode tables.
@@ -96,8 +86,6 @@ std::string lowered(std::string_view text) {
   }
   return out;
 }
-
-thread_local CaptureState t_capture;
 
 }  // namespace
 
@@ -166,13 +154,15 @@ std::size_t display_width(std::string_view text) {
 
 // --- Failures ---------------------------------------------------------------
 
-void emit(const OutputContext& ctx, const FailureReport& f) {
-  note_failure(f.code, f.which, f.fields);
+int emit(const OutputContext& ctx, const Failure& f) {
+  if (f.cause) trail::caused(*f.cause);
+  if (ctx.first_failure && !*ctx.first_failure) *ctx.first_failure = f;
+  const int exit_code = code_of(f.exit);
   if (ctx.background) {
-    if (ctx.log_outcome) note_failure_outcome(f.code, f.which, f.fields, f.to_stdout);
-    return;
+    if (ctx.log_outcome) note_failure_outcome(f);
+    return exit_code;
   }
-  note_failure_outcome(f.code, f.which, f.fields, f.to_stdout);
+  note_failure_outcome(f);
   if (ctx.json) {
     Json object = Json::object();
     object["error"] = std::string(f.code);
@@ -181,67 +171,60 @@ void emit(const OutputContext& ctx, const FailureReport& f) {
     if (f.detail) object["detail"] = std::string(*f.detail);
     for (const auto& [key, value] : f.fields) object[std::string(key)] = value;
     out_line(compact(object));
-    return;
+    return exit_code;
   }
-  const std::string_view text = f.sentence ? *f.sentence : f.code;
+  const std::string_view text = f.sentence ? std::string_view(*f.sentence) : std::string_view(f.code);
   if (f.to_stdout) {
     out_line(terminal_safe(text));
-    return;
+    return exit_code;
   }
   err_line(terminal_safe(text));
+  for (const auto& s : f.more) err_line(terminal_safe(s));
   if (f.which && f.print_which) {
-    const std::string written(text);
-    if (auto blame = blame_line(ctx.lang, std::span(&written, 1), *f.which)) err_line(terminal_safe(*blame));
+    std::vector<std::string> written{std::string(text)};
+    written.insert(written.end(), f.more.begin(), f.more.end());
+    if (auto blame = blame_line(ctx.lang, written, *f.which)) err_line(terminal_safe(*blame));
   }
+  return exit_code;
 }
 
 int fail_plain(const OutputContext& ctx, int exit_code, std::string_view code, std::optional<std::string_view> which,
                std::string_view sentence) {
-  emit(ctx, {.code = code, .which = which, .sentence = sentence});
-  return exit_code;
+  return emit(ctx, {.code = code, .which = which, .sentence = sentence, .exit = static_cast<Exit>(exit_code)});
 }
 
 int fail_with_blame(const OutputContext& ctx, int exit_code, std::string_view code,
                     std::optional<std::string_view> which, std::string_view sentence) {
-  emit(ctx, {.code = code, .which = which, .sentence = sentence, .print_which = true});
-  return exit_code;
+  return emit(ctx, {.code = code,
+                    .which = which,
+                    .sentence = sentence,
+                    .print_which = true,
+                    .exit = static_cast<Exit>(exit_code)});
 }
 
 int emit_with_why(const OutputContext& ctx, int exit_code, std::string_view code,
                   std::optional<std::string_view> which, std::string_view sentence, std::string_view why) {
-  emit(ctx, {
-                .code = code,
-                .which = which,
-                .sentence = sentence,
-                .print_which = true,
-                .fields = {{"why", Json(std::string(why))}},
-            });
-  return exit_code;
+  return emit(ctx, {
+                       .code = code,
+                       .which = which,
+                       .sentence = sentence,
+                       .print_which = true,
+                       .fields = {{"why", Json(std::string(why))}},
+                       .exit = static_cast<Exit>(exit_code),
+                   });
 }
 
 int emit_with_detail(const OutputContext& ctx, int exit_code, std::string_view code,
                      std::optional<std::string_view> which, std::span<const std::string> sentences,
                      std::string_view detail, const Fields& fields) {
-  note_failure(code, which, fields);
-  if (ctx.background) {
-    if (ctx.log_outcome) note_failure_outcome(code, which, fields, false);
-    return exit_code;
-  }
+  Failure f{.code = code, .which = which, .print_which = true, .fields = fields, .exit = static_cast<Exit>(exit_code)};
+  if (!sentences.empty()) f.sentence = sentences.front();
   if (sentences.size() >= 2 && !ctx.json) {
-    note_failure_outcome(code, which, fields, false);
-    for (const auto& s : sentences) err_line(terminal_safe(s));
-    if (which) {
-      if (auto blame = blame_line(ctx.lang, sentences, *which)) err_line(terminal_safe(*blame));
-    }
-    return exit_code;
+    f.more.assign(sentences.begin() + 1, sentences.end());
+  } else if (!detail.empty()) {
+    f.fields.emplace_back("detail", Json(std::string(detail)));
   }
-  Fields extended = fields;
-  if (!detail.empty()) extended.emplace_back("detail", Json(std::string(detail)));
-  std::optional<std::string_view> first;
-  if (!sentences.empty()) first = sentences.front();
-  // Capture already saw this failure above; emit's own note leaves it as it is.
-  emit(ctx, {.code = code, .which = which, .sentence = first, .print_which = true, .fields = std::move(extended)});
-  return exit_code;
+  return emit(ctx, f);
 }
 
 std::optional<std::string> blame_line(strings::Lang lang, std::span<const std::string> sentences,
@@ -313,44 +296,7 @@ std::string json_cause(const core::json::Error& err) {
 
 void report_cannot_start_recorder(const OutputContext& ctx, std::string_view sentence, const Error& err) {
   const std::string detail = underneath_why(err);
-  emit(ctx, {.code = "cannot_start_recorder", .sentence = sentence, .detail = detail, .print_which = true});
-}
-
-// --- Failure capture ----------------------------------------------------------
-
-void note_failure(std::string_view code, std::optional<std::string_view> which, const Fields& fields) {
-  if (!t_capture.on || t_capture.held) return;
-  Captured c;
-  c.code = std::string(code);
-  if (which) c.which = std::string(*which);
-  if (auto why = string_field(fields, "why")) c.why = std::string(*why);
-  if (auto track = string_field(fields, "track")) c.track = std::string(*track);
-  for (const auto& [k, v] : fields) {
-    if (k != "needs_bytes") continue;
-    if (v.is_number_unsigned()) {
-      c.needs_bytes = v.get<std::uint64_t>();
-    } else if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
-      c.needs_bytes = static_cast<std::uint64_t>(v.get<std::int64_t>());
-    }
-    break;
-  }
-  t_capture.held = std::move(c);
-}
-
-CaptureState capture_failures(CaptureState state) { return std::exchange(t_capture, std::move(state)); }
-
-std::pair<int, std::optional<Captured>> run_captured(strings::Lang lang,
-                                                     const std::function<int(const OutputContext&)>& body) {
-  const CaptureState saved = capture_failures(CaptureState{true, std::nullopt});
-  int code = 1;
-  try {
-    code = body(OutputContext::job(lang));
-  } catch (...) {
-    capture_failures(saved);
-    throw;
-  }
-  CaptureState after = capture_failures(saved);
-  return {code, after.on ? std::move(after.held) : std::nullopt};
+  (void)emit(ctx, {.code = "cannot_start_recorder", .sentence = sentence, .detail = detail, .print_which = true});
 }
 
 // --- Progress -----------------------------------------------------------------

@@ -17,14 +17,13 @@
 #include <vector>
 
 #include "cli/bytes.hpp"
+#include "cli/failure.hpp"
 #include "io/error.hpp"
 #include "json/strict.hpp"
 #include "log/cause.hpp"
 #include "strings/lang.hpp"
 
 namespace quorvel::cli {
-
-using Json = core::json::Json;
 
 // Handed by value to every command handler; built once by the driver.
 struct OutputContext {
@@ -33,13 +32,26 @@ struct OutputContext {
   strings::Lang lang = strings::Lang::en;
   bool background = false;   // nothing printed at all
   bool log_outcome = false;  // outcomes still noted for the machine log while background
+  // When set, the first failure emitted under this context is also kept here:
+  // how the caller of a job receives its failure as a value.
+  std::optional<Failure>* first_failure = nullptr;
 
   // A command body run inside a background job, and quiet evaluations.
   static OutputContext job(strings::Lang lang) { return {true, true, lang, true, false}; }
 };
 
-// Extra JSON fields of a failure, in order. Keys are static texts.
-using Fields = std::vector<std::pair<std::string_view, Json>>;
+// Runs `body` with a context of its own that keeps the first failure emitted
+// under it; gives the body's result and that failure. An enclosing context
+// that keeps failures and holds none yet receives it as well.
+template <class Body>
+auto keeping_first(const OutputContext& ctx, Body body) {
+  std::optional<Failure> seen;
+  OutputContext own = ctx;
+  own.first_failure = &seen;
+  auto result = body(static_cast<const OutputContext&>(own));
+  if (seen && ctx.first_failure && !*ctx.first_failure) *ctx.first_failure = seen;
+  return std::pair{std::move(result), std::move(seen)};
+}
 
 // Text that came from files, agents or services, made harmless for a terminal:
 // escape sequences, C0/C1 controls (line feed and tab kept), bidirectional
@@ -54,23 +66,9 @@ std::optional<int> stdout_failure();
 
 // --- Failures ---------------------------------------------------------------
 
-// One failure: its machine code, the thing at fault and the sentence for the
-// person. Only the code is required; a designated initialiser names the rest.
-struct FailureReport {
-  std::string_view code;
-  std::optional<std::string_view> which = std::nullopt;
-  // Printed in place of the code; in JSON the "fix".
-  std::optional<std::string_view> sentence = std::nullopt;
-  // In JSON only.
-  std::optional<std::string_view> detail = std::nullopt;
-  // A line naming `which` after the sentence, unless the sentence names it already.
-  bool print_which = false;
-  Fields fields = {};
-  // The sentence on standard output instead of standard error.
-  bool to_stdout = false;
-};
-
-void emit(const OutputContext& ctx, const FailureReport& failure);
+// Prints the failure in the form the context asks for, records its cause and
+// keeps it for the context's caller; gives its exit code.
+int emit(const OutputContext& ctx, const Failure& failure);
 
 // `emit` without detail or fields; give back `exit_code`.
 int fail_plain(const OutputContext& ctx, int exit_code, std::string_view code, std::optional<std::string_view> which,
@@ -153,35 +151,6 @@ std::string json_cause(const core::json::Error& err);
 
 // The recorder process failed to start.
 void report_cannot_start_recorder(const OutputContext& ctx, std::string_view sentence, const Error& err);
-
-// --- Failure capture ----------------------------------------------------------
-
-// What capture keeps of a failure.
-struct Captured {
-  std::string code;
-  std::optional<std::string> which;
-  std::optional<std::string> why;
-  std::optional<std::string> track;
-  std::optional<std::uint64_t> needs_bytes;
-
-  bool operator==(const Captured&) const = default;
-};
-
-// The capture slot of one thread: off, on and empty, or on and holding.
-struct CaptureState {
-  bool on = false;
-  std::optional<Captured> held;
-};
-
-// Called by every failure report first: the first failure of a capture run is kept.
-void note_failure(std::string_view code, std::optional<std::string_view> which, const Fields& fields);
-// Puts this thread's slot in the given state; gives the state it had.
-CaptureState capture_failures(CaptureState state);
-
-// Runs `body` with capture on and the job context; gives its exit code and
-// the first failure it reported. Nested runs each see only their own.
-std::pair<int, std::optional<Captured>> run_captured(strings::Lang lang,
-                                                     const std::function<int(const OutputContext&)>& body);
 
 // --- Progress -----------------------------------------------------------------
 

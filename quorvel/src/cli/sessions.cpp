@@ -146,8 +146,16 @@ std::vector<std::pair<Session, Meta>> by_meeting_time(const fs::path& library) {
   return out;
 }
 
-std::expected<FoundSession, int> find_session(const fs::path& library, const std::optional<std::string>& name,
-                                              const strings::Cmd& prefix, const OutputContext& ctx) {
+Failure no_such_session(strings::Lang lang, std::string_view name, const strings::Cmd& prefix) {
+  return {.code = "no_such_session",
+          .which = name,
+          .sentence = say::session_not_found(lang, name, prefix.say("status")),
+          .print_which = true,
+          .exit = Exit::usage};
+}
+
+std::expected<FoundSession, Failure> find_session(const fs::path& library, const std::optional<std::string>& name,
+                                                  const strings::Cmd& prefix, strings::Lang lang) {
   fs::path chosen;
   bool without_name = false;
   if (name) {
@@ -160,33 +168,28 @@ std::expected<FoundSession, int> find_session(const fs::path& library, const std
       std::vector<std::pair<Session, Meta>> matches;
       for (auto& entry : by_meeting_time(library))
         if (core::contract::naming::composed(entry.second.title) == wanted) matches.push_back(std::move(entry));
-      if (matches.empty()) {
-        const std::string hint = prefix.say("status");
-        emit(ctx, {
-                      .code = "no_such_session",
-                      .which = *name,
-                      .sentence = say::session_not_found(ctx.lang, *name, hint),
-                      .print_which = true,
-                  });
-        return std::unexpected(2);
-      }
+      if (matches.empty()) return std::unexpected(no_such_session(lang, *name, prefix));
       if (matches.size() > 1) {
         const core::contract::render::Zone zone = core::contract::render::local_zone();
-        std::vector<std::string> sentences{say::session_ambiguous(ctx.lang, std::uint64_t{matches.size()}, *name)};
+        Failure ambiguous{.code = "ambiguous_session",
+                          .which = *name,
+                          .sentence = say::session_ambiguous(lang, std::uint64_t{matches.size()}, *name),
+                          .print_which = true,
+                          .exit = Exit::usage};
         Json listed = Json::array();
         for (const auto& [session, meta] : matches) {
           const std::string when = core::contract::render::instant_of(meta.started_at)
                                        ? core::contract::render::local_stamp(meta.started_at, zone)
-                                       : std::string(text_by_id(ctx.lang, strings::sentence::status_date_unknown));
-          sentences.push_back(say::session_ambiguous_row(ctx.lang, when, meta.id));
+                                       : std::string(text_by_id(lang, strings::sentence::status_date_unknown));
+          ambiguous.more.push_back(say::session_ambiguous_row(lang, when, meta.id));
           Json row = Json::object();
           row["session"] = meta.id;
           row["path"] = session.dir().string();
           row["started_at"] = meta.started_at;
           listed.push_back(std::move(row));
         }
-        return std::unexpected(
-            emit_with_detail(ctx, 2, "ambiguous_session", *name, sentences, "", Fields{{"matches", listed}}));
+        ambiguous.fields.emplace_back("matches", std::move(listed));
+        return std::unexpected(std::move(ambiguous));
       }
       chosen = matches.front().first.dir();
     }
@@ -194,12 +197,10 @@ std::expected<FoundSession, int> find_session(const fs::path& library, const std
     without_name = true;
     const auto all = sessions(library);
     if (all.empty()) {
-      emit(ctx, {
-                    .code = "no_session",
-                    .sentence = text_by_id(ctx.lang, strings::sentence::no_meetings_yet),
-                    .print_which = true,
-                });
-      return std::unexpected(1);
+      return std::unexpected(Failure{.code = "no_session",
+                                     .sentence = text_by_id(lang, strings::sentence::no_meetings_yet),
+                                     .print_which = true,
+                                     .exit = Exit::failed});
     }
     auto newest = [&](const auto& pick) -> std::optional<fs::path> {
       for (auto it = all.rbegin(); it != all.rend(); ++it)
@@ -223,17 +224,7 @@ std::expected<FoundSession, int> find_session(const fs::path& library, const std
 
   auto session = Session::new_from_path(chosen);
   if (!session) {
-    record_cause(core::log::Cause::io(session.error()));
-    const std::string which = chosen.string();
-    const std::string detail = session.error().message();
-    emit(ctx, {
-                  .code = "package_corrupt",
-                  .which = which,
-                  .sentence = text_by_id(ctx.lang, strings::sentence::meeting_files_unreadable),
-                  .detail = detail,
-                  .print_which = true,
-              });
-    return std::unexpected(7);
+    return std::unexpected(package_corrupt(lang, chosen.string(), session.error()));
   }
   trail::about_meeting(session->dir());
   const auto view = session->view();

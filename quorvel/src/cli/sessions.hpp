@@ -49,11 +49,13 @@ struct FoundSession {
   bool chosen_without_name = false;
 };
 // The meeting `name` names, or without a name the one the command is taken to
-// mean; failures reported (no_session 1, no_such_session 2, ambiguous_session 2,
-// package_corrupt 7).
-std::expected<FoundSession, int> find_session(const std::filesystem::path& library,
-                                              const std::optional<std::string>& name, const strings::Cmd& prefix,
-                                              const OutputContext& ctx);
+// mean; else no_session (1), no_such_session (2), ambiguous_session (2) or
+// package_corrupt (7), worded in `lang`.
+std::expected<FoundSession, Failure> find_session(const std::filesystem::path& library,
+                                                  const std::optional<std::string>& name, const strings::Cmd& prefix,
+                                                  strings::Lang lang);
+// "no_such_session" (2): no meeting goes by `name`; `prefix` words the status command.
+Failure no_such_session(strings::Lang lang, std::string_view name, const strings::Cmd& prefix);
 
 // Whether the meeting's recorder runs, as this computer judges it: every
 // command asks this one question (core::contract::session::recorder_of).

@@ -43,8 +43,8 @@ struct Meeting {
 std::expected<Session, int> meeting_of(const fs::path& library, const std::optional<std::string>& name,
                                        const strings::Cmd& cmd, const OutputContext& ctx) {
   if (name) {
-    auto found = find_session(library, name, cmd, ctx);
-    if (!found) return std::unexpected(found.error());
+    auto found = find_session(library, name, cmd, ctx.lang);
+    if (!found) return std::unexpected(cli::emit(ctx, found.error()));
     return std::move(found->session);
   }
   auto folders = sessions(library);
@@ -101,8 +101,8 @@ struct Live {
 std::expected<Live, int> live_meeting(const LibraryOption& library_option, const std::optional<std::string>& name,
                                       const OutputContext& ctx, std::string_view file_code, std::string_view file_sentence,
                                       std::string_view idle_sentence) {
-  auto library = library_or_report(library_option, ctx);
-  if (!library) return std::unexpected(library.error());
+  auto library = library_or_report(library_option, ctx.lang);
+  if (!library) return std::unexpected(cli::emit(ctx, library.error()));
   auto cmd = strings::Cmd::of(*library);
   auto session = meeting_of(*library, name, cmd, ctx);
   if (!session) return std::unexpected(session.error());
@@ -111,14 +111,7 @@ std::expected<Live, int> live_meeting(const LibraryOption& library_option, const
     return std::unexpected(fail_plain(ctx, 3, file_code, id, file_sentence));
   auto state = session->read_state();
   if (!state) {
-    emit(ctx, {
-                  .code = "package_corrupt",
-                  .which = id,
-                  .sentence = text_by_id(ctx.lang, strings::sentence::meeting_files_unreadable),
-                  .detail = state.error().message(),
-                  .print_which = true,
-              });
-    return std::unexpected(7);
+    return std::unexpected(emit(ctx, package_corrupt(ctx.lang, id, state.error())));
   }
   if (!recording(*session, *state))
     return std::unexpected(fail_plain(ctx, 3, "nothing_recording", id, idle_sentence));

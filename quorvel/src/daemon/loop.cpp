@@ -104,7 +104,7 @@ std::optional<session::StopReason> transcript_stopped(Loop& loop, const core::pi
     trail::mark_stopped();
   }
   const strings::Lang lang = loop.options.lang;
-  const std::string why = io ? run::cannot_write_failure(lang, *io).sentence
+  const std::string why = io ? *run::cannot_write_failure(lang, *io).sentence
                              : std::string(strings::table::text_by_id(lang, strings::sentence::transcription_didnt_finish));
   // The words reach as far as the last line the worker saved.
   double from_s = 0.0;
@@ -137,7 +137,7 @@ run::Failure pipeline_failure(const core::pipeline::PipelineError& err, strings:
   if (const auto* io = err.io()) return run::cannot_write_failure(lang, *io);
   run::Failure f;
   f.code = "transcribe_failed";
-  f.exit = 1;
+  f.exit = run::Exit::failed;
   f.sentence = std::string(strings::table::text_by_id(lang, strings::sentence::transcription_didnt_finish));
   f.detail = err.message();
   f.cause = err.cause();

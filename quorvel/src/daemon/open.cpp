@@ -67,10 +67,10 @@ Failure permission_report(std::vector<Refusal> refusals, strings::Lang lang) {
   sort_mic_first(refusals);
   Failure f;
   f.code = "permission";
-  f.exit = 4;
+  f.exit = run::Exit::permission;
   const bool unanswered =
       std::any_of(refusals.begin(), refusals.end(), [](const Refusal& r) { return r.why == "no_answer"; });
-  f.why = unanswered ? "no_answer" : "denied";
+  f.fields.emplace_back("why", cli::Json(unanswered ? "no_answer" : "denied"));
   std::string which, detail;
   for (const auto& r : refusals) {
     if (!which.empty()) which += ",";
@@ -95,9 +95,9 @@ Failure permission_report(std::vector<Refusal> refusals, strings::Lang lang) {
 Failure capture_failure(const CaptureError& err, strings::Lang lang) {
   Failure f;
   f.code = "capture_failed";
-  f.exit = 1;
+  f.exit = run::Exit::failed;
   const auto track = err.track();
-  if (track) f.track = track_of(*track);
+  if (track) f.fields.emplace_back("track", cli::Json(core::capture::word(*track)));
   f.detail = err.message();
   f.cause = err.cause();
   const bool system = track && *track == Which::system;

@@ -228,13 +228,13 @@ bool stop_jobs(const Session& meeting) {
 
 int cmd_delete(const cli::LibraryOption& library_option, const std::vector<std::string>& names, bool confirm,
                const cli::OutputContext& ctx, const core::clock::Clock& clock) {
-  auto library = cli::library_or_report(library_option, ctx);
-  if (!library) return library.error();
+  auto library = cli::library_or_report(library_option, ctx.lang);
+  if (!library) return cli::emit(ctx, library.error());
   const strings::Cmd prefix = strings::Cmd::of(*library);
   std::vector<Session> meetings;
   for (const auto& name : names) {
-    auto found = cli::find_session(*library, name, prefix, ctx);
-    if (!found) return found.error();
+    auto found = cli::find_session(*library, name, prefix, ctx.lang);
+    if (!found) return cli::emit(ctx, found.error());
     const bool seen = std::ranges::any_of(meetings, [&](const Session& m) {
       return m.dir().lexically_normal() == found->session.dir().lexically_normal();
     });

@@ -142,14 +142,7 @@ int meeting_deleted(const Session& meeting, const OutputContext& ctx) {
 int package_corrupt(const Session& meeting, const core::io::Error& err, const OutputContext& ctx) {
   trail::caused(core::log::Cause::io(err));
   if (deleted(meeting)) return meeting_deleted(meeting, ctx);
-  const std::string which = meeting.dir().string();
-  const std::string detail = err.message();
-  emit(ctx, {.code = "package_corrupt",
-             .which = which,
-             .sentence = text_by_id(ctx.lang, strings::sentence::meeting_files_unreadable),
-             .detail = detail,
-             .print_which = true});
-  return 7;
+  return emit(ctx, cli::package_corrupt(ctx.lang, meeting.id(), err));
 }
 
 int no_minutes(const cli::MeetingContext& m, std::string_view lang, std::string_view library_lang,
@@ -301,11 +294,11 @@ int cmd_export(const cli::LibraryOption& library, const std::string& meeting, co
   if (lang && (*format == Format::md || *format == Format::vtt))
     return cli::fail_plain(ctx, 2, "usage", "--lang", text_by_id(ctx.lang, strings::sentence::export_lang_only_docx_pdf));
 
-  auto found = cli::library_and_meeting(library, meeting, ctx);
-  if (!found) return found.error();
+  auto found = cli::library_and_meeting(library, meeting, ctx.lang);
+  if (!found) return cli::emit(ctx, found.error());
   cli::MeetingContext& m = *found;
-  auto minutes_lang = cli::lang_option(lang, m.config, ctx);
-  if (!minutes_lang) return minutes_lang.error();
+  auto minutes_lang = cli::lang_option(lang, m.config, ctx.lang);
+  if (!minutes_lang) return cli::emit(ctx, minutes_lang.error());
   const strings::Lang library_words = strings::of_setting(m.config.default_lang);
   const std::string library_lang(library_words.code());
   // The notes and documents are worded in the library's language, timed for now.

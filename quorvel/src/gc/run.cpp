@@ -83,8 +83,8 @@ int run(const fs::path& library, bool confirm, const cli::OutputContext& ctx) {
 }
 
 int cmd_audio_gc(const cli::LibraryOption& library_option, bool confirm, const cli::OutputContext& ctx) {
-  auto library = cli::library_or_report(library_option, ctx);
-  if (!library) return library.error();
+  auto library = cli::library_or_report(library_option, ctx.lang);
+  if (!library) return cli::emit(ctx, library.error());
   return run(*library, confirm, ctx);
 }
 

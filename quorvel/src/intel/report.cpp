@@ -4,6 +4,7 @@
 
 #include "agents/offered.hpp"
 #include "cli/failure_reports.hpp"
+#include "cli/meeting_steps.hpp"
 #include "intel/backend.hpp"
 #include "intelligence/agents/table.hpp"
 #include "intelligence/queue.hpp"
@@ -129,15 +130,7 @@ int report_prompts_missing(const core::intelligence::template_::TemplateError& e
 
 int report_unreadable_file(const core::contract::session::Session& meeting, std::string_view file,
                            const core::io::Error& error, const cli::OutputContext& ctx) {
-  trail::caused(core::log::Cause::io(error));
-  const std::string id = meeting.id();
-  const std::string detail = std::string(file) + ": " + error.message();
-  cli::emit(ctx, {.code = "package_corrupt",
-                  .which = id,
-                  .sentence = text_by_id(ctx.lang, sentence::meeting_files_unreadable),
-                  .detail = detail,
-                  .print_which = true});
-  return 7;
+  return cli::report_package_corrupt(meeting, file, error, ctx);
 }
 
 int refuse_no_minutes(const core::contract::session::Session& meeting, const strings::Cmd& cmd,
@@ -154,13 +147,7 @@ int report_render_failure(const core::intelligence::render::RenderError& error, 
   if (auto* t = std::get_if<R::Template>(&error.value())) return report_prompts_missing(t->error, ctx);
   if (auto* f = std::get_if<R::File>(&error.value())) {
     if (f->name == "context.json") {
-      trail::caused(core::log::Cause::io(f->error));
-      const std::string detail = f->error.message();
-      cli::emit(ctx, {.code = "package_corrupt",
-                      .which = "context.json",
-                      .sentence = text_by_id(ctx.lang, sentence::background_notes_unreadable),
-                      .detail = detail});
-      return 7;
+      return cli::emit(ctx, cli::notes_unreadable(ctx.lang, f->error));
     }
     return report_unreadable_file(job.meeting, f->name, f->error, ctx);
   }

@@ -269,8 +269,8 @@ std::optional<core::io::Error> update_state(const session::Session& meeting) {
 int cmd_label(const cli::LibraryOption& library_option, const LabelArgs& args, const cli::OutputContext& ctx,
               const core::clock::Clock& clock) {
   // 1. The library and the meeting.
-  auto found = cli::library_and_meeting(library_option, args.session, ctx);
-  if (!found) return found.error();
+  auto found = cli::library_and_meeting(library_option, args.session, ctx.lang);
+  if (!found) return cli::emit(ctx, found.error());
   const auto& library = found->library;
   const auto& meeting = found->meeting;
 

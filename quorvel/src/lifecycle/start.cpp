@@ -140,11 +140,11 @@ struct Settled {
 
 // The library in use, set up and readable; failures reported.
 std::expected<Settled, int> settle(const cli::LibraryOption& option, const cli::OutputContext& ctx) {
-  auto in_use = cli::library_in_use(option, ctx);
-  if (!in_use) return std::unexpected(in_use.error());
+  auto in_use = cli::library_in_use(option, ctx.lang);
+  if (!in_use) return std::unexpected(cli::emit(ctx, in_use.error()));
   if (!*in_use) return std::unexpected(cli::report_no_library(ctx));
-  auto config = cli::open_library(**in_use, ctx);
-  if (!config) return std::unexpected(config.error());
+  auto config = cli::open_library(**in_use, ctx.lang);
+  if (!config) return std::unexpected(cli::emit(ctx, config.error()));
   return Settled{**in_use, std::move(*config)};
 }
 
@@ -282,8 +282,8 @@ int cmd_start(const cli::LibraryOption& library_option, const cli::commands::Sta
       prefix = strings::Cmd::of(library);
     }
   } else if (!library_option) {
-    auto again = cli::library_in_use(library_option, ctx);
-    if (!again) return again.error();
+    auto again = cli::library_in_use(library_option, ctx.lang);
+    if (!again) return cli::emit(ctx, again.error());
     if (!*again) return cli::report_no_library(ctx);
     if (!path_within(**again, library)) {
       auto settled = settle(library_option, ctx);

@@ -95,19 +95,15 @@ int explain_start_failure(const core::contract::session::Session& meeting, const
   static constexpr std::string_view unblamed[] = {"permission",    "model_missing",   "model_broken",
                                                   "cannot_write", "manifest_broken", "library_broken"};
   const bool blame = std::find(std::begin(unblamed), std::end(unblamed), reported) == std::end(unblamed);
-  const std::optional<std::string_view> which_view =
-      which ? std::optional<std::string_view>(*which) : std::nullopt;
-  const std::optional<std::string_view> detail_view =
-      detail ? std::optional<std::string_view>(*detail) : std::nullopt;
-  cli::emit(ctx, {
-                     .code = reported,
-                     .which = which_view,
-                     .sentence = sentence,
-                     .detail = detail_view,
-                     .print_which = blame,
-                     .fields = fields,
-                 });
-  return exit_code;
+  return cli::emit(ctx, {
+                            .code = reported,
+                            .which = which,
+                            .sentence = sentence,
+                            .detail = detail,
+                            .print_which = blame,
+                            .fields = fields,
+                            .exit = static_cast<cli::Exit>(exit_code),
+                        });
 }
 
 }  // namespace quorvel::lifecycle

@@ -16,11 +16,10 @@ int start_scheduled(const cli::LibraryOption& library, const cli::commands::Star
   cli::LibraryOption chosen = library;
   if (auto own = schedule::library_of(app, *args.schedule)) chosen = own->string();
 
-  const cli::CaptureState before = cli::capture_failures({true, std::nullopt});
-  const int code = cmd_start(chosen, args, ctx, clock);
-  const cli::CaptureState seen = cli::capture_failures(before);
-  if (code != 0 && seen.held)
-    (void)missed::record_missed(app, *args.schedule, args.title, chosen ? fs::path(*chosen) : fs::path(), *seen.held,
+  auto [code, refusal] =
+      cli::keeping_first(ctx, [&](const cli::OutputContext& own) { return cmd_start(chosen, args, own, clock); });
+  if (code != 0 && refusal)
+    (void)missed::record_missed(app, *args.schedule, args.title, chosen ? fs::path(*chosen) : fs::path(), *refusal,
                                 clock.now());
   return code;
 }

@@ -493,16 +493,16 @@ std::variant<Report, int> status_of_meeting(const fs::path& library, const Sessi
 std::variant<Report, int> meeting_status(const cli::LibraryOption& library_option,
                                          const std::optional<std::string>& meeting, const cli::OutputContext& ctx,
                                          const core::clock::Clock& clock) {
-  auto library = cli::library_or_report(library_option, ctx);
-  if (!library) return library.error();
+  auto library = cli::library_or_report(library_option, ctx.lang);
+  if (!library) return cli::emit(ctx, library.error());
   const strings::Cmd prefix = strings::Cmd::of(*library);
   if (!meeting && cli::sessions(*library).empty()) {
     Json o = Json::object();
     o["sessions"] = Json::array();
     return Report{{std::string(text_by_id(ctx.lang, strings::sentence::no_meetings_yet))}, std::move(o)};
   }
-  auto found = cli::find_session(*library, meeting, prefix, ctx);
-  if (!found) return found.error();
+  auto found = cli::find_session(*library, meeting, prefix, ctx.lang);
+  if (!found) return cli::emit(ctx, found.error());
   return status_of_meeting(*library, found->session, found->chosen_without_name, ctx, clock);
 }
 
@@ -529,16 +529,16 @@ int follow_meeting(const fs::path& library, const Session& meeting, bool summari
 
 int status_follow(const cli::LibraryOption& library_option, const std::optional<std::string>& meeting, bool summaries,
                   const cli::OutputContext& ctx, const core::clock::Clock& clock) {
-  auto library = cli::library_or_report(library_option, ctx);
-  if (!library) return library.error();
+  auto library = cli::library_or_report(library_option, ctx.lang);
+  if (!library) return cli::emit(ctx, library.error());
   if (!meeting && cli::sessions(*library).empty()) {
     Json o = Json::object();
     o["sessions"] = Json::array();
     const std::vector<std::string> sentences{std::string(text_by_id(ctx.lang, strings::sentence::no_meetings_yet))};
     return cli::emit_done(ctx, o, sentences);
   }
-  auto found = cli::find_session(*library, meeting, strings::Cmd::of(*library), ctx);
-  if (!found) return found.error();
+  auto found = cli::find_session(*library, meeting, strings::Cmd::of(*library), ctx.lang);
+  if (!found) return cli::emit(ctx, found.error());
   return follow_meeting(*library, found->session, summaries, ctx, clock);
 }
 

@@ -58,8 +58,8 @@ std::string_view row_text(Lang lang, RowState row, const MeetingView& view, bool
 
 int status_all(const cli::LibraryOption& library_option, const cli::OutputContext& ctx,
                const core::clock::Clock& clock) {
-  auto library = cli::library_or_report(library_option, ctx);
-  if (!library) return library.error();
+  auto library = cli::library_or_report(library_option, ctx.lang);
+  if (!library) return cli::emit(ctx, library.error());
   const Lang lang = ctx.lang;
   const auto zone = core::contract::render::local_zone();
   const Lang library_lang = library_language(*library);

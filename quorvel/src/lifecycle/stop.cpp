@@ -431,12 +431,12 @@ MinutesWait wait_for_minutes(const fs::path& library, const Session& meeting, co
 
 int cmd_stop(const cli::LibraryOption& library_option, const std::optional<std::string>& name, bool wait,
              const cli::OutputContext& ctx, const core::clock::Clock& clock) {
-  auto library = cli::library_or_report(library_option, ctx);
-  if (!library) return library.error();
+  auto library = cli::library_or_report(library_option, ctx.lang);
+  if (!library) return cli::emit(ctx, library.error());
   const strings::Cmd prefix = strings::Cmd::of(*library);
   if (!name && cli::sessions(*library).empty()) return nothing_recording(ctx);
-  auto found = cli::find_session(*library, name, prefix, ctx);
-  if (!found) return found.error();
+  auto found = cli::find_session(*library, name, prefix, ctx.lang);
+  if (!found) return cli::emit(ctx, found.error());
   const Session& meeting = found->session;
   const std::uint64_t others = name ? 0 : others_live(*library);
   const std::string id = meeting.id();
@@ -546,8 +546,8 @@ int cmd_stop(const cli::LibraryOption& library_option, const std::optional<std::
 
 int stop_discard(const cli::LibraryOption& library_option, const std::optional<std::string>& name,
                  const cli::OutputContext& ctx, const core::clock::Clock& clock) {
-  auto library = cli::library_or_report(library_option, ctx);
-  if (!library) return library.error();
+  auto library = cli::library_or_report(library_option, ctx.lang);
+  if (!library) return cli::emit(ctx, library.error());
   const strings::Cmd prefix = strings::Cmd::of(*library);
   const auto none = [&] {
     cli::emit(ctx, {
@@ -557,20 +557,14 @@ int stop_discard(const cli::LibraryOption& library_option, const std::optional<s
     return 3;
   };
   if (!name && cli::sessions(*library).empty()) return none();
-  auto found = cli::find_session(*library, name, prefix, ctx);
-  if (!found) return found.error();
+  auto found = cli::find_session(*library, name, prefix, ctx.lang);
+  if (!found) return cli::emit(ctx, found.error());
   const Session& meeting = found->session;
   const std::string id = meeting.id();
   auto meta = meeting.read_meta();
   auto state = meeting.read_state();
   if (!meta || !state) {
-    cli::emit(ctx, {
-                       .code = "package_corrupt",
-                       .which = id,
-                       .sentence = text_by_id(ctx.lang, strings::sentence::meeting_files_unreadable),
-                       .print_which = true,
-                   });
-    return 7;
+    return cli::emit(ctx, cli::package_corrupt(ctx.lang, id));
   }
   const bool over = state->state == RunState::done || state->state == RunState::failed;
   if (!name && over) return none();

@@ -238,8 +238,8 @@ int cmd_transcribe(const cli::LibraryOption& library_option, const TranscribeArg
   const strings::Lang lang = ctx.lang;
   // 1-2. Ctrl-C, the library and the command prefix.
   cli::catch_interrupts();
-  auto library = cli::library_or_report(library_option, ctx);
-  if (!library) return library.error();
+  auto library = cli::library_or_report(library_option, ctx.lang);
+  if (!library) return cli::emit(ctx, library.error());
   auto config = Config::read(*library);
   if (!config)
     return cli::report_io_failure(ctx, 1, "library_broken", Config::path(*library).string(),
@@ -412,8 +412,7 @@ int cmd_transcribe(const cli::LibraryOption& library_option, const TranscribeArg
   }
   auto state = meeting.read_state();
   if (!state)
-    return cli::report_io_failure(ctx, 7, "package_corrupt", meeting.id(),
-                                  text_by_id(lang, strings::sentence::meeting_files_unreadable), state.error());
+    return cli::emit(ctx, cli::package_corrupt(lang, meeting.id(), state.error()));
   const bool unfinished = state->state == RunState::recording || state->state == RunState::finalizing;
   if (unfinished && !alive(state->pid)) return seal_after_transcribe(meeting, *state, ctx, clock);
   if (state->state == RunState::done) {

@@ -42,7 +42,7 @@ void prune(const fs::path& folder) {
 fs::path folder_of(const fs::path& app_data) { return app_data / "run" / "missed"; }
 
 std::optional<fs::path> record_missed(const fs::path& app_data, std::uint32_t id, const std::optional<std::string>& title,
-                                      const fs::path& library, const cli::Captured& refusal, core::clock::Time at) {
+                                      const fs::path& library, const cli::Failure& refusal, core::clock::Time at) {
   const fs::path folder = folder_of(app_data);
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -56,11 +56,11 @@ std::optional<fs::path> record_missed(const fs::path& app_data, std::uint32_t id
   o["at"] = core::clock::iso(at);
   o["schedule"] = std::move(schedule);
   o["library"] = core::text::utf8::replaced(library.string());
-  o["error"] = refusal.code;
+  o["error"] = std::string(refusal.code);
   if (refusal.which) o["which"] = core::text::utf8::replaced(*refusal.which);
-  if (refusal.why) o["why"] = core::text::utf8::replaced(*refusal.why);
-  if (refusal.track) o["track"] = *refusal.track;
-  if (refusal.needs_bytes) o["needs_bytes"] = *refusal.needs_bytes;
+  if (auto why = refusal.text_field("why")) o["why"] = core::text::utf8::replaced(*why);
+  if (auto track = refusal.text_field("track")) o["track"] = std::string(*track);
+  if (auto needs = refusal.count_field("needs_bytes")) o["needs_bytes"] = *needs;
 
   const auto seconds = std::chrono::floor<std::chrono::seconds>(at);
   const std::string name = fmt::format("{}Z-{}-{}.json", core::contract::render::compact_text(seconds), id, ::getpid());

@@ -20,7 +20,7 @@ std::filesystem::path folder_of(const std::filesystem::path& app_data);
 // Best effort and silent: the path written, or nothing.
 std::optional<std::filesystem::path> record_missed(const std::filesystem::path& app_data, std::uint32_t id,
                                                    const std::optional<std::string>& title,
-                                                   const std::filesystem::path& library, const cli::Captured& refusal,
+                                                   const std::filesystem::path& library, const cli::Failure& refusal,
                                                    core::clock::Time at);
 
 // One record as read back.

@@ -243,8 +243,8 @@ int cmd_move_library(const cli::LibraryOption& library_option, const std::string
   const std::optional<spawn::StartLock> move_lock =
       confirm ? run_lock("move-library.lock", no_limit) : std::optional<spawn::StartLock>();
 
-  auto found = cli::library_or_report(library_option, ctx);
-  if (!found) return found.error();
+  auto found = cli::library_or_report(library_option, ctx.lang);
+  if (!found) return cli::emit(ctx, found.error());
   const fs::path library = *found;
   const fs::path target = absolute_as_typed(typed);
   const std::string from = library.string(), to = target.string();

@@ -129,8 +129,8 @@ struct Read {
 
 // The library in use and its config.json as one JSON value, or the exit code of a reported failure.
 std::expected<Read, int> read_library(const cli::LibraryOption& option, const cli::OutputContext& ctx) {
-  auto library = cli::library_in_use(option, ctx);
-  if (!library) return std::unexpected(library.error());
+  auto library = cli::library_in_use(option, ctx.lang);
+  if (!library) return std::unexpected(cli::emit(ctx, library.error()));
   Read out;
   out.library = *library;
   if (!*library) return out;
@@ -141,8 +141,8 @@ std::expected<Read, int> read_library(const cli::LibraryOption& option, const cl
     if (parsed) value = std::move(*parsed);
   }
   if (!value) {
-    auto opened = cli::open_library(**library, ctx);
-    if (!opened) return std::unexpected(opened.error());
+    auto opened = cli::open_library(**library, ctx.lang);
+    if (!opened) return std::unexpected(cli::emit(ctx, opened.error()));
     value = opened->to_json();
   }
   out.config = std::move(value);
@@ -362,8 +362,8 @@ int cmd_config_set(const cli::LibraryOption& option, const std::string& key, con
     return 2;
   }
 
-  auto library = cli::library_or_report(option, ctx);
-  if (!library) return library.error();
+  auto library = cli::library_or_report(option, ctx.lang);
+  if (!library) return cli::emit(ctx, library.error());
   const fs::path config_path = session::Config::path(*library);
 
   if (key != "audio_retention") {

@@ -30,20 +30,15 @@ int report_lock_failure(const cli::OutputContext& ctx, int exit_code, std::strin
 int cmd_context(const cli::LibraryOption& library, const std::string& meeting_name,
                 const std::optional<std::string>& set, const cli::OutputContext& ctx,
                 const core::clock::Clock& clock) {
-  auto found = cli::library_and_meeting(library, meeting_name, ctx);
-  if (!found) return found.error();
+  auto found = cli::library_and_meeting(library, meeting_name, ctx.lang);
+  if (!found) return cli::emit(ctx, found.error());
   const auto& meeting = found->meeting;
   namespace context = core::intelligence::context;
 
   if (!set) {
     auto read = context::read(meeting.dir());
     if (!read) {
-      const std::string detail = cli::underneath_why(read.error());
-      cli::emit(ctx, {.code = "package_corrupt",
-                      .which = "context.json",
-                      .sentence = text_by_id(ctx.lang, sentence::background_notes_unreadable),
-                      .detail = detail});
-      return 7;
+      return cli::emit(ctx, cli::notes_unreadable(ctx.lang, read.error()));
     }
     const Json notes = read->value_or(Json::object());
     Json out = Json::object();

@@ -130,10 +130,10 @@ int cmd_glossary(const cli::LibraryOption& library_option, const std::optional<c
     term = term_of(add->spelling, add->alias, add->note);
     if (auto problem = glossary::check(*term)) return bad_glossary(ctx, *problem);
   }
-  auto library = cli::library_or_report(library_option, ctx);
-  if (!library) return library.error();
-  auto config = cli::open_library(*library, ctx);
-  if (!config) return config.error();
+  auto library = cli::library_or_report(library_option, ctx.lang);
+  if (!library) return cli::emit(ctx, library.error());
+  auto config = cli::open_library(*library, ctx.lang);
+  if (!config) return cli::emit(ctx, config.error());
   const std::string lang = library_lang(*config);
   const auto file = glossary::path(*library);
 

@@ -112,8 +112,11 @@ int cmd_after(std::string_view meeting_folder, const Clock& clock, const Seams& 
 
 int cmd_owed(const cli::LibraryOption& library, const Clock& clock, const Seams& seams) {
   const Lang lang = strings::system_language();
-  auto found = cli::library_or_report(library, job_context(lang));
-  if (!found) return 1;
+  auto found = cli::library_or_report(library, lang);
+  if (!found) {
+    (void)cli::emit(job_context(lang), found.error());
+    return 1;
+  }
   auto config = Config::read(*found);
   if (!config) return 1;
   const Worked worked = seams.work_owed(seams, *found, *config, library_lang(*config), clock);

@@ -36,10 +36,10 @@ using core::contract::session::Session;
 using strings::Lang;
 
 // What one command body run as a job gave back: its exit code and the first
-// failure it reported while capture was on.
+// failure it reported.
 struct JobResult {
   int exit_code = 0;
-  std::optional<cli::Captured> failure;
+  std::optional<cli::Failure> failure;
 };
 
 // One job of one meeting still owed after a pass.

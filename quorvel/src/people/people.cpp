@@ -195,8 +195,8 @@ std::string views_lang(const fs::path& library, const cli::OutputContext& ctx) {
 
 int cmd_people(const cli::LibraryOption& library_option, const std::optional<cli::commands::PeopleAction>& action,
                const cli::OutputContext& ctx, const core::clock::Clock& clock) {
-  auto library = cli::library_or_report(library_option, ctx);
-  if (!library) return library.error();
+  auto library = cli::library_or_report(library_option, ctx.lang);
+  if (!library) return cli::emit(ctx, library.error());
   auto read = session::Voiceprints::read(*library);
   if (!read) {
     const std::string which = session::Voiceprints::path(*library).string();

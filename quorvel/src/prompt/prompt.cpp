@@ -84,10 +84,10 @@ int cmd_prompt(const cli::LibraryOption& library, const PromptArgs& args, const 
   if (!kind) return refuse_task(args.task, ctx);
   auto range = range_option(*kind, args.range, ctx);
   if (!range) return range.error();
-  auto found = cli::library_and_meeting(library, args.session, ctx);
-  if (!found) return found.error();
-  auto lang = cli::lang_option(args.lang, found->config, ctx);
-  if (!lang) return lang.error();
+  auto found = cli::library_and_meeting(library, args.session, ctx.lang);
+  if (!found) return cli::emit(ctx, found.error());
+  auto lang = cli::lang_option(args.lang, found->config, ctx.lang);
+  if (!lang) return cli::emit(ctx, lang.error());
   const std::string main_lang(strings::of_setting(found->config.default_lang).code());
   const auto& meeting = found->meeting;
 

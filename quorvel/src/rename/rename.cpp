@@ -35,8 +35,8 @@ int cmd_rename(const cli::LibraryOption& library, const std::string& meeting, co
                    });
     return 2;
   }
-  auto found = cli::library_and_meeting(library, meeting, ctx);
-  if (!found) return found.error();
+  auto found = cli::library_and_meeting(library, meeting, ctx.lang);
+  if (!found) return cli::emit(ctx, found.error());
   const auto& session = found->meeting;
   auto meta = session.read_meta();
   if (!meta) return cli::report_package_corrupt(session, "meta.json", meta.error(), ctx);

@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include "cli/failure_reports.hpp"
 #include "models/manifest.hpp"
 #include "platform.hpp"
 #include "setup/missing.hpp"
@@ -14,27 +15,6 @@ namespace say = strings::table::say;
 using core::log::Cause;
 using strings::table::text_by_id;
 
-Failure Failure::with_io(const core::io::Error& err) && {
-  detail = err.message();
-  cause = Cause::io(err);
-  return std::move(*this);
-}
-
-Failure Failure::with_lock(const core::contract::lock::LockError& err) && {
-  detail = err.message();
-  Cause c = Cause::make("held");
-  if (const auto* holder = err.held_by()) {
-    c.pid(holder->pid);
-  } else if (std::holds_alternative<core::contract::lock::LockError::Unreadable>(err.value())) {
-    c = Cause::make("corrupt");
-  } else if (const auto* io = std::get_if<core::contract::lock::LockError::Io>(&err.value())) {
-    c = Cause::io(io->error);
-  }
-  c.within("lock");
-  cause = std::move(c);
-  return std::move(*this);
-}
-
 Failure cannot_write_failure(Lang lang, const core::io::Error& err) {
   using core::io::Kind;
   namespace sentence = strings::sentence;
@@ -44,7 +24,7 @@ Failure cannot_write_failure(Lang lang, const core::io::Error& err) {
                                           : sentence::library_save_failed;
   Failure f;
   f.code = "cannot_write";
-  f.exit = 1;
+  f.exit = Exit::failed;
   f.sentence = std::string(text_by_id(lang, id));
   f.detail = err.message();
   Cause c = Cause::io(err);
@@ -55,12 +35,7 @@ Failure cannot_write_failure(Lang lang, const core::io::Error& err) {
 
 Failure package_corrupt_failure(Lang lang, const core::contract::session::Session& session,
                                 const core::io::Error& err) {
-  Failure f;
-  f.code = "package_corrupt";
-  f.exit = 7;
-  f.which = session.id();
-  f.sentence = std::string(text_by_id(lang, strings::sentence::meeting_files_unreadable));
-  return std::move(f).with_io(err);
+  return cli::package_corrupt(lang, session.id(), err);
 }
 
 std::optional<Failure> check_state_readable(Lang lang, const core::contract::session::Session& session) {
@@ -79,7 +54,7 @@ std::string model_of_role(std::string_view role, std::string_view recognizer) {
 Failure speech_failure(Lang lang, const core::speech::SpeechError& err, std::string_view recognizer) {
   using core::speech::SpeechError;
   Failure f;
-  f.exit = 5;
+  f.exit = Exit::model;
   f.cause = err.cause();
   if (err.as<SpeechError::Missing>() || err.as<SpeechError::BadPath>()) {
     f.code = "model_missing";
@@ -109,7 +84,7 @@ std::expected<core::models::roles::ModelSet, Failure> resolve_models(Lang lang,
   if (!models) {
     Failure f;
     f.code = "manifest_broken";
-    f.exit = 1;
+    f.exit = Exit::failed;
     f.which = "models.json";
     f.sentence = std::string(text_by_id(lang, strings::sentence::speech_model_install_incomplete));
     f.detail = "the built-in model manifest does not parse";
@@ -120,7 +95,7 @@ std::expected<core::models::roles::ModelSet, Failure> resolve_models(Lang lang,
   if (set) return std::move(*set);
   const RoleError& err = set.error();
   Failure f;
-  f.exit = 5;
+  f.exit = Exit::model;
   f.cause = err.cause();
   if (err.broken()) {
     f.code = "model_broken";

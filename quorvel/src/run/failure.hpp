@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/failure.hpp"
 #include "contract/lock.hpp"
 #include "contract/session/enums.hpp"
 #include "contract/session/session.hpp"
@@ -23,22 +24,10 @@ namespace quorvel::run {
 using core::contract::session::Track;
 using strings::Lang;
 
-struct Failure {
-  std::string sentence;  // for people, in the run's language
-  std::optional<std::string> which;
-  std::optional<std::string> detail;  // the underlying error's own text; never reported
-  std::string code;
-  std::optional<std::string> why;
-  std::optional<core::log::Cause> cause;
-  std::uint32_t exit = 1;
-  std::optional<Track> track;
-
-  // The error's text as detail and its cause, replacing earlier ones.
-  Failure with_io(const core::io::Error& err) &&;
-  // The lock error's text as detail; the holder, a corrupt lock or the io
-  // error as cause, within "lock".
-  Failure with_lock(const core::contract::lock::LockError& err) &&;
-};
+// A step's failure is the command line's one failure value; `why` and `track`
+// are among its fields.
+using Failure = cli::Failure;
+using cli::Exit;
 
 Failure cannot_write_failure(Lang lang, const core::io::Error& err);
 Failure package_corrupt_failure(Lang lang, const core::contract::session::Session& session,

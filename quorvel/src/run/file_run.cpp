@@ -55,7 +55,7 @@ Value capped(std::uint64_t n) {
 Failure file_failure(std::string code, std::optional<std::string> which, std::string sentence) {
   Failure f;
   f.code = std::move(code);
-  f.exit = 2;
+  f.exit = Exit::usage;
   f.which = std::move(which);
   f.sentence = std::move(sentence);
   return f;
@@ -163,7 +163,7 @@ std::expected<void, Failure> finish_file_run(const session::Session& recorded, c
   if (!lock) {
     Failure f;
     f.code = "locked";
-    f.exit = 7;
+    f.exit = Exit::meeting;
     f.which = s.id();
     f.sentence = std::string(text_by_id(lang, strings::sentence::meeting_in_use));
     return std::unexpected(std::move(f).with_lock(lock.error()));
@@ -239,7 +239,7 @@ std::expected<void, Failure> finish_file_run(const session::Session& recorded, c
       } else if (result->recognised == 0 && !result->skipped.empty()) {
         Failure f;
         f.code = "transcribe_failed";
-        f.exit = 1;
+        f.exit = Exit::failed;
         f.which = s.id();
         f.sentence = std::string(text_by_id(lang, strings::sentence::transcription_didnt_finish));
         f.detail = Value::codes(result->skipped).render();
@@ -314,7 +314,7 @@ Failure source_failure(Lang lang, std::string_view recognizer, const core::pipel
   if (const auto* engine = err.engine()) return speech_failure(lang, *engine, recognizer);
   Failure f;
   f.code = "transcribe_failed";
-  f.exit = 1;
+  f.exit = Exit::failed;
   f.sentence = std::string(text_by_id(lang, strings::sentence::transcription_didnt_finish));
   f.detail = err.message();
   f.cause = err.cause();

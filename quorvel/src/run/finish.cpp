@@ -82,7 +82,7 @@ Failure failure_of(const FinishError& err, strings::Lang lang, const session::Se
     case FinishError::Kind::locked: {
       Failure f;
       f.code = "locked";
-      f.exit = 7;
+      f.exit = Exit::meeting;
       f.which = s.id();
       f.sentence = std::string(strings::table::text_by_id(lang, strings::sentence::meeting_in_use));
       return err.lock ? std::move(f).with_lock(*err.lock) : f;

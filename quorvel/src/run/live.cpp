@@ -35,7 +35,7 @@ std::expected<void, Failure> run_live(const session::Session& session, const Liv
     if (const auto* refused = std::get_if<strings::table::Sentence>(&read)) {
       Failure f;
       f.code = "bad_until";
-      f.exit = 2;
+      f.exit = Exit::usage;
       f.which = *run.until;
       f.sentence = std::string(text_by_id(run.lang, *refused));
       return std::unexpected(std::move(f));

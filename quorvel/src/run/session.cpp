@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include "cli/failure_reports.hpp"
 #include "cli/grammar/records.hpp"
 #include "cli/library.hpp"
 #include "cli/meeting_lang.hpp"
@@ -117,14 +118,13 @@ int report(const Failure& failure, const Session& session, const std::optional<c
     Fields f{{"error", Value::code(trail::logged_code(failure.code))}};
     if (failure.which)
       if (auto w = which_for_log(*failure.which, library)) f.emplace_back("which", *w);
-    if (failure.why) f.emplace_back("why", Value::code(trail::reason_word(*failure.why).value_or("other")));
-    if (failure.track) f.emplace_back("track", Value::code(core::contract::session::word(*failure.track)));
+    if (auto why = failure.text_field("why")) f.emplace_back("why", Value::code(trail::reason_word(*why).value_or("other")));
+    if (auto track = failure.text_field("track")) f.emplace_back("track", Value::code(*track));
     if (failure.cause)
       for (auto& field : failure.cause->fields()) f.push_back(std::move(field));
     log->event(clock, "failed", f);
   }
-  if (failure.cause) trail::caused(*failure.cause);
-  std::string sentence = failure.sentence;
+  std::string sentence = failure.sentence.value_or(cli::Text());
   if (failure.code == "cannot_write" && failure.cause && failure.cause->ends_in("storage_full")) {
     if (auto src = Source::parse(source_text); src && src->file) {
       const auto cmd = strings::Cmd::of(library);
@@ -133,11 +133,14 @@ int report(const Failure& failure, const Session& session, const std::optional<c
   }
   // The code as the run log words it, for the command waiting on this run.
   if (mark) (void)record_failure(session, clock.now(), sentence, std::string(trail::logged_code(failure.code)));
-  cli::Fields extra;
-  if (failure.why) extra.emplace_back("why", cli::Json(*failure.why));
-  if (failure.track) extra.emplace_back("track", cli::Json(core::contract::session::word(*failure.track)));
-  cli::emit(ctx, {.code = failure.code, .which = failure.which, .sentence = sentence, .fields = extra});
-  return static_cast<int>(failure.exit);
+  // The run log has the detail; the report leaves it out.
+  cli::Failure said = failure;
+  said.sentence = sentence;
+  said.detail.reset();
+  said.print_which = false;
+  said.to_stdout = false;
+  said.more.clear();
+  return cli::emit(ctx, said);
 }
 
 // Another live recorder of this meeting already holds it.
@@ -151,7 +154,7 @@ std::optional<Failure> claimed_elsewhere(const Session& session, Lang lang) {
   if (pid == ::getpid() || !is_recorder_of(pid, session)) return std::nullopt;
   Failure f;
   f.code = "locked";
-  f.exit = 7;
+  f.exit = Exit::meeting;
   f.which = session.id();
   f.sentence = std::string(text_by_id(lang, strings::sentence::meeting_in_use));
   f.cause = core::log::Cause::make("held").pid(*state->pid).within("recorder");
@@ -167,13 +170,7 @@ int run_session(std::string_view meeting, std::string_view source_text, bool pac
   cli::OutputContext ctx = given_ctx;
   auto opened = Session::new_from_str(meeting);
   if (!opened) {
-    cli::emit(ctx, {
-                       .code = "package_corrupt",
-                       .which = meeting,
-                       .sentence = text_by_id(ctx.lang, strings::sentence::meeting_files_unreadable),
-                       .print_which = true,
-                   });
-    return 7;
+    return cli::emit(ctx, cli::package_corrupt(ctx.lang, meeting, opened.error()));
   }
   Session session = std::move(*opened);
   // The library's settings, read once for the run's language and for the run.
@@ -201,7 +198,7 @@ int run_session(std::string_view meeting, std::string_view source_text, bool pac
   if (!source) {
     Failure f;
     f.code = "source_not_available";
-    f.exit = 2;
+    f.exit = Exit::usage;
     f.which = std::string(source_text);
     f.sentence = std::string(text_by_id(lang, strings::sentence::source_bad_value));
     return fail(f);
@@ -210,7 +207,7 @@ int run_session(std::string_view meeting, std::string_view source_text, bool pac
   if (!config) {
     Failure f;
     f.code = "library_broken";
-    f.exit = 1;
+    f.exit = Exit::failed;
     f.which = Config::path(library).string();
     f.sentence = std::string(text_by_id(lang, strings::sentence::library_settings_unreadable_restore));
     return fail(std::move(f).with_io(config.error()));

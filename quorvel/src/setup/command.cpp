@@ -64,8 +64,8 @@ int cmd_setup(const cli::commands::SetupArgs& args, bool own_library, const cli:
       return cli::fail_plain(ctx, 2, "bad_lang", *args.lang,
                              text_by_id(ctx.lang, strings::sentence::lang_only_zh_or_en));
     if (!own_library) {
-      auto found = cli::library_or_report(library_text, ctx);
-      if (!found) return found.error();
+      auto found = cli::library_or_report(library_text, ctx.lang);
+      if (!found) return cli::emit(ctx, found.error());
       in_use = *found;
     }
     ctx.lang = *lang;

@@ -77,10 +77,10 @@ int cmd_submit(const cli::LibraryOption& library, const SubmitArgs& args, const 
   if (!kind) return prompt::refuse_task(args.task, ctx);
   auto range = prompt::range_option(*kind, args.range, ctx);
   if (!range) return range.error();
-  auto found = cli::library_and_meeting(library, args.session, ctx);
-  if (!found) return found.error();
-  auto lang = cli::lang_option(args.lang, found->config, ctx);
-  if (!lang) return lang.error();
+  auto found = cli::library_and_meeting(library, args.session, ctx.lang);
+  if (!found) return cli::emit(ctx, found.error());
+  auto lang = cli::lang_option(args.lang, found->config, ctx.lang);
+  if (!lang) return cli::emit(ctx, lang.error());
   auto answer = read_answer(args.file, ctx);
   if (!answer) return answer.error();
   const auto& meeting = found->meeting;

@@ -39,18 +39,15 @@ std::string library_code(const Config& config) {
   return std::string(strings::of_setting(config.default_lang).code());
 }
 
-// Runs a preparation with capture on: a failure it reports comes back with
-// its exit code, and an enclosing capture that holds nothing yet sees it too.
+// Runs a preparation keeping its first failure: a failure it reports comes
+// back with its exit code (and reaches an enclosing context that keeps one).
 template <class Body>
-Prepared captured(Body body) {
-  const cli::CaptureState saved = cli::capture_failures(cli::CaptureState{true, std::nullopt});
-  Prepared prepared = body();
-  cli::CaptureState after = cli::capture_failures(saved);
-  if (!after.held) return prepared;
-  if (saved.on && !saved.held) (void)cli::capture_failures(cli::CaptureState{true, after.held});
+Prepared captured(const cli::OutputContext& ctx, Body body) {
+  auto [prepared, seen] = cli::keeping_first(ctx, body);
+  if (!seen) return std::move(prepared);
   if (const auto* finished = std::get_if<Finished>(&prepared); finished && finished->exit_code != 0)
-    return Refused{finished->exit_code, std::move(after.held)};
-  return prepared;
+    return Refused{finished->exit_code, std::move(seen)};
+  return std::move(prepared);
 }
 
 int queue_minutes(const cli::MeetingContext& found, Kind kind, std::string_view lang,
@@ -152,10 +149,10 @@ Prepared prepare_summary(const std::optional<std::string>& range_text, const std
                          const cli::OutputContext& ctx, const BackgroundContext& background, const Hooks& hooks) {
   auto range = prompt::range_option(Kind::summary, range_text, ctx);
   if (!range) return Finished{range.error()};
-  auto found = cli::library_and_meeting(library, meeting_text, ctx);
-  if (!found) return Finished{found.error()};
-  auto lang = cli::lang_option(lang_text, found->config, ctx);
-  if (!lang) return Finished{lang.error()};
+  auto found = cli::library_and_meeting(library, meeting_text, ctx.lang);
+  if (!found) return Finished{cli::emit(ctx, found.error())};
+  auto lang = cli::lang_option(lang_text, found->config, ctx.lang);
+  if (!lang) return Finished{cli::emit(ctx, lang.error())};
   const auto& meeting = found->meeting;
   auto lines = render::spoken(meeting);
   if (!lines) return Finished{cli::report_package_corrupt(meeting, "transcript.jsonl", lines.error(), ctx)};
@@ -186,10 +183,10 @@ Prepared prepare_summary(const std::optional<std::string>& range_text, const std
 Prepared prepare_minutes(const std::string& meeting_text, const std::optional<std::string>& lang_text,
                          const cli::LibraryOption& library, const cli::OutputContext& ctx,
                          const BackgroundContext& background, const Hooks& hooks) {
-  auto found = cli::library_and_meeting(library, meeting_text, ctx);
-  if (!found) return Finished{found.error()};
-  auto lang = cli::lang_option(lang_text, found->config, ctx);
-  if (!lang) return Finished{lang.error()};
+  auto found = cli::library_and_meeting(library, meeting_text, ctx.lang);
+  if (!found) return Finished{cli::emit(ctx, found.error())};
+  auto lang = cli::lang_option(lang_text, found->config, ctx.lang);
+  if (!lang) return Finished{cli::emit(ctx, lang.error())};
   const auto& meeting = found->meeting;
   const std::string id = meeting.id();
   if (auto state = meeting.read_state()) {
@@ -280,13 +277,17 @@ int finish(Prepared prepared, const cli::OutputContext& ctx, const Clock& clock,
 Prepared summary_of(const std::optional<std::string>& range, const std::string& meeting,
                     const std::optional<std::string>& lang, const cli::LibraryOption& library,
                     const cli::OutputContext& ctx, const BackgroundContext& background, const Hooks& hooks) {
-  return captured([&] { return prepare_summary(range, meeting, lang, library, ctx, background, hooks); });
+  return captured(ctx, [&](const cli::OutputContext& own) {
+    return prepare_summary(range, meeting, lang, library, own, background, hooks);
+  });
 }
 
 Prepared minutes_of(const std::string& meeting, const std::optional<std::string>& lang,
                     const cli::LibraryOption& library, const cli::OutputContext& ctx,
                     const BackgroundContext& background, const Hooks& hooks) {
-  return captured([&] { return prepare_minutes(meeting, lang, library, ctx, background, hooks); });
+  return captured(ctx, [&](const cli::OutputContext& own) {
+    return prepare_minutes(meeting, lang, library, own, background, hooks);
+  });
 }
 
 int cmd_summarize(const std::optional<std::string>& range, const std::string& meeting,

@@ -19,7 +19,7 @@ struct Finished {
 };
 struct Refused {
   int exit_code = 1;
-  std::optional<cli::Captured> failure;
+  std::optional<cli::Failure> failure;
 };
 using Prepared = std::variant<Finished, Job, Refused>;
 

@@ -74,50 +74,65 @@ TEST(LibraryInUse, EachOutcomeItsReportAndCode) {
       {"file", (env.root() / "file").string(), 2, "not_a_directory"},
   };
   for (const auto& c : cases) {
-    std::expected<std::optional<fs::path>, int> got;
-    auto j = env.run([&] { got = library_in_use(c.option, json_mode()); }).json();
+    std::expected<std::optional<fs::path>, Failure> got;
+    auto j = env.run([&] {
+                 got = library_in_use(c.option, Lang::en);
+                 if (!got) (void)emit(json_mode(), got.error());
+               }).json();
     ASSERT_FALSE(got) << c.what;
-    EXPECT_EQ(got.error(), c.code) << c.what;
+    EXPECT_EQ(code_of(got.error().exit), c.code) << c.what;
     EXPECT_EQ(j["error"], c.error) << c.what;
   }
-  auto p = env.run([&] { library_in_use(std::string(""), sentences()); });
+  auto p = env.run([&] { (void)emit(sentences(), library_in_use(std::string(""), Lang::en).error()); });
   EXPECT_NE(p.err.find(text_by_id(Lang::en, sentence::library_not_found_choose_again)), std::string::npos);
 
-  std::expected<std::optional<fs::path>, int> none;
-  EXPECT_EQ(env.run([&] { none = library_in_use(std::nullopt, json_mode()); }).out, "");
+  std::expected<std::optional<fs::path>, Failure> none;
+  EXPECT_EQ(env.run([&] { none = library_in_use(std::nullopt, Lang::en); }).out, "");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 
-  std::expected<fs::path, int> reported;
-  auto j = env.run([&] { reported = library_or_report(std::nullopt, json_mode()); }).json();
-  EXPECT_EQ(reported.error(), 1);
+  std::expected<fs::path, Failure> reported;
+  const auto report = [&] {
+    reported = library_or_report(std::nullopt, Lang::en);
+    if (!reported) (void)emit(json_mode(), reported.error());
+  };
+  auto j = env.run(report).json();
+  EXPECT_EQ(reported.error().exit, Exit::failed);
   EXPECT_EQ(j["error"], "no_library");
   EXPECT_EQ(j["fix"], text_by_id(Lang::en, sentence::no_library_yet));
 
   spill(env.app() / "config.json", "[]");
-  j = env.run([&] { reported = library_or_report(std::nullopt, json_mode()); }).json();
-  EXPECT_EQ(reported.error(), 1);
+  j = env.run(report).json();
+  EXPECT_EQ(reported.error().exit, Exit::failed);
   EXPECT_EQ(j["error"], "app_config_broken");
 }
 
 TEST(OpenLibrary, NotSetUpAndBroken) {
   Env env;
   fs::create_directories(env.root() / "bare");
-  std::expected<Config, int> got;
-  auto j = env.run([&] { got = open_library(env.root() / "bare", json_mode()); }).json();
-  EXPECT_EQ(got.error(), 2);
+  std::expected<Config, Failure> got;
+  const auto open = [&](const fs::path& library, Lang lang) {
+    return env
+        .run([&] {
+          got = open_library(library, lang);
+          if (!got) (void)emit(json_mode(lang), got.error());
+        })
+        .json();
+  };
+  auto j = open(env.root() / "bare", Lang::en);
+  EXPECT_EQ(got.error().exit, Exit::usage);
   EXPECT_EQ(j["error"], "library_not_set_up");
   EXPECT_EQ(j["which"], (env.root() / "bare").string());
 
   const fs::path broken = env.library_with("broken", "");
-  j = env.run([&] { got = open_library(broken, json_mode(Lang::zh)); }).json();
-  EXPECT_EQ(got.error(), 1);
+  j = open(broken, Lang::zh);
+  EXPECT_EQ(got.error().exit, Exit::failed);
   EXPECT_EQ(j["error"], "library_broken");
   EXPECT_EQ(j["which"], (broken / ".quorvel" / "config.json").string());
   EXPECT_EQ(j["fix"], text_by_id(Lang::en, sentence::library_settings_unreadable_restore));
   EXPECT_EQ(j["detail"], "EOF while parsing a value at line 1 column 0");
 
-  got = open_library(env.library("good", "zh"), json_mode());
+  got = open_library(env.library("good", "zh"), Lang::en);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->default_lang, "zh");
 }
@@ -132,7 +147,7 @@ TEST(OpenLibrary, TheMigratorIsHandedTheLibraryAndThisDeviceAndItsFailureIsOnlyL
     return MigrationFailed{core::io::Error::make(core::io::Kind::other, "x")};  // logged, never reported
   });
   EXPECT_EQ(seen, std::vector<fs::path>{lib});
-  EXPECT_TRUE(open_library(lib, json_mode()));
+  EXPECT_TRUE(open_library(lib, Lang::en));
 }
 
 TEST(TooNew, RefusedForWritingOnly) {
@@ -144,7 +159,7 @@ TEST(TooNew, RefusedForWritingOnly) {
   EXPECT_TRUE(refused);
   EXPECT_EQ(j["error"], "library_too_new");
   EXPECT_EQ(j["which"], newer.string());
-  EXPECT_TRUE(open_library(newer, json_mode()));  // it still reads
+  EXPECT_TRUE(open_library(newer, Lang::en));  // it still reads
 
   const fs::path current = env.library("current");
   EXPECT_EQ(env.run([&] { refused = refuse_if_too_new(current, json_mode()); }).out, "");

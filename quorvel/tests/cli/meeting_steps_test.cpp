@@ -22,26 +22,29 @@ TEST(LangOption, GivenOrTheLibrarys) {
   Env env;
   Config config;
   config.default_lang = "En";
-  std::expected<std::string_view, int> got = std::unexpected(0);
-  got = lang_option(std::string(" EN "), config, json_mode());
+  std::expected<std::string_view, Failure> got = std::unexpected(Failure{});
+  got = lang_option(std::string(" EN "), config, Lang::en);
   EXPECT_EQ(got, "en");
-  got = lang_option(std::string("zh"), config, json_mode());
+  got = lang_option(std::string("zh"), config, Lang::en);
   EXPECT_EQ(got, "zh");
-  got = lang_option(std::nullopt, config, json_mode());
+  got = lang_option(std::nullopt, config, Lang::en);
   EXPECT_EQ(got, "en");
   config.default_lang = "fr";
   ::setenv("LANG", "zh_CN.UTF-8", 1);
-  got = lang_option(std::nullopt, config, json_mode());
+  got = lang_option(std::nullopt, config, Lang::en);
   EXPECT_EQ(got, "zh");  // the fallback: no app library, so the system language
 
   for (std::string bad : {"", "  ", "english", "zh-CN"}) {
-    auto j = env.run([&] { got = lang_option(bad, config, json_mode(Lang::zh)); }).json();
-    EXPECT_EQ(got.error(), 2) << bad;
+    auto j = env.run([&] {
+                 got = lang_option(bad, config, Lang::zh);
+                 if (!got) (void)emit(json_mode(Lang::zh), got.error());
+               }).json();
+    EXPECT_EQ(got.error().exit, Exit::usage) << bad;
     EXPECT_EQ(j.dump(),
               Json({{"error", "bad_lang"}, {"which", bad}, {"fix", text_by_id(Lang::zh, sentence::lang_only_zh_or_en)}})
                   .dump());
   }
-  auto p = env.run([&] { lang_option(std::string("x"), config, sentences()); });
+  auto p = env.run([&] { (void)emit(sentences(), lang_option(std::string("x"), config, Lang::en).error()); });
   EXPECT_EQ(p.err, std::string(text_by_id(Lang::en, sentence::lang_only_zh_or_en)) + "\n");  // no blame line
 }
 
@@ -49,24 +52,32 @@ TEST(MeetingContext, APathChoosesTheLibrary) {
   Env env;
   const fs::path lib = env.library("lib", "zh");
   env.meeting(lib, "m1", "One", "2024-01-01T10:00:00Z");
-  std::expected<MeetingContext, int> got = std::unexpected(0);
-  got = library_and_meeting(std::nullopt, (lib / "m1").string(), json_mode());
+  std::expected<MeetingContext, Failure> got = std::unexpected(Failure{});
+  const auto reported = [&](const char* name) {
+    return env
+        .run([&] {
+          got = library_and_meeting(std::nullopt, std::string(name), Lang::en);
+          if (!got) (void)emit(json_mode(), got.error());
+        })
+        .json();
+  };
+  got = library_and_meeting(std::nullopt, (lib / "m1").string(), Lang::en);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->library, fs::canonical(lib));
   EXPECT_EQ(got->config.default_lang, "zh");
   EXPECT_EQ(got->meeting.id(), "m1");
   EXPECT_EQ(got->prefix, quorvel::strings::Cmd::of(fs::canonical(lib)));
 
-  auto j = env.run([&] { got = library_and_meeting(std::nullopt, std::string("One"), json_mode()); }).json();
-  EXPECT_EQ(got.error(), 1);
+  auto j = reported("One");
+  EXPECT_EQ(got.error().exit, Exit::failed);
   EXPECT_EQ(j["error"], "no_library");
 
   env.remember(lib.string());
-  got = library_and_meeting(std::nullopt, std::string("One"), json_mode());
+  got = library_and_meeting(std::nullopt, std::string("One"), Lang::en);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->meeting.id(), "m1");
-  j = env.run([&] { got = library_and_meeting(std::nullopt, std::string("Two"), json_mode()); }).json();
-  EXPECT_EQ(got.error(), 2);
+  j = reported("Two");
+  EXPECT_EQ(got.error().exit, Exit::usage);
   EXPECT_EQ(j["error"], "no_such_session");
 }
 
@@ -86,7 +97,7 @@ TEST(MeetingSteps, UnreadableFilesAndTheRefresh) {
   EXPECT_EQ(j["detail"], "transcript.jsonl: " + read.error().message());
 
   fs::remove(s.transcript_path());
-  auto context = library_and_meeting(lib.string(), std::string("m1"), json_mode());
+  auto context = library_and_meeting(lib.string(), std::string("m1"), Lang::en);
   ASSERT_TRUE(context);
   EXPECT_FALSE(regenerate_or_report(*context, core::clock::system(), json_mode()));
   EXPECT_TRUE(fs::exists(s.dir() / "meeting.md"));

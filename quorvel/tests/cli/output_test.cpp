@@ -174,54 +174,60 @@ TEST(Emit, SuccessPrintsTheFormTheContextAsks) {
   EXPECT_EQ(printed([&] { say_line(json_mode(), "hidden"); }).out, "");
 }
 
-TEST(Emit, BackgroundPrintsNothingButCaptureKeepsTheFirstFailure) {
+TEST(Emit, BackgroundPrintsNothingButItsCallerGetsTheFirstFailure) {
   auto p = printed([] {
-    auto [code, captured] = run_captured(Lang::zh, [](const OutputContext& ctx) {
+    auto [code, kept] = keeping_first(OutputContext::job(Lang::zh), [](const OutputContext& ctx) {
       EXPECT_TRUE(ctx.background && ctx.json && ctx.quiet && !ctx.log_outcome);
       EXPECT_TRUE(ctx.lang.is_zh());
-      emit(ctx,
-           {
-               .code = "disk_low",
-               .which = "/lib",
-               .sentence = "Full.",
-               .print_which = true,
-               .fields = {{"why", Json(3)}, {"why", Json("later")}, {"track", Json("mic")}, {"needs_bytes", Json(500)}},
-           });
-      emit(ctx, {.code = "second", .sentence = "Ignored.", .print_which = true});
+      const int given =
+          emit(ctx, {
+                        .code = "disk_low",
+                        .which = "/lib",
+                        .sentence = "Full.",
+                        .print_which = true,
+                        .fields = {{"why", Json(3)}, {"why", Json("later")}, {"track", Json("mic")}, {"needs_bytes", Json(500)}},
+                        .exit = Exit::not_now,
+                    });
+      EXPECT_EQ(given, 3);
+      (void)emit(ctx, {.code = "second", .sentence = "Ignored.", .print_which = true});
       emit_done(ctx, Json::object(), {});
-      return 3;
+      return given;
     });
     EXPECT_EQ(code, 3);
-    ASSERT_TRUE(captured);
-    EXPECT_EQ(*captured, (Captured{"disk_low", "/lib", std::nullopt, "mic", 500}));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->code, "disk_low");
+    EXPECT_EQ(kept->which, std::optional<Text>("/lib"));
+    EXPECT_EQ(kept->exit, Exit::not_now);
+    // The first field of a name decides: a "why" that is no text reads as none.
+    EXPECT_EQ(kept->text_field("why"), std::nullopt);
+    EXPECT_EQ(kept->text_field("track"), std::optional<std::string_view>("mic"));
+    EXPECT_EQ(kept->count_field("needs_bytes"), std::optional<std::uint64_t>(500));
   });
   EXPECT_EQ(p.out, "");
   EXPECT_EQ(p.err, "");
 }
 
-TEST(Emit, NestedCaptureRunsSeeOnlyTheirOwnFailure) {
-  auto [outer_code, outer] = run_captured(Lang::en, [](const OutputContext& ctx) {
-    auto [inner_code, inner] = run_captured(Lang::en, [](const OutputContext& c) {
+TEST(Emit, ANestedRunGetsItsOwnFailureAndTheEnclosingRunItsFirst) {
+  auto [outer_code, outer] = keeping_first(OutputContext::job(Lang::en), [](const OutputContext& ctx) {
+    auto [inner_code, inner] = keeping_first(ctx, [](const OutputContext& c) {
       return fail_plain(c, 6, "unreachable", std::nullopt, "x");
     });
     EXPECT_EQ(inner_code, 6);
-    EXPECT_TRUE(inner && inner->code == "unreachable");
+    EXPECT_TRUE(inner && inner->code == "unreachable" && inner->exit == Exit::service);
     return fail_with_blame(ctx, 1, "locked", "m", "y");
   });
   EXPECT_EQ(outer_code, 1);
   ASSERT_TRUE(outer);
-  EXPECT_EQ(outer->code, "locked");
-  // Outside any run the slot is off: nothing is kept.
-  EXPECT_FALSE(capture_failures(CaptureState{}).on);
+  EXPECT_EQ(outer->code, "unreachable");
 }
 
-TEST(Emit, CaptureIsPerThread) {
-  auto [code, captured] = run_captured(Lang::en, [](const OutputContext&) {
-    std::thread([] { note_failure("elsewhere", std::nullopt, {}); }).join();
+TEST(Emit, OnlyFailuresUnderTheRunsContextAreKept) {
+  auto [code, kept] = keeping_first(OutputContext::job(Lang::en), [](const OutputContext&) {
+    std::thread([] { (void)emit(OutputContext::job(Lang::en), {.code = "elsewhere"}); }).join();
     return 0;
   });
   EXPECT_EQ(code, 0);
-  EXPECT_FALSE(captured);
+  EXPECT_FALSE(kept);
 }
 
 TEST(TerminalSafe, ControlsAndOverridesBecomeVisible) {

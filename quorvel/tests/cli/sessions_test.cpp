@@ -48,7 +48,11 @@ class Sessions : public ::testing::Test {
   std::expected<FoundSession, int> find(std::optional<std::string> name, Printed* out = nullptr,
                                         OutputContext ctx = json_mode()) {
     std::expected<FoundSession, int> got = std::unexpected(-1);
-    auto p = env.run([&] { got = find_session(lib, name, Cmd(), ctx); });
+    auto p = env.run([&] {
+      auto found = find_session(lib, name, Cmd(), ctx.lang);
+      if (found) got = std::move(*found);
+      else got = std::unexpected(emit(ctx, found.error()));
+    });
     if (out) *out = p;
     return got;
   }
@@ -112,9 +116,12 @@ TEST_F(Sessions, ByFolderNamePathOrTitle) {
 }
 
 TEST_F(Sessions, TheHintCarriesALibraryThatIsNotTheDefault) {
-  std::expected<FoundSession, int> got = std::unexpected(-1);
-  auto p = env.run([&] { got = find_session(lib, std::string("x"), Cmd::of(lib), json_mode()); });
-  EXPECT_EQ(got.error(), 2);
+  std::expected<FoundSession, Failure> got = std::unexpected(Failure{});
+  auto p = env.run([&] {
+    got = find_session(lib, std::string("x"), Cmd::of(lib), Lang::en);
+    if (!got) (void)emit(json_mode(), got.error());
+  });
+  EXPECT_EQ(got.error().exit, Exit::usage);
   EXPECT_NE(p.json()["fix"].get<std::string>().find(Cmd::of(lib).say("status")), std::string::npos);
 }
 

@@ -39,7 +39,7 @@ using core::contract::session::State;
 using library_test::Env;
 using library_test::slurp;
 using library_test::spill;
-using quorvel::cli::Captured;
+using quorvel::cli::Failure;
 using quorvel::strings::Lang;
 
 const core::clock::Clock& clock() { return core::clock::system(); }
@@ -183,11 +183,11 @@ TEST_F(Jobs, AfterKeepsExitZeroWhenJobsFailAndNamesTheFirstFailure) {
   int n = 0;
   fake_minutes([&](const Pending&) {
     if (n++ == 0)
-      return owed::JobResult{6, Captured{"agent_failed", "claude", std::nullopt, std::nullopt, std::nullopt}};
+      return owed::JobResult{6, Failure{.code = "agent_failed", .which = "claude"}};
     core::log::Cause c = core::log::Cause::make("held");
     c.within("lock");
     trail::caused(c);
-    return owed::JobResult{1, Captured{"bad_config", std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
+    return owed::JobResult{1, Failure{.code = "bad_config"}};
   });
   EXPECT_EQ(owed::cmd_after(s.dir().string(), clock(), seams_), 0);
   auto f = end_fields(0);
@@ -244,7 +244,7 @@ TEST_F(Jobs, SummaryGivesTheSummarizeExitCodeAndRecordsItsFailure) {
   seams_.summary_in_background = [&](const owed::Seams&, std::string_view folder, std::string_view lang, Lang driver,
                                     const core::clock::Clock&, const Session&) {
     seen = {std::string(folder), std::string(lang), std::string(driver.code())};
-    return owed::JobResult{answer, Captured{"bad_range", "0:x", std::nullopt, std::nullopt, std::nullopt}};
+    return owed::JobResult{answer, Failure{.code = "bad_range", .which = "0:x"}};
   };
 
   EXPECT_EQ(owed::cmd_interval(s.dir().string(), "zh", Lang::en, clock(), seams_), 4);
@@ -270,15 +270,15 @@ TEST_F(Jobs, JobOutcomeFindsTheFirstFailuresCode) {
   struct Case {
     const char* name;
     int exit_code;
-    const Captured* failure;
+    const Failure* failure;
     Kind kind;
     std::optional<std::string> range;
     std::uint32_t failed;
     std::optional<std::string> code;
     std::optional<std::string> which;
   };
-  const Captured bad_key{"bad_key", "intelligence.key_ref", std::nullopt, std::nullopt, std::nullopt};
-  const Captured strange{"strange_code", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  const Failure bad_key{.code = "bad_key", .which = "intelligence.key_ref"};
+  const Failure strange{.code = "strange_code"};
   const std::vector<Case> cases{
       {"success records nothing", 0, &bad_key, Kind::minutes, std::nullopt, 0, std::nullopt, std::nullopt},
       {"captured code and which", 1, &bad_key, Kind::minutes, std::nullopt, 1, "bad_key", "intelligence.key_ref"},

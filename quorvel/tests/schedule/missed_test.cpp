@@ -17,7 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using quorvel::cli::Captured;
+using quorvel::cli::Failure;
 using quorvel::cli::Json;
 using test_support::slurp;
 using test_support::spill;
@@ -30,8 +30,8 @@ std::vector<fs::path> records(const fs::path& app) {
   return out;
 }
 
-Captured refusal(std::string code) {
-  Captured c;
+Failure refusal(std::string code) {
+  Failure c;
   c.code = std::move(code);
   return c;
 }
@@ -46,7 +46,7 @@ TEST(Missed, ARecordHoldsTheRefusalAndOldOnesGo) {
   test_support::TempDir dir("missed");
   const fs::path app = dir / "app";
   const auto at = core::clock::parse_rfc3339("2025-03-17T08:30:00Z").value();
-  auto low = quorvel::missed::record_missed(app, 3, std::string("Stand-up"), "/m", Captured{"disk_low", "/m", std::nullopt, std::nullopt, 2'000'000'000}, at);
+  auto low = quorvel::missed::record_missed(app, 3, std::string("Stand-up"), "/m", Failure{.code = "disk_low", .which = "/m", .fields = {{"needs_bytes", Json(2'000'000'000)}}}, at);
   ASSERT_TRUE(low);
   EXPECT_EQ(low->filename().string(), "20250317T083000Z-3-" + std::to_string(::getpid()) + ".json");
   EXPECT_EQ(slurp(*low), R"({
@@ -61,7 +61,7 @@ TEST(Missed, ARecordHoldsTheRefusalAndOldOnesGo) {
   "needs_bytes": 2000000000
 }
 )");
-  auto busy = quorvel::missed::record_missed(app, 4, std::string(""), "/m", Captured{"already_recording", "x", std::nullopt, std::nullopt, std::nullopt}, at + std::chrono::seconds(1));
+  auto busy = quorvel::missed::record_missed(app, 4, std::string(""), "/m", Failure{.code = "already_recording", .which = "x"}, at + std::chrono::seconds(1));
   ASSERT_TRUE(busy);
   const Json b = Json::parse(slurp(*busy));
   EXPECT_EQ(b["schedule"], (Json{{"id", 4}})) << "an empty title is none";

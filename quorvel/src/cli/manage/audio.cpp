@@ -51,8 +51,8 @@ std::string meetings_said(strings::Lang lang, std::uint64_t n) {
 
 int cmd_audio_clear(const LibraryOption& library, bool confirm, const OutputContext& ctx,
                     const core::clock::Clock& clock) {
-  auto found = library_or_report(library, ctx);
-  if (!found) return found.error();
+  auto found = library_or_report(library, ctx.lang);
+  if (!found) return cli::emit(ctx, found.error());
   const fs::path& folder = *found;
   const auto cmd = strings::Cmd::of(folder);
   const auto me = this_machine();

@@ -73,8 +73,8 @@ std::optional<Config> library_config(const fs::path& library) {
 std::expected<LibraryAndManifest, int> library_and_manifest(const LibraryOption& option,
                                                             const std::optional<std::string>& recognizer,
                                                             const ModelsSource& source, const OutputContext& ctx) {
-  auto library = library_in_use(option, ctx);
-  if (!library) return std::unexpected(library.error());
+  auto library = library_in_use(option, ctx.lang);
+  if (!library) return std::unexpected(cli::emit(ctx, library.error()));
   auto manifest = parse_manifest(source, ctx);
   if (!manifest) return std::unexpected(manifest.error());
   LibraryAndManifest out{*library, std::move(*manifest), recognizer};

@@ -105,8 +105,8 @@ int add(const LibraryOption& option, const commands::ScheduleAction::Add& a, con
       return fail_plain(ctx, 2, "bad_title", *title, text_by_id(ctx.lang, strings::sentence::title_has_control_characters));
   }
 
-  auto library = library_or_report(option, ctx);
-  if (!library) return library.error();
+  auto library = library_or_report(option, ctx.lang);
+  if (!library) return cli::emit(ctx, library.error());
   // Without a home folder nothing is written anywhere, the store included.
   if (auto dir = schedule::units_dir(); !dir) return agent_failed(ctx, dir.error(), std::nullopt);
 

@@ -174,7 +174,7 @@ BackendChoice byok(const commands::SetupArgs& args, const LibraryOption& library
   if (args.test) return test_road(*address, host, ctx);
 
   if (!making_library) {
-    if (auto found = library_or_report(library, ctx); !found) return Failed{found.error()};
+    if (auto found = library_or_report(library, ctx.lang); !found) return Failed{cli::emit(ctx, found.error())};
   }
   if (!args.agree) {
     if (auto refused = consent(host, ctx)) return Failed{*refused};

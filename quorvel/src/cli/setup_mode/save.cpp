@@ -118,8 +118,8 @@ std::expected<setup::CommandOutcome, int> save_endpoint(const BackendChoice& cho
                                                         const OutputContext& ctx, const core::clock::Clock& clock,
                                                         const keychain::Keychain& store) {
   if (const auto* done = std::get_if<Finished>(&choice)) return done->outcome;
-  auto found = library_or_report(library, ctx);
-  if (!found) return std::unexpected(found.error());
+  auto found = library_or_report(library, ctx.lang);
+  if (!found) return std::unexpected(cli::emit(ctx, found.error()));
   auto built = build(choice, ctx, clock, store);
   if (!built) return std::unexpected(built.error());
   if (auto written = core::contract::session::write_intelligence(*found, built->intelligence, built->consent); !written)
