@@ -85,13 +85,11 @@ int refuse(const cli::OutputContext& ctx, const Session& meeting, const strings:
   if (const auto* models = std::get_if<outcome::Models>(&result)) {
     const std::string code = models->code == "no_models" ? std::string("model_missing") : models->code;
     const auto config = core::contract::session::Config::read(meeting.dir().parent_path());
-    cli::emit(ctx, {.code = code, .sentence = setup::models_not_downloaded(ctx.lang, config ? config->recognizer : std::nullopt)});
-    return 5;
+    return cli::emit(ctx, {.code = code, .sentence = setup::models_not_downloaded(ctx.lang, config ? config->recognizer : std::nullopt), .exit = cli::Exit::model});
   }
   if (const auto* failed = std::get_if<outcome::Failed>(&result)) {
     const std::string sentence = fixed(strings::sentence::retranscribe_failed);
-    cli::emit(ctx, {.code = "transcribe_failed", .which = id, .sentence = sentence, .detail = failed->reason});
-    return 1;
+    return cli::emit(ctx, {.code = "transcribe_failed", .which = id, .sentence = sentence, .detail = failed->reason, .exit = cli::Exit::failed});
   }
   const auto& io = std::get<outcome::Io>(result);
   return cli::report_write_failed(ctx, meeting.dir(), io.error);

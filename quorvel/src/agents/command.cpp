@@ -105,27 +105,27 @@ int listing(bool fresh, const cli::OutputContext& ctx) {
 }
 
 int report_interrupted(const std::string& id, const cli::OutputContext& ctx) {
-  cli::emit(ctx, {
-                     .code = "interrupted",
-                     .which = id,
-                     .sentence = text_by_id(ctx.lang, strings::sentence::stopped_nothing_changed),
-                     .to_stdout = true,
-                 });
-  return 1;
+  return cli::emit(ctx, {
+                            .code = "interrupted",
+                            .which = id,
+                            .sentence = text_by_id(ctx.lang, strings::sentence::stopped_nothing_changed),
+                            .to_stdout = true,
+                            .exit = cli::Exit::failed,
+                        });
 }
 
 int refuse_choice(const cli::OutputContext& ctx, std::string_view flag, const std::string& sentence) {
-  return cli::fail_plain(ctx, 2, "unsupported_choice", flag, sentence);
+  return cli::fail_plain(ctx, cli::Exit::usage, "unsupported_choice", flag, sentence);
 }
 
 int missing(const cli::OutputContext& ctx, const std::string& id, const std::string& sentence,
             std::optional<std::string_view> detail) {
-  cli::emit(ctx, {.code = "agent_missing",
-                  .which = id,
-                  .sentence = sentence,
-                  .detail = detail,
-                  .fields = {{"ok", false}}});
-  return 6;
+  return cli::emit(ctx, {.code = "agent_missing",
+                         .which = id,
+                         .sentence = sentence,
+                         .detail = detail,
+                         .fields = {{"ok", false}},
+                         .exit = cli::Exit::service,});
 }
 
 int report_failed(const ca::Row& row, const std::string& id, const ca::Choice& choice, const harness::Failed& failed,
@@ -146,7 +146,7 @@ int report_failed(const ca::Row& row, const std::string& id, const ca::Choice& c
   }
   if (said) sentences.push_back(say::agent_said(lang, name, *said));
   trail::caused(failed.cause());
-  return cli::emit_with_detail(ctx, 6, failed.failure.job_code(), id, sentences, said.value_or(""),
+  return cli::emit_with_detail(ctx, cli::Exit::service, failed.failure.job_code(), id, sentences, said.value_or(""),
                                {{"ok", false}});
 }
 
@@ -241,7 +241,7 @@ int try_here(const std::string& id, const std::optional<std::string>& model, con
              const cli::OutputContext& ctx) {
   const strings::Lang lang = ctx.lang;
   const ca::Row* row = ca::row(id);
-  if (!row) return cli::fail_plain(ctx, 2, "no_such_agent", id, say::no_such_agent(lang, id, all_ids(lang)));
+  if (!row) return cli::fail_plain(ctx, cli::Exit::usage, "no_such_agent", id, say::no_such_agent(lang, id, all_ids(lang)));
   const ca::Choice choice{model, effort};
   const auto table_says = [&](int kind, std::string_view flag) {
     return refuse_choice(ctx, flag, offer_refusal_text(*row, OfferRefusal{kind, {}}, choice, lang));

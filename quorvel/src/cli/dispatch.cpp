@@ -168,12 +168,12 @@ int permission(const commands::Permission& c, const PermissionProbe& probe) {
 int run_recorder(const commands::Run& c, const OutputContext& ctx) {
   const auto paced = run::parse_pace(c.pace);
   if (!paced) {
-    emit(ctx, {
-                  .code = "bad_pace",
-                  .which = paced.error(),
-                  .sentence = text_by_id(ctx.lang, strings::sentence::pace_only_realtime),
-              });
-    return 2;
+    return emit(ctx, {
+                         .code = "bad_pace",
+                         .which = paced.error(),
+                         .sentence = text_by_id(ctx.lang, strings::sentence::pace_only_realtime),
+                         .exit = cli::Exit::usage,
+                     });
   }
   return run::run_session(c.session.string(), c.source, *paced, c.stats, c.until, ctx, core::clock::system());
 }
@@ -404,7 +404,7 @@ int dispatch(Cli& cli, const Matches& matches, const Startup& startup, const Ser
   trail::mark_read_only(is_read_only(command));
 
   if (core::intelligence::harness::inside_a_run() && !allowed_inside_a_run(command))
-    return fail_plain(ctx, 1, "inside_agent_run", std::nullopt,
+    return fail_plain(ctx, cli::Exit::failed, "inside_agent_run", std::nullopt,
                       strings::table::text_by_id(ctx.lang, strings::sentence::refused_inside_agent_run));
 
   if (may_write(command)) {

@@ -19,21 +19,16 @@ ConfigReadError ConfigReadError::of(const core::json::Error& err) { return {err.
 
 strings::Lang settings_report_lang() { return strings::system_language(); }
 
-int report_io_failure(const OutputContext& ctx, int exit_code, std::string_view code,
+int report_io_failure(const OutputContext& ctx, Exit exit, std::string_view code,
                       std::optional<std::string_view> which, std::string_view sentence, const core::io::Error& err) {
-  record_cause(Cause::io(err));
-  const std::string detail = err.message();
-  emit(ctx, {.code = code, .which = which, .sentence = sentence, .detail = detail, .print_which = true});
-  return exit_code;
+  return emit(ctx, Failure{.code = code, .which = which, .sentence = sentence, .print_which = true, .exit = exit}
+                       .with_io(err));
 }
 
-int report_io_failure_plain(const OutputContext& ctx, int exit_code, std::string_view code,
+int report_io_failure_plain(const OutputContext& ctx, Exit exit, std::string_view code,
                             std::optional<std::string_view> which, std::string_view sentence,
                             const core::io::Error& err) {
-  record_cause(Cause::io(err));
-  const std::string detail = err.message();
-  emit(ctx, {.code = code, .which = which, .sentence = sentence, .detail = detail});
-  return exit_code;
+  return emit(ctx, Failure{.code = code, .which = which, .sentence = sentence, .exit = exit}.with_io(err));
 }
 
 Failure package_corrupt(strings::Lang lang, std::string_view which) {
@@ -51,6 +46,12 @@ Failure package_corrupt(strings::Lang lang, std::string_view which, const core::
   f.cause = Cause::io(err);
   return f;
 }
+
+Failure locked(strings::Lang lang, std::string_view id, strings::table::Sentence said) {
+  return {.code = "locked", .which = id, .sentence = text_by_id(lang, said), .print_which = true, .exit = Exit::meeting};
+}
+
+Failure locked(strings::Lang lang, std::string_view id) { return locked(lang, id, strings::sentence::meeting_in_use); }
 
 Failure notes_unreadable(strings::Lang lang, const core::io::Error& err) {
   return Failure{.code = "package_corrupt",
@@ -94,14 +95,14 @@ int report_disk_low(const OutputContext& ctx, const fs::path& folder, std::uint6
                     const SizeSentence& sentence) {
   const std::string which = folder.string();
   const std::string text = sentence(ctx.lang, human_bytes(needed));
-  emit(ctx, {
-                .code = "disk_low",
-                .which = which,
-                .sentence = text,
-                .print_which = true,
-                .fields = {{"needs_bytes", Json(needed)}},
-            });
-  return 3;
+  return emit(ctx, {
+                       .code = "disk_low",
+                       .which = which,
+                       .sentence = text,
+                       .print_which = true,
+                       .fields = {{"needs_bytes", Json(needed)}},
+                       .exit = cli::Exit::not_now,
+                   });
 }
 
 namespace {
@@ -155,14 +156,14 @@ int report_cannot_write(const OutputContext& ctx, const fs::path& path, const co
   record_cause(Cause::io(err));
   const std::string which = path.string();
   const std::string detail = err.message();
-  emit(ctx, {
-                .code = "cannot_write",
-                .which = which,
-                .sentence = cannot_write_text(ctx.lang, path, err),
-                .detail = detail,
-                .print_which = true,
-            });
-  return 1;
+  return emit(ctx, {
+                       .code = "cannot_write",
+                       .which = which,
+                       .sentence = cannot_write_text(ctx.lang, path, err),
+                       .detail = detail,
+                       .print_which = true,
+                       .exit = cli::Exit::failed,
+                   });
 }
 
 int report_write_failed(const OutputContext& ctx, const fs::path& path, const core::io::Error& err) {
@@ -184,13 +185,13 @@ int report_write_failed(const OutputContext& ctx, const fs::path& path, const co
   record_cause(Cause::io(err));
   const std::string which = path.string();
   const std::string detail = err.message();
-  emit(ctx, {
-                .code = "cannot_write",
-                .which = which,
-                .sentence = cannot_write_text(ctx.lang, folder, err),
-                .detail = detail,
-            });
-  return 1;
+  return emit(ctx, {
+                       .code = "cannot_write",
+                       .which = which,
+                       .sentence = cannot_write_text(ctx.lang, folder, err),
+                       .detail = detail,
+                       .exit = cli::Exit::failed,
+                   });
 }
 
 }  // namespace quorvel::cli

@@ -33,10 +33,10 @@ strings::Lang settings_report_lang();
 
 // Reports an I/O failure with `sentence`, the error's text as detail and the
 // blame line; gives back `exit_code`.
-int report_io_failure(const OutputContext& ctx, int exit_code, std::string_view code,
+int report_io_failure(const OutputContext& ctx, Exit exit, std::string_view code,
                       std::optional<std::string_view> which, std::string_view sentence, const core::io::Error& err);
 // The same without the blame line.
-int report_io_failure_plain(const OutputContext& ctx, int exit_code, std::string_view code,
+int report_io_failure_plain(const OutputContext& ctx, Exit exit, std::string_view code,
                             std::optional<std::string_view> which, std::string_view sentence,
                             const core::io::Error& err);
 // The same for any error that gives its cause (`cause()`) and text (`message()`),
@@ -46,12 +46,14 @@ template <class E>
     { e.cause() } -> std::convertible_to<core::log::Cause>;
     { e.message() } -> std::convertible_to<std::string>;
   }
-int report_with_cause_fields(const OutputContext& ctx, int exit_code, std::string_view code,
+int report_with_cause_fields(const OutputContext& ctx, Exit exit, std::string_view code,
                              std::optional<std::string_view> which, std::string_view sentence, const E& err) {
-  record_cause(err.cause());
-  const std::string detail = err.message();
-  emit(ctx, {.code = code, .which = which, .sentence = sentence, .detail = detail});
-  return exit_code;
+  return emit(ctx, {.code = code,
+                    .which = which,
+                    .sentence = sentence,
+                    .detail = std::string(err.message()),
+                    .exit = exit,
+                    .cause = err.cause()});
 }
 
 // "package_corrupt" (7): a meeting whose files do not read. `which` is the
@@ -63,6 +65,11 @@ Failure package_corrupt(strings::Lang lang, std::string_view which, const core::
                         std::optional<std::string_view> file = std::nullopt);
 // "package_corrupt" (7) for the meeting's background notes (context.json).
 Failure notes_unreadable(strings::Lang lang, const core::io::Error& err);
+
+// "locked" (7): another process is working on the meeting `id`; `said` words it
+// (by default "meeting_in_use").
+Failure locked(strings::Lang lang, std::string_view id);
+Failure locked(strings::Lang lang, std::string_view id, strings::table::Sentence said);
 
 // The library's config.json exists but does not read ("library_broken", 1), in the system language.
 Failure library_broken(const std::filesystem::path& library, const ConfigReadError& err);

@@ -188,21 +188,21 @@ int emit(const OutputContext& ctx, const Failure& f) {
   return exit_code;
 }
 
-int fail_plain(const OutputContext& ctx, int exit_code, std::string_view code, std::optional<std::string_view> which,
+int fail_plain(const OutputContext& ctx, Exit exit, std::string_view code, std::optional<std::string_view> which,
                std::string_view sentence) {
-  return emit(ctx, {.code = code, .which = which, .sentence = sentence, .exit = static_cast<Exit>(exit_code)});
+  return emit(ctx, {.code = code, .which = which, .sentence = sentence, .exit = exit});
 }
 
-int fail_with_blame(const OutputContext& ctx, int exit_code, std::string_view code,
+int fail_with_blame(const OutputContext& ctx, Exit exit, std::string_view code,
                     std::optional<std::string_view> which, std::string_view sentence) {
   return emit(ctx, {.code = code,
                     .which = which,
                     .sentence = sentence,
                     .print_which = true,
-                    .exit = static_cast<Exit>(exit_code)});
+                    .exit = exit});
 }
 
-int emit_with_why(const OutputContext& ctx, int exit_code, std::string_view code,
+int emit_with_why(const OutputContext& ctx, Exit exit, std::string_view code,
                   std::optional<std::string_view> which, std::string_view sentence, std::string_view why) {
   return emit(ctx, {
                        .code = code,
@@ -210,14 +210,14 @@ int emit_with_why(const OutputContext& ctx, int exit_code, std::string_view code
                        .sentence = sentence,
                        .print_which = true,
                        .fields = {{"why", Json(std::string(why))}},
-                       .exit = static_cast<Exit>(exit_code),
+                       .exit = exit,
                    });
 }
 
-int emit_with_detail(const OutputContext& ctx, int exit_code, std::string_view code,
+int emit_with_detail(const OutputContext& ctx, Exit exit, std::string_view code,
                      std::optional<std::string_view> which, std::span<const std::string> sentences,
                      std::string_view detail, const Fields& fields) {
-  Failure f{.code = code, .which = which, .print_which = true, .fields = fields, .exit = static_cast<Exit>(exit_code)};
+  Failure f{.code = code, .which = which, .print_which = true, .fields = fields, .exit = exit};
   if (!sentences.empty()) f.sentence = sentences.front();
   if (sentences.size() >= 2 && !ctx.json) {
     f.more.assign(sentences.begin() + 1, sentences.end());

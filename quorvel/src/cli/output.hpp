@@ -71,16 +71,16 @@ std::optional<int> stdout_failure();
 int emit(const OutputContext& ctx, const Failure& failure);
 
 // `emit` without detail or fields; give back `exit_code`.
-int fail_plain(const OutputContext& ctx, int exit_code, std::string_view code, std::optional<std::string_view> which,
+int fail_plain(const OutputContext& ctx, Exit exit, std::string_view code, std::optional<std::string_view> which,
                std::string_view sentence);
-int fail_with_blame(const OutputContext& ctx, int exit_code, std::string_view code,
+int fail_with_blame(const OutputContext& ctx, Exit exit, std::string_view code,
                     std::optional<std::string_view> which, std::string_view sentence);
 // A failure with one "why" field (an operating-system message and the like).
-int emit_with_why(const OutputContext& ctx, int exit_code, std::string_view code,
+int emit_with_why(const OutputContext& ctx, Exit exit, std::string_view code,
                   std::optional<std::string_view> which, std::string_view sentence, std::string_view why);
 // A failure of several sentences; in JSON only the first is "fix" and a
 // non-empty detail comes last.
-int emit_with_detail(const OutputContext& ctx, int exit_code, std::string_view code,
+int emit_with_detail(const OutputContext& ctx, Exit exit, std::string_view code,
                      std::optional<std::string_view> which, std::span<const std::string> sentences,
                      std::string_view detail, const Fields& fields);
 

@@ -333,8 +333,7 @@ int report(const OutputContext& ctx, const ParseReport& r) {
   if (r.which) which = *r.which;
   std::optional<std::string_view> detail;
   if (r.detail) detail = *r.detail;
-  emit(ctx, {.code = r.code, .which = which, .sentence = r.sentence, .detail = detail, .print_which = r.print_which});
-  return 2;
+  return emit(ctx, {.code = r.code, .which = which, .sentence = r.sentence, .detail = detail, .print_which = r.print_which, .exit = cli::Exit::usage});
 }
 
 }  // namespace quorvel::cli

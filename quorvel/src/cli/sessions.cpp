@@ -336,14 +336,7 @@ bool remove_failed_start(const fs::path& folder, const std::function<bool()>& en
 
 int report_locked(const OutputContext& ctx, const Session& session, const std::optional<core::io::Error>& err) {
   if (err) return report_write_failed(ctx, session.dir(), *err);
-  const std::string which = session.id();
-  emit(ctx, {
-                .code = "locked",
-                .which = which,
-                .sentence = text_by_id(ctx.lang, strings::sentence::processed_elsewhere_wait),
-                .print_which = true,
-            });
-  return 7;
+  return emit(ctx, locked(ctx.lang, session.id(), strings::sentence::processed_elsewhere_wait));
 }
 
 }  // namespace quorvel::cli

@@ -108,13 +108,13 @@ std::expected<Live, int> live_meeting(const LibraryOption& library_option, const
   if (!session) return std::unexpected(session.error());
   std::string id = session->id();
   if (is_file_transcription(*session))
-    return std::unexpected(fail_plain(ctx, 3, file_code, id, file_sentence));
+    return std::unexpected(fail_plain(ctx, cli::Exit::not_now, file_code, id, file_sentence));
   auto state = session->read_state();
   if (!state) {
     return std::unexpected(emit(ctx, package_corrupt(ctx.lang, id, state.error())));
   }
   if (!recording(*session, *state))
-    return std::unexpected(fail_plain(ctx, 3, "nothing_recording", id, idle_sentence));
+    return std::unexpected(fail_plain(ctx, cli::Exit::not_now, "nothing_recording", id, idle_sentence));
   return Live{std::move(*session), std::move(*state), std::move(cmd), std::move(id)};
 }
 
@@ -124,7 +124,7 @@ int cmd_mic(const LibraryOption& library_option, std::string_view given_word, co
             const OutputContext& ctx) {
   const std::string_view word = core::contract::session::trim_white_space(given_word);
   if (word != "off" && word != "on")
-    return fail_plain(ctx, 2, "usage", given_word, text_by_id(ctx.lang, strings::sentence::mic_takes_off_or_on));
+    return fail_plain(ctx, cli::Exit::usage, "usage", given_word, text_by_id(ctx.lang, strings::sentence::mic_takes_off_or_on));
   const bool on = word == "on";
   auto live = live_meeting(library_option, name, ctx, "no_microphone",
                            text_by_id(ctx.lang, strings::sentence::mic_not_in_transcription),
@@ -138,13 +138,13 @@ int cmd_mic(const LibraryOption& library_option, std::string_view given_word, co
       std::find(state->no_permission.begin(), state->no_permission.end(), core::contract::session::Track::mic) !=
       state->no_permission.end();
   auto permission_failure = [&](std::string_view why) {
-    emit(ctx, {
-                  .code = "permission",
-                  .which = std::string(core::contract::session::word(Track::mic)),
-                  .sentence = say::mic_not_permitted(ctx.lang, mic_pane, cmd.say("mic on")),
-                  .fields = {{"why", Json(std::string(why))}},
-              });
-    return 4;
+    return emit(ctx, {
+                         .code = "permission",
+                         .which = std::string(core::contract::session::word(Track::mic)),
+                         .sentence = say::mic_not_permitted(ctx.lang, mic_pane, cmd.say("mic on")),
+                         .fields = {{"why", Json(std::string(why))}},
+                         .exit = cli::Exit::permission,
+                     });
   };
   const Json result = done_object(id, "mic", std::string(word));
   if (on) {
@@ -155,7 +155,7 @@ int cmd_mic(const LibraryOption& library_option, std::string_view given_word, co
       catch_interrupts();
       const int asked = spawn::ask(core::capture::Which::mic, [] { return interrupted(); });
       if (asked == 4)
-        return fail_plain(ctx, 1, "interrupted", std::nullopt,
+        return fail_plain(ctx, cli::Exit::failed, "interrupted", std::nullopt,
                           text_by_id(ctx.lang, strings::sentence::permissions_wait_stopped));
       standing = asked == 5 ? core::capture::Standing::granted : static_cast<core::capture::Standing>(asked);
     }
@@ -167,13 +167,13 @@ int cmd_mic(const LibraryOption& library_option, std::string_view given_word, co
   const auto sent = socket::unix::send(id, socket::Request::mic(on), std::chrono::seconds(15), state->control_socket);
   const auto* reply = std::get_if<socket::Reply>(&sent);
   if (!reply) {
-    emit(ctx, {
-                  .code = "recorder_not_answering",
-                  .which = id,
-                  .sentence = say::mic_not_answered(ctx.lang, cmd.say("status")),
-                  .print_which = true,
-              });
-    return 1;
+    return emit(ctx, {
+                         .code = "recorder_not_answering",
+                         .which = id,
+                         .sentence = say::mic_not_answered(ctx.lang, cmd.say("status")),
+                         .print_which = true,
+                         .exit = cli::Exit::failed,
+                     });
   }
   if (!reply->ok) {
     if (reply->error == "permission") {
@@ -182,13 +182,13 @@ int cmd_mic(const LibraryOption& library_option, std::string_view given_word, co
     }
     static constexpr std::string_view events[] = {"mic_on_failed", "mic_off_failed"};
     (void)os_error_in_run_log(session.dir(), events);
-    emit(ctx, {
-                  .code = "capture_failed",
-                  .which = id,
-                  .sentence = say::mic_would_not_switch(ctx.lang, cmd.say("status")),
-                  .fields = {{"track", Json(reply->track.value_or(std::string(core::contract::session::word(Track::mic))))}},
-              });
-    return 1;
+    return emit(ctx, {
+                         .code = "capture_failed",
+                         .which = id,
+                         .sentence = say::mic_would_not_switch(ctx.lang, cmd.say("status")),
+                         .fields = {{"track", Json(reply->track.value_or(std::string(core::contract::session::word(Track::mic))))}},
+                         .exit = cli::Exit::failed,
+                     });
   }
   std::string sentence;
   if (paused)
@@ -217,13 +217,13 @@ int cmd_pause(const LibraryOption& library_option, bool pause, const std::option
   const auto sent = socket::unix::send(id, socket::Request::pause(pause), std::chrono::seconds(15), state->control_socket);
   const auto* reply = std::get_if<socket::Reply>(&sent);
   if (!reply) {
-    emit(ctx, {
-                  .code = "recorder_not_answering",
-                  .which = id,
-                  .sentence = say::pause_not_answered(ctx.lang, cmd.say("status")),
-                  .print_which = true,
-              });
-    return 1;
+    return emit(ctx, {
+                         .code = "recorder_not_answering",
+                         .which = id,
+                         .sentence = say::pause_not_answered(ctx.lang, cmd.say("status")),
+                         .print_which = true,
+                         .exit = cli::Exit::failed,
+                     });
   }
   if (!reply->ok) {
     if (reply->error == "permission") {
@@ -231,26 +231,26 @@ int cmd_pause(const LibraryOption& library_option, bool pause, const std::option
       const bool system = reply->which == core::contract::session::word(Track::system);
       const std::string sentence = system ? say::resume_system_not_permitted(ctx.lang, system_pane, cmd.say("resume"))
                                           : say::resume_mic_not_permitted(ctx.lang, mic_pane, cmd.say("resume"));
-      emit(ctx, {
-                    .code = "permission",
-                    .which = std::string(core::contract::session::word(system ? Track::system : Track::mic)),
-                    .sentence = sentence,
-                    .fields = {{"why", Json("denied")}},
-                });
-      return 4;
+      return emit(ctx, {
+                           .code = "permission",
+                           .which = std::string(core::contract::session::word(system ? Track::system : Track::mic)),
+                           .sentence = sentence,
+                           .fields = {{"why", Json("denied")}},
+                           .exit = cli::Exit::permission,
+                       });
     }
     static constexpr std::string_view events[] = {"pause_failed", "resume_failed"};
     (void)os_error_in_run_log(session.dir(), events);
     Fields fields;
     if (reply->track) fields.emplace_back("track", Json(*reply->track));
-    emit(ctx, {
-                  .code = "capture_failed",
-                  .which = id,
-                  .sentence = pause ? say::pause_failed(ctx.lang, cmd.say("status"))
-                                    : say::resume_failed(ctx.lang, cmd.say("status")),
-                  .fields = fields,
-              });
-    return 1;
+    return emit(ctx, {
+                         .code = "capture_failed",
+                         .which = id,
+                         .sentence = pause ? say::pause_failed(ctx.lang, cmd.say("status"))
+                                           : say::resume_failed(ctx.lang, cmd.say("status")),
+                         .fields = fields,
+                         .exit = cli::Exit::failed,
+                     });
   }
   std::string sentence;
   if (pause) {

@@ -274,13 +274,13 @@ int cmd_delete(const cli::LibraryOption& library_option, const std::vector<std::
   if (confirm && plan.empty() && !skipped.empty()) {
     std::string sentence;
     for (const auto& l : lines) sentence += (sentence.empty() ? "" : " ") + l;
-    cli::emit(ctx, {
-                       .code = "still_running",
-                       .which = skipped.front().session,
-                       .sentence = sentence,
-                       .fields = {{"skipped", rows_json(skipped)}},
-                   });
-    return 7;
+    return cli::emit(ctx, {
+                              .code = "still_running",
+                              .which = skipped.front().session,
+                              .sentence = sentence,
+                              .fields = {{"skipped", rows_json(skipped)}},
+                              .exit = cli::Exit::meeting,
+                          });
   }
 
   if (confirm) {

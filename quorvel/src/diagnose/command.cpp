@@ -54,11 +54,11 @@ int report_not_saved(const cli::OutputContext& ctx, const fs::path& app_data, st
   cli::record_cause(core::log::Cause::io(err));
   const std::string which = folder.string();
   const std::string detail = err.message();
-  cli::emit(ctx, {.code = "cannot_write",
-                  .which = which,
-                  .sentence = text_by_id(ctx.lang, sentence::diagnostics_save_failed_send_instead),
-                  .detail = detail});
-  return 1;
+  return cli::emit(ctx, {.code = "cannot_write",
+                         .which = which,
+                         .sentence = text_by_id(ctx.lang, sentence::diagnostics_save_failed_send_instead),
+                         .detail = detail,
+                         .exit = cli::Exit::failed,});
 }
 
 int cmd_diagnose(const cli::LibraryOption& library, bool confirm, const cli::OutputContext& ctx,

@@ -8,6 +8,7 @@
 #include "cli/failure_reports.hpp"
 #include "cli/meeting_steps.hpp"
 #include "cli/output.hpp"
+#include "cli/sessions.hpp"
 #include "contract/render/text.hpp"
 #include "contract/view/regenerate.hpp"
 #include "disk.hpp"
@@ -75,24 +76,33 @@ std::optional<fs::path> canonical_target(const fs::path& target) {
 }
 
 // Too little room for what the export writes into the folder of its main file.
-int export_disk_low(const fs::path& main_folder, std::uint64_t needed, const OutputContext& ctx) {
-  const std::string which = main_folder.string();
-  emit(ctx, {.code = "disk_low",
-             .which = which,
-             .sentence = say::export_disk(ctx.lang, cli::human_bytes(needed)),
-             .fields = {{"needs_bytes", cli::Json(needed)}}});
-  return 3;
+cli::Failure export_disk_low(strings::Lang lang, const fs::path& main_folder, std::uint64_t needed) {
+  return {.code = "disk_low",
+          .which = main_folder.string(),
+          .sentence = say::export_disk(lang, cli::human_bytes(needed)),
+          .fields = {{"needs_bytes", cli::Json(needed)}},
+          .exit = cli::Exit::not_now};
 }
 
-int bad_out(const OutputContext& ctx, const fs::path& target, std::string_view why, const std::string& sentence) {
-  const std::string which = target.string();
-  emit(ctx, {.code = "bad_out", .which = which, .sentence = sentence, .fields = {{"why", cli::Json(why)}}});
-  return 2;
+cli::Failure usage(strings::Lang lang, std::string_view which, strings::table::Sentence said) {
+  return {.code = "usage", .which = which, .sentence = text_by_id(lang, said), .exit = cli::Exit::usage};
 }
 
-// The destination, or the exit code of its refusal.
-std::expected<Target, int> find_target(const std::optional<fs::path>& out, Format format, const fs::path& library,
-                                       const OutputContext& ctx) {
+cli::Failure not_finished(std::string_view id, std::string sentence) {
+  return {.code = "not_finished", .which = id, .sentence = std::move(sentence), .exit = cli::Exit::not_now};
+}
+
+cli::Failure bad_out(const fs::path& target, std::string_view why, std::string sentence) {
+  return {.code = "bad_out",
+          .which = target.string(),
+          .sentence = std::move(sentence),
+          .fields = {{"why", cli::Json(why)}},
+          .exit = cli::Exit::usage};
+}
+
+// The destination, or why not.
+std::expected<Target, cli::Failure> find_target(const std::optional<fs::path>& out, Format format,
+                                                const fs::path& library, strings::Lang lang) {
   std::error_code ec;
   fs::path base = fs::current_path(ec);
   if (ec) base = ".";
@@ -101,12 +111,12 @@ std::expected<Target, int> find_target(const std::optional<fs::path>& out, Forma
   auto canon = canonical_target(target);
   auto canon_library = fs::canonical(library, ec);
   if (canon && !ec && inside(*canon, canon_library))
-    return std::unexpected(bad_out(ctx, target, "in_library",
-                                   std::string(text_by_id(ctx.lang, strings::sentence::export_inside_library))));
+    return std::unexpected(
+        bad_out(target, "in_library", std::string(text_by_id(lang, strings::sentence::export_inside_library))));
   if (fs::is_directory(target, ec)) return Target{target, Kind::into_folder};
   if (fs::exists(fs::symlink_status(target, ec))) {
     if (format == Format::md)
-      return std::unexpected(bad_out(ctx, target, "onto_file", say::export_onto_file(ctx.lang, target.string())));
+      return std::unexpected(bad_out(target, "onto_file", say::export_onto_file(lang, target.string())));
     return Target{target, Kind::replace_file};
   }
   // The parent of a path like "report/" is "report" itself: look at the name's own folder.
@@ -114,9 +124,9 @@ std::expected<Target, int> find_target(const std::optional<fs::path>& out, Forma
   if (!named.has_filename()) named = named.parent_path();
   fs::path parent = named.parent_path();
   if (parent.empty() || parent == named)
-    return std::unexpected(bad_out(ctx, target, "no_folder", say::export_no_folder(ctx.lang, target.string())));
+    return std::unexpected(bad_out(target, "no_folder", say::export_no_folder(lang, target.string())));
   if (!fs::is_directory(parent, ec))
-    return std::unexpected(bad_out(ctx, target, "no_folder", say::export_no_folder(ctx.lang, parent.string())));
+    return std::unexpected(bad_out(target, "no_folder", say::export_no_folder(lang, parent.string())));
   return Target{target, Kind::new_path};
 }
 
@@ -127,36 +137,31 @@ bool deleted(const Session& meeting) {
 }
 
 // Told as a meeting that is not there, which it no longer is.
-int meeting_deleted(const Session& meeting, const OutputContext& ctx) {
-  const std::string which = meeting.id();
-  const std::string hint = strings::Cmd::of(meeting.dir().parent_path()).say("status");
-  emit(ctx, {.code = "no_such_session",
-             .which = which,
-             .sentence = say::session_not_found(ctx.lang, which, hint),
-             .print_which = true});
-  return 2;
+cli::Failure meeting_deleted(strings::Lang lang, const Session& meeting) {
+  return cli::no_such_session(lang, meeting.id(), strings::Cmd::of(meeting.dir().parent_path()));
 }
 
 // The meeting's files could not be read: gone, when a delete took the meeting
 // away meanwhile, else unreadable.
-int package_corrupt(const Session& meeting, const core::io::Error& err, const OutputContext& ctx) {
-  trail::caused(core::log::Cause::io(err));
-  if (deleted(meeting)) return meeting_deleted(meeting, ctx);
-  return emit(ctx, cli::package_corrupt(ctx.lang, meeting.id(), err));
+cli::Failure unreadable(strings::Lang lang, const Session& meeting, const core::io::Error& err) {
+  if (!deleted(meeting)) return cli::package_corrupt(lang, meeting.id(), err);
+  cli::Failure gone = meeting_deleted(lang, meeting);
+  gone.cause = core::log::Cause::io(err);
+  return gone;
 }
 
-int no_minutes(const cli::MeetingContext& m, std::string_view lang, std::string_view library_lang,
-               const OutputContext& ctx) {
+cli::Failure no_minutes(strings::Lang said_in, const cli::MeetingContext& m, std::string_view lang,
+                        std::string_view library_lang) {
   const auto all = m.meeting.all_minutes();
   const std::string id = strings::as_typed(m.meeting.id());
   const std::string command = all.contains(std::string(library_lang))
                                   ? m.prefix.say(fmt::format("minutes {} --lang {}", id, lang))
                                   : m.prefix.say(fmt::format("minutes {}", id));
   const auto name = lang == "zh" ? strings::sentence::export_chinese : strings::sentence::export_english;
-  const std::string sentence = say::export_no_minutes(ctx.lang, text_by_id(ctx.lang, name), command);
-  const std::string which(lang);
-  emit(ctx, {.code = "no_minutes", .which = which, .sentence = sentence});
-  return 3;
+  return {.code = "no_minutes",
+          .which = lang,
+          .sentence = say::export_no_minutes(said_in, text_by_id(said_in, name), command),
+          .exit = cli::Exit::not_now};
 }
 
 // What to write: the main content and, for docx and pdf, the summaries document's.
@@ -167,7 +172,7 @@ struct Content {
 
 // Both documents in one run of the engine; on a terminal, a line saying what
 // is being made once it has taken over a second.
-std::expected<Content, int> render_pdf(const core_export::Documents& docs, const OutputContext& ctx) {
+std::expected<Content, cli::Failure> render_pdf(const core_export::Documents& docs, const OutputContext& ctx) {
   using namespace std::chrono_literals;
   const std::vector<std::string> families{std::string(kFamily)};
   std::vector<const core_export::Document*> list{&docs.main};
@@ -182,17 +187,14 @@ std::expected<Content, int> render_pdf(const core_export::Documents& docs, const
   auto pdfs = job.get();
   if (!pdfs) {
     const auto& err = pdfs.error();
-    trail::caused(err.cause());
-    const std::string detail = err.message();
-    if (std::holds_alternative<core_export::pdf::FontMissing>(err.value()))
-      emit(ctx, {.code = "font_missing",
-                 .sentence = text_by_id(ctx.lang, strings::sentence::export_pdf_font_missing),
-                 .detail = detail});
-    else
-      emit(ctx, {.code = "export_failed",
-                 .sentence = text_by_id(ctx.lang, strings::sentence::export_pdf_failed),
-                 .detail = detail});
-    return std::unexpected(1);
+    const bool no_font = std::holds_alternative<core_export::pdf::FontMissing>(err.value());
+    return std::unexpected(cli::Failure{
+        .code = no_font ? "font_missing" : "export_failed",
+        .sentence = text_by_id(ctx.lang, no_font ? strings::sentence::export_pdf_font_missing
+                                                 : strings::sentence::export_pdf_failed),
+        .detail = err.message(),
+        .cause = err.cause(),
+    });
   }
   Content out;
   out.main.content = std::move(pdfs->front());
@@ -202,17 +204,16 @@ std::expected<Content, int> render_pdf(const core_export::Documents& docs, const
 
 // A Word document that could not be made (its zip library would not open):
 // nothing is written.
-std::expected<Made, int> docx_of(const core_export::Document& document, const OutputContext& ctx) {
+std::expected<Made, cli::Failure> docx_of(const core_export::Document& document, strings::Lang lang) {
   auto bytes = core_export::docx::render(document, kFamily);
   if (bytes) return Made{std::move(*bytes)};
-  trail::caused(core::log::Cause::io(bytes.error()));
-  const std::string detail = bytes.error().message();
-  emit(ctx, {.code = "export_failed", .sentence = text_by_id(ctx.lang, strings::sentence::export_failed), .detail = detail});
-  return std::unexpected(1);
+  return std::unexpected(
+      cli::Failure{.code = "export_failed", .sentence = text_by_id(lang, strings::sentence::export_failed)}.with_io(
+          bytes.error()));
 }
 
 // Everything is built from `view`, the one read of the meeting the export makes.
-std::expected<Content, int> build(const cli::MeetingContext& m, const core::contract::view::MeetingView& view,
+std::expected<Content, cli::Failure> build(const cli::MeetingContext& m, const core::contract::view::MeetingView& view,
                                   Format format, std::string_view lang, std::string_view library_lang,
                                   const OutputContext& ctx) {
   const Session& meeting = m.meeting;
@@ -230,31 +231,30 @@ std::expected<Content, int> build(const cli::MeetingContext& m, const core::cont
     case Format::vtt: {
       auto text = core_export::vtt::render(core_export::transcript(meeting, view));
       if (!text) {
-        const std::string which = meeting.id();
-        emit(ctx, {.code = "no_transcript",
-                   .which = which,
-                   .sentence = text_by_id(ctx.lang, strings::sentence::export_no_subtitles)});
-        return std::unexpected(3);
+        return std::unexpected(cli::Failure{.code = "no_transcript",
+                                            .which = meeting.id(),
+                                            .sentence = text_by_id(ctx.lang, strings::sentence::export_no_subtitles),
+                                            .exit = cli::Exit::not_now});
       }
       return Content{Made{std::move(*text)}, std::nullopt};
     }
     case Format::docx:
     case Format::pdf: {
       auto docs = core_export::documents(meeting, view, library_lang, lang);
-      if (!docs) return std::unexpected(no_minutes(m, lang, library_lang, ctx));
+      if (!docs) return std::unexpected(no_minutes(ctx.lang, m, lang, library_lang));
       if (format == Format::pdf) return render_pdf(*docs, ctx);
-      auto main = docx_of(docs->main, ctx);
+      auto main = docx_of(docs->main, ctx.lang);
       if (!main) return std::unexpected(main.error());
       Content out{std::move(*main), std::nullopt};
       if (docs->summaries) {
-        auto summaries = docx_of(*docs->summaries, ctx);
+        auto summaries = docx_of(*docs->summaries, ctx.lang);
         if (!summaries) return std::unexpected(summaries.error());
         out.summaries = std::move(*summaries);
       }
       return out;
     }
   }
-  return std::unexpected(1);
+  return std::unexpected(cli::Failure{.code = "export_failed"});
 }
 
 fs::path folder_of(const fs::path& path) {
@@ -262,43 +262,45 @@ fs::path folder_of(const fs::path& path) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
-int write_failed(const WriteFailure& failure, const fs::path& main_folder, std::uint64_t needed,
-                 const OutputContext& ctx) {
+cli::Failure write_failed(strings::Lang lang, const WriteFailure& failure, const fs::path& main_folder,
+                          std::uint64_t needed) {
   using core::io::Kind;
   const auto& err = failure.error;
-  trail::caused(core::log::Cause::io(err));
   if (err.is(Kind::storage_full) || err.is(Kind::quota)) {
-    return export_disk_low(main_folder, needed, ctx);
+    cli::Failure full = export_disk_low(lang, main_folder, needed);
+    full.cause = core::log::Cause::io(err);
+    return full;
   }
   std::string sentence;
   if (err.is(Kind::not_found))
-    sentence = say::export_no_folder(ctx.lang, main_folder.string());
+    sentence = say::export_no_folder(lang, main_folder.string());
   else if (err.is(Kind::permission_denied))
-    sentence = say::export_cannot_write(ctx.lang, main_folder.string());
+    sentence = say::export_cannot_write(lang, main_folder.string());
   else
-    sentence = text_by_id(ctx.lang, strings::sentence::export_failed);
-  const std::string which = failure.path.string();
-  const std::string detail = err.message();
-  emit(ctx, {.code = "cannot_write", .which = which, .sentence = sentence, .detail = detail, .print_which = true});
-  return 1;
+    sentence = text_by_id(lang, strings::sentence::export_failed);
+  return cli::Failure{.code = "cannot_write", .which = failure.path.string(), .sentence = sentence, .print_which = true}
+      .with_io(err);
 }
 
-}  // namespace
+// What an export wrote, and whether a summaries document went beside the main file.
+struct Exported {
+  Written written;
+  bool with_summaries = false;
+};
 
-int cmd_export(const cli::LibraryOption& library, const std::string& meeting, const std::string& to,
-               const std::optional<std::string>& lang, const std::optional<fs::path>& out, const OutputContext& ctx) {
-  const auto format = core_export::parse_format(to);
-  if (!format)
-    return cli::fail_plain(ctx, 2, "usage", to, text_by_id(ctx.lang, strings::sentence::export_bad_format));
-  trail::field("to", core::log::Value::code(core_export::word(*format)));
-  if (lang && (*format == Format::md || *format == Format::vtt))
-    return cli::fail_plain(ctx, 2, "usage", "--lang", text_by_id(ctx.lang, strings::sentence::export_lang_only_docx_pdf));
+// The whole export up to its answer, or why not.
+std::expected<Exported, cli::Failure> export_meeting(const cli::LibraryOption& library, const std::string& meeting,
+                                                    Format format, const std::optional<std::string>& lang,
+                                                    const std::optional<fs::path>& out, const OutputContext& ctx) {
+  const strings::Lang said_in = ctx.lang;
+  if (lang && (format == Format::md || format == Format::vtt))
+    return std::unexpected(usage(said_in, "--lang", strings::sentence::export_lang_only_docx_pdf));
 
-  auto found = cli::library_and_meeting(library, meeting, ctx.lang);
-  if (!found) return cli::emit(ctx, found.error());
+  auto found = cli::library_and_meeting(library, meeting, said_in);
+  if (!found) return std::unexpected(std::move(found.error()));
   cli::MeetingContext& m = *found;
-  auto minutes_lang = cli::lang_option(lang, m.config, ctx.lang);
-  if (!minutes_lang) return cli::emit(ctx, minutes_lang.error());
+  auto minutes_lang = cli::lang_option(lang, m.config, said_in);
+  if (!minutes_lang) return std::unexpected(std::move(minutes_lang.error()));
   const strings::Lang library_words = strings::of_setting(m.config.default_lang);
   const std::string library_lang(library_words.code());
   // The notes and documents are worded in the library's language, timed for now.
@@ -306,36 +308,32 @@ int cmd_export(const cli::LibraryOption& library, const std::string& meeting, co
                       core::contract::render::local_zone(), 0});
 
   if (auto state = m.meeting.read_state()) {
-    if (state->state == RunState::recording) {
-      const std::string which = m.meeting.id();
-      const std::string stop = m.prefix.say(fmt::format("stop {}", strings::as_typed(which)));
-      return cli::fail_plain(ctx, 3, "not_finished", which, say::export_while_recording(ctx.lang, stop));
-    }
+    const std::string id = m.meeting.id();
+    const std::string stop = m.prefix.say(fmt::format("stop {}", strings::as_typed(id)));
+    if (state->state == RunState::recording) return std::unexpected(not_finished(id, say::export_while_recording(said_in, stop)));
     if (state->state == RunState::finalizing) {
       // Processing left behind by a process that is gone: nothing will finish it unless asked.
-      if (lifecycle::recorder_liveness(m.meeting, *state, core::clock::system()) == 3) {
-        const std::string stop = m.prefix.say(fmt::format("stop {}", strings::as_typed(m.meeting.id())));
-        return cli::fail_plain(ctx, 3, "not_finished", m.meeting.id(), say::retranscribe_interrupted(ctx.lang, stop));
-      }
-      return cli::fail_plain(ctx, 3, "not_finished", m.meeting.id(),
-                             text_by_id(ctx.lang, strings::sentence::export_wait_processing));
+      if (lifecycle::recorder_liveness(m.meeting, *state, core::clock::system()) == 3)
+        return std::unexpected(not_finished(id, say::retranscribe_interrupted(said_in, stop)));
+      return std::unexpected(
+          not_finished(id, std::string(text_by_id(said_in, strings::sentence::export_wait_processing))));
     }
   }
 
-  auto target = find_target(out, *format, m.library, ctx);
-  if (!target) return target.error();
+  auto target = find_target(out, format, m.library, said_in);
+  if (!target) return std::unexpected(std::move(target.error()));
   // One read serves the content and its name, so a rename meanwhile cannot split them.
   auto view = m.meeting.meeting_view();
-  if (!view) return package_corrupt(m.meeting, view.error(), ctx);
-  auto content = build(m, *view, *format, *minutes_lang, library_lang, ctx);
-  if (!content) return content.error();
+  if (!view) return std::unexpected(unreadable(said_in, m.meeting, view.error()));
+  auto content = build(m, *view, format, *minutes_lang, library_lang, ctx);
+  if (!content) return std::unexpected(std::move(content.error()));
   // A delete during the read leaves only part of the meeting read: nothing is made of it.
-  if (deleted(m.meeting)) return meeting_deleted(m.meeting, ctx);
+  if (deleted(m.meeting)) return std::unexpected(meeting_deleted(said_in, m.meeting));
 
   Destination main;
   if (target->kind == Kind::into_folder) {
     const std::string shown = core::contract::render::display_name(view->meta, m.meeting.view().zone);
-    auto ext = core_export::extension(*format);
+    auto ext = core_export::extension(format);
     main = FreeName{target->path, core_export::names::stem(shown, m.meeting.id()),
                     ext ? std::optional<std::string>(*ext) : std::nullopt};
   } else {
@@ -354,19 +352,32 @@ int cmd_export(const cli::LibraryOption& library, const std::string& meeting, co
   const fs::path main_folder = std::holds_alternative<ExactPath>(main) ? folder_of(std::get<ExactPath>(main).path)
                                                                        : std::get<FreeName>(main).folder;
   const std::uint64_t needed = content->main.bytes() + (beside ? beside->made.bytes() : 0);
-  if (auto free = core::disk::free_bytes(main_folder); free && *free < needed) {
-    return export_disk_low(main_folder, needed, ctx);
-  }
+  if (auto free = core::disk::free_bytes(main_folder); free && *free < needed)
+    return std::unexpected(export_disk_low(said_in, main_folder, needed));
 
   auto written = write_made(main, content->main, beside);
-  if (!written) return write_failed(written.error(), main_folder, needed, ctx);
+  if (!written) return std::unexpected(write_failed(said_in, written.error(), main_folder, needed));
+  return Exported{std::move(*written), beside.has_value()};
+}
 
-  std::vector<std::string> sentences{say::export_done(ctx.lang, written->main.string())};
-  if (beside) sentences.push_back(say::export_done_summaries(ctx.lang, written->files.back().string()));
+}  // namespace
+
+int cmd_export(const cli::LibraryOption& library, const std::string& meeting, const std::string& to,
+               const std::optional<std::string>& lang, const std::optional<fs::path>& out, const OutputContext& ctx) {
+  const auto format = core_export::parse_format(to);
+  if (!format) return emit(ctx, usage(ctx.lang, to, strings::sentence::export_bad_format));
+  trail::field("to", core::log::Value::code(core_export::word(*format)));
+  auto exported = export_meeting(library, meeting, *format, lang, out, ctx);
+  if (!exported) return emit(ctx, exported.error());
+
+  const Written& written = exported->written;
+  std::vector<std::string> sentences{say::export_done(ctx.lang, written.main.string())};
+  if (exported->with_summaries)
+    sentences.push_back(say::export_done_summaries(ctx.lang, written.files.back().string()));
   cli::Json files = cli::Json::array();
-  for (const auto& f : written->files) files.push_back(f.string());
+  for (const auto& f : written.files) files.push_back(f.string());
   cli::Json answer = cli::Json::object();
-  answer["path"] = written->main.string();
+  answer["path"] = written.main.string();
   answer["files"] = std::move(files);
   return cli::emit_done(ctx, answer, sentences);
 }

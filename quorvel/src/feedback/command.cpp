@@ -119,7 +119,7 @@ std::string reason(strings::Lang lang, std::string_view why, const Receiver& rec
 }
 
 int bad_message(const cli::OutputContext& ctx, std::string_view which, strings::table::Sentence text) {
-  return cli::fail_plain(ctx, 2, "bad_message", which, text_by_id(ctx.lang, text));
+  return cli::fail_plain(ctx, cli::Exit::usage, "bad_message", which, text_by_id(ctx.lang, text));
 }
 
 int dry_run(const cli::OutputContext& ctx, const Receiver& receiver, std::size_t chars,
@@ -201,12 +201,12 @@ int cannot_write(const cli::OutputContext& ctx, const fs::path& app_data, const 
   cli::record_cause(Cause::io(err));
   const std::string which = diagnose::diagnostics_dir(app_data).string();
   const std::string detail = err.message();
-  cli::emit(ctx, {.code = "cannot_write",
-                  .which = which,
-                  .sentence = text_by_id(ctx.lang, sentence::diagnostics_save_failed),
-                  .detail = detail,
-                  .print_which = true});
-  return 1;
+  return cli::emit(ctx, {.code = "cannot_write",
+                         .which = which,
+                         .sentence = text_by_id(ctx.lang, sentence::diagnostics_save_failed),
+                         .detail = detail,
+                         .print_which = true,
+                         .exit = cli::Exit::failed,});
 }
 
 int report_not_sent(const cli::OutputContext& ctx, const fs::path& app_data, const Receiver& receiver,
@@ -249,7 +249,7 @@ int cmd_feedback(const cli::LibraryOption& library, const Request& request, cons
   // The address is read before anything is collected: the one shown is the one used.
   const Receiver receiver = receiver_from(std::getenv("QUORVEL_FEEDBACK_URL"));
   if (receiver.overridden && !safe_address(receiver.url))
-    return cli::fail_plain(ctx, 2, "bad_value", "QUORVEL_FEEDBACK_URL",
+    return cli::fail_plain(ctx, cli::Exit::usage, "bad_value", "QUORVEL_FEEDBACK_URL",
                            text_by_id(ctx.lang, sentence::feedback_address_not_safe));
 
   const fs::path app_data = core::platform::app_data_dir();
@@ -301,7 +301,7 @@ int cmd_feedback(const cli::LibraryOption& library, const Request& request, cons
       Cause cause = Cause::make("http");
       cause.http(413).within("feedback");
       trail::caused(cause);
-      return cli::fail_plain(ctx, 2, "too_large", std::nullopt, text_by_id(ctx.lang, sentence::feedback_too_large));
+      return cli::fail_plain(ctx, cli::Exit::usage, "too_large", std::nullopt, text_by_id(ctx.lang, sentence::feedback_too_large));
     }
     case 429: {
       Cause cause = Cause::make("http");
@@ -311,8 +311,7 @@ int cmd_feedback(const cli::LibraryOption& library, const Request& request, cons
       const std::uint64_t minutes = std::max<std::uint64_t>(1, wait / 60 + (wait % 60 ? 1 : 0));
       const std::string text =
           say::feedback_too_many(ctx.lang, strings::duration(ctx.lang, static_cast<double>(minutes) * 60.0));
-      cli::emit(ctx, {.code = "too_many", .sentence = text, .fields = {{"retry_after_s", Json(wait)}}});
-      return 3;
+      return cli::emit(ctx, {.code = "too_many", .sentence = text, .fields = {{"retry_after_s", Json(wait)}}, .exit = cli::Exit::not_now});
     }
     default: {
       Cause cause = Cause::make("http");

@@ -21,8 +21,13 @@ std::optional<std::string> set(const std::optional<std::string>& v) {
   return t;
 }
 
-BackendRefusal bad_config(std::string which, std::string sentence) {
-  return BackendRefusal{std::move(which), std::move(sentence), "bad_config", 2};
+cli::Failure bad_config(std::string which, std::string sentence) {
+  return {.code = "bad_config", .which = std::move(which), .sentence = std::move(sentence), .exit = cli::Exit::usage};
+}
+
+// "agent_missing" (6): the tool is not installed or too old.
+cli::Failure agent_missing(std::string_view id, std::string sentence) {
+  return {.code = "agent_missing", .which = id, .sentence = std::move(sentence), .exit = cli::Exit::service};
 }
 
 }  // namespace
@@ -42,7 +47,7 @@ ca::Choice agent_choice(const core::contract::session::Intelligence& settings, c
   return choice;
 }
 
-std::expected<AgentBackend, BackendRefusal> agent_backend(const core::contract::session::Intelligence& settings,
+std::expected<AgentBackend, cli::Failure> agent_backend(const core::contract::session::Intelligence& settings,
                                                           const strings::Cmd& cmd, strings::Lang lang) {
   const std::string fix = cmd.say("setup --mode skill");
   const auto agent = set(settings.agent);
@@ -55,8 +60,7 @@ std::expected<AgentBackend, BackendRefusal> agent_backend(const core::contract::
   const ca::Row* row = ca::row(*agent);
   if (!row) {
     if (const ca::ChatOnly* chat = ca::chat_only(*agent))
-      return std::unexpected(BackendRefusal{std::string(chat->id), say::agent_missing(lang, std::string(chat->name), fix),
-                                            "agent_missing", 6});
+      return std::unexpected(agent_missing(chat->id, say::agent_missing(lang, std::string(chat->name), fix)));
     return std::unexpected(bad_config("intelligence.agent", say::config_key_unknown(lang, "intelligence.agent")));
   }
   // The table decides before anything is sought on disk.
@@ -71,12 +75,10 @@ std::expected<AgentBackend, BackendRefusal> agent_backend(const core::contract::
   const auto seen = ca::find(*row, ca::Search::here());
   const std::string name(row->name);
   if (!seen)
-    return std::unexpected(BackendRefusal{std::string(row->id), say::agent_missing(lang, name, fix), "agent_missing", 6});
+    return std::unexpected(agent_missing(row->id, say::agent_missing(lang, name, fix)));
   if (seen->too_old)
-    return std::unexpected(BackendRefusal{
-        std::string(row->id),
-        say::agent_too_old(lang, name, seen->version, std::string(row->min_version.value_or("")), fix),
-        "agent_missing", 6});
+    return std::unexpected(agent_missing(
+        row->id, say::agent_too_old(lang, name, seen->version, std::string(row->min_version.value_or("")), fix)));
   if (auto refused = agents::check_offered(*row, *seen, choice, lang))
     return std::unexpected(
         bad_config(refused->flag == "--model" ? "intelligence.model" : "intelligence.effort", refused->sentence));
@@ -87,8 +89,7 @@ std::expected<AgentBackend, int> agent_backend_reported(const core::contract::se
                                                         const strings::Cmd& cmd, const cli::OutputContext& ctx) {
   auto built = agent_backend(settings, cmd, ctx.lang);
   if (built) return std::move(*built);
-  const BackendRefusal& r = built.error();
-  return std::unexpected(cli::fail_plain(ctx, r.exit_code, r.code, r.which, r.sentence));
+  return std::unexpected(cli::emit(ctx, built.error()));
 }
 
 }  // namespace quorvel::intel

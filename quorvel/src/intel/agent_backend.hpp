@@ -22,12 +22,6 @@ struct AgentBackend {
   const core::intelligence::agents::Row* row = nullptr;
 };
 
-struct BackendRefusal {
-  std::string which;
-  std::string sentence;
-  std::string_view code;
-  std::uint8_t exit_code = 2;
-};
 
 // The trimmed, non-empty model and effort of the settings.
 core::intelligence::agents::Choice agent_choice(const core::contract::session::Intelligence& settings);
@@ -39,7 +33,7 @@ core::intelligence::agents::Choice agent_choice(const core::contract::session::I
 bool effort_left_out(const core::contract::session::Intelligence& settings,
                      const core::intelligence::agents::Row& row);
 
-std::expected<AgentBackend, BackendRefusal> agent_backend(const core::contract::session::Intelligence& settings,
+std::expected<AgentBackend, cli::Failure> agent_backend(const core::contract::session::Intelligence& settings,
                                                           const strings::Cmd& cmd, strings::Lang lang);
 // The same; a refusal is reported at once and only its exit code comes back.
 std::expected<AgentBackend, int> agent_backend_reported(const core::contract::session::Intelligence& settings,

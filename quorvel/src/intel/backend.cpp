@@ -104,11 +104,11 @@ std::expected<Endpoint, int> endpoint_backend(const Config& config, const string
                           std::string(text_by_id(lang, sentence::credential_store_read_unsupported)));
           // A key that is not text is as unreadable as a locked store.
           const std::string detail = failed ? std::to_string(failed->status) : e.error.message();
-          cli::emit(ctx, {.code = "key_unreadable",
-                          .which = which,
-                          .sentence = text_by_id(lang, sentence::keychain_locked_reading),
-                          .detail = detail});
-          return 1;
+          return cli::emit(ctx, {.code = "key_unreadable",
+                                 .which = which,
+                                 .sentence = text_by_id(lang, sentence::keychain_locked_reading),
+                                 .detail = detail,
+                                 .exit = cli::Exit::failed,});
         }
       },
       key.error().value()));

@@ -23,9 +23,9 @@ namespace say = strings::table::say;
 namespace sentence = strings::sentence;
 using strings::table::text_by_id;
 
-int with_sentences(const cli::OutputContext& ctx, int exit_code, std::string_view code, std::string_view which,
+int with_sentences(const cli::OutputContext& ctx, cli::Exit exit, std::string_view code, std::string_view which,
                    std::vector<std::string> sentences, std::string_view detail) {
-  return cli::emit_with_detail(ctx, exit_code, code, which, sentences, detail, {});
+  return cli::emit_with_detail(ctx, exit, code, which, sentences, detail, {});
 }
 
 int endpoint_failed(const task::SourceFailure::Endpoint& e, const Who::Endpoint& who, const Failing& job,
@@ -40,7 +40,7 @@ int endpoint_failed(const task::SourceFailure::Endpoint& e, const Who::Endpoint&
   else main = say::call_failed(lang, who.host);
   std::vector<std::string> sentences{std::move(main)};
   if (!quoted.empty()) sentences.push_back(say::service_said(lang, quoted));
-  return with_sentences(ctx, 6, e.code == "unreachable" || e.code == "bad_key" || e.code == "bad_model" ? e.code : "failed",
+  return with_sentences(ctx, cli::Exit::service, e.code == "unreachable" || e.code == "bad_key" || e.code == "bad_model" ? e.code : "failed",
                         who.host, std::move(sentences), quoted);
 }
 
@@ -56,8 +56,7 @@ int local_failed(const task::SourceFailure::Local& l, const cli::OutputContext& 
     text = sentence::local_model_timed_out_minutes_kept;
   }
   const std::string detail = l.said.value_or(std::string(code));
-  cli::emit(ctx, {.code = code, .which = "local", .sentence = text_by_id(lang, text), .detail = detail});
-  return 6;
+  return cli::emit(ctx, {.code = code, .which = "local", .sentence = text_by_id(lang, text), .detail = detail, .exit = cli::Exit::service});
 }
 
 // The offer-refusal of the choice the tool turned down, named without the choice.
@@ -82,14 +81,14 @@ int agent_failed(const task::SourceFailure::Agent& a, const Who::Agent& who, con
   const std::string other_way = job.cmd.say("setup --mode skill");
   std::string main;
   std::string which = who.id;
-  int exit_code = 6;
+  cli::Exit exit = cli::Exit::service;
   const AgentEnd& end = job.agent_end;
   const core::intelligence::agents::Row* row = core::intelligence::agents::row(who.id);
   if (a.code == "bad_config" && end.refusal && row) {
     const auto refusal = offer_refusal_of(*end.refusal);
     main = agents::offer_refusal_text(*row, refusal, {}, lang);
     which = refusal.kind == 0 || refusal.kind == 3 ? "intelligence.model" : "intelligence.effort";
-    exit_code = 2;
+    exit = cli::Exit::usage;
   } else if (a.code == "agent_timed_out" && end.limit) {
     const auto minutes = static_cast<std::uint64_t>((end.limit->count() + 59) / 60);
     main = say::two_sentences(lang, say::agent_timed_out(lang, who.name, minutes),
@@ -106,7 +105,7 @@ int agent_failed(const task::SourceFailure::Agent& a, const Who::Agent& who, con
   }
   std::vector<std::string> sentences{std::move(main)};
   if (!quoted.empty()) sentences.push_back(say::agent_said(lang, who.name, quoted));
-  return with_sentences(ctx, exit_code, a.code, which, std::move(sentences), quoted);
+  return with_sentences(ctx, exit, a.code, which, std::move(sentences), quoted);
 }
 
 }  // namespace
@@ -121,11 +120,11 @@ int report_prompts_missing(const core::intelligence::template_::TemplateError& e
       },
       error.value());
   const std::string detail = error.message();
-  cli::emit(ctx, {.code = "prompts_missing",
-                  .which = which ? std::optional<std::string_view>(*which) : std::nullopt,
-                  .sentence = text_by_id(ctx.lang, sentence::prompts_missing),
-                  .detail = detail});
-  return 1;
+  return cli::emit(ctx, {.code = "prompts_missing",
+                         .which = which ? std::optional<std::string_view>(*which) : std::nullopt,
+                         .sentence = text_by_id(ctx.lang, sentence::prompts_missing),
+                         .detail = detail,
+                         .exit = cli::Exit::failed,});
 }
 
 int report_unreadable_file(const core::contract::session::Session& meeting, std::string_view file,
@@ -137,8 +136,7 @@ int refuse_no_minutes(const core::contract::session::Session& meeting, const str
                       const cli::OutputContext& ctx) {
   const std::string id = meeting.id();
   const std::string sentence = say::no_minutes_to_translate(ctx.lang, cmd.say("minutes " + strings::as_typed(id)));
-  cli::emit(ctx, {.code = "no_minutes", .which = id, .sentence = sentence});
-  return 3;
+  return cli::emit(ctx, {.code = "no_minutes", .which = id, .sentence = sentence, .exit = cli::Exit::not_now});
 }
 
 int report_render_failure(const core::intelligence::render::RenderError& error, const Failing& job,
@@ -161,13 +159,9 @@ int report_submit_failure(const submit::SubmitError& error, const Failing& job, 
       [&](const auto& e) -> int {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, S::Locked>) {
-          const std::string detail = trail::lock_cause(e.failure);
-          cli::emit(ctx, {.code = "locked",
-                          .which = id,
-                          .sentence = text_by_id(ctx.lang, sentence::meeting_in_use),
-                          .detail = detail,
-                          .print_which = true});
-          return 7;
+          cli::Failure f = cli::locked(ctx.lang, id);
+          f.detail = trail::lock_cause(e.failure);
+          return cli::emit(ctx, f);
         } else if constexpr (std::is_same_v<E, S::PackageCorrupt>) {
           return report_unreadable_file(job.meeting, e.file, e.error, ctx);
         } else if constexpr (std::is_same_v<E, S::NoMinutes>) {
@@ -176,15 +170,14 @@ int report_submit_failure(const submit::SubmitError& error, const Failing& job, 
           return cli::report_cannot_write(ctx, job.meeting.dir(), e.error);
         } else if constexpr (std::is_same_v<E, S::BadResult>) {
           const std::string detail = e.rejection.detail_text();
-          cli::emit(ctx, {.code = "bad_result",
-                          .which = e.rejection.pointer,
-                          .sentence = text_by_id(ctx.lang, sentence::answer_failed_checks),
-                          .detail = detail});
-          return 6;
+          return cli::emit(ctx, {.code = "bad_result",
+                                 .which = e.rejection.pointer,
+                                 .sentence = text_by_id(ctx.lang, sentence::answer_failed_checks),
+                                 .detail = detail,
+                                 .exit = cli::Exit::service,});
         } else {
           // The claim was taken over: another process works on this job now.
-          cli::emit(ctx, {.code = error.code(), .which = id, .sentence = text_by_id(ctx.lang, sentence::meeting_in_use)});
-          return 7;
+          return cli::emit(ctx, {.code = error.code(), .which = id, .sentence = text_by_id(ctx.lang, sentence::meeting_in_use), .exit = cli::Exit::meeting});
         }
       },
       error.value());

@@ -172,13 +172,13 @@ int bad_name(const cli::OutputContext& ctx, const std::string& name, naming::Ref
                                         : why == naming::Refusal::invisible ? sentence::name_invisible_characters
                                         : why == naming::Refusal::edges     ? sentence::name_bad_ends
                                                                             : sentence::name_too_long;
-  cli::emit(ctx, {
-                     .code = "bad_name",
-                     .which = name,
-                     .sentence = text_by_id(ctx.lang, said),
-                     .fields = {{"why", Json(std::string(naming::code(why)))}},
-                 });
-  return 2;
+  return cli::emit(ctx, {
+                            .code = "bad_name",
+                            .which = name,
+                            .sentence = text_by_id(ctx.lang, said),
+                            .fields = {{"why", Json(std::string(naming::code(why)))}},
+                            .exit = cli::Exit::usage,
+                        });
 }
 
 int no_such_speaker(const cli::OutputContext& ctx, const session::Session& meeting, const std::string& typed,
@@ -208,8 +208,7 @@ int no_such_speaker(const cli::OutputContext& ctx, const session::Session& meeti
     const bool waiting = !state || still_going(state) || !state->pending_transcription.empty();
     said = std::string(text_by_id(ctx.lang, waiting ? sentence::no_speaker_recognized_yet : sentence::no_speakers_told_apart));
   }
-  cli::emit(ctx, {.code = "no_such_speaker", .which = typed, .sentence = said});
-  return 2;
+  return cli::emit(ctx, {.code = "no_such_speaker", .which = typed, .sentence = said, .exit = cli::Exit::usage});
 }
 
 // The first replacement of `from` in `text` by `to`.
@@ -294,8 +293,7 @@ int cmd_label(const cli::LibraryOption& library_option, const LabelArgs& args, c
     auto of_line = std::find_if(standing.begin(), standing.end(),
                                 [&](const TranscriptLine& l) { return l.id == *args.line; });
     if (of_line == standing.end()) {
-      cli::emit(ctx, {.code = "no_such_line", .which = *args.line, .sentence = say::no_such_line(ctx.lang, *args.line)});
-      return 2;
+      return cli::emit(ctx, {.code = "no_such_line", .which = *args.line, .sentence = say::no_such_line(ctx.lang, *args.line), .exit = cli::Exit::usage});
     }
     if (of_line->speaker != "?") {
       label = of_line->speaker;
@@ -335,10 +333,10 @@ int cmd_label(const cli::LibraryOption& library_option, const LabelArgs& args, c
   };
   auto edited = update_speakers(meeting, first, *label, name_for, line, at, !args.no_enroll);
   if (!edited.numbering_agrees) {
-    cli::emit(ctx, {.code = "speakers_renumbered",
-                    .which = *label,
-                    .sentence = text_by_id(ctx.lang, sentence::speaker_numbers_just_updated)});
-    return 3;
+    return cli::emit(ctx, {.code = "speakers_renumbered",
+                           .which = *label,
+                           .sentence = text_by_id(ctx.lang, sentence::speaker_numbers_just_updated),
+                           .exit = cli::Exit::not_now,});
   }
   if (edited.failure) return cli::report_write_failed(ctx, meeting.speakers_path(), *edited.failure);
   const std::string& name = edited.name;

@@ -188,14 +188,14 @@ int stop_after_interrupt(const spawn::Recorder& recorder, const Session& meeting
     sentence = say::stopped_leaving_the_folder(lang, path);
     fields = {{"session", meeting.id()}, {"path", path}};
   }
-  cli::emit(ctx, {
-                     .code = "interrupted",
-                     .which = meeting.id(),
-                     .sentence = sentence,
-                     .fields = fields,
-                     .to_stdout = true,
-                 });
-  return 1;
+  return cli::emit(ctx, {
+                            .code = "interrupted",
+                            .which = meeting.id(),
+                            .sentence = sentence,
+                            .fields = fields,
+                            .to_stdout = true,
+                            .exit = cli::Exit::failed,
+                        });
 }
 
 void report_stopped_waiting(const Session& meeting, const cli::OutputContext& ctx, const std::string& status_command,

@@ -125,12 +125,12 @@ bool seen_claimed(const State& s) {
 }
 
 int report_interrupted_before_start(const cli::OutputContext& ctx) {
-  cli::emit(ctx, {
-                     .code = "interrupted",
-                     .sentence = text_by_id(ctx.lang, strings::sentence::stopped_nothing_changed),
-                     .to_stdout = true,
-                 });
-  return 1;
+  return cli::emit(ctx, {
+                            .code = "interrupted",
+                            .sentence = text_by_id(ctx.lang, strings::sentence::stopped_nothing_changed),
+                            .to_stdout = true,
+                            .exit = cli::Exit::failed,
+                        });
 }
 
 struct Settled {
@@ -161,7 +161,7 @@ std::expected<std::optional<std::uint32_t>, int> participants_or_fail(const std:
   if (!text) return std::optional<std::uint32_t>();
   const auto n = read_count(trimmed(*text));
   if (n && *n >= 1 && *n <= 50) return std::optional<std::uint32_t>(*n);
-  return std::unexpected(cli::fail_plain(ctx, 2, "bad_participants", *text,
+  return std::unexpected(cli::fail_plain(ctx, cli::Exit::usage, "bad_participants", *text,
                                          text_by_id(ctx.lang, strings::sentence::people_count_out_of_range)));
 }
 
@@ -172,7 +172,7 @@ std::expected<fs::path, int> audio_folder_or_report(const cli::OutputContext& ct
   const std::string shown = audio.string();
   const std::string sentence = kind == Ancestor::not_a_folder ? say::audio_folder_is_a_file(ctx.lang, shown)
                                                               : say::audio_folder_not_writable(ctx.lang, shown);
-  return std::unexpected(cli::fail_with_blame(ctx, 1, "cannot_write", shown, sentence));
+  return std::unexpected(cli::fail_with_blame(ctx, cli::Exit::failed, "cannot_write", shown, sentence));
 }
 
 bool disk_room_or_report(const fs::path& library, const fs::path& audio_folder, const cli::OutputContext& ctx) {
@@ -190,13 +190,13 @@ std::optional<int> recognizer_roles(const core::contract::session::Config& confi
   auto models = core::models::manifest::Models::parse(core::models::manifest::BUILTIN_MANIFEST);
   if (!models) {
     const std::string detail = models.error().message();
-    cli::emit(ctx, {
-                       .code = "manifest_broken",
-                       .which = "models.json",
-                       .sentence = text_by_id(ctx.lang, strings::sentence::speech_model_install_incomplete),
-                       .detail = detail,
-                   });
-    return 1;
+    return cli::emit(ctx, {
+                              .code = "manifest_broken",
+                              .which = "models.json",
+                              .sentence = text_by_id(ctx.lang, strings::sentence::speech_model_install_incomplete),
+                              .detail = detail,
+                              .exit = cli::Exit::failed,
+                          });
   }
   if (core::models::roles::needed(*models, config.recognizer)) return std::nullopt;
   const std::string list = strings::recognizer_list(ctx.lang, *models);
@@ -206,13 +206,13 @@ std::optional<int> recognizer_roles(const core::contract::session::Config& confi
   const std::string which = config.recognizer
                                 ? *config.recognizer
                                 : std::string(text_by_id(ctx.lang, strings::sentence::no_default_speech_model));
-  cli::emit(ctx, {
-                     .code = "no_such_recognizer",
-                     .which = which,
-                     .sentence = say::recognizer_from_config(ctx.lang, named),
-                     .print_which = true,
-                 });
-  return 2;
+  return cli::emit(ctx, {
+                            .code = "no_such_recognizer",
+                            .which = which,
+                            .sentence = say::recognizer_from_config(ctx.lang, named),
+                            .print_which = true,
+                            .exit = cli::Exit::usage,
+                        });
 }
 
 std::expected<pid_t, core::io::Error> spawn_recorder(const fs::path& meeting_folder, const std::string& source,
@@ -251,17 +251,17 @@ int cmd_start(const cli::LibraryOption& library_option, const cli::commands::Sta
   if (!source || source->file) {
     const std::optional<std::string_view> which =
         args.source ? std::optional<std::string_view>(*args.source) : std::nullopt;
-    cli::emit(ctx, {
-                       .code = "source_not_available",
-                       .which = which,
-                       .sentence = text_by_id(ctx.lang, strings::sentence::source_bad_value),
-                   });
-    return 2;
+    return cli::emit(ctx, {
+                              .code = "source_not_available",
+                              .which = which,
+                              .sentence = text_by_id(ctx.lang, strings::sentence::source_bad_value),
+                              .exit = cli::Exit::usage,
+                          });
   }
   if (args.until) {
     const auto read = run::deadline(*args.until, clock.now());
     if (const auto* refused = std::get_if<strings::table::Sentence>(&read))
-      return cli::fail_plain(ctx, 2, "bad_until", *args.until, text_by_id(ctx.lang, *refused));
+      return cli::fail_plain(ctx, cli::Exit::usage, "bad_until", *args.until, text_by_id(ctx.lang, *refused));
   }
 
   // 7-8. From here Ctrl-C is the command's to handle; it also ends the wait for the lock.
@@ -304,7 +304,7 @@ int cmd_start(const cli::LibraryOption& library_option, const cli::commands::Sta
       if (auto state = other->read_state(); state && core::contract::session::open_now(state->paused))
         sentence = say::already_recording_paused(ctx.lang, prefix.say("resume"), prefix.say("stop"));
     }
-    return cli::fail_plain(ctx, 3, "already_recording", which, sentence);
+    return cli::fail_plain(ctx, cli::Exit::not_now, "already_recording", which, sentence);
   }
 
   // 11-13. Room for the audio and a recogniser to use.
@@ -371,12 +371,12 @@ int cmd_start(const cli::LibraryOption& library_option, const cli::commands::Sta
         left && !left->pid && (left->state == RunState::idle || left->state == RunState::recording))
       (void)run::record_failure(meeting, clock.now(),
                                 std::string(text_by_id(ctx.lang, strings::sentence::recording_start_timed_out)));
-    cli::emit(ctx, {
-                       .code = "start_timed_out",
-                       .which = meeting.id(),
-                       .sentence = text_by_id(ctx.lang, strings::sentence::recording_start_timed_out),
-                   });
-    return 1;
+    return cli::emit(ctx, {
+                              .code = "start_timed_out",
+                              .which = meeting.id(),
+                              .sentence = text_by_id(ctx.lang, strings::sentence::recording_start_timed_out),
+                              .exit = cli::Exit::failed,
+                          });
   }
 
   // 18. The report.

@@ -53,12 +53,12 @@ int explain_start_failure(const core::contract::session::Session& meeting, const
   }
   if (!code) {
     (void)cli::remove_failed_start(folder, gone);
-    cli::emit(ctx, {
-                       .code = "cannot_start_recorder",
-                       .which = id,
-                       .sentence = text_by_id(ctx.lang, strings::sentence::recording_start_timed_out),
-                   });
-    return 1;
+    return cli::emit(ctx, {
+                              .code = "cannot_start_recorder",
+                              .which = id,
+                              .sentence = text_by_id(ctx.lang, strings::sentence::recording_start_timed_out),
+                              .exit = cli::Exit::failed,
+                          });
   }
 
   const int exit_code = exit_for(*code);

@@ -103,11 +103,11 @@ bool shows_stop_taken(const Session& meeting, const State& st) {
 }
 
 int nothing_recording(const cli::OutputContext& ctx) {
-  cli::emit(ctx, {
-                     .code = "nothing_recording",
-                     .sentence = text_by_id(ctx.lang, strings::sentence::no_meeting_recording),
-                 });
-  return 3;
+  return cli::emit(ctx, {
+                            .code = "nothing_recording",
+                            .sentence = text_by_id(ctx.lang, strings::sentence::no_meeting_recording),
+                            .exit = cli::Exit::not_now,
+                        });
 }
 
 // The report once the meeting is done.
@@ -157,7 +157,7 @@ int failed_report(const Session& meeting, const cli::OutputContext& ctx, std::ui
   also_running(lines, ctx.lang, meeting, others);
   cli::Fields fields{{"session", meeting.id()}, {"state", "failed"}};
   if (others > 0) fields.emplace_back("also_running", others);
-  return cli::emit_with_detail(ctx, 1, "failed", meeting.id(), lines, "", fields);
+  return cli::emit_with_detail(ctx, cli::Exit::failed, "failed", meeting.id(), lines, "", fields);
 }
 
 // A retranscription killed midway is put back as the meeting was before it,
@@ -239,13 +239,13 @@ int wait_for_end(const fs::path& library, const Session& meeting, const strings:
       timeout.within("state");
       trail::caused(timeout);
       const std::string id = meeting.id();
-      cli::emit(ctx, {
-                         .code = "stop_timed_out",
-                         .which = id,
-                         .sentence = say::stop_timed_out(ctx.lang, prefix.say("status " + strings::as_typed(id))),
-                         .print_which = true,
-                     });
-      return 1;
+      return cli::emit(ctx, {
+                                .code = "stop_timed_out",
+                                .which = id,
+                                .sentence = say::stop_timed_out(ctx.lang, prefix.say("status " + strings::as_typed(id))),
+                                .print_which = true,
+                                .exit = cli::Exit::failed,
+                            });
     }
     std::this_thread::sleep_for(turn);
   }
@@ -449,24 +449,24 @@ int cmd_stop(const cli::LibraryOption& library_option, const std::optional<std::
   if (!peeked) {
     if (!lock::unreadable_is_free(meeting.lock_path(), clock)) {
       const std::string detail = trail::lock_cause(peeked.error());
-      cli::emit(ctx, {
-                         .code = "locked",
-                         .which = id,
-                         .sentence = text_by_id(ctx.lang, strings::sentence::processed_elsewhere_wait),
-                         .detail = detail,
-                         .print_which = true,
-                     });
-      return 7;
+      return cli::emit(ctx, {
+                                .code = "locked",
+                                .which = id,
+                                .sentence = text_by_id(ctx.lang, strings::sentence::processed_elsewhere_wait),
+                                .detail = detail,
+                                .print_which = true,
+                                .exit = cli::Exit::meeting,
+                            });
     }
   } else if (*peeked && !lock::is_free(**peeked, clock) && (*peeked)->pid != static_cast<std::uint32_t>(::getpid()) &&
              (!first->pid || (*peeked)->pid != *first->pid)) {
-    cli::emit(ctx, {
-                       .code = "locked",
-                       .which = id,
-                       .sentence = text_by_id(ctx.lang, strings::sentence::processed_elsewhere_wait),
-                       .print_which = true,
-                   });
-    return 7;
+    return cli::emit(ctx, {
+                              .code = "locked",
+                              .which = id,
+                              .sentence = text_by_id(ctx.lang, strings::sentence::processed_elsewhere_wait),
+                              .print_which = true,
+                              .exit = cli::Exit::meeting,
+                          });
   }
 
   auto read = meeting.read_state();
@@ -492,20 +492,19 @@ int cmd_stop(const cli::LibraryOption& library_option, const std::optional<std::
                       : failed                      ? text_by_id(ctx.lang, strings::sentence::meeting_incomplete_over)
                                                     : text_by_id(ctx.lang, strings::sentence::meeting_not_started));
     }
-    cli::emit(ctx, {.code = "nothing_recording", .which = id, .sentence = sentence, .print_which = failed});
-    return 3;
+    return cli::emit(ctx, {.code = "nothing_recording", .which = id, .sentence = sentence, .print_which = failed, .exit = cli::Exit::not_now});
   }
 
   // The recorder is gone: sealed here, unless another computer records it.
   if (const auto recorder = cli::recorder_of(meeting, state); recorder != core::contract::session::Recorder::alive) {
     if (recorder == core::contract::session::Recorder::elsewhere) {
-      cli::emit(ctx, {
-                         .code = "locked",
-                         .which = id,
-                         .sentence = text_by_id(ctx.lang, strings::sentence::processed_elsewhere_wait),
-                         .print_which = true,
-                     });
-      return 7;
+      return cli::emit(ctx, {
+                                .code = "locked",
+                                .which = id,
+                                .sentence = text_by_id(ctx.lang, strings::sentence::processed_elsewhere_wait),
+                                .print_which = true,
+                                .exit = cli::Exit::meeting,
+                            });
     }
     if (auto put = put_back_report(*library, meeting, state, prefix, ctx, clock)) return *put;
     return seal_and_report(meeting, state, ctx, clock, wait);
@@ -531,8 +530,7 @@ int cmd_stop(const cli::LibraryOption& library_option, const std::optional<std::
                                                              : say::stop_not_answering_yet(ctx.lang, status);
     cli::Fields fields{{"session", id}, {"state", word}};
     if (detail) fields.emplace_back("detail", std::string(session::word(*detail)));
-    cli::emit(ctx, {.code = "recorder_not_answering", .which = id, .sentence = sentence, .fields = fields});
-    return 1;
+    return cli::emit(ctx, {.code = "recorder_not_answering", .which = id, .sentence = sentence, .fields = fields, .exit = cli::Exit::failed});
   }
   std::vector<std::string> lines{std::string(text_by_id(ctx.lang, strings::sentence::stopped_being_processed))};
   also_running(lines, ctx.lang, meeting, others);
@@ -550,11 +548,11 @@ int stop_discard(const cli::LibraryOption& library_option, const std::optional<s
   if (!library) return cli::emit(ctx, library.error());
   const strings::Cmd prefix = strings::Cmd::of(*library);
   const auto none = [&] {
-    cli::emit(ctx, {
-                       .code = "nothing_recording",
-                       .sentence = text_by_id(ctx.lang, strings::sentence::no_transcription_running),
-                   });
-    return 3;
+    return cli::emit(ctx, {
+                              .code = "nothing_recording",
+                              .sentence = text_by_id(ctx.lang, strings::sentence::no_transcription_running),
+                              .exit = cli::Exit::not_now,
+                          });
   };
   if (!name && cli::sessions(*library).empty()) return none();
   auto found = cli::find_session(*library, name, prefix, ctx.lang);
@@ -573,16 +571,15 @@ int stop_discard(const cli::LibraryOption& library_option, const std::optional<s
     const std::string sentence =
         over ? say::discard_recorded_and_over(ctx.lang, delete_command)
              : std::string(text_by_id(ctx.lang, strings::sentence::discard_only_transcriptions));
-    cli::emit(ctx, {.code = "usage", .which = "--discard", .sentence = sentence});
-    return 2;
+    return cli::emit(ctx, {.code = "usage", .which = "--discard", .sentence = sentence, .exit = cli::Exit::usage});
   }
   if (over) {
-    cli::emit(ctx, {
-                       .code = "nothing_recording",
-                       .which = id,
-                       .sentence = say::discard_already_transcribed(ctx.lang, delete_command),
-                   });
-    return 3;
+    return cli::emit(ctx, {
+                              .code = "nothing_recording",
+                              .which = id,
+                              .sentence = say::discard_already_transcribed(ctx.lang, delete_command),
+                              .exit = cli::Exit::not_now,
+                          });
   }
 
   // The run log says why the recorder ended, then the recorder goes at once.

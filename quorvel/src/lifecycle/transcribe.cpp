@@ -154,13 +154,13 @@ int seal_after_transcribe(const Session& meeting, const session::State& state, c
     if (const auto* err = std::get_if<core::io::Error>(&sealed.error())) {
       if (err->is(core::io::Kind::storage_full) || err->is(core::io::Kind::quota)) {
         const auto cmd = strings::Cmd::of(meeting.dir().parent_path());
-        cli::emit(ctx, {
-                           .code = "cannot_write",
-                           .which = meeting.id(),
-                           .sentence = say::transcribe_disk_full(ctx.lang, cmd.say("retranscribe " + meeting.id())),
-                           .detail = err->message(),
-                       });
-        return 1;
+        return cli::emit(ctx, {
+                                  .code = "cannot_write",
+                                  .which = meeting.id(),
+                                  .sentence = say::transcribe_disk_full(ctx.lang, cmd.say("retranscribe " + meeting.id())),
+                                  .detail = err->message(),
+                                  .exit = cli::Exit::failed,
+                              });
       }
       return cli::report_locked(ctx, meeting, *err);
     }
@@ -190,13 +190,13 @@ void announce_transcribing(const cli::OutputContext& ctx, const std::string& fol
 std::optional<int> models_ready_or_report(const Config& config, const cli::OutputContext& ctx) {
   const auto* models = core::models::manifest::builtin();
   if (!models) {
-    cli::emit(ctx, {
-                       .code = "manifest_broken",
-                       .which = "models.json",
-                       .sentence = text_by_id(ctx.lang, strings::sentence::speech_model_install_incomplete),
-                       .detail = "the built-in model manifest does not parse",
-                   });
-    return 1;
+    return cli::emit(ctx, {
+                              .code = "manifest_broken",
+                              .which = "models.json",
+                              .sentence = text_by_id(ctx.lang, strings::sentence::speech_model_install_incomplete),
+                              .detail = "the built-in model manifest does not parse",
+                              .exit = cli::Exit::failed,
+                          });
   }
   const fs::path dir = core::platform::models_dir();
   auto set = core::models::roles::ModelSet::resolve(*models, dir, config.recognizer);
@@ -207,12 +207,12 @@ std::optional<int> models_ready_or_report(const Config& config, const cli::Outpu
       std::string which;
       if (required)
         for (const auto* e : *required) which += (which.empty() ? "" : ",") + e->name;
-      cli::emit(ctx, {
-                         .code = "model_missing",
-                         .which = which,
-                         .sentence = setup::models_not_downloaded(ctx.lang, *models, dir, config.recognizer),
-                     });
-      return 5;
+      return cli::emit(ctx, {
+                                .code = "model_missing",
+                                .which = which,
+                                .sentence = setup::models_not_downloaded(ctx.lang, *models, dir, config.recognizer),
+                                .exit = cli::Exit::model,
+                            });
     }
     trail::caused(err.cause());
     cli::emit(ctx,
@@ -223,12 +223,12 @@ std::optional<int> models_ready_or_report(const Config& config, const cli::Outpu
   for (const auto* e : *required) entries.push_back(*e);
   if (auto ok = core::models::verify::verified(dir, entries); !ok) {
     trail::caused(ok.error().cause);
-    cli::emit(ctx, {
-                       .code = "model_broken",
-                       .which = ok.error().model,
-                       .sentence = say::model_broken(ctx.lang, ok.error().model),
-                   });
-    return 5;
+    return cli::emit(ctx, {
+                              .code = "model_broken",
+                              .which = ok.error().model,
+                              .sentence = say::model_broken(ctx.lang, ok.error().model),
+                              .exit = cli::Exit::model,
+                          });
   }
   return std::nullopt;
 }
@@ -242,7 +242,7 @@ int cmd_transcribe(const cli::LibraryOption& library_option, const TranscribeArg
   if (!library) return cli::emit(ctx, library.error());
   auto config = Config::read(*library);
   if (!config)
-    return cli::report_io_failure(ctx, 1, "library_broken", Config::path(*library).string(),
+    return cli::report_io_failure(ctx, cli::Exit::failed, "library_broken", Config::path(*library).string(),
                                   text_by_id(lang, strings::sentence::library_settings_unreadable_restore),
                                   config.error());
   const strings::Cmd prefix = strings::Cmd::of(*library);
@@ -253,7 +253,7 @@ int cmd_transcribe(const cli::LibraryOption& library_option, const TranscribeArg
   // 5. How long to wait for a file still in the cloud.
   auto limit = placeholder::wait_limit();
   if (const auto* bad = std::get_if<std::string>(&limit))
-    return cli::fail_with_blame(ctx, 2, "bad_cloud_wait", "QUORVEL_CLOUD_WAIT_S",
+    return cli::fail_with_blame(ctx, cli::Exit::usage, "bad_cloud_wait", "QUORVEL_CLOUD_WAIT_S",
                                 say::cloud_bad_wait(lang, "QUORVEL_CLOUD_WAIT_S", *bad));
   // 6. The path given.
   const fs::path given = args.audio;
@@ -261,19 +261,19 @@ int cmd_transcribe(const cli::LibraryOption& library_option, const TranscribeArg
   struct stat st{};
   if (::stat(given.c_str(), &st) != 0) {
     if (errno == ELOOP)
-      return cli::report_io_failure(ctx, 2, "not_a_file", given_text, text_by_id(lang, strings::sentence::file_link_loop),
+      return cli::report_io_failure(ctx, cli::Exit::usage, "not_a_file", given_text, text_by_id(lang, strings::sentence::file_link_loop),
                                     core::io::Error::last_os("stat"));
-    return cli::fail_with_blame(ctx, 2, "input_missing", given_text,
+    return cli::fail_with_blame(ctx, cli::Exit::usage, "input_missing", given_text,
                                 text_by_id(lang, strings::sentence::file_not_found));
   }
   if (S_ISDIR(st.st_mode))
-    return cli::fail_with_blame(ctx, 2, "not_a_file", given_text, text_by_id(lang, strings::sentence::file_is_folder));
+    return cli::fail_with_blame(ctx, cli::Exit::usage, "not_a_file", given_text, text_by_id(lang, strings::sentence::file_is_folder));
   if (!S_ISREG(st.st_mode))
-    return cli::fail_with_blame(ctx, 2, "not_a_file", given_text,
+    return cli::fail_with_blame(ctx, cli::Exit::usage, "not_a_file", given_text,
                                 text_by_id(lang, strings::sentence::file_not_regular));
   if (st.st_size == 0) {
     note_file_kind(core::log::Cause::make("empty"), given);
-    return cli::fail_with_blame(ctx, 2, "unreadable_audio", given_text,
+    return cli::fail_with_blame(ctx, cli::Exit::usage, "unreadable_audio", given_text,
                                 text_by_id(lang, strings::sentence::file_empty));
   }
   // 7. The canonical path from here on.
@@ -300,50 +300,50 @@ int cmd_transcribe(const cli::LibraryOption& library_option, const TranscribeArg
     progress.clear();
     if (const auto* stalled = std::get_if<placeholder::Stalled>(&outcome)) {
       if (cli::interrupted()) {
-        cli::emit(ctx, {
-                           .code = "interrupted",
-                           .sentence = text_by_id(lang, strings::sentence::stopped_nothing_changed),
-                           .to_stdout = true,
-                       });
-        return 1;
+        return cli::emit(ctx, {
+                                  .code = "interrupted",
+                                  .sentence = text_by_id(lang, strings::sentence::stopped_nothing_changed),
+                                  .to_stdout = true,
+                                  .exit = cli::Exit::failed,
+                              });
       }
       const auto waited = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(stalled->waited).count());
       const std::string sentence =
           waited > 0
               ? strings::card::cloud_gave_up(lang, waited, text_by_id(lang, strings::sentence::cloud_file_download_mac))
               : say::cloud_not_waiting(lang, text_by_id(lang, strings::sentence::cloud_file_download_mac));
-      return cli::fail_with_blame(ctx, 2, "cloud_placeholder", audio_text, sentence);
+      return cli::fail_with_blame(ctx, cli::Exit::usage, "cloud_placeholder", audio_text, sentence);
     }
   }
   // 9. Another kind of document.
   if (auto kind = other_kind(audio))
-    return cli::fail_with_blame(ctx, 2, "not_media", audio_text, say::not_media(lang, text_by_id(lang, *kind)));
+    return cli::fail_with_blame(ctx, cli::Exit::usage, "not_media", audio_text, say::not_media(lang, text_by_id(lang, *kind)));
   // 10. Sound in it.
   {
     namespace probe = core::audio::probe;
     auto found = probe::probe(audio);
     if (std::holds_alternative<probe::NoAudio>(found))
-      return cli::fail_with_blame(ctx, 2, "no_audio_track", audio_text,
+      return cli::fail_with_blame(ctx, cli::Exit::usage, "no_audio_track", audio_text,
                                   text_by_id(lang, strings::sentence::file_no_readable_sound));
     if (std::holds_alternative<probe::Empty>(found))
-      return cli::fail_with_blame(ctx, 2, "no_audio_track", audio_text,
+      return cli::fail_with_blame(ctx, cli::Exit::usage, "no_audio_track", audio_text,
                                   text_by_id(lang, strings::sentence::file_no_sound_data));
     if (const auto* failed = std::get_if<probe::Failed>(&found)) {
       note_file_kind(failed->cause, audio);
-      return cli::fail_with_blame(ctx, 2, "unreadable_audio", audio_text, strings::card::undecodable_named(lang, audio));
+      return cli::fail_with_blame(ctx, cli::Exit::usage, "unreadable_audio", audio_text, strings::card::undecodable_named(lang, audio));
     }
   }
   // 11. Kept open for the recorder, whose standard input it becomes.
   const int opened_fd = ::open(audio.c_str(), O_RDONLY | O_CLOEXEC);
   if (opened_fd < 0)
-    return cli::report_io_failure(ctx, 2, "unreadable_audio", audio_text, strings::card::undecodable_named(lang, audio),
+    return cli::report_io_failure(ctx, cli::Exit::usage, "unreadable_audio", audio_text, strings::card::undecodable_named(lang, audio),
                                   core::io::Error::last_os("open"));
   core::io::Fd file(opened_fd);
   // 12. --out is a name inside the library.
   if (args.out) {
     const std::string& name = *args.out;
     if (name.empty() || name.find_first_of("/\\") != std::string::npos || name == "." || name == "..")
-      return cli::fail_plain(ctx, 2, "bad_session_name", name, text_by_id(lang, strings::sentence::out_not_a_path));
+      return cli::fail_plain(ctx, cli::Exit::usage, "bad_session_name", name, text_by_id(lang, strings::sentence::out_not_a_path));
   }
   // 13. The speech models, unless the name is taken and refused next.
   const bool taken = args.out && fs::exists(fs::symlink_status(*library / *args.out, ec));
@@ -402,13 +402,13 @@ int cmd_transcribe(const cli::LibraryOption& library_option, const TranscribeArg
 
   // The end.
   if (cli::was_discarded(meeting.dir())) {
-    cli::emit(ctx, {
-                       .code = "interrupted",
-                       .which = meeting.id(),
-                       .sentence = text_by_id(lang, strings::sentence::transcription_discarded),
-                       .to_stdout = true,
-                   });
-    return 1;
+    return cli::emit(ctx, {
+                              .code = "interrupted",
+                              .which = meeting.id(),
+                              .sentence = text_by_id(lang, strings::sentence::transcription_discarded),
+                              .to_stdout = true,
+                              .exit = cli::Exit::failed,
+                          });
   }
   auto state = meeting.read_state();
   if (!state)

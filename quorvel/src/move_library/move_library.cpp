@@ -63,10 +63,10 @@ int report_busy(const cli::OutputContext& ctx, Busy why, bool during, const std:
                 const std::string& library) {
   const std::string which = meeting ? meeting->filename().string() : std::string();
   const std::string text = during ? busy_during(ctx.lang, why, library) : std::string(busy_before(ctx.lang, why));
-  cli::emit(ctx, {.code = "still_running",
-                  .which = meeting ? std::optional<std::string_view>(which) : std::nullopt,
-                  .sentence = text});
-  return 3;
+  return cli::emit(ctx, {.code = "still_running",
+                         .which = meeting ? std::optional<std::string_view>(which) : std::nullopt,
+                         .sentence = text,
+                         .exit = cli::Exit::not_now,});
 }
 
 // Whether the app config's library follows the move: it names this library, names none, or does not exist.
@@ -202,14 +202,14 @@ int run_move(const fs::path& library, const fs::path& target, const relocate::Su
         } else if constexpr (std::is_same_v<T, relocate::MeetingBusy>) {
           return report_busy(ctx, o.reason, o.during, o.meeting, from);
         } else if constexpr (std::is_same_v<T, relocate::Interrupted>) {
-          return cli::fail_plain(ctx, 1, "interrupted", std::nullopt, say::move_interrupted(ctx.lang, from));
+          return cli::fail_plain(ctx, cli::Exit::failed, "interrupted", std::nullopt, say::move_interrupted(ctx.lang, from));
         } else if constexpr (std::is_same_v<T, relocate::Holds>) {
-          return cli::emit_with_why(ctx, 2, "target_not_empty", o.name, say::move_target_has(ctx.lang, o.name), "files");
+          return cli::emit_with_why(ctx, cli::Exit::usage, "target_not_empty", o.name, say::move_target_has(ctx.lang, o.name), "files");
         } else if constexpr (std::is_same_v<T, relocate::Unsettled>) {
-          return cli::fail_plain(ctx, 3, "library_changing", from, say::move_unsettled(ctx.lang, from));
+          return cli::fail_plain(ctx, cli::Exit::not_now, "library_changing", from, say::move_unsettled(ctx.lang, from));
         } else {
           const std::string which = o.path.string();
-          return cli::report_io_failure_plain(ctx, 1, "cannot_write", which, say::move_failed(ctx.lang, to), o.error);
+          return cli::report_io_failure_plain(ctx, cli::Exit::failed, "cannot_write", which, say::move_failed(ctx.lang, to), o.error);
         }
       },
       outcome);
@@ -259,17 +259,17 @@ int cmd_move_library(const cli::LibraryOption& library_option, const std::string
 
   const relocate::Judgement verdict = relocate::judge_target(library, target);
   if (std::holds_alternative<relocate::NotADirectory>(verdict))
-    return cli::fail_plain(ctx, 2, "not_a_directory", to, say::not_a_directory(ctx.lang, to));
+    return cli::fail_plain(ctx, cli::Exit::usage, "not_a_directory", to, say::not_a_directory(ctx.lang, to));
   if (std::holds_alternative<relocate::InsideLibrary>(verdict))
-    return cli::fail_with_blame(ctx, 2, "target_in_library", to,
+    return cli::fail_with_blame(ctx, cli::Exit::usage, "target_in_library", to,
                                 text_by_id(ctx.lang, sentence::library_move_into_itself));
   if (std::holds_alternative<relocate::HoldsLibrary>(verdict)) {
     const std::string use = "quorvel setup --library " + strings::as_typed(to);
-    return cli::emit_with_why(ctx, 2, "target_not_empty", to, say::move_target_is_a_library(ctx.lang, to, use),
+    return cli::emit_with_why(ctx, cli::Exit::usage, "target_not_empty", to, say::move_target_is_a_library(ctx.lang, to, use),
                               "library");
   }
   if (const auto* holds = std::get_if<relocate::Holds>(&verdict))
-    return cli::emit_with_why(ctx, 2, "target_not_empty", holds->name, say::move_target_has(ctx.lang, holds->name),
+    return cli::emit_with_why(ctx, cli::Exit::usage, "target_not_empty", holds->name, say::move_target_has(ctx.lang, holds->name),
                               "files");
 
   for (const fs::path& meeting : relocate::sessions(library))

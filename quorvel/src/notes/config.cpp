@@ -271,8 +271,7 @@ int cmd_config_get(const cli::LibraryOption& option, const std::string& key, con
       if (!all.empty()) all += text_by_id(ctx.lang, sentence::list_separator);
       all += k;
     }
-    cli::emit(ctx, {.code = "usage", .which = key, .sentence = say::config_no_such_key(ctx.lang, key, all), .print_which = true});
-    return 2;
+    return cli::emit(ctx, {.code = "usage", .which = key, .sentence = say::config_no_such_key(ctx.lang, key, all), .print_which = true, .exit = cli::Exit::usage});
   }
   const bool machine = key == "library" || key == "terms_accepted";
   if (!machine && !read->library) return cli::report_no_library(ctx);
@@ -322,8 +321,7 @@ int cmd_config_set(const cli::LibraryOption& option, const std::string& key, con
   static const std::vector<std::string> settable = {"default_tags", "summary_interval_min", "minutes_both_langs",
                                                     "audio_retention"};
   auto refuse_value = [&](std::string_view code, strings::table::Sentence said) {
-    cli::emit(ctx, {.code = code, .which = typed, .sentence = text_by_id(ctx.lang, said)});
-    return 2;
+    return cli::emit(ctx, {.code = code, .which = typed, .sentence = text_by_id(ctx.lang, said), .exit = cli::Exit::usage});
   };
   // Every check of the key and the value comes before the library is looked at.
   Json parsed;
@@ -349,17 +347,16 @@ int cmd_config_set(const cli::LibraryOption& option, const std::string& key, con
     std::optional<fs::path> given;
     if (option) given = fs::path(*option);
     const strings::Cmd prefix = given ? strings::Cmd::of(fs::absolute(*given)) : strings::Cmd{};
-    cli::emit(ctx, {.code = "usage", .which = key, .sentence = say::config_set_by_setup(ctx.lang, key, prefix.say("setup")),
-                    .print_which = true});
-    return 2;
+    return cli::emit(ctx, {.code = "usage", .which = key, .sentence = say::config_set_by_setup(ctx.lang, key, prefix.say("setup")),
+                           .print_which = true,
+                           .exit = cli::Exit::usage,});
   } else {
     std::string all;
     for (const auto& k : settable) {
       if (!all.empty()) all += text_by_id(ctx.lang, sentence::list_separator);
       all += k;
     }
-    cli::emit(ctx, {.code = "usage", .which = key, .sentence = say::config_set_cannot(ctx.lang, key, all), .print_which = true});
-    return 2;
+    return cli::emit(ctx, {.code = "usage", .which = key, .sentence = say::config_set_cannot(ctx.lang, key, all), .print_which = true, .exit = cli::Exit::usage});
   }
 
   auto library = cli::library_or_report(option, ctx.lang);
@@ -388,7 +385,7 @@ int cmd_config_set(const cli::LibraryOption& option, const std::string& key, con
 
   auto config = session::Config::read(*library);
   if (!config)
-    return cli::report_io_failure_plain(ctx, 1, "library_broken", config_path.string(),
+    return cli::report_io_failure_plain(ctx, cli::Exit::failed, "library_broken", config_path.string(),
                                         text_by_id(strings::system_language(), sentence::library_settings_unreadable_restore),
                                         config.error());
   if (auto r = session::edit_library_config(*library, key, parsed); !r)

@@ -20,11 +20,11 @@ namespace sentence = strings::sentence;
 using cli::Json;
 using strings::table::text_by_id;
 
-int report_lock_failure(const cli::OutputContext& ctx, int exit_code, std::string_view code, std::string_view which,
-                        std::string_view said, const core::contract::lock::LockError& err) {
-  const std::string detail = trail::lock_cause(err);
-  cli::emit(ctx, {.code = code, .which = which, .sentence = said, .detail = detail, .print_which = true});
-  return exit_code;
+int report_lock_failure(const cli::OutputContext& ctx, std::string_view id,
+                        const core::contract::lock::LockError& err) {
+  cli::Failure f = cli::locked(ctx.lang, id, sentence::processed_elsewhere_wait);
+  f.detail = trail::lock_cause(err);
+  return cli::emit(ctx, f);
 }
 
 int cmd_context(const cli::LibraryOption& library, const std::string& meeting_name,
@@ -53,37 +53,36 @@ int cmd_context(const cli::LibraryOption& library, const std::string& meeting_na
     text = std::unexpected(core::io::Error::make(core::io::Kind::invalid_data, "not UTF-8 text"));
   if (!text) {
     const std::string detail = cli::underneath_why(text.error());
-    cli::emit(ctx, {.code = "input_missing",
-                    .which = *set,
-                    .sentence = text_by_id(ctx.lang, sentence::file_unreadable_or_not_text),
-                    .detail = detail,
-                    .print_which = true});
-    return 2;
+    return cli::emit(ctx, {.code = "input_missing",
+                           .which = *set,
+                           .sentence = text_by_id(ctx.lang, sentence::file_unreadable_or_not_text),
+                           .detail = detail,
+                           .print_which = true,
+                           .exit = cli::Exit::usage,});
   }
   auto value = core::json::parse(core::text::trim_white_space(*text));
   if (!value) {
     const std::string which = "line:" + std::to_string(std::max<std::size_t>(1, value.error().line));
     const std::string detail = cli::json_cause(value.error());
-    cli::emit(ctx, {.code = "bad_context",
-                    .which = which,
-                    .sentence = text_by_id(ctx.lang, sentence::notes_part_bad_form),
-                    .detail = detail,
-                    .print_which = true});
-    return 2;
+    return cli::emit(ctx, {.code = "bad_context",
+                           .which = which,
+                           .sentence = text_by_id(ctx.lang, sentence::notes_part_bad_form),
+                           .detail = detail,
+                           .print_which = true,
+                           .exit = cli::Exit::usage,});
   }
   if (auto problem = context::first_problem(*value)) {
-    cli::emit(ctx, {.code = "bad_context",
-                    .which = problem->first,
-                    .sentence = text_by_id(ctx.lang, sentence::notes_part_bad_form),
-                    .detail = problem->second,
-                    .print_which = true});
-    return 2;
+    return cli::emit(ctx, {.code = "bad_context",
+                           .which = problem->first,
+                           .sentence = text_by_id(ctx.lang, sentence::notes_part_bad_form),
+                           .detail = problem->second,
+                           .print_which = true,
+                           .exit = cli::Exit::usage,});
   }
   // Checked before the lock is waited for; written under it.
   auto lock = core::contract::lock::acquire_patiently(meeting, clock);
   if (!lock)
-    return report_lock_failure(ctx, 7, "locked", meeting.id(), text_by_id(ctx.lang, sentence::processed_elsewhere_wait),
-                               lock.error());
+    return report_lock_failure(ctx, meeting.id(), lock.error());
   auto written = context::write(meeting.dir(), *value);
   (void)lock->release();
   if (!written) return cli::report_write_failed(ctx, meeting.dir(), written.error());

@@ -14,8 +14,7 @@ namespace quorvel::notes {
 int cmd_context(const cli::LibraryOption& library, const std::string& meeting, const std::optional<std::string>& set,
                 const cli::OutputContext& ctx, const core::clock::Clock& clock);
 
-// A lock that could not be had, its cause recorded; gives `exit_code`.
-int report_lock_failure(const cli::OutputContext& ctx, int exit_code, std::string_view code, std::string_view which,
-                        std::string_view sentence, const core::contract::lock::LockError& err);
+// "locked" for the meeting `id` whose lock could not be had, the holder as detail; gives 7.
+int report_lock_failure(const cli::OutputContext& ctx, std::string_view id, const core::contract::lock::LockError& err);
 
 }  // namespace quorvel::notes

@@ -37,18 +37,18 @@ int bad_glossary(const cli::OutputContext& ctx, const glossary::Problem& problem
   const std::string_view which = problem.kind == Kind::bad_alias  ? "--alias"
                                  : problem.kind == Kind::bad_note ? "--note"
                                                                   : "<spelling>";
-  cli::emit(ctx, {.code = "bad_glossary",
-                  .which = which,
-                  .sentence = text_by_id(ctx.lang, empty ? sentence::spelling_empty : sentence::glossary_bar_or_line_break),
-                  .print_which = which.starts_with("--")});
-  return 2;
+  return cli::emit(ctx, {.code = "bad_glossary",
+                         .which = which,
+                         .sentence = text_by_id(ctx.lang, empty ? sentence::spelling_empty : sentence::glossary_bar_or_line_break),
+                         .print_which = which.starts_with("--"),
+                         .exit = cli::Exit::usage,});
 }
 
 int list(const std::filesystem::path& library, const core::contract::session::Config& config,
          const cli::OutputContext& ctx) {
   auto text = glossary::read(library);
   if (!text)
-    return cli::report_io_failure_plain(ctx, 1, "cannot_write", "glossary.md",
+    return cli::report_io_failure_plain(ctx, cli::Exit::failed, "cannot_write", "glossary.md",
                                         text_by_id(ctx.lang, sentence::glossary_unreadable), text.error());
   const auto terms = glossary::terms(*text);
   const auto speller = hotword_speller(config);

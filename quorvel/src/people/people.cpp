@@ -178,8 +178,7 @@ std::optional<std::string> composed_path(std::span<const std::string> known, std
 int no_such_person_said(std::span<const std::string> known, std::string_view typed, const cli::OutputContext& ctx) {
   const std::string said =
       known.empty() ? say::no_such_person_none(ctx.lang, typed) : say::no_such_person(ctx.lang, typed, joined(ctx.lang, known));
-  cli::emit(ctx, {.code = "no_such_person", .which = typed, .sentence = said});
-  return 2;
+  return cli::emit(ctx, {.code = "no_such_person", .which = typed, .sentence = said, .exit = cli::Exit::usage});
 }
 
 std::expected<void, core::io::Error> remove_person_folder(const fs::path& folder) {
@@ -200,7 +199,7 @@ int cmd_people(const cli::LibraryOption& library_option, const std::optional<cli
   auto read = session::Voiceprints::read(*library);
   if (!read) {
     const std::string which = session::Voiceprints::path(*library).string();
-    return cli::report_io_failure_plain(ctx, 1, "library_broken", which,
+    return cli::report_io_failure_plain(ctx, cli::Exit::failed, "library_broken", which,
                                         text_by_id(ctx.lang, sentence::voices_on_file_unreadable), read.error());
   }
   const auto& store = *read;

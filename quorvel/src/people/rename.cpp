@@ -56,7 +56,7 @@ int bad_name(const cli::OutputContext& ctx, const std::string& name, naming::Ref
                                         : why == naming::Refusal::invisible ? sentence::name_invisible_characters
                                         : why == naming::Refusal::edges     ? sentence::name_bad_ends
                                                                             : sentence::name_too_long;
-  return cli::emit_with_why(ctx, 2, "bad_name", name, text_by_id(ctx.lang, said), naming::code(why));
+  return cli::emit_with_why(ctx, cli::Exit::usage, "bad_name", name, text_by_id(ctx.lang, said), naming::code(why));
 }
 
 // What this run did to the enrolment folders, for taking it back.
@@ -179,9 +179,9 @@ int rename_or_merge(const fs::path& library, const std::optional<session::Voicep
     const auto config = session::Config::read(library);
     if (config) loaded = label::load_embedder(*config);
     if (!loaded) {
-      cli::emit(ctx, {.code = "model_missing",
-                      .sentence = text_by_id(ctx.lang, sentence::speech_model_not_downloaded_get)});
-      return 5;
+      return cli::emit(ctx, {.code = "model_missing",
+                             .sentence = text_by_id(ctx.lang, sentence::speech_model_not_downloaded_get),
+                             .exit = cli::Exit::model,});
     }
   }
   // 2. 3.

@@ -66,8 +66,7 @@ int refuse_out(const cli::OutputContext& ctx, const fs::path& path, Taken taken)
   const std::string said = taken == Taken::folder          ? say::name_taken_by_folder(ctx.lang, which)
                            : taken == Taken::dangling_link ? say::name_taken_by_dangling_link(ctx.lang, which)
                                                            : say::name_taken_by_file(ctx.lang, which);
-  cli::emit(ctx, {.code = "cannot_write", .which = which, .sentence = said, .detail = detail});
-  return 1;
+  return cli::emit(ctx, {.code = "cannot_write", .which = which, .sentence = said, .detail = detail, .exit = cli::Exit::failed});
 }
 
 }  // namespace

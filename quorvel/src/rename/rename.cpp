@@ -27,13 +27,13 @@ int cmd_rename(const cli::LibraryOption& library, const std::string& meeting, co
   const std::string wanted = core::contract::naming::composed(core::text::trim_white_space(title));
   const std::size_t chars = core::text::utf8::code_points(wanted).size();
   if (chars == 0 || chars > longest_title) {
-    cli::emit(ctx, {
-                       .code = "bad_title",
-                       .which = chars == 0 ? std::string("TITLE") : wanted,
-                       .sentence = text_by_id(ctx.lang, chars == 0 ? strings::sentence::title_empty
-                                                                   : strings::sentence::title_too_long),
-                   });
-    return 2;
+    return cli::emit(ctx, {
+                              .code = "bad_title",
+                              .which = chars == 0 ? std::string("TITLE") : wanted,
+                              .sentence = text_by_id(ctx.lang, chars == 0 ? strings::sentence::title_empty
+                                                                          : strings::sentence::title_too_long),
+                              .exit = cli::Exit::usage,
+                          });
   }
   auto found = cli::library_and_meeting(library, meeting, ctx.lang);
   if (!found) return cli::emit(ctx, found.error());

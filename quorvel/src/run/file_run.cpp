@@ -13,6 +13,7 @@
 #include "audio/opened.hpp"
 #include "audio/segments.hpp"
 #include "audio/track.hpp"
+#include "cli/failure_reports.hpp"
 #include "contract/lock_wait.hpp"
 #include "contract/view/regenerate.hpp"
 #include "io/fd.hpp"
@@ -161,12 +162,7 @@ std::expected<void, Failure> finish_file_run(const session::Session& recorded, c
   // 1-2. The session lock; state.json must read.
   auto lock = core::contract::lock::acquire_patiently(s, run.clock);
   if (!lock) {
-    Failure f;
-    f.code = "locked";
-    f.exit = Exit::meeting;
-    f.which = s.id();
-    f.sentence = std::string(text_by_id(lang, strings::sentence::meeting_in_use));
-    return std::unexpected(std::move(f).with_lock(lock.error()));
+    return std::unexpected(cli::locked(lang, s.id()).with_lock(lock.error()));
   }
   auto fail = [&](Failure f) {
     (void)lock->release();

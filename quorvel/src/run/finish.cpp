@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cli/device.hpp"
+#include "cli/failure_reports.hpp"
 #include "contract/atomic.hpp"
 #include "contract/lock_wait.hpp"
 #include "contract/session/queries.hpp"
@@ -80,11 +81,7 @@ void after_run_retention(const session::Session& s, const session::Config& confi
 Failure failure_of(const FinishError& err, strings::Lang lang, const session::Session& s) {
   switch (err.kind) {
     case FinishError::Kind::locked: {
-      Failure f;
-      f.code = "locked";
-      f.exit = Exit::meeting;
-      f.which = s.id();
-      f.sentence = std::string(strings::table::text_by_id(lang, strings::sentence::meeting_in_use));
+      Failure f = cli::locked(lang, s.id());
       return err.lock ? std::move(f).with_lock(*err.lock) : f;
     }
     case FinishError::Kind::state_unreadable:

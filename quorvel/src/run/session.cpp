@@ -152,11 +152,7 @@ std::optional<Failure> claimed_elsewhere(const Session& session, Lang lang) {
     return std::nullopt;
   const auto pid = static_cast<std::int32_t>(*state->pid);
   if (pid == ::getpid() || !is_recorder_of(pid, session)) return std::nullopt;
-  Failure f;
-  f.code = "locked";
-  f.exit = Exit::meeting;
-  f.which = session.id();
-  f.sentence = std::string(text_by_id(lang, strings::sentence::meeting_in_use));
+  Failure f = cli::locked(lang, session.id());
   f.cause = core::log::Cause::make("held").pid(*state->pid).within("recorder");
   return f;
 }

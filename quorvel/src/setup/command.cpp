@@ -40,7 +40,7 @@ int cmd_setup(const cli::commands::SetupArgs& args, bool own_library, const cli:
       const std::string sentence =
           say::two_sentences(ctx.lang, say::conflicting_arguments(ctx.lang, "--move-library", "--library"),
                              say::see_help(ctx.lang, "quorvel setup --help"));
-      return cli::fail_plain(ctx, 2, "usage", "--library", sentence);
+      return cli::fail_plain(ctx, cli::Exit::usage, "usage", "--library", sentence);
     }
     const auto stored = stored_terms(ctx);
     if (!stored) return stored.error();
@@ -61,7 +61,7 @@ int cmd_setup(const cli::commands::SetupArgs& args, bool own_library, const cli:
   if (args.lang) {
     lang = strings::Lang::exactly(*args.lang);
     if (!lang)
-      return cli::fail_plain(ctx, 2, "bad_lang", *args.lang,
+      return cli::fail_plain(ctx, cli::Exit::usage, "bad_lang", *args.lang,
                              text_by_id(ctx.lang, strings::sentence::lang_only_zh_or_en));
     if (!own_library) {
       auto found = cli::library_or_report(library_text, ctx.lang);

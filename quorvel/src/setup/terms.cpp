@@ -76,7 +76,7 @@ int report_terms_not_accepted(strings::table::Sentence sentence, const OutputCon
   if (sentence == strings::sentence::terms_not_accepted) {
     for (auto& line : terms_links(ctx.lang)) sentences.push_back(std::move(line));
   }
-  return emit_with_detail(ctx, 4, "terms_not_accepted", std::nullopt, sentences, "", {});
+  return emit_with_detail(ctx, cli::Exit::permission, "terms_not_accepted", std::nullopt, sentences, "", {});
 }
 
 }  // namespace quorvel::cli

@@ -91,7 +91,7 @@ int report_rejected(const sub::Rejection& rejection, const cli::OutputContext& c
   }
   cli::Fields fields;
   if (!rejection.more.empty()) fields.emplace_back("problems", std::move(problems));
-  return cli::emit_with_detail(ctx, 2, "bad_result", rejection.pointer, sentences, rejection.detail_text(), fields);
+  return cli::emit_with_detail(ctx, cli::Exit::usage, "bad_result", rejection.pointer, sentences, rejection.detail_text(), fields);
 }
 
 cli::Json warnings_json(std::span<const sub::Warning> warnings) {

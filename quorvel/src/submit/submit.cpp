@@ -40,12 +40,12 @@ std::optional<std::size_t> first_bad_byte(std::string_view text) {
 
 int refuse_input(const cli::OutputContext& ctx, std::string_view which, std::string_view said,
                  std::optional<std::string> detail) {
-  cli::emit(ctx, {.code = "input_missing",
-                  .which = which,
-                  .sentence = said,
-                  .detail = detail ? std::optional<std::string_view>(*detail) : std::nullopt,
-                  .print_which = true});
-  return 2;
+  return cli::emit(ctx, {.code = "input_missing",
+                         .which = which,
+                         .sentence = said,
+                         .detail = detail ? std::optional<std::string_view>(*detail) : std::nullopt,
+                         .print_which = true,
+                         .exit = cli::Exit::usage,});
 }
 
 // The answer, whole and in UTF-8, or the exit code of its refusal.

@@ -192,22 +192,22 @@ Prepared prepare_minutes(const std::string& meeting_text, const std::optional<st
   if (auto state = meeting.read_state()) {
     if (state->state == RunState::recording)
       return Finished{cli::fail_with_blame(
-          ctx, 3, "not_finished", id,
+          ctx, cli::Exit::not_now, "not_finished", id,
           say::minutes_while_recording(ctx.lang, found->prefix.say("stop " + strings::as_typed(id))))};
     if (state->state == RunState::finalizing) {
       // Processing left behind by a process that is gone: nothing will finish it unless asked.
       if (lifecycle::recorder_liveness(meeting, *state, core::clock::system()) == 3)
         return Finished{cli::fail_with_blame(
-            ctx, 3, "not_finished", id,
+            ctx, cli::Exit::not_now, "not_finished", id,
             say::retranscribe_interrupted(ctx.lang, found->prefix.say("stop " + strings::as_typed(id))))};
       return Finished{
-          cli::fail_with_blame(ctx, 3, "not_finished", id, text_by_id(ctx.lang, sentence::minutes_wait_processing))};
+          cli::fail_with_blame(ctx, cli::Exit::not_now, "not_finished", id, text_by_id(ctx.lang, sentence::minutes_wait_processing))};
     }
   }
   auto lines = render::spoken(meeting);
   if (!lines) return Finished{cli::report_package_corrupt(meeting, "transcript.jsonl", lines.error(), ctx)};
   if (lines->empty())
-    return Finished{cli::fail_with_blame(ctx, 3, "no_transcript", id,
+    return Finished{cli::fail_with_blame(ctx, cli::Exit::not_now, "no_transcript", id,
                                          text_by_id(ctx.lang, sentence::minutes_nothing_transcribed))};
   const std::string main = library_code(found->config);
   const queue::Written written = queue::written_of(meeting.dir());

@@ -100,20 +100,15 @@ int report_claim_failure(const queue::ClaimError& error, const Job& job, const c
   const std::string id = job.meeting.id();
   using E = queue::ClaimError;
   if (const auto* locked = std::get_if<E::Locked>(&error.value())) {
-    const std::string detail = trail::lock_cause(locked->failure);
-    cli::emit(ctx, {.code = "locked",
-                    .which = id,
-                    .sentence = text_by_id(ctx.lang, sentence::meeting_in_use),
-                    .detail = detail,
-                    .print_which = true});
-    return 7;
+    cli::Failure f = cli::locked(ctx.lang, id);
+    f.detail = trail::lock_cause(locked->failure);
+    return cli::emit(ctx, f);
   }
   if (const auto* busy = std::get_if<E::Busy>(&error.value())) {
     std::string said(busy_said(job.kind, ctx.lang));
     if (auto since = running_since_said(ctx.lang, busy->running)) said = say::two_sentences(ctx.lang, said, *since);
     const std::string pid = std::to_string(busy->running.pid);
-    cli::emit(ctx, {.code = "locked", .which = id, .sentence = said, .detail = pid});
-    return 7;
+    return cli::emit(ctx, {.code = "locked", .which = id, .sentence = said, .detail = pid, .exit = cli::Exit::meeting});
   }
   if (std::holds_alternative<E::NotQueued>(error.value()))
     return cli::emit_done(ctx, Json{{"lang", job.lang}, {"written", false}}, {});
@@ -185,8 +180,7 @@ int report_interrupted(const Job& job, const cli::OutputContext& ctx) {
     said = text_by_id(ctx.lang, job.kind == Kind::summary ? sentence::local_model_stopped_summary_unwritten
                                                           : sentence::local_model_stopped_minutes_kept);
   }
-  cli::emit(ctx, {.code = "interrupted", .which = which, .sentence = said, .to_stdout = true});
-  return 1;
+  return cli::emit(ctx, {.code = "interrupted", .which = which, .sentence = said, .to_stdout = true, .exit = cli::Exit::failed});
 }
 
 }  // namespace

@@ -220,9 +220,9 @@ int run(bool confirm, const cli::OutputContext& ctx, Machine& machine) {
   if (confirm) {
     std::optional<Busy> why = library_here ? machine.busy(*library) : std::nullopt;
     if (!why) why = machine.recording();
-    if (why) return cli::emit_with_why(ctx, 3, "still_running", std::nullopt, refusal(ctx.lang, *why), "busy");
+    if (why) return cli::emit_with_why(ctx, cli::Exit::not_now, "still_running", std::nullopt, refusal(ctx.lang, *why), "busy");
     if (core::platform::app_running())
-      return cli::emit_with_why(ctx, 3, "still_running", std::nullopt,
+      return cli::emit_with_why(ctx, cli::Exit::not_now, "still_running", std::nullopt,
                                 text_by_id(ctx.lang, sentence::uninstall_app_open), "app_running");
   }
 

@@ -112,12 +112,12 @@ TEST(AgentBackend, RefusalsInTheirOrder) {
     ASSERT_FALSE(got) << c.settings.agent.value_or("");
     EXPECT_EQ(got.error().code, c.code) << c.settings.agent.value_or("");
     EXPECT_EQ(got.error().which, c.which) << c.settings.agent.value_or("");
-    EXPECT_EQ(got.error().exit_code, c.exit);
-    EXPECT_NE(got.error().sentence.find(c.says), std::string::npos) << got.error().sentence;
+    EXPECT_EQ(quorvel::cli::code_of(got.error().exit), c.exit);
+    EXPECT_NE(got.error().sentence->find(c.says), std::string::npos) << *got.error().sentence;
   }
   // The too-old sentence names both versions.
   auto old = i::agent_backend(harness("codex"), plain, Lang::en);
-  EXPECT_NE(old.error().sentence.find("0.50.0"), std::string::npos) << old.error().sentence;
+  EXPECT_NE(old.error().sentence->find("0.50.0"), std::string::npos) << *old.error().sentence;
 
   auto ok = i::agent_backend(harness(" claude ", " opus "), plain, Lang::en);
   ASSERT_TRUE(ok);
@@ -499,7 +499,7 @@ TEST_F(AgentJobs, AnEffortForTheDefaultModelOnlyIsLeftOutWhenAModelIsSet) {
                          "echo \"$@\" >> " + seen.string() + "\nexit 1");
   // The back end is built: the effort is neither tested nor refused.
   auto built = quorvel::intel::agent_backend(harness("antigravity", "m1", "high"), quorvel::strings::Cmd{}, Lang::en);
-  ASSERT_TRUE(built) << built.error().sentence;
+  ASSERT_TRUE(built) << built.error().sentence.value_or("");
   EXPECT_EQ(built->row->id, "antigravity");
 
   spill(lib / ".quorvel" / "config.json",

@@ -101,8 +101,7 @@ int stopped(const OutputContext& ctx, Why why, const std::optional<fs::path>& ma
                                 : say::setup_stopped_models_left(ctx.lang, shown);
     fields.emplace_back("library", shown);
   }
-  emit(ctx, {.code = "interrupted", .sentence = text, .fields = fields});
-  return 1;
+  return emit(ctx, {.code = "interrupted", .sentence = text, .fields = fields, .exit = cli::Exit::failed});
 }
 
 CommandOutcome models_said(CommandOutcome outcome, strings::Lang lang, bool local) {

@@ -25,10 +25,10 @@ constexpr std::chrono::minutes standard_length{60};
 
 int cannot_change(const OutputContext& ctx, const core::io::Error& error) {
   const std::string detail = error.message();
-  emit(ctx, {.code = "cannot_write",
-             .sentence = text_by_id(ctx.lang, sentence::logging_unchanged),
-             .detail = detail});
-  return 1;
+  return emit(ctx, {.code = "cannot_write",
+                    .sentence = text_by_id(ctx.lang, sentence::logging_unchanged),
+                    .detail = detail,
+                    .exit = cli::Exit::failed,});
 }
 
 // "%H:%M" of the expiry in local time, "tomorrow at" when its local day is not today's.
@@ -64,7 +64,7 @@ int cmd_logs(const commands::LogsAction& action, const OutputContext& ctx, const
   if (debug.switch_ == "off") {
     if (debug.length) {
       const std::string sentence = say::conflicting_arguments(ctx.lang, "--for", "off");
-      return fail_plain(ctx, 2, "usage", "--for", sentence);
+      return fail_plain(ctx, cli::Exit::usage, "usage", "--for", sentence);
     }
     if (auto cleared = core::log::machine::clear_debug(app_data); !cleared) return cannot_change(ctx, cleared.error());
     const std::vector<std::string> said{std::string(text_by_id(ctx.lang, sentence::logging_normal))};
@@ -75,7 +75,7 @@ int cmd_logs(const commands::LogsAction& action, const OutputContext& ctx, const
   if (debug.length) {
     const auto read = debug_length(*debug.length);
     if (!read)
-      return fail_plain(ctx, 2, "bad_duration", "--for", text_by_id(ctx.lang, sentence::logging_for_bad_value));
+      return fail_plain(ctx, cli::Exit::usage, "bad_duration", "--for", text_by_id(ctx.lang, sentence::logging_for_bad_value));
     length = *read;
   }
   const auto now = clock.now();

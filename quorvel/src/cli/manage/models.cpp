@@ -88,8 +88,7 @@ int check_recognizer(const std::string& name, const ModelsSource& source, const 
   if (!manifest) return manifest.error();
   if (roles::needed(*manifest, name)) return 0;
   const std::string text = say::no_such_recognizer(ctx.lang, name, strings::recognizer_list(ctx.lang, *manifest));
-  emit(ctx, {.code = "no_such_recognizer", .which = name, .sentence = text});
-  return 2;
+  return emit(ctx, {.code = "no_such_recognizer", .which = name, .sentence = text, .exit = cli::Exit::usage});
 }
 
 std::expected<std::vector<ModelEntry>, int> speech_entries(const LibraryAndManifest& lm, const OutputContext& ctx) {
@@ -280,8 +279,7 @@ int cmd_models_remove(const LibraryOption& option, bool confirm, const ModelsSou
         config && config->intelligence.mode == core::contract::session::IntelligenceMode::local) {
       const std::string command = strings::Cmd::of(*lm->library).say(
           "setup --mode " + std::string(text_by_id(ctx.lang, sentence::placeholder_mode)));
-      emit(ctx, {.code = "local_model_in_use", .sentence = say::local_model_in_use_by_library(ctx.lang, command)});
-      return 2;
+      return emit(ctx, {.code = "local_model_in_use", .sentence = say::local_model_in_use_by_library(ctx.lang, command), .exit = cli::Exit::usage});
     }
   const fs::path app_data = core::platform::app_data_dir();
   // Ctrl-C ends the wait for a download below rather than the process.
@@ -289,8 +287,7 @@ int cmd_models_remove(const LibraryOption& option, bool confirm, const ModelsSou
   using core::intelligence::local::server::Held;
   auto held = Held::try_take(app_data);
   if (!std::holds_alternative<Held>(held)) {
-    emit(ctx, {.code = "local_model_in_use", .sentence = text_by_id(ctx.lang, sentence::local_model_busy_cant_delete)});
-    return 2;
+    return emit(ctx, {.code = "local_model_in_use", .sentence = text_by_id(ctx.lang, sentence::local_model_busy_cant_delete), .exit = cli::Exit::usage});
   }
   std::optional<setup::DownloadLock> lock;
   if (confirm) {
@@ -311,13 +308,12 @@ int cmd_models_remove(const LibraryOption& option, bool confirm, const ModelsSou
         asked = true;
       }
       if (interrupted()) {
-        emit(ctx, {.code = "interrupted", .sentence = text_by_id(ctx.lang, sentence::stopped_download_later)});
-        return 1;
+        return emit(ctx, {.code = "interrupted", .sentence = text_by_id(ctx.lang, sentence::stopped_download_later), .exit = cli::Exit::failed});
       }
       if (std::chrono::steady_clock::now() >= deadline) {
-        emit(ctx, {.code = "local_model_in_use",
-                   .sentence = text_by_id(ctx.lang, sentence::local_model_busy_cant_delete)});
-        return 2;
+        return emit(ctx, {.code = "local_model_in_use",
+                          .sentence = text_by_id(ctx.lang, sentence::local_model_busy_cant_delete),
+                          .exit = cli::Exit::usage,});
       }
       std::this_thread::sleep_for(100ms);
     }

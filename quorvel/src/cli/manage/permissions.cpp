@@ -121,7 +121,7 @@ std::expected<setup::CommandOutcome, int> cmd_permissions_ask(const OutputContex
   catch_interrupts();
   auto asked = ask_permissions(ctx.lang);
   if (asked) return std::move(*asked);
-  return std::unexpected(fail_plain(ctx, 1, "interrupted", std::nullopt,
+  return std::unexpected(fail_plain(ctx, cli::Exit::failed, "interrupted", std::nullopt,
                                     text_by_id(ctx.lang, strings::sentence::permissions_wait_stopped)));
 }
 

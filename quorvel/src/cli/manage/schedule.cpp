@@ -35,8 +35,7 @@ struct overloaded : Fs... {
 int cannot_schedule(const OutputContext& ctx, const std::optional<fs::path>& path, const core::io::Error& err) {
   const std::string sentence = cannot_write_text(ctx.lang, path, err);
   const std::string detail = underneath_why(err);
-  emit(ctx, {.code = "cannot_schedule", .sentence = sentence, .detail = detail});
-  return 1;
+  return emit(ctx, {.code = "cannot_schedule", .sentence = sentence, .detail = detail, .exit = cli::Exit::failed});
 }
 
 // An agent that could not be put in place or taken away; `which` is the
@@ -54,8 +53,7 @@ int agent_failed(const OutputContext& ctx, const AgentError& e, std::optional<st
       break;
   }
   const std::string detail = underneath_why(e.error);
-  emit(ctx, {.code = "cannot_schedule", .which = which, .sentence = sentence, .detail = detail, .print_which = which.has_value()});
-  return 1;
+  return emit(ctx, {.code = "cannot_schedule", .which = which, .sentence = sentence, .detail = detail, .print_which = which.has_value(), .exit = cli::Exit::failed});
 }
 
 std::string_view day_name(strings::Lang lang, std::uint32_t day) {
@@ -92,17 +90,17 @@ int add(const LibraryOption& option, const commands::ScheduleAction::Add& a, con
   for (std::size_t i = 0; i < a.spec.size(); ++i) spec += (i ? " " : "") + a.spec[i];
   auto parsed = schedule::parse(spec);
   if (!parsed)
-    return fail_plain(ctx, 2, "bad_schedule", spec, text_by_id(ctx.lang, strings::sentence::schedule_time_bad_form));
+    return fail_plain(ctx, cli::Exit::usage, "bad_schedule", spec, text_by_id(ctx.lang, strings::sentence::schedule_time_bad_form));
 
   std::optional<std::string> title;
   if (a.title) {
     title = core::contract::naming::composed(core::text::trim_white_space(*a.title));
     const auto chars = core::text::utf8::code_points(*title).size();
     if (chars < 1 || chars > 200)
-      return fail_plain(ctx, 2, "bad_title", *title, text_by_id(ctx.lang, strings::sentence::title_length_out_of_range));
+      return fail_plain(ctx, cli::Exit::usage, "bad_title", *title, text_by_id(ctx.lang, strings::sentence::title_length_out_of_range));
     // A line break would end the unit file's line: refused rather than bent.
     if (has_control(*title))
-      return fail_plain(ctx, 2, "bad_title", *title, text_by_id(ctx.lang, strings::sentence::title_has_control_characters));
+      return fail_plain(ctx, cli::Exit::usage, "bad_title", *title, text_by_id(ctx.lang, strings::sentence::title_has_control_characters));
   }
 
   auto library = library_or_report(option, ctx.lang);
@@ -193,8 +191,7 @@ int remove(const commands::ScheduleAction::Remove& r, const OutputContext& ctx, 
     for (const auto& e : stored->schedules) ids.push_back(std::to_string(e.id));
     const std::string sentence = ids.empty() ? say::no_such_schedule_none(ctx.lang, r.id)
                                              : say::no_such_schedule(ctx.lang, r.id, joined(ctx.lang, ids));
-    emit(ctx, {.code = "no_such_schedule", .which = r.id, .sentence = sentence, .print_which = true});
-    return 2;
+    return emit(ctx, {.code = "no_such_schedule", .which = r.id, .sentence = sentence, .print_which = true, .exit = cli::Exit::usage});
   }
   const std::uint32_t gone_id = found->id;
   stored->schedules.erase(found);

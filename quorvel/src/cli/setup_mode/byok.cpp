@@ -68,7 +68,7 @@ bool agrees(std::string_view answer) {
 }
 
 Failed usage(const OutputContext& ctx, std::string_view which, std::string_view text) {
-  return Failed{fail_with_blame(ctx, 2, "usage", which, text)};
+  return Failed{fail_with_blame(ctx, cli::Exit::usage, "usage", which, text)};
 }
 
 BackendChoice test_road(const std::string& address, const std::string& host, const OutputContext& ctx) {
@@ -100,14 +100,14 @@ BackendChoice test_road(const std::string& address, const std::string& host, con
 // Nothing when the person agreed; else the exit code of the report.
 std::optional<int> consent(const std::string& host, const OutputContext& ctx) {
   if (::isatty(STDIN_FILENO) != 1)
-    return fail_plain(ctx, 4, "no_consent", "byok", say::consent_needed(ctx.lang, host));
+    return fail_plain(ctx, cli::Exit::permission, "no_consent", "byok", say::consent_needed(ctx.lang, host));
   const std::string body = say::consent_body(ctx.lang, host) + "\n";
   [[maybe_unused]] const auto n = ::write(STDERR_FILENO, body.data(), body.size());
   const Asked answer = ask(text_by_id(ctx.lang, sentence::agree_prompt), false);
   if (std::holds_alternative<Interrupted>(answer))
-    return fail_plain(ctx, 1, "interrupted", std::nullopt, text_by_id(ctx.lang, sentence::stopped_settings_unchanged));
+    return fail_plain(ctx, cli::Exit::failed, "interrupted", std::nullopt, text_by_id(ctx.lang, sentence::stopped_settings_unchanged));
   if (const auto* line = std::get_if<std::string>(&answer); line && agrees(*line)) return std::nullopt;
-  return fail_plain(ctx, 4, "no_consent", "byok", text_by_id(ctx.lang, sentence::not_agreed_unchanged));
+  return fail_plain(ctx, cli::Exit::permission, "no_consent", "byok", text_by_id(ctx.lang, sentence::not_agreed_unchanged));
 }
 
 }  // namespace
@@ -132,7 +132,7 @@ std::expected<std::optional<std::string>, int> read_key(const OutputContext& ctx
     const Asked answer = ask(text_by_id(ctx.lang, sentence::api_key_prompt), true);
     if (std::holds_alternative<Interrupted>(answer))
       return std::unexpected(
-          fail_plain(ctx, 1, "interrupted", std::nullopt, text_by_id(ctx.lang, sentence::stopped_settings_unchanged)));
+          fail_plain(ctx, cli::Exit::failed, "interrupted", std::nullopt, text_by_id(ctx.lang, sentence::stopped_settings_unchanged)));
     if (const auto* line = std::get_if<std::string>(&answer)) return first_key_line(*line);
     return std::optional<std::string>{};
   }
@@ -156,8 +156,7 @@ int report_call_error(const endpoint::CallError& error, std::string_view host_vi
   auto cause = error.cause();
   cause.within("service");
   trail::caused(cause);
-  emit(ctx, {.code = code, .which = "endpoint", .sentence = text, .fields = fields});
-  return 6;
+  return emit(ctx, {.code = code, .which = "endpoint", .sentence = text, .fields = fields, .exit = cli::Exit::service});
 }
 
 BackendChoice byok(const commands::SetupArgs& args, const LibraryOption& library, bool making_library,
@@ -187,7 +186,7 @@ BackendChoice byok(const commands::SetupArgs& args, const LibraryOption& library
   if (std::holds_alternative<endpoint::ModelCheck::NotListed>(why)) {
     const std::string again =
         "quorvel setup --mode byok --endpoint " + strings::as_typed(*address) + " --test";
-    return Failed{fail_plain(ctx, 2, "bad_model", *model, say::model_not_listed(ctx.lang, host, *model, again))};
+    return Failed{fail_plain(ctx, cli::Exit::usage, "bad_model", *model, say::model_not_listed(ctx.lang, host, *model, again))};
   }
   if (const auto* refused = std::get_if<endpoint::ModelCheck::Refused>(&why)) {
     auto cause = core::log::Cause::make("no_such_model");

@@ -39,7 +39,7 @@ const std::array<OptionModes, 6>& option_table() {
 }
 
 Failed usage(const OutputContext& ctx, std::string_view which, std::string_view sentence_text) {
-  return Failed{fail_with_blame(ctx, 2, "usage", which, sentence_text)};
+  return Failed{fail_with_blame(ctx, cli::Exit::usage, "usage", which, sentence_text)};
 }
 
 std::string modes_named(strings::Lang lang, const std::vector<std::string_view>& modes) {
@@ -76,7 +76,7 @@ BackendChoice harness(const commands::SetupArgs& args, const LibraryOption& libr
   const auto id = trimmed(args.agent);
   if (!id) return usage(ctx, "--agent", say::mode_needs(ctx.lang, "harness", "--agent"));
   const ca::Row* row = ca::row(*id);
-  if (!row) return Failed{fail_with_blame(ctx, 2, "no_such_agent", *id, say::no_such_agent(ctx.lang, *id, all_agent_ids(ctx.lang)))};
+  if (!row) return Failed{fail_with_blame(ctx, cli::Exit::usage, "no_such_agent", *id, say::no_such_agent(ctx.lang, *id, all_agent_ids(ctx.lang)))};
 
   const ca::Choice choice{trimmed(args.model), trimmed(args.effort)};
   std::optional<std::pair<int, std::string_view>> refused;
@@ -85,21 +85,21 @@ BackendChoice harness(const commands::SetupArgs& args, const LibraryOption& libr
   else if (choice.model && choice.effort && row->exclusive) refused = {2, "--effort"};
   if (refused) {
     const std::string text = agents::offer_refusal_text(*row, {refused->first, {}}, choice, ctx.lang);
-    return Failed{fail_with_blame(ctx, 2, "unsupported_choice", refused->second, text)};
+    return Failed{fail_with_blame(ctx, cli::Exit::usage, "unsupported_choice", refused->second, text)};
   }
 
   const std::string hint = skill_hint(library);
   const auto seen = ca::find(*row, ca::Search::here());
   const std::string name(row->name);
   if (!seen)
-    return Failed{fail_plain(ctx, 2, "no_such_agent", row->id, say::agent_missing(ctx.lang, name, hint))};
+    return Failed{fail_plain(ctx, cli::Exit::usage, "no_such_agent", row->id, say::agent_missing(ctx.lang, name, hint))};
   if (seen->too_old) {
     const std::string minimum(row->min_version.value_or(""));
-    return Failed{fail_plain(ctx, 2, "no_such_agent", row->id,
+    return Failed{fail_plain(ctx, cli::Exit::usage, "no_such_agent", row->id,
                              say::agent_too_old(ctx.lang, name, seen->version, minimum, hint))};
   }
   if (auto offer = agents::check_offered(*row, *seen, choice, ctx.lang))
-    return Failed{fail_with_blame(ctx, 2, "unsupported_choice", offer->flag, offer->sentence)};
+    return Failed{fail_with_blame(ctx, cli::Exit::usage, "unsupported_choice", offer->flag, offer->sentence)};
   return Harness{row, choice.model, choice.effort};
 }
 
@@ -125,7 +125,7 @@ BackendChoice run(const commands::SetupArgs& args, const LibraryOption& library,
   }
   const std::string mode(core::text::trim_white_space(*args.mode));
   if (mode == "hosted")
-    return Failed{fail_plain(ctx, 2, "not_available_yet", "hosted", say::hosted_not_open(ctx.lang, "quorvel setup --help"))};
+    return Failed{fail_plain(ctx, cli::Exit::usage, "not_available_yet", "hosted", say::hosted_not_open(ctx.lang, "quorvel setup --help"))};
   static constexpr std::array<std::string_view, 4> known{"byok", "harness", "skill", "local"};
   if (std::find(known.begin(), known.end(), mode) == known.end())
     return usage(ctx, "--mode", text_by_id(ctx.lang, sentence::mode_bad_value));

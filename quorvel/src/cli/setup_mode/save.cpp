@@ -49,7 +49,7 @@ std::expected<void, int> store_key(const Byok& b, const std::string& host, const
   if (written) return {};
   const auto* failed = std::get_if<keychain::KeychainError::Failed>(&written.error().value());
   if (failed && failed->status == 0)
-    return std::unexpected(fail_plain(ctx, 1, "cannot_write", "keychain",
+    return std::unexpected(fail_plain(ctx, cli::Exit::failed, "cannot_write", "keychain",
                                       text_by_id(ctx.lang, sentence::credential_store_save_unsupported)));
   trail::caused(written.error().cause());
   const std::string detail = written.error().message();

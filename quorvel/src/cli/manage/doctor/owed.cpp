@@ -48,9 +48,10 @@ std::optional<Json> harness_row(const Config& config, const strings::Cmd& cmd, L
   }
   const auto& refused = backend.error();
   Json r = row("harness", false);
-  r["detail"] = configured && *configured == refused.which ? std::string(refused.code)
-                                                           : std::string(refused.code) + " " + refused.which;
-  r["fix"] = refused.sentence;
+  const std::string which = refused.which.value_or(cli::Text());
+  r["detail"] = configured && *configured == which ? std::string(refused.code)
+                                                   : std::string(refused.code) + " " + which;
+  r["fix"] = refused.sentence.value_or(cli::Text());
   set_diagnose_code(r, refused.code);
   if (configured) r["which"] = *configured;
   return r;
