@@ -27,6 +27,7 @@
 #include "run/scratch.hpp"
 #include "run/state_edits.hpp"
 #include "run/steps.hpp"
+#include "run/stop.hpp"
 #include "speech/embedder.hpp"
 #include "strings/card/sentences.hpp"
 #include "strings/card/words.hpp"
