@@ -35,6 +35,7 @@
 #include "run/steps.hpp"
 #include "strings/card/words.hpp"
 #include "strings/cmd.hpp"
+#include "text/lines.hpp"
 #include "text/utf8.hpp"
 
 namespace quorvel::lifecycle {
@@ -82,13 +83,9 @@ std::vector<std::string_view> words_of(std::string_view line) {
 std::optional<std::string> last_failure_code(const Session& meeting) {
   auto text = core::io::read_all(cli::run_log_of(meeting.dir()));
   if (!text) return std::nullopt;
-  std::string_view all(*text);
-  while (!all.empty()) {
-    std::size_t start = all.rfind('\n', all.size() - 1);
-    std::string_view line = start == std::string_view::npos ? all : all.substr(start + 1);
-    all = start == std::string_view::npos ? std::string_view() : all.substr(0, start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const auto words = words_of(line);
+  const auto lines = core::text::lines(*text);
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    const auto words = words_of(*line);
     if (words.size() < 3 || words[1] != "failed") continue;
     for (std::size_t i = 2; i < words.size(); ++i)
       if (words[i].starts_with("error=")) return std::string(words[i].substr(6));

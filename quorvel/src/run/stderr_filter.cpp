@@ -10,6 +10,7 @@
 
 #include "contract/atomic.hpp"
 #include "log/value.hpp"
+#include "text/lines.hpp"
 #include "text/utf8.hpp"
 
 namespace quorvel::run {
@@ -56,23 +57,19 @@ void filter(int read_end, fs::path run_log) {
     if (failing) continue;
     try {
       pending.append(buf, static_cast<std::size_t>(n));
-      std::size_t from = 0;
-      for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', from)) {
-        std::string_view one(pending.data() + from, nl - from);
-        if (one.ends_with('\r')) one.remove_suffix(1);
+      // Whole lines only; the rest waits for its feed or the end.
+      const std::size_t whole = pending.rfind('\n') + 1;
+      for (std::string_view one : core::text::lines(std::string_view(pending).substr(0, whole)))
         if (auto kept = tidy_own_stderr(one)) append_line(run_log, *kept);
-        from = nl + 1;
-      }
-      pending.erase(0, from);
+      pending.erase(0, whole);
     } catch (...) {
       failing = true;
     }
   }
   if (!failing && !pending.empty()) {
-    std::string_view rest = pending;
-    if (rest.ends_with('\r')) rest.remove_suffix(1);
     try {
-      if (auto kept = tidy_own_stderr(rest)) append_line(run_log, *kept);
+      for (std::string_view rest : core::text::lines(pending))
+        if (auto kept = tidy_own_stderr(rest)) append_line(run_log, *kept);
     } catch (...) {
     }
   }
