@@ -10,6 +10,7 @@
 
 #include "contract/atomic.hpp"
 #include "log/value.hpp"
+#include "platform/env.hpp"
 #include "text/lines.hpp"
 #include "text/utf8.hpp"
 
@@ -18,8 +19,8 @@ namespace quorvel::run {
 namespace fs = std::filesystem;
 
 std::optional<std::string> tidy_own_stderr(std::string_view raw) {
-  std::optional<std::string> home;
-  if (const char* h = std::getenv("HOME"); h && core::text::utf8::valid(h)) home = h;
+  std::optional<std::string> home = core::platform::env_text("HOME");
+  if (home && !core::text::utf8::valid(*home)) home.reset();
   std::string line = core::text::utf8::replaced(raw);
   if (line.empty()) return std::nullopt;
   if (line.find("Overflow!") != std::string::npos && line.find("No data loss!") != std::string::npos) return std::nullopt;
