@@ -43,7 +43,8 @@ Value path_value(const std::filesystem::path& p, const std::optional<std::filesy
   } else {
     const bool synced = std::any_of(comps.begin(), comps.end(),
                                     [](const auto& c) { return c.native().starts_with("OneDrive"); });
-    auto home_env = platform::env_text("HOME");
+    // An empty HOME is a home of nothing: only an unset one falls back.
+    auto home_env = platform::env_value("HOME");
     if (!home_env) home_env = platform::env_text("USERPROFILE");
     const std::filesystem::path home = home_env.value_or("");
     if (lies_in(comps, home)) {

@@ -386,8 +386,8 @@ std::size_t output_width() {
   return std::min<std::size_t>(ws.ws_col, 100);
 }
 
-// NO_COLOR counts when it is not empty, as its convention has it.
-bool keeps_styling() { return isatty(STDOUT_FILENO) && !core::platform::env_text("NO_COLOR"); }
+// NO_COLOR counts as soon as it is set, empty too.
+bool keeps_styling() { return isatty(STDOUT_FILENO) && !core::platform::env_value("NO_COLOR"); }
 
 std::string finished_page(strings::Lang lang, std::string_view rendered, bool styled) {
   std::string out = styled ? std::string(rendered) : plain(rendered);
