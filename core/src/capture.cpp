@@ -8,17 +8,19 @@
 #include "capture/pulse/tone.hpp"
 #include "capture/replay/entry.hpp"
 #include "capture/replay/replay.hpp"
+#include "platform/env.hpp"
 #include "text/utf8.hpp"
 
 namespace core::capture {
 
 namespace {
 
-// The variable's value, broken UTF-8 replaced; none when it is not set.
+// The variable's value, broken UTF-8 replaced; none when it is not set. Set
+// but empty, it still means a replay (of nothing).
 std::optional<std::string> replay_value() {
-  const char* raw = std::getenv(std::string(replay::variable).c_str());
+  auto raw = platform::env_value(replay::variable);
   if (!raw) return std::nullopt;
-  return text::utf8::replaced(raw);
+  return text::utf8::replaced(*raw);
 }
 
 // The value when it is set and not empty.

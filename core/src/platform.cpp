@@ -27,6 +27,7 @@
 #include "io/fd.hpp"
 #include "io/file.hpp"
 #include "json/strict.hpp"
+#include "platform/env.hpp"
 #include "platform/siphash.hpp"
 
 namespace core::platform {
@@ -35,18 +36,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
 }  // namespace
 
 // ---- per-user folders ----
 
 fs::path home_dir() {
-  if (auto home = env("HOME"); home && !home->empty()) return fs::path(*home);
+  if (auto home = env_text("HOME")) return fs::path(*home);
   // Without HOME a relative path would land in whatever folder the process
   // happens to run in; the user database knows the real home.
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -67,7 +62,7 @@ fs::path home_dir() {
 fs::path default_app_data_dir() { return home_dir() / "Library" / "Application Support" / "Quorvel"; }
 
 fs::path app_data_dir() {
-  if (auto v = env("QUORVEL_APP_DATA"); v && !v->empty()) return fs::path(*v);
+  if (auto v = env_text("QUORVEL_APP_DATA")) return fs::path(*v);
   return default_app_data_dir();
 }
 

@@ -17,6 +17,7 @@
 #include "audio/placeholder/progress.hpp"
 #include "io/file.hpp"
 #include "log/machine.hpp"
+#include "platform/env.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
@@ -146,9 +147,9 @@ std::variant<Limit, std::string> parse_wait(std::optional<std::string_view> valu
 }
 
 std::variant<Limit, std::string> wait_limit() {
-  const char* raw = std::getenv("QUORVEL_CLOUD_WAIT_S");
-  if (!raw || !utf8::valid(raw)) return default_limit;
-  return parse_wait(std::string_view(raw));
+  const auto raw = platform::env_text("QUORVEL_CLOUD_WAIT_S");
+  if (!raw || !utf8::valid(*raw)) return default_limit;
+  return parse_wait(std::string_view(*raw));
 }
 
 Limit reader_limit() {

@@ -12,14 +12,15 @@
 #include "audio/wav.hpp"
 #include "log/machine.hpp"
 #include "platform/child.hpp"
+#include "platform/env.hpp"
 #include "text/utf8.hpp"
 
 namespace core::audio {
 
 std::optional<std::filesystem::path> tool_on_path(std::string_view program) {
-  const char* path = std::getenv("PATH");
+  const auto path = platform::env_text("PATH");
   if (!path) return std::nullopt;
-  std::string_view rest(path);
+  std::string_view rest(*path);
   while (true) {
     const auto cut = rest.find(':');
     const std::string_view dir = rest.substr(0, cut);

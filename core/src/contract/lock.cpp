@@ -21,6 +21,7 @@
 #include "io/file.hpp"
 #include "log/machine.hpp"
 #include "platform.hpp"
+#include "platform/env.hpp"
 #include "text/utf8.hpp"
 
 namespace core::contract::lock {
@@ -71,10 +72,8 @@ LockFile mine_now(const clock::Clock& clock) {
 
 bool same_holder(const LockFile& a, const LockFile& b) { return a.pid == b.pid && a.host == b.host; }
 
-std::optional<std::string> valid_utf8_text(const char* value) {
-  if (value == nullptr) return std::nullopt;
-  std::string text(value);
-  if (!utf8::valid(text)) return std::nullopt;
+std::optional<std::string> valid_utf8_text(std::optional<std::string> text) {
+  if (!text || !utf8::valid(*text)) return std::nullopt;
   return text;
 }
 
@@ -297,12 +296,12 @@ const fs::path& Lock::path() const { return state_->path; }
 
 std::string host_name() {
   // An unset or non-Unicode HOSTNAME falls back to COMPUTERNAME; an empty one goes to the system.
-  std::optional<std::string> name = valid_utf8_text(std::getenv("HOSTNAME"));
-  if (!name) name = valid_utf8_text(std::getenv("COMPUTERNAME"));
+  std::optional<std::string> name = valid_utf8_text(platform::env_value("HOSTNAME"));
+  if (!name) name = valid_utf8_text(platform::env_text("COMPUTERNAME"));
   if (name && !name->empty()) return *name;
   char buf[257] = {};
   if (::gethostname(buf, 256) == 0) {
-    if (auto text = valid_utf8_text(buf); text && !text->empty()) return *text;
+    if (auto text = valid_utf8_text(std::string(buf)); text && !text->empty()) return *text;
   }
   return "unknown";
 }

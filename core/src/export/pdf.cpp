@@ -17,6 +17,7 @@
 #include "export/fonts.hpp"
 #include "export/pdf_template.hpp"
 #include "platform/child.hpp"
+#include "platform/env.hpp"
 #include "platform/shipped.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
@@ -259,8 +260,8 @@ std::optional<std::filesystem::path> engine_folder() { return platform::shipped:
 // Node.js on PATH, else the one the package depends on: a background job's
 // PATH may be short.
 std::optional<std::filesystem::path> node_program() {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path && *path ? path : "/usr/bin:/bin";
+  const std::string path = platform::env_text("PATH").value_or("/usr/bin:/bin");
+  std::string_view dirs = path;
   for (std::size_t from = 0; from <= dirs.size();) {
     std::size_t to = dirs.find(':', from);
     if (to == std::string_view::npos) to = dirs.size();

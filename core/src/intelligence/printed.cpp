@@ -7,6 +7,7 @@
 #include <cctype>
 #include <initializer_list>
 
+#include "text/lines.hpp"
 #include "text/white_space.hpp"
 
 namespace core::intelligence::printed {
@@ -18,20 +19,6 @@ using Usage = std::pair<std::uint64_t, std::uint64_t>;
 using Names = std::initializer_list<std::string_view>;
 
 std::string trimmed(std::string_view s) { return std::string(text::trim_white_space(s)); }
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t at = 0;
-  while (at <= text.size()) {
-    const std::size_t nl = text.find('\n', at);
-    std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    at = nl + 1;
-  }
-  return out;
-}
 
 std::optional<Json> parse_whole(std::string_view text) {
   Json j = Json::parse(text.begin(), text.end(), nullptr, false);
@@ -71,7 +58,7 @@ std::optional<std::pair<Json, std::size_t>> value_at(std::string_view text, std:
 
 std::vector<Json> json_lines(std::string_view out, bool need_type = false) {
   std::vector<Json> events;
-  for (std::string_view line : lines_of(out)) {
+  for (std::string_view line : text::lines(out)) {
     auto j = parse_whole(text::trim_white_space(line));
     if (!j || !j->is_object()) continue;
     if (need_type && !j->contains("type")) continue;
@@ -208,7 +195,7 @@ std::optional<Json> result_record(std::string_view out) {
       return *whole;
     }
   }
-  const auto lines = lines_of(out);
+  const auto lines = text::lines(out);
   std::size_t tried = 0;
   for (auto it = lines.rbegin(); it != lines.rend() && tried < 1000; ++it) {
     std::string_view line = *it;
@@ -498,7 +485,7 @@ bool is_stack_line(std::string_view line) {
 
 std::optional<std::string> last_three_kept(std::string_view text) {
   std::vector<std::string> kept;
-  for (std::string_view line : lines_of(text)) {
+  for (std::string_view line : text::lines(text)) {
     const std::size_t end = line.find_last_not_of(" \t\r\n\f\v");
     if (end == std::string_view::npos) continue;
     line = line.substr(0, end + 1);
@@ -553,7 +540,7 @@ std::optional<std::string> said(PrintedForm form, const Output& output) {
   std::optional<std::string> words;
   if (r.error) words = last_three_kept(*r.error);
   if (!words && form == PrintedForm::result_json_codebuddy) {
-    for (std::string_view line : lines_of(output.err)) {
+    for (std::string_view line : text::lines(output.err)) {
       const std::string t = trimmed(line);
       if (t.empty() || is_frame_line(t) || t.starts_with("Traceback (most recent call last)")) continue;
       words = t;

@@ -5,6 +5,7 @@
 
 #include "contract/session/record.hpp"
 #include "io/file.hpp"
+#include "platform/env.hpp"
 #include "platform/shipped.hpp"
 #include "text/utf8.hpp"
 
@@ -20,9 +21,9 @@ bool regular(const fs::path& p) {
 }
 
 std::optional<fs::path> env_folder() {
-  const char* value = std::getenv("QUORVEL_PROMPTS_DIR");
-  if (!value || !*value) return std::nullopt;
-  return fs::path(value);
+  auto value = platform::env_text("QUORVEL_PROMPTS_DIR");
+  if (!value) return std::nullopt;
+  return fs::path(*value);
 }
 
 std::string shown(const fs::path& p) { return text::utf8::replaced(p.string()); }

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "platform.hpp"
+#include "platform/env.hpp"
 
 namespace core::log {
 
@@ -42,9 +43,10 @@ Value path_value(const std::filesystem::path& p, const std::optional<std::filesy
   } else {
     const bool synced = std::any_of(comps.begin(), comps.end(),
                                     [](const auto& c) { return c.native().starts_with("OneDrive"); });
-    const char* home_env = std::getenv("HOME");
-    if (!home_env) home_env = std::getenv("USERPROFILE");
-    const std::filesystem::path home = home_env ? home_env : "";
+    // An empty HOME is a home of nothing: only an unset one falls back.
+    auto home_env = platform::env_value("HOME");
+    if (!home_env) home_env = platform::env_text("USERPROFILE");
+    const std::filesystem::path home = home_env.value_or("");
     if (lies_in(comps, home)) {
       if (synced || lies_in(comps, home / "Library" / "Mobile Documents") ||
           lies_in(comps, home / "Library" / "CloudStorage"))

@@ -227,7 +227,7 @@ Transcribed retranscribe_one(const Session& given, const core::contract::session
   std::int64_t spoken = 0;
   for (const auto& line : *lines) spoken += line.has_words() ? 1 : 0;
   if (run_log) run_log->event(clock, "retranscribed", {{"lines", Value::count(spoken)}});
-  run::after_run_retention(meeting, config, clock);
+  run::after_run_retention(meeting, config, clock, lang.code());
   run::start_after(meeting, config, clock, run_log);
   return outcome::Done{};
 }

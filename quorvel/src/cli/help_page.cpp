@@ -12,6 +12,7 @@
 #include "cli/grammar/parser.hpp"
 #include "cli/output.hpp"
 #include "cli/wrap.hpp"
+#include "platform/env.hpp"
 #include "strings/help/help.hpp"
 #include "text/utf8.hpp"
 
@@ -385,7 +386,8 @@ std::size_t output_width() {
   return std::min<std::size_t>(ws.ws_col, 100);
 }
 
-bool keeps_styling() { return isatty(STDOUT_FILENO) && std::getenv("NO_COLOR") == nullptr; }
+// NO_COLOR counts as soon as it is set, empty too.
+bool keeps_styling() { return isatty(STDOUT_FILENO) && !core::platform::env_value("NO_COLOR"); }
 
 std::string finished_page(strings::Lang lang, std::string_view rendered, bool styled) {
   std::string out = styled ? std::string(rendered) : plain(rendered);

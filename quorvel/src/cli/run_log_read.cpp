@@ -8,6 +8,7 @@
 #include "contract/layout.hpp"
 #include "io/file.hpp"
 #include "log/value.hpp"
+#include "text/lines.hpp"
 #include "trail/trail.hpp"
 
 namespace quorvel::cli {
@@ -23,16 +24,7 @@ std::optional<std::vector<std::string>> lines_of(const fs::path& meeting_folder)
   auto read = core::io::read_all(run_log_of(meeting_folder));
   if (!read) return std::nullopt;
   std::vector<std::string> lines;
-  const std::string& text = *read;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    start = end + 1;
-  }
+  for (std::string_view line : core::text::lines(*read)) lines.emplace_back(line);
   return lines;
 }
 

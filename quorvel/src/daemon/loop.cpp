@@ -17,6 +17,7 @@
 #include "pipeline/captions_hub.hpp"
 #include "pipeline/silent.hpp"
 #include "run/state_edits.hpp"
+#include "run/stop.hpp"
 #include "strings/duration.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"

@@ -16,6 +16,7 @@
 #include "daemon/watch.hpp"
 #include "run/failure.hpp"
 #include "run/state_edits.hpp"
+#include "run/stop.hpp"
 #include "socket/protocol.hpp"
 #include "socket/unix.hpp"
 #include "spawn/host.hpp"

@@ -26,6 +26,7 @@
 #include "models/manifest.hpp"
 #include "models/known_names.hpp"
 #include "platform.hpp"
+#include "platform/env.hpp"
 #include "setup/classes.hpp"
 #include "text/white_space.hpp"
 #include "text/utf8.hpp"
@@ -38,9 +39,9 @@ namespace session = core::contract::session;
 namespace {
 
 std::optional<std::string> home_folder() {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return std::nullopt;
-  std::string h(home);
+  auto home = core::platform::env_text("HOME");
+  if (!home) return std::nullopt;
+  std::string h = std::move(*home);
   while (!h.empty() && h.back() == '/') h.pop_back();
   return h;
 }

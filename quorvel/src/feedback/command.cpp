@@ -14,6 +14,7 @@
 #include "io/zip.hpp"
 #include "models/download.hpp"
 #include "platform.hpp"
+#include "platform/env.hpp"
 #include "setup/classes.hpp"
 #include "setup/net.hpp"
 #include "strings/duration.hpp"
@@ -155,10 +156,10 @@ int dry_run(const cli::OutputContext& ctx, const Receiver& receiver, std::size_t
 
 std::string default_url() { return "https://" + std::string(default_host) + "/api/feedback"; }
 
-Receiver receiver_from(const char* value) {
+Receiver receiver_from(const std::optional<std::string>& value) {
   Receiver r{default_url(), std::chrono::seconds(30), false};
-  if (!value || !*value || !core::text::utf8::valid(value)) return r;
-  std::string_view v(value);
+  if (!value || !core::text::utf8::valid(*value)) return r;
+  std::string_view v(*value);
   constexpr std::string_view marker = "#timeout_s=";
   const auto at = v.find(marker);
   r.url = std::string(v.substr(0, at));
@@ -247,7 +248,7 @@ int cmd_feedback(const cli::LibraryOption& library, const Request& request, cons
     if (n > 0) contact = std::move(text);
   }
   // The address is read before anything is collected: the one shown is the one used.
-  const Receiver receiver = receiver_from(std::getenv("QUORVEL_FEEDBACK_URL"));
+  const Receiver receiver = receiver_from(core::platform::env_text("QUORVEL_FEEDBACK_URL"));
   if (receiver.overridden && !safe_address(receiver.url))
     return cli::fail_plain(ctx, cli::Exit::usage, "bad_value", "QUORVEL_FEEDBACK_URL",
                            text_by_id(ctx.lang, sentence::feedback_address_not_safe));

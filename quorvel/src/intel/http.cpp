@@ -8,6 +8,7 @@
 
 #include "intelligence/endpoint/forms.hpp"
 #include "log/machine.hpp"
+#include "platform/env.hpp"
 #include "setup/curl.hpp"
 
 namespace quorvel::intel {
@@ -71,10 +72,7 @@ bool loopback(const std::string& host) {
 }
 
 bool proxy_named_for(std::string_view url) {
-  auto set = [](const char* name) {
-    const char* v = std::getenv(name);
-    return v && *v;
-  };
+  auto set = [](const char* name) { return core::platform::env_text(name).has_value(); };
   const std::string scheme = where(url).scheme;
   if (scheme == "https" && (set("https_proxy") || set("HTTPS_PROXY"))) return true;
   if (scheme == "http" && set("http_proxy")) return true;

@@ -19,9 +19,7 @@
 #include "contract/session/manifest.hpp"
 #include "contract/session/speakers.hpp"
 #include "contract/session/transcript.hpp"
-#include "contract/view/regenerate.hpp"
 #include "diagnose/recorder_crash.hpp"
-#include "intelligence/queue.hpp"
 #include "io/error.hpp"
 #include "io/file.hpp"
 #include "json/hundredths.hpp"
@@ -29,16 +27,15 @@
 #include "log/machine.hpp"
 #include "models/manifest.hpp"
 #include "models/verify.hpp"
-#include "pipeline/retention.hpp"
 #include "platform.hpp"
 #include "run/done.hpp"
 #include "run/enrolments.hpp"
 #include "run/finish.hpp"
 #include "run/finalize.hpp"
 #include "run/steps.hpp"
-#include "owed/follow_up.hpp"
 #include "strings/card/words.hpp"
 #include "strings/cmd.hpp"
+#include "text/lines.hpp"
 #include "text/utf8.hpp"
 
 namespace quorvel::lifecycle {
@@ -86,13 +83,9 @@ std::vector<std::string_view> words_of(std::string_view line) {
 std::optional<std::string> last_failure_code(const Session& meeting) {
   auto text = core::io::read_all(cli::run_log_of(meeting.dir()));
   if (!text) return std::nullopt;
-  std::string_view all(*text);
-  while (!all.empty()) {
-    std::size_t start = all.rfind('\n', all.size() - 1);
-    std::string_view line = start == std::string_view::npos ? all : all.substr(start + 1);
-    all = start == std::string_view::npos ? std::string_view() : all.substr(0, start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const auto words = words_of(line);
+  const auto lines = core::text::lines(*text);
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    const auto words = words_of(*line);
     if (words.size() < 3 || words[1] != "failed") continue;
     for (std::size_t i = 2; i < words.size(); ++i)
       if (words[i].starts_with("error=")) return std::string(words[i].substr(6));
@@ -115,11 +108,6 @@ std::optional<double> recorded_length(const Session& meeting) {
   return core::json::hundredths(longest);
 }
 
-core::audio::segments::ThisMachine this_machine() {
-  const auto device = cli::this_device();
-  return {device.name, device.other_names, device.id};
-}
-
 // run::Steps as the finalisation's progress reporter.
 class StepsProgress final : public core::pipeline::finalize::Progress {
  public:
@@ -129,12 +117,6 @@ class StepsProgress final : public core::pipeline::finalize::Progress {
  private:
   run::Steps& steps_;
 };
-
-// The background job that writes what the meeting is owed, when this program writes it.
-void start_owed_jobs(const Session& meeting, const session::Config& config, const core::log::RunLog* log,
-                     const core::clock::Clock& clock) {
-  owed::start_in_background(meeting, config, log, clock);
-}
 
 Lang notes_language(const std::optional<session::Config>& config) {
   if (!config) return strings::system_language();
@@ -314,77 +296,46 @@ std::expected<SealReport, SealError> seal_left_behind(const Session& meeting, co
   if (run_log) run_log->event(clock, "crashed", {{"at", Value::at(at)}});
   log_gone(meeting, caller);
 
-  // 15. meta.json closed.
-  auto meta = meeting.read_meta();
-  if (!meta) return fail(meta.error());
-  if (!meta->stop_reason) meta->stop_reason = StopReason::crash;
-  const auto started = core::clock::parse_rfc3339(meta->started_at);
-  if (has(meta->sources, Source::file) && started) {
-    const auto ms = std::llround(closed.duration_s.value_or(0) * 1000.0);
-    meta->ended_at = core::clock::iso_millis(*started + std::chrono::milliseconds(ms));
-  } else {
-    meta->ended_at = core::clock::iso(at);
-  }
-  meta->status = closed.state == RunState::done ? "done" : "failed";
-  if (auto done = meeting.write_meta(*meta); !done) return fail(done.error());
-
-  // 16. The counts written, still finalizing.
+  // 15. The counts written, still finalizing.
   const cli::OweIntelligence owe = run::owe_intelligence;
   const auto carry = [&](State& s) { cli::release_recorder_claim(s, closed, config ? &*config : nullptr, meeting, owe); };
   if (auto done = meeting.update_state(carry); !done) return fail(done.error());
 
-  // 17. Voices named during the meeting that still owe their enrolment.
-  {
-    run::Steps steps(meeting);
-    steps.run_log = run_log;
-    steps.clock = &clock;
-    steps.step(Detail::enrolling, std::nullopt);
-    if (config) run::log_enrolments(run_log, clock, run::finish_pending(meeting, *config, clock));
-    steps.step(Detail::writing, std::nullopt);
+  // 16. Closed as the recorder would have, worded for a meeting that ended.
+  auto before_close = meeting.read_meta();
+  if (!before_close) return fail(before_close.error());
+  std::string ended_at = core::clock::iso(at);
+  if (const auto started = core::clock::parse_rfc3339(before_close->started_at);
+      has(before_close->sources, Source::file) && started) {
+    const auto ms = std::llround(closed.duration_s.value_or(0) * 1000.0);
+    ended_at = core::clock::iso_millis(*started + std::chrono::milliseconds(ms));
   }
-
-  // 18. The notes, worded for a meeting that ended.
   const Lang lang = notes_language(config);
   Session worded = meeting;
   worded.set_view(left_behind(meeting, closed, lang, clock).view);
-  (void)worded.regenerate(lang.code());
-
-  // 19. sealed.
-  if (run_log) {
+  run::Steps steps(meeting);
+  steps.run_log = run_log;
+  steps.clock = &clock;
+  StepsProgress progress(steps);
+  run::Closing closing{worded, config ? &*config : nullptr, clock, run_log, &progress, lang.code(), ended_at};
+  closing.failed = closed.state != RunState::done;
+  closing.stop_reason_if_none = StopReason::crash;
+  closing.carry = carry;
+  closing.start_transcripts = false;
+  {
     const bool by_view = !view_lines.empty();
     const auto& counted = by_view ? view_lines : lines;
     const auto said =
         static_cast<std::uint64_t>(std::count_if(counted.begin(), counted.end(), [](const auto& l) { return l.has_words(); }));
-    run_log->event(clock, "sealed",
-                   {{"utterances", capped(counted.size())},
-                    {"recognised", capped(said)},
-                    {"speakers", capped(closed.speakers)},
-                    {"audio_s", Value::seconds(closed.audio_s.value_or(0.0))},
-                    {"duration_s", Value::seconds(closed.duration_s.value_or(0.0))},
-                    {"stopped_by", Value::code(run::stop_word(meta->stop_reason))}});
+    closing.sealed = {{"utterances", capped(counted.size())},
+                      {"recognised", capped(said)},
+                      {"speakers", capped(closed.speakers)},
+                      {"audio_s", Value::seconds(closed.audio_s.value_or(0.0))},
+                      {"duration_s", Value::seconds(closed.duration_s.value_or(0.0))},
+                      {"stopped_by", Value::code(run::stop_word(before_close->stop_reason.value_or(StopReason::crash)))}};
   }
-
-  // 20. Done or failed, with a fresh view.
-  if (auto done = worded.update_state_and_view([&](State& s) {
-        carry(s);
-        s.state = closed.state;
-        s.detail.reset();
-        s.progress.reset();
-        core::intelligence::queue::meeting_over(s);
-      });
-      !done)
-    return fail(done.error());
-
-  // 21.
-  (void)lock->release();
-
-  // 22. Audio retention.
-  if (config && config->audio_retention && *config->audio_retention != session::Retention::forever)
-    (void)core::pipeline::retention::sweep(library, *config->audio_retention, clock, this_machine(), worded.view(),
-                                           lang.code());
-
-  // 23. The owed jobs.
-  if (closed.state == RunState::done && config) start_owed_jobs(meeting, *config, run_log, clock);
+  auto meta = run::close_recording(closing, std::move(*lock));
+  if (!meta) return std::unexpected(SealError(std::move(meta.error())));
 
   SealReport report;
   if (auto st = meeting.read_state()) report.state = std::move(*st);

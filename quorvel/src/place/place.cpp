@@ -14,6 +14,7 @@
 #include "cli/output.hpp"
 #include "intelligence/agents/find.hpp"
 #include "io/file.hpp"
+#include "platform/env.hpp"
 #include "spawn/spawn.hpp"
 #include "text/utf8.hpp"
 
@@ -218,9 +219,9 @@ fs::path running_program() {
 }
 
 int cmd_place() {
-  const char* home_env = std::getenv("HOME");
-  if (!home_env || !*home_env) return fail("no_home");
-  const fs::path home(home_env);
+  const auto home_env = core::platform::env_text("HOME");
+  if (!home_env) return fail("no_home");
+  const fs::path home(*home_env);
   const fs::path link = link_path(home);
   const fs::path program = program_path(link);
 

@@ -59,17 +59,6 @@ void owe_intelligence(State& state, const session::Config& config, const session
   if (config.minutes_both_langs) queue::owe(state, Kind::translate, queue::other_language(code), std::nullopt);
 }
 
-std::expected<void, core::io::Error> mark_done(const session::Session& s, const session::Config& config) {
-  return s.update_state_and_view([&](State& st) {
-    owe_intelligence(st, config, s);
-    st.state = RunState::done;
-    st.detail.reset();
-    st.progress.reset();
-    st.release();
-    core::intelligence::queue::meeting_over(st);
-  });
-}
-
 std::expected<void, core::io::Error> record_stop_reason(const session::Session& s,
                                                         const std::optional<StopReason>& reason) {
   if (!reason) return {};

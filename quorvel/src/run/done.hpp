@@ -1,7 +1,7 @@
 #pragma once
-// The end of a run that every way a meeting ends shares: the jobs a meeting is
-// owed, state.json done, the stop reason, the settled counts and the
-// statistics file. Nothing here starts a process, so the file run and the
+// Pieces of the end of a run that every way a meeting ends shares: the jobs a
+// meeting is owed, the stop reason, the settled counts and the statistics
+// file. Nothing here starts a process, so the file run and the
 // sealing of others can use it without the background jobs' modules.
 #include <expected>
 #include <filesystem>
@@ -22,10 +22,6 @@ using core::contract::session::StopReason;
 // Queues what the meeting is owed once it is over; runs inside a state edit.
 void owe_intelligence(core::contract::session::State& state, const core::contract::session::Config& config,
                       const core::contract::session::Session& session);
-// The end-of-run edit: owed jobs queued, done, the claim released, the jobs an
-// ended meeting cannot run dropped, the view rewritten.
-std::expected<void, core::io::Error> mark_done(const core::contract::session::Session& session,
-                                               const core::contract::session::Config& config);
 // meta.json's stop_reason; nothing for none.
 std::expected<void, core::io::Error> record_stop_reason(const core::contract::session::Session& session,
                                                         const std::optional<StopReason>& reason);

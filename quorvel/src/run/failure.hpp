@@ -1,7 +1,6 @@
 #pragma once
-// What every step of the recorder returns when it fails, its usual
-// constructors, and the process-wide stop state that the signal handlers, the
-// control socket and the main loop share.
+// What every step of the recorder returns when it fails and its usual
+// constructors; the stop state is run/stop.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -42,24 +41,5 @@ std::expected<core::models::roles::ModelSet, Failure> resolve_models(Lang lang,
 int model_gap(std::string_view code);
 // The model a speech engine's role stands for.
 std::string model_of_role(std::string_view role, std::string_view recognizer);
-
-// The stop state. The signal handlers touch nothing else.
-enum class Route : std::uint8_t { none = 0, signal = 1, socket = 2 };
-std::atomic<bool>& stop_requested();
-// The same flag, as the pipeline's threads hold it.
-std::shared_ptr<std::atomic<bool>> stop_flag();
-Route stop_route();
-std::uint32_t first_signal();
-// The handler of SIGTERM and SIGINT: the first route and signal win.
-void on_signal(int signal);
-// A stop request from the control socket.
-void stop_by_socket();
-// Installs on_signal for SIGTERM and SIGINT.
-void install_stop_signals();
-// Back to no stop, for tests in one process.
-void reset_stop_for_tests();
-
-// The route as the run log words it: "signal", "socket" or "-".
-std::string_view route_word(Route route);
 
 }  // namespace quorvel::run

@@ -28,6 +28,7 @@
 #include "run/scratch.hpp"
 #include "run/state_edits.hpp"
 #include "run/steps.hpp"
+#include "run/stop.hpp"
 #include "speech/embedder.hpp"
 #include "strings/card/sentences.hpp"
 #include "strings/card/words.hpp"
@@ -262,36 +263,24 @@ std::expected<void, Failure> finish_file_run(const session::Session& recorded, c
       if (auto done = write_stats(stats_path(s), stats); !done) return io_fail(done.error());
     }
   }
-  // 9-12. Enrolment, the notes and meta.json done.
-  steps.step(Detail::enrolling, std::nullopt);
-  log_enrolments(run.run_log, run.clock, finish_pending(s, run.config, run.clock));
-  steps.step(Detail::writing, std::nullopt);
+  // 9-16. Closed: enrolment, meta.json, the notes, the summary event, done.
+  auto state = s.read_state();
+  if (!state) return io_fail(state.error());
   auto meta = s.read_meta();
   if (!meta) return io_fail(meta.error());
-  meta->ended_at = until_iso(*meta, fed.duration_s, run.clock.now());
-  meta->status = "done";
-  if (auto done = s.write_meta(*meta); !done) return io_fail(done.error());
-  // The notes once, from the finished records.
-  if (auto done = s.regenerate(lang.code()); !done) return io_fail(done.error());
-  // 13-16. The lock let go, the summary event, done.
-  (void)lock->release();
-  auto state = s.read_state();
-  if (!state) return std::unexpected(cannot_write_failure(lang, state.error()));
-  if (run.run_log) {
-    const std::uint32_t sig = first_signal();
-    run.run_log->event(run.clock, "sealed",
-                       {{"utterances", capped(outcome.utterances)},
-                        {"recognised", capped(fed.outcome ? outcome.recognised : state->recognised)},
-                        {"speakers", capped(state->speakers)},
-                        {"audio_s", Value::seconds(state->audio_s.value_or(0.0))},
-                        {"duration_s", Value::seconds(core::json::hundredths(fed.duration_s))},
-                        {"stopped_by", Value::code(fed.stopped ? "stop" : "end-of-file")},
-                        {"route", Value::code(route_word(stop_route()))},
-                        {"sig", sig == 0 ? Value::code("-") : Value::count(static_cast<std::int64_t>(sig))}});
-  }
-  if (auto done = mark_done(s, run.config); !done) return std::unexpected(cannot_write_failure(lang, done.error()));
-  after_run_retention(s, run.config, run.clock);
-  start_after(s, run.config, run.clock, run.run_log);
+  Closing closing{s, &run.config, run.clock, run.run_log, &progress, lang.code(),
+                  until_iso(*meta, fed.duration_s, run.clock.now())};
+  const std::uint32_t sig = first_signal();
+  closing.sealed = {{"utterances", capped(outcome.utterances)},
+                    {"recognised", capped(fed.outcome ? outcome.recognised : state->recognised)},
+                    {"speakers", capped(state->speakers)},
+                    {"audio_s", Value::seconds(state->audio_s.value_or(0.0))},
+                    {"duration_s", Value::seconds(core::json::hundredths(fed.duration_s))},
+                    {"stopped_by", Value::code(fed.stopped ? "stop" : "end-of-file")},
+                    {"route", Value::code(route_word(stop_route()))},
+                    {"sig", sig == 0 ? Value::code("-") : Value::count(static_cast<std::int64_t>(sig))}};
+  if (auto closed = close_recording(closing, std::move(*lock)); !closed)
+    return std::unexpected(cannot_write_failure(lang, closed.error()));
   return {};
 }
 

@@ -69,13 +69,59 @@ std::string_view stop_word(const std::optional<StopReason>& reason) {
 }
 
 
-void after_run_retention(const session::Session& s, const session::Config& config, const core::clock::Clock& clock) {
+void after_run_retention(const session::Session& s, const session::Config& config, const core::clock::Clock& clock,
+                         std::string_view lang) {
   if (!s.dir().has_parent_path() || !config.audio_retention || *config.audio_retention == session::Retention::forever)
     return;
   const auto device = cli::this_device();
   const core::audio::segments::ThisMachine me{device.name, device.other_names, device.id};
-  (void)core::pipeline::retention::sweep(s.dir().parent_path(), *config.audio_retention, clock, me, s.view(),
-                                         config.default_lang);
+  (void)core::pipeline::retention::sweep(s.dir().parent_path(), *config.audio_retention, clock, me, s.view(), lang);
+}
+
+std::expected<session::Meta, core::io::Error> close_recording(const Closing& c, core::contract::lock::Lock&& held) {
+  core::contract::lock::Lock lock = std::move(held);
+  const session::Session& s = c.session;
+  auto fail = [&](const core::io::Error& err) {
+    (void)lock.release();
+    return std::unexpected(err);
+  };
+  auto step = [&](Detail d) {
+    if (c.steps) c.steps->step(d, std::nullopt);
+  };
+  step(Detail::enrolling);
+  if (c.config) log_enrolments(c.run_log, c.clock, finish_pending(s, *c.config, c.clock));
+  step(Detail::writing);
+  auto meta = s.read_meta();
+  if (!meta) return fail(meta.error());
+  if (!meta->stop_reason) meta->stop_reason = c.stop_reason_if_none;
+  meta->ended_at = c.ended_at;
+  meta->status = c.failed ? "failed" : "done";
+  if (auto done = s.write_meta(*meta); !done) return fail(done.error());
+  // The notes once, from the closed records.
+  if (auto done = s.regenerate(c.lang); !done) return fail(done.error());
+  if (c.run_log) c.run_log->event(c.clock, "sealed", c.sealed);
+  // Done under the lock: a meeting let go of while still finalizing would be
+  // taken for one whose recorder died.
+  if (auto done = s.update_state_and_view([&](State& st) {
+        if (c.carry) c.carry(st);
+        else if (c.config && !c.failed) owe_intelligence(st, *c.config, s);
+        st.state = c.failed ? RunState::failed : RunState::done;
+        st.detail.reset();
+        st.progress.reset();
+        st.release();
+        core::intelligence::queue::meeting_over(st);
+      });
+      !done)
+    return fail(done.error());
+  (void)lock.release();
+  if (!c.config) return std::move(*meta);
+  after_run_retention(s, *c.config, c.clock, c.lang);
+  if (c.failed) return std::move(*meta);
+  start_after(s, *c.config, c.clock, c.run_log);
+  if (c.start_transcripts)
+    if (auto after = s.read_state(); after && !after->pending_transcription.empty() && s.dir().has_parent_path())
+      (void)start_transcripts(s.dir().parent_path(), c.clock);
+  return std::move(*meta);
 }
 
 Failure failure_of(const FinishError& err, strings::Lang lang, const session::Session& s) {
@@ -130,37 +176,19 @@ std::expected<void, FinishError> finish_live(const Finishing& f, const LiveEnd& 
 
   if (auto result = finalize_session(s, f.finalize, f.clock, f.run_log, f.steps)) refresh_counts(s, *result);
 
-  step(Detail::enrolling);
-  log_enrolments(f.run_log, f.clock, finish_pending(s, f.config, f.clock));
-  step(Detail::writing);
-  if (auto done = s.regenerate(f.lang.code()); !done) return fail(done.error());
-  auto meta = s.read_meta();
-  if (!meta) return fail(meta.error());
-  meta->ended_at = core::clock::iso(end.stopped_at);
-  meta->status = "done";
-  if (auto done = s.write_meta(*meta); !done) return fail(done.error());
-  if (auto done = s.regenerate(f.lang.code()); !done) return fail(done.error());
-  (void)lock->release();
-
   auto state = s.read_state();
-  if (!state) return std::unexpected(cannot_write(state.error()));
-  if (f.run_log) {
-    f.run_log->event(f.clock, "sealed",
-                     {{"utterances", capped(end.outcome.utterances)},
-                      {"recognised", capped(end.outcome.recognised)},
-                      {"speakers", capped(state->speakers)},
-                      {"audio_s", Value::seconds(state->audio_s.value_or(0.0))},
-                      {"duration_s", Value::seconds(core::json::hundredths(end.position_s))},
-                      {"stopped_by", Value::code(end.stopped_by.value_or(stop_word(end.reason)))},
-                      {"route", Value::code(f.route)},
-                      {"sig", f.first_signal == 0 ? Value::code("-") : Value::count(f.first_signal)},
-                      {"segments", capped(end.manifest.segments.size())}});
-  }
-  if (auto done = mark_done(s, f.config); !done) return std::unexpected(cannot_write(done.error()));
-  after_run_retention(s, f.config, f.clock);
-  start_after(s, f.config, f.clock, f.run_log);
-  if (auto after = s.read_state(); after && !after->pending_transcription.empty() && s.dir().has_parent_path())
-    (void)start_transcripts(s.dir().parent_path(), f.clock);
+  if (!state) return fail(state.error());
+  Closing closing{s, &f.config, f.clock, f.run_log, f.steps, f.lang.code(), core::clock::iso(end.stopped_at)};
+  closing.sealed = {{"utterances", capped(end.outcome.utterances)},
+                    {"recognised", capped(end.outcome.recognised)},
+                    {"speakers", capped(state->speakers)},
+                    {"audio_s", Value::seconds(state->audio_s.value_or(0.0))},
+                    {"duration_s", Value::seconds(core::json::hundredths(end.position_s))},
+                    {"stopped_by", Value::code(end.stopped_by.value_or(stop_word(end.reason)))},
+                    {"route", Value::code(f.route)},
+                    {"sig", f.first_signal == 0 ? Value::code("-") : Value::count(f.first_signal)},
+                    {"segments", capped(end.manifest.segments.size())}};
+  if (auto closed = close_recording(closing, std::move(*lock)); !closed) return std::unexpected(cannot_write(closed.error()));
   return {};
 }
 

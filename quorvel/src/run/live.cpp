@@ -8,6 +8,7 @@
 #include "platform.hpp"
 #include "run/finish.hpp"
 #include "run/state_edits.hpp"
+#include "run/stop.hpp"
 #include "spawn/probe.hpp"
 #include "speech/embedder.hpp"
 #include "strings/sentence.hpp"

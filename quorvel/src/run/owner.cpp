@@ -11,6 +11,7 @@
 
 #include "cli/device.hpp"
 #include "platform.hpp"
+#include "platform/env.hpp"
 
 namespace quorvel::run {
 
@@ -79,8 +80,7 @@ std::vector<fs::path> recorders_running() {
     if (p == ::getpid() || !core::platform::ours(p)) continue;
     // A recorder started with another app-data folder belongs to another
     // installation of the program, which this one's uninstall leaves alone.
-    const char* ours = std::getenv("QUORVEL_APP_DATA");
-    if (app_data_of(p) != (ours ? ours : "")) continue;
+    if (app_data_of(p) != core::platform::env_text("QUORVEL_APP_DATA").value_or("")) continue;
     const auto args = arguments_of(p);
     for (std::size_t i = 1; i + 1 < args.size(); ++i)
       if (args[i] == "_run") {

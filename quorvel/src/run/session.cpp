@@ -21,6 +21,7 @@
 #include "run/owner.hpp"
 #include "run/state_edits.hpp"
 #include "run/stderr_filter.hpp"
+#include "run/stop.hpp"
 #include "strings/card/words.hpp"
 #include "strings/cmd.hpp"
 #include "strings/sentence.hpp"

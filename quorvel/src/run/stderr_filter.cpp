@@ -10,6 +10,8 @@
 
 #include "contract/atomic.hpp"
 #include "log/value.hpp"
+#include "platform/env.hpp"
+#include "text/lines.hpp"
 #include "text/utf8.hpp"
 
 namespace quorvel::run {
@@ -17,8 +19,8 @@ namespace quorvel::run {
 namespace fs = std::filesystem;
 
 std::optional<std::string> tidy_own_stderr(std::string_view raw) {
-  std::optional<std::string> home;
-  if (const char* h = std::getenv("HOME"); h && core::text::utf8::valid(h)) home = h;
+  std::optional<std::string> home = core::platform::env_text("HOME");
+  if (home && !core::text::utf8::valid(*home)) home.reset();
   std::string line = core::text::utf8::replaced(raw);
   if (line.empty()) return std::nullopt;
   if (line.find("Overflow!") != std::string::npos && line.find("No data loss!") != std::string::npos) return std::nullopt;
@@ -56,23 +58,19 @@ void filter(int read_end, fs::path run_log) {
     if (failing) continue;
     try {
       pending.append(buf, static_cast<std::size_t>(n));
-      std::size_t from = 0;
-      for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', from)) {
-        std::string_view one(pending.data() + from, nl - from);
-        if (one.ends_with('\r')) one.remove_suffix(1);
+      // Whole lines only; the rest waits for its feed or the end.
+      const std::size_t whole = pending.rfind('\n') + 1;
+      for (std::string_view one : core::text::lines(std::string_view(pending).substr(0, whole)))
         if (auto kept = tidy_own_stderr(one)) append_line(run_log, *kept);
-        from = nl + 1;
-      }
-      pending.erase(0, from);
+      pending.erase(0, whole);
     } catch (...) {
       failing = true;
     }
   }
   if (!failing && !pending.empty()) {
-    std::string_view rest = pending;
-    if (rest.ends_with('\r')) rest.remove_suffix(1);
     try {
-      if (auto kept = tidy_own_stderr(rest)) append_line(run_log, *kept);
+      for (std::string_view rest : core::text::lines(pending))
+        if (auto kept = tidy_own_stderr(rest)) append_line(run_log, *kept);
     } catch (...) {
     }
   }

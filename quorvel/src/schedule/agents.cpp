@@ -12,6 +12,7 @@
 #include "log/machine.hpp"
 #include "platform.hpp"
 #include "platform/child.hpp"
+#include "platform/env.hpp"
 #include "platform/sha256.hpp"
 #include "schedule/store.hpp"
 #include "text/utf8.hpp"
@@ -131,12 +132,12 @@ std::string label_of(const fs::path& app_data) {
 std::string label_for(const fs::path& app_data, std::uint32_t id) { return fmt::format("{}-{}", label_of(app_data), id); }
 
 std::expected<fs::path, AgentError> units_dir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] != '/')
+  const auto home = core::platform::env_text("HOME");
+  if (!home || !home->starts_with('/'))
     return std::unexpected(agent_error(AgentError::Kind::no_home,
                                        Error::make(Kind::not_found, "HOME does not name an absolute folder"), {}));
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  const fs::path base = config != nullptr && config[0] == '/' ? fs::path(config) : fs::path(home) / ".config";
+  const auto config = core::platform::env_text("XDG_CONFIG_HOME");
+  const fs::path base = config && config->starts_with('/') ? fs::path(*config) : fs::path(*home) / ".config";
   return base / "systemd" / "user";
 }
 

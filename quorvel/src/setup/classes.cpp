@@ -1,4 +1,5 @@
 #include "setup/classes.hpp"
+#include "platform/env.hpp"
 
 #include <arpa/inet.h>
 
@@ -77,9 +78,8 @@ std::string_view library_class(const std::filesystem::path& library) {
   for (const auto& p : parts)
     if (p.starts_with("OneDrive")) return "onedrive";
   if (adjacent(parts, "Library", "CloudStorage")) return "other";
-  const char* home = std::getenv("HOME");
-  if (home && *home) {
-    const auto base = components(home);
+  if (const auto home = core::platform::env_text("HOME")) {
+    const auto base = components(*home);
     if (base.size() <= parts.size() && std::equal(base.begin(), base.end(), parts.begin())) return "local";
   }
   return "other";

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "log/machine.hpp"
+#include "platform/env.hpp"
 #include "setup/classes.hpp"
 
 namespace quorvel::setup {
@@ -16,10 +17,7 @@ namespace {
 using core::log::Cause;
 using core::io::Kind;
 
-std::string_view env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string_view(v) : std::string_view{};
-}
+std::string env(const char* name) { return core::platform::env_text(name).value_or(""); }
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -146,15 +144,15 @@ Cause by_code(const ClientError& err) {
 
 std::optional<ProxyInUse> proxy_for(std::string_view url) {
   const std::string scheme = lower(url.substr(0, url.find("://")));
-  std::string_view proxy;
+  std::string proxy;
   // The client reads http_proxy in lower case only.
   if (scheme == "https") proxy = !env("https_proxy").empty() ? env("https_proxy") : env("HTTPS_PROXY");
   if (scheme == "http") proxy = env("http_proxy");
   if (proxy.empty()) proxy = !env("all_proxy").empty() ? env("all_proxy") : env("ALL_PROXY");
   if (proxy.empty()) return std::nullopt;
-  const std::string_view no_proxy = !env("no_proxy").empty() ? env("no_proxy") : env("NO_PROXY");
+  const std::string no_proxy = !env("no_proxy").empty() ? env("no_proxy") : env("NO_PROXY");
   if (url.find("://") != std::string_view::npos && exempt(host_in(url), no_proxy)) return std::nullopt;
-  return ProxyInUse{std::string(proxy)};
+  return ProxyInUse{proxy};
 }
 
 Cause net_cause(std::string_view url, const ClientError& err) {

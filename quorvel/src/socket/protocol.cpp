@@ -8,6 +8,7 @@
 
 #include "capture/types.hpp"
 #include "json/strict.hpp"
+#include "platform/env.hpp"
 #include "platform/sha256.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
@@ -166,9 +167,9 @@ std::optional<fs::path> path_in(const fs::path& app_data, std::string_view id) {
   candidate = app_data / "run" / (h + ".sock");
   if (candidate.native().size() <= longest_path) return candidate;
   // A shared temporary folder is never used: anyone could take the name first.
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
-    candidate = fs::path(runtime) / ("quorvel-" + h + ".sock");
-    if (candidate.native().size() <= longest_path && private_folder(runtime)) return candidate;
+  if (const auto runtime = core::platform::env_text("XDG_RUNTIME_DIR"); runtime && runtime->starts_with('/')) {
+    candidate = fs::path(*runtime) / ("quorvel-" + h + ".sock");
+    if (candidate.native().size() <= longest_path && private_folder(*runtime)) return candidate;
   }
   return std::nullopt;
 }

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -32,28 +31,17 @@ constexpr auto unasked_within = std::chrono::seconds(15);
 constexpr auto unasked_within = std::chrono::seconds(1);
 #endif
 
-std::mutex& command_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::optional<ProbeCommand>& command_slot() {
-  static std::optional<ProbeCommand> c;
-  return c;
-}
-
-std::expected<std::pair<pid_t, int>, core::io::Error> start_probe(Which track, bool asking) {
-  std::optional<ProbeCommand> replaced;
-  {
-    std::lock_guard lock(command_mutex());
-    replaced = command_slot();
+std::expected<std::pair<pid_t, int>, core::io::Error> start_probe(Which track, bool asking,
+                                                                  const ProbeCommand& command) {
+  if (command.program.empty()) {
+    std::vector<std::string> args{"_permission", std::string(core::capture::word(track))};
+    if (asking) args.emplace_back("--ask");
+    return spawn_piped(args);
   }
-  std::vector<std::string> args{"_permission", std::string(core::capture::word(track))};
-  if (asking) args.emplace_back("--ask");
-  if (!replaced) return spawn_piped(args);
   // The same pipe set-up around another program.
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(core::io::Error::last_os("pipe"));
-  auto pid = spawn_program(replaced->program, replaced->args, false, ToPipe{fds[1]}, std::nullopt);
+  auto pid = spawn_program(command.program, command.args, false, ToPipe{fds[1]}, std::nullopt);
   ::close(fds[1]);
   if (!pid) {
     ::close(fds[0]);
@@ -93,8 +81,9 @@ void log_probe(Which track, const Probed& outcome, Clock::time_point start) {
   if (std::holds_alternative<Cause>(outcome)) core::log::machine::warn("permission", "probe_failed", fields);
 }
 
-Probed run_probe(Which track, bool asking, std::optional<Deadline> deadline, const StopCheck& stop) {
-  auto started = start_probe(track, asking);
+Probed run_probe(Which track, bool asking, std::optional<Deadline> deadline, const StopCheck& stop,
+                 const ProbeCommand& command) {
+  auto started = start_probe(track, asking, command);
   if (!started) {
     Cause c = Cause::io(started.error());
     c.within("spawn").within("probe");
@@ -140,11 +129,6 @@ Probed run_probe(Which track, bool asking, std::optional<Deadline> deadline, con
 
 }  // namespace
 
-void set_probe_command_for_tests(std::optional<ProbeCommand> command) {
-  std::lock_guard lock(command_mutex());
-  command_slot() = std::move(command);
-}
-
 std::string permission_answer(std::string_view standing) {
   std::string line(standing);
   if (auto host = responsible_host()) {
@@ -154,24 +138,25 @@ std::string permission_answer(std::string_view standing) {
   return line;
 }
 
-Probed probe(Which track, bool asking, std::optional<Deadline> deadline, const StopCheck& stop) {
+Probed probe(Which track, bool asking, std::optional<Deadline> deadline, const StopCheck& stop,
+             const ProbeCommand& command) {
   const auto start = Clock::now();
-  Probed outcome = run_probe(track, asking, deadline, stop);
+  Probed outcome = run_probe(track, asking, deadline, stop, command);
   log_probe(track, outcome, start);
   return outcome;
 }
 
-Standing standing(Which track) {
+Standing standing(Which track, const ProbeCommand& command) {
   const auto deadline = Clock::now() + unasked_within;
-  auto outcome = probe(track, false, deadline, [] { return false; });
+  auto outcome = probe(track, false, deadline, [] { return false; }, command);
   if (const auto* a = std::get_if<ProbeAnswer>(&outcome)) return a->standing;
   return Standing::cannot_check;
 }
 
-int ask(Which track, const StopCheck& stop) {
-  auto outcome = probe(track, true, std::nullopt, stop);
+int ask(Which track, const StopCheck& stop, const ProbeCommand& command) {
+  auto outcome = probe(track, true, std::nullopt, stop, command);
   if (const auto* a = std::get_if<ProbeAnswer>(&outcome)) {
-    const Standing fresh = standing(track);
+    const Standing fresh = standing(track, command);
     return static_cast<int>(fresh == Standing::cannot_check ? a->standing : fresh);
   }
   if (std::holds_alternative<Stopped>(outcome)) return 4;

@@ -23,23 +23,23 @@ struct ProbeAnswer {
 };
 using Probed = std::variant<ProbeAnswer, Stopped, core::log::Cause>;
 
-// What a probe child runs: by default this program's `_permission`. Tests put
-// another program in its place.
+// What a probe child runs: by default this program's `_permission`, track and
+// [--ask]; a caller may name another program in its place.
 struct ProbeCommand {
   std::filesystem::path program;  // empty: this program
   std::vector<std::string> args;  // replaces "_permission", track, [--ask]
 };
-void set_probe_command_for_tests(std::optional<ProbeCommand> command);
 
 // The answer line of the child side, without its newline: the standing's
 // word and, when known, the application the answer concerns.
 std::string permission_answer(std::string_view standing);
 
-Probed probe(Which track, bool ask, std::optional<Deadline> deadline, const StopCheck& stop);
+Probed probe(Which track, bool ask, std::optional<Deadline> deadline, const StopCheck& stop,
+             const ProbeCommand& command = {});
 // Never fails: anything but a clean answer within 1 s is cannot_check.
-Standing standing(Which track);
+Standing standing(Which track, const ProbeCommand& command = {});
 // 0..3 a standing, 4 stopped, 5 failed.
-int ask(Which track, const StopCheck& stop);
+int ask(Which track, const StopCheck& stop, const ProbeCommand& command = {});
 // The tone child's answer within the time limit, or none.
 std::optional<std::string> hear_tone(std::chrono::milliseconds limit);
 

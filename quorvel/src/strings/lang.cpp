@@ -13,6 +13,7 @@
 #include "io/error.hpp"
 #include "io/settings.hpp"
 #include "platform/child.hpp"
+#include "platform/env.hpp"
 #include "text/utf8.hpp"
 
 namespace quorvel::strings {
@@ -106,9 +107,9 @@ Lang system_with(const Lookup& env, const Lookup& prefs) {
 }
 
 std::optional<std::string> process_env(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (!value || !core::text::utf8::valid(value)) return std::nullopt;
-  return std::string(value);
+  auto value = core::platform::env_text(name);
+  if (!value || !core::text::utf8::valid(*value)) return std::nullopt;
+  return value;
 }
 
 std::optional<std::string> global_default_with(const fs::path& program, std::string_view name,

@@ -55,7 +55,7 @@ std::optional<Lang> of_library(const std::filesystem::path& library);
 // and AppleLocale preferences, else English.
 Lang system_with(const Lookup& env, const Lookup& prefs);
 
-// The process environment: a variable's value when it is set and valid UTF-8.
+// The process environment: a variable's value when it is set, not empty and valid UTF-8.
 std::optional<std::string> process_env(std::string_view name);
 
 // A global preference as `defaults read -g NAME` prints it, decoded as UTF-8

@@ -61,10 +61,18 @@ class Slot {
     return true;
   }
 
-  void reset() {
+  // The value, the slot left empty and whole.
+  T take() {
+    std::lock_guard lock(mutex_);
+    T out = broken_ ? T{} : std::exchange(value_, T{});
+    broken_ = false;
+    return out;
+  }
+
+  void put(T value) {
     std::lock_guard lock(mutex_);
     broken_ = false;
-    value_ = T{};
+    value_ = std::move(value);
   }
 
  private:
@@ -297,19 +305,37 @@ void note_crash() {
   cli::log_end(101);
 }
 
-namespace detail {
+struct Scope::Saved {
+  std::optional<Failure> outcome;
+  std::optional<Value> meeting;
+  std::optional<Cause> cause;
+  Fields fields;
+  std::optional<std::filesystem::path> library;
+  bool read_only = false;
+  bool stopped = false;
+  bool ended = false;
+};
 
-void reset_for_tests() {
+Scope::Scope() {
   auto& t = the_trail();
-  t.outcome.reset();
-  t.meeting.reset();
-  t.cause.reset();
-  t.fields.reset();
-  t.library.reset();
-  t.read_only.store(false);
-  t.stopped.store(false);
-  t.ended.store(false);
+  saved_ = std::make_unique<Saved>(Saved{t.outcome.take(), t.meeting.take(), t.cause.take(), t.fields.take(),
+                                         t.library.take(), t.read_only.exchange(false), t.stopped.exchange(false),
+                                         t.ended.exchange(false)});
 }
+
+Scope::~Scope() {
+  auto& t = the_trail();
+  t.outcome.put(std::move(saved_->outcome));
+  t.meeting.put(std::move(saved_->meeting));
+  t.cause.put(std::move(saved_->cause));
+  t.fields.put(std::move(saved_->fields));
+  t.library.put(std::move(saved_->library));
+  t.read_only.store(saved_->read_only);
+  t.stopped.store(saved_->stopped);
+  t.ended.store(saved_->ended);
+}
+
+namespace detail {
 
 Command& command() { return the_trail().command; }
 std::once_flag& command_once() { return the_trail().command_once; }

@@ -5,6 +5,7 @@
 // track words, and values reduced by the log's value classes.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -82,10 +83,20 @@ struct EndLine {
 };
 EndLine end_line(int exit_code);
 
-namespace detail {
-// Forgets everything noted; for tests that run several commands in one process.
-void reset_for_tests();
-}  // namespace detail
+// A record of its own for one command among several run in one process:
+// while it lives the trail starts empty and takes the notes; when it ends,
+// the notes made before it are back.
+class Scope {
+ public:
+  Scope();
+  ~Scope();
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+
+ private:
+  struct Saved;
+  std::unique_ptr<Saved> saved_;
+};
 
 }  // namespace quorvel::trail
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform.hpp"
+#include "platform/env.hpp"
 #include "text/utf8.hpp"
 
 namespace quorvel::trash {
@@ -96,7 +97,8 @@ std::string percent_encoded(const std::string& path) {
 }
 
 fs::path home_trash() {
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') return fs::path(data) / "Trash";
+  if (const auto data = core::platform::env_text("XDG_DATA_HOME"); data && data->starts_with('/'))
+    return fs::path(*data) / "Trash";
   return core::platform::home_dir() / ".local" / "share" / "Trash";
 }
 
@@ -188,7 +190,7 @@ std::expected<fs::path, Error> move_to_trash(const fs::path& path) {
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(Error::last_os("cannot read " + path.string()));
   const std::string name = name_of(path);
   if (name.empty()) return std::unexpected(Error::make(Kind::invalid_input, "a path with no name"));
-  if (const char* dir = std::getenv("QUORVEL_TRASH_DIR"); dir && *dir) return into_folder(path, name, dir);
+  if (const auto dir = core::platform::env_text("QUORVEL_TRASH_DIR")) return into_folder(path, name, *dir);
   return into_user_trash(path, name, st.st_dev);
 }
 

@@ -12,6 +12,7 @@
 #include "intelligence/keychain.hpp"
 #include "move_library/move_library.hpp"
 #include "place/place.hpp"
+#include "platform/env.hpp"
 #include "run/owner.hpp"
 #include "platform.hpp"
 #include "schedule/agents.hpp"
@@ -205,8 +206,8 @@ bool System::keys() {
 }
 
 int run(bool confirm, const cli::OutputContext& ctx, Machine& machine) {
-  const char* home_env = std::getenv("HOME");
-  const std::optional<fs::path> home = home_env && *home_env ? std::optional<fs::path>(home_env) : std::nullopt;
+  const auto home_env = core::platform::env_text("HOME");
+  const std::optional<fs::path> home = home_env ? std::optional<fs::path>(*home_env) : std::nullopt;
   const fs::path app_data = core::platform::app_data_dir();
   const fs::path audio = core::platform::audio_dir();
   const std::optional<fs::path> library = remembered_library();

@@ -59,12 +59,10 @@ class Env {
     home_.env().unset("LC_MESSAGES");
     old_cwd_ = fs::current_path();
     core::contract::view::install_filler();
-    quorvel::trail::detail::reset_for_tests();
   }
   ~Env() {
     std::error_code ec;
     fs::current_path(old_cwd_, ec);
-    quorvel::trail::detail::reset_for_tests();
   }
   Env(const Env&) = delete;
   Env& operator=(const Env&) = delete;
@@ -115,6 +113,8 @@ class Env {
   }
 
  private:
+  // The commands a test runs note into a trail of their own.
+  const quorvel::trail::Scope trail_;
   test_support::TempHome home_{"library"};
   const fs::path root_ = home_.path();
   fs::path old_cwd_;

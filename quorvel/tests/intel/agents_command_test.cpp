@@ -247,7 +247,7 @@ TEST_F(Agents, ATestThatFailsSaysWhatTheToolSaid) {
 TEST(AgentsTry, TheChildsLastEndLineBecomesTheCommandsOutcome) {
   program_test::Scratch scratch;
   scratch.share_home();
-  quorvel::trail::detail::reset_for_tests();
+  const quorvel::trail::Scope own;
   const fs::path log = scratch.app() / "logs" / "quorvel.log";
   spill(log, "2026-01-01T00:00:00.000Z INFO quorvel[4242] agents end code=agent_failed\n"
              "2026-01-01T00:00:01.000Z INFO quorvel[14242] agents end code=bad_config\n"
@@ -258,7 +258,6 @@ TEST(AgentsTry, TheChildsLastEndLineBecomesTheCommandsOutcome) {
   // A child that wrote no end line leaves the outcome as it was.
   quorvel::agents::adopt_child_outcome(777);
   EXPECT_EQ(program_test::end_fields(6)["code"], "agent_timed_out");
-  quorvel::trail::detail::reset_for_tests();
 }
 
 TEST(AgentsTry, AChildsOwnCodeAbove128IsPassedOnAndOnlyAPassedOnCtrlCIsAnInterruption) {

@@ -401,6 +401,27 @@ TEST_F(StopUnanswered, AStopThatCannotWriteLeavesTheMeetingToTheNextStop) {
   EXPECT_EQ(s.read_state()->state, RunState::done);
 }
 
+// The notes are part of closing the meeting: a seal that cannot write them
+// fails like any other write and leaves the meeting to the next stop.
+TEST_F(StopUnanswered, ASealThatCannotWriteTheNotesLeavesTheMeetingToTheNextStop) {
+  auto s = meeting("m", state(RunState::recording, dead_pid(), Detail::capturing));
+  add_line(s, "l1", 0, 2, "one line");
+  const fs::path card = s.dir() / "meeting.md";
+  fs::remove(card);
+  fs::create_directories(card / "in_the_way");
+
+  auto r = run({"stop", "m", "--json"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(s.read_state()->state, RunState::done);
+  EXPECT_FALSE(fs::exists(s.lock_path()));
+
+  fs::remove_all(card);
+  r = run({"stop", "m", "--json"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(s.read_state()->state, RunState::done);
+  EXPECT_TRUE(fs::is_regular_file(card));
+}
+
 TEST_F(StopUnanswered, WaitEndsNonZeroWhenTheMeetingFails) {
   Stranger stranger;
   auto s = meeting("m", state(RunState::recording, static_cast<std::uint32_t>(stranger.pid), Detail::stopping));

@@ -253,7 +253,7 @@ TEST_F(Jobs, SummaryGivesTheSummarizeExitCodeAndRecordsItsFailure) {
   EXPECT_EQ(f["failed"], "1");
   EXPECT_EQ(f["code"], "bad_range");
 
-  trail::detail::reset_for_tests();
+  trail::Scope again;
   answer = 0;
   EXPECT_EQ(owed::cmd_interval(s.dir().string(), "zh", Lang::en, clock(), seams_), 0);
   EXPECT_EQ(end_fields(0).count("failed"), 0u);

@@ -1,6 +1,7 @@
 #include "run/finish.hpp"
 
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,6 +128,32 @@ TEST_F(Finish, NeverWaitsOnItsOwnSummaryChild) {
             std::string::npos)
       << log;
   EXPECT_TRUE(session_->read_manifest().value()) << "the manifest is sealed";
+}
+
+// The notes are written once, from the closed records: never a card of a
+// meeting still finalizing first.
+TEST_F(Finish, WritesTheNotesOnceAsThoseOfAnEndedMeeting) {
+  say("we agreed on the budget");
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, session_->dir().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+  quorvel::run::LiveEnd end;
+  end.outcome.utterances = 1;
+  end.stopped_at = *core::clock::parse_rfc3339("2024-05-01T10:00:12Z");
+  const quorvel::run::Finishing f{*session_, config_, clock_, &*log_, quorvel::strings::Lang::en, nullptr, {}, {},
+                                  "-", 0};
+  ASSERT_TRUE(quorvel::run::finish_live(f, end));
+  int card_writes = 0;
+  alignas(inotify_event) char buf[8192];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;)
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      if (e->len > 0 && std::string_view(e->name) == "meeting.md") ++card_writes;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  ::close(watch);
+  EXPECT_EQ(card_writes, 1);
+  EXPECT_EQ(session_->read_meta().value().status, "done");
 }
 
 TEST_F(Finish, AMeetingWithNothingSpokenOwesNothing) {

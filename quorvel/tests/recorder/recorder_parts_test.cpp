@@ -7,6 +7,7 @@
 #include "run/live.hpp"
 #include "run/session.hpp"
 #include "run/state_edits.hpp"
+#include "run/stop.hpp"
 #include "strings/sentence.hpp"
 
 namespace {
@@ -45,19 +46,19 @@ TEST(RecorderSource, ReadsExactlyTheFourForms) {
 
 TEST(RecorderStop, TheFirstRouteAndSignalWin) {
   using quorvel::run::Route;
-  quorvel::run::reset_stop_for_tests();
-  quorvel::run::on_signal(SIGTERM);
-  quorvel::run::stop_by_socket();
-  quorvel::run::on_signal(SIGINT);
-  EXPECT_TRUE(quorvel::run::stop_requested().load());
-  EXPECT_EQ(quorvel::run::stop_route(), Route::signal);
-  EXPECT_EQ(quorvel::run::first_signal(), static_cast<std::uint32_t>(SIGTERM));
-  quorvel::run::reset_stop_for_tests();
-  quorvel::run::stop_by_socket();
-  quorvel::run::on_signal(SIGTERM);
-  EXPECT_EQ(quorvel::run::stop_route(), Route::socket);
-  EXPECT_EQ(quorvel::run::first_signal(), static_cast<std::uint32_t>(SIGTERM));
-  quorvel::run::reset_stop_for_tests();
+  quorvel::run::StopState by_signal;
+  by_signal.by_signal(SIGTERM);
+  by_signal.by_socket();
+  by_signal.by_signal(SIGINT);
+  EXPECT_TRUE(by_signal.requested().load());
+  EXPECT_EQ(by_signal.route(), Route::signal);
+  EXPECT_EQ(by_signal.signal(), static_cast<std::uint32_t>(SIGTERM));
+  quorvel::run::StopState by_socket;
+  EXPECT_FALSE(by_socket.requested().load());
+  by_socket.by_socket();
+  by_socket.by_signal(SIGTERM);
+  EXPECT_EQ(by_socket.route(), Route::socket);
+  EXPECT_EQ(by_socket.signal(), static_cast<std::uint32_t>(SIGTERM));
 }
 
 TEST(RecorderDeadline, RefusesWhatDoesNotReadOrHasPassed) {

@@ -160,42 +160,35 @@ TEST(Host, RecognitionTable) {
   EXPECT_EQ(parse_host("konsole"), "other");
 }
 
-// Probes against a shell standing in for the probe child.
-struct ProbeWith {
-  explicit ProbeWith(const std::string& script) { set_probe_command_for_tests(ProbeCommand{"/bin/sh", {"-c", script}}); }
-  ~ProbeWith() { set_probe_command_for_tests(std::nullopt); }
-};
+// A shell standing in for the probe child.
+ProbeCommand shell(const std::string& script) { return ProbeCommand{"/bin/sh", {"-c", script}}; }
 
 TEST(Probe, OnlyAPromptCleanAnswerCounts) {
+  const auto never = [] { return false; };
+  EXPECT_EQ(standing(Which::mic, shell("echo granted")), Standing::granted);
   {
-    ProbeWith p("echo granted");
-    EXPECT_EQ(standing(Which::mic), Standing::granted);
-  }
-  {
-    ProbeWith p("echo 'denied terminal'");
-    auto got = probe(Which::system, false, std::nullopt, [] { return false; });
+    auto got = probe(Which::system, false, std::nullopt, never, shell("echo 'denied terminal'"));
     ASSERT_TRUE(std::holds_alternative<ProbeAnswer>(got));
     EXPECT_EQ(std::get<ProbeAnswer>(got).standing, Standing::denied);
     EXPECT_EQ(std::get<ProbeAnswer>(got).host, "terminal");
   }
   {
-    ProbeWith p("echo maybe; exit 3");
-    auto got = probe(Which::mic, false, Clock::now() + std::chrono::seconds(1), [] { return false; });
+    auto got = probe(Which::mic, false, Clock::now() + std::chrono::seconds(1), never, shell("echo maybe; exit 3"));
     ASSERT_TRUE(std::holds_alternative<core::log::Cause>(got));
     EXPECT_EQ(std::get<core::log::Cause>(got).chain(), "probe.not_an_answer");
   }
   {
     // Answers, then does not go away: killed at the probe's one second.
-    ProbeWith p("echo granted; exec sleep 5 >/dev/null");
     const auto start = Clock::now();
-    auto got = probe(Which::mic, false, start + std::chrono::seconds(1), [] { return false; });
+    auto got = probe(Which::mic, false, start + std::chrono::seconds(1), never,
+                     shell("echo granted; exec sleep 5 >/dev/null"));
     ASSERT_TRUE(std::holds_alternative<core::log::Cause>(got));
     EXPECT_EQ(std::get<core::log::Cause>(got).chain(), "probe.no_exit");
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
   }
   {
-    ProbeWith p("head -c 5000 /dev/zero | tr '\\0' a");
-    auto got = probe(Which::mic, false, Clock::now() + std::chrono::seconds(1), [] { return false; });
+    auto got = probe(Which::mic, false, Clock::now() + std::chrono::seconds(1), never,
+                     shell("head -c 5000 /dev/zero | tr '\\0' a"));
     EXPECT_EQ(std::get<core::log::Cause>(got).chain(), "probe.read.too_long");
   }
 }

@@ -40,7 +40,6 @@ class ScheduleCommand : public ::testing::Test {
     home.env().unset("XDG_CONFIG_HOME");
     library = home / "meetings";
     spill(library / ".quorvel" / "config.json", test_support::library_settings("en"));
-    quorvel::trail::detail::reset_for_tests();
   }
 
   struct Ran {
@@ -65,6 +64,7 @@ class ScheduleCommand : public ::testing::Test {
   fs::path units() const { return home.home() / ".config" / "systemd" / "user"; }
   fs::path store() const { return home.app() / "schedules.json"; }
 
+  const quorvel::trail::Scope trail;
   test_support::TempHome home{"schedule"};
   fs::path library;
   // 2026-06-01 is a Monday; the tests' local zone is UTC.

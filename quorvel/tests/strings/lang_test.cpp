@@ -250,8 +250,8 @@ TEST(LangEnv, SetValidUtf8Only) {
   EXPECT_EQ(strings::process_env("QUORVEL_LANG_TEST"), "zh_CN.UTF-8");
   guard.set("QUORVEL_LANG_TEST", "zh\xFF");
   EXPECT_EQ(strings::process_env("QUORVEL_LANG_TEST"), std::nullopt);
-  guard.set("QUORVEL_LANG_TEST", "");
-  EXPECT_EQ(strings::process_env("QUORVEL_LANG_TEST"), "");
+  guard.set("QUORVEL_LANG_TEST", "");  // empty is unset, as for the locale's own variables
+  EXPECT_EQ(strings::process_env("QUORVEL_LANG_TEST"), std::nullopt);
   guard.unset("QUORVEL_LANG_TEST");
   EXPECT_EQ(strings::process_env("QUORVEL_LANG_TEST"), std::nullopt);
 }

@@ -9,6 +9,7 @@
 
 #include "intelligence/agents/search.hpp"
 #include "intelligence/process.hpp"
+#include "platform/env.hpp"
 
 namespace core::intelligence::agents {
 
@@ -42,8 +43,7 @@ bool has_component(const fs::path& p, std::string_view name) {
 Search Search::here() {
   Search s;
   s.path = agent_path();
-  const char* root = std::getenv("QUORVEL_TEST_AGENT_ROOT");
-  s.root = root ? fs::path(root) : fs::path("/");
+  s.root = fs::path(platform::env_text("QUORVEL_TEST_AGENT_ROOT").value_or("/"));
   s.platform = "macos";
   return s;
 }

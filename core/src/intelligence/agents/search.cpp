@@ -10,6 +10,7 @@
 
 #include "io/file.hpp"
 #include "platform/child.hpp"
+#include "platform/env.hpp"
 #include "text/white_space.hpp"
 
 namespace core::intelligence::agents {
@@ -19,11 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view marker = "__QUORVEL_PATH__";
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::optional<std::string>(v) : std::nullopt;
-}
 
 std::vector<std::string> split_path(std::string_view text) {
   std::vector<std::string> out;
@@ -74,17 +70,17 @@ std::optional<fs::path> npmrc_prefix(const fs::path& home) {
 
 std::vector<std::string> login_shell_list(const std::optional<std::string>& home) {
   std::vector<std::string> out;
-  std::optional<std::string> shell = env("SHELL");
-  if (!shell || shell->empty()) shell = account_shell();
+  std::optional<std::string> shell = platform::env_text("SHELL");
+  if (!shell) shell = account_shell();
   if (shell && fs::path(*shell).is_absolute() && executable_file(*shell))
     if (auto got = login_shell_path(*shell, std::chrono::seconds(3)))
       for (auto& f : split_path(*got)) out.push_back(std::move(f));
   out.emplace_back("/opt/homebrew/bin");
   out.emplace_back("/usr/local/bin");
-  if (auto npm = env("NPM_CONFIG_PREFIX")) out.push_back((fs::path(*npm) / "bin").string());
+  if (auto npm = platform::env_text("NPM_CONFIG_PREFIX")) out.push_back((fs::path(*npm) / "bin").string());
   if (home)
     if (auto prefix = npmrc_prefix(*home)) out.push_back((*prefix / "bin").string());
-  if (auto pnpm = env("PNPM_HOME")) out.push_back(*pnpm);
+  if (auto pnpm = platform::env_text("PNPM_HOME")) out.push_back(*pnpm);
   return out;
 }
 
@@ -106,13 +102,14 @@ std::optional<std::string> login_shell_path(const fs::path& shell, std::chrono::
 }
 
 std::string search_folders() {
-  const std::optional<std::string> home = env("HOME");
+  const std::optional<std::string> home = platform::env_text("HOME");
   std::vector<std::string> agent_dirs;
-  if (auto dirs = env("QUORVEL_TEST_AGENT_DIRS"))
+  // Set but empty, it names no folders, and the login shell is not asked either.
+  if (auto dirs = platform::env_value("QUORVEL_TEST_AGENT_DIRS"))
     agent_dirs = split_path(*dirs);
   else
     agent_dirs = login_shell_list(home);
-  std::vector<std::string> all = split_path(env("PATH").value_or(""));
+  std::vector<std::string> all = split_path(platform::env_text("PATH").value_or(""));
   all.insert(all.end(), agent_dirs.begin(), agent_dirs.end());
   if (home) {
     all.push_back((fs::path(*home) / ".local" / "bin").string());

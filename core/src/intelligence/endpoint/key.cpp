@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "platform/env.hpp"
 #include "text/white_space.hpp"
 
 namespace core::intelligence::endpoint {
@@ -44,10 +45,6 @@ std::expected<std::string, KeyError> resolve_key(std::string_view ref, const key
   return std::unexpected(KeyError(KeyError::Missing{std::move(*parsed)}));
 }
 
-std::optional<std::string> process_env(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> process_env(const std::string& name) { return platform::env_text(name); }
 
 }  // namespace core::intelligence::endpoint

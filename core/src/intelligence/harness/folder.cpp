@@ -20,6 +20,7 @@
 #include "intelligence/task.hpp"
 #include "io/file.hpp"
 #include "platform.hpp"
+#include "platform/env.hpp"
 
 namespace core::intelligence::harness {
 
@@ -181,8 +182,7 @@ bool agent_at_work(const fs::path& data_folder) {
 }
 
 bool inside_a_run() {
-  const char* v = std::getenv("QUORVEL_HARNESS_TASK");
-  return v && *v;
+  return platform::env_text("QUORVEL_HARNESS_TASK").has_value();
 }
 
 std::expected<Scratch, io::Error> Scratch::make(std::string_view purpose) {

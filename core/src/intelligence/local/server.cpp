@@ -32,6 +32,7 @@
 #include "platform/child.hpp"
 #include "text/decimal.hpp"
 #include "text/hex.hpp"
+#include "text/lines.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
@@ -245,15 +246,8 @@ void reap(const fs::path& app_data) {
 
 std::string log_tail(std::string_view log) {
   std::vector<std::string_view> kept;
-  std::size_t at = 0;
-  while (at < log.size()) {
-    std::size_t end = log.find('\n', at);
-    const bool ended = end != std::string_view::npos;
-    std::string_view line = log.substr(at, ended ? end - at : std::string_view::npos);
-    if (ended && line.ends_with('\r')) line.remove_suffix(1);
+  for (std::string_view line : text::lines(log))
     if (!text::is_blank(line)) kept.push_back(line);
-    at = ended ? end + 1 : log.size();
-  }
   std::string out;
   const std::size_t from = kept.size() > 3 ? kept.size() - 3 : 0;
   for (std::size_t i = from; i < kept.size(); ++i) {

@@ -17,6 +17,7 @@
 #include "intelligence/harness/folder.hpp"
 #include "intelligence/process.hpp"
 #include "platform/child.hpp"
+#include "platform/env.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
@@ -260,8 +261,7 @@ std::optional<std::vector<std::string>> acp_models(const std::filesystem::path& 
   if (!initialized) return std::nullopt;
 
   if (login) {
-    const char* key = std::getenv("XAI_API_KEY");
-    const auto method = login_method(*initialized, key && *key);
+    const auto method = login_method(*initialized, platform::env_text("XAI_API_KEY").has_value());
     if (!method) return std::nullopt;
     Json meta = Json::object();
     meta["headless"] = true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "intelligence/offers/listing.hpp"
+#include "text/lines.hpp"
 
 namespace core::intelligence::offers {
 
@@ -31,7 +32,7 @@ std::optional<std::string> help_text(const std::filesystem::path& tool, const st
   auto ran = run_listing(tool, args, limits);
   if (!ran || !ran->ok) return std::nullopt;
   std::string text = ran->stdout_text + "\n" + ran->stderr_text;
-  const auto all = split_lines(text);
+  const auto all = text::lines(text);
   if (std::none_of(all.begin(), all.end(), [](std::string_view l) { return without_leading_space(l).starts_with("--"); }))
     return std::nullopt;
   return text;
@@ -57,12 +58,12 @@ bool lists_flag(std::string_view line, std::string_view flag) {
 }
 
 bool mentions_flag(std::string_view help, std::string_view flag) {
-  const auto all = split_lines(help);
+  const auto all = text::lines(help);
   return std::any_of(all.begin(), all.end(), [&](std::string_view l) { return lists_flag(l, flag); });
 }
 
 FlagValues flag_values(std::string_view help, std::string_view flag) {
-  const auto all = split_lines(help);
+  const auto all = text::lines(help);
   std::size_t i = 0;
   while (i < all.size() && !lists_flag(all[i], flag)) ++i;
   if (i == all.size()) return NotListed{};

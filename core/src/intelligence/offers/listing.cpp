@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "intelligence/process.hpp"
+#include "text/lines.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
@@ -105,20 +106,6 @@ std::optional<Ran> run_listing(const std::filesystem::path& tool, const std::vec
   return ran;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t at = 0;
-  for (;;) {
-    const std::size_t nl = text.find('\n', at);
-    std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    at = nl + 1;
-  }
-  return out;
-}
-
 Listed codex_models(std::string_view text) {
   Listed listed;
   const Json doc = Json::parse(text, nullptr, false);
@@ -142,7 +129,7 @@ Listed codex_models(std::string_view text) {
 
 std::vector<Model> lines(std::string_view text) {
   std::vector<Model> out;
-  for (std::string_view line : split_lines(text)) {
+  for (std::string_view line : text::lines(text)) {
     const std::size_t tab = line.find('\t');
     const std::string id = trimmed(line.substr(0, tab));
     if (id.empty() || id == "MODEL") continue;
@@ -159,7 +146,7 @@ std::vector<Model> lines(std::string_view text) {
 
 std::vector<std::string> cursor_models(std::string_view text) {
   std::vector<std::string> out;
-  for (std::string_view raw : split_lines(text)) {
+  for (std::string_view raw : text::lines(text)) {
     const std::string line = trimmed(raw);
     const std::size_t sep = line.find(" - ");
     if (sep == std::string::npos) continue;
@@ -175,7 +162,7 @@ std::vector<std::string> cursor_models(std::string_view text) {
 
 Listed opencode_models(std::string_view text) {
   Listed listed;
-  const std::vector<std::string_view> all = split_lines(text);
+  const std::vector<std::string_view> all = text::lines(text);
   auto model_token = [](std::string_view line) -> std::optional<std::string> {
     const auto t = tokens(line);
     if (t.empty()) return std::nullopt;
@@ -206,7 +193,7 @@ Listed opencode_models(std::string_view text) {
 
 std::vector<std::string> pi_models(std::string_view text) {
   std::vector<std::string> out;
-  for (std::string_view raw : split_lines(text)) {
+  for (std::string_view raw : text::lines(text)) {
     const std::string line = trimmed(raw);
     if (line.empty()) continue;
     std::string lower = line;

@@ -25,9 +25,6 @@ struct Ran {
 std::optional<Ran> run_listing(const std::filesystem::path& tool, const std::vector<std::string>& args,
                                const OfferLimits& limits);
 
-// The text split at "\n", one "\r" before each end removed.
-std::vector<std::string_view> split_lines(std::string_view text);
-
 Listed codex_models(std::string_view text);
 std::vector<Model> lines(std::string_view text);
 std::vector<std::string> cursor_models(std::string_view text);

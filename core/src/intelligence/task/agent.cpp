@@ -8,6 +8,7 @@
 #include "contract/session/record.hpp"
 #include "intelligence/agents/find.hpp"
 #include "log/run_log.hpp"
+#include "platform/env.hpp"
 
 namespace core::intelligence::task {
 
@@ -87,11 +88,11 @@ std::expected<std::string, SourceFailure> AgentSource::ask(std::string_view prom
 
   if (auto log = log::RunLog::open(meeting_.dir())) {
     using log::Value;
-    const char* home = std::getenv("HOME");
+    const auto home = platform::env_text("HOME");
     log::Fields fields{
         {"task", Value::code(contract::session::word(kind_))},
         {"agent", Value::code(run_.row->id)},
-        {"place", Value::code(agents::place_of(run_.program, home ? std::optional<fs::path>(home) : std::nullopt))},
+        {"place", Value::code(agents::place_of(run_.program, home ? std::optional<fs::path>(*home) : std::nullopt))},
         {"version", Value::version(version_)},
         {"ms", Value::ms(static_cast<std::uint64_t>(
                    std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started).count()))}};

@@ -6,6 +6,7 @@
 
 #include "cli/first_run/screen.hpp"
 #include "cli/startup.hpp"
+#include "platform/env.hpp"
 #include "strings/say.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
@@ -21,8 +22,7 @@ namespace sentence = strings::sentence;
 using strings::table::text_by_id;
 
 fs::path home() {
-  const char* h = std::getenv("HOME");
-  return h ? fs::path(h) : fs::path();
+  return fs::path(core::platform::env_text("HOME").value_or(""));
 }
 
 bool is_folder(const fs::path& p) {

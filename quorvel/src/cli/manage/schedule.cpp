@@ -9,6 +9,7 @@
 #include "contract/naming.hpp"
 #include "contract/render/wall_text.hpp"
 #include "platform.hpp"
+#include "platform/env.hpp"
 #include "spawn/spawn.hpp"
 #include "strings/duration.hpp"
 #include "strings/sentence.hpp"
@@ -111,8 +112,7 @@ int add(const LibraryOption& option, const commands::ScheduleAction::Add& a, con
   const fs::path app = core::platform::app_data_dir();
   auto exe = spawn::own_executable();
   if (!exe) return cannot_schedule(ctx, app, exe.error());
-  const char* search = std::getenv("PATH");
-  const fs::path program = schedule::program_for_schedule(*exe, search ? search : "");
+  const fs::path program = schedule::program_for_schedule(*exe, core::platform::env_text("PATH").value_or(""));
 
   auto lock = schedule::lock_store(app);
   if (!lock) return cannot_schedule(ctx, app, lock.error());

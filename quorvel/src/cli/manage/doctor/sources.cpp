@@ -5,6 +5,7 @@
 
 #include "log/value.hpp"
 #include "models/manifest.hpp"
+#include "platform/env.hpp"
 #include "setup/partials.hpp"
 #include "setup/plan.hpp"
 #include "setup/sources.hpp"
@@ -135,10 +136,9 @@ void sources_row(Ground& g) {
     if (stops.front().key == "disk_low") {
       add(text_by_id(g.lang, sentence::free_up_disk_space));
     } else {
-      const char* home = std::getenv("HOME");
+      const auto home = core::platform::env_text("HOME");
       const std::string folder = g.models_dir.string();
-      add(say::sources_fix_cannot_write(
-          g.lang, home && *home ? core::log::home_as_tilde(folder, home) : folder));
+      add(say::sources_fix_cannot_write(g.lang, home ? core::log::home_as_tilde(folder, *home) : folder));
     }
   }
   if (!proxy_hosts.empty() || network || !stops.empty())
