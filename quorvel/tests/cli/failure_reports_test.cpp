@@ -116,7 +116,7 @@ TEST(FailureReports, IoFailureRecordsItsCause) {
   Env env;
   const Error full = Error::os(ENOSPC, "writing");
   int code = 0;
-  auto p = env.run([&] { code = report_io_failure(sentences(), cli::Exit::permission, "cannot_write", "/z", "Sentence.", full); });
+  auto p = env.run([&] { code = report_io_failure(sentences(), Exit::permission, "cannot_write", "/z", "Sentence.", full); });
   EXPECT_EQ(code, 4);
   EXPECT_NE(p.err.find("Sentence."), std::string::npos);
   EXPECT_NE(p.err.find("/z"), std::string::npos);  // blame line
@@ -124,7 +124,7 @@ TEST(FailureReports, IoFailureRecordsItsCause) {
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->chain(), core::log::Cause::io(full).chain());
 
-  p = env.run([&] { report_io_failure_plain(sentences(), cli::Exit::permission, "cannot_write", "/z", "Sentence.", full); });
+  p = env.run([&] { report_io_failure_plain(sentences(), Exit::permission, "cannot_write", "/z", "Sentence.", full); });
   EXPECT_EQ(p.err, "Sentence.\n");
 }
 

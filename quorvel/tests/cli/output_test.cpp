@@ -152,16 +152,16 @@ TEST(Emit, QuietSilencesNothingButProgress) {
 
 TEST(Emit, SeveralSentences) {
   const std::vector<std::string> three{"First.", "Second.", "Third."};
-  auto text = printed([&] { emit_with_detail(sentences(), cli::Exit::usage, "ambiguous_session", "zz", three, "d", {}); });
+  auto text = printed([&] { emit_with_detail(sentences(), Exit::usage, "ambiguous_session", "zz", three, "d", {}); });
   EXPECT_EQ(text.err, "First.\nSecond.\nThird.\nThe problem is with \"zz\".\n");
   auto json = printed([&] {
-    EXPECT_EQ(emit_with_detail(json_mode(), cli::Exit::usage, "ambiguous_session", "zz", three, "d", Fields{{"n", Json(2)}}), 2);
+    EXPECT_EQ(emit_with_detail(json_mode(), Exit::usage, "ambiguous_session", "zz", three, "d", Fields{{"n", Json(2)}}), 2);
   });
   EXPECT_EQ(json.out, "{\"error\":\"ambiguous_session\",\"which\":\"zz\",\"fix\":\"First.\",\"n\":2,\"detail\":\"d\"}\n");
-  auto no_detail = printed([&] { emit_with_detail(json_mode(), cli::Exit::usage, "ambiguous_session", std::nullopt, three, "", {}); });
+  auto no_detail = printed([&] { emit_with_detail(json_mode(), Exit::usage, "ambiguous_session", std::nullopt, three, "", {}); });
   EXPECT_EQ(no_detail.out, "{\"error\":\"ambiguous_session\",\"fix\":\"First.\"}\n");
   auto one = printed([&] {
-    emit_with_detail(sentences(), cli::Exit::usage, "x", std::nullopt, std::vector<std::string>{"Only."}, "hidden", {});
+    emit_with_detail(sentences(), Exit::usage, "x", std::nullopt, std::vector<std::string>{"Only."}, "hidden", {});
   });
   EXPECT_EQ(one.err, "Only.\n");
 }
@@ -210,11 +210,11 @@ TEST(Emit, BackgroundPrintsNothingButItsCallerGetsTheFirstFailure) {
 TEST(Emit, ANestedRunGetsItsOwnFailureAndTheEnclosingRunItsFirst) {
   auto [outer_code, outer] = keeping_first(OutputContext::job(Lang::en), [](const OutputContext& ctx) {
     auto [inner_code, inner] = keeping_first(ctx, [](const OutputContext& c) {
-      return fail_plain(c, cli::Exit::service, "unreachable", std::nullopt, "x");
+      return fail_plain(c, Exit::service, "unreachable", std::nullopt, "x");
     });
     EXPECT_EQ(inner_code, 6);
     EXPECT_TRUE(inner && inner->code == "unreachable" && inner->exit == Exit::service);
-    return fail_with_blame(ctx, cli::Exit::failed, "locked", "m", "y");
+    return fail_with_blame(ctx, Exit::failed, "locked", "m", "y");
   });
   EXPECT_EQ(outer_code, 1);
   ASSERT_TRUE(outer);
