@@ -10,6 +10,7 @@
 
 #include "agents/list.hpp"
 #include "agents/offered.hpp"
+#include "cli/failure_reports.hpp"
 #include "cli/signals.hpp"
 #include "intelligence/harness/run.hpp"
 #include "intelligence/offers/cache.hpp"
@@ -105,13 +106,7 @@ int listing(bool fresh, const cli::OutputContext& ctx) {
 }
 
 int report_interrupted(const std::string& id, const cli::OutputContext& ctx) {
-  return cli::emit(ctx, {
-                            .code = "interrupted",
-                            .which = id,
-                            .sentence = text_by_id(ctx.lang, strings::sentence::stopped_nothing_changed),
-                            .to_stdout = true,
-                            .exit = cli::Exit::failed,
-                        });
+  return cli::emit(ctx, cli::stopped_by_user_on_stdout(text_by_id(ctx.lang, strings::sentence::stopped_nothing_changed), id));
 }
 
 int refuse_choice(const cli::OutputContext& ctx, std::string_view flag, const std::string& sentence) {
@@ -241,7 +236,7 @@ int try_here(const std::string& id, const std::optional<std::string>& model, con
              const cli::OutputContext& ctx) {
   const strings::Lang lang = ctx.lang;
   const ca::Row* row = ca::row(id);
-  if (!row) return cli::fail_plain(ctx, cli::Exit::usage, "no_such_agent", id, say::no_such_agent(lang, id, all_ids(lang)));
+  if (!row) return cli::emit(ctx, cli::no_such_agent(id, say::no_such_agent(lang, id, all_ids(lang))));
   const ca::Choice choice{model, effort};
   const auto table_says = [&](int kind, std::string_view flag) {
     return refuse_choice(ctx, flag, offer_refusal_text(*row, OfferRefusal{kind, {}}, choice, lang));

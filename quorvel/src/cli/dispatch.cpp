@@ -196,9 +196,12 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
   // nothing started, no audio cleared, nothing printed.
   const diagnose::DoctorChecks doctor_rows = [&](const fs::path& library, strings::Lang lang,
                                                  const core::clock::Clock& clock) -> std::optional<Json> {
-    auto run = manage::doctor_checks(library.string(), OutputContext::job(lang), services.models.manifest_text, clock,
-                                     true);
-    if (!run) return std::nullopt;
+    const OutputContext quiet = OutputContext::job(lang);
+    auto run = manage::doctor_checks(library.string(), quiet, services.models.manifest_text, clock, true);
+    if (!run) {
+      (void)emit(quiet, run.error());
+      return std::nullopt;
+    }
     return std::move(run->report);
   };
   // One handler a command: a command without one does not compile.

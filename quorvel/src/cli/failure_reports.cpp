@@ -91,18 +91,62 @@ void report_app_config_broken(strings::table::Sentence reason, const ConfigReadE
   (void)emit(ctx, app_config_broken(reason, err));
 }
 
+Failure stopped_by_user(Text sentence, std::optional<Text> which, Fields fields) {
+  return {.code = "interrupted",
+          .which = std::move(which),
+          .sentence = std::move(sentence),
+          .fields = std::move(fields),
+          .exit = Exit::failed};
+}
+
+Failure stopped_by_user_on_stdout(Text sentence, std::optional<Text> which, Fields fields) {
+  Failure f = stopped_by_user(std::move(sentence), std::move(which), std::move(fields));
+  f.to_stdout = true;
+  return f;
+}
+
+Failure usage(Text which, Text sentence, bool name_which) {
+  return {.code = "usage",
+          .which = std::move(which),
+          .sentence = std::move(sentence),
+          .print_which = name_which,
+          .exit = Exit::usage};
+}
+
+Failure nothing_recording(std::optional<Text> which, Text sentence, bool name_which) {
+  return {.code = "nothing_recording",
+          .which = std::move(which),
+          .sentence = std::move(sentence),
+          .print_which = name_which,
+          .exit = Exit::not_now};
+}
+
+Failure no_such_agent(Text which, Text sentence, bool name_which) {
+  return {.code = "no_such_agent",
+          .which = std::move(which),
+          .sentence = std::move(sentence),
+          .print_which = name_which,
+          .exit = Exit::usage};
+}
+
+Failure disk_low(strings::Lang lang, const fs::path& folder, std::uint64_t needed, const SizeSentence& sentence) {
+  return {
+      .code = "disk_low",
+      .which = folder.string(),
+      .sentence = sentence(lang, human_bytes(needed)),
+      .print_which = true,
+      .fields = {{"needs_bytes", Json(needed)}},
+      .exit = cli::Exit::not_now,
+  };
+}
+
 int report_disk_low(const OutputContext& ctx, const fs::path& folder, std::uint64_t needed,
                     const SizeSentence& sentence) {
-  const std::string which = folder.string();
-  const std::string text = sentence(ctx.lang, human_bytes(needed));
-  return emit(ctx, {
-                       .code = "disk_low",
-                       .which = which,
-                       .sentence = text,
-                       .print_which = true,
-                       .fields = {{"needs_bytes", Json(needed)}},
-                       .exit = cli::Exit::not_now,
-                   });
+  return emit(ctx, disk_low(ctx.lang, folder, needed, sentence));
+}
+
+Failure cannot_start_recorder(Text sentence, const core::io::Error& err) {
+  return Failure{.code = "cannot_start_recorder", .sentence = std::move(sentence), .print_which = true}.with_io(err);
 }
 
 namespace {
@@ -152,21 +196,17 @@ std::string cannot_write_text(strings::Lang lang, const std::optional<fs::path>&
   return std::string(text_by_id(lang, strings::sentence::library_save_failed));
 }
 
-int report_cannot_write(const OutputContext& ctx, const fs::path& path, const core::io::Error& err) {
-  record_cause(Cause::io(err));
-  const std::string which = path.string();
-  const std::string detail = err.message();
-  return emit(ctx, {
-                       .code = "cannot_write",
-                       .which = which,
-                       .sentence = cannot_write_text(ctx.lang, path, err),
-                       .detail = detail,
-                       .print_which = true,
-                       .exit = cli::Exit::failed,
-                   });
+Failure cannot_write(Text which, Text sentence) {
+  return {.code = "cannot_write", .which = std::move(which), .sentence = std::move(sentence), .exit = Exit::failed};
 }
 
-int report_write_failed(const OutputContext& ctx, const fs::path& path, const core::io::Error& err) {
+Failure cannot_write(strings::Lang lang, const fs::path& path, const core::io::Error& err) {
+  Failure f = cannot_write(path.string(), cannot_write_text(lang, path, err)).with_io(err);
+  f.print_which = true;
+  return f;
+}
+
+Failure write_failed(strings::Lang lang, const fs::path& path, const core::io::Error& err) {
   // Only folders of the program's own data are named to the person; a
   // library's folders are theirs and the path says enough.
   std::optional<fs::path> folder;
@@ -182,16 +222,15 @@ int report_write_failed(const OutputContext& ctx, const fs::path& path, const co
       folder = has_parent && path.has_extension() ? path.parent_path() : path;
     }
   }
-  record_cause(Cause::io(err));
-  const std::string which = path.string();
-  const std::string detail = err.message();
-  return emit(ctx, {
-                       .code = "cannot_write",
-                       .which = which,
-                       .sentence = cannot_write_text(ctx.lang, folder, err),
-                       .detail = detail,
-                       .exit = cli::Exit::failed,
-                   });
+  return cannot_write(path.string(), cannot_write_text(lang, folder, err)).with_io(err);
+}
+
+int report_cannot_write(const OutputContext& ctx, const fs::path& path, const core::io::Error& err) {
+  return emit(ctx, cannot_write(ctx.lang, path, err));
+}
+
+int report_write_failed(const OutputContext& ctx, const fs::path& path, const core::io::Error& err) {
+  return emit(ctx, write_failed(ctx.lang, path, err));
 }
 
 }  // namespace quorvel::cli

@@ -82,9 +82,30 @@ void report_library_broken(const std::filesystem::path& library, const ConfigRea
 // `reason` is 215 (format), 216 (permission) or 217 (won't open).
 void report_app_config_broken(strings::table::Sentence reason, const ConfigReadError& err, const OutputContext& ctx);
 
+// "interrupted" (1): Ctrl-C ended the command; `sentence` says what was left as it was.
+Failure stopped_by_user(Text sentence, std::optional<Text> which = std::nullopt, Fields fields = {});
+// The same on standard output, where a meeting's report goes: the meeting itself is fine.
+Failure stopped_by_user_on_stdout(Text sentence, std::optional<Text> which = std::nullopt, Fields fields = {});
+
+// "cannot_start_recorder" (1): the recorder process did not start.
+Failure cannot_start_recorder(Text sentence, const core::io::Error& err);
+
+// "usage" (2): the command line or a setting was wrong; `name_which` adds the
+// line naming the option when the sentence does not.
+Failure usage(Text which, Text sentence, bool name_which = false);
+
+// "nothing_recording" (3): no recording of that meeting is going on.
+Failure nothing_recording(std::optional<Text> which, Text sentence, bool name_which = false);
+
+// "no_such_agent" (2): the agent named is not one this program knows, or is
+// not on this computer in a version it can use.
+Failure no_such_agent(Text which, Text sentence, bool name_which = false);
+
 // Makes the disk-low sentence from the needed size shown as bytes for people.
 using SizeSentence = std::function<std::string(strings::Lang lang, std::string_view size)>;
-// "disk_low" naming `folder`, with "needs_bytes"; gives 3.
+// "disk_low" (3) naming `folder`, with "needs_bytes".
+Failure disk_low(strings::Lang lang, const std::filesystem::path& folder, std::uint64_t needed,
+                 const SizeSentence& sentence);
 int report_disk_low(const OutputContext& ctx, const std::filesystem::path& folder, std::uint64_t needed,
                     const SizeSentence& sentence);
 
@@ -96,10 +117,15 @@ std::optional<std::filesystem::path> unless_same_path(const std::optional<std::f
 // kind (full disk or quota, permission, other).
 std::string cannot_write_text(strings::Lang lang, const std::optional<std::filesystem::path>& folder,
                               const core::io::Error& err);
-// "cannot_write" naming `path`, the sentence naming it as the folder; gives 1.
+// "cannot_write" (1) naming `which` with the sentence given (the error's text and
+// cause follow with `with_io`).
+Failure cannot_write(Text which, Text sentence);
+// "cannot_write" (1) naming `path`, the sentence naming it as the folder.
+Failure cannot_write(strings::Lang lang, const std::filesystem::path& path, const core::io::Error& err);
+// "cannot_write" (1) naming `path`; the sentence names a folder only inside
+// the app-data folder.
+Failure write_failed(strings::Lang lang, const std::filesystem::path& path, const core::io::Error& err);
 int report_cannot_write(const OutputContext& ctx, const std::filesystem::path& path, const core::io::Error& err);
-// "cannot_write" naming `path`; the sentence names a folder only inside the
-// app-data folder; gives 1.
 int report_write_failed(const OutputContext& ctx, const std::filesystem::path& path, const core::io::Error& err);
 
 }  // namespace quorvel::cli

@@ -78,9 +78,9 @@ AppConfigOutcome read_app_config() {
   return NoAppLibrary{};
 }
 
-std::expected<std::optional<AppConfig>, int> report_app_config(const OutputContext& ctx) {
+std::expected<std::optional<AppConfig>, Failure> app_config_or_failure() {
   auto record = app_config_record();
-  if (!record) return std::unexpected(report_app_config_outcome(record.error(), ctx));
+  if (!record) return std::unexpected(app_config_failure(record.error()));
   return std::move(*record);
 }
 

@@ -43,8 +43,8 @@ using AppConfigOutcome = std::variant<AppLibraryNamed, NoAppLibrary, AppConfigBr
 
 AppConfigOutcome read_app_config();
 // The record for the config commands: nothing when the file does not exist;
-// a broken file is reported at once (exit 1).
-std::expected<std::optional<AppConfig>, int> report_app_config(const OutputContext& ctx);
+// a broken file is "app_config_broken" (1).
+std::expected<std::optional<AppConfig>, Failure> app_config_or_failure();
 
 // ---- reading a library's config ----
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "cli/failure_reports.hpp"
 #include "cli/run_log_read.hpp"
 #include "cli/sessions.hpp"
 #include "cli/signals.hpp"
@@ -38,13 +39,12 @@ struct Meeting {
   State state;
 };
 
-// The meeting named, or the live recording whose folder sorts last; the
-// failure's exit code once it is reported.
-std::expected<Session, int> meeting_of(const fs::path& library, const std::optional<std::string>& name,
-                                       const strings::Cmd& cmd, const OutputContext& ctx) {
+// The meeting named, or the live recording whose folder sorts last.
+std::expected<Session, Failure> meeting_of(const fs::path& library, const std::optional<std::string>& name,
+                                           const strings::Cmd& cmd, strings::Lang lang) {
   if (name) {
-    auto found = find_session(library, name, cmd, ctx.lang);
-    if (!found) return std::unexpected(cli::emit(ctx, found.error()));
+    auto found = find_session(library, name, cmd, lang);
+    if (!found) return std::unexpected(std::move(found.error()));
     return std::move(found->session);
   }
   auto folders = sessions(library);
@@ -54,12 +54,7 @@ std::expected<Session, int> meeting_of(const fs::path& library, const std::optio
     if (auto s = Session::new_from_path(*it)) return std::move(*s);
     break;
   }
-  emit(ctx, {
-                .code = "nothing_recording",
-                .sentence = text_by_id(ctx.lang, strings::sentence::no_meeting_recording),
-                .print_which = true,
-            });
-  return std::unexpected(3);
+  return std::unexpected(nothing_recording(std::nullopt, text_by_id(lang, strings::sentence::no_meeting_recording), true));
 }
 
 bool is_file_transcription(const Session& session) {
@@ -88,9 +83,9 @@ Json done_object(const std::string& id, std::string_view key, Json value) {
   return out;
 }
 
-// The live recording a switch command speaks to, with its state; or the exit
-// code once the refusal is reported. `file_code` and `file_sentence` refuse a
-// transcribed file, `idle_sentence` a meeting that is not recording.
+// The live recording a switch command speaks to, with its state; or the
+// refusal. `file_code` and `file_sentence` refuse a transcribed file,
+// `idle_sentence` a meeting that is not recording.
 struct Live {
   Session session;
   State state;
@@ -98,23 +93,20 @@ struct Live {
   std::string id;
 };
 
-std::expected<Live, int> live_meeting(const LibraryOption& library_option, const std::optional<std::string>& name,
-                                      const OutputContext& ctx, std::string_view file_code, std::string_view file_sentence,
-                                      std::string_view idle_sentence) {
-  auto library = library_or_report(library_option, ctx.lang);
-  if (!library) return std::unexpected(cli::emit(ctx, library.error()));
+std::expected<Live, Failure> live_meeting(const LibraryOption& library_option, const std::optional<std::string>& name,
+                                          strings::Lang lang, std::string_view file_code,
+                                          std::string_view file_sentence, std::string_view idle_sentence) {
+  auto library = library_or_report(library_option, lang);
+  if (!library) return std::unexpected(std::move(library.error()));
   auto cmd = strings::Cmd::of(*library);
-  auto session = meeting_of(*library, name, cmd, ctx);
-  if (!session) return std::unexpected(session.error());
+  auto session = meeting_of(*library, name, cmd, lang);
+  if (!session) return std::unexpected(std::move(session.error()));
   std::string id = session->id();
   if (is_file_transcription(*session))
-    return std::unexpected(fail_plain(ctx, cli::Exit::not_now, file_code, id, file_sentence));
+    return std::unexpected(Failure{.code = file_code, .which = id, .sentence = file_sentence, .exit = Exit::not_now});
   auto state = session->read_state();
-  if (!state) {
-    return std::unexpected(emit(ctx, package_corrupt(ctx.lang, id, state.error())));
-  }
-  if (!recording(*session, *state))
-    return std::unexpected(fail_plain(ctx, cli::Exit::not_now, "nothing_recording", id, idle_sentence));
+  if (!state) return std::unexpected(package_corrupt(lang, id, state.error()));
+  if (!recording(*session, *state)) return std::unexpected(nothing_recording(id, idle_sentence));
   return Live{std::move(*session), std::move(*state), std::move(cmd), std::move(id)};
 }
 
@@ -124,12 +116,12 @@ int cmd_mic(const LibraryOption& library_option, std::string_view given_word, co
             const OutputContext& ctx) {
   const std::string_view word = core::contract::session::trim_white_space(given_word);
   if (word != "off" && word != "on")
-    return fail_plain(ctx, cli::Exit::usage, "usage", given_word, text_by_id(ctx.lang, strings::sentence::mic_takes_off_or_on));
+    return emit(ctx, usage(given_word, text_by_id(ctx.lang, strings::sentence::mic_takes_off_or_on)));
   const bool on = word == "on";
-  auto live = live_meeting(library_option, name, ctx, "no_microphone",
+  auto live = live_meeting(library_option, name, ctx.lang, "no_microphone",
                            text_by_id(ctx.lang, strings::sentence::mic_not_in_transcription),
                            text_by_id(ctx.lang, strings::sentence::mic_meeting_not_recording));
-  if (!live) return live.error();
+  if (!live) return emit(ctx, live.error());
   const auto& [session, state_read, cmd, id] = *live;
   const State* state = &state_read;
   const bool mic_off = core::contract::session::open_now(state->mic_off);
@@ -155,8 +147,7 @@ int cmd_mic(const LibraryOption& library_option, std::string_view given_word, co
       catch_interrupts();
       const int asked = spawn::ask(core::capture::Which::mic, [] { return interrupted(); });
       if (asked == 4)
-        return fail_plain(ctx, cli::Exit::failed, "interrupted", std::nullopt,
-                          text_by_id(ctx.lang, strings::sentence::permissions_wait_stopped));
+        return emit(ctx, stopped_by_user(text_by_id(ctx.lang, strings::sentence::permissions_wait_stopped)));
       standing = asked == 5 ? core::capture::Standing::granted : static_cast<core::capture::Standing>(asked);
     }
     if (standing == core::capture::Standing::denied) return permission_failure("denied");
@@ -202,10 +193,10 @@ int cmd_mic(const LibraryOption& library_option, std::string_view given_word, co
 
 int cmd_pause(const LibraryOption& library_option, bool pause, const std::optional<std::string>& name,
               const OutputContext& ctx) {
-  auto live = live_meeting(library_option, name, ctx, "not_a_recording",
+  auto live = live_meeting(library_option, name, ctx.lang, "not_a_recording",
                            text_by_id(ctx.lang, strings::sentence::pause_not_in_transcription),
                            text_by_id(ctx.lang, strings::sentence::pause_meeting_not_recording));
-  if (!live) return live.error();
+  if (!live) return emit(ctx, live.error());
   const auto& [session, state_read, cmd, id] = *live;
   const State* state = &state_read;
   const Json result = done_object(id, "paused", pause);

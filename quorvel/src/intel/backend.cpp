@@ -10,7 +10,6 @@
 #include "strings/table.hpp"
 #include "strings/words.hpp"
 #include "text/white_space.hpp"
-#include "trail/trail.hpp"
 
 namespace quorvel::intel {
 
@@ -30,10 +29,8 @@ std::optional<std::string> set(const std::optional<std::string>& value) {
   return std::string(t);
 }
 
-int refuse(const cli::OutputContext& ctx, int exit_code, std::string_view code, std::string_view which,
-           const std::string& sentence) {
-  cli::emit(ctx, {.code = code, .which = which, .sentence = sentence});
-  return exit_code;
+cli::Failure refuse(cli::Exit exit, std::string_view code, std::string_view which, std::string sentence) {
+  return {.code = code, .which = which, .sentence = std::move(sentence), .exit = exit};
 }
 
 bool present(const fs::path& p) {
@@ -50,32 +47,31 @@ std::string byok_setup_command(const strings::Cmd& cmd, strings::Lang lang, cons
   return cmd.say("setup --mode byok --endpoint " + e + " --model " + m);
 }
 
-std::expected<Endpoint, int> endpoint_backend(const Config& config, const strings::Cmd& cmd,
-                                              const cli::OutputContext& ctx, const KeySources& keys) {
-  const auto lang = ctx.lang;
+std::expected<Endpoint, cli::Failure> endpoint_backend(const Config& config, const strings::Cmd& cmd,
+                                                       strings::Lang lang, const KeySources& keys) {
+  using cli::Exit;
   const auto& intel = config.intelligence;
   const auto endpoint = set(intel.endpoint);
   const auto model = set(intel.model);
   const bool hosted = intel.mode == IntelligenceMode::hosted;
   if (!endpoint) {
     if (hosted)
-      return std::unexpected(
-          refuse(ctx, 2, "not_available_yet", "hosted", say::hosted_not_open(lang, cmd.say("setup --help"))));
-    return std::unexpected(refuse(ctx, 2, "bad_config", "intelligence.endpoint",
+      return std::unexpected(refuse(Exit::usage, "not_available_yet", "hosted", say::hosted_not_open(lang, cmd.say("setup --help"))));
+    return std::unexpected(refuse(Exit::usage, "bad_config", "intelligence.endpoint",
                                   say::settings_incomplete(lang, text_by_id(lang, sentence::writer_endpoint),
                                                            byok_setup_command(cmd, lang, std::nullopt, model))));
   }
   if (!model)
-    return std::unexpected(refuse(ctx, 2, "bad_config", "intelligence.model",
+    return std::unexpected(refuse(Exit::usage, "bad_config", "intelligence.model",
                                   say::settings_incomplete(lang, text_by_id(lang, sentence::writer_model),
                                                            byok_setup_command(cmd, lang, endpoint, std::nullopt))));
   const std::string full = byok_setup_command(cmd, lang, endpoint, model);
   if (!core::intelligence::consent::given(config, intel.mode)) {
     if (hosted)
-      return std::unexpected(refuse(ctx, 4, "no_consent", "hosted",
+      return std::unexpected(refuse(Exit::permission, "no_consent", "hosted",
                                     say::no_consent(lang, text_by_id(lang, sentence::writer_service),
                                                     cmd.say("setup --mode hosted"))));
-    return std::unexpected(refuse(ctx, 4, "no_consent", "byok", say::no_consent(lang, ep::host(*endpoint), full)));
+    return std::unexpected(refuse(Exit::permission, "no_consent", "byok", say::no_consent(lang, ep::host(*endpoint), full)));
   }
   Endpoint out{*endpoint, *model, std::nullopt, intel.mode};
   const auto ref = set(intel.key_ref);
@@ -86,32 +82,33 @@ std::expected<Endpoint, int> endpoint_backend(const Config& config, const string
     out.key = std::move(*key);
     return out;
   }
-  trail::caused(key.error().cause());
   const std::string_view which = "intelligence.key_ref";
-  return std::unexpected(std::visit(
-      [&](const auto& e) -> int {
+  cli::Failure failure = std::visit(
+      [&](const auto& e) -> cli::Failure {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, ep::KeyError::BadRef>) {
-          return refuse(ctx, 2, "bad_config", which, say::config_key_unknown(lang, which));
+          return refuse(Exit::usage, "bad_config", which, say::config_key_unknown(lang, which));
         } else if constexpr (std::is_same_v<E, ep::KeyError::Missing>) {
           if (e.ref.kind == ep::KeyRef::Kind::keychain)
-            return refuse(ctx, 2, "bad_config", which, say::key_not_in_keychain(lang, full));
-          return refuse(ctx, 2, "bad_config", which, say::key_not_in_env(lang, e.ref.name));
+            return refuse(Exit::usage, "bad_config", which, say::key_not_in_keychain(lang, full));
+          return refuse(Exit::usage, "bad_config", which, say::key_not_in_env(lang, e.ref.name));
         } else {
           const auto* failed = std::get_if<core::intelligence::keychain::KeychainError::Failed>(&e.error.value());
           if (failed && failed->status == 0)
-            return refuse(ctx, 1, "bad_config", which,
+            return refuse(Exit::failed, "bad_config", which,
                           std::string(text_by_id(lang, sentence::credential_store_read_unsupported)));
           // A key that is not text is as unreadable as a locked store.
           const std::string detail = failed ? std::to_string(failed->status) : e.error.message();
-          return cli::emit(ctx, {.code = "key_unreadable",
-                                 .which = which,
-                                 .sentence = text_by_id(lang, sentence::keychain_locked_reading),
-                                 .detail = detail,
-                                 .exit = cli::Exit::failed,});
+          return {.code = "key_unreadable",
+                  .which = which,
+                  .sentence = text_by_id(lang, sentence::keychain_locked_reading),
+                  .detail = detail,
+                  .exit = Exit::failed};
         }
       },
-      key.error().value()));
+      key.error().value());
+  failure.cause = key.error().cause();
+  return std::unexpected(std::move(failure));
 }
 
 namespace {
@@ -135,8 +132,8 @@ bool local_available() {
   return manifest && core::models::roles::local(*manifest).has_value();
 }
 
-int report_local_unavailable(const cli::OutputContext& ctx) {
-  return refuse(ctx, 2, "not_available_yet", "local", say::local_writer_unavailable(ctx.lang));
+cli::Failure local_unavailable(strings::Lang lang) {
+  return refuse(cli::Exit::usage, "not_available_yet", "local", say::local_writer_unavailable(lang));
 }
 
 std::optional<std::string> local_model_name() {

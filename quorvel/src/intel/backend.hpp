@@ -1,14 +1,14 @@
 #pragma once
 // Which answer source writes a library's summaries and minutes, built from its
-// `intelligence` settings: one branch per mode. Every refusal is reported
-// through the emitter and gives the command's exit code.
+// `intelligence` settings: one branch per mode. Every refusal is a failure
+// for the command to report.
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "cli/output.hpp"
+#include "cli/failure.hpp"
 #include "clock.hpp"
 #include "contract/session/config.hpp"
 #include "contract/session/session.hpp"
@@ -17,6 +17,7 @@
 #include "intelligence/task.hpp"
 #include "models/roles.hpp"
 #include "strings/cmd.hpp"
+#include "strings/lang.hpp"
 
 namespace quorvel::intel {
 
@@ -37,8 +38,9 @@ struct KeySources {
   core::intelligence::endpoint::EnvLookup env = core::intelligence::endpoint::process_env;
 };
 
-std::expected<Endpoint, int> endpoint_backend(const Config& config, const strings::Cmd& cmd,
-                                              const cli::OutputContext& ctx, const KeySources& keys = {});
+// The settings' endpoint, model and key, or why they do not make one.
+std::expected<Endpoint, cli::Failure> endpoint_backend(const Config& config, const strings::Cmd& cmd,
+                                                       strings::Lang lang, const KeySources& keys = {});
 
 // "quorvel setup --mode byok --endpoint <url> --model <model>", each shell-quoted.
 std::string byok_setup_command(const strings::Cmd& cmd, strings::Lang lang, const std::optional<std::string>& endpoint,
@@ -53,7 +55,7 @@ std::expected<core::models::roles::LocalFiles, std::string> local_model_files();
 // one the local back end cannot run here, whatever is downloaded.
 bool local_available();
 // The refusal where it is not: "not_available_yet" on "local", exit 2.
-int report_local_unavailable(const cli::OutputContext& ctx);
+cli::Failure local_unavailable(strings::Lang lang);
 std::optional<std::string> local_model_name();
 
 // The program writes this library's summaries and minutes itself.

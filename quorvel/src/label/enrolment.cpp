@@ -50,10 +50,10 @@ std::optional<LoadedEmbedder> load_embedder(const session::Config& config) {
 
 bool required_models_verified(const session::Config& config) { return run::verified_models(config).has_value(); }
 
-std::expected<EnrolNow, int> enrol_now(const session::VoiceprintsFile& store, const session::Session& meeting,
-                                       std::string_view label, std::string_view name,
-                                       std::optional<std::string_view> previous, const session::Config& config,
-                                       const core::clock::Clock& clock, const cli::OutputContext& ctx) {
+std::expected<EnrolNow, cli::Failure> enrol_now(const session::VoiceprintsFile& store, const session::Session& meeting,
+                                                std::string_view label, std::string_view name,
+                                                std::optional<std::string_view> previous, const session::Config& config,
+                                                const core::clock::Clock& clock, const cli::OutputContext& ctx) {
   auto loaded = load_embedder(config);
   if (!loaded) return EnrolNow{};
   const run::Scratch scratch("enrol");
@@ -66,15 +66,11 @@ std::expected<EnrolNow, int> enrol_now(const session::VoiceprintsFile& store, co
   };
   auto failed = [&](const std::string& detail, const core::log::Cause& cause) {
     progress.clear();
-    cli::record_cause(cause);
-    cli::emit(ctx, {
-                       .code = "cannot_write",
-                       .which = meeting.id(),
-                       .sentence = strings::table::text_by_id(ctx.lang,
-                                                              strings::sentence::name_changed_voice_not_remembered_retry),
-                       .detail = detail,
-                   });
-    return std::unexpected(1);
+    cli::Failure f = cli::cannot_write(
+        meeting.id(), strings::table::text_by_id(ctx.lang, strings::sentence::name_changed_voice_not_remembered_retry));
+    f.detail = detail;
+    f.cause = cause;
+    return std::unexpected(std::move(f));
   };
   auto got = enroll::enrol(store, meeting, label, name, previous, loaded->embedder, loaded->store, now,
                            scratch.path(), recomputing);
@@ -102,18 +98,18 @@ std::optional<double> voice_on_file(const fs::path& library, std::string_view na
   return it->second.enrolled_s;
 }
 
-std::optional<int> record_enrolment(const session::Session& meeting, std::string_view label, std::string_view name,
-                                    EnrolmentOutcome outcome, const cli::OutputContext& ctx) {
+std::optional<cli::Failure> record_enrolment(const session::Session& meeting, std::string_view label,
+                                             std::string_view name, EnrolmentOutcome outcome, strings::Lang lang) {
   const auto flag = enrolled_flag(outcome);
   auto file = meeting.lock_speakers();
-  if (!file) return cli::report_write_failed(ctx, meeting.speakers_path(), file.error());
+  if (!file) return cli::write_failed(lang, meeting.speakers_path(), file.error());
   auto speakers = file->read();
-  if (!speakers) return cli::report_write_failed(ctx, meeting.speakers_path(), speakers.error());
+  if (!speakers) return cli::write_failed(lang, meeting.speakers_path(), speakers.error());
   auto it = speakers->speakers.find(std::string(label));
   // A rename made meanwhile is never overwritten.
   if (it == speakers->speakers.end() || it->second.name != name || it->second.enrolled == flag) return std::nullopt;
   it->second.enrolled = flag;
-  if (auto w = file->write(*speakers); !w) return cli::report_write_failed(ctx, meeting.speakers_path(), w.error());
+  if (auto w = file->write(*speakers); !w) return cli::write_failed(lang, meeting.speakers_path(), w.error());
   return std::nullopt;
 }
 

@@ -44,19 +44,20 @@ std::optional<LoadedEmbedder> load_embedder(const core::contract::session::Confi
 bool required_models_verified(const core::contract::session::Config& config);
 
 // Enrols the speaker's voice from a meeting that is over, under the store's
-// lock the caller holds; a failure is reported and its exit code (1) given.
-std::expected<EnrolNow, int> enrol_now(const core::contract::session::VoiceprintsFile& store,
-                                       const core::contract::session::Session& meeting, std::string_view label,
-                                       std::string_view name, std::optional<std::string_view> previous,
-                                       const core::contract::session::Config& config, const core::clock::Clock& clock,
-                                       const cli::OutputContext& ctx);
+// lock the caller holds, with its progress under `ctx`; a failure is "cannot_write" (1).
+std::expected<EnrolNow, cli::Failure> enrol_now(const core::contract::session::VoiceprintsFile& store,
+                                                const core::contract::session::Session& meeting,
+                                                std::string_view label, std::string_view name,
+                                                std::optional<std::string_view> previous,
+                                                const core::contract::session::Config& config,
+                                                const core::clock::Clock& clock, const cli::OutputContext& ctx);
 
 // The person of exactly this name in voiceprints.json, with their seconds on file.
 std::optional<double> voice_on_file(const std::filesystem::path& library, std::string_view name);
 
 // Sets or removes the speaker's `enrolled` while the speaker still carries
-// `name`; a failed write is reported and its exit code (1) given.
-std::optional<int> record_enrolment(const core::contract::session::Session& meeting, std::string_view label,
-                                    std::string_view name, EnrolmentOutcome outcome, const cli::OutputContext& ctx);
+// `name`; gives the failed write ("cannot_write", 1).
+std::optional<cli::Failure> record_enrolment(const core::contract::session::Session& meeting, std::string_view label,
+                                             std::string_view name, EnrolmentOutcome outcome, strings::Lang lang);
 
 }  // namespace quorvel::label

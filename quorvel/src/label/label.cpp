@@ -362,7 +362,7 @@ int cmd_label(const cli::LibraryOption& library_option, const LabelArgs& args, c
     outcome = required_models_verified(found->config) ? EnrolmentOutcome::waiting : EnrolmentOutcome::no_model;
   } else {
     auto now = enrol_now(*store, meeting, *label, name, previous, found->config, clock, ctx);
-    if (!now) return now.error();
+    if (!now) return cli::emit(ctx, now.error());
     outcome = now->outcome;
     if (now->report) {
       seconds = now->report->seconds;
@@ -376,7 +376,7 @@ int cmd_label(const cli::LibraryOption& library_option, const LabelArgs& args, c
       seconds = *on_file;
     }
   }
-  if (auto failed = record_enrolment(meeting, *label, name, outcome, ctx)) return *failed;
+  if (auto failed = record_enrolment(meeting, *label, name, outcome, ctx.lang)) return cli::emit(ctx, *failed);
 
   // 13. The answer.
   const bool silent = std::none_of(standing.begin(), standing.end(),

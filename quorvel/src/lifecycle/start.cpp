@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "cli/failure_reports.hpp"
 #include "cli/run_log_read.hpp"
 #include "cli/sessions.hpp"
 #include "cli/signals.hpp"
@@ -124,13 +125,8 @@ bool seen_claimed(const State& s) {
   return s.state == RunState::recording && hearing_detail(s);
 }
 
-int report_interrupted_before_start(const cli::OutputContext& ctx) {
-  return cli::emit(ctx, {
-                            .code = "interrupted",
-                            .sentence = text_by_id(ctx.lang, strings::sentence::stopped_nothing_changed),
-                            .to_stdout = true,
-                            .exit = cli::Exit::failed,
-                        });
+cli::Failure interrupted_before_start(strings::Lang lang) {
+  return cli::stopped_by_user_on_stdout(text_by_id(lang, strings::sentence::stopped_nothing_changed));
 }
 
 struct Settled {
@@ -138,13 +134,13 @@ struct Settled {
   core::contract::session::Config config;
 };
 
-// The library in use, set up and readable; failures reported.
-std::expected<Settled, int> settle(const cli::LibraryOption& option, const cli::OutputContext& ctx) {
-  auto in_use = cli::library_in_use(option, ctx.lang);
-  if (!in_use) return std::unexpected(cli::emit(ctx, in_use.error()));
-  if (!*in_use) return std::unexpected(cli::report_no_library(ctx));
-  auto config = cli::open_library(**in_use, ctx.lang);
-  if (!config) return std::unexpected(cli::emit(ctx, config.error()));
+// The library in use, set up and readable.
+std::expected<Settled, cli::Failure> settle(const cli::LibraryOption& option, strings::Lang lang) {
+  auto in_use = cli::library_in_use(option, lang);
+  if (!in_use) return std::unexpected(std::move(in_use.error()));
+  if (!*in_use) return std::unexpected(cli::no_library(lang));
+  auto config = cli::open_library(**in_use, lang);
+  if (!config) return std::unexpected(std::move(config.error()));
   return Settled{**in_use, std::move(*config)};
 }
 
@@ -156,63 +152,58 @@ Json tracks_json(const std::vector<Track>& list) {
 
 }  // namespace
 
-std::expected<std::optional<std::uint32_t>, int> participants_or_fail(const std::optional<std::string>& text,
-                                                                      const cli::OutputContext& ctx) {
+std::expected<std::optional<std::uint32_t>, cli::Failure> participants_or_fail(const std::optional<std::string>& text,
+                                                                               strings::Lang lang) {
   if (!text) return std::optional<std::uint32_t>();
   const auto n = read_count(trimmed(*text));
   if (n && *n >= 1 && *n <= 50) return std::optional<std::uint32_t>(*n);
-  return std::unexpected(cli::fail_plain(ctx, cli::Exit::usage, "bad_participants", *text,
-                                         text_by_id(ctx.lang, strings::sentence::people_count_out_of_range)));
+  return std::unexpected(cli::Failure{.code = "bad_participants",
+                                      .which = *text,
+                                      .sentence = text_by_id(lang, strings::sentence::people_count_out_of_range),
+                                      .exit = cli::Exit::usage});
 }
 
-std::expected<fs::path, int> audio_folder_or_report(const cli::OutputContext& ctx) {
+std::expected<fs::path, cli::Failure> audio_folder(strings::Lang lang) {
   const fs::path audio = core::platform::audio_dir();
   const Ancestor kind = ancestor_kind(audio);
   if (kind == Ancestor::takes_files) return audio;
   const std::string shown = audio.string();
-  const std::string sentence = kind == Ancestor::not_a_folder ? say::audio_folder_is_a_file(ctx.lang, shown)
-                                                              : say::audio_folder_not_writable(ctx.lang, shown);
-  return std::unexpected(cli::fail_with_blame(ctx, cli::Exit::failed, "cannot_write", shown, sentence));
+  cli::Failure f = cli::cannot_write(shown, kind == Ancestor::not_a_folder ? say::audio_folder_is_a_file(lang, shown)
+                                                                           : say::audio_folder_not_writable(lang, shown));
+  f.print_which = true;
+  return std::unexpected(std::move(f));
 }
 
-bool disk_room_or_report(const fs::path& library, const fs::path& audio_folder, const cli::OutputContext& ctx) {
+std::optional<cli::Failure> too_little_room(const fs::path& library, const fs::path& audio_folder, strings::Lang lang) {
   const fs::path measured = nearest_existing(audio_folder, library);
   const auto free = core::disk::free_bytes(measured);
-  if (!free || *free >= room_needed) return false;
+  if (!free || *free >= room_needed) return std::nullopt;
   const std::uint64_t left = *free;
-  cli::report_disk_low(ctx, measured, room_needed, [left](strings::Lang lang, std::string_view size) {
-    return say::two_sentences(lang, say::disk_low(lang, size), say::disk_free_mb(lang, cli::human_bytes(left)));
+  return cli::disk_low(lang, measured, room_needed, [left](strings::Lang l, std::string_view size) {
+    return say::two_sentences(l, say::disk_low(l, size), say::disk_free_mb(l, cli::human_bytes(left)));
   });
-  return true;
 }
 
-std::optional<int> recognizer_roles(const core::contract::session::Config& config, const cli::OutputContext& ctx) {
+std::optional<cli::Failure> recognizer_refusal(const core::contract::session::Config& config, strings::Lang lang) {
   auto models = core::models::manifest::Models::parse(core::models::manifest::BUILTIN_MANIFEST);
-  if (!models) {
-    const std::string detail = models.error().message();
-    return cli::emit(ctx, {
-                              .code = "manifest_broken",
-                              .which = "models.json",
-                              .sentence = text_by_id(ctx.lang, strings::sentence::speech_model_install_incomplete),
-                              .detail = detail,
-                              .exit = cli::Exit::failed,
-                          });
-  }
+  if (!models)
+    return cli::Failure{.code = "manifest_broken",
+                        .which = "models.json",
+                        .sentence = text_by_id(lang, strings::sentence::speech_model_install_incomplete),
+                        .detail = models.error().message(),
+                        .exit = cli::Exit::failed};
   if (core::models::roles::needed(*models, config.recognizer)) return std::nullopt;
-  const std::string list = strings::recognizer_list(ctx.lang, *models);
-  std::string named = config.recognizer ? say::no_such_recognizer(ctx.lang, *config.recognizer, list)
-                                        : say::recognizer_choices(ctx.lang, list);
-  if (!ctx.lang.is_zh()) named += ' ';
-  const std::string which = config.recognizer
-                                ? *config.recognizer
-                                : std::string(text_by_id(ctx.lang, strings::sentence::no_default_speech_model));
-  return cli::emit(ctx, {
-                            .code = "no_such_recognizer",
-                            .which = which,
-                            .sentence = say::recognizer_from_config(ctx.lang, named),
-                            .print_which = true,
-                            .exit = cli::Exit::usage,
-                        });
+  const std::string list = strings::recognizer_list(lang, *models);
+  std::string named = config.recognizer ? say::no_such_recognizer(lang, *config.recognizer, list)
+                                        : say::recognizer_choices(lang, list);
+  if (!lang.is_zh()) named += ' ';
+  const std::string which =
+      config.recognizer ? *config.recognizer : std::string(text_by_id(lang, strings::sentence::no_default_speech_model));
+  return cli::Failure{.code = "no_such_recognizer",
+                      .which = which,
+                      .sentence = say::recognizer_from_config(lang, named),
+                      .print_which = true,
+                      .exit = cli::Exit::usage};
 }
 
 std::expected<pid_t, core::io::Error> spawn_recorder(const fs::path& meeting_folder, const std::string& source,
@@ -237,15 +228,15 @@ bool recorder_claimed(const State& state) {
 int cmd_start(const cli::LibraryOption& library_option, const cli::commands::StartArgs& args,
               const cli::OutputContext& ctx, const core::clock::Clock& clock) {
   // 1-3. The library and the command prefix.
-  auto first = settle(library_option, ctx);
-  if (!first) return first.error();
+  auto first = settle(library_option, ctx.lang);
+  if (!first) return cli::emit(ctx, first.error());
   fs::path library = first->library;
   core::contract::session::Config config = first->config;
   strings::Cmd prefix = strings::Cmd::of(library);
 
   // 4-6. The options.
-  auto participants = participants_or_fail(args.participants, ctx);
-  if (!participants) return participants.error();
+  auto participants = participants_or_fail(args.participants, ctx.lang);
+  if (!participants) return cli::emit(ctx, participants.error());
   const std::string source_text = args.source.value_or("both");
   const auto source = run::Source::parse(source_text);
   if (!source || source->file) {
@@ -261,22 +252,25 @@ int cmd_start(const cli::LibraryOption& library_option, const cli::commands::Sta
   if (args.until) {
     const auto read = run::deadline(*args.until, clock.now());
     if (const auto* refused = std::get_if<strings::table::Sentence>(&read))
-      return cli::fail_plain(ctx, cli::Exit::usage, "bad_until", *args.until, text_by_id(ctx.lang, *refused));
+      return cli::emit(ctx, {.code = "bad_until",
+                             .which = *args.until,
+                             .sentence = text_by_id(ctx.lang, *refused),
+                             .exit = cli::Exit::usage});
   }
 
   // 7-8. From here Ctrl-C is the command's to handle; it also ends the wait for the lock.
   cli::catch_interrupts();
   std::optional<spawn::StartLock> lock =
       spawn::StartLock::take(core::platform::app_data_dir(), 20s, [] { return cli::interrupted(); });
-  if (cli::interrupted()) return report_interrupted_before_start(ctx);
+  if (cli::interrupted()) return cli::emit(ctx, interrupted_before_start(ctx.lang));
 
   // 9. The library again, now that no move or switch can run beside this start;
   // a scheduled start takes its schedule's library, which follows a move.
   if (args.schedule) {
     if (auto own = schedule::library_of(core::platform::app_data_dir(), *args.schedule);
         own && !path_within(*own, library)) {
-      auto settled = settle(own->string(), ctx);
-      if (!settled) return settled.error();
+      auto settled = settle(own->string(), ctx.lang);
+      if (!settled) return cli::emit(ctx, settled.error());
       library = settled->library;
       config = settled->config;
       prefix = strings::Cmd::of(library);
@@ -284,10 +278,10 @@ int cmd_start(const cli::LibraryOption& library_option, const cli::commands::Sta
   } else if (!library_option) {
     auto again = cli::library_in_use(library_option, ctx.lang);
     if (!again) return cli::emit(ctx, again.error());
-    if (!*again) return cli::report_no_library(ctx);
+    if (!*again) return cli::emit(ctx, cli::no_library(ctx.lang));
     if (!path_within(**again, library)) {
-      auto settled = settle(library_option, ctx);
-      if (!settled) return settled.error();
+      auto settled = settle(library_option, ctx.lang);
+      if (!settled) return cli::emit(ctx, settled.error());
       library = settled->library;
       config = settled->config;
       prefix = strings::Cmd::of(library);
@@ -304,20 +298,20 @@ int cmd_start(const cli::LibraryOption& library_option, const cli::commands::Sta
       if (auto state = other->read_state(); state && core::contract::session::open_now(state->paused))
         sentence = say::already_recording_paused(ctx.lang, prefix.say("resume"), prefix.say("stop"));
     }
-    return cli::fail_plain(ctx, cli::Exit::not_now, "already_recording", which, sentence);
+    return cli::emit(ctx, {.code = "already_recording", .which = which, .sentence = sentence, .exit = cli::Exit::not_now});
   }
 
   // 11-13. Room for the audio and a recogniser to use.
-  auto audio = audio_folder_or_report(ctx);
-  if (!audio) return audio.error();
-  if (disk_room_or_report(library, *audio, ctx)) return 3;
-  if (auto refused = recognizer_roles(config, ctx)) return *refused;
-  if (cli::interrupted()) return report_interrupted_before_start(ctx);
+  auto audio = audio_folder(ctx.lang);
+  if (!audio) return cli::emit(ctx, audio.error());
+  if (auto low = too_little_room(library, *audio, ctx.lang)) return cli::emit(ctx, *low);
+  if (auto refused = recognizer_refusal(config, ctx.lang)) return cli::emit(ctx, *refused);
+  if (cli::interrupted()) return cli::emit(ctx, interrupted_before_start(ctx.lang));
 
   // 14. The meeting.
   run::NewMeeting wanted{library, std::nullopt, source->sources(), args.title, *participants, std::nullopt, config};
-  auto made = run::create_session(wanted, clock, ctx);
-  if (!made) return made.error();
+  auto made = run::create_session(wanted, clock, ctx.lang);
+  if (!made) return cli::emit(ctx, made.error());
   Session meeting = std::move(*made);
   trail::about_meeting(meeting.dir());
 
@@ -334,11 +328,9 @@ int cmd_start(const cli::LibraryOption& library_option, const cli::commands::Sta
 
   // 16. The recorder.
   auto spawned = spawn_recorder(meeting.dir(), source_text, false, args.until, args.stats, std::nullopt);
-  if (!spawned) {
-    cli::report_cannot_start_recorder(ctx, text_by_id(ctx.lang, strings::sentence::recording_couldnt_start),
-                                      cli::Error(spawned.error()));
-    return 1;
-  }
+  if (!spawned)
+    return cli::emit(ctx, cli::cannot_start_recorder(text_by_id(ctx.lang, strings::sentence::recording_couldnt_start),
+                                                     spawned.error()));
   const spawn::Recorder recorder(static_cast<std::uint32_t>(*spawned));
 
   // 17. The claim.

@@ -24,18 +24,18 @@ namespace quorvel::lifecycle {
 int cmd_start(const cli::LibraryOption& library, const cli::commands::StartArgs& args, const cli::OutputContext& ctx,
               const core::clock::Clock& clock);
 
-// None, a count of 1 to 50, or the exit code (2) of the reported refusal.
-std::expected<std::optional<std::uint32_t>, int> participants_or_fail(const std::optional<std::string>& text,
-                                                                      const cli::OutputContext& ctx);
+// None, a count of 1 to 50, or "bad_participants" (2).
+std::expected<std::optional<std::uint32_t>, cli::Failure> participants_or_fail(const std::optional<std::string>& text,
+                                                                               strings::Lang lang);
 
-// The audio folder, or the exit code (1) of the reported failure.
-std::expected<std::filesystem::path, int> audio_folder_or_report(const cli::OutputContext& ctx);
-// True when too little space is free (reported, exit code 3).
-bool disk_room_or_report(const std::filesystem::path& library, const std::filesystem::path& audio_folder,
-                         const cli::OutputContext& ctx);
-// The exit code of a reported refusal: the built-in model manifest does not
-// parse (1), or it does not know the config's recognizer (2).
-std::optional<int> recognizer_roles(const core::contract::session::Config& config, const cli::OutputContext& ctx);
+// The audio folder, or "cannot_write" (1) when no files can be made there.
+std::expected<std::filesystem::path, cli::Failure> audio_folder(strings::Lang lang);
+// "disk_low" (3) when too little space is free for the audio.
+std::optional<cli::Failure> too_little_room(const std::filesystem::path& library,
+                                            const std::filesystem::path& audio_folder, strings::Lang lang);
+// Why no recogniser can run: the built-in model manifest does not parse (1),
+// or it does not know the config's recognizer (2).
+std::optional<cli::Failure> recognizer_refusal(const core::contract::session::Config& config, strings::Lang lang);
 
 // `_run` of the meeting in a session of its own, both output streams appended
 // to the meeting's run.log; standard input `input` or /dev/null.

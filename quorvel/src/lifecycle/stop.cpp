@@ -492,7 +492,7 @@ int cmd_stop(const cli::LibraryOption& library_option, const std::optional<std::
                       : failed                      ? text_by_id(ctx.lang, strings::sentence::meeting_incomplete_over)
                                                     : text_by_id(ctx.lang, strings::sentence::meeting_not_started));
     }
-    return cli::emit(ctx, {.code = "nothing_recording", .which = id, .sentence = sentence, .print_which = failed, .exit = cli::Exit::not_now});
+    return cli::emit(ctx, cli::nothing_recording(id, sentence, failed));
   }
 
   // The recorder is gone: sealed here, unless another computer records it.
@@ -571,7 +571,7 @@ int stop_discard(const cli::LibraryOption& library_option, const std::optional<s
     const std::string sentence =
         over ? say::discard_recorded_and_over(ctx.lang, delete_command)
              : std::string(text_by_id(ctx.lang, strings::sentence::discard_only_transcriptions));
-    return cli::emit(ctx, {.code = "usage", .which = "--discard", .sentence = sentence, .exit = cli::Exit::usage});
+    return cli::emit(ctx, cli::usage("--discard", sentence));
   }
   if (over) {
     return cli::emit(ctx, {

@@ -247,9 +247,9 @@ int cmd_transcribe(const cli::LibraryOption& library_option, const TranscribeArg
                                   config.error());
   const strings::Cmd prefix = strings::Cmd::of(*library);
   // 3-4. The people and the recogniser.
-  auto participants = participants_or_fail(args.participants, ctx);
-  if (!participants) return participants.error();
-  if (auto refused = recognizer_roles(*config, ctx)) return *refused;
+  auto participants = participants_or_fail(args.participants, ctx.lang);
+  if (!participants) return cli::emit(ctx, participants.error());
+  if (auto refused = recognizer_refusal(*config, ctx.lang)) return cli::emit(ctx, *refused);
   // 5. How long to wait for a file still in the cloud.
   auto limit = placeholder::wait_limit();
   if (const auto* bad = std::get_if<std::string>(&limit))
@@ -300,12 +300,7 @@ int cmd_transcribe(const cli::LibraryOption& library_option, const TranscribeArg
     progress.clear();
     if (const auto* stalled = std::get_if<placeholder::Stalled>(&outcome)) {
       if (cli::interrupted()) {
-        return cli::emit(ctx, {
-                                  .code = "interrupted",
-                                  .sentence = text_by_id(lang, strings::sentence::stopped_nothing_changed),
-                                  .to_stdout = true,
-                                  .exit = cli::Exit::failed,
-                              });
+        return cli::emit(ctx, cli::stopped_by_user_on_stdout(text_by_id(lang, strings::sentence::stopped_nothing_changed)));
       }
       const auto waited = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(stalled->waited).count());
       const std::string sentence =
@@ -358,8 +353,8 @@ int cmd_transcribe(const cli::LibraryOption& library_option, const TranscribeArg
   wanted.expected_speakers = *participants;
   wanted.out_name = args.out;
   wanted.config = *config;
-  auto made = run::create_session(wanted, clock, ctx);
-  if (!made) return made.error();
+  auto made = run::create_session(wanted, clock, ctx.lang);
+  if (!made) return cli::emit(ctx, made.error());
   const Session meeting = std::move(*made);
   // 15. Its name at once.
   announce_transcribing(ctx, meeting.id());
@@ -373,11 +368,9 @@ int cmd_transcribe(const cli::LibraryOption& library_option, const TranscribeArg
     pid = std::unexpected(dir.error());
   else
     pid = spawn::spawn_detached(argv, true, spawn::ToFile{log_path}, file.get());
-  if (!pid) {
-    cli::report_cannot_start_recorder(ctx, text_by_id(lang, strings::sentence::transcription_couldnt_start),
-                                      cli::Error(pid.error()));
-    return 1;
-  }
+  if (!pid)
+    return cli::emit(ctx, cli::cannot_start_recorder(text_by_id(lang, strings::sentence::transcription_couldnt_start),
+                                                     pid.error()));
   // 17. Waiting, with a progress line.
   const spawn::Recorder recorder(static_cast<std::uint32_t>(*pid));
   cli::Progress progress(ctx);
@@ -402,13 +395,8 @@ int cmd_transcribe(const cli::LibraryOption& library_option, const TranscribeArg
 
   // The end.
   if (cli::was_discarded(meeting.dir())) {
-    return cli::emit(ctx, {
-                              .code = "interrupted",
-                              .which = meeting.id(),
-                              .sentence = text_by_id(lang, strings::sentence::transcription_discarded),
-                              .to_stdout = true,
-                              .exit = cli::Exit::failed,
-                          });
+    return cli::emit(ctx, cli::stopped_by_user_on_stdout(text_by_id(lang, strings::sentence::transcription_discarded),
+                                                         meeting.id()));
   }
   auto state = meeting.read_state();
   if (!state)

@@ -202,7 +202,7 @@ int run_move(const fs::path& library, const fs::path& target, const relocate::Su
         } else if constexpr (std::is_same_v<T, relocate::MeetingBusy>) {
           return report_busy(ctx, o.reason, o.during, o.meeting, from);
         } else if constexpr (std::is_same_v<T, relocate::Interrupted>) {
-          return cli::fail_plain(ctx, cli::Exit::failed, "interrupted", std::nullopt, say::move_interrupted(ctx.lang, from));
+          return cli::emit(ctx, cli::stopped_by_user(say::move_interrupted(ctx.lang, from)));
         } else if constexpr (std::is_same_v<T, relocate::Holds>) {
           return cli::emit_with_why(ctx, cli::Exit::usage, "target_not_empty", o.name, say::move_target_has(ctx.lang, o.name), "files");
         } else if constexpr (std::is_same_v<T, relocate::Unsettled>) {

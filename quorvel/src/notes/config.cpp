@@ -117,20 +117,15 @@ std::string mode_text(strings::Lang lang, const Json& mode, const std::vector<Se
 
 bool whole_number(const Json& v) { return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0); }
 
-// The app config, or the exit code once its failure is reported.
-std::expected<std::optional<session::AppConfig>, int> app_config(const cli::OutputContext& ctx) {
-  return cli::report_app_config(ctx);
-}
-
 struct Read {
   std::optional<fs::path> library;
   std::optional<Json> config;
 };
 
-// The library in use and its config.json as one JSON value, or the exit code of a reported failure.
-std::expected<Read, int> read_library(const cli::LibraryOption& option, const cli::OutputContext& ctx) {
-  auto library = cli::library_in_use(option, ctx.lang);
-  if (!library) return std::unexpected(cli::emit(ctx, library.error()));
+// The library in use and its config.json as one JSON value, or why it cannot be read.
+std::expected<Read, cli::Failure> read_library(const cli::LibraryOption& option, strings::Lang lang) {
+  auto library = cli::library_in_use(option, lang);
+  if (!library) return std::unexpected(std::move(library.error()));
   Read out;
   out.library = *library;
   if (!*library) return out;
@@ -141,8 +136,8 @@ std::expected<Read, int> read_library(const cli::LibraryOption& option, const cl
     if (parsed) value = std::move(*parsed);
   }
   if (!value) {
-    auto opened = cli::open_library(**library, ctx.lang);
-    if (!opened) return std::unexpected(cli::emit(ctx, opened.error()));
+    auto opened = cli::open_library(**library, lang);
+    if (!opened) return std::unexpected(std::move(opened.error()));
     value = opened->to_json();
   }
   out.config = std::move(value);
@@ -232,10 +227,10 @@ std::optional<std::string> line_of(strings::Lang lang, const Setting& row, const
 }
 
 int cmd_config(const cli::LibraryOption& option, const cli::OutputContext& ctx) {
-  auto app = app_config(ctx);
-  if (!app) return app.error();
-  auto read = read_library(option, ctx);
-  if (!read) return read.error();
+  auto app = cli::app_config_or_failure();
+  if (!app) return cli::emit(ctx, app.error());
+  auto read = read_library(option, ctx.lang);
+  if (!read) return cli::emit(ctx, read.error());
   const auto rows = settings(*app, read->config);
   Json out = Json::object();
   out["files"] = Json::object();
@@ -258,10 +253,10 @@ int cmd_config(const cli::LibraryOption& option, const cli::OutputContext& ctx) 
 }
 
 int cmd_config_get(const cli::LibraryOption& option, const std::string& key, const cli::OutputContext& ctx) {
-  auto app = app_config(ctx);
-  if (!app) return app.error();
-  auto read = read_library(option, ctx);
-  if (!read) return read.error();
+  auto app = cli::app_config_or_failure();
+  if (!app) return cli::emit(ctx, app.error());
+  auto read = read_library(option, ctx.lang);
+  if (!read) return cli::emit(ctx, read.error());
   auto accepted = schema_keys();
   accepted.push_back("library");
   accepted.push_back("terms_accepted");
@@ -271,10 +266,10 @@ int cmd_config_get(const cli::LibraryOption& option, const std::string& key, con
       if (!all.empty()) all += text_by_id(ctx.lang, sentence::list_separator);
       all += k;
     }
-    return cli::emit(ctx, {.code = "usage", .which = key, .sentence = say::config_no_such_key(ctx.lang, key, all), .print_which = true, .exit = cli::Exit::usage});
+    return cli::emit(ctx, cli::usage(key, say::config_no_such_key(ctx.lang, key, all), true));
   }
   const bool machine = key == "library" || key == "terms_accepted";
-  if (!machine && !read->library) return cli::report_no_library(ctx);
+  if (!machine && !read->library) return cli::emit(ctx, cli::no_library(ctx.lang));
   const auto rows = settings(*app, read->config);
   const auto* row = row_of(rows, key);
   const strings::Cmd prefix = read->library ? strings::Cmd::of(*read->library) : strings::Cmd{};
@@ -347,16 +342,14 @@ int cmd_config_set(const cli::LibraryOption& option, const std::string& key, con
     std::optional<fs::path> given;
     if (option) given = fs::path(*option);
     const strings::Cmd prefix = given ? strings::Cmd::of(fs::absolute(*given)) : strings::Cmd{};
-    return cli::emit(ctx, {.code = "usage", .which = key, .sentence = say::config_set_by_setup(ctx.lang, key, prefix.say("setup")),
-                           .print_which = true,
-                           .exit = cli::Exit::usage,});
+    return cli::emit(ctx, cli::usage(key, say::config_set_by_setup(ctx.lang, key, prefix.say("setup")), true));
   } else {
     std::string all;
     for (const auto& k : settable) {
       if (!all.empty()) all += text_by_id(ctx.lang, sentence::list_separator);
       all += k;
     }
-    return cli::emit(ctx, {.code = "usage", .which = key, .sentence = say::config_set_cannot(ctx.lang, key, all), .print_which = true, .exit = cli::Exit::usage});
+    return cli::emit(ctx, cli::usage(key, say::config_set_cannot(ctx.lang, key, all), true));
   }
 
   auto library = cli::library_or_report(option, ctx.lang);
@@ -366,7 +359,7 @@ int cmd_config_set(const cli::LibraryOption& option, const std::string& key, con
   if (key != "audio_retention") {
     const bool remove = key == "default_tags" && parsed.empty();
     if (auto r = session::edit_library_config(*library, key, remove ? std::nullopt : std::optional<Json>(parsed)); !r)
-      return cli::report_write_failed(ctx, config_path, r.error());
+      return cli::emit(ctx, cli::write_failed(ctx.lang, config_path, r.error()));
     std::string said;
     if (key == "default_tags") {
       std::string tags;
@@ -385,11 +378,13 @@ int cmd_config_set(const cli::LibraryOption& option, const std::string& key, con
 
   auto config = session::Config::read(*library);
   if (!config)
-    return cli::report_io_failure_plain(ctx, cli::Exit::failed, "library_broken", config_path.string(),
-                                        text_by_id(strings::system_language(), sentence::library_settings_unreadable_restore),
-                                        config.error());
+    return cli::emit(ctx, cli::Failure{.code = "library_broken",
+                                       .which = config_path.string(),
+                                       .sentence = text_by_id(strings::system_language(),
+                                                              sentence::library_settings_unreadable_restore)}
+                              .with_io(config.error()));
   if (auto r = session::edit_library_config(*library, key, parsed); !r)
-    return cli::report_write_failed(ctx, config_path, r.error());
+    return cli::emit(ctx, cli::write_failed(ctx.lang, config_path, r.error()));
   const std::string stored = parsed.get<std::string>();
   const auto retention = stored == "1m"   ? session::Retention::one_month
                          : stored == "3m" ? session::Retention::three_months

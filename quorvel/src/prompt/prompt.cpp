@@ -57,16 +57,14 @@ std::expected<void, core::io::Error> write_out(const exporting::ExactPath& targe
   return {};
 }
 
-int refuse_out(const cli::OutputContext& ctx, const fs::path& path, Taken taken) {
+cli::Failure refused_out(strings::Lang lang, const fs::path& path, Taken taken) {
   const auto err = taken == Taken::folder ? core::io::Error::os(EISDIR, path.string())
                                           : core::io::Error::make(core::io::Kind::unsupported, "not a regular file");
-  cli::record_cause(core::log::Cause::io(err));
   const std::string which = path.string();
-  const std::string detail = err.message();
-  const std::string said = taken == Taken::folder          ? say::name_taken_by_folder(ctx.lang, which)
-                           : taken == Taken::dangling_link ? say::name_taken_by_dangling_link(ctx.lang, which)
-                                                           : say::name_taken_by_file(ctx.lang, which);
-  return cli::emit(ctx, {.code = "cannot_write", .which = which, .sentence = said, .detail = detail, .exit = cli::Exit::failed});
+  const std::string said = taken == Taken::folder          ? say::name_taken_by_folder(lang, which)
+                           : taken == Taken::dangling_link ? say::name_taken_by_dangling_link(lang, which)
+                                                           : say::name_taken_by_file(lang, which);
+  return cli::cannot_write(which, said).with_io(err);
 }
 
 }  // namespace
@@ -80,9 +78,9 @@ bool unnamed_speakers(const core::contract::session::Session& meeting) {
 
 int cmd_prompt(const cli::LibraryOption& library, const PromptArgs& args, const cli::OutputContext& ctx) {
   auto kind = task_kind(args.task);
-  if (!kind) return refuse_task(args.task, ctx);
-  auto range = range_option(*kind, args.range, ctx);
-  if (!range) return range.error();
+  if (!kind) return cli::emit(ctx, bad_task(args.task, ctx.lang));
+  auto range = range_option(*kind, args.range, ctx.lang);
+  if (!range) return cli::emit(ctx, range.error());
   auto found = cli::library_and_meeting(library, args.session, ctx.lang);
   if (!found) return cli::emit(ctx, found.error());
   auto lang = cli::lang_option(args.lang, found->config, ctx.lang);
@@ -120,9 +118,9 @@ int cmd_prompt(const cli::LibraryOption& library, const PromptArgs& args, const 
   }
   if (args.out) {
     auto target = out_target(*args.out);
-    if (!target) return refuse_out(ctx, *args.out, target.error());
+    if (!target) return cli::emit(ctx, refused_out(ctx.lang, *args.out, target.error()));
     if (auto wrote = write_out(*target, rendered->prompt); !wrote)
-      return cli::report_cannot_write(ctx, *args.out, wrote.error());
+      return cli::emit(ctx, cli::cannot_write(ctx.lang, *args.out, wrote.error()));
     done["out"] = args.out->string();
     const std::string said = say::prompt_written(ctx.lang, args.out->string());
     return cli::emit_done(ctx, done, std::span(&said, 1));

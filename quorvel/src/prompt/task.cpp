@@ -19,20 +19,23 @@ std::optional<Kind> task_kind(std::string_view word) {
 
 std::string_view task_word(Kind kind) { return core::contract::session::word(kind); }
 
-int refuse_task(std::string_view word, const cli::OutputContext& ctx) {
-  return cli::fail_plain(ctx, cli::Exit::usage, "bad_task", word, text_by_id(ctx.lang, sentence::task_bad_value));
+cli::Failure bad_task(std::string_view word, strings::Lang lang) {
+  return {.code = "bad_task", .which = word, .sentence = text_by_id(lang, sentence::task_bad_value), .exit = cli::Exit::usage};
 }
 
-std::expected<std::optional<Range>, int> range_option(Kind kind, const std::optional<std::string>& value,
-                                                      const cli::OutputContext& ctx) {
+std::expected<std::optional<Range>, cli::Failure> range_option(Kind kind, const std::optional<std::string>& value,
+                                                               strings::Lang lang) {
   if (!value) return std::nullopt;
   if (kind != Kind::summary)
-    return std::unexpected(cli::fail_with_blame(ctx, cli::Exit::usage, "bad_range", "--range",
-                                                text_by_id(ctx.lang, sentence::range_only_for_summary)));
+    return std::unexpected(cli::Failure{.code = "bad_range",
+                                        .which = "--range",
+                                        .sentence = text_by_id(lang, sentence::range_only_for_summary),
+                                        .print_which = true,
+                                        .exit = cli::Exit::usage});
   auto range = Range::parse(*value);
   if (!range)
-    return std::unexpected(
-        cli::fail_plain(ctx, cli::Exit::usage, "bad_range", *value, text_by_id(ctx.lang, sentence::range_bad_form)));
+    return std::unexpected(cli::Failure{
+        .code = "bad_range", .which = *value, .sentence = text_by_id(lang, sentence::range_bad_form), .exit = cli::Exit::usage});
   return range;
 }
 

@@ -6,9 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "cli/output.hpp"
+#include "cli/failure.hpp"
 #include "contract/session/enums.hpp"
 #include "intelligence/render.hpp"
+#include "strings/lang.hpp"
 
 namespace quorvel::prompt {
 
@@ -19,12 +20,12 @@ using core::intelligence::render::Range;
 std::optional<Kind> task_kind(std::string_view word);
 // The word of a kind, as the queue and the run log spell it.
 std::string_view task_word(Kind kind);
-// "bad_task" for a word that is none of them; gives 2.
-int refuse_task(std::string_view word, const cli::OutputContext& ctx);
+// "bad_task" (2) for a word that is none of them.
+cli::Failure bad_task(std::string_view word, strings::Lang lang);
 
-// No range, the range, or the exit code (2) of a "bad_range" already reported:
-// --range is only for summaries, and must read as "start:end".
-std::expected<std::optional<Range>, int> range_option(Kind kind, const std::optional<std::string>& value,
-                                                      const cli::OutputContext& ctx);
+// No range, the range, or "bad_range" (2): --range is only for summaries, and
+// must read as "start:end".
+std::expected<std::optional<Range>, cli::Failure> range_option(Kind kind, const std::optional<std::string>& value,
+                                                               strings::Lang lang);
 
 }  // namespace quorvel::prompt

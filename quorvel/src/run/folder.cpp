@@ -111,8 +111,8 @@ std::string taken_sentence(strings::Lang lang, const fs::path& path) {
 
 }  // namespace
 
-std::expected<Session, int> create_session(const NewMeeting& m, const core::clock::Clock& clock,
-                                           const cli::OutputContext& ctx) {
+std::expected<Session, cli::Failure> create_session(const NewMeeting& m, const core::clock::Clock& clock,
+                                                    strings::Lang lang) {
   const auto now = clock.now();
   const std::string title = title_of(m, now);
   const Start start = start_of(m, now);
@@ -143,34 +143,23 @@ std::expected<Session, int> create_session(const NewMeeting& m, const core::cloc
   const auto library_text = core::text::utf8::replaced(m.library.native());
   if (!made) {
     const auto& err = made.error();
-    if (!err.is(core::io::Kind::already_exists)) {
-      trail::caused(core::log::Cause::io(err));
-      const auto sentence = cli::cannot_write_text(ctx.lang, std::nullopt, err);
-      cli::emit(ctx, {
-                         .code = "cannot_create_session",
-                         .which = library_text,
-                         .sentence = sentence,
-                         .detail = err.message(),
-                         .print_which = true,
-                     });
-      return std::unexpected(1);
-    }
-    if (m.out_name) {
-      cli::emit(ctx, {
-                         .code = "session_exists",
-                         .which = *m.out_name,
-                         .sentence = taken_sentence(ctx.lang, m.library / *m.out_name),
-                         .print_which = true,
-                     });
-      return std::unexpected(3);
-    }
-    cli::emit(ctx, {
-                       .code = "cannot_create_session",
-                       .which = library_text,
-                       .sentence = strings::table::text_by_id(ctx.lang, strings::sentence::meeting_folder_not_created),
-                       .print_which = true,
-                   });
-    return std::unexpected(1);
+    if (!err.is(core::io::Kind::already_exists))
+      return std::unexpected(cli::Failure{.code = "cannot_create_session",
+                                          .which = library_text,
+                                          .sentence = cli::cannot_write_text(lang, std::nullopt, err),
+                                          .print_which = true}
+                                 .with_io(err));
+    if (m.out_name)
+      return std::unexpected(cli::Failure{.code = "session_exists",
+                                          .which = *m.out_name,
+                                          .sentence = taken_sentence(lang, m.library / *m.out_name),
+                                          .print_which = true,
+                                          .exit = cli::Exit::not_now});
+    return std::unexpected(
+        cli::Failure{.code = "cannot_create_session",
+                     .which = library_text,
+                     .sentence = strings::table::text_by_id(lang, strings::sentence::meeting_folder_not_created),
+                     .print_which = true});
   }
   trail::about_meeting(made->dir());
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/output.hpp"
+#include "cli/failure.hpp"
 #include "clock.hpp"
 #include "contract/session/config.hpp"
 #include "contract/session/enums.hpp"
@@ -19,6 +19,7 @@
 #include "contract/session/session.hpp"
 #include "contract/session/state.hpp"
 #include "io/error.hpp"
+#include "strings/lang.hpp"
 
 namespace quorvel::run {
 
@@ -33,10 +34,10 @@ struct NewMeeting {
   core::contract::session::Config config;
 };
 
-// Creates the meeting, or reports the failure through the emitter and gives
-// its exit code.
-std::expected<core::contract::session::Session, int> create_session(const NewMeeting& meeting,
-                                                                      const core::clock::Clock& clock,
-                                                                      const cli::OutputContext& ctx);
+// Creates the meeting, or gives why it could not: "cannot_create_session" (1),
+// or "session_exists" (3) for an --out name already taken.
+std::expected<core::contract::session::Session, cli::Failure> create_session(const NewMeeting& meeting,
+                                                                               const core::clock::Clock& clock,
+                                                                               strings::Lang lang);
 
 }  // namespace quorvel::run

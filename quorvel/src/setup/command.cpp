@@ -21,10 +21,10 @@ using core::contract::session::Config;
 namespace say = strings::table::say;
 using strings::table::text_by_id;
 
-// The stored acceptance; an app config that cannot be read is reported (exit 1).
-std::expected<std::optional<std::string>, int> stored_terms(const cli::OutputContext& ctx) {
-  auto app = cli::report_app_config(ctx);
-  if (!app) return std::unexpected(app.error());
+// The stored acceptance, or why the app config cannot be read.
+std::expected<std::optional<std::string>, cli::Failure> stored_terms() {
+  auto app = cli::app_config_or_failure();
+  if (!app) return std::unexpected(std::move(app.error()));
   if (!*app) return std::optional<std::string>{};
   return (*app)->terms_accepted;
 }
@@ -40,14 +40,14 @@ int cmd_setup(const cli::commands::SetupArgs& args, bool own_library, const cli:
       const std::string sentence =
           say::two_sentences(ctx.lang, say::conflicting_arguments(ctx.lang, "--move-library", "--library"),
                              say::see_help(ctx.lang, "quorvel setup --help"));
-      return cli::fail_plain(ctx, cli::Exit::usage, "usage", "--library", sentence);
+      return cli::emit(ctx, cli::usage("--library", sentence));
     }
-    const auto stored = stored_terms(ctx);
-    if (!stored) return stored.error();
+    const auto stored = stored_terms();
+    if (!stored) return cli::emit(ctx, stored.error());
     if (!agreed(*stored) && !args.accept_terms)
-      return cli::report_terms_not_accepted(strings::sentence::terms_not_accepted, ctx);
+      return cli::emit(ctx, cli::terms_not_accepted(strings::sentence::terms_not_accepted, ctx.lang));
     if (args.accept_terms) {
-      if (auto accepted = accept_terms(*stored, ctx, clock); !accepted) return accepted.error();
+      if (auto accepted = accept_terms(*stored, ctx.lang, clock); !accepted) return cli::emit(ctx, accepted.error());
     }
     const cli::LibraryOption in_use =
         args.library ? cli::LibraryOption(args.library->string()) : cli::LibraryOption(std::nullopt);
@@ -61,8 +61,10 @@ int cmd_setup(const cli::commands::SetupArgs& args, bool own_library, const cli:
   if (args.lang) {
     lang = strings::Lang::exactly(*args.lang);
     if (!lang)
-      return cli::fail_plain(ctx, cli::Exit::usage, "bad_lang", *args.lang,
-                             text_by_id(ctx.lang, strings::sentence::lang_only_zh_or_en));
+      return cli::emit(ctx, {.code = "bad_lang",
+                             .which = *args.lang,
+                             .sentence = text_by_id(ctx.lang, strings::sentence::lang_only_zh_or_en),
+                             .exit = cli::Exit::usage});
     if (!own_library) {
       auto found = cli::library_or_report(library_text, ctx.lang);
       if (!found) return cli::emit(ctx, found.error());
@@ -74,15 +76,15 @@ int cmd_setup(const cli::commands::SetupArgs& args, bool own_library, const cli:
                     cli::setup_mode::given_flags(args).empty();
   if (bare) return cli::first_run::run(library_text, ctx, clock, models);
 
-  const auto stored = stored_terms(ctx);
-  if (!stored) return stored.error();
+  const auto stored = stored_terms();
+  if (!stored) return cli::emit(ctx, stored.error());
   const auto& terms = *stored;
   if (!agreed(terms) && !args.accept_terms)
-    return cli::report_terms_not_accepted(strings::sentence::terms_not_accepted, ctx);
+    return cli::emit(ctx, cli::terms_not_accepted(strings::sentence::terms_not_accepted, ctx.lang));
 
   // Every question, test and check of the back end comes before the first write.
   const cli::setup_mode::BackendChoice back_end = cli::setup_mode::run(args, library_text, own_library, ctx);
-  if (const auto* failed = std::get_if<cli::setup_mode::Failed>(&back_end)) return failed->exit_code;
+  if (const auto* failed = std::get_if<cli::setup_mode::Failed>(&back_end)) return cli::emit(ctx, failed->failure);
 
   std::optional<cli::LibraryChoice> choice;
   if (own_library) {
@@ -93,8 +95,8 @@ int cmd_setup(const cli::commands::SetupArgs& args, bool own_library, const cli:
 
   CommandOutcome outcome;
   if (args.accept_terms) {
-    auto accepted = accept_terms(terms, ctx, clock);
-    if (!accepted) return accepted.error();
+    auto accepted = accept_terms(terms, ctx.lang, clock);
+    if (!accepted) return cli::emit(ctx, accepted.error());
     outcome.merge(*accepted);
   }
   if (choice) {
@@ -106,7 +108,7 @@ int cmd_setup(const cli::commands::SetupArgs& args, bool own_library, const cli:
     const std::string code(lang->code());
     if (!config || config->default_lang != code) {
       if (auto written = cli::set_default_lang(*in_use, !lang->is_zh()); !written)
-        return cli::report_cannot_write(ctx, *in_use, written.error());
+        return cli::emit(ctx, cli::cannot_write(ctx.lang, *in_use, written.error()));
       cli::rewrite_notes_in_language(*in_use);
     }
     CommandOutcome step;
@@ -118,8 +120,8 @@ int cmd_setup(const cli::commands::SetupArgs& args, bool own_library, const cli:
   }
   if (!std::holds_alternative<cli::setup_mode::Nothing>(back_end)) {
     const cli::LibraryOption target = choice ? cli::LibraryOption(choice->library.string()) : library_text;
-    auto saved = cli::setup_mode::save_endpoint(back_end, target, ctx, clock);
-    if (!saved) return saved.error();
+    auto saved = cli::setup_mode::save_endpoint(back_end, target, ctx.lang, clock);
+    if (!saved) return cli::emit(ctx, saved.error());
     outcome.merge(*saved);
   }
   return print_outcome(outcome, ctx);

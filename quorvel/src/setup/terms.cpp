@@ -40,8 +40,8 @@ int print_outcome(const CommandOutcome& outcome, const cli::OutputContext& ctx) 
 
 bool agreed(const std::optional<std::string>& value) { return value && !blank(*value); }
 
-std::expected<CommandOutcome, int> accept_terms(const std::optional<std::string>& current,
-                                                const cli::OutputContext& ctx, const core::clock::Clock& clock) {
+std::expected<CommandOutcome, cli::Failure> accept_terms(const std::optional<std::string>& current, strings::Lang lang,
+                                                         const core::clock::Clock& clock) {
   std::string value;
   if (agreed(current)) {
     value = *current;
@@ -51,11 +51,11 @@ std::expected<CommandOutcome, int> accept_terms(const std::optional<std::string>
     std::filesystem::create_directories(core::platform::app_data_dir(), ec);
     auto written = ec ? std::expected<void, core::io::Error>(std::unexpected(core::io::Error::os(ec.value())))
                       : AppConfig::set("terms_accepted", cli::Json(value));
-    if (!written) return std::unexpected(cli::report_write_failed(ctx, AppConfig::path(), written.error()));
+    if (!written) return std::unexpected(cli::write_failed(lang, AppConfig::path(), written.error()));
   }
   CommandOutcome outcome;
   outcome.fields["terms_accepted"] = value;
-  outcome.sentences.emplace_back(text_by_id(ctx.lang, strings::sentence::terms_accepted));
+  outcome.sentences.emplace_back(text_by_id(lang, strings::sentence::terms_accepted));
   return outcome;
 }
 
@@ -71,12 +71,14 @@ std::vector<std::string> terms_links(strings::Lang lang) {
           std::string(text_by_id(lang, strings::sentence::setup_privacy_notice)) + "  " + site + "/privacy/"};
 }
 
-int report_terms_not_accepted(strings::table::Sentence sentence, const OutputContext& ctx) {
-  std::vector<std::string> sentences{std::string(strings::table::text_by_id(ctx.lang, sentence))};
-  if (sentence == strings::sentence::terms_not_accepted) {
-    for (auto& line : terms_links(ctx.lang)) sentences.push_back(std::move(line));
-  }
-  return emit_with_detail(ctx, cli::Exit::permission, "terms_not_accepted", std::nullopt, sentences, "", {});
+Failure terms_not_accepted(strings::table::Sentence sentence, strings::Lang lang) {
+  Failure f{.code = "terms_not_accepted",
+            .sentence = strings::table::text_by_id(lang, sentence),
+            .print_which = true,
+            .exit = Exit::permission};
+  // The links follow the sentence on a terminal; JSON carries the sentence alone.
+  if (sentence == strings::sentence::terms_not_accepted) f.more = terms_links(lang);
+  return f;
 }
 
 }  // namespace quorvel::cli

@@ -29,9 +29,9 @@ struct CommandOutcome {
 int print_outcome(const CommandOutcome& outcome, const cli::OutputContext& ctx);
 
 // Records the agreement now unless `current` (the stored value) already is
-// one; a failed write is reported and gives its exit code.
-std::expected<CommandOutcome, int> accept_terms(const std::optional<std::string>& current,
-                                                const cli::OutputContext& ctx, const core::clock::Clock& clock);
+// one; gives the failed write ("cannot_write", 1).
+std::expected<CommandOutcome, cli::Failure> accept_terms(const std::optional<std::string>& current, strings::Lang lang,
+                                                         const core::clock::Clock& clock);
 
 // Whether a stored value counts as agreed: not blank after trimming.
 bool agreed(const std::optional<std::string>& value);
@@ -43,7 +43,7 @@ namespace quorvel::cli {
 // The two lines that point to the terms, in the language.
 std::vector<std::string> terms_links(strings::Lang lang);
 
-// Reports that nothing was set up for want of agreement; gives 4.
-int report_terms_not_accepted(strings::table::Sentence sentence, const OutputContext& ctx);
+// "terms_not_accepted" (4): nothing was set up for want of agreement.
+Failure terms_not_accepted(strings::table::Sentence sentence, strings::Lang lang);
 
 }  // namespace quorvel::cli

@@ -38,18 +38,12 @@ std::optional<std::size_t> first_bad_byte(std::string_view text) {
   return std::nullopt;
 }
 
-int refuse_input(const cli::OutputContext& ctx, std::string_view which, std::string_view said,
-                 std::optional<std::string> detail) {
-  return cli::emit(ctx, {.code = "input_missing",
-                         .which = which,
-                         .sentence = said,
-                         .detail = detail ? std::optional<std::string_view>(*detail) : std::nullopt,
-                         .print_which = true,
-                         .exit = cli::Exit::usage,});
+cli::Failure input_missing(std::string_view which, std::string_view said) {
+  return {.code = "input_missing", .which = which, .sentence = said, .print_which = true, .exit = cli::Exit::usage};
 }
 
-// The answer, whole and in UTF-8, or the exit code of its refusal.
-std::expected<std::string, int> read_answer(const std::optional<std::string>& file, const cli::OutputContext& ctx) {
+// The answer, whole and in UTF-8, or why it cannot be read.
+std::expected<std::string, cli::Failure> read_answer(const std::optional<std::string>& file, strings::Lang lang) {
   const bool from_stdin = !file || *file == "-";
   const std::string which = from_stdin ? "-" : *file;
   // Only a regular file is read (a FIFO or a device could block or feed without end), and never past the cap.
@@ -57,14 +51,14 @@ std::expected<std::string, int> read_answer(const std::optional<std::string>& fi
                          : core::io::read_all(fs::path(*file), answer_max_bytes);
   if (!text) {
     if (!from_stdin && text.error().kind() == core::io::Kind::not_found)
-      return std::unexpected(refuse_input(ctx, which, text_by_id(ctx.lang, sentence::file_not_found), std::nullopt));
-    return std::unexpected(refuse_input(ctx, which, text_by_id(ctx.lang, sentence::file_unreadable_or_not_text),
-                                        cli::underneath_why(text.error())));
+      return std::unexpected(input_missing(which, text_by_id(lang, sentence::file_not_found)));
+    return std::unexpected(input_missing(which, text_by_id(lang, sentence::file_unreadable_or_not_text)).with_io(text.error()));
   }
   if (auto bad = first_bad_byte(*text)) {
-    cli::record_cause(core::log::Cause::make("not_utf8"));
-    return std::unexpected(refuse_input(ctx, which, text_by_id(ctx.lang, sentence::file_unreadable_or_not_text),
-                                        "not UTF-8 at byte " + std::to_string(*bad)));
+    cli::Failure f = input_missing(which, text_by_id(lang, sentence::file_unreadable_or_not_text));
+    f.detail = "not UTF-8 at byte " + std::to_string(*bad);
+    f.cause = core::log::Cause::make("not_utf8");
+    return std::unexpected(std::move(f));
   }
   return std::move(*text);
 }
@@ -74,15 +68,15 @@ std::expected<std::string, int> read_answer(const std::optional<std::string>& fi
 int cmd_submit(const cli::LibraryOption& library, const SubmitArgs& args, const cli::OutputContext& ctx,
                const core::clock::Clock& clock) {
   auto kind = prompt::task_kind(args.task);
-  if (!kind) return prompt::refuse_task(args.task, ctx);
-  auto range = prompt::range_option(*kind, args.range, ctx);
-  if (!range) return range.error();
+  if (!kind) return cli::emit(ctx, prompt::bad_task(args.task, ctx.lang));
+  auto range = prompt::range_option(*kind, args.range, ctx.lang);
+  if (!range) return cli::emit(ctx, range.error());
   auto found = cli::library_and_meeting(library, args.session, ctx.lang);
   if (!found) return cli::emit(ctx, found.error());
   auto lang = cli::lang_option(args.lang, found->config, ctx.lang);
   if (!lang) return cli::emit(ctx, lang.error());
-  auto answer = read_answer(args.file, ctx);
-  if (!answer) return answer.error();
+  auto answer = read_answer(args.file, ctx.lang);
+  if (!answer) return cli::emit(ctx, answer.error());
   const auto& meeting = found->meeting;
   const strings::Lang main = strings::of_setting(found->config.default_lang);
   const std::string main_lang(main.code());

@@ -130,8 +130,8 @@ std::expected<Chosen, int> choose(const cli::MeetingContext& found, Kind kind, s
     if (!agent) return std::unexpected(agent.error());
     backend = Backend{std::move(*agent)};
   } else {
-    auto endpoint = intel::endpoint_backend(found.config, found.prefix, ctx, hooks.keys);
-    if (!endpoint) return std::unexpected(endpoint.error());
+    auto endpoint = intel::endpoint_backend(found.config, found.prefix, ctx.lang, hooks.keys);
+    if (!endpoint) return std::unexpected(cli::emit(ctx, endpoint.error()));
     backend = Backend{std::move(*endpoint)};
   }
   auto prompts = prompts_of(kind, hooks, ctx);
@@ -147,8 +147,8 @@ bool for_the_agent(const Config& config) {
 Prepared prepare_summary(const std::optional<std::string>& range_text, const std::string& meeting_text,
                          const std::optional<std::string>& lang_text, const cli::LibraryOption& library,
                          const cli::OutputContext& ctx, const BackgroundContext& background, const Hooks& hooks) {
-  auto range = prompt::range_option(Kind::summary, range_text, ctx);
-  if (!range) return Finished{range.error()};
+  auto range = prompt::range_option(Kind::summary, range_text, ctx.lang);
+  if (!range) return Finished{cli::emit(ctx, range.error())};
   auto found = cli::library_and_meeting(library, meeting_text, ctx.lang);
   if (!found) return Finished{cli::emit(ctx, found.error())};
   auto lang = cli::lang_option(lang_text, found->config, ctx.lang);
@@ -172,7 +172,7 @@ Prepared prepare_summary(const std::optional<std::string>& range_text, const std
                                   text_by_id(ctx.lang, sentence::summary_waiting_for_agent))};
   // A person is told the local model cannot run here; a background job stays queued.
   if (!background && found->config.intelligence.mode == IntelligenceMode::local && !intel::local_available())
-    return Finished{intel::report_local_unavailable(ctx)};
+    return Finished{cli::emit(ctx, intel::local_unavailable(ctx.lang))};
   auto chosen = choose(*found, Kind::summary, *lang, *range, ctx, hooks);
   if (!chosen) return Finished{chosen.error()};
   return Job{*range,          window,         found->library,          found->config,
@@ -237,7 +237,7 @@ Prepared prepare_minutes(const std::string& meeting_text, const std::optional<st
     return Finished{queue_minutes(*found, kind, job_lang, std::nullopt, ctx,
                                   text_by_id(ctx.lang, sentence::minutes_waiting_for_agent))};
   if (!background && found->config.intelligence.mode == IntelligenceMode::local && !intel::local_available())
-    return Finished{intel::report_local_unavailable(ctx)};
+    return Finished{cli::emit(ctx, intel::local_unavailable(ctx.lang))};
   if (!background && found->config.intelligence.mode == IntelligenceMode::local && !local_files_here()) {
     // A person is told plainly that the minutes wait for the download.
     auto added = queue::add(meeting, kind, job_lang, std::nullopt, main);

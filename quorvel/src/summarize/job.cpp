@@ -180,7 +180,7 @@ int report_interrupted(const Job& job, const cli::OutputContext& ctx) {
     said = text_by_id(ctx.lang, job.kind == Kind::summary ? sentence::local_model_stopped_summary_unwritten
                                                           : sentence::local_model_stopped_minutes_kept);
   }
-  return cli::emit(ctx, {.code = "interrupted", .which = which, .sentence = said, .to_stdout = true, .exit = cli::Exit::failed});
+  return cli::emit(ctx, cli::stopped_by_user_on_stdout(said, which));
 }
 
 }  // namespace

@@ -70,9 +70,9 @@ TEST(EndpointBackend, RefusalsInTheirOrder) {
     Env env;
     int exit = 0;
     auto printed = env.run([&] {
-      auto got = quorvel::intel::endpoint_backend(settings(c.intelligence, c.consent), {}, json_mode(), keys);
+      auto got = quorvel::intel::endpoint_backend(settings(c.intelligence, c.consent), {}, json_mode().lang, keys);
       ASSERT_FALSE(got);
-      exit = got.error();
+      exit = quorvel::cli::emit(json_mode(), got.error());
     });
     EXPECT_EQ(exit, c.exit);
     const auto out = printed.json();
@@ -81,14 +81,14 @@ TEST(EndpointBackend, RefusalsInTheirOrder) {
     EXPECT_NE(out["fix"].get<std::string>().find(c.fix_part), std::string::npos) << out.dump();
   }
 
-  auto env_key = quorvel::intel::endpoint_backend(settings("{" + byok + R"(, "key_ref": " env:SET "})"), {}, json_mode(), keys);
+  auto env_key = quorvel::intel::endpoint_backend(settings("{" + byok + R"(, "key_ref": " env:SET "})"), {}, json_mode().lang, keys);
   ASSERT_TRUE(env_key);
   EXPECT_EQ(env_key->key, "sk-env");
   EXPECT_EQ(env_key->endpoint, "https://llm.example.com/v1");
-  auto stored = quorvel::intel::endpoint_backend(settings("{" + byok + R"(, "key_ref": "keychain:work"})"), {}, json_mode(), keys);
+  auto stored = quorvel::intel::endpoint_backend(settings("{" + byok + R"(, "key_ref": "keychain:work"})"), {}, json_mode().lang, keys);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->key, "sk-store");
-  auto keyless = quorvel::intel::endpoint_backend(settings("{" + byok + "}"), {}, json_mode(), keys);
+  auto keyless = quorvel::intel::endpoint_backend(settings("{" + byok + "}"), {}, json_mode().lang, keys);
   ASSERT_TRUE(keyless);
   EXPECT_EQ(keyless->key, std::nullopt);
 }
@@ -103,8 +103,8 @@ TEST(EndpointBackend, AStoreThatFailsIsToldFromOneThatCannotBeUsedHere) {
     auto printed = env.run([&] {
       auto got = quorvel::intel::endpoint_backend(
           settings(R"({"mode": "byok", "endpoint": "https://e/v1", "model": "m", "key_ref": "keychain:work"})"), {},
-          json_mode(), {&store, nullptr});
-      exit = got ? 0 : got.error();
+          json_mode().lang, {&store, nullptr});
+      exit = got ? 0 : quorvel::cli::emit(json_mode(), got.error());
     });
     EXPECT_EQ(exit, c.exit);
     const auto out = printed.json();

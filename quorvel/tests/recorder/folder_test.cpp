@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/capture.hpp"
+#include "cli/output.hpp"
 #include "contract/session/manifest.hpp"
 #include "models/manifest.hpp"
 #include "strings/say.hpp"
@@ -45,8 +46,13 @@ class NewFolder : public ::testing::Test {
   // The created meeting, or the exit code and what was printed.
   std::expected<core::contract::session::Session, int> create(const NewMeeting& m, bool json = true) {
     std::expected<core::contract::session::Session, int> out = std::unexpected(-1);
-    printed_ = capture::printed([&] { out = quorvel::run::create_session(m, clock_, OutputContext{json, false, Lang::en, false, false}); },
-                                scratch_.root() / "printed");
+    printed_ = capture::printed(
+        [&] {
+          auto made = quorvel::run::create_session(m, clock_, Lang::en);
+          if (made) out = std::move(*made);
+          else out = std::unexpected(quorvel::cli::emit(OutputContext{json, false, Lang::en, false, false}, made.error()));
+        },
+        scratch_.root() / "printed");
     return out;
   }
   // The settings as a command hands them on: a config it cannot read comes as the defaults.

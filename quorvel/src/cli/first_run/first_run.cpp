@@ -121,8 +121,8 @@ CommandOutcome models_said(CommandOutcome outcome, strings::Lang lang, bool loca
 int run(const LibraryOption& option, const OutputContext& start, const core::clock::Clock& clock,
         const manage::ModelsSource& source) {
   OutputContext ctx = start;
-  auto speech = manage::speech_models(option, source, ctx);
-  if (!speech) return speech.error();
+  auto speech = manage::speech_models(option, source, ctx.lang);
+  if (!speech) return emit(ctx, speech.error());
   catch_interrupts();
   screen::keep_stdout_for_result(ctx.json);
   Input input = Input::start();
@@ -138,8 +138,8 @@ int run(const LibraryOption& option, const OutputContext& start, const core::clo
   ctx.lang = std::get<std::size_t>(lang) == 1 ? strings::Lang::zh : strings::Lang::en;
 
   // Terms, once per user.
-  auto app = report_app_config(ctx);
-  if (!app) return app.error();
+  auto app = app_config_or_failure();
+  if (!app) return emit(ctx, app.error());
   const std::optional<std::string> terms = *app ? (*app)->terms_accepted : std::nullopt;
   if (!setup::agreed(terms)) {
     out("");
@@ -149,9 +149,9 @@ int run(const LibraryOption& option, const OutputContext& start, const core::clo
                                               {t(ctx.lang, sentence::setup_disagree), {}, {}, {}}};
     auto agreed = select::choose(input, ctx.lang, answers, std::nullopt);
     if (const auto* why = std::get_if<Why>(&agreed)) return stopped(ctx, *why, none, speech->entries);
-    if (std::get<std::size_t>(agreed) == 2) return report_terms_not_accepted(sentence::terms_declined, ctx);
-    auto accepted = setup::accept_terms(std::nullopt, ctx, clock);
-    if (!accepted) return accepted.error();
+    if (std::get<std::size_t>(agreed) == 2) return emit(ctx, terms_not_accepted(sentence::terms_declined, ctx.lang));
+    auto accepted = setup::accept_terms(std::nullopt, ctx.lang, clock);
+    if (!accepted) return emit(ctx, accepted.error());
     for (const auto& s : accepted->sentences) out(s);
   }
 
@@ -220,8 +220,8 @@ int run(const LibraryOption& option, const OutputContext& start, const core::clo
   CommandOutcome outcome = setup::library_outcome(made, false);
   const auto& choice = std::get<setup_mode::BackendChoice>(writer);
   if (!std::holds_alternative<setup_mode::Nothing>(choice)) {
-    auto saved = setup_mode::save_endpoint(choice, library_made, ctx, clock);
-    if (!saved) return saved.error();
+    auto saved = setup_mode::save_endpoint(choice, library_made, ctx.lang, clock);
+    if (!saved) return emit(ctx, saved.error());
     outcome.merge(*saved);
   }
 
@@ -242,7 +242,7 @@ int run(const LibraryOption& option, const OutputContext& start, const core::clo
     if (!fetched || std::holds_alternative<setup::Interrupted>(*fetched))
       return stopped(ctx, Why::interrupted, made.library, speech->entries);
     auto finished = manage::finish_speech_models(*fetched, made.library, ctx, clock);
-    if (!finished) return finished.error();
+    if (!finished) return emit(ctx, finished.error());
     speech_ready = finished->exit_code == 0 && !finished->code;
     outcome.merge(models_said(std::move(*finished), ctx.lang, false));
   }
@@ -255,7 +255,7 @@ int run(const LibraryOption& option, const OutputContext& start, const core::clo
       if (std::holds_alternative<setup::Interrupted>(fetched))
         return stopped(ctx, Why::interrupted, made.library, speech->entries);
       auto finished = manage::finish_local_model(fetched, ctx);
-      if (!finished) return finished.error();
+      if (!finished) return emit(ctx, finished.error());
       CommandOutcome local = models_said(std::move(*finished), ctx.lang, true);
       if (local.exit_code == 0 && !local.code) std::erase(outcome.sentences, not_downloaded);
       merge_local(outcome, std::move(local));

@@ -62,12 +62,12 @@ std::string text_of(const Json& row, std::string_view key) {
 bool is_model_row(const Json& row) { return text_of(row, "name").starts_with("model:"); }
 
 // Where the library stands before any row: the failures that end the run are reported here.
-std::expected<void, int> locate(doctor::Ground& g, const LibraryOption& option, const OutputContext& ctx) {
+std::expected<void, Failure> locate(doctor::Ground& g, const LibraryOption& option) {
   auto where = library_path_given(option);
   if (auto* folder = std::get_if<LibraryFolder>(&where)) g.library = folder->path;
   if (auto* missing = std::get_if<LibraryMissing>(&where)) g.missing = missing->path;
-  if (auto* file = std::get_if<LibraryNotAFolder>(&where)) return std::unexpected(report_not_a_directory(ctx, file->path));
-  if (auto* broken = std::get_if<AppConfigBroken>(&where)) return std::unexpected(report_app_config_outcome(*broken, ctx));
+  if (auto* file = std::get_if<LibraryNotAFolder>(&where)) return std::unexpected(not_a_directory(g.lang, file->path));
+  if (auto* broken = std::get_if<AppConfigBroken>(&where)) return std::unexpected(app_config_failure(*broken));
   return {};
 }
 
@@ -124,7 +124,7 @@ core::log::Cause check_cause(const Json& row) {
   return cause;
 }
 
-std::expected<DoctorRun, int> doctor_checks(const LibraryOption& library, const OutputContext& ctx,
+std::expected<DoctorRun, Failure> doctor_checks(const LibraryOption& library, const OutputContext& ctx,
                                             std::string_view manifest_text, const core::clock::Clock& clock,
                                             bool list_only) {
   doctor::Ground g;
@@ -133,7 +133,7 @@ std::expected<DoctorRun, int> doctor_checks(const LibraryOption& library, const 
   g.list_only = list_only;
   g.app_data = core::platform::app_data_dir();
   g.models_dir = core::platform::models_dir();
-  if (auto located = locate(g, library, ctx); !located) return std::unexpected(located.error());
+  if (auto located = locate(g, library); !located) return std::unexpected(located.error());
   if (auto parsed = core::models::manifest::Models::parse(manifest_text))
     g.models = std::move(*parsed);
   else
@@ -178,7 +178,7 @@ std::expected<DoctorRun, int> doctor_checks(const LibraryOption& library, const 
 int cmd_doctor(const LibraryOption& library, const OutputContext& ctx, std::string_view manifest_text,
                const core::clock::Clock& clock) {
   auto run = doctor_checks(library, ctx, manifest_text, clock, false);
-  if (!run) return run.error();
+  if (!run) return emit(ctx, run.error());
   std::optional<core::log::Cause> cause;
   for (auto& row : run->report["checks"]) {
     if (!cause) {

@@ -25,8 +25,8 @@ struct DoctorRun {
 };
 
 // A library path that is not a folder (2) and an unreadable app config (1)
-// are reported through `ctx` and end the run before any row.
-std::expected<DoctorRun, int> doctor_checks(const LibraryOption& library, const OutputContext& ctx,
+// end the run before any row.
+std::expected<DoctorRun, Failure> doctor_checks(const LibraryOption& library, const OutputContext& ctx,
                                             std::string_view manifest_text, const core::clock::Clock& clock,
                                             bool list_only);
 

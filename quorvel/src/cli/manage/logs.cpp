@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/failure_reports.hpp"
 #include "contract/render/wall_text.hpp"
 #include "contract/render/zone.hpp"
 #include "log/machine.hpp"
@@ -64,7 +65,7 @@ int cmd_logs(const commands::LogsAction& action, const OutputContext& ctx, const
   if (debug.switch_ == "off") {
     if (debug.length) {
       const std::string sentence = say::conflicting_arguments(ctx.lang, "--for", "off");
-      return fail_plain(ctx, cli::Exit::usage, "usage", "--for", sentence);
+      return emit(ctx, usage("--for", sentence));
     }
     if (auto cleared = core::log::machine::clear_debug(app_data); !cleared) return cannot_change(ctx, cleared.error());
     const std::vector<std::string> said{std::string(text_by_id(ctx.lang, sentence::logging_normal))};

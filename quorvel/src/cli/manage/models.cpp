@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "cli/failure_reports.hpp"
 #include "cli/signals.hpp"
 #include "contract/session/config.hpp"
 #include "intel/backend.hpp"
@@ -44,18 +45,17 @@ using setup::CommandOutcome;
 using strings::table::text_by_id;
 using namespace std::chrono_literals;
 
-// A result to print, or the exit code of a failure already reported.
-using Done = std::expected<CommandOutcome, int>;
+// A result to print, or why there is none.
+using Done = std::expected<CommandOutcome, Failure>;
 
-std::expected<Models, int> parse_manifest(const ModelsSource& source, const OutputContext& ctx) {
+std::expected<Models, Failure> parse_manifest(const ModelsSource& source, strings::Lang lang) {
   auto parsed = Models::parse(source.manifest_text);
   if (parsed) return std::move(*parsed);
-  const std::string detail = json_cause(parsed.error());
-  emit(ctx, {.code = "manifest_broken",
-             .which = "models.json",
-             .sentence = text_by_id(ctx.lang, sentence::speech_model_install_incomplete),
-             .detail = detail});
-  return std::unexpected(1);
+  return std::unexpected(Failure{.code = "manifest_broken",
+                                 .which = "models.json",
+                                 .sentence = text_by_id(lang, sentence::speech_model_install_incomplete),
+                                 .detail = parsed.error().message(),
+                                 .cause = core::log::Cause::json(parsed.error())});
 }
 
 struct LibraryAndManifest {
@@ -70,44 +70,45 @@ std::optional<Config> library_config(const fs::path& library) {
   return std::nullopt;
 }
 
-std::expected<LibraryAndManifest, int> library_and_manifest(const LibraryOption& option,
-                                                            const std::optional<std::string>& recognizer,
-                                                            const ModelsSource& source, const OutputContext& ctx) {
-  auto library = library_in_use(option, ctx.lang);
-  if (!library) return std::unexpected(cli::emit(ctx, library.error()));
-  auto manifest = parse_manifest(source, ctx);
-  if (!manifest) return std::unexpected(manifest.error());
+std::expected<LibraryAndManifest, Failure> library_and_manifest(const LibraryOption& option,
+                                                                const std::optional<std::string>& recognizer,
+                                                                const ModelsSource& source, strings::Lang lang) {
+  auto library = library_in_use(option, lang);
+  if (!library) return std::unexpected(std::move(library.error()));
+  auto manifest = parse_manifest(source, lang);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
   LibraryAndManifest out{*library, std::move(*manifest), recognizer};
   if (!out.recognizer && out.library)
     if (auto config = library_config(*out.library)) out.recognizer = config->chosen_recognizer();
   return out;
 }
 
-int check_recognizer(const std::string& name, const ModelsSource& source, const OutputContext& ctx) {
-  auto manifest = parse_manifest(source, ctx);
-  if (!manifest) return manifest.error();
-  if (roles::needed(*manifest, name)) return 0;
-  const std::string text = say::no_such_recognizer(ctx.lang, name, strings::recognizer_list(ctx.lang, *manifest));
-  return emit(ctx, {.code = "no_such_recognizer", .which = name, .sentence = text, .exit = cli::Exit::usage});
+Failure no_such_recognizer(strings::Lang lang, const std::string& name, const Models& manifest) {
+  return {.code = "no_such_recognizer",
+          .which = name,
+          .sentence = say::no_such_recognizer(lang, name, strings::recognizer_list(lang, manifest)),
+          .exit = cli::Exit::usage};
 }
 
-std::expected<std::vector<ModelEntry>, int> speech_entries(const LibraryAndManifest& lm, const OutputContext& ctx) {
+std::optional<Failure> recognizer_unknown(const std::string& name, const ModelsSource& source, strings::Lang lang) {
+  auto manifest = parse_manifest(source, lang);
+  if (!manifest) return std::move(manifest.error());
+  if (roles::needed(*manifest, name)) return std::nullopt;
+  return no_such_recognizer(lang, name, *manifest);
+}
+
+std::expected<std::vector<ModelEntry>, Failure> speech_entries(const LibraryAndManifest& lm, strings::Lang lang) {
   auto needed = roles::needed(lm.manifest, lm.recognizer);
-  if (!needed) {
-    const std::string name = lm.recognizer.value_or("");
-    const std::string text = say::no_such_recognizer(ctx.lang, name, strings::recognizer_list(ctx.lang, lm.manifest));
-    emit(ctx, {.code = "no_such_recognizer", .which = name, .sentence = text});
-    return std::unexpected(2);
-  }
+  if (!needed) return std::unexpected(no_such_recognizer(lang, lm.recognizer.value_or(""), lm.manifest));
   std::vector<ModelEntry> out;
   for (const auto* e : *needed) out.push_back(*e);
   return out;
 }
 
-std::expected<std::vector<ModelEntry>, int> local_entries(const Models& manifest, const OutputContext& ctx) {
+std::expected<std::vector<ModelEntry>, Failure> local_entries(const Models& manifest, strings::Lang lang) {
   auto local = roles::local(manifest);
   // No local model or server for this system: nothing to fetch, the on-device writer cannot run here.
-  if (!local) return std::unexpected(intel::report_local_unavailable(ctx));
+  if (!local) return std::unexpected(intel::local_unavailable(lang));
   std::vector<ModelEntry> out{*local->first};
   if (local->second) out.push_back(*local->second);
   return out;
@@ -174,24 +175,24 @@ Done finish_models_get(const setup::Fetched& fetched, const OutputContext& ctx, 
   if (const auto* stop = std::get_if<setup::Interrupted>(&fetched)) {
     const std::string text = stop->kept_bytes > 0 ? say::download_stopped(ctx.lang, human_bytes(stop->kept_bytes))
                                                    : std::string(text_by_id(ctx.lang, sentence::stopped_download_later));
-    emit(ctx, {.code = "interrupted", .sentence = text});
-    return std::unexpected(1);
+    return std::unexpected(stopped_by_user(text));
   }
-  auto disk_low = [&](const fs::path& folder, std::uint64_t need) {
-    return report_disk_low(ctx, folder, need, [local](strings::Lang lang, std::string_view size) {
+  auto too_little = [&](const fs::path& folder, std::uint64_t need) {
+    return disk_low(ctx.lang, folder, need, [local](strings::Lang lang, std::string_view size) {
       return local ? say::local_download_disk(lang, size) : say::setup_download_disk(lang, size);
     });
   };
-  if (const auto* room = std::get_if<setup::NoRoom>(&fetched)) return std::unexpected(disk_low(room->models_dir, room->need_bytes));
+  if (const auto* room = std::get_if<setup::NoRoom>(&fetched)) return std::unexpected(too_little(room->models_dir, room->need_bytes));
   if (const auto* cw = std::get_if<setup::CannotWrite>(&fetched))
-    return std::unexpected(report_write_failed(ctx, cw->path, cw->error));
+    return std::unexpected(write_failed(ctx.lang, cw->path, cw->error));
   const auto& done = std::get<setup::Finished>(fetched);
   const setup::NotDownloaded* first_failure = nullptr;
   for (const auto& o : done.outcomes)
     if (!first_failure) first_failure = o.failure();
   if (done.need_bytes > 0) {
-    if (first_failure) trail::caused(first_failure->cause);
-    return std::unexpected(disk_low(core::platform::models_dir(), done.need_bytes));
+    Failure low = too_little(core::platform::models_dir(), done.need_bytes);
+    if (first_failure) low.cause = first_failure->cause;
+    return std::unexpected(std::move(low));
   }
 
   CommandOutcome out;
@@ -244,7 +245,7 @@ Done finish_models_get(const setup::Fetched& fetched, const OutputContext& ctx, 
 }
 
 int print_models_outcome(const Done& done, const OutputContext& ctx) {
-  if (!done) return done.error();
+  if (!done) return emit(ctx, done.error());
   return setup::print_outcome(*done, ctx);
 }
 
@@ -270,10 +271,10 @@ std::vector<fs::path> local_paths(const std::vector<ModelEntry>& entries, const 
 }
 
 int cmd_models_remove(const LibraryOption& option, bool confirm, const ModelsSource& source, const OutputContext& ctx) {
-  auto lm = library_and_manifest(option, std::nullopt, source, ctx);
-  if (!lm) return lm.error();
-  auto entries = local_entries(lm->manifest, ctx);
-  if (!entries) return entries.error();
+  auto lm = library_and_manifest(option, std::nullopt, source, ctx.lang);
+  if (!lm) return emit(ctx, lm.error());
+  auto entries = local_entries(lm->manifest, ctx.lang);
+  if (!entries) return emit(ctx, entries.error());
   if (lm->library)
     if (auto config = library_config(*lm->library);
         config && config->intelligence.mode == core::contract::session::IntelligenceMode::local) {
@@ -300,7 +301,8 @@ int cmd_models_remove(const LibraryOption& option, bool confirm, const ModelsSou
         lock.emplace(std::move(*l));
         break;
       }
-      if (auto* err = std::get_if<core::io::Error>(&taken)) return report_write_failed(ctx, setup::download_lock_path(app_data), *err);
+      if (auto* err = std::get_if<core::io::Error>(&taken))
+        return emit(ctx, write_failed(ctx.lang, setup::download_lock_path(app_data), *err));
       auto holder = setup::download_holder(app_data);
       if (holder && !holder->local) break;
       if (holder && holder->local && holder->pid && !asked && core::platform::ours(static_cast<std::int32_t>(*holder->pid))) {
@@ -308,7 +310,7 @@ int cmd_models_remove(const LibraryOption& option, bool confirm, const ModelsSou
         asked = true;
       }
       if (interrupted()) {
-        return emit(ctx, {.code = "interrupted", .sentence = text_by_id(ctx.lang, sentence::stopped_download_later), .exit = cli::Exit::failed});
+        return emit(ctx, stopped_by_user(text_by_id(ctx.lang, sentence::stopped_download_later)));
       }
       if (std::chrono::steady_clock::now() >= deadline) {
         return emit(ctx, {.code = "local_model_in_use",
@@ -335,7 +337,7 @@ int cmd_models_remove(const LibraryOption& option, bool confirm, const ModelsSou
   for (const auto& p : paths) {
     std::error_code ec;
     fs::remove_all(p, ec);
-    if (ec) return report_write_failed(ctx, p, core::io::Error::os(ec.value(), p.string()));
+    if (ec) return emit(ctx, write_failed(ctx.lang, p, core::io::Error::os(ec.value(), p.string())));
   }
   const std::string text = say::local_model_removed(ctx.lang, human_bytes(freed));
   return emit_done(ctx, Json{{"removed", true}, {"freed_bytes", freed}, {"path", path}}, std::span(&text, 1));
@@ -348,12 +350,12 @@ ModelsSource ModelsSource::builtin() {
                       [] { return std::make_unique<setup::fetcher::HttpFetcher>(); }};
 }
 
-std::expected<SpeechModels, int> speech_models(const LibraryOption& library, const ModelsSource& source,
-                                               const OutputContext& ctx) {
-  auto lm = library_and_manifest(library, std::nullopt, source, ctx);
-  if (!lm) return std::unexpected(lm.error());
-  auto entries = speech_entries(*lm, ctx);
-  if (!entries) return std::unexpected(entries.error());
+std::expected<SpeechModels, Failure> speech_models(const LibraryOption& library, const ModelsSource& source,
+                                                   strings::Lang lang) {
+  auto lm = library_and_manifest(library, std::nullopt, source, lang);
+  if (!lm) return std::unexpected(std::move(lm.error()));
+  auto entries = speech_entries(*lm, lang);
+  if (!entries) return std::unexpected(std::move(entries.error()));
   return SpeechModels{lm->library, std::move(*entries)};
 }
 
@@ -370,7 +372,7 @@ setup::Fetched fetch_speech_models(std::vector<ModelEntry> entries, core::models
   return setup::fetch_models(rq);
 }
 
-std::expected<CommandOutcome, int> finish_speech_models(const setup::Fetched& fetched, const std::optional<fs::path>& library,
+std::expected<CommandOutcome, Failure> finish_speech_models(const setup::Fetched& fetched, const std::optional<fs::path>& library,
                                                         const OutputContext& ctx, const core::clock::Clock& clock) {
   Voices voices;
   if (library)
@@ -394,7 +396,7 @@ setup::Fetched fetch_local_model(std::vector<ModelEntry> entries, const ModelsSo
   return run_download(std::move(entries), true, [] { return std::uint64_t{0}; }, source, ctx);
 }
 
-std::expected<CommandOutcome, int> finish_local_model(const setup::Fetched& fetched, const OutputContext& ctx) {
+std::expected<CommandOutcome, Failure> finish_local_model(const setup::Fetched& fetched, const OutputContext& ctx) {
   return finish_models_get(fetched, ctx, true, {});
 }
 
@@ -403,11 +405,11 @@ int cmd_models(const LibraryOption& option, const commands::ModelsAction& action
   using Action = commands::ModelsAction;
   if (const auto* get = std::get_if<Action::Get>(&action.value)) {
     if (!get->local && get->recognizer)
-      if (int rc = check_recognizer(*get->recognizer, source, ctx); rc != 0) return rc;
-    auto lm = library_and_manifest(option, get->local ? std::nullopt : get->recognizer, source, ctx);
-    if (!lm) return lm.error();
-    auto entries = get->local ? local_entries(lm->manifest, ctx) : speech_entries(*lm, ctx);
-    if (!entries) return entries.error();
+      if (auto unknown = recognizer_unknown(*get->recognizer, source, ctx.lang)) return emit(ctx, *unknown);
+    auto lm = library_and_manifest(option, get->local ? std::nullopt : get->recognizer, source, ctx.lang);
+    if (!lm) return emit(ctx, lm.error());
+    auto entries = get->local ? local_entries(lm->manifest, ctx.lang) : speech_entries(*lm, ctx.lang);
+    if (!entries) return emit(ctx, entries.error());
     const auto library = lm->library;
     std::function<std::uint64_t()> filling = [] { return std::uint64_t{0}; };
     if (!get->local && library) filling = [&library, &clock] { return run::start_transcripts(*library, clock); };
@@ -426,11 +428,11 @@ int cmd_models(const LibraryOption& option, const commands::ModelsAction& action
   }
   if (const auto* plan = std::get_if<Action::Plan>(&action.value)) {
     if (!plan->local && plan->recognizer)
-      if (int rc = check_recognizer(*plan->recognizer, source, ctx); rc != 0) return rc;
-    auto lm = library_and_manifest(option, plan->local ? std::nullopt : plan->recognizer, source, ctx);
-    if (!lm) return lm.error();
-    auto entries = plan->local ? local_entries(lm->manifest, ctx) : speech_entries(*lm, ctx);
-    if (!entries) return entries.error();
+      if (auto unknown = recognizer_unknown(*plan->recognizer, source, ctx.lang)) return emit(ctx, *unknown);
+    auto lm = library_and_manifest(option, plan->local ? std::nullopt : plan->recognizer, source, ctx.lang);
+    if (!lm) return emit(ctx, lm.error());
+    auto entries = plan->local ? local_entries(lm->manifest, ctx.lang) : speech_entries(*lm, ctx.lang);
+    if (!entries) return emit(ctx, entries.error());
     return print_models_outcome(plan_report(*entries, ctx, plan->local), ctx);
   }
   const auto& remove = std::get<Action::Remove>(action.value);

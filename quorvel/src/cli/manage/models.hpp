@@ -27,32 +27,32 @@ struct ModelsSource {
 };
 
 // The first run's share of `models get`: the speech models the library in
-// use needs (a failure is reported and gives its exit code), fetched on the
-// caller's thread with the caller's stop and no progress line of its own,
-// and the end worded as `models get` words it (a failure it reports itself
-// gives its exit code).
+// use needs, fetched on the caller's thread with the caller's stop and no
+// progress line of its own, and the end worded as `models get` words it (or
+// its failure).
 struct SpeechModels {
   std::optional<std::filesystem::path> library;
   std::vector<core::models::manifest::ModelEntry> entries;
 };
-std::expected<SpeechModels, int> speech_models(const LibraryOption& library, const ModelsSource& source,
-                                               const OutputContext& ctx);
+std::expected<SpeechModels, Failure> speech_models(const LibraryOption& library, const ModelsSource& source,
+                                                   strings::Lang lang);
 setup::Fetched fetch_speech_models(std::vector<core::models::manifest::ModelEntry> entries,
                                    core::models::download::Stop stop, const ModelsSource& source);
-std::expected<setup::CommandOutcome, int> finish_speech_models(const setup::Fetched& fetched,
-                                                               const std::optional<std::filesystem::path>& library,
-                                                               const OutputContext& ctx,
-                                                               const core::clock::Clock& clock);
+std::expected<setup::CommandOutcome, Failure> finish_speech_models(const setup::Fetched& fetched,
+                                                                   const std::optional<std::filesystem::path>& library,
+                                                                   const OutputContext& ctx,
+                                                                   const core::clock::Clock& clock);
 
 // The first run's share of `models get --local`: the local model's entries of
 // the source's manifest that still have bytes to download (none when the
 // manifest names no local model, or all of it is here), fetched in the
 // foreground with the progress of `models get --local`, and the end worded as
-// it words it (a failure it reports itself gives its exit code).
+// it words it (or its failure).
 std::vector<core::models::manifest::ModelEntry> local_model_to_fetch(const ModelsSource& source);
 setup::Fetched fetch_local_model(std::vector<core::models::manifest::ModelEntry> entries, const ModelsSource& source,
                                  const OutputContext& ctx);
-std::expected<setup::CommandOutcome, int> finish_local_model(const setup::Fetched& fetched, const OutputContext& ctx);
+std::expected<setup::CommandOutcome, Failure> finish_local_model(const setup::Fetched& fetched,
+                                                                 const OutputContext& ctx);
 
 int cmd_models(const LibraryOption& library, const commands::ModelsAction& action, const OutputContext& ctx,
                const ModelsSource& source, const core::clock::Clock& clock);

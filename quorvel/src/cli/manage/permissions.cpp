@@ -6,6 +6,7 @@
 
 #include "capture.hpp"
 #include "capture/pulse/permission.hpp"
+#include "cli/failure_reports.hpp"
 #include "cli/signals.hpp"
 #include "daemon/open.hpp"
 #include "run/scratch.hpp"
@@ -121,8 +122,7 @@ std::expected<setup::CommandOutcome, int> cmd_permissions_ask(const OutputContex
   catch_interrupts();
   auto asked = ask_permissions(ctx.lang);
   if (asked) return std::move(*asked);
-  return std::unexpected(fail_plain(ctx, cli::Exit::failed, "interrupted", std::nullopt,
-                                    text_by_id(ctx.lang, strings::sentence::permissions_wait_stopped)));
+  return std::unexpected(emit(ctx, stopped_by_user(text_by_id(ctx.lang, strings::sentence::permissions_wait_stopped))));
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "cli/failure_reports.hpp"
 #include "cli/setup_mode/ask.hpp"
 #include "intel/http.hpp"
 #include "intelligence/endpoint/forms.hpp"
@@ -14,7 +15,6 @@
 #include "strings/words.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
-#include "trail/trail.hpp"
 
 namespace quorvel::cli::setup_mode {
 
@@ -67,15 +67,13 @@ bool agrees(std::string_view answer) {
   return a == "y" || a == "yes";
 }
 
-Failed usage(const OutputContext& ctx, std::string_view which, std::string_view text) {
-  return Failed{fail_with_blame(ctx, cli::Exit::usage, "usage", which, text)};
-}
+Failed usage(std::string_view which, std::string_view text) { return Failed{cli::usage(which, text, true)}; }
 
 BackendChoice test_road(const std::string& address, const std::string& host, const OutputContext& ctx) {
-  auto key = read_key(ctx);
+  auto key = read_key(ctx.lang);
   if (!key) return Failed{key.error()};
   auto listed = endpoint::list_models(transport(), address, *key);
-  if (!listed) return Failed{report_call_error(listed.error(), host, false, ctx)};
+  if (!listed) return Failed{call_failure(listed.error(), host, false, ctx.lang)};
   setup::CommandOutcome outcome;
   outcome.fields["ok"] = true;
   if (!*listed) {
@@ -97,17 +95,20 @@ BackendChoice test_road(const std::string& address, const std::string& host, con
   return Finished{std::move(outcome)};
 }
 
-// Nothing when the person agreed; else the exit code of the report.
-std::optional<int> consent(const std::string& host, const OutputContext& ctx) {
-  if (::isatty(STDIN_FILENO) != 1)
-    return fail_plain(ctx, cli::Exit::permission, "no_consent", "byok", say::consent_needed(ctx.lang, host));
+Failure no_consent(std::string sentence) {
+  return {.code = "no_consent", .which = "byok", .sentence = std::move(sentence), .exit = cli::Exit::permission};
+}
+
+// Nothing when the person agreed; else why not.
+std::optional<Failure> consent(const std::string& host, const OutputContext& ctx) {
+  if (::isatty(STDIN_FILENO) != 1) return no_consent(say::consent_needed(ctx.lang, host));
   const std::string body = say::consent_body(ctx.lang, host) + "\n";
   [[maybe_unused]] const auto n = ::write(STDERR_FILENO, body.data(), body.size());
   const Asked answer = ask(text_by_id(ctx.lang, sentence::agree_prompt), false);
   if (std::holds_alternative<Interrupted>(answer))
-    return fail_plain(ctx, cli::Exit::failed, "interrupted", std::nullopt, text_by_id(ctx.lang, sentence::stopped_settings_unchanged));
+    return stopped_by_user(text_by_id(ctx.lang, sentence::stopped_settings_unchanged));
   if (const auto* line = std::get_if<std::string>(&answer); line && agrees(*line)) return std::nullopt;
-  return fail_plain(ctx, cli::Exit::permission, "no_consent", "byok", text_by_id(ctx.lang, sentence::not_agreed_unchanged));
+  return no_consent(std::string(text_by_id(ctx.lang, sentence::not_agreed_unchanged)));
 }
 
 }  // namespace
@@ -127,58 +128,55 @@ const endpoint::Transport& transport() {
   return http;
 }
 
-std::expected<std::optional<std::string>, int> read_key(const OutputContext& ctx) {
+std::expected<std::optional<std::string>, Failure> read_key(strings::Lang lang) {
   if (::isatty(STDIN_FILENO) == 1) {
-    const Asked answer = ask(text_by_id(ctx.lang, sentence::api_key_prompt), true);
+    const Asked answer = ask(text_by_id(lang, sentence::api_key_prompt), true);
     if (std::holds_alternative<Interrupted>(answer))
-      return std::unexpected(
-          fail_plain(ctx, cli::Exit::failed, "interrupted", std::nullopt, text_by_id(ctx.lang, sentence::stopped_settings_unchanged)));
+      return std::unexpected(stopped_by_user(text_by_id(lang, sentence::stopped_settings_unchanged)));
     if (const auto* line = std::get_if<std::string>(&answer)) return first_key_line(*line);
     return std::optional<std::string>{};
   }
   return first_key_line(all_of_stdin());
 }
 
-int report_call_error(const endpoint::CallError& error, std::string_view host_view, bool saving,
-                      const OutputContext& ctx) {
+Failure call_failure(const endpoint::CallError& error, std::string_view host_view, bool saving, strings::Lang lang) {
   const std::string host(host_view);
   std::string code(error.code());
   if (code == "bad_model") code = "failed";
   std::string text;
-  if (code == "bad_key") text = saving ? say::endpoint_bad_key(ctx.lang, host) : say::test_bad_key(ctx.lang, host);
+  if (code == "bad_key") text = saving ? say::endpoint_bad_key(lang, host) : say::test_bad_key(lang, host);
   else if (code == "unreachable")
-    text = saving ? say::endpoint_unreachable(ctx.lang, host) : say::test_unreachable(ctx.lang, host);
-  else text = saving ? say::endpoint_failed(ctx.lang, host) : say::test_failed(ctx.lang, host);
+    text = saving ? say::endpoint_unreachable(lang, host) : say::test_unreachable(lang, host);
+  else text = saving ? say::endpoint_failed(lang, host) : say::test_failed(lang, host);
   Fields fields;
   if (!saving) fields.emplace_back("ok", false);
   if (const std::string said = error.said(); !said.empty())
     if (auto quoted = core::intelligence::queue::quote_line(said)) fields.emplace_back("detail", *quoted);
   auto cause = error.cause();
   cause.within("service");
-  trail::caused(cause);
-  return emit(ctx, {.code = code, .which = "endpoint", .sentence = text, .fields = fields, .exit = cli::Exit::service});
+  return {.code = code, .which = "endpoint", .sentence = text, .fields = fields, .exit = cli::Exit::service, .cause = cause};
 }
 
 BackendChoice byok(const commands::SetupArgs& args, const LibraryOption& library, bool making_library,
                    const OutputContext& ctx) {
   const auto address = trimmed(args.endpoint);
-  if (!address) return usage(ctx, "--endpoint", say::mode_needs(ctx.lang, "byok", "--endpoint"));
+  if (!address) return usage("--endpoint", say::mode_needs(ctx.lang, "byok", "--endpoint"));
   const std::string host = endpoint::host(*address);
-  if (!is_web_address(*address)) return usage(ctx, "--endpoint", text_by_id(ctx.lang, sentence::endpoint_bad_scheme));
+  if (!is_web_address(*address)) return usage("--endpoint", text_by_id(ctx.lang, sentence::endpoint_bad_scheme));
   if (plain_http_to_public(*address))
-    return usage(ctx, "--endpoint", text_by_id(ctx.lang, sentence::endpoint_http_not_private));
+    return usage("--endpoint", text_by_id(ctx.lang, sentence::endpoint_http_not_private));
   const auto model = trimmed(args.model);
-  if (model && args.test) return usage(ctx, "--model", text_by_id(ctx.lang, sentence::test_takes_no_model));
-  if (!model && !args.test) return usage(ctx, "--model", text_by_id(ctx.lang, sentence::save_needs_model));
+  if (model && args.test) return usage("--model", text_by_id(ctx.lang, sentence::test_takes_no_model));
+  if (!model && !args.test) return usage("--model", text_by_id(ctx.lang, sentence::save_needs_model));
   if (args.test) return test_road(*address, host, ctx);
 
   if (!making_library) {
-    if (auto found = library_or_report(library, ctx.lang); !found) return Failed{cli::emit(ctx, found.error())};
+    if (auto found = library_or_report(library, ctx.lang); !found) return Failed{std::move(found.error())};
   }
   if (!args.agree) {
     if (auto refused = consent(host, ctx)) return Failed{*refused};
   }
-  auto key = read_key(ctx);
+  auto key = read_key(ctx.lang);
   if (!key) return Failed{key.error()};
   auto checked = endpoint::check_model(transport(), *address, *key, *model);
   if (checked) return Byok{*address, *model, std::move(*key)};
@@ -186,19 +184,24 @@ BackendChoice byok(const commands::SetupArgs& args, const LibraryOption& library
   if (std::holds_alternative<endpoint::ModelCheck::NotListed>(why)) {
     const std::string again =
         "quorvel setup --mode byok --endpoint " + strings::as_typed(*address) + " --test";
-    return Failed{fail_plain(ctx, cli::Exit::usage, "bad_model", *model, say::model_not_listed(ctx.lang, host, *model, again))};
+    return Failed{{.code = "bad_model",
+                   .which = *model,
+                   .sentence = say::model_not_listed(ctx.lang, host, *model, again),
+                   .exit = cli::Exit::usage}};
   }
   if (const auto* refused = std::get_if<endpoint::ModelCheck::Refused>(&why)) {
     auto cause = core::log::Cause::make("no_such_model");
     cause.within("service");
-    trail::caused(cause);
     Fields fields;
     if (auto quoted = core::intelligence::queue::quote_line(refused->text)) fields.emplace_back("detail", *quoted);
-    emit(ctx, {.code = "bad_model", .which = *model, .sentence = say::model_refused(ctx.lang, host, *model),
-               .fields = fields});
-    return Failed{2};
+    return Failed{{.code = "bad_model",
+                   .which = *model,
+                   .sentence = say::model_refused(ctx.lang, host, *model),
+                   .fields = fields,
+                   .exit = cli::Exit::usage,
+                   .cause = cause}};
   }
-  return Failed{report_call_error(std::get<endpoint::ModelCheck::Call>(why).error, host, true, ctx)};
+  return Failed{call_failure(std::get<endpoint::ModelCheck::Call>(why).error, host, true, ctx.lang)};
 }
 
 }  // namespace quorvel::cli::setup_mode

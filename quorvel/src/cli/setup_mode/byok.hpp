@@ -21,13 +21,13 @@ bool is_web_address(std::string_view text);
 bool plain_http_to_public(std::string_view endpoint);
 
 // The key: the first line of standard input that is not blank, trimmed (a
-// hidden question on a terminal); none when there is none. Failed(1) when
-// interrupted.
-std::expected<std::optional<std::string>, int> read_key(const OutputContext& ctx);
+// hidden question on a terminal); none when there is none. "interrupted" (1)
+// when the person stopped the question.
+std::expected<std::optional<std::string>, Failure> read_key(strings::Lang lang);
 
-// The failure of a call to the service, reported; gives 6.
-int report_call_error(const core::intelligence::endpoint::CallError& error, std::string_view host, bool saving,
-                      const OutputContext& ctx);
+// The failure of a call to the service (6).
+Failure call_failure(const core::intelligence::endpoint::CallError& error, std::string_view host, bool saving,
+                     strings::Lang lang);
 
 // The transport the road talks to endpoints through; tests keep the program's.
 const core::intelligence::endpoint::Transport& transport();

@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "cli/failure.hpp"
 #include "intelligence/agents/table.hpp"
 #include "setup/terms.hpp"
 #include "text/white_space.hpp"
@@ -28,9 +29,9 @@ struct Byok {
 struct Finished {
   setup::CommandOutcome outcome;
 };
-// Already reported.
+// Refused: the failure for the command to report.
 struct Failed {
-  int exit_code = 1;
+  Failure failure;
 };
 
 // A mode option's value trimmed of white space; blank counts as absent.

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "agents/offered.hpp"
+#include "cli/failure_reports.hpp"
 #include "cli/setup_mode/byok.hpp"
 #include "intel/backend.hpp"
 #include "intelligence/agents/find.hpp"
@@ -38,8 +39,14 @@ const std::array<OptionModes, 6>& option_table() {
   return table;
 }
 
-Failed usage(const OutputContext& ctx, std::string_view which, std::string_view sentence_text) {
-  return Failed{fail_with_blame(ctx, cli::Exit::usage, "usage", which, sentence_text)};
+Failed usage(std::string_view which, std::string_view sentence_text) {
+  return Failed{cli::usage(which, sentence_text, true)};
+}
+
+// A choice the agent's options cannot take.
+Failed unsupported(std::string_view which, std::string_view sentence_text) {
+  return Failed{{.code = "unsupported_choice", .which = which, .sentence = sentence_text, .print_which = true,
+                 .exit = cli::Exit::usage}};
 }
 
 std::string modes_named(strings::Lang lang, const std::vector<std::string_view>& modes) {
@@ -74,9 +81,9 @@ std::string skill_hint(const LibraryOption& library) {
 
 BackendChoice harness(const commands::SetupArgs& args, const LibraryOption& library, const OutputContext& ctx) {
   const auto id = trimmed(args.agent);
-  if (!id) return usage(ctx, "--agent", say::mode_needs(ctx.lang, "harness", "--agent"));
+  if (!id) return usage("--agent", say::mode_needs(ctx.lang, "harness", "--agent"));
   const ca::Row* row = ca::row(*id);
-  if (!row) return Failed{fail_with_blame(ctx, cli::Exit::usage, "no_such_agent", *id, say::no_such_agent(ctx.lang, *id, all_agent_ids(ctx.lang)))};
+  if (!row) return Failed{no_such_agent(*id, say::no_such_agent(ctx.lang, *id, all_agent_ids(ctx.lang)), true)};
 
   const ca::Choice choice{trimmed(args.model), trimmed(args.effort)};
   std::optional<std::pair<int, std::string_view>> refused;
@@ -85,21 +92,20 @@ BackendChoice harness(const commands::SetupArgs& args, const LibraryOption& libr
   else if (choice.model && choice.effort && row->exclusive) refused = {2, "--effort"};
   if (refused) {
     const std::string text = agents::offer_refusal_text(*row, {refused->first, {}}, choice, ctx.lang);
-    return Failed{fail_with_blame(ctx, cli::Exit::usage, "unsupported_choice", refused->second, text)};
+    return unsupported(refused->second, text);
   }
 
   const std::string hint = skill_hint(library);
   const auto seen = ca::find(*row, ca::Search::here());
   const std::string name(row->name);
   if (!seen)
-    return Failed{fail_plain(ctx, cli::Exit::usage, "no_such_agent", row->id, say::agent_missing(ctx.lang, name, hint))};
+    return Failed{no_such_agent(row->id, say::agent_missing(ctx.lang, name, hint))};
   if (seen->too_old) {
     const std::string minimum(row->min_version.value_or(""));
-    return Failed{fail_plain(ctx, cli::Exit::usage, "no_such_agent", row->id,
-                             say::agent_too_old(ctx.lang, name, seen->version, minimum, hint))};
+    return Failed{no_such_agent(row->id, say::agent_too_old(ctx.lang, name, seen->version, minimum, hint))};
   }
   if (auto offer = agents::check_offered(*row, *seen, choice, ctx.lang))
-    return Failed{fail_with_blame(ctx, cli::Exit::usage, "unsupported_choice", offer->flag, offer->sentence)};
+    return unsupported(offer->flag, offer->sentence);
   return Harness{row, choice.model, choice.effort};
 }
 
@@ -121,25 +127,28 @@ BackendChoice run(const commands::SetupArgs& args, const LibraryOption& library,
   const auto given = given_flags(args);
   if (!args.mode) {
     if (given.empty()) return Nothing{};
-    return usage(ctx, given.front(), say::needs_together(ctx.lang, std::string(given.front()), "--mode"));
+    return usage(given.front(), say::needs_together(ctx.lang, std::string(given.front()), "--mode"));
   }
   const std::string mode(core::text::trim_white_space(*args.mode));
   if (mode == "hosted")
-    return Failed{fail_plain(ctx, cli::Exit::usage, "not_available_yet", "hosted", say::hosted_not_open(ctx.lang, "quorvel setup --help"))};
+    return Failed{{.code = "not_available_yet",
+                   .which = "hosted",
+                   .sentence = say::hosted_not_open(ctx.lang, "quorvel setup --help"),
+                   .exit = cli::Exit::usage}};
   static constexpr std::array<std::string_view, 4> known{"byok", "harness", "skill", "local"};
   if (std::find(known.begin(), known.end(), mode) == known.end())
-    return usage(ctx, "--mode", text_by_id(ctx.lang, sentence::mode_bad_value));
+    return usage("--mode", text_by_id(ctx.lang, sentence::mode_bad_value));
 
   for (const auto flag : given) {
     for (const auto& row : option_table()) {
       if (row.option != flag) continue;
       if (std::find(row.modes.begin(), row.modes.end(), mode) != row.modes.end()) break;
-      return usage(ctx, flag, say::needs_together(ctx.lang, std::string(flag), modes_named(ctx.lang, row.modes)));
+      return usage(flag, say::needs_together(ctx.lang, std::string(flag), modes_named(ctx.lang, row.modes)));
     }
   }
   if (mode == "skill") return Skill{};
   if (mode == "local") {
-    if (!intel::local_available()) return Failed{intel::report_local_unavailable(ctx)};
+    if (!intel::local_available()) return Failed{intel::local_unavailable(ctx.lang)};
     return Local{};
   }
   if (mode == "harness") return harness(args, library, ctx);

@@ -14,7 +14,6 @@
 #include "strings/say.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
-#include "trail/trail.hpp"
 
 namespace quorvel::cli::setup_mode {
 
@@ -42,53 +41,49 @@ std::string harness_sentence(strings::Lang lang, const Harness& h) {
 
 // The key goes into the store before anything else is written; a failure
 // there leaves the settings as they were.
-std::expected<void, int> store_key(const Byok& b, const std::string& host, const OutputContext& ctx,
-                                   const keychain::Keychain& store) {
+std::expected<void, Failure> store_key(const Byok& b, const std::string& host, strings::Lang lang,
+                                       const keychain::Keychain& store) {
   const auto bytes = std::as_bytes(std::span(b.key->data(), b.key->size()));
   auto written = store.write(host, bytes);
   if (written) return {};
   const auto* failed = std::get_if<keychain::KeychainError::Failed>(&written.error().value());
   if (failed && failed->status == 0)
-    return std::unexpected(fail_plain(ctx, cli::Exit::failed, "cannot_write", "keychain",
-                                      text_by_id(ctx.lang, sentence::credential_store_save_unsupported)));
-  trail::caused(written.error().cause());
-  const std::string detail = written.error().message();
-  emit(ctx, {.code = "cannot_write",
-             .which = "keychain",
-             .sentence = text_by_id(ctx.lang, sentence::keychain_save_failed),
-             .detail = detail});
-  return std::unexpected(1);
+    return std::unexpected(cannot_write("keychain", text_by_id(lang, sentence::credential_store_save_unsupported)));
+  Failure f = cannot_write("keychain", text_by_id(lang, sentence::keychain_save_failed));
+  f.detail = written.error().message();
+  f.cause = written.error().cause();
+  return std::unexpected(std::move(f));
 }
 
-std::expected<Built, int> build(const BackendChoice& choice, const OutputContext& ctx, const core::clock::Clock& clock,
-                                const keychain::Keychain& store) {
+std::expected<Built, Failure> build(const BackendChoice& choice, strings::Lang lang, const core::clock::Clock& clock,
+                                    const keychain::Keychain& store) {
   Built out;
   auto& obj = out.intelligence;
   if (std::holds_alternative<Skill>(choice)) {
     obj["mode"] = "skill";
-    out.sentences.emplace_back(text_by_id(ctx.lang, sentence::skill_now_writes));
+    out.sentences.emplace_back(text_by_id(lang, sentence::skill_now_writes));
   } else if (std::holds_alternative<Local>(choice)) {
     obj["mode"] = "local";
-    out.sentences.emplace_back(text_by_id(ctx.lang, sentence::local_model_now_writes));
-    if (!intel::local_model_files()) out.sentences.push_back(local_model_not_downloaded_text(ctx.lang));
+    out.sentences.emplace_back(text_by_id(lang, sentence::local_model_now_writes));
+    if (!intel::local_model_files()) out.sentences.push_back(local_model_not_downloaded_text(lang));
   } else if (const auto* h = std::get_if<Harness>(&choice)) {
     obj["mode"] = "harness";
     obj["agent"] = std::string(h->agent->id);
     if (h->model) obj["model"] = *h->model;
     if (h->effort) obj["effort"] = *h->effort;
-    out.sentences.push_back(harness_sentence(ctx.lang, *h));
+    out.sentences.push_back(harness_sentence(lang, *h));
   } else if (const auto* b = std::get_if<Byok>(&choice)) {
     const std::string host = core::intelligence::endpoint::host(b->endpoint);
     obj["mode"] = "byok";
     obj["endpoint"] = b->endpoint;
     obj["model"] = b->model;
-    out.sentences.push_back(say::mode_set_byok(ctx.lang, host, b->model));
+    out.sentences.push_back(say::mode_set_byok(lang, host, b->model));
     if (!b->key) {
-      out.sentences.emplace_back(text_by_id(ctx.lang, sentence::no_api_key_given));
+      out.sentences.emplace_back(text_by_id(lang, sentence::no_api_key_given));
     } else {
-      if (auto stored = store_key(*b, host, ctx, store); !stored) return std::unexpected(stored.error());
+      if (auto stored = store_key(*b, host, lang, store); !stored) return std::unexpected(stored.error());
       obj["key_ref"] = "keychain:" + host;
-      out.sentences.emplace_back(text_by_id(ctx.lang, sentence::api_key_saved));
+      out.sentences.emplace_back(text_by_id(lang, sentence::api_key_saved));
     }
     Json consent = Json::object();
     consent["at"] = core::clock::iso(clock.now());
@@ -114,16 +109,16 @@ std::string local_model_not_downloaded_text(strings::Lang lang) {
   return say::local_model_not_downloaded(lang, human_bytes(local_model_bytes()), "quorvel models get --local");
 }
 
-std::expected<setup::CommandOutcome, int> save_endpoint(const BackendChoice& choice, const LibraryOption& library,
-                                                        const OutputContext& ctx, const core::clock::Clock& clock,
-                                                        const keychain::Keychain& store) {
+std::expected<setup::CommandOutcome, Failure> save_endpoint(const BackendChoice& choice, const LibraryOption& library,
+                                                            strings::Lang lang, const core::clock::Clock& clock,
+                                                            const keychain::Keychain& store) {
   if (const auto* done = std::get_if<Finished>(&choice)) return done->outcome;
-  auto found = library_or_report(library, ctx.lang);
-  if (!found) return std::unexpected(cli::emit(ctx, found.error()));
-  auto built = build(choice, ctx, clock, store);
-  if (!built) return std::unexpected(built.error());
+  auto found = library_or_report(library, lang);
+  if (!found) return std::unexpected(std::move(found.error()));
+  auto built = build(choice, lang, clock, store);
+  if (!built) return std::unexpected(std::move(built.error()));
   if (auto written = core::contract::session::write_intelligence(*found, built->intelligence, built->consent); !written)
-    return std::unexpected(report_write_failed(ctx, Config::path(*found), written.error()));
+    return std::unexpected(write_failed(lang, Config::path(*found), written.error()));
   setup::CommandOutcome outcome;
   for (const auto& [key, value] : built->intelligence.items())
     if (key != "key_ref") outcome.fields[key] = value;

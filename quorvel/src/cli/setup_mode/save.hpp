@@ -16,10 +16,10 @@ namespace quorvel::cli::setup_mode {
 
 // `library`: the library to write to. The key store is the system's unless a
 // caller hands another.
-std::expected<setup::CommandOutcome, int> save_endpoint(const BackendChoice& choice, const LibraryOption& library,
-                                                        const OutputContext& ctx, const core::clock::Clock& clock,
-                                                        const core::intelligence::keychain::Keychain& store =
-                                                            core::intelligence::keychain::System{});
+std::expected<setup::CommandOutcome, Failure> save_endpoint(const BackendChoice& choice, const LibraryOption& library,
+                                                            strings::Lang lang, const core::clock::Clock& clock,
+                                                            const core::intelligence::keychain::Keychain& store =
+                                                                core::intelligence::keychain::System{});
 
 // The bytes the local model still has to download; 0 when nothing names one.
 std::uint64_t local_model_bytes();
