@@ -5,6 +5,7 @@
 #include <thread>
 #include <variant>
 
+#include "cli/failure_reports.hpp"
 #include "cli/sessions.hpp"
 #include "cli/signals.hpp"
 #include "contract/layout.hpp"
@@ -161,13 +162,7 @@ int stop_after_interrupt(const spawn::Recorder& recorder, const Session& meeting
                        Counts{u, r, completed ? completed->speakers : 0}, reached, stopped_early);
     const std::string sentence =
         rerun ? say::stopped_keeping_file(lang, *kept, *rerun) : say::stopped_keeping(lang, *kept);
-    cli::emit(ctx, {
-                       .code = "interrupted",
-                       .which = meeting.id(),
-                       .sentence = sentence,
-                       .fields = fields,
-                       .to_stdout = true,
-                   });
+    (void)cli::emit(ctx, cli::stopped_by_user_on_stdout(sentence, meeting.id(), fields));
     if (stats_wanted)
       if (auto stats = read_stats(meeting.dir()))
         cli::say_line(ctx, stats_said(lang, stats->value, stats->path, stopped_early));
@@ -188,14 +183,7 @@ int stop_after_interrupt(const spawn::Recorder& recorder, const Session& meeting
     sentence = say::stopped_leaving_the_folder(lang, path);
     fields = {{"session", meeting.id()}, {"path", path}};
   }
-  return cli::emit(ctx, {
-                            .code = "interrupted",
-                            .which = meeting.id(),
-                            .sentence = sentence,
-                            .fields = fields,
-                            .to_stdout = true,
-                            .exit = cli::Exit::failed,
-                        });
+  return cli::emit(ctx, cli::stopped_by_user_on_stdout(sentence, meeting.id(), fields));
 }
 
 void report_stopped_waiting(const Session& meeting, const cli::OutputContext& ctx, const std::string& status_command,
@@ -209,13 +197,10 @@ void report_stopped_waiting(const Session& meeting, const cli::OutputContext& ct
   }
   std::optional<StopReason> stop_reason;
   if (auto meta = meeting.read_meta()) stop_reason = meta->stop_reason;
-  cli::emit(ctx, {
-                     .code = "interrupted",
-                     .which = meeting.id(),
-                     .sentence = say::stopped_waiting_still_saving(ctx.lang, status_command),
-                     .fields = session_fields(meeting, state_word, stop_reason, counts, std::nullopt, false),
-                     .to_stdout = true,
-                 });
+  (void)cli::emit(ctx, cli::stopped_by_user_on_stdout(say::stopped_waiting_still_saving(ctx.lang, status_command),
+                                                      meeting.id(),
+                                                      session_fields(meeting, state_word, stop_reason, counts,
+                                                                     std::nullopt, false)));
 }
 
 }  // namespace quorvel::lifecycle

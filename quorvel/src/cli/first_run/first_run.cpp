@@ -6,6 +6,7 @@
 #include <future>
 
 #include "cli/bytes.hpp"
+#include "cli/failure_reports.hpp"
 #include "cli/first_run/library.hpp"
 #include "cli/first_run/minutes.hpp"
 #include "cli/first_run/permissions.hpp"
@@ -101,7 +102,7 @@ int stopped(const OutputContext& ctx, Why why, const std::optional<fs::path>& ma
                                 : say::setup_stopped_models_left(ctx.lang, shown);
     fields.emplace_back("library", shown);
   }
-  return emit(ctx, {.code = "interrupted", .sentence = text, .fields = fields, .exit = cli::Exit::failed});
+  return emit(ctx, stopped_by_user(text, std::nullopt, fields));
 }
 
 CommandOutcome models_said(CommandOutcome outcome, strings::Lang lang, bool local) {
