@@ -218,17 +218,9 @@ Failure not_set_up(strings::Lang lang, const fs::path& path) {
 
 Failure app_config_failure(const AppConfigBroken& broken) { return app_config_broken(broken.reason, broken.error); }
 
-int report_library_missing(const OutputContext& ctx, const fs::path& path) {
-  return emit(ctx, library_missing(ctx.lang, path));
-}
-
 int report_not_a_directory(const OutputContext& ctx, const fs::path& path) {
   return emit(ctx, not_a_directory(ctx.lang, path));
 }
-
-int report_no_library(const OutputContext& ctx) { return emit(ctx, no_library(ctx.lang)); }
-
-int report_not_set_up(const OutputContext& ctx, const fs::path& path) { return emit(ctx, not_set_up(ctx.lang, path)); }
 
 void report_library_too_new(const OutputContext& ctx, const fs::path& path) {
   const std::string which = path.string();

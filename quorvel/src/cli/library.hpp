@@ -95,10 +95,7 @@ Failure not_set_up(strings::Lang lang, const std::filesystem::path& path);
 // A broken app config, in the system language (1).
 Failure app_config_failure(const AppConfigBroken& broken);
 
-int report_library_missing(const OutputContext& ctx, const std::filesystem::path& path);
 int report_not_a_directory(const OutputContext& ctx, const std::filesystem::path& path);
-int report_no_library(const OutputContext& ctx);
-int report_not_set_up(const OutputContext& ctx, const std::filesystem::path& path);
 // The caller gives the exit code (1).
 void report_library_too_new(const OutputContext& ctx, const std::filesystem::path& path);
 // The reason phrase and report of a broken app config; gives 1.

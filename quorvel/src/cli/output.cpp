@@ -294,11 +294,6 @@ std::string json_cause(const core::json::Error& err) {
   return err.message();
 }
 
-void report_cannot_start_recorder(const OutputContext& ctx, std::string_view sentence, const Error& err) {
-  const std::string detail = underneath_why(err);
-  (void)emit(ctx, {.code = "cannot_start_recorder", .sentence = sentence, .detail = detail, .print_which = true});
-}
-
 // --- Progress -----------------------------------------------------------------
 
 Progress::Progress(const OutputContext& ctx) : Progress(ctx, ::isatty(STDERR_FILENO) == 1, Instant::clock::now()) {}

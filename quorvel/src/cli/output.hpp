@@ -149,9 +149,6 @@ std::string underneath_why(const E& err) {
 // Records the cause of a JSON error in the trail; gives its display text.
 std::string json_cause(const core::json::Error& err);
 
-// The recorder process failed to start.
-void report_cannot_start_recorder(const OutputContext& ctx, std::string_view sentence, const Error& err);
-
 // --- Progress -----------------------------------------------------------------
 
 class Progress {

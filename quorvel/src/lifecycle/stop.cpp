@@ -448,25 +448,13 @@ int cmd_stop(const cli::LibraryOption& library_option, const std::optional<std::
   const auto peeked = lock::wait_free(meeting, clock, static_cast<std::uint32_t>(::getpid()), first->pid);
   if (!peeked) {
     if (!lock::unreadable_is_free(meeting.lock_path(), clock)) {
-      const std::string detail = trail::lock_cause(peeked.error());
-      return cli::emit(ctx, {
-                                .code = "locked",
-                                .which = id,
-                                .sentence = text_by_id(ctx.lang, strings::sentence::processed_elsewhere_wait),
-                                .detail = detail,
-                                .print_which = true,
-                                .exit = cli::Exit::meeting,
-                            });
+      cli::Failure held = cli::locked(ctx.lang, id, strings::sentence::processed_elsewhere_wait);
+      held.detail = trail::lock_cause(peeked.error());
+      return cli::emit(ctx, held);
     }
   } else if (*peeked && !lock::is_free(**peeked, clock) && (*peeked)->pid != static_cast<std::uint32_t>(::getpid()) &&
              (!first->pid || (*peeked)->pid != *first->pid)) {
-    return cli::emit(ctx, {
-                              .code = "locked",
-                              .which = id,
-                              .sentence = text_by_id(ctx.lang, strings::sentence::processed_elsewhere_wait),
-                              .print_which = true,
-                              .exit = cli::Exit::meeting,
-                          });
+    return cli::emit(ctx, cli::locked(ctx.lang, id, strings::sentence::processed_elsewhere_wait));
   }
 
   auto read = meeting.read_state();
@@ -498,13 +486,7 @@ int cmd_stop(const cli::LibraryOption& library_option, const std::optional<std::
   // The recorder is gone: sealed here, unless another computer records it.
   if (const auto recorder = cli::recorder_of(meeting, state); recorder != core::contract::session::Recorder::alive) {
     if (recorder == core::contract::session::Recorder::elsewhere) {
-      return cli::emit(ctx, {
-                                .code = "locked",
-                                .which = id,
-                                .sentence = text_by_id(ctx.lang, strings::sentence::processed_elsewhere_wait),
-                                .print_which = true,
-                                .exit = cli::Exit::meeting,
-                            });
+      return cli::emit(ctx, cli::locked(ctx.lang, id, strings::sentence::processed_elsewhere_wait));
     }
     if (auto put = put_back_report(*library, meeting, state, prefix, ctx, clock)) return *put;
     return seal_and_report(meeting, state, ctx, clock, wait);
