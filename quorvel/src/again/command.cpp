@@ -65,27 +65,33 @@ int refuse(const cli::OutputContext& ctx, const Session& meeting, const strings:
            const Transcribed& result) {
   const std::string id = meeting.id();
   const std::string stop = prefix.say("stop " + strings::as_typed(id));
-  auto said = [&](std::string_view code, const std::string& sentence, int exit) {
-    cli::emit(ctx, {.code = code, .which = id, .sentence = sentence});
-    return exit;
-  };
   auto fixed = [&](strings::table::Sentence which) { return std::string(text_by_id(ctx.lang, which)); };
-  if (std::holds_alternative<outcome::Locked>(result)) return said("locked", fixed(strings::sentence::meeting_in_use), 3);
+  auto no_recording = [&](strings::table::Sentence said) {
+    return cli::emit(ctx, {.code = "no_recording", .which = id, .sentence = fixed(said), .exit = cli::Exit::not_now});
+  };
+  if (std::holds_alternative<outcome::Locked>(result)) {
+    // Not the meeting's fault here: another transcription holds it for a while.
+    cli::Failure held = cli::locked(ctx.lang, id);
+    held.print_which = false;
+    held.exit = cli::Exit::not_now;
+    return cli::emit(ctx, std::move(held));
+  }
   if (const auto* busy = std::get_if<outcome::Busy>(&result)) {
     if (busy->state == RunState::recording)
-      return said("not_finished", say::retranscribe_while_recording(ctx.lang, stop), 3);
-    return said("not_finished", fixed(strings::sentence::retranscribe_wait_processing), 3);
+      return cli::emit(ctx, cli::not_finished(id, say::retranscribe_while_recording(ctx.lang, stop)));
+    return cli::emit(ctx, cli::not_finished(id, fixed(strings::sentence::retranscribe_wait_processing)));
   }
   if (std::holds_alternative<outcome::Interrupted>(result))
-    return said("not_finished", say::retranscribe_interrupted(ctx.lang, stop), 3);
-  if (std::holds_alternative<outcome::Cleared>(result))
-    return said("no_recording", fixed(strings::sentence::retranscribe_recording_expired), 3);
-  if (std::holds_alternative<outcome::Elsewhere>(result))
-    return said("no_recording", fixed(strings::sentence::retranscribe_recording_not_here), 3);
+    return cli::emit(ctx, cli::not_finished(id, say::retranscribe_interrupted(ctx.lang, stop)));
+  if (std::holds_alternative<outcome::Cleared>(result)) return no_recording(strings::sentence::retranscribe_recording_expired);
+  if (std::holds_alternative<outcome::Elsewhere>(result)) return no_recording(strings::sentence::retranscribe_recording_not_here);
   if (const auto* models = std::get_if<outcome::Models>(&result)) {
     const std::string code = models->code == "no_models" ? std::string("model_missing") : models->code;
     const auto config = core::contract::session::Config::read(meeting.dir().parent_path());
-    return cli::emit(ctx, {.code = code, .sentence = setup::models_not_downloaded(ctx.lang, config ? config->recognizer : std::nullopt), .exit = cli::Exit::model});
+    cli::Failure missing =
+        cli::model_missing(std::nullopt, setup::models_not_downloaded(ctx.lang, config ? config->recognizer : std::nullopt));
+    missing.code = code;  // "model_broken" keeps its own code with the same sentence
+    return cli::emit(ctx, std::move(missing));
   }
   if (const auto* failed = std::get_if<outcome::Failed>(&result)) {
     const std::string sentence = fixed(strings::sentence::retranscribe_failed);

@@ -141,8 +141,8 @@ int report_failed(const ca::Row& row, const std::string& id, const ca::Choice& c
   }
   if (said) sentences.push_back(say::agent_said(lang, name, *said));
   trail::caused(failed.cause());
-  return cli::emit_with_detail(ctx, cli::Exit::service, failed.failure.job_code(), id, sentences, said.value_or(""),
-                               {{"ok", false}});
+  return cli::emit(ctx, cli::in_sentences(cli::Exit::service, failed.failure.job_code(), id, sentences,
+                                          said.value_or(""), {{"ok", false}}));
 }
 
 int run_child(const cli::LibraryOption& library, const std::string& id, const std::optional<std::string>& model,

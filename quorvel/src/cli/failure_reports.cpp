@@ -121,6 +121,27 @@ Failure nothing_recording(std::optional<Text> which, Text sentence, bool name_wh
           .exit = Exit::not_now};
 }
 
+Failure not_finished(Text which, Text sentence, bool name_which) {
+  return {.code = "not_finished",
+          .which = std::move(which),
+          .sentence = std::move(sentence),
+          .print_which = name_which,
+          .exit = Exit::not_now};
+}
+
+Failure still_running(std::optional<Text> which, Text sentence) {
+  return {.code = "still_running", .which = std::move(which), .sentence = std::move(sentence), .exit = Exit::not_now};
+}
+
+Failure model_missing(std::optional<Text> which, Text sentence) {
+  return {.code = "model_missing", .which = std::move(which), .sentence = std::move(sentence), .exit = Exit::model};
+}
+
+Failure model_broken(strings::Lang lang, Text model) {
+  std::string sentence = strings::table::say::model_broken(lang, model);
+  return {.code = "model_broken", .which = std::move(model), .sentence = std::move(sentence), .exit = Exit::model};
+}
+
 Failure no_such_agent(Text which, Text sentence, bool name_which) {
   return {.code = "no_such_agent",
           .which = std::move(which),

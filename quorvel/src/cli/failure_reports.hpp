@@ -97,6 +97,18 @@ Failure usage(Text which, Text sentence, bool name_which = false);
 // "nothing_recording" (3): no recording of that meeting is going on.
 Failure nothing_recording(std::optional<Text> which, Text sentence, bool name_which = false);
 
+// "not_finished" (3): the meeting `which` is still being recorded or processed.
+Failure not_finished(Text which, Text sentence, bool name_which = false);
+
+// "still_running" (3): work going on elsewhere stops the command.
+Failure still_running(std::optional<Text> which, Text sentence);
+
+// "model_missing" (5): a model the command needs is not downloaded; `which`
+// names it when one is known.
+Failure model_missing(std::optional<Text> which, Text sentence);
+// "model_broken" (5): the model `model` is there but does not load or check out.
+Failure model_broken(strings::Lang lang, Text model);
+
 // "no_such_agent" (2): the agent named is not one this program knows, or is
 // not on this computer in a version it can use.
 Failure no_such_agent(Text which, Text sentence, bool name_which = false);

@@ -153,7 +153,7 @@ std::expected<fs::path, Failure> library_or_report(const LibraryOption& option, 
 
 bool refuse_if_too_new(const fs::path& library, const OutputContext& ctx) {
   if (!core::contract::gate::too_new(library).first) return false;
-  report_library_too_new(ctx, library);
+  emit(ctx, library_too_new(ctx.lang, library));
   return true;
 }
 
@@ -218,40 +218,23 @@ Failure not_set_up(strings::Lang lang, const fs::path& path) {
 
 Failure app_config_failure(const AppConfigBroken& broken) { return app_config_broken(broken.reason, broken.error); }
 
-int report_not_a_directory(const OutputContext& ctx, const fs::path& path) {
-  return emit(ctx, not_a_directory(ctx.lang, path));
-}
-
-void report_library_too_new(const OutputContext& ctx, const fs::path& path) {
-  const std::string which = path.string();
-  emit(ctx, {
-                .code = "library_too_new",
-                .which = which,
-                .sentence = say::library_too_new(ctx.lang),
-                .print_which = true,
-            });
-}
-
-int report_app_config_outcome(const AppConfigBroken& broken, const OutputContext& ctx) {
-  return emit(ctx, app_config_failure(broken));
+Failure library_too_new(strings::Lang lang, const fs::path& path) {
+  return {.code = "library_too_new", .which = path.string(), .sentence = say::library_too_new(lang), .print_which = true};
 }
 
 // ---- setup --library ----
 
-std::expected<LibraryChoice, int> choose_library(const fs::path& folder, std::optional<strings::Lang> lang,
-                                                 const OutputContext& ctx) {
-  if (auto before = app_config_record(); !before) return std::unexpected(report_app_config_outcome(before.error(), ctx));
+std::expected<LibraryChoice, Failure> choose_library(const fs::path& folder, std::optional<strings::Lang> lang,
+                                                     strings::Lang said_in) {
+  if (auto before = app_config_record(); !before) return std::unexpected(app_config_failure(before.error()));
 
   std::error_code ec;
-  if (something_not_a_folder(folder)) return std::unexpected(report_not_a_directory(ctx, folder));
-  if (refuse_if_too_new(folder, ctx)) return std::unexpected(1);
+  if (something_not_a_folder(folder)) return std::unexpected(not_a_directory(said_in, folder));
+  if (core::contract::gate::too_new(folder).first) return std::unexpected(library_too_new(said_in, folder));
   if (auto made = core::contract::gate::create_dir_all(folder); !made) {
     // A folder inside a newer library is refused as that library.
-    if (const auto* newer = made.error().as_too_new()) {
-      report_library_too_new(ctx, newer->library);
-      return std::unexpected(1);
-    }
-    return std::unexpected(report_cannot_write(ctx, folder, made.error()));
+    if (const auto* newer = made.error().as_too_new()) return std::unexpected(library_too_new(said_in, newer->library));
+    return std::unexpected(cannot_write(said_in, folder, made.error()));
   }
 
   LibraryChoice choice;
@@ -268,7 +251,7 @@ std::expected<LibraryChoice, int> choose_library(const fs::path& folder, std::op
     const strings::Lang library_lang = strings::of_setting(config->default_lang);
     if (lang && (!stored || *stored != *lang)) {
       if (auto set = set_default_lang(library, !lang->is_zh()); !set)
-        return std::unexpected(report_cannot_write(ctx, library, set.error()));
+        return std::unexpected(cannot_write(said_in, library, set.error()));
       rewrite_notes_in_language(library);
       choice.language_changed = true;
     }
@@ -276,22 +259,21 @@ std::expected<LibraryChoice, int> choose_library(const fs::path& folder, std::op
   } else if (std::holds_alternative<LibraryConfigMissing>(read)) {
     const Config fresh = Config::for_new_library(choice.language.code());
     if (auto written = fresh.write(library); !written)
-      return std::unexpected(report_cannot_write(ctx, library, written.error()));
+      return std::unexpected(cannot_write(said_in, library, written.error()));
   } else {
-    report_library_broken(library, std::get<ConfigReadError>(read), ctx);
-    return std::unexpected(1);
+    return std::unexpected(library_broken(library, std::get<ConfigReadError>(read)));
   }
 
   const fs::path app_data = core::platform::app_data_dir();
   fs::create_directories(app_data, ec);  // mode 0777 before the process mask
-  if (ec) return std::unexpected(report_write_failed(ctx, app_data, core::io::Error::os(ec.value())));
+  if (ec) return std::unexpected(write_failed(said_in, app_data, core::io::Error::os(ec.value())));
 
   auto after = app_config_record();
-  if (!after) return std::unexpected(report_app_config_outcome(after.error(), ctx));
+  if (!after) return std::unexpected(app_config_failure(after.error()));
   if (*after && (*after)->library) choice.previous = unless_same_path(fs::path(*(*after)->library), library);
 
   if (auto remembered = AppConfig::set("library", core::json::Json(library.string())); !remembered)
-    return std::unexpected(report_write_failed(ctx, app_data, remembered.error()));
+    return std::unexpected(write_failed(said_in, app_data, remembered.error()));
   return choice;
 }
 

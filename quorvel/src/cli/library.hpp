@@ -95,11 +95,8 @@ Failure not_set_up(strings::Lang lang, const std::filesystem::path& path);
 // A broken app config, in the system language (1).
 Failure app_config_failure(const AppConfigBroken& broken);
 
-int report_not_a_directory(const OutputContext& ctx, const std::filesystem::path& path);
-// The caller gives the exit code (1).
-void report_library_too_new(const OutputContext& ctx, const std::filesystem::path& path);
-// The reason phrase and report of a broken app config; gives 1.
-int report_app_config_outcome(const AppConfigBroken& broken, const OutputContext& ctx);
+// The library (or the one holding the folder) was written by a newer build (1).
+Failure library_too_new(strings::Lang lang, const std::filesystem::path& path);
 
 // ---- setup --library ----
 
@@ -111,9 +108,10 @@ struct LibraryChoice {
   strings::Lang language = strings::Lang::en;     // the language now in force
 };
 
-// The whole of `setup --library DIR [--lang]` up to printing its result.
-std::expected<LibraryChoice, int> choose_library(const std::filesystem::path& folder,
-                                                 std::optional<strings::Lang> lang, const OutputContext& ctx);
+// The whole of `setup --library DIR [--lang]` up to printing its result; its
+// failures are worded in `said_in`.
+std::expected<LibraryChoice, Failure> choose_library(const std::filesystem::path& folder,
+                                                     std::optional<strings::Lang> lang, strings::Lang said_in);
 // Sets only default_lang in the library's config.json, under its lock.
 std::expected<void, core::io::Error> set_default_lang(const std::filesystem::path& library, bool english);
 // Regenerates the notes of every meeting no recorder is writing, after the language changed.

@@ -214,17 +214,16 @@ int emit_with_why(const OutputContext& ctx, Exit exit, std::string_view code,
                    });
 }
 
-int emit_with_detail(const OutputContext& ctx, Exit exit, std::string_view code,
-                     std::optional<std::string_view> which, std::span<const std::string> sentences,
-                     std::string_view detail, const Fields& fields) {
-  Failure f{.code = code, .which = which, .print_which = true, .fields = fields, .exit = exit};
-  if (!sentences.empty()) f.sentence = sentences.front();
-  if (sentences.size() >= 2 && !ctx.json) {
+Failure in_sentences(Exit exit, Text code, std::optional<Text> which, std::span<const std::string> sentences,
+                     std::string_view detail, Fields fields) {
+  Failure f{.code = std::move(code), .which = std::move(which), .print_which = true, .fields = std::move(fields), .exit = exit};
+  if (!sentences.empty()) {
+    f.sentence = sentences.front();
     f.more.assign(sentences.begin() + 1, sentences.end());
-  } else if (!detail.empty()) {
-    f.fields.emplace_back("detail", Json(std::string(detail)));
   }
-  return emit(ctx, f);
+  // `more` is printed without --json only, the detail field with it only.
+  if (!detail.empty()) f.fields.emplace_back("detail", Json(std::string(detail)));
+  return f;
 }
 
 std::optional<std::string> blame_line(strings::Lang lang, std::span<const std::string> sentences,

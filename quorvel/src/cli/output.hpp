@@ -78,11 +78,10 @@ int fail_with_blame(const OutputContext& ctx, Exit exit, std::string_view code,
 // A failure with one "why" field (an operating-system message and the like).
 int emit_with_why(const OutputContext& ctx, Exit exit, std::string_view code,
                   std::optional<std::string_view> which, std::string_view sentence, std::string_view why);
-// A failure of several sentences; in JSON only the first is "fix" and a
-// non-empty detail comes last.
-int emit_with_detail(const OutputContext& ctx, Exit exit, std::string_view code,
-                     std::optional<std::string_view> which, std::span<const std::string> sentences,
-                     std::string_view detail, const Fields& fields);
+// A failure of several sentences, `which` named after them unless they name
+// it; in JSON only the first is "fix" and a non-empty detail comes last.
+Failure in_sentences(Exit exit, Text code, std::optional<Text> which, std::span<const std::string> sentences,
+                     std::string_view detail, Fields fields = {});
 
 // The extra line naming the thing at fault, when no sentence names it yet.
 std::optional<std::string> blame_line(strings::Lang lang, std::span<const std::string> sentences,

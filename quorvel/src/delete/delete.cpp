@@ -274,13 +274,10 @@ int cmd_delete(const cli::LibraryOption& library_option, const std::vector<std::
   if (confirm && plan.empty() && !skipped.empty()) {
     std::string sentence;
     for (const auto& l : lines) sentence += (sentence.empty() ? "" : " ") + l;
-    return cli::emit(ctx, {
-                              .code = "still_running",
-                              .which = skipped.front().session,
-                              .sentence = sentence,
-                              .fields = {{"skipped", rows_json(skipped)}},
-                              .exit = cli::Exit::meeting,
-                          });
+    // Here the meetings themselves are what stands in the way, so the exit is the meeting's.
+    cli::Failure refused = cli::still_running(skipped.front().session, sentence).with_field("skipped", rows_json(skipped));
+    refused.exit = cli::Exit::meeting;
+    return cli::emit(ctx, std::move(refused));
   }
 
   if (confirm) {

@@ -85,11 +85,4 @@ std::expected<AgentBackend, cli::Failure> agent_backend(const core::contract::se
   return AgentBackend{*seen, row};
 }
 
-std::expected<AgentBackend, int> agent_backend_reported(const core::contract::session::Intelligence& settings,
-                                                        const strings::Cmd& cmd, const cli::OutputContext& ctx) {
-  auto built = agent_backend(settings, cmd, ctx.lang);
-  if (built) return std::move(*built);
-  return std::unexpected(cli::emit(ctx, built.error()));
-}
-
 }  // namespace quorvel::intel

@@ -35,8 +35,5 @@ bool effort_left_out(const core::contract::session::Intelligence& settings,
 
 std::expected<AgentBackend, cli::Failure> agent_backend(const core::contract::session::Intelligence& settings,
                                                           const strings::Cmd& cmd, strings::Lang lang);
-// The same; a refusal is reported at once and only its exit code comes back.
-std::expected<AgentBackend, int> agent_backend_reported(const core::contract::session::Intelligence& settings,
-                                                        const strings::Cmd& cmd, const cli::OutputContext& ctx);
 
 }  // namespace quorvel::intel

@@ -25,7 +25,7 @@ using strings::table::text_by_id;
 
 int with_sentences(const cli::OutputContext& ctx, cli::Exit exit, std::string_view code, std::string_view which,
                    std::vector<std::string> sentences, std::string_view detail) {
-  return cli::emit_with_detail(ctx, exit, code, which, sentences, detail, {});
+  return cli::emit(ctx, cli::in_sentences(exit, code, which, sentences, detail));
 }
 
 int endpoint_failed(const task::SourceFailure::Endpoint& e, const Who::Endpoint& who, const Failing& job,
@@ -110,7 +110,7 @@ int agent_failed(const task::SourceFailure::Agent& a, const Who::Agent& who, con
 
 }  // namespace
 
-int report_prompts_missing(const core::intelligence::template_::TemplateError& error, const cli::OutputContext& ctx) {
+cli::Failure prompts_missing(strings::Lang lang, const core::intelligence::template_::TemplateError& error) {
   std::optional<std::string> which;
   std::visit(
       [&](const auto& e) {
@@ -120,11 +120,11 @@ int report_prompts_missing(const core::intelligence::template_::TemplateError& e
       },
       error.value());
   const std::string detail = error.message();
-  return cli::emit(ctx, {.code = "prompts_missing",
-                         .which = which ? std::optional<std::string_view>(*which) : std::nullopt,
-                         .sentence = text_by_id(ctx.lang, sentence::prompts_missing),
-                         .detail = detail,
-                         .exit = cli::Exit::failed,});
+  return {.code = "prompts_missing",
+          .which = which ? std::optional<cli::Text>(*which) : std::nullopt,
+          .sentence = text_by_id(lang, sentence::prompts_missing),
+          .detail = detail,
+          .exit = cli::Exit::failed};
 }
 
 int report_unreadable_file(const core::contract::session::Session& meeting, std::string_view file,
@@ -142,7 +142,7 @@ int refuse_no_minutes(const core::contract::session::Session& meeting, const str
 int report_render_failure(const core::intelligence::render::RenderError& error, const Failing& job,
                           const cli::OutputContext& ctx) {
   using R = core::intelligence::render::RenderError;
-  if (auto* t = std::get_if<R::Template>(&error.value())) return report_prompts_missing(t->error, ctx);
+  if (auto* t = std::get_if<R::Template>(&error.value())) return cli::emit(ctx, prompts_missing(ctx.lang, t->error));
   if (auto* f = std::get_if<R::File>(&error.value())) {
     if (f->name == "context.json") {
       return cli::emit(ctx, cli::notes_unreadable(ctx.lang, f->error));

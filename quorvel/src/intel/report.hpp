@@ -48,7 +48,8 @@ int report_render_failure(const core::intelligence::render::RenderError& error, 
                           const cli::OutputContext& ctx);
 int report_submit_failure(const core::intelligence::submit::SubmitError& error, const Failing& job,
                           const cli::OutputContext& ctx);
-int report_prompts_missing(const core::intelligence::template_::TemplateError& error, const cli::OutputContext& ctx);
+// "prompts_missing" (1): the prompt templates shipped with the program are not where they belong.
+cli::Failure prompts_missing(strings::Lang lang, const core::intelligence::template_::TemplateError& error);
 int report_unreadable_file(const core::contract::session::Session& meeting, std::string_view file,
                            const core::io::Error& error, const cli::OutputContext& ctx);
 int refuse_no_minutes(const core::contract::session::Session& meeting, const strings::Cmd& cmd,

@@ -395,8 +395,8 @@ int seal_and_report(const Session& meeting, const State& state, const cli::Outpu
     }
     lines.push_back(std::move(minutes));
   } else if (failed_is_failure) {
-    return cli::emit_with_detail(ctx, cli::Exit::failed, "failed", meeting.id(), lines, "",
-                                 {{"session", meeting.id()}, {"state", "failed"}});
+    return cli::emit(ctx, cli::in_sentences(cli::Exit::failed, "failed", meeting.id(), lines, "",
+                                            {{"session", meeting.id()}, {"state", "failed"}}));
   }
   return cli::emit_done(ctx, o, lines);
 }

@@ -103,11 +103,7 @@ bool shows_stop_taken(const Session& meeting, const State& st) {
 }
 
 int nothing_recording(const cli::OutputContext& ctx) {
-  return cli::emit(ctx, {
-                            .code = "nothing_recording",
-                            .sentence = text_by_id(ctx.lang, strings::sentence::no_meeting_recording),
-                            .exit = cli::Exit::not_now,
-                        });
+  return cli::emit(ctx, cli::nothing_recording(std::nullopt, text_by_id(ctx.lang, strings::sentence::no_meeting_recording)));
 }
 
 // The report once the meeting is done.
@@ -157,7 +153,7 @@ int failed_report(const Session& meeting, const cli::OutputContext& ctx, std::ui
   also_running(lines, ctx.lang, meeting, others);
   cli::Fields fields{{"session", meeting.id()}, {"state", "failed"}};
   if (others > 0) fields.emplace_back("also_running", others);
-  return cli::emit_with_detail(ctx, cli::Exit::failed, "failed", meeting.id(), lines, "", fields);
+  return cli::emit(ctx, cli::in_sentences(cli::Exit::failed, "failed", meeting.id(), lines, "", std::move(fields)));
 }
 
 // A retranscription killed midway is put back as the meeting was before it,
@@ -530,11 +526,8 @@ int stop_discard(const cli::LibraryOption& library_option, const std::optional<s
   if (!library) return cli::emit(ctx, library.error());
   const strings::Cmd prefix = strings::Cmd::of(*library);
   const auto none = [&] {
-    return cli::emit(ctx, {
-                              .code = "nothing_recording",
-                              .sentence = text_by_id(ctx.lang, strings::sentence::no_transcription_running),
-                              .exit = cli::Exit::not_now,
-                          });
+    return cli::emit(ctx,
+                     cli::nothing_recording(std::nullopt, text_by_id(ctx.lang, strings::sentence::no_transcription_running)));
   };
   if (!name && cli::sessions(*library).empty()) return none();
   auto found = cli::find_session(*library, name, prefix, ctx.lang);
@@ -556,12 +549,7 @@ int stop_discard(const cli::LibraryOption& library_option, const std::optional<s
     return cli::emit(ctx, cli::usage("--discard", sentence));
   }
   if (over) {
-    return cli::emit(ctx, {
-                              .code = "nothing_recording",
-                              .which = id,
-                              .sentence = say::discard_already_transcribed(ctx.lang, delete_command),
-                              .exit = cli::Exit::not_now,
-                          });
+    return cli::emit(ctx, cli::nothing_recording(id, say::discard_already_transcribed(ctx.lang, delete_command)));
   }
 
   // The run log says why the recorder ended, then the recorder goes at once.

@@ -207,28 +207,17 @@ std::optional<int> models_ready_or_report(const Config& config, const cli::Outpu
       std::string which;
       if (required)
         for (const auto* e : *required) which += (which.empty() ? "" : ",") + e->name;
-      return cli::emit(ctx, {
-                                .code = "model_missing",
-                                .which = which,
-                                .sentence = setup::models_not_downloaded(ctx.lang, *models, dir, config.recognizer),
-                                .exit = cli::Exit::model,
-                            });
+      return cli::emit(
+          ctx, cli::model_missing(which, setup::models_not_downloaded(ctx.lang, *models, dir, config.recognizer)));
     }
     trail::caused(err.cause());
-    cli::emit(ctx,
-              {.code = "model_broken", .which = err.model(), .sentence = say::model_broken(ctx.lang, err.model())});
-    return 5;
+    return cli::emit(ctx, cli::model_broken(ctx.lang, err.model()));
   }
   std::vector<core::models::manifest::ModelEntry> entries;
   for (const auto* e : *required) entries.push_back(*e);
   if (auto ok = core::models::verify::verified(dir, entries); !ok) {
     trail::caused(ok.error().cause);
-    return cli::emit(ctx, {
-                              .code = "model_broken",
-                              .which = ok.error().model,
-                              .sentence = say::model_broken(ctx.lang, ok.error().model),
-                              .exit = cli::Exit::model,
-                          });
+    return cli::emit(ctx, cli::model_broken(ctx.lang, ok.error().model));
   }
   return std::nullopt;
 }

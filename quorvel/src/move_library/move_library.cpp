@@ -63,10 +63,7 @@ int report_busy(const cli::OutputContext& ctx, Busy why, bool during, const std:
                 const std::string& library) {
   const std::string which = meeting ? meeting->filename().string() : std::string();
   const std::string text = during ? busy_during(ctx.lang, why, library) : std::string(busy_before(ctx.lang, why));
-  return cli::emit(ctx, {.code = "still_running",
-                         .which = meeting ? std::optional<std::string_view>(which) : std::nullopt,
-                         .sentence = text,
-                         .exit = cli::Exit::not_now,});
+  return cli::emit(ctx, cli::still_running(meeting ? std::optional<cli::Text>(which) : std::nullopt, text));
 }
 
 // Whether the app config's library follows the move: it names this library, names none, or does not exist.

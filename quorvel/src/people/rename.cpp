@@ -179,9 +179,7 @@ int rename_or_merge(const fs::path& library, const std::optional<session::Voicep
     const auto config = session::Config::read(library);
     if (config) loaded = label::load_embedder(*config);
     if (!loaded) {
-      return cli::emit(ctx, {.code = "model_missing",
-                             .sentence = text_by_id(ctx.lang, sentence::speech_model_not_downloaded_get),
-                             .exit = cli::Exit::model,});
+      return cli::emit(ctx, cli::model_missing(std::nullopt, text_by_id(ctx.lang, sentence::speech_model_not_downloaded_get)));
     }
   }
   // 2. 3.

@@ -99,7 +99,7 @@ int cmd_prompt(const cli::LibraryOption& library, const PromptArgs& args, const 
     return cli::emit_done(ctx, done, std::span(&said, 1));
   }
   auto prompts = core::intelligence::template_::prompts_for(*kind);
-  if (!prompts) return intel::report_prompts_missing(prompts.error(), ctx);
+  if (!prompts) return cli::emit(ctx, intel::prompts_missing(ctx.lang, prompts.error()));
   auto rendered =
       render::render(meeting, found->library, *prompts, render::Job{*range, std::string(*lang), main_lang, *kind});
   if (!rendered) {

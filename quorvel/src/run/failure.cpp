@@ -11,7 +11,6 @@
 
 namespace quorvel::run {
 
-namespace say = strings::table::say;
 using core::log::Cause;
 using strings::table::text_by_id;
 
@@ -53,27 +52,24 @@ std::string model_of_role(std::string_view role, std::string_view recognizer) {
 
 Failure speech_failure(Lang lang, const core::speech::SpeechError& err, std::string_view recognizer) {
   using core::speech::SpeechError;
-  Failure f;
-  f.exit = Exit::model;
-  f.cause = err.cause();
   if (err.as<SpeechError::Missing>() || err.as<SpeechError::BadPath>()) {
-    f.code = "model_missing";
-    f.which = err.message();
-    f.sentence = setup::models_not_downloaded(
-        lang, recognizer.empty() ? std::nullopt : std::optional<std::string>(std::string(recognizer)));
+    Failure f = cli::model_missing(err.message(), setup::models_not_downloaded(
+        lang, recognizer.empty() ? std::nullopt : std::optional<std::string>(std::string(recognizer))));
+    f.cause = err.cause();
     return f;
   }
-  f.code = "model_broken";
   std::string_view role;
+  std::optional<cli::Text> detail;
   if (const auto* load = err.as<SpeechError::CannotLoad>()) {
     role = load->engine;
-    f.detail = "cannot load the " + std::string(role);
+    detail = "cannot load the " + std::string(role);
   } else if (const auto* failed = err.as<SpeechError::Failed>()) {
     role = failed->engine;
-    f.detail = "the " + std::string(role) + " failed: " + failed->detail;
+    detail = "the " + std::string(role) + " failed: " + failed->detail;
   }
-  f.which = model_of_role(role, recognizer);
-  f.sentence = say::model_broken(lang, *f.which);
+  Failure f = cli::model_broken(lang, model_of_role(role, recognizer));
+  f.detail = std::move(detail);
+  f.cause = err.cause();
   return f;
 }
 
@@ -95,21 +91,16 @@ std::expected<core::models::roles::ModelSet, Failure> resolve_models(Lang lang,
   if (set) return std::move(*set);
   const RoleError& err = set.error();
   Failure f;
-  f.exit = Exit::model;
-  f.cause = err.cause();
   if (err.broken()) {
-    f.code = "model_broken";
-    f.which = err.model();
-    f.sentence = say::model_broken(lang, err.model());
+    f = cli::model_broken(lang, err.model());
     f.detail = err.file();
   } else {
-    f.code = "model_missing";
-    f.which = err.message();
-    f.detail = err.message();
     const bool not_yet = err.which() == RoleError::Case::NotDownloaded;
-    f.sentence = not_yet ? setup::models_not_downloaded(lang, *models, core::platform::models_dir(), recognizer)
-                         : std::string(text_by_id(lang, strings::sentence::library_speech_model_unusable));
+    f = cli::model_missing(err.message(), not_yet ? setup::models_not_downloaded(lang, *models, core::platform::models_dir(), recognizer)
+                                                  : std::string(text_by_id(lang, strings::sentence::library_speech_model_unusable)));
+    f.detail = err.message();
   }
+  f.cause = err.cause();
   return std::unexpected(std::move(f));
 }
 

@@ -88,8 +88,8 @@ int cmd_setup(const cli::commands::SetupArgs& args, bool own_library, const cli:
 
   std::optional<cli::LibraryChoice> choice;
   if (own_library) {
-    auto chosen = cli::choose_library(*args.library, lang, ctx);
-    if (!chosen) return chosen.error();
+    auto chosen = cli::choose_library(*args.library, lang, ctx.lang);
+    if (!chosen) return cli::emit(ctx, chosen.error());
     choice = *chosen;
   }
 

@@ -76,10 +76,10 @@ std::string_view problem_said(sub::RejectionKind kind, strings::Lang lang) {
   return text_by_id(lang, sentence::answer_part_bad_form);
 }
 
-int report_rejected(const sub::Rejection& rejection, const cli::OutputContext& ctx) {
+cli::Failure rejected(const sub::Rejection& rejection, strings::Lang lang) {
   // The first problem leads; the others follow, each with its place, so that
   // one round of fixes can mend them all.
-  std::vector<std::string> sentences{say::result_rejected(ctx.lang, problem_said(rejection.kind, ctx.lang))};
+  std::vector<std::string> sentences{say::result_rejected(lang, problem_said(rejection.kind, lang))};
   Json problems = Json::array();
   auto add = [&](const sub::Rejection& r) {
     problems.push_back(Json{{"which", r.pointer}, {"kind", sub::code_of(r.kind)}, {"detail", r.detail_text()}});
@@ -87,11 +87,12 @@ int report_rejected(const sub::Rejection& rejection, const cli::OutputContext& c
   add(rejection);
   for (const auto& more : rejection.more) {
     add(more);
-    sentences.push_back(std::string(problem_said(more.kind, ctx.lang)) + " (" + more.pointer + ")");
+    sentences.push_back(std::string(problem_said(more.kind, lang)) + " (" + more.pointer + ")");
   }
   cli::Fields fields;
   if (!rejection.more.empty()) fields.emplace_back("problems", std::move(problems));
-  return cli::emit_with_detail(ctx, cli::Exit::usage, "bad_result", rejection.pointer, sentences, rejection.detail_text(), fields);
+  return cli::in_sentences(cli::Exit::usage, "bad_result", rejection.pointer, sentences, rejection.detail_text(),
+                           std::move(fields));
 }
 
 cli::Json warnings_json(std::span<const sub::Warning> warnings) {

@@ -19,8 +19,8 @@ std::vector<std::string> written_said(const core::intelligence::submit::Submitte
 
 // The fixed sentence of one kind of problem.
 std::string_view problem_said(core::intelligence::submit::RejectionKind kind, strings::Lang lang);
-// "bad_result" at the first problem's place, every problem worded; gives 2.
-int report_rejected(const core::intelligence::submit::Rejection& rejection, const cli::OutputContext& ctx);
+// "bad_result" (2) at the first problem's place, every problem worded.
+cli::Failure rejected(const core::intelligence::submit::Rejection& rejection, strings::Lang lang);
 
 cli::Json warnings_json(std::span<const core::intelligence::submit::Warning> warnings);
 cli::Json dropped_json(std::span<const core::intelligence::submit::Dropped> dropped);

@@ -92,7 +92,7 @@ int cmd_submit(const cli::LibraryOption& library, const SubmitArgs& args, const 
   auto filed = sub::submit(meeting, filing, clock);
   if (!filed) {
     if (const auto* bad = std::get_if<sub::SubmitError::BadResult>(&filed.error().value()))
-      return report_rejected(bad->rejection, ctx);
+      return cli::emit(ctx, rejected(bad->rejection, ctx.lang));
     const intel::Failing failing{meeting, found->prefix, intel::Who{intel::Who::Local{}}};
     return intel::report_submit_failure(filed.error(), failing, ctx);
   }

@@ -90,17 +90,15 @@ std::optional<core::models::roles::LocalFiles> local_files_here() {
 std::string models_get_local() { return "quorvel models get --local"; }
 
 // The prompt templates folder holding the kind's template.
-std::expected<fs::path, int> prompts_of(Kind kind, const Hooks& hooks, const cli::OutputContext& ctx) {
+std::expected<fs::path, cli::Failure> prompts_of(Kind kind, const Hooks& hooks, strings::Lang lang) {
   if (hooks.prompts_dir) {
     auto dir = hooks.prompts_dir();
     if (dir) return *dir;
-    cli::emit(ctx, {.code = "prompts_missing",
-                    .sentence = text_by_id(ctx.lang, sentence::prompts_missing),
-                    .detail = dir.error()});
-    return std::unexpected(1);
+    return std::unexpected(
+        cli::Failure{.code = "prompts_missing", .sentence = text_by_id(lang, sentence::prompts_missing), .detail = dir.error()});
   }
   auto dir = template_::prompts_for(kind);
-  if (!dir) return std::unexpected(intel::report_prompts_missing(dir.error(), ctx));
+  if (!dir) return std::unexpected(intel::prompts_missing(lang, dir.error()));
   return *dir;
 }
 
@@ -109,33 +107,37 @@ struct Chosen {
   fs::path prompts;
 };
 
-// The library's back end for the job, or the exit code of what ended the command.
-std::expected<Chosen, int> choose(const cli::MeetingContext& found, Kind kind, std::string_view lang,
-                                  const std::optional<Range>& range, const cli::OutputContext& ctx,
-                                  const Hooks& hooks) {
+// A job for the on-device writer whose files are not here yet waits for them
+// in the queue: the exit code of that report, or nothing when it can run.
+std::optional<int> queued_for_the_local_model(const cli::MeetingContext& found, Kind kind, std::string_view lang,
+                                              const std::optional<Range>& range, const cli::OutputContext& ctx) {
+  if (found.config.intelligence.mode != IntelligenceMode::local || local_files_here()) return std::nullopt;
+  return queue_minutes(found, kind, lang, range, ctx,
+                       say::local_model_not_downloaded(ctx.lang, cli::human_bytes(local_model_bytes()), models_get_local()));
+}
+
+// The library's back end for the job (the local model's files are here when it is the local one).
+std::expected<Chosen, cli::Failure> choose(const cli::MeetingContext& found, Kind kind, strings::Lang lang,
+                                           const Hooks& hooks) {
   const auto mode = found.config.intelligence.mode;
   if (mode == IntelligenceMode::local) {
     auto files = local_files_here();
-    if (!files)
-      return std::unexpected(queue_minutes(
-          found, kind, lang, range, ctx,
-          say::local_model_not_downloaded(ctx.lang, cli::human_bytes(local_model_bytes()), models_get_local())));
     auto prompts = template_::local_prompts_for(kind);
-    if (!prompts) return std::unexpected(intel::report_prompts_missing(prompts.error(), ctx));
+    if (!prompts) return std::unexpected(intel::prompts_missing(lang, prompts.error()));
     return Chosen{Backend{Backend::Local{*files}}, template_::local_dir(*prompts)};
   }
   std::optional<Backend> backend;
   if (mode == IntelligenceMode::harness) {
-    auto agent = intel::agent_backend_reported(found.config.intelligence, found.prefix, ctx);
-    if (!agent) return std::unexpected(agent.error());
+    auto agent = intel::agent_backend(found.config.intelligence, found.prefix, lang);
+    if (!agent) return std::unexpected(std::move(agent.error()));
     backend = Backend{std::move(*agent)};
   } else {
-    auto endpoint = intel::endpoint_backend(found.config, found.prefix, ctx.lang, hooks.keys);
-    if (!endpoint) return std::unexpected(cli::emit(ctx, endpoint.error()));
+    auto endpoint = intel::endpoint_backend(found.config, found.prefix, lang, hooks.keys);
+    if (!endpoint) return std::unexpected(std::move(endpoint.error()));
     backend = Backend{std::move(*endpoint)};
   }
-  auto prompts = prompts_of(kind, hooks, ctx);
-  if (!prompts) return std::unexpected(prompts.error());
+  auto prompts = prompts_of(kind, hooks, lang);
+  if (!prompts) return std::unexpected(std::move(prompts.error()));
   return Chosen{std::move(*backend), *prompts};
 }
 
@@ -173,8 +175,9 @@ Prepared prepare_summary(const std::optional<std::string>& range_text, const std
   // A person is told the local model cannot run here; a background job stays queued.
   if (!background && found->config.intelligence.mode == IntelligenceMode::local && !intel::local_available())
     return Finished{cli::emit(ctx, intel::local_unavailable(ctx.lang))};
-  auto chosen = choose(*found, Kind::summary, *lang, *range, ctx, hooks);
-  if (!chosen) return Finished{chosen.error()};
+  if (auto queued = queued_for_the_local_model(*found, Kind::summary, *lang, *range, ctx)) return Finished{*queued};
+  auto chosen = choose(*found, Kind::summary, ctx.lang, hooks);
+  if (!chosen) return Finished{cli::emit(ctx, chosen.error())};
   return Job{*range,          window,         found->library,          found->config,
              meeting,         found->prefix,  std::string(*lang),      std::move(chosen->prompts),
              std::move(chosen->backend), Kind::summary};
@@ -190,18 +193,14 @@ Prepared prepare_minutes(const std::string& meeting_text, const std::optional<st
   const auto& meeting = found->meeting;
   const std::string id = meeting.id();
   if (auto state = meeting.read_state()) {
+    const std::string stop = found->prefix.say("stop " + strings::as_typed(id));
     if (state->state == RunState::recording)
-      return Finished{cli::fail_with_blame(
-          ctx, cli::Exit::not_now, "not_finished", id,
-          say::minutes_while_recording(ctx.lang, found->prefix.say("stop " + strings::as_typed(id))))};
+      return Finished{cli::emit(ctx, cli::not_finished(id, say::minutes_while_recording(ctx.lang, stop), true))};
     if (state->state == RunState::finalizing) {
       // Processing left behind by a process that is gone: nothing will finish it unless asked.
       if (lifecycle::recorder_liveness(meeting, *state, core::clock::system()) == 3)
-        return Finished{cli::fail_with_blame(
-            ctx, cli::Exit::not_now, "not_finished", id,
-            say::retranscribe_interrupted(ctx.lang, found->prefix.say("stop " + strings::as_typed(id))))};
-      return Finished{
-          cli::fail_with_blame(ctx, cli::Exit::not_now, "not_finished", id, text_by_id(ctx.lang, sentence::minutes_wait_processing))};
+        return Finished{cli::emit(ctx, cli::not_finished(id, say::retranscribe_interrupted(ctx.lang, stop), true))};
+      return Finished{cli::emit(ctx, cli::not_finished(id, text_by_id(ctx.lang, sentence::minutes_wait_processing), true))};
     }
   }
   auto lines = render::spoken(meeting);
@@ -245,14 +244,12 @@ Prepared prepare_minutes(const std::string& meeting_text, const std::optional<st
     const std::optional<std::string> name = intel::local_model_name();
     const std::string said =
         say::minutes_wait_for_the_local_model(ctx.lang, cli::human_bytes(local_model_bytes()), models_get_local());
-    cli::emit(ctx, {.code = "model_missing",
-                    .which = name ? std::optional<std::string_view>(*name) : std::nullopt,
-                    .sentence = said,
-                    .fields = {{"queued", true}}});
-    return Finished{5};
+    return Finished{cli::emit(ctx, cli::model_missing(name ? std::optional<cli::Text>(*name) : std::nullopt, said)
+                                       .with_field("queued", true))};
   }
-  auto chosen = choose(*found, kind, job_lang, std::nullopt, ctx, hooks);
-  if (!chosen) return Finished{chosen.error()};
+  if (auto queued = queued_for_the_local_model(*found, kind, job_lang, std::nullopt, ctx)) return Finished{*queued};
+  auto chosen = choose(*found, kind, ctx.lang, hooks);
+  if (!chosen) return Finished{cli::emit(ctx, chosen.error())};
   return Job{std::nullopt,    std::nullopt,   found->library,          found->config,
              meeting,         found->prefix,  job_lang,                std::move(chosen->prompts),
              std::move(chosen->backend), kind};

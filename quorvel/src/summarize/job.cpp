@@ -107,8 +107,11 @@ int report_claim_failure(const queue::ClaimError& error, const Job& job, const c
   if (const auto* busy = std::get_if<E::Busy>(&error.value())) {
     std::string said(busy_said(job.kind, ctx.lang));
     if (auto since = running_since_said(ctx.lang, busy->running)) said = say::two_sentences(ctx.lang, said, *since);
-    const std::string pid = std::to_string(busy->running.pid);
-    return cli::emit(ctx, {.code = "locked", .which = id, .sentence = said, .detail = pid, .exit = cli::Exit::meeting});
+    cli::Failure f = cli::locked(ctx.lang, id);
+    f.sentence = said;
+    f.print_which = false;
+    f.detail = std::to_string(busy->running.pid);
+    return cli::emit(ctx, f);
   }
   if (std::holds_alternative<E::NotQueued>(error.value()))
     return cli::emit_done(ctx, Json{{"lang", job.lang}, {"written", false}}, {});

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/bytes.hpp"
+#include "cli/failure_reports.hpp"
 #include "cli/library.hpp"
 #include "intelligence/keychain.hpp"
 #include "move_library/move_library.hpp"
@@ -221,10 +222,10 @@ int run(bool confirm, const cli::OutputContext& ctx, Machine& machine) {
   if (confirm) {
     std::optional<Busy> why = library_here ? machine.busy(*library) : std::nullopt;
     if (!why) why = machine.recording();
-    if (why) return cli::emit_with_why(ctx, cli::Exit::not_now, "still_running", std::nullopt, refusal(ctx.lang, *why), "busy");
+    if (why) return cli::emit(ctx, cli::still_running(std::nullopt, refusal(ctx.lang, *why)).with_field("why", "busy"));
     if (core::platform::app_running())
-      return cli::emit_with_why(ctx, cli::Exit::not_now, "still_running", std::nullopt,
-                                text_by_id(ctx.lang, sentence::uninstall_app_open), "app_running");
+      return cli::emit(ctx, cli::still_running(std::nullopt, text_by_id(ctx.lang, sentence::uninstall_app_open))
+                                .with_field("why", "app_running"));
   }
 
   std::vector<Item> items;

@@ -152,16 +152,16 @@ TEST(Emit, QuietSilencesNothingButProgress) {
 
 TEST(Emit, SeveralSentences) {
   const std::vector<std::string> three{"First.", "Second.", "Third."};
-  auto text = printed([&] { emit_with_detail(sentences(), Exit::usage, "ambiguous_session", "zz", three, "d", {}); });
+  auto text = printed([&] { emit(sentences(), in_sentences(Exit::usage, "ambiguous_session", "zz", three, "d")); });
   EXPECT_EQ(text.err, "First.\nSecond.\nThird.\nThe problem is with \"zz\".\n");
   auto json = printed([&] {
-    EXPECT_EQ(emit_with_detail(json_mode(), Exit::usage, "ambiguous_session", "zz", three, "d", Fields{{"n", Json(2)}}), 2);
+    EXPECT_EQ(emit(json_mode(), in_sentences(Exit::usage, "ambiguous_session", "zz", three, "d", Fields{{"n", Json(2)}})), 2);
   });
   EXPECT_EQ(json.out, "{\"error\":\"ambiguous_session\",\"which\":\"zz\",\"fix\":\"First.\",\"n\":2,\"detail\":\"d\"}\n");
-  auto no_detail = printed([&] { emit_with_detail(json_mode(), Exit::usage, "ambiguous_session", std::nullopt, three, "", {}); });
+  auto no_detail = printed([&] { emit(json_mode(), in_sentences(Exit::usage, "ambiguous_session", std::nullopt, three, "")); });
   EXPECT_EQ(no_detail.out, "{\"error\":\"ambiguous_session\",\"fix\":\"First.\"}\n");
   auto one = printed([&] {
-    emit_with_detail(sentences(), Exit::usage, "x", std::nullopt, std::vector<std::string>{"Only."}, "hidden", {});
+    emit(sentences(), in_sentences(Exit::usage, "x", std::nullopt, std::vector<std::string>{"Only."}, "hidden"));
   });
   EXPECT_EQ(one.err, "Only.\n");
 }

@@ -211,7 +211,7 @@ int run(const LibraryOption& option, const OutputContext& start, const core::clo
 
   auto step = library(input, option, ctx);
   if (const auto* why = std::get_if<Why>(&step)) return stopped(ctx, *why, none, speech->entries);
-  if (const auto* failed = std::get_if<LibraryFailed>(&step)) return failed->exit_code;
+  if (const auto* failed = std::get_if<Failure>(&step)) return emit(ctx, *failed);
   const LibraryChoice& made = std::get<LibraryChoice>(step);
   const LibraryOption library_made(made.library.string());
 

@@ -80,8 +80,8 @@ LibraryStep library(Input& input, const LibraryOption& option, const OutputConte
       say_out(say::not_a_directory(ctx.lang, shown(path)));
       continue;
     }
-    auto chosen = choose_library(path, ctx.lang, ctx);
-    if (!chosen) return LibraryFailed{chosen.error()};
+    auto chosen = choose_library(path, ctx.lang, ctx.lang);
+    if (!chosen) return std::move(chosen.error());
     return *chosen;
   }
 }

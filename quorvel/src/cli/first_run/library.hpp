@@ -11,10 +11,7 @@
 
 namespace quorvel::cli::first_run {
 
-struct LibraryFailed {
-  int exit_code = 1;
-};
-using LibraryStep = std::variant<LibraryChoice, LibraryFailed, Why>;
+using LibraryStep = std::variant<LibraryChoice, Failure, Why>;
 
 // The library in use when there is one, else a Quorvel folder in the synced
 // documents folder (the notes app's first, then the drive's), else in Documents.

@@ -93,8 +93,8 @@ setup::CommandOutcome permissions_status(const OutputContext& ctx) {
 
 int cmd_permissions(const commands::Permissions& command, const OutputContext& ctx) {
   if (!command.action) return print(permissions_status(ctx), ctx);
-  auto asked = cmd_permissions_ask(ctx);
-  if (!asked) return asked.error();
+  auto asked = cmd_permissions_ask(ctx.lang);
+  if (!asked) return emit(ctx, asked.error());
   return print(*asked, ctx);
 }
 
@@ -118,11 +118,11 @@ std::optional<setup::CommandOutcome> ask_permissions(strings::Lang lang) {
   return outcome;
 }
 
-std::expected<setup::CommandOutcome, int> cmd_permissions_ask(const OutputContext& ctx) {
+std::expected<setup::CommandOutcome, Failure> cmd_permissions_ask(strings::Lang lang) {
   catch_interrupts();
-  auto asked = ask_permissions(ctx.lang);
+  auto asked = ask_permissions(lang);
   if (asked) return std::move(*asked);
-  return std::unexpected(emit(ctx, stopped_by_user(text_by_id(ctx.lang, strings::sentence::permissions_wait_stopped))));
+  return std::unexpected(stopped_by_user(text_by_id(lang, strings::sentence::permissions_wait_stopped)));
 }
 
 namespace {

@@ -19,7 +19,8 @@ int cmd_permissions(const commands::Permissions& command, const OutputContext& c
 // Asks for both, the microphone first; nothing when the wait was stopped.
 std::optional<setup::CommandOutcome> ask_permissions(strings::Lang lang);
 
-std::expected<setup::CommandOutcome, int> cmd_permissions_ask(const OutputContext& ctx);
+// `permissions ask`: the outcome, or the interruption when Ctrl-C stopped the wait.
+std::expected<setup::CommandOutcome, Failure> cmd_permissions_ask(strings::Lang lang);
 
 int cmd_hear_tone(bool here);
 
