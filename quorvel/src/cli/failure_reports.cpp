@@ -217,7 +217,7 @@ std::string cannot_write_text(strings::Lang lang, const std::optional<fs::path>&
   return std::string(text_by_id(lang, strings::sentence::library_save_failed));
 }
 
-Failure cannot_write(Text which, Text sentence) {
+Failure cannot_write(std::optional<Text> which, Text sentence) {
   return {.code = "cannot_write", .which = std::move(which), .sentence = std::move(sentence), .exit = Exit::failed};
 }
 

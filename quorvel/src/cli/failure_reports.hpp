@@ -131,7 +131,7 @@ std::string cannot_write_text(strings::Lang lang, const std::optional<std::files
                               const core::io::Error& err);
 // "cannot_write" (1) naming `which` with the sentence given (the error's text and
 // cause follow with `with_io`).
-Failure cannot_write(Text which, Text sentence);
+Failure cannot_write(std::optional<Text> which, Text sentence);
 // "cannot_write" (1) naming `path`, the sentence naming it as the folder.
 Failure cannot_write(strings::Lang lang, const std::filesystem::path& path, const core::io::Error& err);
 // "cannot_write" (1) naming `path`; the sentence names a folder only inside

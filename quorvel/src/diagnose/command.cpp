@@ -51,14 +51,9 @@ int report_not_saved(const cli::OutputContext& ctx, const fs::path& app_data, st
       return std::string(text_by_id(lang, sentence::diagnostics_disk_full));
     });
   }
-  cli::record_cause(core::log::Cause::io(err));
-  const std::string which = folder.string();
-  const std::string detail = err.message();
-  return cli::emit(ctx, {.code = "cannot_write",
-                         .which = which,
-                         .sentence = text_by_id(ctx.lang, sentence::diagnostics_save_failed_send_instead),
-                         .detail = detail,
-                         .exit = cli::Exit::failed,});
+  return cli::emit(
+      ctx, cli::cannot_write(folder.string(), text_by_id(ctx.lang, sentence::diagnostics_save_failed_send_instead))
+               .with_io(err));
 }
 
 int cmd_diagnose(const cli::LibraryOption& library, bool confirm, const cli::OutputContext& ctx,

@@ -84,14 +84,6 @@ cli::Failure export_disk_low(strings::Lang lang, const fs::path& main_folder, st
           .exit = cli::Exit::not_now};
 }
 
-cli::Failure usage(strings::Lang lang, std::string_view which, strings::table::Sentence said) {
-  return {.code = "usage", .which = which, .sentence = text_by_id(lang, said), .exit = cli::Exit::usage};
-}
-
-cli::Failure not_finished(std::string_view id, std::string sentence) {
-  return {.code = "not_finished", .which = id, .sentence = std::move(sentence), .exit = cli::Exit::not_now};
-}
-
 cli::Failure bad_out(const fs::path& target, std::string_view why, std::string sentence) {
   return {.code = "bad_out",
           .which = target.string(),
@@ -278,8 +270,9 @@ cli::Failure write_failed(strings::Lang lang, const WriteFailure& failure, const
     sentence = say::export_cannot_write(lang, main_folder.string());
   else
     sentence = text_by_id(lang, strings::sentence::export_failed);
-  return cli::Failure{.code = "cannot_write", .which = failure.path.string(), .sentence = sentence, .print_which = true}
-      .with_io(err);
+  cli::Failure f = cli::cannot_write(failure.path.string(), sentence).with_io(err);
+  f.print_which = true;
+  return f;
 }
 
 // What an export wrote, and whether a summaries document went beside the main file.
@@ -294,7 +287,7 @@ std::expected<Exported, cli::Failure> export_meeting(const cli::LibraryOption& l
                                                     const std::optional<fs::path>& out, const OutputContext& ctx) {
   const strings::Lang said_in = ctx.lang;
   if (lang && (format == Format::md || format == Format::vtt))
-    return std::unexpected(usage(said_in, "--lang", strings::sentence::export_lang_only_docx_pdf));
+    return std::unexpected(cli::usage("--lang", text_by_id(said_in, strings::sentence::export_lang_only_docx_pdf)));
 
   auto found = cli::library_and_meeting(library, meeting, said_in);
   if (!found) return std::unexpected(std::move(found.error()));
@@ -310,13 +303,13 @@ std::expected<Exported, cli::Failure> export_meeting(const cli::LibraryOption& l
   if (auto state = m.meeting.read_state()) {
     const std::string id = m.meeting.id();
     const std::string stop = m.prefix.say(fmt::format("stop {}", strings::as_typed(id)));
-    if (state->state == RunState::recording) return std::unexpected(not_finished(id, say::export_while_recording(said_in, stop)));
+    if (state->state == RunState::recording) return std::unexpected(cli::not_finished(id, say::export_while_recording(said_in, stop)));
     if (state->state == RunState::finalizing) {
       // Processing left behind by a process that is gone: nothing will finish it unless asked.
       if (lifecycle::recorder_liveness(m.meeting, *state, core::clock::system()) == 3)
-        return std::unexpected(not_finished(id, say::retranscribe_interrupted(said_in, stop)));
+        return std::unexpected(cli::not_finished(id, say::retranscribe_interrupted(said_in, stop)));
       return std::unexpected(
-          not_finished(id, std::string(text_by_id(said_in, strings::sentence::export_wait_processing))));
+          cli::not_finished(id, std::string(text_by_id(said_in, strings::sentence::export_wait_processing))));
     }
   }
 
@@ -365,7 +358,7 @@ std::expected<Exported, cli::Failure> export_meeting(const cli::LibraryOption& l
 int cmd_export(const cli::LibraryOption& library, const std::string& meeting, const std::string& to,
                const std::optional<std::string>& lang, const std::optional<fs::path>& out, const OutputContext& ctx) {
   const auto format = core_export::parse_format(to);
-  if (!format) return emit(ctx, usage(ctx.lang, to, strings::sentence::export_bad_format));
+  if (!format) return emit(ctx, cli::usage(to, text_by_id(ctx.lang, strings::sentence::export_bad_format)));
   trail::field("to", core::log::Value::code(core_export::word(*format)));
   auto exported = export_meeting(library, meeting, *format, lang, out, ctx);
   if (!exported) return emit(ctx, exported.error());

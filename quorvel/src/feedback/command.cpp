@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/bytes.hpp"
+#include "cli/failure_reports.hpp"
 #include "contract/naming.hpp"
 #include "diagnose/command.hpp"
 #include "diagnose/saving.hpp"
@@ -199,15 +200,11 @@ bool is_reference(std::string_view id) {
 }
 
 int cannot_write(const cli::OutputContext& ctx, const fs::path& app_data, const core::io::Error& err) {
-  cli::record_cause(Cause::io(err));
-  const std::string which = diagnose::diagnostics_dir(app_data).string();
-  const std::string detail = err.message();
-  return cli::emit(ctx, {.code = "cannot_write",
-                         .which = which,
-                         .sentence = text_by_id(ctx.lang, sentence::diagnostics_save_failed),
-                         .detail = detail,
-                         .print_which = true,
-                         .exit = cli::Exit::failed,});
+  cli::Failure f = cli::cannot_write(diagnose::diagnostics_dir(app_data).string(),
+                                     text_by_id(ctx.lang, sentence::diagnostics_save_failed))
+                       .with_io(err);
+  f.print_which = true;
+  return cli::emit(ctx, f);
 }
 
 int report_not_sent(const cli::OutputContext& ctx, const fs::path& app_data, const Receiver& receiver,

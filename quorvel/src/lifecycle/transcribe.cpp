@@ -154,13 +154,10 @@ int seal_after_transcribe(const Session& meeting, const session::State& state, c
     if (const auto* err = std::get_if<core::io::Error>(&sealed.error())) {
       if (err->is(core::io::Kind::storage_full) || err->is(core::io::Kind::quota)) {
         const auto cmd = strings::Cmd::of(meeting.dir().parent_path());
-        return cli::emit(ctx, {
-                                  .code = "cannot_write",
-                                  .which = meeting.id(),
-                                  .sentence = say::transcribe_disk_full(ctx.lang, cmd.say("retranscribe " + meeting.id())),
-                                  .detail = err->message(),
-                                  .exit = cli::Exit::failed,
-                              });
+        cli::Failure full =
+            cli::cannot_write(meeting.id(), say::transcribe_disk_full(ctx.lang, cmd.say("retranscribe " + meeting.id())));
+        full.detail = err->message();
+        return cli::emit(ctx, full);
       }
       return cli::report_locked(ctx, meeting, *err);
     }

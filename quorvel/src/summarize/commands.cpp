@@ -122,6 +122,10 @@ std::expected<Chosen, cli::Failure> choose(const cli::MeetingContext& found, Kin
   const auto mode = found.config.intelligence.mode;
   if (mode == IntelligenceMode::local) {
     auto files = local_files_here();
+    if (!files)  // removed since the caller looked
+      return std::unexpected(cli::model_missing(
+          intel::local_model_name(),
+          say::local_model_not_downloaded(lang, cli::human_bytes(local_model_bytes()), models_get_local())));
     auto prompts = template_::local_prompts_for(kind);
     if (!prompts) return std::unexpected(intel::prompts_missing(lang, prompts.error()));
     return Chosen{Backend{Backend::Local{*files}}, template_::local_dir(*prompts)};

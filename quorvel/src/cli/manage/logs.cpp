@@ -25,11 +25,7 @@ constexpr std::chrono::minutes longest{24 * 60};
 constexpr std::chrono::minutes standard_length{60};
 
 int cannot_change(const OutputContext& ctx, const core::io::Error& error) {
-  const std::string detail = error.message();
-  return emit(ctx, {.code = "cannot_write",
-                    .sentence = text_by_id(ctx.lang, sentence::logging_unchanged),
-                    .detail = detail,
-                    .exit = cli::Exit::failed,});
+  return emit(ctx, cannot_write(std::nullopt, text_by_id(ctx.lang, sentence::logging_unchanged)).with_io(error));
 }
 
 // "%H:%M" of the expiry in local time, "tomorrow at" when its local day is not today's.
