@@ -213,7 +213,7 @@ std::string expected_new_config(std::string_view lang) {
 TEST(ChooseLibrary, NewFolderIsCreatedWithItsParents) {
   Env env;
   const fs::path folder = env.root() / "a" / "b" / "lib";
-  auto choice = choose_library(folder, std::nullopt, json_mode());
+  auto choice = choose_library(folder, std::nullopt, Lang::en);
   ASSERT_TRUE(choice);
   EXPECT_EQ(choice->library, fs::canonical(folder));
   EXPECT_FALSE(choice->existed);
@@ -223,7 +223,7 @@ TEST(ChooseLibrary, NewFolderIsCreatedWithItsParents) {
   EXPECT_EQ(slurp(folder / ".quorvel" / "config.json"), expected_new_config("en"));
   EXPECT_EQ(parse_app_config(slurp(env.app() / "config.json"))->library, fs::canonical(folder).string());
 
-  auto zh = choose_library(env.root() / "zh", Lang::zh, json_mode());
+  auto zh = choose_library(env.root() / "zh", Lang::zh, Lang::en);
   ASSERT_TRUE(zh);
   EXPECT_EQ(zh->language, Lang::zh);
   EXPECT_EQ(slurp(env.root() / "zh" / ".quorvel" / "config.json"), expected_new_config("zh"));
@@ -236,7 +236,7 @@ TEST(ChooseLibrary, ExistingLibraryWithTheSameLanguageIsLeftAlone) {
   const fs::path lib = env.library_with("lib", text);
   env.meeting(lib, "m1", "One", "2024-01-01T10:00:00Z");
   env.remember(lib.string() + "/");
-  auto choice = choose_library(lib, Lang::zh, json_mode());
+  auto choice = choose_library(lib, Lang::zh, Lang::en);
   ASSERT_TRUE(choice);
   EXPECT_TRUE(choice->existed);
   EXPECT_FALSE(choice->language_changed);
@@ -251,7 +251,7 @@ TEST(ChooseLibrary, AnotherLanguageRewritesOnlyItAndTheNotes) {
   const fs::path lib = env.library_with(
       "lib", R"({"library_version": 2, "default_lang": "en", "intelligence": {"mode": "byok"}, "x": [1]})");
   env.meeting(lib, "m1", "One", "2024-01-01T10:00:00Z");
-  auto choice = choose_library(lib, Lang::zh, json_mode());
+  auto choice = choose_library(lib, Lang::zh, Lang::en);
   ASSERT_TRUE(choice);
   EXPECT_TRUE(choice->existed);
   EXPECT_TRUE(choice->language_changed);
@@ -262,7 +262,7 @@ TEST(ChooseLibrary, AnotherLanguageRewritesOnlyItAndTheNotes) {
   EXPECT_TRUE(fs::exists(lib / "m1" / "meeting.md"));
 
   // Without --lang the library's own language stays in force.
-  auto again = choose_library(lib, std::nullopt, json_mode());
+  auto again = choose_library(lib, std::nullopt, Lang::en);
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->language_changed);
   EXPECT_EQ(again->language, Lang::zh);
@@ -271,27 +271,30 @@ TEST(ChooseLibrary, AnotherLanguageRewritesOnlyItAndTheNotes) {
 TEST(ChooseLibrary, Refusals) {
   Env env;
   spill(env.root() / "file", "x");
-  std::expected<LibraryChoice, int> got;
-  auto j = env.run([&] { got = choose_library(env.root() / "file", std::nullopt, json_mode()); }).json();
-  EXPECT_EQ(got.error(), 2);
-  EXPECT_EQ(j["error"], "not_a_directory");
+  auto got = choose_library(env.root() / "file", std::nullopt, Lang::en);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, "not_a_directory");
+  EXPECT_EQ(got.error().exit, Exit::usage);
 
   const fs::path newer = env.library_with(
       "newer", R"({"library_version": 7, "default_lang": "en", "intelligence": {"mode": "skill"}})");
-  j = env.run([&] { got = choose_library(newer, Lang::zh, json_mode()); }).json();
-  EXPECT_EQ(got.error(), 1);
-  EXPECT_EQ(j["error"], "library_too_new");
+  got = choose_library(newer, Lang::zh, Lang::en);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, "library_too_new");
+  EXPECT_EQ(got.error().exit, Exit::failed);
   EXPECT_NE(slurp(newer / ".quorvel" / "config.json").find("\"en\""), std::string::npos);
 
   const fs::path broken = env.library_with("broken", "{");
-  j = env.run([&] { got = choose_library(broken, std::nullopt, json_mode()); }).json();
-  EXPECT_EQ(got.error(), 1);
-  EXPECT_EQ(j["error"], "library_broken");
+  got = choose_library(broken, std::nullopt, Lang::en);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, "library_broken");
+  EXPECT_EQ(got.error().exit, Exit::failed);
 
   spill(env.app() / "config.json", "{} {}");
-  j = env.run([&] { got = choose_library(env.root() / "fresh", std::nullopt, json_mode()); }).json();
-  EXPECT_EQ(got.error(), 1);
-  EXPECT_EQ(j["error"], "app_config_broken");
+  got = choose_library(env.root() / "fresh", std::nullopt, Lang::en);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, "app_config_broken");
+  EXPECT_EQ(got.error().exit, Exit::failed);
   EXPECT_FALSE(fs::exists(env.root() / "fresh"));
 }
 
