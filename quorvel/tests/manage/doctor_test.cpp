@@ -155,7 +155,8 @@ TEST_F(Doctor, EachBrokenSetupGivesItsRowReasonAndExitCode) {
     test_support::make_library(library());
     c.make(*this);
     const auto r = run({"doctor", "--json", "--library", library().string()}, c.env);
-    EXPECT_EQ(r.code, c.exit_code) << r.out << r.err;
+    // The log keeps why a check could not be made (a probe that failed, say).
+    EXPECT_EQ(r.code, c.exit_code) << r.out << r.err << slurp(app() / "logs" / "quorvel.log");
     ASSERT_FALSE(r.out.empty()) << r.err;
     const Json all = checks(r);
     const Json* row = row_named(all, c.row);
