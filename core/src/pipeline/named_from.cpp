@@ -11,7 +11,7 @@ namespace core::pipeline::mapping {
 
 namespace {
 
-constexpr std::string_view NOBODY = "?";
+constexpr std::string_view NO_SPEAKER = "?";
 
 double overlap(const TranscriptLine& a, const TranscriptLine& b) {
   return std::max(std::min(a.t1, b.t1) - std::max(a.t0, b.t0), 0.0);
@@ -62,7 +62,7 @@ std::pair<std::vector<Dropped>, std::map<std::string, SpeakerInfo>> Corrected::n
           }
       if (!found) continue;
       for (const auto& c : lines) {
-        if (c.track != found->track || c.speaker == NOBODY) continue;
+        if (c.track != found->track || c.speaker == NO_SPEAKER) continue;
         const double o = overlap(c, *found);
         if (o > 0) votes[c.speaker] += o;
       }
@@ -92,7 +92,7 @@ std::pair<std::vector<Dropped>, std::map<std::string, SpeakerInfo>> Corrected::n
       const auto& name = *it->second.name;
       if (handled.contains(name)) continue;
       for (const auto& c : lines) {
-        if (c.track != s.track || c.speaker == NOBODY) continue;
+        if (c.track != s.track || c.speaker == NO_SPEAKER) continue;
         const double o = overlap(c, s);
         if (o > 0) votes[name][c.speaker] += o;
       }

@@ -24,9 +24,9 @@ io::Error not_an_object() { return io::Error::make(io::Kind::other, "config.json
 
 using json::Shape;
 using json::ShapeField;
-using Kind = Shape::Kind;
+using ShapeKind = Shape::Kind;
 
-Shape scalar(Kind kind, bool nullable = false) {
+Shape scalar(ShapeKind kind, bool nullable = false) {
   Shape s;
   s.kind = kind;
   s.nullable = nullable;
@@ -35,14 +35,14 @@ Shape scalar(Kind kind, bool nullable = false) {
 
 template <class E>
 Shape word(bool nullable) {
-  Shape s = scalar(Kind::word, nullable);
+  Shape s = scalar(ShapeKind::word, nullable);
   s.name = std::string(Words<E>::name);
   for (auto w : Words<E>::words) s.words.emplace_back(w);
   return s;
 }
 
 Shape record(std::string name, std::vector<ShapeField> fields, bool nullable = false) {
-  Shape s = scalar(Kind::record, nullable);
+  Shape s = scalar(ShapeKind::record, nullable);
   s.name = std::move(name);
   s.fields = std::move(fields);
   return s;
@@ -59,10 +59,10 @@ ShapeField defaulted(std::string key, Shape shape) { return {std::move(key), fal
 
 const Shape& library_config_shape() {
   static const Shape shape = [] {
-    Shape tags = scalar(Kind::list);
-    tags.element.push_back(scalar(Kind::string));
-    const Shape text = scalar(Kind::string);
-    const Shape count = scalar(Kind::u32);
+    Shape tags = scalar(ShapeKind::list);
+    tags.element.push_back(scalar(ShapeKind::string));
+    const Shape text = scalar(ShapeKind::string);
+    const Shape count = scalar(ShapeKind::u32);
     return record("Config",
                   {
                       required("library_version", count),
@@ -76,9 +76,9 @@ const Shape& library_config_shape() {
                                                                           optional("effort", text),
                                                                       })),
                       optional("recognizer", text),
-                      optional("consent", scalar(Kind::any)),
+                      optional("consent", scalar(ShapeKind::any)),
                       optional("summary_interval_min", count),
-                      defaulted("minutes_both_langs", scalar(Kind::boolean)),
+                      defaulted("minutes_both_langs", scalar(ShapeKind::boolean)),
                       defaulted("default_tags", tags),
                       optional("audio_retention", word<Retention>(true)),
                       optional("threads", record("Threads", {
@@ -93,8 +93,8 @@ const Shape& library_config_shape() {
 
 const Shape& app_config_shape() {
   static const Shape shape = record("AppConfig", {
-                                                     optional("library", scalar(Kind::string)),
-                                                     optional("terms_accepted", scalar(Kind::string)),
+                                                     optional("library", scalar(ShapeKind::string)),
+                                                     optional("terms_accepted", scalar(ShapeKind::string)),
                                                  });
   return shape;
 }

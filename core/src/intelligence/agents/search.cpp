@@ -33,7 +33,7 @@ std::vector<std::string> split_path(std::string_view text) {
   return out;
 }
 
-bool executable_file(const fs::path& p) {
+bool executable_shell_file(const fs::path& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
@@ -72,7 +72,7 @@ std::vector<std::string> login_shell_list(const std::optional<std::string>& home
   std::vector<std::string> out;
   std::optional<std::string> shell = platform::env_text("SHELL");
   if (!shell) shell = account_shell();
-  if (shell && fs::path(*shell).is_absolute() && executable_file(*shell))
+  if (shell && fs::path(*shell).is_absolute() && executable_shell_file(*shell))
     if (auto got = login_shell_path(*shell, std::chrono::seconds(3)))
       for (auto& f : split_path(*got)) out.push_back(std::move(f));
   out.emplace_back("/opt/homebrew/bin");

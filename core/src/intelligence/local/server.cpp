@@ -106,7 +106,7 @@ std::expected<std::string, io::Error> new_key(const fs::path& file) {
     }
     got += static_cast<std::size_t>(n);
   }
-  const std::string key = text::hex(bytes);
+  const std::string key = core::text::hex(bytes);
   ::unlink(file.c_str());
   io::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(io::Error::last_os(file.string()));
@@ -144,7 +144,7 @@ std::string log_end(const fs::path& path) {
   const off_t size = ::lseek(fd.get(), 0, SEEK_END);
   if (size < 0 || ::lseek(fd.get(), size > keep ? size - keep : 0, SEEK_SET) < 0) return {};
   auto text = io::read_rest(fd.get(), static_cast<std::size_t>(keep));
-  return text ? text::utf8::replaced(*text) : std::string();
+  return text ? core::text::utf8::replaced(*text) : std::string();
 }
 
 }  // namespace
@@ -206,7 +206,7 @@ std::optional<Record> read_record(const fs::path& app_data) {
 }
 
 std::vector<std::string> args(const fs::path& model, std::uint16_t port, const fs::path& key_file) {
-  return {"-m",          text::utf8::replaced(model.string()),
+  return {"-m",          core::text::utf8::replaced(model.string()),
           "--host",      "127.0.0.1",
           "--port",      std::to_string(port),
           "-c",          "32768",
@@ -223,7 +223,7 @@ std::vector<std::string> args(const fs::path& model, std::uint16_t port, const f
           "--top-p",     "0.95",
           "--top-k",     "64",
           "--min-p",     "0",
-          "--api-key-file", text::utf8::replaced(key_file.string())};
+          "--api-key-file", core::text::utf8::replaced(key_file.string())};
 }
 
 void reap(const fs::path& app_data) {
@@ -246,8 +246,8 @@ void reap(const fs::path& app_data) {
 
 std::string log_tail(std::string_view log) {
   std::vector<std::string_view> kept;
-  for (std::string_view line : text::lines(log))
-    if (!text::is_blank(line)) kept.push_back(line);
+  for (std::string_view line : core::text::lines(log))
+    if (!core::text::is_blank(line)) kept.push_back(line);
   std::string out;
   const std::size_t from = kept.size() > 3 ? kept.size() - 3 : 0;
   for (std::size_t i = from; i < kept.size(); ++i) {
@@ -495,8 +495,8 @@ std::expected<Server, Failure> Server::start(const fs::path& app_data, const fs:
     const PidLine said = first_line(reader.get());
     reader.reset();
     if (!said.line) return give_up(Failure::start(Cause::io(said.error).within("pid"), said.error.message()));
-    const std::string trimmed(text::trim_white_space(*said.line));
-    const auto server_pid = text::decimal_u32(trimmed);
+    const std::string trimmed(core::text::trim_white_space(*said.line));
+    const auto server_pid = core::text::decimal_u32(trimmed);
     if (!server_pid || *server_pid > static_cast<std::uint32_t>(INT32_MAX))
       return give_up(Failure::start(Cause::make("no_pid"), fmt::format("the watcher said {}", trimmed)));
     state->pid = static_cast<pid_t>(*server_pid);

@@ -112,12 +112,12 @@ std::optional<std::string> note(std::string_view entry) {
   std::size_t open = std::string_view::npos, close = std::string_view::npos;
   for (std::size_t at = 0; at < entry.size();) {
     const std::size_t here = at;
-    const char32_t c = text::utf8::next_or_replacement(entry, at);
+    const char32_t c = core::text::utf8::next_or_replacement(entry, at);
     if ((c == U'(' || c == U'（') && open == std::string_view::npos) open = at;
     if (c == U')' || c == U'）') close = here;
   }
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
-  const std::string_view inner = text::trim_white_space(entry.substr(open, close - open));
+  const std::string_view inner = core::text::trim_white_space(entry.substr(open, close - open));
   if (inner.empty()) return std::nullopt;
   return std::string(inner);
 }
