@@ -16,10 +16,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool digit(char c) { return c >= '0' && c <= '9'; }
+bool crash_digit(char c) { return c >= '0' && c <= '9'; }
 bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-const Json* member(const Json& object, std::string_view key) {
+const Json* crash_member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
@@ -35,7 +35,7 @@ std::optional<std::uint64_t> non_negative(const Json* v) {
 std::string stamp_of(std::string name, const std::string& process, std::size_t position) {
   while (name.ends_with(".ips")) name.resize(name.size() - 4);
   std::string rest = name.size() > process.size() ? name.substr(process.size() + 1) : std::string();
-  const bool plain = std::all_of(rest.begin(), rest.end(), [](char c) { return digit(c) || c == '-' || c == '.'; });
+  const bool plain = std::all_of(rest.begin(), rest.end(), [](char c) { return crash_digit(c) || c == '-' || c == '.'; });
   return plain ? rest : std::to_string(position);
 }
 
@@ -84,15 +84,15 @@ std::optional<std::string> safe_word(const Json& value, std::string_view extra) 
   if (!value.is_string()) return std::nullopt;
   const auto& s = value.get_ref<const std::string&>();
   const bool ok = !s.empty() && s.size() <= 64 && std::all_of(s.begin(), s.end(), [&](char c) {
-    return letter(c) || digit(c) || c == '_' || c == ' ' || extra.find(c) != std::string_view::npos;
+    return letter(c) || crash_digit(c) || c == '_' || c == ' ' || extra.find(c) != std::string_view::npos;
   });
   return ok ? s : std::string("?");
 }
 
 std::string image_name(const Json& image) {
   std::string candidate;
-  const Json* name = member(image, "name");
-  const Json* path = member(image, "path");
+  const Json* name = crash_member(image, "name");
+  const Json* path = crash_member(image, "path");
   if (name && name->is_string() && !name->get_ref<const std::string&>().empty()) {
     candidate = name->get<std::string>();
   } else if (path && path->is_string()) {
@@ -104,7 +104,7 @@ std::string image_name(const Json& image) {
   }
   if (candidate.size() > 128) return "?";
   const bool ok = std::all_of(candidate.begin(), candidate.end(), [](char c) {
-    return letter(c) || digit(c) || c == ' ' || c == '.' || c == '_' || c == '+' || c == '-';
+    return letter(c) || crash_digit(c) || c == ' ' || c == '.' || c == '_' || c == '+' || c == '-';
   });
   return ok ? candidate : "?";
 }
@@ -120,22 +120,22 @@ std::string safe_symbol(std::string_view symbol, const std::optional<std::string
 
 Json frame_summary(const Json& frame, const std::vector<std::string>& images, const std::optional<std::string>& home) {
   Json out = Json::object();
-  if (const Json* symbol = member(frame, "symbol"); symbol && symbol->is_string())
+  if (const Json* symbol = crash_member(frame, "symbol"); symbol && symbol->is_string())
     out["symbol"] = safe_symbol(symbol->get_ref<const std::string&>(), home);
-  if (auto index = non_negative(member(frame, "imageIndex")); index && *index < images.size())
+  if (auto index = non_negative(crash_member(frame, "imageIndex")); index && *index < images.size())
     out["image"] = images[*index];
-  if (auto offset = non_negative(member(frame, "imageOffset"))) out["offset"] = *offset;
+  if (auto offset = non_negative(crash_member(frame, "imageOffset"))) out["offset"] = *offset;
   return out;
 }
 
 Json thread_summary(const Json& thread, const std::vector<std::string>& images,
                     const std::optional<std::string>& home) {
   Json frames = Json::array();
-  if (const Json* f = member(thread, "frames"); f && f->is_array())
+  if (const Json* f = crash_member(thread, "frames"); f && f->is_array())
     for (const auto& frame : *f) frames.push_back(frame_summary(frame, images, home));
   Json out = Json::object();
   out["frames"] = std::move(frames);
-  if (const Json* t = member(thread, "triggered"); t && t->is_boolean() && t->get<bool>()) out["crashed"] = true;
+  if (const Json* t = crash_member(thread, "triggered"); t && t->is_boolean() && t->get<bool>()) out["crashed"] = true;
   return out;
 }
 
@@ -147,29 +147,29 @@ std::optional<std::string> crash_summary(std::string_view text, const std::optio
   const Json& body = *parsed;
 
   std::vector<std::string> images;
-  if (const Json* used = member(body, "usedImages"); used && used->is_array())
+  if (const Json* used = crash_member(body, "usedImages"); used && used->is_array())
     for (const auto& image : *used) images.push_back(image_name(image));
   Json threads = Json::array();
-  if (const Json* t = member(body, "threads"); t && t->is_array())
+  if (const Json* t = crash_member(body, "threads"); t && t->is_array())
     for (const auto& thread : *t) threads.push_back(thread_summary(thread, images, home));
 
   Json out = Json::object();
-  if (const Json* exception = member(body, "exception")) {
-    const Json* type = member(*exception, "type");
+  if (const Json* exception = crash_member(body, "exception")) {
+    const Json* type = crash_member(*exception, "type");
     if (auto word = type ? safe_word(*type, "") : std::nullopt) {
       Json e = Json::object();
       e["type"] = *word;
-      const Json* signal = member(*exception, "signal");
+      const Json* signal = crash_member(*exception, "signal");
       if (auto sig = signal ? safe_word(*signal, "()-") : std::nullopt) e["signal"] = *sig;
       out["exception"] = std::move(e);
     }
   }
-  if (const Json* termination = member(body, "termination")) {
-    const Json* ns = member(*termination, "namespace");
+  if (const Json* termination = crash_member(body, "termination")) {
+    const Json* ns = crash_member(*termination, "namespace");
     if (auto word = ns ? safe_word(*ns, "") : std::nullopt) {
       Json t = Json::object();
       t["namespace"] = *word;
-      const Json* code = member(*termination, "code");
+      const Json* code = crash_member(*termination, "code");
       if (code && code->is_number_integer() && !code->is_number_unsigned()) {
         t["code"] = code->get<std::int64_t>();
       } else if (code && code->is_number_unsigned() &&

@@ -21,11 +21,11 @@ constexpr std::array<std::string_view, 20> reduced_keys{
     "playing_position_seconds"};
 constexpr std::array<std::string_view, 3> meeting_keys{"recording", "shown_meeting", "playing_meeting"};
 
-bool digit(char c) { return c >= '0' && c <= '9'; }
-bool hex(char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool hang_digit(char c) { return c >= '0' && c <= '9'; }
+bool hex(char c) { return hang_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool allowed(char c) {
   static constexpr std::string_view extra = " .:+-_(),*?#[]";
-  return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || extra.find(c) != std::string_view::npos;
+  return hang_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || extra.find(c) != std::string_view::npos;
 }
 bool all_allowed(std::string_view s) { return std::all_of(s.begin(), s.end(), allowed); }
 
@@ -58,7 +58,7 @@ bool frame_line(std::string_view line) {
   const std::string_view rest = line.substr(start);
   const auto at = rest.find("  0x");
   if (at == std::string_view::npos || at == 0) return false;
-  if (!std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(at), digit)) return false;
+  if (!std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(at), hang_digit)) return false;
   const std::string_view after = rest.substr(at + 4);
   const std::string_view looked = after.substr(0, std::min<std::size_t>(after.size(), 16));
   return std::all_of(looked.begin(), looked.end(), hex);
@@ -69,7 +69,7 @@ bool stamp_name(std::string_view name) {
   static constexpr std::string_view form = "dddd-dd-dd-dddddd.txt";
   if (name.size() != form.size()) return false;
   for (std::size_t i = 0; i < form.size(); ++i)
-    if (form[i] == 'd' ? !digit(name[i]) : name[i] != form[i]) return false;
+    if (form[i] == 'd' ? !hang_digit(name[i]) : name[i] != form[i]) return false;
   return true;
 }
 

@@ -18,7 +18,7 @@ using core::io::Error;
 
 namespace {
 
-fs::path folder_of(const fs::path& path) {
+fs::path parent_folder(const fs::path& path) {
   fs::path parent = path.parent_path();
   return parent.empty() ? fs::path(".") : parent;
 }
@@ -31,7 +31,7 @@ fs::path first_name(const Destination& d) {
 }
 
 fs::path staging_of(const fs::path& target) {
-  return folder_of(target) / fmt::format(".{}.tmp-{}", target.filename().string(), ::getpid());
+  return parent_folder(target) / fmt::format(".{}.tmp-{}", target.filename().string(), ::getpid());
 }
 
 std::expected<void, Error> write_file(const fs::path& path, std::string_view bytes) {
@@ -100,7 +100,7 @@ std::expected<Written, WriteFailure> write_made(const Destination& main, const M
   std::optional<std::string> beside_ext;
   if (beside) {
     if (main_first.has_extension()) beside_ext = main_first.extension().string().substr(1);
-    const fs::path guess = names::candidate(folder_of(main_first), beside->stem_of(main_first), beside_ext, 1);
+    const fs::path guess = names::candidate(parent_folder(main_first), beside->stem_of(main_first), beside_ext, 1);
     beside_staging = staging_of(guess);
     if (auto done = stage(*beside_staging, beside->made); !done) {
       remove_staged(*beside_staging);
@@ -118,7 +118,7 @@ std::expected<Written, WriteFailure> write_made(const Destination& main, const M
   Written out{*placed, {}};
   list_files(out.files, *placed, made);
   if (beside) {
-    const fs::path folder = folder_of(*placed);
+    const fs::path folder = parent_folder(*placed);
     const std::string stem = beside->stem_of(*placed);
     auto second = names::place_free(*beside_staging, folder, stem, beside_ext);
     if (!second) {

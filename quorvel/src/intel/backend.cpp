@@ -22,7 +22,7 @@ namespace sentence = strings::sentence;
 using strings::table::text_by_id;
 
 // A setting counts only when it is not blank; its trimmed text is used.
-std::optional<std::string> set(const std::optional<std::string>& value) {
+std::optional<std::string> set_value(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
   const std::string_view t = core::text::trim_white_space(*value);
   if (t.empty()) return std::nullopt;
@@ -51,8 +51,8 @@ std::expected<Endpoint, cli::Failure> endpoint_backend(const Config& config, con
                                                        strings::Lang lang, const KeySources& keys) {
   using cli::Exit;
   const auto& intel = config.intelligence;
-  const auto endpoint = set(intel.endpoint);
-  const auto model = set(intel.model);
+  const auto endpoint = set_value(intel.endpoint);
+  const auto model = set_value(intel.model);
   const bool hosted = intel.mode == IntelligenceMode::hosted;
   if (!endpoint) {
     if (hosted)
@@ -74,7 +74,7 @@ std::expected<Endpoint, cli::Failure> endpoint_backend(const Config& config, con
     return std::unexpected(refuse(Exit::permission, "no_consent", "byok", say::no_consent(lang, ep::host(*endpoint), full)));
   }
   Endpoint out{*endpoint, *model, std::nullopt, intel.mode};
-  const auto ref = set(intel.key_ref);
+  const auto ref = set_value(intel.key_ref);
   if (!ref) return out;
   const core::intelligence::keychain::System system;
   auto key = ep::resolve_key(*ref, keys.store ? *keys.store : system, keys.env);

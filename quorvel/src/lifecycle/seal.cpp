@@ -58,9 +58,9 @@ Value capped(std::uint64_t n) {
   return Value::count(static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max())));
 }
 
-bool has(const std::vector<Source>& v, Source s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+bool contains_source(const std::vector<Source>& v, Source s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
-std::optional<core::clock::Time> modified(const fs::path& path) {
+std::optional<core::clock::Time> modified_at(const fs::path& path) {
   struct ::stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return core::clock::Time(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
@@ -192,7 +192,7 @@ std::expected<SealReport, SealError> seal_left_behind(const Session& meeting, co
   const core::log::RunLog* run_log = log ? &*log : nullptr;
 
   // 2. The recorder's last sign of life and its last failure.
-  const core::clock::Time at = modified(meeting.state_path()).value_or(clock.now());
+  const core::clock::Time at = modified_at(meeting.state_path()).value_or(clock.now());
   const std::optional<std::string> last_error = last_failure_code(meeting);
 
   // 3. Taken over from the recorder.
@@ -306,7 +306,7 @@ std::expected<SealReport, SealError> seal_left_behind(const Session& meeting, co
   if (!before_close) return fail(before_close.error());
   std::string ended_at = core::clock::iso(at);
   if (const auto started = core::clock::parse_rfc3339(before_close->started_at);
-      has(before_close->sources, Source::file) && started) {
+      contains_source(before_close->sources, Source::file) && started) {
     const auto ms = std::llround(closed.duration_s.value_or(0) * 1000.0);
     ended_at = core::clock::iso_millis(*started + std::chrono::milliseconds(ms));
   }

@@ -147,7 +147,7 @@ std::string recording_said(Lang lang, const Meta& meta, const State& state, std:
   return with_stop_time(lang, meta, std::move(sentence));
 }
 
-std::string_view trimmed(std::string_view s) {
+std::string_view trim_spaces(std::string_view s) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
@@ -321,7 +321,7 @@ std::variant<Report, int> status_of_meeting(const fs::path& library, const Sessi
              meta.stop_reason == StopReason::capture_lost) {
     sentences.push_back(crashed_text(lang, prefix, meeting, meta, completed, figures, length, view.audio_kept.kind));
   } else if (w == Word::failed) {
-    const auto error = completed.error ? trimmed(*completed.error) : std::string_view();
+    const auto error = completed.error ? trim_spaces(*completed.error) : std::string_view();
     sentences.push_back(error.empty() ? std::string(text_by_id(lang, strings::sentence::meeting_didnt_finish))
                                       : say::status_failed(lang, error));
   } else {

@@ -61,7 +61,7 @@ namespace {
 constexpr auto turn = std::chrono::milliseconds(50);
 using Steady = std::chrono::steady_clock;
 
-bool has(const std::vector<Source>& v, Source s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+bool has_source(const std::vector<Source>& v, Source s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
 std::optional<State> state_of(const Session& meeting) {
   auto read = meeting.read_state();
@@ -69,7 +69,7 @@ std::optional<State> state_of(const Session& meeting) {
   return std::move(*read);
 }
 
-std::uint64_t others_live(const fs::path& library) {
+std::uint64_t live_elsewhere(const fs::path& library) {
   std::uint64_t live = 0;
   for (const auto& folder : cli::sessions(library))
     if (cli::session_is_live(folder)) ++live;
@@ -434,7 +434,7 @@ int cmd_stop(const cli::LibraryOption& library_option, const std::optional<std::
   auto found = cli::find_session(*library, name, prefix, ctx.lang);
   if (!found) return cli::emit(ctx, found.error());
   const Session& meeting = found->session;
-  const std::uint64_t others = name ? 0 : others_live(*library);
+  const std::uint64_t others = name ? 0 : live_elsewhere(*library);
   const std::string id = meeting.id();
 
   // The meeting's lock: held by someone else working on it, nothing is sent.
@@ -542,7 +542,7 @@ int stop_discard(const cli::LibraryOption& library_option, const std::optional<s
   const bool over = state->state == RunState::done || state->state == RunState::failed;
   if (!name && over) return none();
   const std::string delete_command = prefix.say("delete " + strings::as_typed(id));
-  if (!has(meta->sources, Source::file)) {
+  if (!has_source(meta->sources, Source::file)) {
     const std::string sentence =
         over ? say::discard_recorded_and_over(ctx.lang, delete_command)
              : std::string(text_by_id(ctx.lang, strings::sentence::discard_only_transcriptions));

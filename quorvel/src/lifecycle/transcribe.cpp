@@ -95,7 +95,7 @@ std::optional<strings::table::Sentence> other_kind(const fs::path& path) {
 }
 
 // The one-line sentence while the recorder works.
-std::string progress_text(strings::Lang lang, const Session& meeting, std::chrono::steady_clock::time_point started) {
+std::string transcribing_text(strings::Lang lang, const Session& meeting, std::chrono::steady_clock::time_point started) {
   const auto s = std::to_string(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
   auto state = meeting.read_state();
@@ -374,7 +374,7 @@ int cmd_transcribe(const cli::LibraryOption& library_option, const TranscribeArg
       const std::string rerun = prefix.say("transcribe") + " " + strings::as_typed(given_text);
       return stop_after_interrupt(recorder, meeting, prefix, args.stats, progress, rerun, !args.realtime, ctx, clock);
     }
-    if (auto text = progress_text(lang, meeting, started); !text.empty()) cli::progress_line(progress, text);
+    if (auto text = transcribing_text(lang, meeting, started); !text.empty()) cli::progress_line(progress, text);
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   progress.clear();

@@ -30,7 +30,7 @@ bool is_folder(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-void prompt(std::string_view text) {
+void library_prompt(std::string_view text) {
   [[maybe_unused]] const auto n = ::write(STDERR_FILENO, text.data(), text.size());
 }
 
@@ -69,7 +69,7 @@ LibraryStep library(Input& input, const LibraryOption& option, const OutputConte
   say_out(text_by_id(ctx.lang, sentence::setup_library_explained));
   const fs::path proposal = proposed_library(option);
   for (;;) {
-    prompt(say::library_prompt(ctx.lang, shown(proposal)));
+    library_prompt(say::library_prompt(ctx.lang, shown(proposal)));
     auto read = input.read_line();
     if (const auto* why = std::get_if<Why>(&read)) return *why;
     const std::string& line = std::get<std::string>(read);

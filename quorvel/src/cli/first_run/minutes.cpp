@@ -43,8 +43,8 @@ struct Rejected {};
 template <class T>
 using Step = std::variant<T, Rejected, Why>;
 
-void out(std::string_view text) { screen::line(text); }
-void prompt(std::string_view text) { [[maybe_unused]] const auto n = ::write(STDERR_FILENO, text.data(), text.size()); }
+void minutes_out(std::string_view text) { screen::line(text); }
+void minutes_prompt(std::string_view text) { [[maybe_unused]] const auto n = ::write(STDERR_FILENO, text.data(), text.size()); }
 
 // Runs `work` on a thread of its own; none when the interrupted flag came
 // first (the thread is let go and its result dropped).
@@ -74,8 +74,8 @@ std::string too_old_text(strings::Lang lang, const ca::Seen& seen) {
 
 // The `_try` child: accepted when it finished its short task.
 Step<bool> try_agent(const fs::path& library, strings::Lang lang, const setup_mode::Harness& h) {
-  out("");
-  out(say::harness_try_running(lang, strings::duration(lang, 180)));
+  minutes_out("");
+  minutes_out(say::harness_try_running(lang, strings::duration(lang, 180)));
   std::vector<std::string> args{"--library", library.string(), "_try", std::string(h.agent->id)};
   if (h.model) args.insert(args.end(), {"--model", *h.model});
   if (h.effort) args.insert(args.end(), {"--effort", *h.effort});
@@ -83,7 +83,7 @@ Step<bool> try_agent(const fs::path& library, strings::Lang lang, const setup_mo
   if (std::holds_alternative<spawn::Stopped>(said)) return Why::interrupted;
   const auto* text = std::get_if<spawn::Said>(&said);
   if (!text) {
-    out(say::agent_try_failed(lang, std::string(h.agent->name)));
+    minutes_out(say::agent_try_failed(lang, std::string(h.agent->name)));
     return Rejected{};
   }
   const std::string blame = say::blame(lang, std::string(h.agent->id));
@@ -92,7 +92,7 @@ Step<bool> try_agent(const fs::path& library, strings::Lang lang, const setup_mo
     const auto end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty() && line != blame) out(terminal_safe(line));
+    if (!line.empty() && line != blame) minutes_out(terminal_safe(line));
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
@@ -102,8 +102,8 @@ Step<bool> try_agent(const fs::path& library, strings::Lang lang, const setup_mo
 
 Step<BackendChoice> harness_choices(Input& input, strings::Lang lang, const fs::path& library,
                                     const std::vector<ca::Seen>& seen) {
-  out("");
-  out(text_by_id(lang, sentence::label_agent));
+  minutes_out("");
+  minutes_out(text_by_id(lang, sentence::label_agent));
   std::vector<select::Choice> answers;
   std::optional<std::size_t> first_usable;
   for (std::size_t i = 0; i < seen.size(); ++i) {
@@ -127,8 +127,8 @@ Step<BackendChoice> harness_choices(Input& input, strings::Lang lang, const fs::
 
   setup_mode::Harness choice{row, {}, {}};
   if (row->model_args && !offer->models.empty()) {
-    out("");
-    out(text_by_id(lang, sentence::label_agent_model));
+    minutes_out("");
+    minutes_out(text_by_id(lang, sentence::label_agent_model));
     std::vector<select::Choice> models{{say::harness_model_default(lang, std::string(row->name)), {}, {}, {}}};
     for (const auto& m : offer->models) models.push_back({m.name.value_or(m.id), {}, {}, {}});
     auto model = select::choose(input, lang, models, 1);
@@ -137,8 +137,8 @@ Step<BackendChoice> harness_choices(Input& input, strings::Lang lang, const fs::
   }
   const bool effort_asked = row->effort_args && !offer->efforts.empty() && !(row->exclusive && choice.model);
   if (effort_asked) {
-    out("");
-    out(text_by_id(lang, sentence::label_reasoning_effort));
+    minutes_out("");
+    minutes_out(text_by_id(lang, sentence::label_reasoning_effort));
     std::vector<select::Choice> levels{{std::string(text_by_id(lang, sentence::label_default)), {}, {}, {}}};
     for (const auto& e : offer->efforts) levels.push_back({e, {}, {}, {}});
     auto effort = select::choose(input, lang, levels, 1);
@@ -155,11 +155,11 @@ Step<BackendChoice> harness_choices(Input& input, strings::Lang lang, const fs::
 std::variant<std::optional<std::string>, Why> hidden_key(Input& input, strings::Lang lang) {
   std::optional<TerminalMode> quiet;
   if (::isatty(STDIN_FILENO) == 1) quiet.emplace(false);
-  prompt(text_by_id(lang, sentence::api_key_prompt));
+  minutes_prompt(text_by_id(lang, sentence::api_key_prompt));
   auto read = input.read_line();
   const bool on_terminal = ::isatty(STDIN_FILENO) == 1;
   quiet.reset();
-  if (on_terminal) out("");
+  if (on_terminal) minutes_out("");
   if (const auto* why = std::get_if<Why>(&read)) return *why;
   const std::string_view key = core::text::trim_white_space(std::get<std::string>(read));
   if (key.empty()) return std::optional<std::string>{};
@@ -167,48 +167,48 @@ std::variant<std::optional<std::string>, Why> hidden_key(Input& input, strings::
 }
 
 Step<BackendChoice> byok(Input& input, strings::Lang lang) {
-  out("");
+  minutes_out("");
   std::string address;
   for (;;) {
-    prompt(say::field_prompt(lang, std::string(text_by_id(lang, sentence::label_endpoint))));
+    minutes_prompt(say::field_prompt(lang, std::string(text_by_id(lang, sentence::label_endpoint))));
     auto typed = line_trimmed(input);
     if (const auto* why = std::get_if<Why>(&typed)) return *why;
     address = std::get<std::string>(typed);
-    if (address.empty()) out(text_by_id(lang, sentence::enter_endpoint));
-    else if (!setup_mode::is_web_address(address)) out(text_by_id(lang, sentence::endpoint_bad_scheme));
-    else if (setup_mode::plain_http_to_public(address)) out(text_by_id(lang, sentence::endpoint_http_not_private));
+    if (address.empty()) minutes_out(text_by_id(lang, sentence::enter_endpoint));
+    else if (!setup_mode::is_web_address(address)) minutes_out(text_by_id(lang, sentence::endpoint_bad_scheme));
+    else if (setup_mode::plain_http_to_public(address)) minutes_out(text_by_id(lang, sentence::endpoint_http_not_private));
     else break;
   }
-  out(text_by_id(lang, sentence::api_key_stays_here));
+  minutes_out(text_by_id(lang, sentence::api_key_stays_here));
   auto read_key = hidden_key(input, lang);
   if (const auto* why = std::get_if<Why>(&read_key)) return *why;
   const std::optional<std::string> key = std::get<std::optional<std::string>>(read_key);
 
-  out(text_by_id(lang, sentence::testing));
+  minutes_out(text_by_id(lang, sentence::testing));
   auto listed = look_up([address, key] { return endpoint::list_models(setup_mode::transport(), address, key); });
   if (!listed) return Why::interrupted;
   if (!*listed) {
-    out(test_failed_text(lang, listed->error(), key.has_value()));
+    minutes_out(test_failed_text(lang, listed->error(), key.has_value()));
     return Rejected{};
   }
   const auto& models = **listed;
-  out(text_by_id(lang, models ? sentence::connected : sentence::models_not_listed_enter_name));
+  minutes_out(text_by_id(lang, models ? sentence::connected : sentence::models_not_listed_enter_name));
 
   bool consented = false;
   for (;;) {
     std::string model;
     if (!models) {
       for (;;) {
-        prompt(say::field_prompt(lang, std::string(text_by_id(lang, sentence::label_model))));
+        minutes_prompt(say::field_prompt(lang, std::string(text_by_id(lang, sentence::label_model))));
         auto typed = line_trimmed(input);
         if (const auto* why = std::get_if<Why>(&typed)) return *why;
         model = std::get<std::string>(typed);
         if (!model.empty()) break;
-        out(text_by_id(lang, sentence::enter_model_name));
+        minutes_out(text_by_id(lang, sentence::enter_model_name));
       }
     } else {
-      out("");
-      out(text_by_id(lang, sentence::label_model));
+      minutes_out("");
+      minutes_out(text_by_id(lang, sentence::label_model));
       std::vector<select::Choice> answers;
       for (const auto& m : *models) answers.push_back({m.name.value_or(m.id), {}, {}, {}});
       auto picked = select::choose(input, lang, answers, std::nullopt);
@@ -216,9 +216,9 @@ Step<BackendChoice> byok(Input& input, strings::Lang lang) {
       model = (*models)[std::get<std::size_t>(picked) - 1].id;
     }
     if (!consented) {
-      out("");
-      out(say::consent_body(lang, endpoint::host(address)));
-      prompt(text_by_id(lang, sentence::agree_prompt));
+      minutes_out("");
+      minutes_out(say::consent_body(lang, endpoint::host(address)));
+      minutes_prompt(text_by_id(lang, sentence::agree_prompt));
       auto typed = line_trimmed(input);
       if (const auto* why = std::get_if<Why>(&typed)) return *why;
       std::string answer = std::get<std::string>(typed);
@@ -234,10 +234,10 @@ Step<BackendChoice> byok(Input& input, strings::Lang lang) {
     const auto& why = checked->error().value();
     if (const auto* call = std::get_if<endpoint::ModelCheck::Call>(&why);
         call && !std::holds_alternative<endpoint::CallError::BadModel>(call->error.value())) {
-      out(test_failed_text(lang, call->error, key.has_value()));
+      minutes_out(test_failed_text(lang, call->error, key.has_value()));
       return Rejected{};
     }
-    out(say::byok_bad_model(lang, model));
+    minutes_out(say::byok_bad_model(lang, model));
   }
 }
 
@@ -272,9 +272,9 @@ std::string_view test_failed_text(strings::Lang lang, const endpoint::CallError&
 }
 
 Answer ask(Input& input, strings::Lang lang, const fs::path& library) {
-  out("");
-  out(text_by_id(lang, sentence::setup_choose_writer));
-  out(text_by_id(lang, sentence::setup_writer_explained));
+  minutes_out("");
+  minutes_out(text_by_id(lang, sentence::setup_choose_writer));
+  minutes_out(text_by_id(lang, sentence::setup_writer_explained));
   auto found = look_up([] { return ca::detect(ca::Search::here()); });
   if (!found) return Why::interrupted;
   const std::vector<ca::Seen> seen = std::move(*found);
@@ -325,7 +325,7 @@ Answer ask(Input& input, strings::Lang lang, const fs::path& library) {
     }
     if (const auto* why = std::get_if<Why>(&step)) return *why;
     if (const auto* choice = std::get_if<BackendChoice>(&step)) return *choice;
-    out("");
+    minutes_out("");
   }
 }
 

@@ -14,7 +14,7 @@ namespace {
 namespace sentence = strings::sentence;
 using strings::table::text_by_id;
 
-void out(std::string_view text) { screen::line(text); }
+void permissions_out(std::string_view text) { screen::line(text); }
 
 bool answered(const Json& rows) {
   if (!rows.is_array()) return false;
@@ -28,13 +28,13 @@ bool answered(const Json& rows) {
 }  // namespace
 
 std::variant<setup::CommandOutcome, Why> permissions(Input& input, strings::Lang lang) {
-  out("");
-  out(text_by_id(lang, sentence::setup_permissions_heading));
-  out(text_by_id(lang, sentence::setup_permissions_explained));
-  out(std::string("  ") + std::string(text_by_id(lang, sentence::permission_microphone)));
-  out(std::string("     ") + std::string(text_by_id(lang, sentence::permission_mic_explained)));
-  out(std::string("  ") + std::string(text_by_id(lang, sentence::permission_system_audio)));
-  out(std::string("     ") + std::string(text_by_id(lang, sentence::permission_system_explained)));
+  permissions_out("");
+  permissions_out(text_by_id(lang, sentence::setup_permissions_heading));
+  permissions_out(text_by_id(lang, sentence::setup_permissions_explained));
+  permissions_out(std::string("  ") + std::string(text_by_id(lang, sentence::permission_microphone)));
+  permissions_out(std::string("     ") + std::string(text_by_id(lang, sentence::permission_mic_explained)));
+  permissions_out(std::string("  ") + std::string(text_by_id(lang, sentence::permission_system_audio)));
+  permissions_out(std::string("     ") + std::string(text_by_id(lang, sentence::permission_system_explained)));
 
   OutputContext silent = OutputContext::job(lang);
   setup::CommandOutcome in_use = manage::permissions_status(silent);
@@ -43,12 +43,12 @@ std::variant<setup::CommandOutcome, Why> permissions(Input& input, strings::Lang
     [[maybe_unused]] const auto n = ::write(STDERR_FILENO, ask.data(), ask.size());
     auto read = input.read_line();
     if (const auto* why = std::get_if<Why>(&read)) return *why;
-    out(text_by_id(lang, sentence::waiting_for_answer));
+    permissions_out(text_by_id(lang, sentence::waiting_for_answer));
     auto asked = manage::ask_permissions(lang);
     if (!asked) return Why::interrupted;
     in_use = std::move(*asked);
   }
-  for (const auto& s : in_use.sentences) out(s);
+  for (const auto& s : in_use.sentences) permissions_out(s);
   return in_use;
 }
 

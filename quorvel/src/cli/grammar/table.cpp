@@ -328,8 +328,6 @@ void ensure_help_flag(CommandDef& c) {
 
 }  // namespace table
 
-using namespace commands;
-
 CommandDef Command::augment_subcommands(CommandDef root) {
   for (const auto& row : table::rows) {
     CommandDef c;
@@ -353,7 +351,7 @@ std::expected<Command, ParseError> Command::from_arg_matches(const Matches& matc
     if (row.build) return row.build(*sub);
     auto args = setup_from_arg_matches(*sub, matches);
     if (!args) return std::unexpected(args.error());
-    return Command{Command::Variant{Setup{std::move(*args)}}};
+    return Command{Command::Variant{commands::Setup{std::move(*args)}}};
   }
   return std::unexpected(table::unknown_subcommand(*sub));
 }
@@ -397,7 +395,7 @@ std::expected<Cli, ParseError> Cli::from_arg_matches(const Matches& matches) {
   if (auto library = matches.value("library")) cli.library = std::filesystem::path(*library);
   // Setup's own --library and the global one are one value: the one written
   // after `setup` fills both.
-  if (const auto* setup = std::get_if<Setup>(&cli.command.value); setup && setup->args.library) {
+  if (const auto* setup = std::get_if<commands::Setup>(&cli.command.value); setup && setup->args.library) {
     cli.library = setup->args.library;
   }
   return cli;
