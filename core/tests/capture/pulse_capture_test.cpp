@@ -14,6 +14,8 @@
 #include "capture/speech.hpp"
 #include "support/env.hpp"
 
+namespace pulse_capture_test {
+
 using namespace core::capture;
 using namespace core::capture::pulse;
 using namespace std::chrono_literals;
@@ -304,3 +306,5 @@ TEST(PulseCapture, TheOutputKindFollowsWhatPlays) {
   while (c->output() == std::nullopt && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(c->output(), core::contract::session::Output::speakers);
 }
+
+}  // namespace pulse_capture_test

@@ -14,6 +14,8 @@
 #include "capture/sound_server.hpp"
 #include "support/poll.hpp"
 
+namespace pulse_layer_test {
+
 using namespace core::capture;
 using namespace core::capture::pulse;
 using namespace std::chrono_literals;
@@ -192,3 +194,5 @@ TEST(PulseOutput, WhatIsPlayingDecides) {
   auto into_speakers = sound.play(sound.dir() / "tone.wav");
   EXPECT_TRUE(eventually([&] { return output::read(playing) == core::contract::session::Output::speakers; }));
 }
+
+}  // namespace pulse_layer_test

@@ -9,6 +9,8 @@
 #include "support/children.hpp"
 #include "support/fixed_clock.hpp"
 
+namespace agent_source_test {
+
 namespace t = core::intelligence::task;
 namespace h = core::intelligence::harness;
 namespace a = core::intelligence::agents;
@@ -133,3 +135,5 @@ TEST_F(AgentSourceTest, AStaleFolderIsSweptAndAGuardedFileThatCannotBeReadFailsF
   EXPECT_FALSE(fs::exists(m.dir / "started"));
   EXPECT_TRUE(fs::is_directory(data() / "context.json"));
 }
+
+}  // namespace agent_source_test

@@ -6,6 +6,8 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
+namespace template_consent_test {
+
 namespace t = core::intelligence::template_;
 using core::contract::session::Kind;
 
@@ -71,3 +73,5 @@ TEST(Consent, OnlyTheModesThatSendNeedARecord) {
     EXPECT_EQ(core::intelligence::consent::given(config, IntelligenceMode::byok), c.byok) << c.record;
   }
 }
+
+}  // namespace template_consent_test

@@ -20,6 +20,8 @@
 #include "support/fixed_clock.hpp"
 #include "support/temp_dir.hpp"
 
+namespace value_test {
+
 namespace fs = std::filesystem;
 using core::log::PathRoot;
 using core::log::PointerStep;
@@ -448,3 +450,5 @@ TEST(EventLine, EchoHandsTheLineToTheWriterAndPrintsNothing) {
   EXPECT_EQ(handed, "2026-03-01T09:15:02Z gate_refused version=3\n");
   EXPECT_EQ(test_support::slurp(file), "");
 }
+
+}  // namespace value_test

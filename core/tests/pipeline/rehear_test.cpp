@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace rehear_test {
 
 using core::contract::session::DiarizationSegment;
 using core::pipeline::rehear::Cleaned;
@@ -201,4 +201,4 @@ TEST(Cleaned, TheCancellerRunsToTheMicrophonesEndWhenTheSystemTrackIsShorter) {
   EXPECT_EQ(parts, all);
 }
 
-}  // namespace
+}  // namespace rehear_test

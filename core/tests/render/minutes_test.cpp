@@ -13,7 +13,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace {
+namespace minutes_test {
 
 namespace fs = std::filesystem;
 namespace minutes = core::contract::minutes;
@@ -167,4 +167,4 @@ TEST(MinutesRecord, WritesOnlyFilesOfTheTwoLanguages) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-}  // namespace
+}  // namespace minutes_test

@@ -10,7 +10,7 @@
 
 #include "contract/schema.hpp"
 
-namespace {
+namespace notices_test {
 
 namespace render = core::contract::render;
 namespace session = core::contract::session;
@@ -424,4 +424,4 @@ TEST(NoticeSay, EachNoticeThroughItsPhrase) {
   for (const auto& notice : one_of_each()) EXPECT_FALSE(notice.say(book).empty());
 }
 
-}  // namespace
+}  // namespace notices_test

@@ -14,6 +14,8 @@
 #include "contract/view/meeting_view.hpp"
 #include "support/files.hpp"
 
+namespace transcript_notes_test {
+
 namespace render = core::contract::render;
 namespace session = core::contract::session;
 
@@ -237,3 +239,5 @@ TEST(TranscriptNotes, RendersTheStandingLinesOfAMeetingView) {
             "# Weekly · 2024-03-01 · {transcript}\n\n[{notes}](meeting.md)\n\n"
             "**Bob**\n\n[0:03] The corrected words. ^u000001\n\n[0:09] Later. ^u000002\n");
 }
+
+}  // namespace transcript_notes_test

@@ -18,6 +18,8 @@
 
 #include "records.hpp"
 
+namespace view_records_test {
+
 namespace session = core::contract::session;
 namespace view = core::contract::view;
 namespace minutes = core::contract::minutes;
@@ -397,3 +399,5 @@ TEST(LineText, CompactOrEmpty) {
 }
 
 }  // namespace
+
+}  // namespace view_records_test

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace validator_test {
 
 using core::contract::schema::validator::equal;
 using core::contract::schema::validator::Failure;
@@ -201,4 +201,4 @@ TEST(Validator, ComparesLikeJsonSchema) {
   EXPECT_FALSE(equal(Json::parse(R"("1")"), Json::parse("1")));
 }
 
-}  // namespace
+}  // namespace validator_test

@@ -12,7 +12,7 @@
 #include "support/meeting_folder.hpp"
 #include "support/temp_home.hpp"
 
-namespace {
+namespace manifest_test {
 
 namespace fs = std::filesystem;
 namespace session = core::contract::session;
@@ -274,4 +274,4 @@ TEST_F(AudioRecords, AppendRefusedByTheGateCreatesNothing) {
   EXPECT_FALSE(fs::exists(s().audio_dir()));
 }
 
-}  // namespace
+}  // namespace manifest_test

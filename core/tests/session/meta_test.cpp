@@ -10,7 +10,7 @@
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 
-namespace {
+namespace meta_test {
 
 namespace fs = std::filesystem;
 namespace session = core::contract::session;
@@ -143,4 +143,4 @@ TEST_F(MetaFile, AMissingFileIsNotFoundAndNamed) {
   EXPECT_EQ(named_file(meta.error()), "meta.json");
 }
 
-}  // namespace
+}  // namespace meta_test

@@ -16,7 +16,7 @@
 #include "support/meeting_folder.hpp"
 #include "support/temp_home.hpp"
 
-namespace {
+namespace transcript_test {
 
 namespace fs = std::filesystem;
 namespace session = core::contract::session;
@@ -367,4 +367,4 @@ TEST(HasWords, OnlyUnicodeWhiteSpaceIsBlank) {
   }
 }
 
-}  // namespace
+}  // namespace transcript_test

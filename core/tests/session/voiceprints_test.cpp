@@ -13,7 +13,7 @@
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 
-namespace {
+namespace voiceprints_test {
 
 namespace fs = std::filesystem;
 namespace session = core::contract::session;
@@ -228,4 +228,4 @@ TEST_F(VoiceprintsTest, TwoProcessesEnrollingAtOnceLoseNoPersonAndNoEnrolment) {
   EXPECT_TRUE(fs::exists(library_ / ".quorvel" / "voiceprints.json.lock"));
 }
 
-}  // namespace
+}  // namespace voiceprints_test

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+namespace sentences_test {
+
 namespace card = quorvel::strings::card;
 using quorvel::strings::Lang;
 
@@ -260,3 +262,5 @@ TEST(CardSentences, LengthsThatAreNotNumbersAreZero) {
 }
 
 }  // namespace
+
+}  // namespace sentences_test

@@ -15,6 +15,8 @@
 #include "strings/table.hpp"
 #include "support/temp_home.hpp"
 
+namespace words_test {
+
 namespace card = quorvel::strings::card;
 namespace session = core::contract::session;
 using core::contract::render::CardWords;
@@ -336,3 +338,5 @@ TEST_F(CardWordsOfALibrary, MinutesOnThisComputerNeedsTheLocalModel) {
 }
 
 }  // namespace
+
+}  // namespace words_test

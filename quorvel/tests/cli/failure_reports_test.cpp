@@ -9,7 +9,7 @@
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
 
-namespace {
+namespace failure_reports_test {
 
 using namespace quorvel::cli;
 using namespace library_test;
@@ -128,4 +128,4 @@ TEST(FailureReports, IoFailureRecordsItsCause) {
   EXPECT_EQ(p.err, "Sentence.\n");
 }
 
-}  // namespace
+}  // namespace failure_reports_test

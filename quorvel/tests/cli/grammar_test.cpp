@@ -12,7 +12,7 @@
 #include "cli/help_page.hpp"
 #include "cli/parse_error.hpp"
 
-namespace {
+namespace grammar_test {
 
 using namespace quorvel::cli;
 using quorvel::strings::Lang;
@@ -375,6 +375,8 @@ void expect_refused(const std::vector<Refused>& cases) {
 }
 
 using namespace commands;
+// The command, not the library's config that cli/library.hpp names in quorvel::cli.
+using commands::Config;
 
 TEST(FollowUpCommands, RecordsAsTyped) {
   expect_records({
@@ -932,4 +934,4 @@ TEST(Parser, SubcommandsBelowACommand) {
   EXPECT_EQ(get_matches(g, Args{"people", "zzz"}).error().kind(), ErrorKind::invalid_subcommand);
 }
 
-}  // namespace
+}  // namespace grammar_test

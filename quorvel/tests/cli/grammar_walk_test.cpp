@@ -21,7 +21,7 @@
 #include "cli/grammar/parser.hpp"
 #include "cli/help_page.hpp"
 
-namespace {
+namespace grammar_walk_test {
 
 using namespace quorvel::cli;
 using quorvel::strings::Lang;
@@ -629,4 +629,4 @@ TEST_F(GrammarProgram, WhatTheGrammarRefusesExits2) {
   EXPECT_NE(confirm.err.find("--move-library is missing."), std::string::npos) << confirm.err;
 }
 
-}  // namespace
+}  // namespace grammar_walk_test

@@ -16,7 +16,7 @@
 #include "cli/grammar/parser.hpp"
 #include "cli/output.hpp"
 
-namespace {
+namespace help_page_test {
 
 using namespace quorvel::cli;
 using quorvel::strings::Lang;
@@ -311,4 +311,4 @@ TEST(GrammarLookups, NamesAndPositionals) {
   EXPECT_EQ(nth_positional(*root.find_subcommand("start"), 0), nullptr);
 }
 
-}  // namespace
+}  // namespace help_page_test

@@ -10,7 +10,7 @@
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
 
-namespace {
+namespace meeting_steps_test {
 
 using namespace quorvel::cli;
 using namespace library_test;
@@ -111,4 +111,4 @@ TEST(MeetingSteps, RowStateWords) {
     EXPECT_EQ(row_state_word(static_cast<RowState>(i)), words[i]);
 }
 
-}  // namespace
+}  // namespace meeting_steps_test

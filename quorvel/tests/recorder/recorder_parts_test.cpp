@@ -10,7 +10,7 @@
 #include "run/stop.hpp"
 #include "strings/sentence.hpp"
 
-namespace {
+namespace recorder_parts_test {
 
 using namespace recorder_test;
 using quorvel::run::Source;
@@ -110,4 +110,4 @@ TEST(RecorderStateEdits, MeetingTimeIsNeverNegativeAndStretchesNeverEndEarly) {
   EXPECT_EQ(stretch.to_s, 4.0);
 }
 
-}  // namespace
+}  // namespace recorder_parts_test

@@ -15,10 +15,12 @@
 #include "spawn/probe.hpp"
 #include "spawn/spawn.hpp"
 
-namespace {
+namespace spawn_test {
 
 namespace fs = std::filesystem;
 using namespace quorvel::spawn;
+// Not the recorder tests' fixture of the same name.
+using quorvel::spawn::Recorder;
 using Clock = std::chrono::steady_clock;
 
 // A shell child whose standard output is a fresh pipe: its pid and the read end.
@@ -218,4 +220,4 @@ TEST(Probe, ThePermissionChildAnswersOneLine) {
   }
 }
 
-}  // namespace
+}  // namespace spawn_test

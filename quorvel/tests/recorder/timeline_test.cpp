@@ -16,7 +16,7 @@
 #include "contract/session/manifest.hpp"
 #include "recorder_fixture.hpp"
 
-namespace {
+namespace timeline_test {
 
 using namespace recorder_test;
 using namespace std::chrono_literals;
@@ -84,4 +84,4 @@ TEST(RecorderTimeline, ATrackThatStartsLateIsPlacedWhereItWasHeard) {
   }
 }
 
-}  // namespace
+}  // namespace timeline_test

@@ -12,7 +12,7 @@
 #include "support/keyring.hpp"
 #include "support/stand_in.hpp"
 
-namespace {
+namespace setup_mode_test {
 
 using program_test::Outcome;
 using program_test::Scratch;
@@ -294,4 +294,4 @@ TEST_F(SetupMode, AStoreThatCannotBeReachedChangesNothing) {
   EXPECT_EQ(slurp(lib() / ".quorvel" / "config.json"), before);
 }
 
-}  // namespace
+}  // namespace setup_mode_test

@@ -12,7 +12,7 @@
 #include "clock.hpp"
 #include "json/strict.hpp"
 
-namespace {
+namespace upkeep_switches_test {
 
 using program_test::Scratch;
 using program_test::slurp;
@@ -205,4 +205,4 @@ TEST(Permissions, StandingsAsTheProbeReportsThem) {
   EXPECT_EQ(s.run({"_hear-tone"}, {replay}).out, "{\"why\":\"not_asked\"}\n");
 }
 
-}  // namespace
+}  // namespace upkeep_switches_test

@@ -21,6 +21,8 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
+namespace table_test {
+
 namespace fs = std::filesystem;
 namespace table = quorvel::strings::table;
 namespace say = quorvel::strings::table::say;
@@ -332,3 +334,5 @@ TEST(MessageSay, DriverAndRecorderSentences) {
   EXPECT_EQ(say::feedback_sent(en, "A1").find('@'), std::string::npos);
   EXPECT_NE(say::feedback_sent(zh, "A1").find("/zh-cn/feedback/"), std::string::npos);
 }
+
+}  // namespace table_test

@@ -16,6 +16,8 @@
 #include "support/jobs.hpp"
 #include "support/log_text.hpp"
 
+namespace minutes_commands_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -235,3 +237,5 @@ TEST_F(MinutesCommands, AReplyOverTheCapIsAFailedAnswerNotALostConnection) {
   const std::string log = test_support::run_log_text(s.dir());
   EXPECT_TRUE(test_support::has_line(log, "intelligence_call", "error=failed cause=too_large")) << log;
 }
+
+}  // namespace minutes_commands_test

@@ -20,7 +20,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace {
+namespace trash_test {
 
 namespace fs = std::filesystem;
 using core::io::Kind;
@@ -212,4 +212,4 @@ TEST_F(UserTrash, SharesTheTrashWithTheDesktopTool) {
   EXPECT_EQ(names_in(trash / "info").size(), 3u);
 }
 
-}  // namespace
+}  // namespace trash_test
