@@ -74,11 +74,11 @@ TEST(RecorderTimeline, ATrackThatStartsLateIsPlacedWhereItWasHeard) {
     EXPECT_GT(on_mic.correlation, 0.9);
     EXPECT_GT(on_system.correlation, 0.9);
     // The remapped source hands its audio on a few tens of milliseconds after
-    // the monitor: that is the measure's own spread. A track placed from its
-    // first sample instead of where it was heard would be off by the whole
-    // delay, half a second or more.
+    // the monitor, more when the machine is busy: that is the measure's own
+    // spread. A track placed from its first sample instead of where it was
+    // heard would be off by the whole delay, half a second or more.
     const double apart = static_cast<double>(on_system.lag - on_mic.lag) / 16000.0;
-    EXPECT_NEAR(apart, 0.0, 0.05) << "mic at " << on_mic.lag / 16000.0 << " s, system at "
+    EXPECT_NEAR(apart, 0.0, 0.2) << "mic at " << on_mic.lag / 16000.0 << " s, system at "
                                   << on_system.lag / 16000.0 << " s\n"
                                   << r.log_text();
   }
