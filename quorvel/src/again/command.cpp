@@ -95,7 +95,7 @@ int refuse(const cli::OutputContext& ctx, const Session& meeting, const strings:
   }
   if (const auto* failed = std::get_if<outcome::Failed>(&result)) {
     const std::string sentence = fixed(strings::sentence::retranscribe_failed);
-    return cli::emit(ctx, {.code = "transcribe_failed", .which = id, .sentence = sentence, .detail = failed->reason, .exit = cli::Exit::failed});
+    return cli::emit(ctx, cli::transcribe_failed(id, sentence, failed->reason));
   }
   const auto& io = std::get<outcome::Io>(result);
   return cli::report_write_failed(ctx, meeting.dir(), io.error);

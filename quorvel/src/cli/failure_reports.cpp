@@ -142,6 +142,30 @@ Failure model_broken(strings::Lang lang, Text model) {
   return {.code = "model_broken", .which = std::move(model), .sentence = std::move(sentence), .exit = Exit::model};
 }
 
+Failure transcribe_failed(std::optional<Text> which, Text sentence, Text detail) {
+  return {.code = "transcribe_failed",
+          .which = std::move(which),
+          .sentence = std::move(sentence),
+          .detail = std::move(detail),
+          .exit = Exit::failed};
+}
+
+Failure manifest_broken(strings::Lang lang, Text detail) {
+  return {.code = "manifest_broken",
+          .which = "models.json",
+          .sentence = text_by_id(lang, strings::sentence::speech_model_install_incomplete),
+          .detail = std::move(detail),
+          .exit = Exit::failed};
+}
+
+Failure recorder_not_answering(Text which, Text sentence, bool name_which) {
+  return {.code = "recorder_not_answering",
+          .which = std::move(which),
+          .sentence = std::move(sentence),
+          .print_which = name_which,
+          .exit = Exit::failed};
+}
+
 Failure no_such_agent(Text which, Text sentence, bool name_which) {
   return {.code = "no_such_agent",
           .which = std::move(which),

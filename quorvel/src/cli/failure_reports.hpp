@@ -109,6 +109,16 @@ Failure model_missing(std::optional<Text> which, Text sentence);
 // "model_broken" (5): the model `model` is there but does not load or check out.
 Failure model_broken(strings::Lang lang, Text model);
 
+// "transcribe_failed" (1): the speech pipeline ended without a transcript;
+// `detail` says what stopped it.
+Failure transcribe_failed(std::optional<Text> which, Text sentence, Text detail);
+
+// "manifest_broken" (1): the model list built into the program does not read.
+Failure manifest_broken(strings::Lang lang, Text detail);
+
+// "recorder_not_answering" (1): the meeting's recorder did not answer in time.
+Failure recorder_not_answering(Text which, Text sentence, bool name_which = true);
+
 // "no_such_agent" (2): the agent named is not one this program knows, or is
 // not on this computer in a version it can use.
 Failure no_such_agent(Text which, Text sentence, bool name_which = false);

@@ -158,13 +158,7 @@ int cmd_mic(const LibraryOption& library_option, std::string_view given_word, co
   const auto sent = socket::unix::send(id, socket::Request::mic(on), std::chrono::seconds(15), state->control_socket);
   const auto* reply = std::get_if<socket::Reply>(&sent);
   if (!reply) {
-    return emit(ctx, {
-                         .code = "recorder_not_answering",
-                         .which = id,
-                         .sentence = say::mic_not_answered(ctx.lang, cmd.say("status")),
-                         .print_which = true,
-                         .exit = cli::Exit::failed,
-                     });
+    return emit(ctx, recorder_not_answering(id, say::mic_not_answered(ctx.lang, cmd.say("status"))));
   }
   if (!reply->ok) {
     if (reply->error == "permission") {
@@ -208,13 +202,7 @@ int cmd_pause(const LibraryOption& library_option, bool pause, const std::option
   const auto sent = socket::unix::send(id, socket::Request::pause(pause), std::chrono::seconds(15), state->control_socket);
   const auto* reply = std::get_if<socket::Reply>(&sent);
   if (!reply) {
-    return emit(ctx, {
-                         .code = "recorder_not_answering",
-                         .which = id,
-                         .sentence = say::pause_not_answered(ctx.lang, cmd.say("status")),
-                         .print_which = true,
-                         .exit = cli::Exit::failed,
-                     });
+    return emit(ctx, recorder_not_answering(id, say::pause_not_answered(ctx.lang, cmd.say("status"))));
   }
   if (!reply->ok) {
     if (reply->error == "permission") {

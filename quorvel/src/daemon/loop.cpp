@@ -7,6 +7,7 @@
 #include <set>
 
 #include "cli/device.hpp"
+#include "cli/failure_reports.hpp"
 #include "contract/session/enums.hpp"
 #include "daemon/requests.hpp"
 #include "daemon/silence.hpp"
@@ -136,11 +137,8 @@ run::Failure pipeline_failure(const core::pipeline::PipelineError& err, strings:
                               std::string_view recognizer) {
   if (const auto* engine = err.engine()) return run::speech_failure(lang, *engine, recognizer);
   if (const auto* io = err.io()) return run::cannot_write_failure(lang, *io);
-  run::Failure f;
-  f.code = "transcribe_failed";
-  f.exit = run::Exit::failed;
-  f.sentence = std::string(strings::table::text_by_id(lang, strings::sentence::transcription_didnt_finish));
-  f.detail = err.message();
+  run::Failure f = cli::transcribe_failed(
+      std::nullopt, strings::table::text_by_id(lang, strings::sentence::transcription_didnt_finish), err.message());
   f.cause = err.cause();
   return f;
 }

@@ -187,11 +187,7 @@ std::optional<cli::Failure> too_little_room(const fs::path& library, const fs::p
 std::optional<cli::Failure> recognizer_refusal(const core::contract::session::Config& config, strings::Lang lang) {
   auto models = core::models::manifest::Models::parse(core::models::manifest::BUILTIN_MANIFEST);
   if (!models)
-    return cli::Failure{.code = "manifest_broken",
-                        .which = "models.json",
-                        .sentence = text_by_id(lang, strings::sentence::speech_model_install_incomplete),
-                        .detail = models.error().message(),
-                        .exit = cli::Exit::failed};
+    return cli::manifest_broken(lang, models.error().message());
   if (core::models::roles::needed(*models, config.recognizer)) return std::nullopt;
   const std::string list = strings::recognizer_list(lang, *models);
   std::string named = config.recognizer ? say::no_such_recognizer(lang, *config.recognizer, list)

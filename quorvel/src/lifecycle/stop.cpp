@@ -508,7 +508,9 @@ int cmd_stop(const cli::LibraryOption& library_option, const std::optional<std::
                                                              : say::stop_not_answering_yet(ctx.lang, status);
     cli::Fields fields{{"session", id}, {"state", word}};
     if (detail) fields.emplace_back("detail", std::string(session::word(*detail)));
-    return cli::emit(ctx, {.code = "recorder_not_answering", .which = id, .sentence = sentence, .fields = fields, .exit = cli::Exit::failed});
+    cli::Failure f = cli::recorder_not_answering(id, sentence, false);
+    f.fields = std::move(fields);
+    return cli::emit(ctx, f);
   }
   std::vector<std::string> lines{std::string(text_by_id(ctx.lang, strings::sentence::stopped_being_processed))};
   also_running(lines, ctx.lang, meeting, others);

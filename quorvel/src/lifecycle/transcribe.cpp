@@ -187,13 +187,7 @@ void announce_transcribing(const cli::OutputContext& ctx, const std::string& fol
 std::optional<int> models_ready_or_report(const Config& config, const cli::OutputContext& ctx) {
   const auto* models = core::models::manifest::builtin();
   if (!models) {
-    return cli::emit(ctx, {
-                              .code = "manifest_broken",
-                              .which = "models.json",
-                              .sentence = text_by_id(ctx.lang, strings::sentence::speech_model_install_incomplete),
-                              .detail = "the built-in model manifest does not parse",
-                              .exit = cli::Exit::failed,
-                          });
+    return cli::emit(ctx, cli::manifest_broken(ctx.lang, "the built-in model manifest does not parse"));
   }
   const fs::path dir = core::platform::models_dir();
   auto set = core::models::roles::ModelSet::resolve(*models, dir, config.recognizer);

@@ -78,12 +78,7 @@ std::expected<core::models::roles::ModelSet, Failure> resolve_models(Lang lang,
   using core::models::roles::RoleError;
   const auto* models = core::models::manifest::builtin();
   if (!models) {
-    Failure f;
-    f.code = "manifest_broken";
-    f.exit = Exit::failed;
-    f.which = "models.json";
-    f.sentence = std::string(text_by_id(lang, strings::sentence::speech_model_install_incomplete));
-    f.detail = "the built-in model manifest does not parse";
+    Failure f = cli::manifest_broken(lang, "the built-in model manifest does not parse");
     f.cause = Cause::make("manifest_broken");
     return std::unexpected(std::move(f));
   }

@@ -234,13 +234,8 @@ std::expected<void, Failure> finish_file_run(const session::Session& recorded, c
       } else if (result->storage_full) {
         return io_fail(core::io::Error::os(ENOSPC, "finalisation"));
       } else if (result->recognised == 0 && !result->skipped.empty()) {
-        Failure f;
-        f.code = "transcribe_failed";
-        f.exit = Exit::failed;
-        f.which = s.id();
-        f.sentence = std::string(text_by_id(lang, strings::sentence::transcription_didnt_finish));
-        f.detail = Value::codes(result->skipped).render();
-        return fail(std::move(f));
+        return fail(cli::transcribe_failed(s.id(), text_by_id(lang, strings::sentence::transcription_didnt_finish),
+                                           Value::codes(result->skipped).render()));
       }
       refresh_counts(s, *result);
     }
@@ -297,11 +292,8 @@ std::string until_iso(const session::Meta& meta, std::optional<double> duration_
 Failure source_failure(Lang lang, std::string_view recognizer, const core::pipeline::PipelineError& err) {
   if (const auto* io = err.io()) return cannot_write_failure(lang, *io);
   if (const auto* engine = err.engine()) return speech_failure(lang, *engine, recognizer);
-  Failure f;
-  f.code = "transcribe_failed";
-  f.exit = Exit::failed;
-  f.sentence = std::string(text_by_id(lang, strings::sentence::transcription_didnt_finish));
-  f.detail = err.message();
+  Failure f = cli::transcribe_failed(std::nullopt, text_by_id(lang, strings::sentence::transcription_didnt_finish),
+                                     err.message());
   f.cause = err.cause();
   return f;
 }

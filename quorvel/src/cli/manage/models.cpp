@@ -48,14 +48,17 @@ using namespace std::chrono_literals;
 // A result to print, or why there is none.
 using Done = std::expected<CommandOutcome, Failure>;
 
+// "local_model_in_use" (2): the on-device model is in use and cannot be removed now.
+Failure local_model_in_use(Text sentence) {
+  return {.code = "local_model_in_use", .sentence = std::move(sentence), .exit = cli::Exit::usage};
+}
+
 std::expected<Models, Failure> parse_manifest(const ModelsSource& source, strings::Lang lang) {
   auto parsed = Models::parse(source.manifest_text);
   if (parsed) return std::move(*parsed);
-  return std::unexpected(Failure{.code = "manifest_broken",
-                                 .which = "models.json",
-                                 .sentence = text_by_id(lang, sentence::speech_model_install_incomplete),
-                                 .detail = parsed.error().message(),
-                                 .cause = core::log::Cause::json(parsed.error())});
+  Failure f = manifest_broken(lang, parsed.error().message());
+  f.cause = core::log::Cause::json(parsed.error());
+  return std::unexpected(std::move(f));
 }
 
 struct LibraryAndManifest {
@@ -280,7 +283,7 @@ int cmd_models_remove(const LibraryOption& option, bool confirm, const ModelsSou
         config && config->intelligence.mode == core::contract::session::IntelligenceMode::local) {
       const std::string command = strings::Cmd::of(*lm->library).say(
           "setup --mode " + std::string(text_by_id(ctx.lang, sentence::placeholder_mode)));
-      return emit(ctx, {.code = "local_model_in_use", .sentence = say::local_model_in_use_by_library(ctx.lang, command), .exit = cli::Exit::usage});
+      return emit(ctx, local_model_in_use(say::local_model_in_use_by_library(ctx.lang, command)));
     }
   const fs::path app_data = core::platform::app_data_dir();
   // Ctrl-C ends the wait for a download below rather than the process.
@@ -288,7 +291,7 @@ int cmd_models_remove(const LibraryOption& option, bool confirm, const ModelsSou
   using core::intelligence::local::server::Held;
   auto held = Held::try_take(app_data);
   if (!std::holds_alternative<Held>(held)) {
-    return emit(ctx, {.code = "local_model_in_use", .sentence = text_by_id(ctx.lang, sentence::local_model_busy_cant_delete), .exit = cli::Exit::usage});
+    return emit(ctx, local_model_in_use(text_by_id(ctx.lang, sentence::local_model_busy_cant_delete)));
   }
   std::optional<setup::DownloadLock> lock;
   if (confirm) {
@@ -313,9 +316,7 @@ int cmd_models_remove(const LibraryOption& option, bool confirm, const ModelsSou
         return emit(ctx, stopped_by_user(text_by_id(ctx.lang, sentence::stopped_download_later)));
       }
       if (std::chrono::steady_clock::now() >= deadline) {
-        return emit(ctx, {.code = "local_model_in_use",
-                          .sentence = text_by_id(ctx.lang, sentence::local_model_busy_cant_delete),
-                          .exit = cli::Exit::usage,});
+        return emit(ctx, local_model_in_use(text_by_id(ctx.lang, sentence::local_model_busy_cant_delete)));
       }
       std::this_thread::sleep_for(100ms);
     }
