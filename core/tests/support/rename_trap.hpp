@@ -189,6 +189,10 @@ inline Trapped run_killed_at(const std::vector<std::string>& args, const std::ve
                              const std::filesystem::path& target, std::chrono::steady_clock::duration limit,
                              unsigned nth = 1) {
   std::vector<std::string> arg_text = args, env_text = env;
+  // The leak checker cannot stop the threads of a traced process: a run the
+  // trap lets finish would end with its fatal error instead of its own code.
+  for (auto& e : env_text)
+    if (e.starts_with("ASAN_OPTIONS=")) e += ":detect_leaks=0";
   std::vector<char*> argv, envp;
   for (auto& a : arg_text) argv.push_back(a.data());
   argv.push_back(nullptr);
