@@ -291,8 +291,8 @@ TEST_F(ModelsCommand, CtrlCStopsWithinASecondAndLeavesAResumablePartial) {
   ASSERT_TRUE(test_support::wait_for([&] { return fs::exists(part) && fs::file_size(part) > 50'000; }, 30s, 5ms));
   const auto sent = std::chrono::steady_clock::now();
   ::kill(kid, SIGINT);
-  auto r = wait(kid, 5s);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+  auto r = wait(kid, 5s * test_support::slowdown());
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s * test_support::slowdown());
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(Json::parse(r.out)["error"], "interrupted");
   EXPECT_NE(Json::parse(r.out)["fix"].get<std::string>().find("the next download resumes"), std::string::npos);
@@ -528,8 +528,10 @@ TEST_F(ModelsCommand, RemoveWaitsForALocalDownloadUntilCtrlCAndPassesASpeechOne)
   EXPECT_EQ(::waitpid(kid, nullptr, WNOHANG), 0) << "it waits for the download";
   const auto sent = std::chrono::steady_clock::now();
   ::kill(kid, SIGINT);
-  auto stopped = wait(kid, 5s);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+  auto stopped = wait(kid, 5s * test_support::slowdown());
+  // At once: the wait looks for Ctrl-C every tenth of a second (a sanitized
+  // process also takes longer to end).
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s * test_support::slowdown());
   EXPECT_EQ(stopped.code, 1);
   EXPECT_EQ(Json::parse(stopped.out)["error"], "interrupted");
   EXPECT_TRUE(fs::exists(models() / "llm-1"));
