@@ -165,8 +165,11 @@ TEST_F(Export, PdfAndItsSummariesFromOneEngineRunNamedOnATerminal) {
   // On a terminal of script's own.
   const char* program = std::getenv("QUORVEL_BIN");
   ASSERT_NE(program, nullptr);
+  // The sanitizers' suppressions go along, as with every program the tests start.
+  std::string sanitizers;
+  for (const auto& option : test_support::sanitizer_options()) sanitizers += " '" + option + "'";
   const std::string line = "env -i HOME='" + scratch.home().string() + "' QUORVEL_APP_DATA='" + scratch.app().string() +
-                           "' " + path + " LANG=en_US.UTF-8 TZ=UTC QUORVEL_DEVICE_NAME=" + meeting_fixture::device +
+                           "' " + path + sanitizers + " LANG=en_US.UTF-8 TZ=UTC QUORVEL_DEVICE_NAME=" + meeting_fixture::device +
                            " '" + program + "' --library '" + lib.string() + "' export " + m->dir().filename().string() +
                            " --to pdf --out '" + (out / "b.pdf").string() + "'";
   const fs::path screen = scratch.root() / "screen";

@@ -143,12 +143,14 @@ TEST_F(LocalServerProcess, AnInterruptKillsTheServerAtOnce) {
 TEST_F(LocalServerProcess, AServerThatCrashesByItselfIsLoggedAsSuch) {
   Owner owner(app(), model(), 0);
   const pid_t pid = owner.ready();
-  ::kill(pid, SIGSEGV);
+  // An abort: the sanitizers' runtime in the test build turns a segmentation
+  // fault into an exit of its own, but leaves an abort to the system.
+  ::kill(pid, SIGABRT);
   ASSERT_TRUE(test_support::wait_for([&] { return !local_test::server_runs(pid); }));
   owner.end();
   EXPECT_EQ(owner.line(), "done");
   owner.wait();
-  EXPECT_TRUE(test_support::has_line(machine_log(), "server_exit", "sig=11 asked=0")) << machine_log();
+  EXPECT_TRUE(test_support::has_line(machine_log(), "server_exit", "sig=6 asked=0")) << machine_log();
 }
 
 TEST_F(LocalServerProcess, ASecondJobWaitsForTheLockThenStartsItsOwn) {
