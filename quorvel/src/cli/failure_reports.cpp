@@ -91,6 +91,16 @@ void report_app_config_broken(strings::table::Sentence reason, const ConfigReadE
   (void)emit(ctx, app_config_broken(reason, err));
 }
 
+namespace {
+
+// The shape most shared failures have: a code, what it is about, one sentence
+// and the exit it ends with.
+Failure coded(std::string_view code, std::optional<Text> which, Text sentence, bool name_which, Exit exit) {
+  return {.code = code, .which = std::move(which), .sentence = std::move(sentence), .print_which = name_which, .exit = exit};
+}
+
+}  // namespace
+
 Failure stopped_by_user(Text sentence, std::optional<Text> which, Fields fields) {
   return {.code = "interrupted",
           .which = std::move(which),
@@ -106,40 +116,28 @@ Failure stopped_by_user_on_stdout(Text sentence, std::optional<Text> which, Fiel
 }
 
 Failure usage(Text which, Text sentence, bool name_which) {
-  return {.code = "usage",
-          .which = std::move(which),
-          .sentence = std::move(sentence),
-          .print_which = name_which,
-          .exit = Exit::usage};
+  return coded("usage", std::move(which), std::move(sentence), name_which, Exit::usage);
 }
 
 Failure nothing_recording(std::optional<Text> which, Text sentence, bool name_which) {
-  return {.code = "nothing_recording",
-          .which = std::move(which),
-          .sentence = std::move(sentence),
-          .print_which = name_which,
-          .exit = Exit::not_now};
+  return coded("nothing_recording", std::move(which), std::move(sentence), name_which, Exit::not_now);
 }
 
 Failure not_finished(Text which, Text sentence, bool name_which) {
-  return {.code = "not_finished",
-          .which = std::move(which),
-          .sentence = std::move(sentence),
-          .print_which = name_which,
-          .exit = Exit::not_now};
+  return coded("not_finished", std::move(which), std::move(sentence), name_which, Exit::not_now);
 }
 
 Failure still_running(std::optional<Text> which, Text sentence) {
-  return {.code = "still_running", .which = std::move(which), .sentence = std::move(sentence), .exit = Exit::not_now};
+  return coded("still_running", std::move(which), std::move(sentence), false, Exit::not_now);
 }
 
 Failure model_missing(std::optional<Text> which, Text sentence) {
-  return {.code = "model_missing", .which = std::move(which), .sentence = std::move(sentence), .exit = Exit::model};
+  return coded("model_missing", std::move(which), std::move(sentence), false, Exit::model);
 }
 
 Failure model_broken(strings::Lang lang, Text model) {
   std::string sentence = strings::table::say::model_broken(lang, model);
-  return {.code = "model_broken", .which = std::move(model), .sentence = std::move(sentence), .exit = Exit::model};
+  return coded("model_broken", std::move(model), std::move(sentence), false, Exit::model);
 }
 
 Failure transcribe_failed(std::optional<Text> which, Text sentence, Text detail) {
@@ -159,19 +157,11 @@ Failure manifest_broken(strings::Lang lang, Text detail) {
 }
 
 Failure recorder_not_answering(Text which, Text sentence, bool name_which) {
-  return {.code = "recorder_not_answering",
-          .which = std::move(which),
-          .sentence = std::move(sentence),
-          .print_which = name_which,
-          .exit = Exit::failed};
+  return coded("recorder_not_answering", std::move(which), std::move(sentence), name_which, Exit::failed);
 }
 
 Failure no_such_agent(Text which, Text sentence, bool name_which) {
-  return {.code = "no_such_agent",
-          .which = std::move(which),
-          .sentence = std::move(sentence),
-          .print_which = name_which,
-          .exit = Exit::usage};
+  return coded("no_such_agent", std::move(which), std::move(sentence), name_which, Exit::usage);
 }
 
 Failure disk_low(strings::Lang lang, const fs::path& folder, std::uint64_t needed, const SizeSentence& sentence) {
@@ -242,7 +232,7 @@ std::string cannot_write_text(strings::Lang lang, const std::optional<fs::path>&
 }
 
 Failure cannot_write(std::optional<Text> which, Text sentence) {
-  return {.code = "cannot_write", .which = std::move(which), .sentence = std::move(sentence), .exit = Exit::failed};
+  return coded("cannot_write", std::move(which), std::move(sentence), false, Exit::failed);
 }
 
 Failure cannot_write(strings::Lang lang, const fs::path& path, const core::io::Error& err) {

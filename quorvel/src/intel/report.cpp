@@ -110,6 +110,14 @@ int agent_failed(const task::SourceFailure::Agent& a, const Who::Agent& who, con
 
 }  // namespace
 
+cli::Failure prompts_missing(strings::Lang lang, std::optional<std::string> which, std::string detail) {
+  return {.code = "prompts_missing",
+          .which = which ? std::optional<cli::Text>(*which) : std::nullopt,
+          .sentence = text_by_id(lang, sentence::prompts_missing),
+          .detail = std::move(detail),
+          .exit = cli::Exit::failed};
+}
+
 cli::Failure prompts_missing(strings::Lang lang, const core::intelligence::template_::TemplateError& error) {
   std::optional<std::string> which;
   std::visit(
@@ -119,12 +127,7 @@ cli::Failure prompts_missing(strings::Lang lang, const core::intelligence::templ
         else if (!e.tried.empty()) which = e.tried.front().string();
       },
       error.value());
-  const std::string detail = error.message();
-  return {.code = "prompts_missing",
-          .which = which ? std::optional<cli::Text>(*which) : std::nullopt,
-          .sentence = text_by_id(lang, sentence::prompts_missing),
-          .detail = detail,
-          .exit = cli::Exit::failed};
+  return prompts_missing(lang, std::move(which), error.message());
 }
 
 int report_unreadable_file(const core::contract::session::Session& meeting, std::string_view file,

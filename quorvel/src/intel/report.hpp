@@ -50,6 +50,8 @@ int report_submit_failure(const core::intelligence::submit::SubmitError& error, 
                           const cli::OutputContext& ctx);
 // "prompts_missing" (1): the prompt templates shipped with the program are not where they belong.
 cli::Failure prompts_missing(strings::Lang lang, const core::intelligence::template_::TemplateError& error);
+// The same naming `which` (the file at fault, when known), with `detail` as its detail.
+cli::Failure prompts_missing(strings::Lang lang, std::optional<std::string> which, std::string detail);
 int report_unreadable_file(const core::contract::session::Session& meeting, std::string_view file,
                            const core::io::Error& error, const cli::OutputContext& ctx);
 int refuse_no_minutes(const core::contract::session::Session& meeting, const strings::Cmd& cmd,

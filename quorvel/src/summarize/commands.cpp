@@ -94,8 +94,7 @@ std::expected<fs::path, cli::Failure> prompts_of(Kind kind, const Hooks& hooks, 
   if (hooks.prompts_dir) {
     auto dir = hooks.prompts_dir();
     if (dir) return *dir;
-    return std::unexpected(
-        cli::Failure{.code = "prompts_missing", .sentence = text_by_id(lang, sentence::prompts_missing), .detail = dir.error()});
+    return std::unexpected(intel::prompts_missing(lang, std::nullopt, dir.error()));
   }
   auto dir = template_::prompts_for(kind);
   if (!dir) return std::unexpected(intel::prompts_missing(lang, dir.error()));
