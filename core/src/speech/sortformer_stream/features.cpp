@@ -25,13 +25,11 @@ namespace so = platform::shared_library;
 struct Fft {
   decltype(&::kiss_fftr_alloc) kiss_fftr_alloc = nullptr;
   decltype(&::kiss_fftr) kiss_fftr = nullptr;
-  decltype(&::kiss_fftr_free) kiss_fftr_free = nullptr;
 };
 
 void fill_fft(const so::Binder& bind, Fft& f) {
   bind(f.kiss_fftr_alloc, "kiss_fftr_alloc");
   bind(f.kiss_fftr, "kiss_fftr");
-  bind(f.kiss_fftr_free, "kiss_fftr_free");
 }
 
 using LoadedFft = std::expected<so::Bound<Fft>, so::LoadError>;
@@ -58,7 +56,8 @@ float to_bfloat16(float v) {
 }
 
 struct PlanFree {
-  void operator()(kiss_fftr_cfg p) const { fft()->table.kiss_fftr_free(p); }
+  // The library's own free (a macro for the C library's, which allocated the plan).
+  void operator()(kiss_fftr_cfg p) const { kiss_fftr_free(p); }
 };
 
 }  // namespace
