@@ -195,22 +195,23 @@ class Driver {
     const CommandDef root = localize_grammar(declared, s.lang);
     const std::vector<std::string> args(s.arguments.begin() + (s.arguments.empty() ? 0 : 1), s.arguments.end());
     auto matches = get_matches(root, args);
-    if (!matches) return parse_failure(root, matches.error());
-    if (auto needs = dependent_option_check(declared, *matches)) return parse_failure(root, *needs);
+    if (!matches) return parse_failure(declared, root, matches.error());
+    if (auto needs = dependent_option_check(declared, *matches)) return parse_failure(declared, root, *needs);
     auto cli = Cli::from_arg_matches(*matches);
-    if (!cli) return parse_failure(root, cli.error());
+    if (!cli) return parse_failure(declared, root, cli.error());
     return dispatch(*cli, *matches, s, services_);
   }
 
  private:
-  int parse_failure(const CommandDef& root, const ParseError& error) {
+  // `root` is `declared` localised for parsing.
+  int parse_failure(const CommandDef& declared, const CommandDef& root, const ParseError& error) {
     const auto& s = startup_;
     const OutputContext ctx = s.context();
     const Invocation invocation{s.tokens, s.scan.command_index};
     switch (error.kind()) {
       case ErrorKind::display_help: {
         trail::mark_read_only(true);
-        const CommandDef page = localize_page(Cli::declare(), s.lang, error.command_path());
+        const CommandDef page = localize_page(declared, s.lang, error.command_path());
         print_help(s.lang, render_help_for(page, error, page_style()));
         return 0;
       }
