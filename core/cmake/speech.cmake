@@ -46,8 +46,11 @@ endif()
 quorvel_soname(${CMAKE_CURRENT_SOURCE_DIR}/src/speech/ort.cpp onnxruntime ${SHERPA_ONNX_DIR}/libonnxruntime.so)
 add_library(onnxruntime_headers INTERFACE)
 target_include_directories(onnxruntime_headers SYSTEM INTERFACE ${ONNXRUNTIME_INCLUDE})
-find_package(kissfft CONFIG REQUIRED COMPONENTS SHARED float)
-target_link_libraries(quorvel_core PUBLIC onnxruntime_headers kissfft::kissfft)
+# kissfft is opened on the first spectrum, like the other libraries few commands need.
+pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
+quorvel_headers_of(kissfft_headers PkgConfig::KISSFFT)
+quorvel_soname(${CMAKE_CURRENT_SOURCE_DIR}/src/speech/sortformer_stream/features.cpp kissfft-float ${KISSFFT_LINK_LIBRARIES})
+target_link_libraries(quorvel_core PUBLIC onnxruntime_headers kissfft_headers)
 
 # Random-weight diarizer models in both output forms, with dynamic and fixed
 # shapes, with and without metadata.

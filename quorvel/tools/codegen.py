@@ -36,6 +36,32 @@ def cxx_string(text):
     return "".join(out)
 
 
+class TextBlob:
+    """Many texts as one C++ character array and each text's place in it: a
+    table of offsets needs no relocation when the program starts, as a table
+    of pointers does. Equal texts share one place."""
+
+    def __init__(self):
+        self.parts = []
+        self.size = 0
+        self.places = {}
+
+    def place(self, text):
+        """The (offset, length) in bytes of `text` in the array."""
+        if text not in self.places:
+            self.places[text] = (self.size, len(text.encode("utf-8")))
+            self.parts.append(text)
+            self.size += self.places[text][1]
+        return self.places[text]
+
+    def definition(self, name):
+        """The array's C++ definition, one literal per text."""
+        lines = [f"constexpr char {name}[] ="]
+        lines += [f"    {cxx_string(part)}" for part in self.parts] or ['    ""']
+        lines[-1] += ";"
+        return lines
+
+
 def write_if_changed(path, text):
     try:
         with open(path, encoding="utf-8") as f:

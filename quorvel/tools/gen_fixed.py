@@ -137,24 +137,40 @@ def generate_source(sentences, out_cpp):
         "// Generated from strings/fixed/sentences.txt by tools/gen_fixed.py; do not edit.",
         '#include "strings/sentence.hpp"',
         "",
+        "#include <array>",
+        "#include <cstdint>",
+        "#include <string_view>",
+        "",
         "namespace quorvel::strings::table {",
         "",
         "namespace {",
         "",
-        "using namespace std::string_view_literals;",
+    ]
+    blob = codegen.TextBlob()
+    places = {lang: [blob.place(sentence[lang]) for sentence in sentences] for lang in ("en", "zh")}
+    lines += blob.definition("sentence_text")
+    lines.append("")
+    lines += [
+        "// Where a sentence's text is in sentence_text: offsets, so that the table",
+        "// is not relocated at every start.",
+        "struct SentencePlace {",
+        "  std::uint32_t at;",
+        "  std::uint32_t size;",
+        "};",
         "",
     ]
     for lang in ("en", "zh"):
-        lines.append(f"constexpr std::array<std::string_view, sentence::count> {lang}_texts{{")
-        for sentence in sentences:
-            lines.append(f"    {cxx_string(sentence[lang])}sv,  // {sentence['name']}")
-        lines.append("};")
+        lines.append(f"constexpr std::array<SentencePlace, sentence::count> {lang}_places{{{{")
+        for sentence, (at, size) in zip(sentences, places[lang]):
+            lines.append(f"    {{{at}, {size}}},  // {sentence['name']}")
+        lines.append("}};")
         lines.append("")
     lines += [
         "}  // namespace",
         "",
         "std::string_view text_by_id(Lang lang, Sentence sentence) {",
-        "  return lang.is_zh() ? zh_texts[sentence.number()] : en_texts[sentence.number()];",
+        "  const SentencePlace& place = (lang.is_zh() ? zh_places : en_places)[sentence.number()];",
+        "  return std::string_view(sentence_text + place.at, place.size);",
         "}",
         "",
         "}  // namespace quorvel::strings::table",

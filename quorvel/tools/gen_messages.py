@@ -279,6 +279,7 @@ def generate(keys, out_hpp, out_cpp):
         '#include "strings/table.hpp"',
         "",
         "#include <array>",
+        "#include <cstdint>",
         "",
         "#include <fmt/format.h>",
         "",
@@ -323,7 +324,8 @@ def generate(keys, out_hpp, out_cpp):
     c.append("")
     c.append("namespace {")
     c.append("")
-    c.append(f"constexpr std::array<Entry, {len(names)}> table_entries{{{{")
+    blob = codegen.TextBlob()
+    rows = []
     for name in names:
         key = keys[name]
         base = resolved(keys, key)
@@ -333,15 +335,38 @@ def generate(keys, out_hpp, out_cpp):
         en_omits = "".join(str(i) for i in sorted(base.omits["en"]))
         zh_omits = "".join(str(i) for i in sorted(base.omits["zh"]))
         same = key.same_as or ""
-        c.append(
-            f"    {{{cxx_string(name)}, {cxx_string(letters)}, {cxx_string(en)}, {cxx_string(zh)}, "
-            f"{cxx_string(en_omits)}, {cxx_string(zh_omits)}, {cxx_string(same)}}},"
-        )
+        rows.append([blob.place(field) for field in (name, letters, en, zh, en_omits, zh_omits, same)])
+    c += blob.definition("entry_text")
+    c.append("")
+    c.append("// Where each field of an entry is in entry_text: offsets, so that the table")
+    c.append("// is not relocated at every start (only the table's tests read it).")
+    c.append("struct EntryPlace {")
+    c.append("  std::uint32_t at;")
+    c.append("  std::uint32_t size;")
+    c.append("};")
+    c.append("")
+    c.append(f"constexpr std::array<std::array<EntryPlace, 7>, {len(names)}> entry_places{{{{")
+    for row in rows:
+        c.append("    {{" + ", ".join(f"{{{at}, {size}}}" for at, size in row) + "}},")
     c.append("}};")
+    c.append("")
+    c.append("std::string_view entry_field(const EntryPlace& place) { return std::string_view(entry_text + place.at, place.size); }")
     c.append("")
     c.append("}  // namespace")
     c.append("")
-    c.append("std::span<const Entry> entries() { return table_entries; }")
+    c.append("std::span<const Entry> entries() {")
+    c.append("  static const std::array<Entry, entry_places.size()> made = [] {")
+    c.append("    std::array<Entry, entry_places.size()> out{};")
+    c.append("    for (std::size_t i = 0; i < out.size(); ++i) {")
+    c.append("      const auto& f = entry_places[i];")
+    c.append("      out[i] = Entry{entry_field(f[0]), entry_field(f[1]), entry_field(f[2]), entry_field(f[3]),")
+    c.append("                     entry_field(f[4]), entry_field(f[5]), entry_field(f[6])};")
+    c.append("    }")
+    c.append("    return out;")
+    c.append("  }();")
+    c.append("  return made;")
+    c.append("}")
+    c.append("")
     c.append("")
     c.append("}  // namespace quorvel::strings::table")
     write_if_changed(out_hpp, "\n".join(h) + "\n")

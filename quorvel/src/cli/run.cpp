@@ -139,7 +139,7 @@ void crash_notice() {
 PageStyle page_style() { return PageStyle{keeps_styling(), output_width()}; }
 
 void print_root_help(strings::Lang lang) {
-  const CommandDef root = localize(Cli::declare(), lang);
+  const CommandDef root = localize_page(Cli::declare(), lang, {});
   if (auto page = render_help(root, {}, false, page_style())) print_help(lang, *page);
 }
 
@@ -190,27 +190,31 @@ class Driver {
     const Invocation invocation{s.tokens, s.scan.command_index};
     if (auto empty = empty_value_check(declared, invocation, s.lang)) return report(ctx, *empty);
 
-    // A copy of the tree made once above costs less than declaring it again.
-    const CommandDef root = localize(declared, s.lang);
+    // A copy of the tree made once above costs less than declaring it again;
+    // the help texts are put on only for a page that shows them.
+    const CommandDef root = localize_grammar(declared, s.lang);
     const std::vector<std::string> args(s.arguments.begin() + (s.arguments.empty() ? 0 : 1), s.arguments.end());
     auto matches = get_matches(root, args);
-    if (!matches) return parse_failure(root, matches.error());
-    if (auto needs = dependent_option_check(declared, *matches)) return parse_failure(root, *needs);
+    if (!matches) return parse_failure(declared, root, matches.error());
+    if (auto needs = dependent_option_check(declared, *matches)) return parse_failure(declared, root, *needs);
     auto cli = Cli::from_arg_matches(*matches);
-    if (!cli) return parse_failure(root, cli.error());
+    if (!cli) return parse_failure(declared, root, cli.error());
     return dispatch(*cli, *matches, s, services_);
   }
 
  private:
-  int parse_failure(const CommandDef& root, const ParseError& error) {
+  // `root` is `declared` localised for parsing.
+  int parse_failure(const CommandDef& declared, const CommandDef& root, const ParseError& error) {
     const auto& s = startup_;
     const OutputContext ctx = s.context();
     const Invocation invocation{s.tokens, s.scan.command_index};
     switch (error.kind()) {
-      case ErrorKind::display_help:
+      case ErrorKind::display_help: {
         trail::mark_read_only(true);
-        print_help(s.lang, render_help_for(root, error, page_style()));
+        const CommandDef page = localize_page(declared, s.lang, error.command_path());
+        print_help(s.lang, render_help_for(page, error, page_style()));
         return 0;
+      }
       case ErrorKind::display_version:
         trail::mark_read_only(true);
         write_stdout(version_line(root));

@@ -19,38 +19,40 @@ bool opens(char32_t cp) {
   return set.find(cp) != std::u32string_view::npos;
 }
 
-// One piece of a line that wrapping keeps whole, with the spaces after it.
+// One piece of a line that wrapping keeps whole, with the spaces after it:
+// both are stretches of the line.
 struct Piece {
-  std::string text;
-  std::string space;
+  std::string_view text;
+  std::string_view space;
 };
 
 // Breaks a line at spaces, and between characters of wide scripts (which
 // write no spaces), keeping punctuation with its neighbour.
 std::vector<Piece> pieces_of(std::string_view line) {
   std::vector<Piece> out;
-  Piece cur;
+  std::size_t text_from = 0;   // where the current piece begins
+  std::size_t space_from = 0;  // where its spaces begin (its end while it has none)
   char32_t prev = 0;
   std::size_t at = 0;
   while (at < line.size()) {
     const std::size_t from = at;
     const char32_t cp = utf8::next_or_replacement(line, at);
-    const std::string_view bytes = line.substr(from, at - from);
     if (cp == ' ') {
-      cur.space += ' ';
       prev = cp;
       continue;
     }
-    const bool break_here = !cur.space.empty() ||
-                            (prev != 0 && (is_wide(cp) || is_wide(prev)) && !closes(cp) && !opens(prev) && prev != ' ');
-    if (break_here && (!cur.text.empty() || !cur.space.empty())) {
-      out.push_back(std::move(cur));
-      cur = Piece{};
+    const bool has_space = from > space_from;
+    const bool break_here =
+        has_space || (prev != 0 && (is_wide(cp) || is_wide(prev)) && !closes(cp) && !opens(prev) && prev != ' ');
+    if (break_here && from > text_from) {
+      out.push_back(Piece{line.substr(text_from, space_from - text_from), line.substr(space_from, from - space_from)});
+      text_from = from;
     }
-    cur.text += bytes;
+    space_from = at;
     prev = cp;
   }
-  if (!cur.text.empty() || !cur.space.empty()) out.push_back(std::move(cur));
+  if (line.size() > text_from)
+    out.push_back(Piece{line.substr(text_from, space_from - text_from), line.substr(space_from)});
   return out;
 }
 

@@ -110,7 +110,9 @@ TEST_F(FixedGenerator, NamesEachSentenceInFileOrderAndCountsThem) {
   EXPECT_NE(header.find("inline constexpr Sentence first_one = table::SentenceNames::number(0);"), std::string::npos);
   EXPECT_NE(header.find("inline constexpr Sentence second_2 = table::SentenceNames::number(1);"), std::string::npos);
   const std::string source = read("out/fixed_texts.cpp");
-  EXPECT_NE(source.find("\"Two example.org\"sv,  // second_2"), std::string::npos) << source;
+  // The English texts in file order, the setting filled in, each sentence's place its bytes among them.
+  EXPECT_NE(source.find("    \"One.\"\n    \"Two example.org\"\n"), std::string::npos) << source;
+  EXPECT_NE(source.find("{4, 15},  // second_2"), std::string::npos) << source;
 }
 
 TEST_F(FixedGenerator, RefusesBrokenDataFiles) {

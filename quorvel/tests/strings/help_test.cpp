@@ -658,6 +658,28 @@ TEST(HelpPages, ExitCodesEndTheProgramsHelpOnly) {
   }
 }
 
+// A page localised with only its own texts reads as the fully localised one,
+// for every command, the hidden ones too, in both forms and languages.
+TEST(HelpPages, OnePagesTextsRenderAsAllOfThem) {
+  for (Lang lang : {Lang::zh, Lang::en}) {
+    const CommandDef full = quorvel::cli::localize(Cli::declare(), lang);
+    std::vector<std::vector<std::string>> paths{{}};
+    for (const CommandDef& command : full.subcommands) {
+      paths.push_back({command.name});
+      for (const CommandDef& sub : command.subcommands) paths.push_back({command.name, sub.name});
+    }
+    for (const auto& path : paths) {
+      const CommandDef own = quorvel::cli::localize_page(Cli::declare(), lang, path);
+      for (bool long_help : {false, true}) {
+        const quorvel::cli::PageStyle style{.styled = false, .width = 100};
+        EXPECT_EQ(quorvel::cli::render_help(own, path, long_help, style),
+                  quorvel::cli::render_help(full, path, long_help, style))
+            << (path.empty() ? "the program" : path.back()) << (long_help ? " --help" : " -h");
+      }
+    }
+  }
+}
+
 TEST(HelpPages, GlossaryShortAndLong) {
   for (Lang lang : {Lang::zh, Lang::en}) {
     const std::string brief = page(lang, {"glossary"}, false);

@@ -9,10 +9,36 @@
 #include <memory>
 #include <utility>
 
+#include "platform/lasting.hpp"
+#include "platform/shared_library.hpp"
+
+#ifndef QUORVEL_KISSFFT_FLOAT_SONAME
+#error "the build names the FFT library's SONAME"
+#endif
 
 namespace core::speech::sortformer_stream {
 
 namespace {
+
+namespace so = platform::shared_library;
+
+struct Fft {
+  decltype(&::kiss_fftr_alloc) kiss_fftr_alloc = nullptr;
+  decltype(&::kiss_fftr) kiss_fftr = nullptr;
+};
+
+void fill_fft(const so::Binder& bind, Fft& f) {
+  bind(f.kiss_fftr_alloc, "kiss_fftr_alloc");
+  bind(f.kiss_fftr, "kiss_fftr");
+}
+
+using LoadedFft = std::expected<so::Bound<Fft>, so::LoadError>;
+
+// Opened by the first spectrum and kept: plans of every thread come from it.
+const LoadedFft& fft() {
+  static platform::Lasting<const LoadedFft> once(so::open_table<Fft>({{QUORVEL_KISSFFT_FLOAT_SONAME, fill_fft}}));
+  return *once;
+}
 
 constexpr double HIGHEST_MEL = 45.245640471924965;  // mel of 8,000 Hz
 constexpr double MEL_BREAK = 14.999999999999998;     // mel of 1,000 Hz
@@ -30,6 +56,7 @@ float to_bfloat16(float v) {
 }
 
 struct PlanFree {
+  // The library's own free (a macro for the C library's, which allocated the plan).
   void operator()(kiss_fftr_cfg p) const { kiss_fftr_free(p); }
 };
 
@@ -70,7 +97,10 @@ std::expected<Array3, Error> mel_features(std::span<const float> basis, std::spa
   const std::size_t n = samples.size();
   const std::size_t frames = n / HOP + 1;
   const auto win = window();
-  std::unique_ptr<kiss_fftr_state, PlanFree> plan(kiss_fftr_alloc(static_cast<int>(FFT_SIZE), 0, nullptr, nullptr));
+  const LoadedFft& library = fft();
+  if (!library) return std::unexpected(Error::audio("FFT failed: " + library.error().message()));
+  const Fft& f = library->table;
+  std::unique_ptr<kiss_fftr_state, PlanFree> plan(f.kiss_fftr_alloc(static_cast<int>(FFT_SIZE), 0, nullptr, nullptr));
   if (!plan) return std::unexpected(Error::audio("FFT failed: no real FFT plan of size 512"));
 
   // Pre-emphasised and padded by half an FFT on both sides.
@@ -86,7 +116,7 @@ std::expected<Array3, Error> mel_features(std::span<const float> basis, std::spa
   for (std::size_t t = 0; t < frames; ++t) {
     const float* start = padded.data() + t * HOP;
     for (std::size_t j = 0; j < FFT_SIZE; ++j) frame[j] = start[j] * win[j];
-    kiss_fftr(plan.get(), frame.data(), spectrum.data());
+    f.kiss_fftr(plan.get(), frame.data(), spectrum.data());
     float* out = power.data() + t * FFT_BINS;
     for (std::size_t k = 0; k < FFT_BINS; ++k) out[k] = spectrum[k].r * spectrum[k].r + spectrum[k].i * spectrum[k].i;
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -68,12 +70,44 @@ void chinese_value_names(CommandDef& root) {
   }
 }
 
-void apply_texts(CommandDef& root, Lang lang, std::string_view formats, std::string_view recognizers) {
+// Whether the texts of the command at `row` show on the help page of the one
+// at `page`: the page's own command, those above it (their global arguments)
+// and its sub-commands, by their descriptions.
+bool on_page(std::string_view row, std::string_view page) {
+  const auto at_or_above = [](std::string_view upper, std::string_view lower) {
+    return upper.empty() || upper == lower || (lower.starts_with(upper) && lower[upper.size()] == ' ');
+  };
+  if (at_or_above(row, page)) return true;
+  if (!at_or_above(page, row)) return false;
+  return row.substr(page.empty() ? 0 : page.size() + 1).find(' ') == std::string_view::npos;
+}
+
+// The recogniser list, made on the first text that names it.
+class Recognizers {
+ public:
+  Recognizers(Lang lang, std::optional<std::string_view> given) : lang_(lang), given_(given) {}
+  std::string_view get() {
+    if (given_) return *given_;
+    if (!made_) made_ = recognizers(lang_);
+    return *made_;
+  }
+
+ private:
+  Lang lang_;
+  std::optional<std::string_view> given_;
+  std::optional<std::string> made_;
+};
+
+void apply_texts(CommandDef& root, Lang lang, Recognizers& names, std::optional<std::string_view> page) {
   const Words& w = words(lang);
+  const std::string formats_list = formats(lang);
   for (const Text& row : TEXTS) {
+    if (page && !on_page(row.path, *page)) continue;
     CommandDef* command = root.at_path(row.path);
     if (!command) continue;
-    std::string text = filled(row.in(lang), formats, recognizers);
+    const std::string_view raw = row.in(lang);
+    std::string text =
+        filled(raw, formats_list, raw.find("{recognizers}") == std::string_view::npos ? std::string_view() : names.get());
     if (row.arg.empty()) {
       command->about = std::move(text);
       continue;
@@ -158,18 +192,12 @@ constexpr std::array<std::string_view, 5> with_notes{"transcribe", "label", "sub
 
 }  // namespace
 
-CommandDef localize_with(CommandDef root, Lang lang, std::string_view recognizers) {
-  const std::string formats_list = formats(lang);
-
+CommandDef localize_grammar(CommandDef root, Lang lang) {
   if (lang.is_zh()) {
     chinese_value_names(root);
   } else {
     english_value_names(root);
   }
-
-  apply_texts(root, lang, formats_list, recognizers);
-
-  set_after_help(root, exit_codes(lang));
 
   set_position(root, "json", json_position);
   set_position(root, "quiet", quiet_position);
@@ -188,6 +216,18 @@ CommandDef localize_with(CommandDef root, Lang lang, std::string_view recognizer
     }
   }
 
+  number_positionals(root);
+  return root;
+}
+
+namespace {
+
+CommandDef with_texts(CommandDef root, Lang lang, Recognizers names, std::optional<std::string_view> page) {
+  root = localize_grammar(std::move(root), lang);
+  apply_texts(root, lang, names, page);
+
+  set_after_help(root, exit_codes(lang));
+
   for (std::string_view name : long_is_short) {
     if (CommandDef* command = root.find_subcommand(name)) command->long_about = command->about;
   }
@@ -197,14 +237,24 @@ CommandDef localize_with(CommandDef root, Lang lang, std::string_view recognizer
     if (!command) continue;
     if (auto notes = notes_of(name, lang)) set_after_help(*command, std::move(*notes));
   }
-
-  number_positionals(root);
   return root;
 }
 
+}  // namespace
+
+CommandDef localize_with(CommandDef root, Lang lang, std::string_view recognizers) {
+  return with_texts(std::move(root), lang, Recognizers(lang, recognizers), std::nullopt);
+}
+
 CommandDef localize(CommandDef root, Lang lang) {
-  // The manifest is read only here, once per process start.
-  return localize_with(std::move(root), lang, recognizers(lang));
+  // The manifest is read only for a text that names the recognisers.
+  return with_texts(std::move(root), lang, Recognizers(lang, std::nullopt), std::nullopt);
+}
+
+CommandDef localize_page(CommandDef root, Lang lang, std::span<const std::string> path) {
+  std::string page;
+  for (const std::string& name : path) page += (page.empty() ? "" : " ") + name;
+  return with_texts(std::move(root), lang, Recognizers(lang, std::nullopt), page);
 }
 
 }  // namespace quorvel::cli

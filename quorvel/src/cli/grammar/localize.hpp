@@ -5,6 +5,8 @@
 // the program's help and the extra sections of a few commands. Names, ids,
 // actions and everything else the parser reads stay as declared; the hidden
 // commands keep their own English texts and their own help flag.
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "cli/grammar/definition.hpp"
@@ -15,6 +17,16 @@ namespace quorvel::cli {
 // The root command rewritten for the language. The recognisers named in the
 // help of `models get` and `models plan` are those of the built-in manifest.
 CommandDef localize(CommandDef root, strings::Lang lang);
+
+// What the parser and its messages read: the same without the help texts
+// (descriptions, argument help, the sections after the help), which only help
+// pages show and which cost more than the parse.
+CommandDef localize_grammar(CommandDef root, strings::Lang lang);
+
+// The same with the help texts of one page, that of the command at `path`: its
+// own, those of the commands above it (their global arguments) and its
+// sub-commands' descriptions. The page renders as from localize.
+CommandDef localize_page(CommandDef root, strings::Lang lang, std::span<const std::string> path);
 
 // The same with the recogniser list given, already joined for the language.
 CommandDef localize_with(CommandDef root, strings::Lang lang, std::string_view recognizers);
