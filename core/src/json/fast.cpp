@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -15,32 +17,38 @@ namespace {
 // Well inside the strict reader's limit: anything near it goes the strict way.
 constexpr int deepest = 100;
 
-// A key given twice in one object.
-bool repeats_a_key(simdjson::dom::object object) {
-  const std::size_t n = object.size();
-  if (n < 2) return false;
-  if (n <= 16) {
-    std::string_view keys[16];
-    // Length and first byte: most keys differ there, and those compare as one number.
-    std::uint32_t tags[16];
-    std::size_t k = 0;
-    for (auto field : object) {
-      const std::string_view key = field.key;
-      const std::uint32_t tag =
-          static_cast<std::uint32_t>(key.size()) << 8 | (key.empty() ? 0U : static_cast<unsigned char>(key[0]));
-      for (std::size_t i = 0; i < k; ++i)
-        if (tags[i] == tag && keys[i] == key) return true;
-      keys[k] = key;
-      tags[k++] = tag;
-    }
-    return false;
+// The keys of one object as they are read in turn, to tell one given twice
+// as it comes: no second walk over the object.
+class Keys {
+ public:
+  explicit Keys(std::size_t n) : many_(n > std::size(keys_)) {
+    if (many_) seen_.reserve(n);
   }
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(n);
-  for (auto field : object)
-    if (!seen.insert(field.key).second) return true;
-  return false;
-}
+
+  // False for a key given before in the object.
+  bool fresh(std::string_view key) {
+    if (many_) return seen_.insert(key).second;
+    // Most keys of a record differ in length or in their first or last byte:
+    // a bit of those spares the comparisons with the keys before.
+    const std::uint64_t bit = std::uint64_t{1}
+                              << ((key.size() * 7 + (key.empty() ? 0U : static_cast<unsigned char>(key.front()) +
+                                                                            3U * static_cast<unsigned char>(key.back()))) &
+                                  63U);
+    if (bits_ & bit)
+      for (std::size_t i = 0; i < count_; ++i)
+        if (keys_[i] == key) return false;
+    bits_ |= bit;
+    keys_[count_++] = key;
+    return true;
+  }
+
+ private:
+  bool many_;
+  std::uint64_t bits_ = 0;
+  std::string_view keys_[16];
+  std::size_t count_ = 0;
+  std::unordered_set<std::string_view> seen_;
+};
 
 bool build(simdjson::dom::element e, int depth, Json& out) {
   using simdjson::dom::element_type;
@@ -48,12 +56,14 @@ bool build(simdjson::dom::element e, int depth, Json& out) {
     case element_type::OBJECT: {
       if (depth >= deepest) return false;
       simdjson::dom::object object = e.get_object().value_unsafe();
-      if (repeats_a_key(object)) return false;
+      const std::size_t n = object.size();
+      Keys keys(n);
       out = Json::object();
       auto& fields = out.get_ref<Json::object_t&>();
-      fields.reserve(object.size());
-      // Keys are known to be distinct: appended without ordered_map's search.
+      fields.reserve(n);
+      // Keys are checked distinct as they come: appended without ordered_map's search.
       for (auto field : object) {
+        if (!keys.fresh(field.key)) return false;
         fields.Container::emplace_back(std::string(field.key), Json());
         if (!build(field.value, depth + 1, fields.back().second)) return false;
       }
@@ -101,9 +111,9 @@ bool plain(simdjson::dom::element e, int depth) {
     case element_type::OBJECT: {
       if (depth >= deepest) return false;
       simdjson::dom::object object = e.get_object().value_unsafe();
-      if (repeats_a_key(object)) return false;
+      Keys keys(object.size());
       for (auto field : object)
-        if (!plain(field.value, depth + 1)) return false;
+        if (!keys.fresh(field.key) || !plain(field.value, depth + 1)) return false;
       return true;
     }
     case element_type::ARRAY: {

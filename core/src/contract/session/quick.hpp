@@ -180,11 +180,17 @@ class Object {
   }
 
  private:
-  explicit Object(simdjson::dom::object o) : object_(o), next_(o.begin()) {}
+  explicit Object(simdjson::dom::object o) : object_(o), next_(o.begin()), size_(o.size()) {}
   simdjson::dom::object object_;
   // Where the search for the next key starts: the records ask for their keys
   // in the order they write them, so each is found at its first look.
   mutable simdjson::dom::object::iterator next_;
+  mutable std::size_t next_at_ = 0;
+  // The fields found so far, by position: once every field is found, a key
+  // asked for that is not among them is missing without a look (the optional
+  // keys of most records are absent).
+  std::size_t size_;
+  mutable std::uint64_t found_ = 0;
 };
 
 // Every line of a JSON Lines file (or of lines read from one) as a record,

@@ -44,7 +44,9 @@ bool earlier(const TranscriptLine& a, const TranscriptLine& b) {
   return a.id < b.id;
 }
 
-// Each id's first stored line, last stored line and successors.
+// Each id's last stored line and the replaced_by it carries last; with
+// `origins`, also its first stored line and every successor, which only the
+// speaker labels follow.
 struct Index {
   std::unordered_map<std::string_view, std::size_t> first;
   std::unordered_map<std::string_view, std::size_t> last;
@@ -53,14 +55,18 @@ struct Index {
   // The replaced_by of the last line of an id that carries one.
   std::unordered_map<std::string_view, const std::vector<std::string>*> next;
 
-  explicit Index(std::span<const TranscriptLine> lines) {
+  Index(std::span<const TranscriptLine> lines, bool origins) {
+    last.reserve(lines.size());
+    if (origins) first.reserve(lines.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const auto& l = lines[i];
-      first.try_emplace(l.id, i);
+      if (origins) first.try_emplace(l.id, i);
       last[l.id] = i;
       if (l.replaced_by) {
-        auto& s = successors[l.id];
-        s.insert(s.end(), l.replaced_by->begin(), l.replaced_by->end());
+        if (origins) {
+          auto& s = successors[l.id];
+          s.insert(s.end(), l.replaced_by->begin(), l.replaced_by->end());
+        }
         next[l.id] = &*l.replaced_by;
       }
     }
@@ -308,6 +314,19 @@ std::vector<TranscriptLine> transcript_view(std::vector<TranscriptLine>&& lines)
   return without_echoes(std::move(current));
 }
 
+std::vector<TranscriptLine> transcript_view_taking_text(std::vector<TranscriptLine>& lines) {
+  const auto kept = standing_positions(lines);
+  std::vector<TranscriptLine> current;
+  current.reserve(kept.size());
+  for (auto i : kept) {
+    std::string text = std::move(lines[i].text);
+    lines[i].text.clear();
+    current.push_back(lines[i]);
+    current.back().text = std::move(text);
+  }
+  return without_echoes(std::move(current));
+}
+
 namespace {
 
 struct Follower {
@@ -317,7 +336,8 @@ struct Follower {
   std::vector<TranscriptLine> current;
   std::unordered_set<std::string_view> seen;
 
-  explicit Follower(std::span<const TranscriptLine> stored) : lines(stored), index(stored), current(standing(stored)) {
+  explicit Follower(std::span<const TranscriptLine> stored)
+      : lines(stored), index(stored, true), current(standing(stored)) {
     for (const auto& l : current) now.emplace(l.id, l.speaker);
   }
 
@@ -371,7 +391,9 @@ struct RefsNow::Made {
   std::unordered_set<std::string_view> current_ids;
   Index index;
 
-  Made(std::span<const TranscriptLine> stored, std::span<const TranscriptLine> shown) : lines(stored), index(stored) {
+  Made(std::span<const TranscriptLine> stored, std::span<const TranscriptLine> shown)
+      : lines(stored), index(stored, false) {
+    current_ids.reserve(shown.size());
     for (const auto& l : shown) {
       if (!l.has_words()) continue;
       current.push_back(&l);
