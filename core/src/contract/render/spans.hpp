@@ -42,6 +42,7 @@ class SpanIndex {
   std::vector<std::size_t> order_;   // positions by start, then position
   std::vector<double> starts_;       // the starts in that order
   std::vector<double> max_end_;      // segment tree: the latest end under each node
+  double longest_ = 0;               // the greatest length of a span
   bool finite_ = true;               // every bound is a finite number
 };
 

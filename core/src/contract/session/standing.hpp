@@ -51,6 +51,12 @@ std::vector<std::string> refs_now(std::span<const std::string> quoted, std::span
 class RefsNow {
  public:
   RefsNow(std::span<const TranscriptLine> lines, std::span<const TranscriptLine> shown);
+  // The same, when the ids to be quoted are known: only those and the ids
+  // replacements name are indexed, which spares a long meeting an index of
+  // every line for a few quotes. Any other id is still answered the same,
+  // by a pass over the lines.
+  RefsNow(std::span<const TranscriptLine> lines, std::span<const TranscriptLine> shown,
+          std::span<const std::string_view> asked);
   ~RefsNow();
   RefsNow(const RefsNow&) = delete;
   RefsNow& operator=(const RefsNow&) = delete;

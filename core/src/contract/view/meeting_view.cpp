@@ -83,8 +83,14 @@ MeetingView MeetingView::of(session::Package package, const render::View& view) 
   v.lines = refs ? session::transcript_view_taking_text(package.transcript)
                  : session::transcript_view(std::move(package.transcript));
   if (refs) {
-    // One index of the stored lines for every item of every language.
-    const session::RefsNow refs_now(package.transcript, v.lines);
+    // One index of the stored lines for every item of every language, of the quoted ids alone.
+    std::vector<std::string_view> quoted;
+    for (const auto& [code, m] : package.minutes) {
+      if (!m) continue;
+      for (const auto& r : m->recap) quoted.insert(quoted.end(), r.refs.begin(), r.refs.end());
+      for (const auto& s : m->next_steps) quoted.insert(quoted.end(), s.refs.begin(), s.refs.end());
+    }
+    const session::RefsNow refs_now(package.transcript, v.lines, quoted);
     for (const auto& [code, m] : package.minutes) {
       if (!m) continue;
       minutes::Minutes copy = *m;
