@@ -211,11 +211,25 @@ std::optional<std::vector<R>> lines_in(const atomic::LineViews& text) {
   return out;
 }
 
+// Read a piece at a time, each line parsed where it was read.
 template <class R>
 std::optional<std::vector<R>> lines(const std::filesystem::path& p) {
-  auto text = atomic::read_line_views(p);
-  if (!text) return std::nullopt;
-  return lines_in<R>(*text);
+  std::vector<R> out;
+  // No record line is shorter than this: enough room for every line, reserved
+  // but not touched beyond the lines read.
+  constexpr std::uint64_t shortest = 96;
+  auto done = atomic::each_line(
+      p, json::padding, [&](std::uint64_t size) { out.reserve(static_cast<std::size_t>(size / shortest)); },
+      [&](std::string_view line) {
+        auto root = json::parse_dom(line, true);
+        if (!root) return false;
+        R r;
+        if (!read(*root, r)) return false;
+        out.push_back(std::move(r));
+        return true;
+      });
+  if (!done || !*done) return std::nullopt;
+  return out;
 }
 
 // A whole file's text as one record; nothing when refused.
