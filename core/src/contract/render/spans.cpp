@@ -65,14 +65,18 @@ SpanIndex::SpanIndex(std::vector<Span> spans) : spans_(std::move(spans)) {
   starts_.reserve(order_.size());
   for (auto i : order_) starts_.push_back(spans_[i].first);
   for (const auto& [s, e] : spans_) longest_ = std::max(longest_, e - s);
+}
+
+void SpanIndex::build() const {
+  if (!max_end_.empty()) return;
   max_end_.assign(4 * order_.size(), -std::numeric_limits<double>::infinity());
   // Bottom-up over an implicit tree: node 1 covers [0, n).
-  auto build = [&](auto& self, std::size_t node, std::size_t lo, std::size_t hi) -> double {
+  auto fill = [&](auto& self, std::size_t node, std::size_t lo, std::size_t hi) -> double {
     if (hi - lo == 1) return max_end_[node] = spans_[order_[lo]].second;
     const std::size_t mid = lo + (hi - lo) / 2;
     return max_end_[node] = std::max(self(self, 2 * node, lo, mid), self(self, 2 * node + 1, mid, hi));
   };
-  build(build, 1, 0, order_.size());
+  fill(fill, 1, 0, order_.size());
 }
 
 void SpanIndex::collect(std::size_t node, std::size_t lo, std::size_t hi, std::size_t below, double t0,
@@ -109,6 +113,7 @@ std::vector<std::size_t> SpanIndex::overlapping(double t0, double t1) const {
     for (std::size_t i = from; i < below; ++i)
       if (t0 < spans_[order_[i]].second) out.push_back(order_[i]);
   } else {
+    build();
     collect(1, 0, order_.size(), below, t0, out);
   }
   std::sort(out.begin(), out.end());
