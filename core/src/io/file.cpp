@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fmt/format.h>
 
 namespace core::io {
@@ -41,7 +42,7 @@ std::expected<std::string, Error> read_rest(int fd, std::size_t max_bytes) {
   std::size_t have = 0;
   int failed = 0;
   bool ended = false;
-  for (std::size_t room = size + 1; !ended; room = text.size() * 2) {
+  for (std::size_t room = size + 1 + zeroed_after; !ended; room = text.size() * 2) {
     text.resize_and_overwrite(room, [&](char* buffer, std::size_t n) {
       while (have < n && have <= max_bytes) {
         const ssize_t got = ::read(fd, buffer + have, n - have);
@@ -62,6 +63,11 @@ std::expected<std::string, Error> read_rest(int fd, std::size_t max_bytes) {
     if (have > max_bytes)
       return std::unexpected(Error::make(Kind::too_large, fmt::format("file is larger than {} bytes", max_bytes)));
   }
+  // The zeros past the end, as a rule within the room read into already.
+  text.resize_and_overwrite(have + zeroed_after, [&](char* buffer, std::size_t) {
+    std::memset(buffer + have, 0, zeroed_after);
+    return have;
+  });
   return text;
 }
 

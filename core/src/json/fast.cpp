@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -21,13 +22,13 @@ constexpr int deepest = 100;
 // as it comes: no second walk over the object.
 class Keys {
  public:
-  explicit Keys(std::size_t n) : many_(n > std::size(keys_)) {
-    if (many_) seen_.reserve(n);
+  explicit Keys(std::size_t n) {
+    if (n > std::size(keys_)) seen_.emplace().reserve(n);
   }
 
   // False for a key given before in the object.
   bool fresh(std::string_view key) {
-    if (many_) return seen_.insert(key).second;
+    if (seen_) return seen_->insert(key).second;
     // Most keys of a record differ in length or in their first or last byte:
     // a bit of those spares the comparisons with the keys before.
     const std::uint64_t bit = std::uint64_t{1}
@@ -43,11 +44,11 @@ class Keys {
   }
 
  private:
-  bool many_;
   std::uint64_t bits_ = 0;
   std::string_view keys_[16];
   std::size_t count_ = 0;
-  std::unordered_set<std::string_view> seen_;
+  // Past 16 keys, a set of them.
+  std::optional<std::unordered_set<std::string_view>> seen_;
 };
 
 bool build(simdjson::dom::element e, int depth, Json& out) {
@@ -104,6 +105,20 @@ bool build(simdjson::dom::element e, int depth, Json& out) {
   return false;
 }
 
+bool plain(simdjson::dom::element e, int depth);
+
+// The same for a value inside a list or object: a scalar answers here, and
+// only lists and objects are walked further.
+inline bool plain_item(simdjson::dom::element e, int depth) {
+  using simdjson::dom::element_type;
+  switch (e.type()) {
+    case element_type::OBJECT:
+    case element_type::ARRAY: return plain(e, depth);
+    case element_type::DOUBLE: return std::isfinite(e.get_double().value_unsafe());
+    default: return true;
+  }
+}
+
 // Whether build would take the value: the same refusals, nothing made.
 bool plain(simdjson::dom::element e, int depth) {
   using simdjson::dom::element_type;
@@ -113,7 +128,7 @@ bool plain(simdjson::dom::element e, int depth) {
       simdjson::dom::object object = e.get_object().value_unsafe();
       Keys keys(object.size());
       for (auto field : object)
-        if (!keys.fresh(field.key) || !plain(field.value, depth + 1)) return false;
+        if (!keys.fresh(field.key) || !plain_item(field.value, depth + 1)) return false;
       return true;
     }
     case element_type::ARRAY: {
@@ -121,7 +136,7 @@ bool plain(simdjson::dom::element e, int depth) {
       // Held in a local: a range over the result's temporary would dangle.
       simdjson::dom::array array = e.get_array().value_unsafe();
       for (auto item : array)
-        if (!plain(item, depth + 1)) return false;
+        if (!plain_item(item, depth + 1)) return false;
       return true;
     }
     case element_type::DOUBLE: return std::isfinite(e.get_double().value_unsafe());

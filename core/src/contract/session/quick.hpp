@@ -234,12 +234,19 @@ std::optional<std::vector<R>> lines(const std::filesystem::path& p) {
 
 // A whole file's text as one record; nothing when refused.
 template <class R>
-std::optional<R> record(std::string_view text) {
-  auto root = json::parse_dom(text);
+std::optional<R> record(std::string_view text, bool padded = false) {
+  auto root = json::parse_dom(text, padded);
   if (!root) return std::nullopt;
   R r;
   if (!read(*root, r)) return std::nullopt;
   return r;
+}
+// The same, read in place when the string's storage reaches far enough past
+// its text, as a file read whole leaves it (a long meeting's speakers.json is
+// megabytes).
+template <class R>
+std::optional<R> record(const std::string& text) {
+  return record<R>(std::string_view(text), text.capacity() - text.size() >= json::padding);
 }
 
 }  // namespace core::contract::session::quick
