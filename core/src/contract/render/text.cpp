@@ -75,9 +75,14 @@ std::string notices_block(std::span<const std::string> sentences) {
 }
 
 std::string escape_markdown(std::string_view text) {
-  auto marked = [](char c) { return c == '<' || c == '[' || c == '\\' || c == ']'; };
   std::string out;
   out.reserve(text.size());
+  append_escaped_markdown(out, text);
+  return out;
+}
+
+void append_escaped_markdown(std::string& out, std::string_view text) {
+  auto marked = [](char c) { return c == '<' || c == '[' || c == '\\' || c == ']'; };
   // Runs without a mark are copied whole.
   std::size_t from = 0;
   for (std::size_t at = 0; at < text.size(); ++at) {
@@ -87,7 +92,6 @@ std::string escape_markdown(std::string_view text) {
     from = at;
   }
   out.append(text, from, std::string_view::npos);
-  return out;
 }
 
 std::string display_name(const session::Meta& meta, const Zone& zone) {

@@ -215,8 +215,8 @@ std::optional<std::vector<R>> lines_in(const atomic::LineViews& text) {
 template <class R>
 std::optional<std::vector<R>> lines(const std::filesystem::path& p) {
   std::vector<R> out;
-  // No record line is shorter than this: enough room for every line, reserved
-  // but not touched beyond the lines read.
+  // Hardly a record line is shorter than this: room for the lines as a rule,
+  // reserved but not touched beyond the lines read.
   constexpr std::uint64_t shortest = 96;
   auto done = atomic::each_line(
       p, json::padding, [&](std::uint64_t size) { out.reserve(static_cast<std::size_t>(size / shortest)); },
