@@ -37,15 +37,20 @@ class Keys {
                                   63U);
     if (bits_ & bit)
       for (std::size_t i = 0; i < count_; ++i)
-        if (keys_[i] == key) return false;
+        if (std::string_view(keys_[i].data, keys_[i].size) == key) return false;
     bits_ |= bit;
-    keys_[count_++] = key;
+    keys_[count_++] = {key.data(), key.size()};
     return true;
   }
 
  private:
+  // Left unset until used: an object's keys are seen in the thousands.
+  struct Key {
+    const char* data;
+    std::size_t size;
+  };
   std::uint64_t bits_ = 0;
-  std::string_view keys_[16];
+  Key keys_[16];
   std::size_t count_ = 0;
   // Past 16 keys, a set of them.
   std::optional<std::unordered_set<std::string_view>> seen_;

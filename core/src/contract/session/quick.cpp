@@ -39,9 +39,8 @@ std::optional<Element> Object::find_raw(std::string_view key) const {
     return it.value();
   };
   // Keys are distinct here: the first match from anywhere is the only one.
-  const auto end = object_.end();
   std::size_t at = next_at_;
-  for (auto it = next_; it != end; ++it, ++at)
+  for (auto it = next_; it != end_; ++it, ++at)
     if (it.key_equals(key)) return take(it, at);
   at = 0;
   for (auto it = object_.begin(); it != next_; ++it, ++at)

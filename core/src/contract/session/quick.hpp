@@ -180,8 +180,9 @@ class Object {
   }
 
  private:
-  explicit Object(simdjson::dom::object o) : object_(o), next_(o.begin()), size_(o.size()) {}
+  explicit Object(simdjson::dom::object o) : object_(o), end_(o.end()), next_(o.begin()), size_(o.size()) {}
   simdjson::dom::object object_;
+  simdjson::dom::object::iterator end_;
   // Where the search for the next key starts: the records ask for their keys
   // in the order they write them, so each is found at its first look.
   mutable simdjson::dom::object::iterator next_;
