@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -243,6 +245,72 @@ std::expected<LineViews, io::Error> read_line_views(const fs::path& p) {
     return std::unexpected(text.error());
   }
   return line_views_of(std::move(*text));
+}
+
+namespace {
+
+// A piece of a JSON Lines file at a time: the buffer stays in the cache while
+// its lines are read, where a whole long transcript would not.
+constexpr std::size_t kPiece = 256 * 1024;
+
+// One line as line_views_of cuts it: a carriage return before the newline is
+// dropped, and a blank line is none. False when `take` refuses it.
+bool hand_over(std::string_view line, bool ended_by_newline, const std::function<bool(std::string_view)>& take) {
+  if (ended_by_newline && line.ends_with('\r')) line.remove_suffix(1);
+  return blank(line) || take(line);
+}
+
+}  // namespace
+
+std::expected<bool, io::Error> each_line(const fs::path& p, std::size_t padding,
+                                         const std::function<void(std::uint64_t)>& size,
+                                         const std::function<bool(std::string_view)>& take) {
+  if (auto asked = audio::placeholder::ask_first(p, audio::placeholder::reader_limit()); !asked) {
+    if (asked.error().is(io::Kind::not_found)) return true;
+    return std::unexpected(asked.error());
+  }
+  auto fd = io::open_regular(p, O_RDONLY);
+  if (!fd) {
+    if (fd.error().is(io::Kind::not_found)) return true;
+    return std::unexpected(fd.error());
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(io::Error::last_os());
+  size(static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0));
+
+  // Zeroed once, so that the padding past the text read is never garbage.
+  std::size_t room = kPiece;
+  auto buffer = std::make_unique<char[]>(room + padding);
+  std::size_t have = 0;
+  for (;;) {
+    if (have == room) {
+      // One line longer than the buffer: room for it.
+      auto larger = std::make_unique<char[]>(2 * room + padding);
+      std::memcpy(larger.get(), buffer.get(), have);
+      buffer = std::move(larger);
+      room *= 2;
+    }
+    const ssize_t got = ::read(fd->get(), buffer.get() + have, room - have);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io::Error::last_os());
+    }
+    if (got == 0) break;
+    const std::size_t scanned = have;
+    have += static_cast<std::size_t>(got);
+    // Every whole line in the buffer; the rest moves to its front.
+    std::string_view text(buffer.get(), have);
+    std::size_t start = 0;
+    for (std::size_t nl = text.find('\n', scanned); nl != std::string_view::npos; nl = text.find('\n', start)) {
+      if (!hand_over(text.substr(start, nl - start), true, take)) return false;
+      start = nl + 1;
+    }
+    std::memmove(buffer.get(), buffer.get() + start, have - start);
+    have -= start;
+  }
+  // A last line without its newline.
+  if (have > 0 && !hand_over(std::string_view(buffer.get(), have), false, take)) return false;
+  return true;
 }
 
 std::expected<LineViews, io::Error> line_views_of(std::string text) {

@@ -1,8 +1,11 @@
 #pragma once
 // The three ways a library file changes: replaced whole through a temporary
 // sibling, grown by one JSON Lines record, or edited under a sibling flock.
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +43,15 @@ struct LineViews {
   std::string_view line(std::size_t i) const { return std::string_view(text).substr(places[i].first, places[i].second); }
 };
 [[nodiscard]] std::expected<LineViews, io::Error> read_line_views(const std::filesystem::path& p);
+// The same lines handed to `take` in turn, read a piece at a time into one
+// buffer that is used again, so that a long file is never held whole: each
+// view lasts until `take` returns and is followed by at least `padding`
+// readable bytes. Their bytes are not checked as UTF-8 first; a reader that
+// takes only valid text checks them itself. False as soon as `take` refuses a
+// line; `size` is told the file's length before the first line.
+[[nodiscard]] std::expected<bool, io::Error> each_line(const std::filesystem::path& p, std::size_t padding,
+                                                       const std::function<void(std::uint64_t)>& size,
+                                                       const std::function<bool(std::string_view)>& take);
 // The lines of text read from such a file, split as read_line_views splits them.
 [[nodiscard]] std::expected<LineViews, io::Error> line_views_of(std::string text);
 

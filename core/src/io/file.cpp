@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fmt/format.h>
 
 namespace core::io {
@@ -35,22 +36,38 @@ std::expected<std::string, Error> read_rest(int fd, std::size_t max_bytes) {
     return std::unexpected(Error::make(Kind::too_large, fmt::format("file of {} bytes is larger than {}", size, max_bytes)));
   // Read straight into the string, with a byte to spare so that the end of a
   // file of the size seen shows in the same call; a file that grows while it
-  // is read goes on in larger steps, held to the limit as well.
-  std::string text(size + 1, '\0');
+  // is read goes on in larger steps, held to the limit as well. The string is
+  // never filled first: a long meeting's records are megabytes, written once.
+  std::string text;
   std::size_t have = 0;
-  for (;;) {
-    if (have == text.size()) text.resize(text.size() * 2);
-    const ssize_t n = ::read(fd, text.data() + have, text.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error::last_os());
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
+  int failed = 0;
+  bool ended = false;
+  for (std::size_t room = size + 1 + zeroed_after; !ended; room = text.size() * 2) {
+    text.resize_and_overwrite(room, [&](char* buffer, std::size_t n) {
+      while (have < n && have <= max_bytes) {
+        const ssize_t got = ::read(fd, buffer + have, n - have);
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          failed = errno;
+          return have;
+        }
+        if (got == 0) {
+          ended = true;
+          return have;
+        }
+        have += static_cast<std::size_t>(got);
+      }
+      return have;
+    });
+    if (failed != 0) return std::unexpected(Error::os(failed));
     if (have > max_bytes)
       return std::unexpected(Error::make(Kind::too_large, fmt::format("file is larger than {} bytes", max_bytes)));
   }
-  text.resize(have);
+  // The zeros past the end, as a rule within the room read into already.
+  text.resize_and_overwrite(have + zeroed_after, [&](char* buffer, std::size_t) {
+    std::memset(buffer + have, 0, zeroed_after);
+    return have;
+  });
   return text;
 }
 

@@ -26,7 +26,10 @@ namespace core::io {
 
 // Every byte from the open file's offset to its end; a file (or what is left
 // of it) larger than `max_bytes` fails as Kind::too_large, before any of it is
-// read when its size says so.
+// read when its size says so. The text's storage reaches at least
+// `zeroed_after` zero bytes past its end, which a JSON reader that reads a
+// little past the text may use in place of a padded copy.
+inline constexpr std::size_t zeroed_after = 64;
 [[nodiscard]]
 std::expected<std::string, Error> read_rest(int fd, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
+#include <optional>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -15,32 +18,43 @@ namespace {
 // Well inside the strict reader's limit: anything near it goes the strict way.
 constexpr int deepest = 100;
 
-// A key given twice in one object.
-bool repeats_a_key(simdjson::dom::object object) {
-  const std::size_t n = object.size();
-  if (n < 2) return false;
-  if (n <= 16) {
-    std::string_view keys[16];
-    // Length and first byte: most keys differ there, and those compare as one number.
-    std::uint32_t tags[16];
-    std::size_t k = 0;
-    for (auto field : object) {
-      const std::string_view key = field.key;
-      const std::uint32_t tag =
-          static_cast<std::uint32_t>(key.size()) << 8 | (key.empty() ? 0U : static_cast<unsigned char>(key[0]));
-      for (std::size_t i = 0; i < k; ++i)
-        if (tags[i] == tag && keys[i] == key) return true;
-      keys[k] = key;
-      tags[k++] = tag;
-    }
-    return false;
+// The keys of one object as they are read in turn, to tell one given twice
+// as it comes: no second walk over the object.
+class Keys {
+ public:
+  explicit Keys(std::size_t n) {
+    if (n > std::size(keys_)) seen_.emplace().reserve(n);
   }
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(n);
-  for (auto field : object)
-    if (!seen.insert(field.key).second) return true;
-  return false;
-}
+
+  // False for a key given before in the object.
+  bool fresh(std::string_view key) {
+    if (seen_) return seen_->insert(key).second;
+    // Most keys of a record differ in length or in their first or last byte:
+    // a bit of those spares the comparisons with the keys before.
+    const std::uint64_t bit = std::uint64_t{1}
+                              << ((key.size() * 7 + (key.empty() ? 0U : static_cast<unsigned char>(key.front()) +
+                                                                            3U * static_cast<unsigned char>(key.back()))) &
+                                  63U);
+    if (bits_ & bit)
+      for (std::size_t i = 0; i < count_; ++i)
+        if (std::string_view(keys_[i].data, keys_[i].size) == key) return false;
+    bits_ |= bit;
+    keys_[count_++] = {key.data(), key.size()};
+    return true;
+  }
+
+ private:
+  // Left unset until used: an object's keys are seen in the thousands.
+  struct Key {
+    const char* data;
+    std::size_t size;
+  };
+  std::uint64_t bits_ = 0;
+  Key keys_[16];
+  std::size_t count_ = 0;
+  // Past 16 keys, a set of them.
+  std::optional<std::unordered_set<std::string_view>> seen_;
+};
 
 bool build(simdjson::dom::element e, int depth, Json& out) {
   using simdjson::dom::element_type;
@@ -48,12 +62,14 @@ bool build(simdjson::dom::element e, int depth, Json& out) {
     case element_type::OBJECT: {
       if (depth >= deepest) return false;
       simdjson::dom::object object = e.get_object().value_unsafe();
-      if (repeats_a_key(object)) return false;
+      const std::size_t n = object.size();
+      Keys keys(n);
       out = Json::object();
       auto& fields = out.get_ref<Json::object_t&>();
-      fields.reserve(object.size());
-      // Keys are known to be distinct: appended without ordered_map's search.
+      fields.reserve(n);
+      // Keys are checked distinct as they come: appended without ordered_map's search.
       for (auto field : object) {
+        if (!keys.fresh(field.key)) return false;
         fields.Container::emplace_back(std::string(field.key), Json());
         if (!build(field.value, depth + 1, fields.back().second)) return false;
       }
@@ -94,6 +110,20 @@ bool build(simdjson::dom::element e, int depth, Json& out) {
   return false;
 }
 
+bool plain(simdjson::dom::element e, int depth);
+
+// The same for a value inside a list or object: a scalar answers here, and
+// only lists and objects are walked further.
+inline bool plain_item(simdjson::dom::element e, int depth) {
+  using simdjson::dom::element_type;
+  switch (e.type()) {
+    case element_type::OBJECT:
+    case element_type::ARRAY: return plain(e, depth);
+    case element_type::DOUBLE: return std::isfinite(e.get_double().value_unsafe());
+    default: return true;
+  }
+}
+
 // Whether build would take the value: the same refusals, nothing made.
 bool plain(simdjson::dom::element e, int depth) {
   using simdjson::dom::element_type;
@@ -101,9 +131,9 @@ bool plain(simdjson::dom::element e, int depth) {
     case element_type::OBJECT: {
       if (depth >= deepest) return false;
       simdjson::dom::object object = e.get_object().value_unsafe();
-      if (repeats_a_key(object)) return false;
+      Keys keys(object.size());
       for (auto field : object)
-        if (!plain(field.value, depth + 1)) return false;
+        if (!keys.fresh(field.key) || !plain_item(field.value, depth + 1)) return false;
       return true;
     }
     case element_type::ARRAY: {
@@ -111,7 +141,7 @@ bool plain(simdjson::dom::element e, int depth) {
       // Held in a local: a range over the result's temporary would dangle.
       simdjson::dom::array array = e.get_array().value_unsafe();
       for (auto item : array)
-        if (!plain(item, depth + 1)) return false;
+        if (!plain_item(item, depth + 1)) return false;
       return true;
     }
     case element_type::DOUBLE: return std::isfinite(e.get_double().value_unsafe());

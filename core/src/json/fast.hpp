@@ -4,6 +4,7 @@
 // strict reader could refuse or would read differently: bad JSON, a repeated
 // key, a number beyond the range of a double, deep nesting. The caller then
 // reads the text with the strict reader, which words the failure exactly.
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -21,5 +22,7 @@ std::optional<Json> parse_fast(std::string_view text);
 // parse_dom or parse_fast. `padded`: the caller promises SIMDJSON_PADDING
 // readable bytes after the text, which spares simdjson a padded copy.
 std::optional<simdjson::dom::element> parse_dom(std::string_view text, bool padded = false);
+// How many readable bytes `padded` asks for after the text.
+inline constexpr std::size_t padding = simdjson::SIMDJSON_PADDING;
 
 }  // namespace core::json

@@ -2,6 +2,7 @@
 // Compact JSON text written straight into a string, byte for byte what
 // nlohmann's compact dump (invalid UTF-8 replaced) gives for the same values,
 // for the writers of long files that would otherwise build a tree per line.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,7 +26,17 @@ inline void boolean(std::string& out, bool v) { out += v ? "true" : "false"; }
 // `"key":` after a comma unless it opens the object.
 inline void key(std::string& out, std::string_view k, bool first = false) {
   if (!first) out += ',';
-  string(out, k);
+  // The writers' own keys are plain ASCII, which stands as it is.
+  const bool plain = k.size() <= 32 && std::ranges::all_of(k, [](char c) {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out += '"';
+    out += k;
+    out += '"';
+  } else {
+    string(out, k);
+  }
   out += ':';
 }
 inline void string_or_null(std::string& out, const std::optional<std::string>& v) {

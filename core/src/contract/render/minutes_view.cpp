@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <unordered_map>
+#include <unordered_set>
 
 #include "contract/render/speaker_refs.hpp"
 #include "contract/render/times.hpp"
@@ -81,9 +82,13 @@ std::string_view trimmed(std::string_view text) {
 
 MinutesView minutes_view(const minutes::Minutes& record, const session::Speakers& speakers,
                          std::span<const session::TranscriptLine> lines, const CardWords& words) {
+  // The starts of the quoted ids alone: a long meeting's lines are many, its quotes few.
+  std::unordered_set<std::string_view> quoted;
+  for (const auto& item : record.recap) quoted.insert(item.refs.begin(), item.refs.end());
+  for (const auto& step : record.next_steps) quoted.insert(step.refs.begin(), step.refs.end());
   Starts starts;
-  starts.reserve(lines.size());
-  for (const auto& line : lines) starts.insert_or_assign(std::string_view(line.id), line.t0);  // later wins
+  for (const auto& line : lines)
+    if (quoted.contains(line.id)) starts.insert_or_assign(std::string_view(line.id), line.t0);  // later wins
 
   const auto fallback = fallback_over(words);
   const auto named = [&](std::string_view text) {

@@ -30,6 +30,9 @@ double merged_length(std::span<const Span> pieces) {
 
 bool overlaps(const Span& s, double t0, double t1) { return s.first < t1 && t0 < s.second; }
 
+// At most this many spans are looked at in turn before the tree is asked.
+constexpr std::size_t kScanned = 32;
+
 }  // namespace
 
 bool mostly_within(std::span<const Span> spans, double t0, double t1) {
@@ -61,14 +64,19 @@ SpanIndex::SpanIndex(std::vector<Span> spans) : spans_(std::move(spans)) {
   });
   starts_.reserve(order_.size());
   for (auto i : order_) starts_.push_back(spans_[i].first);
+  for (const auto& [s, e] : spans_) longest_ = std::max(longest_, e - s);
+}
+
+void SpanIndex::build() const {
+  if (!max_end_.empty()) return;
   max_end_.assign(4 * order_.size(), -std::numeric_limits<double>::infinity());
   // Bottom-up over an implicit tree: node 1 covers [0, n).
-  auto build = [&](auto& self, std::size_t node, std::size_t lo, std::size_t hi) -> double {
+  auto fill = [&](auto& self, std::size_t node, std::size_t lo, std::size_t hi) -> double {
     if (hi - lo == 1) return max_end_[node] = spans_[order_[lo]].second;
     const std::size_t mid = lo + (hi - lo) / 2;
     return max_end_[node] = std::max(self(self, 2 * node, lo, mid), self(self, 2 * node + 1, mid, hi));
   };
-  build(build, 1, 0, order_.size());
+  fill(fill, 1, 0, order_.size());
 }
 
 void SpanIndex::collect(std::size_t node, std::size_t lo, std::size_t hi, std::size_t below, double t0,
@@ -94,7 +102,20 @@ std::vector<std::size_t> SpanIndex::overlapping(double t0, double t1) const {
   }
   if (spans_.empty()) return out;
   const std::size_t below = static_cast<std::size_t>(std::lower_bound(starts_.begin(), starts_.end(), t1) - starts_.begin());
-  collect(1, 0, order_.size(), below, t0, out);
+  // A span that starts a whole longest span (and a second more) before t0 has
+  // ended by then: the few that start after that are looked at in turn, and
+  // only a stretch of many, as long spans make it, is left to the tree.
+  const double earliest = t0 - longest_ - 1.0 - std::abs(t0) * 1e-9;
+  const std::size_t from = static_cast<std::size_t>(
+      std::lower_bound(starts_.begin(), starts_.begin() + static_cast<std::ptrdiff_t>(below), earliest) -
+      starts_.begin());
+  if (below - from <= kScanned) {
+    for (std::size_t i = from; i < below; ++i)
+      if (t0 < spans_[order_[i]].second) out.push_back(order_[i]);
+  } else {
+    build();
+    collect(1, 0, order_.size(), below, t0, out);
+  }
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -41,7 +41,12 @@ class SpanIndex {
   std::vector<Span> spans_;          // as given
   std::vector<std::size_t> order_;   // positions by start, then position
   std::vector<double> starts_;       // the starts in that order
-  std::vector<double> max_end_;      // segment tree: the latest end under each node
+  // The segment tree of the latest end under each node, made the first time
+  // a range has too many spans before it to look at in turn (so an index is
+  // one thread's).
+  void build() const;
+  mutable std::vector<double> max_end_;
+  double longest_ = 0;               // the greatest length of a span
   bool finite_ = true;               // every bound is a finite number
 };
 

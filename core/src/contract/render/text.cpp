@@ -77,11 +77,21 @@ std::string notices_block(std::span<const std::string> sentences) {
 std::string escape_markdown(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
-    if (c == '<' || c == '[' || c == '\\' || c == ']') out += '\\';
-    out += c;
-  }
+  append_escaped_markdown(out, text);
   return out;
+}
+
+void append_escaped_markdown(std::string& out, std::string_view text) {
+  auto marked = [](char c) { return c == '<' || c == '[' || c == '\\' || c == ']'; };
+  // Runs without a mark are copied whole.
+  std::size_t from = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (!marked(text[at])) continue;
+    out.append(text, from, at - from);
+    out += '\\';
+    from = at;
+  }
+  out.append(text, from, std::string_view::npos);
 }
 
 std::string display_name(const session::Meta& meta, const Zone& zone) {

@@ -22,6 +22,8 @@ std::string yaml_list(std::span<const std::string> items);
 std::string notices_block(std::span<const std::string> sentences);
 // A backslash before every "<", "[", "\" and "]".
 std::string escape_markdown(std::string_view text);
+// The same, onto the end of `out`.
+void append_escaped_markdown(std::string& out, std::string_view text);
 // The trimmed title, followed by " · " and the local start date unless the
 // title already holds that date (with or without its hyphens).
 std::string display_name(const session::Meta& meta, const Zone& zone);

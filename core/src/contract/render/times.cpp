@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <date/date.h>
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "clock.hpp"
@@ -48,8 +49,9 @@ std::string clock(double seconds) {
   // Far beyond any meeting; keeps the conversion defined.
   constexpr double cap = 9.0e18;
   const auto s = static_cast<std::uint64_t>(std::min(whole, cap));
-  if (s < 3600) return fmt::format("{}:{:02}", s / 60, s % 60);
-  return fmt::format("{}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
+  // Compiled formats: the notes clock every line of a long meeting.
+  if (s < 3600) return fmt::format(FMT_COMPILE("{}:{:02}"), s / 60, s % 60);
+  return fmt::format(FMT_COMPILE("{}:{:02}:{:02}"), s / 3600, s / 60 % 60, s % 60);
 }
 
 // ---- local times ------------------------------------------------------------

@@ -18,8 +18,15 @@ std::string_view trim_end(std::string_view text) {
   return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
 }
 
+// A line's text as the notes show it, in `tidied`'s storage.
+std::string_view cleaned_in(std::string& tidied, std::string_view text) {
+  tidied = tidy(session::trim_white_space(text));
+  return trim_end(tidied);
+}
+
 std::string cleaned(std::string_view text) {
-  return std::string(trim_end(tidy(session::trim_white_space(text))));
+  std::string tidied;
+  return std::string(cleaned_in(tidied, text));
 }
 
 std::string nothing_said(std::size_t given, const Facts& facts, const CardWords& words) {
@@ -73,7 +80,8 @@ void append_said(std::string& out, const session::TranscriptLine& line, const st
   out += '[';
   out += clock(line.t0);
   out += "] ";
-  out += escape_markdown(cleaned(line.text));
+  std::string tidied;
+  append_escaped_markdown(out, cleaned_in(tidied, line.text));
   out += " ^";
   out += line.id;
   out += '\n';

@@ -28,20 +28,23 @@ std::optional<Object> Object::of(Element e) {
 }
 
 std::optional<Element> Object::find_raw(std::string_view key) const {
+  constexpr std::size_t marked = 64;
+  if (size_ <= marked && found_ == (size_ == marked ? ~std::uint64_t{0} : (std::uint64_t{1} << size_) - 1))
+    return std::nullopt;
+  auto take = [&](simdjson::dom::object::iterator it, std::size_t at) {
+    if (at < marked) found_ |= std::uint64_t{1} << at;
+    next_ = it;
+    ++next_;
+    next_at_ = at + 1;
+    return it.value();
+  };
   // Keys are distinct here: the first match from anywhere is the only one.
-  const auto end = object_.end();
-  for (auto it = next_; it != end; ++it)
-    if (it.key_equals(key)) {
-      next_ = it;
-      ++next_;
-      return it.value();
-    }
-  for (auto it = object_.begin(); it != next_; ++it)
-    if (it.key_equals(key)) {
-      next_ = it;
-      ++next_;
-      return it.value();
-    }
+  std::size_t at = next_at_;
+  for (auto it = next_; it != end_; ++it, ++at)
+    if (it.key_equals(key)) return take(it, at);
+  at = 0;
+  for (auto it = object_.begin(); it != next_; ++it, ++at)
+    if (it.key_equals(key)) return take(it, at);
   return std::nullopt;
 }
 

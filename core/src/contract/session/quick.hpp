@@ -180,11 +180,18 @@ class Object {
   }
 
  private:
-  explicit Object(simdjson::dom::object o) : object_(o), next_(o.begin()) {}
+  explicit Object(simdjson::dom::object o) : object_(o), end_(o.end()), next_(o.begin()), size_(o.size()) {}
   simdjson::dom::object object_;
+  simdjson::dom::object::iterator end_;
   // Where the search for the next key starts: the records ask for their keys
   // in the order they write them, so each is found at its first look.
   mutable simdjson::dom::object::iterator next_;
+  mutable std::size_t next_at_ = 0;
+  // The fields found so far, by position: once every field is found, a key
+  // asked for that is not among them is missing without a look (the optional
+  // keys of most records are absent).
+  std::size_t size_;
+  mutable std::uint64_t found_ = 0;
 };
 
 // Every line of a JSON Lines file (or of lines read from one) as a record,
@@ -205,21 +212,42 @@ std::optional<std::vector<R>> lines_in(const atomic::LineViews& text) {
   return out;
 }
 
+// Read a piece at a time, each line parsed where it was read.
 template <class R>
 std::optional<std::vector<R>> lines(const std::filesystem::path& p) {
-  auto text = atomic::read_line_views(p);
-  if (!text) return std::nullopt;
-  return lines_in<R>(*text);
+  std::vector<R> out;
+  // Hardly a record line is shorter than this: room for the lines as a rule,
+  // reserved but not touched beyond the lines read.
+  constexpr std::uint64_t shortest = 96;
+  auto done = atomic::each_line(
+      p, json::padding, [&](std::uint64_t size) { out.reserve(static_cast<std::size_t>(size / shortest)); },
+      [&](std::string_view line) {
+        auto root = json::parse_dom(line, true);
+        if (!root) return false;
+        R r;
+        if (!read(*root, r)) return false;
+        out.push_back(std::move(r));
+        return true;
+      });
+  if (!done || !*done) return std::nullopt;
+  return out;
 }
 
 // A whole file's text as one record; nothing when refused.
 template <class R>
-std::optional<R> record(std::string_view text) {
-  auto root = json::parse_dom(text);
+std::optional<R> record(std::string_view text, bool padded = false) {
+  auto root = json::parse_dom(text, padded);
   if (!root) return std::nullopt;
   R r;
   if (!read(*root, r)) return std::nullopt;
   return r;
+}
+// The same, read in place when the string's storage reaches far enough past
+// its text, as a file read whole leaves it (a long meeting's speakers.json is
+// megabytes).
+template <class R>
+std::optional<R> record(const std::string& text) {
+  return record<R>(std::string_view(text), text.capacity() - text.size() >= json::padding);
 }
 
 }  // namespace core::contract::session::quick

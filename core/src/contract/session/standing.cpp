@@ -44,7 +44,9 @@ bool earlier(const TranscriptLine& a, const TranscriptLine& b) {
   return a.id < b.id;
 }
 
-// Each id's first stored line, last stored line and successors.
+// Each id's last stored line and the replaced_by it carries last; with
+// `origins`, also its first stored line and every successor, which only the
+// speaker labels follow.
 struct Index {
   std::unordered_map<std::string_view, std::size_t> first;
   std::unordered_map<std::string_view, std::size_t> last;
@@ -53,14 +55,21 @@ struct Index {
   // The replaced_by of the last line of an id that carries one.
   std::unordered_map<std::string_view, const std::vector<std::string>*> next;
 
-  explicit Index(std::span<const TranscriptLine> lines) {
+  // With `only`, the lines of the ids it holds alone.
+  Index(std::span<const TranscriptLine> lines, bool origins,
+        const std::unordered_set<std::string_view>* only = nullptr) {
+    if (!only) last.reserve(lines.size());
+    if (origins) first.reserve(lines.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const auto& l = lines[i];
-      first.try_emplace(l.id, i);
+      if (only && !only->contains(l.id)) continue;
+      if (origins) first.try_emplace(l.id, i);
       last[l.id] = i;
       if (l.replaced_by) {
-        auto& s = successors[l.id];
-        s.insert(s.end(), l.replaced_by->begin(), l.replaced_by->end());
+        if (origins) {
+          auto& s = successors[l.id];
+          s.insert(s.end(), l.replaced_by->begin(), l.replaced_by->end());
+        }
         next[l.id] = &*l.replaced_by;
       }
     }
@@ -308,6 +317,19 @@ std::vector<TranscriptLine> transcript_view(std::vector<TranscriptLine>&& lines)
   return without_echoes(std::move(current));
 }
 
+std::vector<TranscriptLine> transcript_view_taking_text(std::vector<TranscriptLine>& lines) {
+  const auto kept = standing_positions(lines);
+  std::vector<TranscriptLine> current;
+  current.reserve(kept.size());
+  for (auto i : kept) {
+    std::string text = std::move(lines[i].text);
+    lines[i].text.clear();
+    current.push_back(lines[i]);
+    current.back().text = std::move(text);
+  }
+  return without_echoes(std::move(current));
+}
+
 namespace {
 
 struct Follower {
@@ -317,7 +339,8 @@ struct Follower {
   std::vector<TranscriptLine> current;
   std::unordered_set<std::string_view> seen;
 
-  explicit Follower(std::span<const TranscriptLine> stored) : lines(stored), index(stored), current(standing(stored)) {
+  explicit Follower(std::span<const TranscriptLine> stored)
+      : lines(stored), index(stored, true), current(standing(stored)) {
     for (const auto& l : current) now.emplace(l.id, l.speaker);
   }
 
@@ -368,39 +391,74 @@ std::optional<std::string> number_of_line(std::span<const TranscriptLine> lines,
 struct RefsNow::Made {
   std::span<const TranscriptLine> lines;
   std::vector<const TranscriptLine*> current;
+  // When the ids to be asked about are known: those and every id a
+  // replacement names, the only ones the index and current_ids hold.
+  std::optional<std::unordered_set<std::string_view>> indexed;
   std::unordered_set<std::string_view> current_ids;
   Index index;
 
-  Made(std::span<const TranscriptLine> stored, std::span<const TranscriptLine> shown) : lines(stored), index(stored) {
+  Made(std::span<const TranscriptLine> stored, std::span<const TranscriptLine> shown,
+       std::optional<std::unordered_set<std::string_view>> only)
+      : lines(stored), indexed(std::move(only)), index(stored, false, indexed ? &*indexed : nullptr) {
+    if (!indexed) current_ids.reserve(shown.size());
     for (const auto& l : shown) {
       if (!l.has_words()) continue;
       current.push_back(&l);
-      current_ids.insert(l.id);
+      if (!indexed || indexed->contains(l.id)) current_ids.insert(l.id);
     }
+  }
+
+  static std::unordered_set<std::string_view> asked_and_named(std::span<const TranscriptLine> stored,
+                                                              std::span<const std::string_view> asked) {
+    std::unordered_set<std::string_view> out(asked.begin(), asked.end());
+    for (const auto& l : stored)
+      if (l.replaced_by) out.insert(l.replaced_by->begin(), l.replaced_by->end());
+    return out;
+  }
+
+  // An id outside the index is looked for by a pass over the lines.
+  bool in_index(std::string_view id) const { return !indexed || indexed->contains(id); }
+  bool is_current(std::string_view id) const {
+    if (in_index(id)) return current_ids.contains(id);
+    return std::ranges::any_of(current, [&](const TranscriptLine* l) { return l->id == id; });
+  }
+  std::optional<std::size_t> last_of(std::string_view id) const {
+    if (in_index(id)) {
+      auto at = index.last.find(id);
+      if (at == index.last.end()) return std::nullopt;
+      return at->second;
+    }
+    for (std::size_t i = lines.size(); i-- > 0;)
+      if (lines[i].id == id) return i;
+    return std::nullopt;
   }
 };
 
 RefsNow::RefsNow(std::span<const TranscriptLine> lines, std::span<const TranscriptLine> shown)
-    : made_(std::make_unique<const Made>(lines, shown)) {}
+    : made_(std::make_unique<const Made>(lines, shown, std::nullopt)) {}
+
+RefsNow::RefsNow(std::span<const TranscriptLine> lines, std::span<const TranscriptLine> shown,
+                 std::span<const std::string_view> asked)
+    : made_(std::make_unique<const Made>(lines, shown, Made::asked_and_named(lines, asked))) {}
 
 RefsNow::~RefsNow() = default;
 
 std::vector<std::string> RefsNow::operator()(std::span<const std::string> quoted) const {
-  const auto& lines = made_->lines;
-  const auto& current = made_->current;
-  const auto& current_ids = made_->current_ids;
-  const auto& index = made_->index;
+  const Made& made = *made_;
+  const auto& lines = made.lines;
+  const auto& current = made.current;
+  const auto& index = made.index;
   auto holds = [](const TranscriptLine& l, double t) { return l.t0 <= t && t < l.t1; };
 
   std::vector<std::string> out;
   for (const auto& q : quoted) {
     std::optional<std::string_view> target;
-    if (current_ids.contains(q)) {
+    if (made.is_current(q)) {
       target = q;
     } else {
-      auto last = index.last.find(q);
-      if (last == index.last.end()) continue;
-      const TranscriptLine& was = lines[last->second];
+      const auto last = made.last_of(q);
+      if (!last) continue;
+      const TranscriptLine& was = lines[*last];
       const double t = was.t0;
 
       std::unordered_set<std::string_view> visited;
@@ -410,11 +468,11 @@ std::vector<std::string> RefsNow::operator()(std::span<const std::string> quoted
         if (next == index.next.end()) return std::nullopt;
         std::vector<std::string_view> candidates(next->second->begin(), next->second->end());
         std::stable_partition(candidates.begin(), candidates.end(), [&](std::string_view c) {
-          auto l = index.last.find(c);
-          return l != index.last.end() && holds(lines[l->second], t);
+          const auto l = made.last_of(c);
+          return l && holds(lines[*l], t);
         });
         for (std::string_view c : candidates) {
-          if (current_ids.contains(c)) return c;
+          if (made.is_current(c)) return c;
           if (auto found = self(self, c)) return found;
         }
         return std::nullopt;

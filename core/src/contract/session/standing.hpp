@@ -23,6 +23,10 @@ std::vector<std::size_t> standing_positions(std::span<const TranscriptLine> line
 std::vector<TranscriptLine> transcript_view(std::span<const TranscriptLine> lines);
 // The same, taking the stored lines' text rather than copying it; `lines` is left empty.
 std::vector<TranscriptLine> transcript_view(std::vector<TranscriptLine>&& lines);
+// The same, taking only the stored lines' text and leaving the rest of each
+// line in place, for RefsNow, which reads no text: a long meeting's text is
+// then never copied.
+std::vector<TranscriptLine> transcript_view_taking_text(std::vector<TranscriptLine>& lines);
 
 // One flag per given line: hidden as an echo of the far end among these lines.
 std::vector<bool> echo_hidden(std::span<const TranscriptLine> lines);
@@ -42,10 +46,17 @@ std::vector<std::string> refs_now(std::span<const std::string> quoted, std::span
                                   std::span<const TranscriptLine> shown);
 
 // The same for many quotes of one read: the stored lines' index and the shown
-// ids are made once. Both spans must outlive it.
+// ids are made once. Both spans must outlive it; the stored lines' text is
+// never read.
 class RefsNow {
  public:
   RefsNow(std::span<const TranscriptLine> lines, std::span<const TranscriptLine> shown);
+  // The same, when the ids to be quoted are known: only those and the ids
+  // replacements name are indexed, which spares a long meeting an index of
+  // every line for a few quotes. Any other id is still answered the same,
+  // by a pass over the lines.
+  RefsNow(std::span<const TranscriptLine> lines, std::span<const TranscriptLine> shown,
+          std::span<const std::string_view> asked);
   ~RefsNow();
   RefsNow(const RefsNow&) = delete;
   RefsNow& operator=(const RefsNow&) = delete;

@@ -67,24 +67,24 @@ Json ViewOp::to_json() const {
 
 namespace {
 
+// The most written line of all: each key goes in with the punctuation around it.
 void append_show(std::string& out, const Shown& s) {
   namespace w = json::write;
-  out += R"({"op":"show")";
-  w::key(out, "id");
+  out += R"({"op":"show","id":)";
   w::string(out, s.id);
-  w::key(out, "t0");
+  out += R"(,"t0":)";
   w::number(out, s.t0);
-  w::key(out, "t1");
+  out += R"(,"t1":)";
   w::number(out, s.t1);
-  w::key(out, "track");
+  out += R"(,"track":)";
   w::string(out, session::word(s.track));
-  w::key(out, "speaker");
+  out += R"(,"speaker":)";
   w::string(out, s.speaker);
-  w::key(out, "name");
+  out += R"(,"name":)";
   w::string_or_null(out, s.name);
-  w::key(out, "text");
+  out += R"(,"text":)";
   w::string(out, s.text);
-  w::key(out, "uncertain");
+  out += R"(,"uncertain":)";
   w::boolean(out, s.uncertain);
   out += '}';
 }

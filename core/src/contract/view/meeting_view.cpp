@@ -78,13 +78,19 @@ MeetingView MeetingView::of(session::Package package, const render::View& view) 
   v.recorder = view.recorder;
 
   // 1. The standing transcript, and minutes refs that lead to it.
-  // The stored lines are kept for the minutes refs only.
+  // The stored lines are kept, without their text, for the minutes refs only.
   const bool refs = std::ranges::any_of(package.minutes, [](const auto& m) { return m.second != nullptr; });
-  v.lines = refs ? session::transcript_view(package.transcript)
+  v.lines = refs ? session::transcript_view_taking_text(package.transcript)
                  : session::transcript_view(std::move(package.transcript));
   if (refs) {
-    // One index of the stored lines for every item of every language.
-    const session::RefsNow refs_now(package.transcript, v.lines);
+    // One index of the stored lines for every item of every language, of the quoted ids alone.
+    std::vector<std::string_view> quoted;
+    for (const auto& [code, m] : package.minutes) {
+      if (!m) continue;
+      for (const auto& r : m->recap) quoted.insert(quoted.end(), r.refs.begin(), r.refs.end());
+      for (const auto& s : m->next_steps) quoted.insert(quoted.end(), s.refs.begin(), s.refs.end());
+    }
+    const session::RefsNow refs_now(package.transcript, v.lines, quoted);
     for (const auto& [code, m] : package.minutes) {
       if (!m) continue;
       minutes::Minutes copy = *m;
