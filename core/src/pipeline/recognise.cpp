@@ -92,10 +92,22 @@ std::vector<Stretch> outside(std::span<const Stretch> pieces, Stretch cut) {
   return out;
 }
 
+Recogniser make_recogniser(const contract::session::Session& session, const Config& config) {
+  std::vector<std::string> terms;
+  const auto library = session.dir().parent_path();
+  if (!library.empty()) terms = speech::hotwords::glossary(library);
+  if (config.pace) config.pace->go_on();
+  // One engine thread per piece and as many pieces at once as the machine has
+  // processors: the engine's own pool would spin between its many small runs.
+  auto engine = speech::Recognizer::create(config.models, 1, terms);
+  return {std::move(terms), std::move(engine)};
+}
+
 std::optional<std::vector<Heard>> recognise(const contract::session::Session& session,
                                             const contract::session::AudioManifest& manifest,
                                             std::span<const Opened> tracks, const Separated& separated,
-                                            const Config& config, Progress* progress, Finalized& out) {
+                                            const Config& config, Progress* progress, Finalized& out,
+                                            std::future<Recogniser> made) {
   std::vector<Stretch> mic_off, paused;
   if (auto state = session.read_state()) {
     mic_off = stretches_of(state->mic_off);
@@ -116,13 +128,7 @@ std::optional<std::vector<Heard>> recognise(const contract::session::Session& se
   if (progress) progress->step(Detail::recognising, total > 0 ? std::optional<double>(0.0) : std::nullopt);
   if (total == 0) return std::vector<Heard>{};
 
-  std::vector<std::string> terms;
-  const auto library = session.dir().parent_path();
-  if (!library.empty()) terms = speech::hotwords::glossary(library);
-  if (config.pace) config.pace->go_on();
-  // One engine thread per piece and as many pieces at once as the machine has
-  // processors: the engine's own pool would spin between its many small runs.
-  auto recogniser = speech::Recognizer::create(config.models, 1, terms);
+  auto [terms, recogniser] = made.get();
   if (!recogniser) {
     out.skipped.push_back(skip::recognizer_failed);
     log::Fields fields{{"why", log::Value::code(skip::recognizer_failed)}};

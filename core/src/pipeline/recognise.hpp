@@ -3,6 +3,8 @@
 // chosen from the diarization, so that a piece follows one voice's turn, and
 // the pieces of each track joined into lines by speaker.
 #include <cstdint>
+#include <expected>
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +15,7 @@
 #include "contract/session/session.hpp"
 #include "contract/session/state.hpp"
 #include "pipeline/separate.hpp"
+#include "speech/recognizer.hpp"
 
 namespace core::pipeline::finalize {
 
@@ -37,10 +40,21 @@ std::vector<Stretch> stretches_of(std::span<const contract::session::MicOff> ite
 // The parts of the pieces outside the stretch.
 std::vector<Stretch> outside(std::span<const Stretch> pieces, Stretch cut);
 
-// Nothing when the stop flag was seen: everything heard is abandoned.
+// The recogniser the pieces are heard with, and the glossary's terms offered
+// to it as hotwords.
+struct Recogniser {
+  std::vector<std::string> terms;
+  std::expected<speech::Recognizer, speech::SpeechError> engine;
+};
+// Made for the meeting's library; a paced run waits for its pace first.
+Recogniser make_recogniser(const contract::session::Session& session, const Config& config);
+
+// Nothing when the stop flag was seen: everything heard is abandoned. The
+// recogniser is taken from `made` only when there is something to hear.
 std::optional<std::vector<Heard>> recognise(const contract::session::Session& session,
                                             const contract::session::AudioManifest& manifest,
                                             std::span<const Opened> tracks, const Separated& separated,
-                                            const Config& config, Progress* progress, Finalized& out);
+                                            const Config& config, Progress* progress, Finalized& out,
+                                            std::future<Recogniser> made);
 
 }  // namespace core::pipeline::finalize
