@@ -1,11 +1,13 @@
 #include "pipeline/recognise.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <deque>
 #include <future>
 #include <limits>
 #include <memory>
+#include <semaphore>
 
 #include "audio/aec.hpp"
 #include "clock.hpp"
@@ -161,11 +163,13 @@ std::optional<std::vector<Heard>> recognise(const contract::session::Session& se
 
     std::vector<Said> said;
     // Pieces are read in order (the echo canceller runs along the track),
-    // recognised side by side, and taken back in order.
+    // recognised side by side, and taken back in order. A slot frees as its
+    // piece is heard, so a long piece holds one processor, not the others.
     struct Recognising {
       std::uint64_t start = 0, end = 0;
       std::future<speech::Recognition> result;
     };
+    std::counting_semaphore<> slots(workers);
     std::deque<Recognising> in_flight;
     const speech::Recognizer* engine = &*recogniser;
     auto take_oldest = [&] {
@@ -201,9 +205,15 @@ std::optional<std::vector<Heard>> recognise(const contract::session::Session& se
       } else {
         track.audio.read_into(start, end, samples);
       }
-      while (in_flight.size() >= workers) take_oldest();
-      in_flight.push_back({start, end, std::async(std::launch::async, [engine, samples = std::move(samples)] {
-                             return engine->recognize(samples);
+      while (!in_flight.empty() &&
+             in_flight.front().result.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+        take_oldest();
+      slots.acquire();
+      in_flight.push_back({start, end, std::async(std::launch::async, [engine, &slots, samples = std::move(samples)]() mutable {
+                             auto heard = engine->recognize(samples);
+                             std::vector<float>().swap(samples);
+                             slots.release();
+                             return heard;
                            })});
     }
     while (!in_flight.empty()) take_oldest();
