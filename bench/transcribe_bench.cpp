@@ -1,11 +1,12 @@
 // `transcribe` of 10 and 60 minutes of two-voice speech as a whole process,
 // with the generated models installed, beside the engines it runs, run bare
 // in a child of this process on the same file with the same models and
-// threads: decoding, the diarizer fed one second at a time on its 4 threads,
-// and the offline recogniser on the pieces the diarizer's rows give, one
-// engine thread each and as many pieces at once as there are processors.
-// The engines are created the way the command creates them on its second
-// run, their trials answered by the verdicts the command kept.
+// threads: decoding, the diarizer fed one second at a time on its 4 threads
+// while the offline recogniser loads beside it, and the recogniser on the
+// pieces the diarizer's rows give, one engine thread each and as many pieces
+// at once as there are processors. The engines are created the way the
+// command creates them on its second run, their trials answered by the
+// verdicts the command kept.
 //
 // A file run detects no voice (the diarizer finds the turns) and embeds a
 // voice only for a cluster it must merge, which it did not here; both are
@@ -31,6 +32,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +185,7 @@ std::optional<Bare> bare(const fs::path& root, const fs::path& file) {
   if (!pcm) return std::nullopt;
   const std::span<const float> samples(pcm->samples);
 
+  auto loading = std::async(std::launch::async, [&] { return sp::Recognizer::create(*models, 1, {}); });
   auto diarizer = sp::sortformer::Sortformer::create(models->diarizer, 4);
   if (!diarizer) return std::nullopt;
   std::vector<float> rows;
@@ -199,7 +202,7 @@ std::optional<Bare> bare(const fs::path& root, const fs::path& file) {
   keep(*tail);
 
   namespace rehear = core::pipeline::rehear;
-  auto recognizer = sp::Recognizer::create(*models, 1, {});
+  auto recognizer = loading.get();
   if (!recognizer) return std::nullopt;
   const auto pieces = rehear::pieces(rows, samples.size());
   std::atomic<std::size_t> next{0};
