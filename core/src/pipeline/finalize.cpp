@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <future>
 #include <limits>
 #include <map>
 
@@ -16,7 +15,6 @@
 #include "pipeline/recognise.hpp"
 #include "pipeline/separate.hpp"
 #include "pipeline/settle.hpp"
-#include "speech/trial.hpp"
 
 namespace core::pipeline::finalize {
 
@@ -110,12 +108,7 @@ Finalized finalize(const contract::session::Session& session, const Config& conf
     if (out.skipped.empty()) out.skipped.push_back(skip::no_audio);
     return returned_early(out);
   }
-  // The recogniser loads while the diarizer runs, unless the run is paced
-  // (one thing at a time) or its trial would fork beside the diarizer's
-  // threads; then it is made when it is needed.
-  const bool beside = !config.pace && speech::trials_in_helper();
-  auto recogniser = std::async(beside ? std::launch::async : std::launch::deferred,
-                               [&session, &config] { return make_recogniser(session, config); });
+  const auto recogniser = config.recogniser ? config.recogniser : start_recogniser(session, config.models, config.pace);
   const auto separated = separate(tracks, config, progress, out);
   if (stopped(config)) {
     out.skipped.push_back(skip::stopped);
@@ -125,7 +118,7 @@ Finalized finalize(const contract::session::Session& session, const Config& conf
     out.skipped.push_back(skip::diarizer_failed);
 
   // 8. Recognised again.
-  auto heard = recognise(session, **manifest, tracks, separated, config, progress, out, std::move(recogniser));
+  auto heard = recognise(session, **manifest, tracks, separated, config, progress, out, *recogniser);
   if (!heard || stopped(config)) {
     out.skipped.push_back(skip::stopped);
     return returned_early(out);

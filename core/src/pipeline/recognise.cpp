@@ -21,6 +21,7 @@
 #include "pipeline/rehear.hpp"
 #include "speech/hotwords.hpp"
 #include "speech/recognizer.hpp"
+#include "speech/trial.hpp"
 
 namespace core::pipeline::finalize {
 
@@ -94,22 +95,26 @@ std::vector<Stretch> outside(std::span<const Stretch> pieces, Stretch cut) {
   return out;
 }
 
-Recogniser make_recogniser(const contract::session::Session& session, const Config& config) {
-  std::vector<std::string> terms;
-  const auto library = session.dir().parent_path();
-  if (!library.empty()) terms = speech::hotwords::glossary(library);
-  if (config.pace) config.pace->go_on();
-  // One engine thread per piece and as many pieces at once as the machine has
-  // processors: the engine's own pool would spin between its many small runs.
-  auto engine = speech::Recognizer::create(config.models, 1, terms);
-  return {std::move(terms), std::move(engine)};
+std::shared_ptr<Loading> start_recogniser(const contract::session::Session& session,
+                                          const models::roles::ModelSet& models, Pace* pace) {
+  const auto make = [library = session.dir().parent_path(), models, pace]() -> Recogniser {
+    std::vector<std::string> terms;
+    if (!library.empty()) terms = speech::hotwords::glossary(library);
+    if (pace) pace->go_on();
+    // One engine thread per piece and as many pieces at once as the machine has
+    // processors: the engine's own pool would spin between its many small runs.
+    auto engine = speech::Recognizer::create(models, 1, terms);
+    return {std::move(terms), std::move(engine)};
+  };
+  const bool beside = pace == nullptr && speech::trials_in_helper();
+  return std::make_shared<Loading>(Loading{std::async(beside ? std::launch::async : std::launch::deferred, make)});
 }
 
 std::optional<std::vector<Heard>> recognise(const contract::session::Session& session,
                                             const contract::session::AudioManifest& manifest,
                                             std::span<const Opened> tracks, const Separated& separated,
                                             const Config& config, Progress* progress, Finalized& out,
-                                            std::future<Recogniser> made) {
+                                            Loading& loading) {
   std::vector<Stretch> mic_off, paused;
   if (auto state = session.read_state()) {
     mic_off = stretches_of(state->mic_off);
@@ -130,7 +135,7 @@ std::optional<std::vector<Heard>> recognise(const contract::session::Session& se
   if (progress) progress->step(Detail::recognising, total > 0 ? std::optional<double>(0.0) : std::nullopt);
   if (total == 0) return std::vector<Heard>{};
 
-  auto [terms, recogniser] = made.get();
+  auto [terms, recogniser] = loading.made.get();
   if (!recogniser) {
     out.skipped.push_back(skip::recognizer_failed);
     log::Fields fields{{"why", log::Value::code(skip::recognizer_failed)}};

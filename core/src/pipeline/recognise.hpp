@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <future>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,15 +47,22 @@ struct Recogniser {
   std::vector<std::string> terms;
   std::expected<speech::Recognizer, speech::SpeechError> engine;
 };
-// Made for the meeting's library; a paced run waits for its pace first.
-Recogniser make_recogniser(const contract::session::Session& session, const Config& config);
+struct Loading {
+  std::future<Recogniser> made;
+};
+// The recogniser for the meeting's library, made beside the caller's work
+// (the diarizer, reading the file) unless the run is paced (one thing at a
+// time) or its trial would fork beside other threads; then it is made when
+// it is first asked for. A paced run waits for its pace first.
+std::shared_ptr<Loading> start_recogniser(const contract::session::Session& session,
+                                          const models::roles::ModelSet& models, Pace* pace);
 
 // Nothing when the stop flag was seen: everything heard is abandoned. The
-// recogniser is taken from `made` only when there is something to hear.
+// recogniser is taken from `loading` only when there is something to hear.
 std::optional<std::vector<Heard>> recognise(const contract::session::Session& session,
                                             const contract::session::AudioManifest& manifest,
                                             std::span<const Opened> tracks, const Separated& separated,
                                             const Config& config, Progress* progress, Finalized& out,
-                                            std::future<Recogniser> made);
+                                            Loading& loading);
 
 }  // namespace core::pipeline::finalize
