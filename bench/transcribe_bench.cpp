@@ -1,11 +1,22 @@
 // `transcribe` of 10 and 60 minutes of two-voice speech as a whole process,
-// with the generated models installed, beside the same engines run bare in
-// this process on the same file: decoding, the voice detector over the whole
-// track, the diarizer fed one second at a time, the offline recogniser on the
-// pieces the diarizer's rows give, one after another on 4 engine threads, and
-// the embedder on each turn. "own_pct" is the command's CPU less
-// the bare engines', against the bare engines' CPU, the command's counting its
-// recorder child; "peak_rss_MiB" is the largest of the command's processes.
+// with the generated models installed, beside the engines it runs, run bare
+// in a child of this process on the same file with the same models and
+// threads: decoding, the diarizer fed one second at a time on its 4 threads
+// while the offline recogniser loads beside it, and the recogniser on the
+// pieces the diarizer's rows give, one engine thread each and as many pieces
+// at once as there are processors. The engines are created the way the
+// command creates them on its second run, their trials answered by the
+// verdicts the command kept.
+//
+// A file run detects no voice (the diarizer finds the turns) and embeds a
+// voice only for a cluster it must merge, which it did not here; both are
+// timed after the floor on their own, the detector over the whole track and
+// the embedder on every turn, and "wall_x_all" and "cpu_x_all" are the
+// command against the floor with them added.
+//
+// "own_pct" is the command's CPU less the floor's, against the floor's CPU,
+// the command's counting its recorder child; "peak_rss_MiB" is the largest
+// of the command's processes.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -16,20 +27,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/load.hpp"
 #include "models/manifest.hpp"
 #include "models/roles.hpp"
 #include "pipeline/rehear.hpp"
+#include "platform.hpp"
 #include "speech/embedder.hpp"
 #include "speech/recognizer.hpp"
 #include "speech/sortformer.hpp"
+#include "speech/trial.hpp"
 #include "speech/vad.hpp"
 
 extern char** environ;
@@ -44,6 +60,11 @@ constexpr std::size_t RATE = 16000;
 
 struct Cost {
   double wall_s = 0, cpu_s = 0, peak_rss_mib = 0;
+};
+
+// The floor, and the detector and embedder timed after it.
+struct Bare {
+  Cost floor, vad, embed;
 };
 
 double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
@@ -144,26 +165,27 @@ std::optional<Cost> command(const fs::path& root, const fs::path& file, int n) {
   return c;
 }
 
-std::optional<Cost> bare(const fs::path& root, const fs::path& file) {
+struct Clock {
+  steady_clock::time_point t0 = steady_clock::now();
+  double c0 = own_cpu_s();
+  Cost since() const { return {duration<double>(steady_clock::now() - t0).count(), own_cpu_s() - c0, 0}; }
+};
+
+std::optional<Bare> bare(const fs::path& root, const fs::path& file) {
+  // The command's app data and its helper: the trials it passed are not run again.
+  ::setenv("QUORVEL_APP_DATA", (root / "app").c_str(), 1);
+  sp::use_helper(sp::Helper{QUORVEL_PROGRAM, {"_trial"}});
   const auto* manifest = core::models::manifest::builtin();
   if (!manifest) return std::nullopt;
   auto models = core::models::roles::ModelSet::resolve(*manifest, root / "app" / "models", std::nullopt);
   if (!models) return std::nullopt;
-  const auto t0 = steady_clock::now();
-  const double c0 = own_cpu_s();
+  Bare out;
+  const Clock floor;
   auto pcm = core::audio::load(file, root / "scratch.f32");
   if (!pcm) return std::nullopt;
-  const std::vector<float>& samples = pcm->samples;
+  const std::span<const float> samples(pcm->samples);
 
-  auto vad = sp::vad::Vad::create(models->vad, sp::VadSettings::live());
-  if (!vad) return std::nullopt;
-  for (std::size_t at = 0; at < samples.size(); at += RATE) {
-    vad->accept(std::span(samples).subspan(at, std::min(RATE, samples.size() - at)));
-    benchmark::DoNotOptimize(vad->drain());
-  }
-  vad->flush();
-  benchmark::DoNotOptimize(vad->drain());
-
+  auto loading = std::async(std::launch::async, [&] { return sp::Recognizer::create(*models, 1, {}); });
   auto diarizer = sp::sortformer::Sortformer::create(models->diarizer, 4);
   if (!diarizer) return std::nullopt;
   std::vector<float> rows;
@@ -171,7 +193,7 @@ std::optional<Cost> bare(const fs::path& root, const fs::path& file) {
     for (const auto& r : got) rows.insert(rows.end(), r.begin(), r.end());
   };
   for (std::size_t at = 0; at < samples.size(); at += RATE) {
-    auto got = diarizer->feed(std::span(samples).subspan(at, std::min(RATE, samples.size() - at)));
+    auto got = diarizer->feed(samples.subspan(at, std::min(RATE, samples.size() - at)));
     if (!got) return std::nullopt;
     keep(*got);
   }
@@ -180,23 +202,43 @@ std::optional<Cost> bare(const fs::path& root, const fs::path& file) {
   keep(*tail);
 
   namespace rehear = core::pipeline::rehear;
-  auto recognizer = sp::Recognizer::create(*models, 4, {});
+  auto recognizer = loading.get();
   if (!recognizer) return std::nullopt;
-  for (const auto& piece : rehear::pieces(rows, samples.size()))
-    benchmark::DoNotOptimize(recognizer->recognize(
-        std::span(samples).subspan(piece.first, std::min<std::uint64_t>(piece.end, samples.size()) - piece.first)));
+  const auto pieces = rehear::pieces(rows, samples.size());
+  std::atomic<std::size_t> next{0};
+  {
+    std::vector<std::jthread> workers;
+    for (std::uint32_t w = 0; w < std::max<std::uint32_t>(core::platform::usable_processors(), 1); ++w)
+      workers.emplace_back([&] {
+        for (std::size_t i = next++; i < pieces.size(); i = next++) {
+          const auto end = std::min<std::uint64_t>(pieces[i].end, samples.size());
+          benchmark::DoNotOptimize(recognizer->recognize(samples.subspan(pieces[i].first, end - pieces[i].first)));
+        }
+      });
+  }
+  out.floor = floor.since();
 
+  const Clock vad_clock;
+  auto vad = sp::vad::Vad::create(models->vad, sp::VadSettings::live());
+  if (!vad) return std::nullopt;
+  for (std::size_t at = 0; at < samples.size(); at += RATE) {
+    vad->accept(samples.subspan(at, std::min(RATE, samples.size() - at)));
+    benchmark::DoNotOptimize(vad->drain());
+  }
+  vad->flush();
+  benchmark::DoNotOptimize(vad->drain());
+  out.vad = vad_clock.since();
+
+  const Clock embed_clock;
   auto embedder = sp::embedder::Embedder::create(models->speaker, 1);
   if (!embedder) return std::nullopt;
   for (const auto& turn : rehear::turns(rows, core::contract::session::Track::mic)) {
     const auto first = std::min<std::size_t>(static_cast<std::size_t>(turn.t0 * RATE), samples.size());
     const auto end = std::min<std::size_t>(static_cast<std::size_t>(turn.t1 * RATE), samples.size());
-    if (end > first) benchmark::DoNotOptimize(embedder->embed(std::span(samples).subspan(first, end - first)));
+    if (end > first) benchmark::DoNotOptimize(embedder->embed(samples.subspan(first, end - first)));
   }
-  Cost c;
-  c.wall_s = duration<double>(steady_clock::now() - t0).count();
-  c.cpu_s = own_cpu_s() - c0;
-  return c;
+  out.embed = embed_clock.since();
+  return out;
 }
 
 // Each figure's median over the runs.
@@ -213,7 +255,7 @@ Cost median(std::vector<Cost> all) {
 
 // The bare engines run in a child of their own: a spawned process starts
 // from this one's memory until it executes, and its peak would count ours.
-std::optional<Cost> bare_apart(const fs::path& root, const fs::path& file) {
+std::optional<Bare> bare_apart(const fs::path& root, const fs::path& file) {
   int fds[2];
   if (::pipe(fds) != 0) return std::nullopt;
   const pid_t kid = ::fork();
@@ -221,17 +263,17 @@ std::optional<Cost> bare_apart(const fs::path& root, const fs::path& file) {
   if (kid == 0) {
     ::close(fds[0]);
     const auto got = bare(root, file);
-    const Cost c = got.value_or(Cost{-1, -1, -1});
+    const Bare c = got.value_or(Bare{{-1, -1, -1}, {}, {}});
     const bool written = ::write(fds[1], &c, sizeof c) == static_cast<ssize_t>(sizeof c);
     ::_exit(written ? 0 : 1);
   }
   ::close(fds[1]);
-  Cost c{};
+  Bare c{};
   const bool read_all = ::read(fds[0], &c, sizeof c) == static_cast<ssize_t>(sizeof c);
   ::close(fds[0]);
   int status = 0;
   ::waitpid(kid, &status, 0);
-  if (!read_all || c.cpu_s < 0) return std::nullopt;
+  if (!read_all || c.floor.cpu_s < 0) return std::nullopt;
   return c;
 }
 
@@ -245,7 +287,7 @@ void BM_Transcribe(benchmark::State& state) {
     state.SkipWithError("the speech file or the folders could not be made");
     return;
   }
-  std::vector<Cost> runs, bares;
+  std::vector<Cost> runs, bares, vads, embeds, alls;
   int n = 0;
   for (auto _ : state) {
     auto c = command(root, file, n++);
@@ -259,10 +301,13 @@ void BM_Transcribe(benchmark::State& state) {
       state.SkipWithError("the bare engines failed");
       break;
     }
-    bares.push_back(*b);
+    bares.push_back(b->floor);
+    vads.push_back(b->vad);
+    embeds.push_back(b->embed);
+    alls.push_back({b->floor.wall_s + b->vad.wall_s + b->embed.wall_s, b->floor.cpu_s + b->vad.cpu_s + b->embed.cpu_s, 0});
     state.SetIterationTime(c->wall_s);
   }
-  const Cost run = median(runs), engines = median(bares);
+  const Cost run = median(runs), engines = median(bares), all = median(alls);
   state.counters["cmd_wall_s"] = run.wall_s;
   state.counters["cmd_cpu_s"] = run.cpu_s;
   state.counters["bare_wall_s"] = engines.wall_s;
@@ -272,6 +317,10 @@ void BM_Transcribe(benchmark::State& state) {
   state.counters["wall_x"] = engines.wall_s > 0 ? run.wall_s / engines.wall_s : 0.0;
   state.counters["cpu_x"] = engines.cpu_s > 0 ? run.cpu_s / engines.cpu_s : 0.0;
   state.counters["peak_rss_MiB"] = run.peak_rss_mib;
+  state.counters["vad_cpu_s"] = median(vads).cpu_s;
+  state.counters["embed_cpu_s"] = median(embeds).cpu_s;
+  state.counters["wall_x_all"] = all.wall_s > 0 ? run.wall_s / all.wall_s : 0.0;
+  state.counters["cpu_x_all"] = all.cpu_s > 0 ? run.cpu_s / all.cpu_s : 0.0;
   std::error_code ec;
   fs::remove_all(root, ec);
 }

@@ -434,7 +434,30 @@ std::expected<std::filesystem::path, DecodeError> to_wav_16k_mono(const std::fil
   return out_path;
 }
 
+namespace {
+
+// A PCM WAV whose data chunk the file holds whole: its length as FFmpeg's WAV
+// reader states it (whole frames of the declared data, counted in the
+// sample rate's time base), without loading FFmpeg.
+std::optional<double> pcm_wav_duration_s(const std::filesystem::path& path) {
+  auto opened = opened::open(path);
+  if (!opened) return std::nullopt;
+  auto at = opened->at(0);
+  if (!at) return std::nullopt;
+  const auto h = read_wav_header(*at);
+  if (!h || h->declared_len != h->data_len || h->channels == 0 || h->sample_rate == 0) return std::nullopt;
+  const bool pcm = h->format == WavHeader::Format::integer
+                       ? h->bits == 8 || h->bits == 16 || h->bits == 24 || h->bits == 32
+                       : h->format == WavHeader::Format::floating && (h->bits == 32 || h->bits == 64);
+  const std::uint64_t frames = pcm ? h->data_len * 8 / (std::uint64_t{h->channels} * h->bits) : 0;
+  if (frames == 0) return std::nullopt;
+  return static_cast<double>(frames) * (1.0 / static_cast<double>(h->sample_rate));
+}
+
+}  // namespace
+
 std::optional<double> header_duration_s(const std::filesystem::path& path) {
+  if (auto wav = pcm_wav_duration_s(path)) return wav;
   auto in = open_input(path);
   if (!in) return std::nullopt;
   const int stream = audio_stream((*in)->fmt);

@@ -108,6 +108,7 @@ Finalized finalize(const contract::session::Session& session, const Config& conf
     if (out.skipped.empty()) out.skipped.push_back(skip::no_audio);
     return returned_early(out);
   }
+  const auto recogniser = config.recogniser ? config.recogniser : start_recogniser(session, config.models, config.pace);
   const auto separated = separate(tracks, config, progress, out);
   if (stopped(config)) {
     out.skipped.push_back(skip::stopped);
@@ -117,7 +118,7 @@ Finalized finalize(const contract::session::Session& session, const Config& conf
     out.skipped.push_back(skip::diarizer_failed);
 
   // 8. Recognised again.
-  auto heard = recognise(session, **manifest, tracks, separated, config, progress, out);
+  auto heard = recognise(session, **manifest, tracks, separated, config, progress, out, *recogniser);
   if (!heard || stopped(config)) {
     out.skipped.push_back(skip::stopped);
     return returned_early(out);

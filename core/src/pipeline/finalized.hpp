@@ -39,6 +39,9 @@ class Progress {
   virtual void step(Detail detail, std::optional<double> fraction) = 0;
 };
 
+// A recogniser being made for a run (recognise.hpp).
+struct Loading;
+
 struct Config {
   // Participants the user expects; nothing when unknown or 0.
   std::optional<std::uint32_t> expected_speakers;
@@ -54,6 +57,8 @@ struct Config {
   bool cancels_echo = true;
   // The whole recording is recognised, not only up to the live transcript's end.
   bool rehear_all = false;
+  // The recogniser the caller started making; without one it is started here.
+  std::shared_ptr<Loading> recogniser;
 };
 using Options = Config;
 

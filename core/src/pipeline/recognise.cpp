@@ -1,11 +1,13 @@
 #include "pipeline/recognise.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <deque>
 #include <future>
 #include <limits>
 #include <memory>
+#include <semaphore>
 
 #include "audio/aec.hpp"
 #include "clock.hpp"
@@ -19,6 +21,7 @@
 #include "pipeline/rehear.hpp"
 #include "speech/hotwords.hpp"
 #include "speech/recognizer.hpp"
+#include "speech/trial.hpp"
 
 namespace core::pipeline::finalize {
 
@@ -92,10 +95,26 @@ std::vector<Stretch> outside(std::span<const Stretch> pieces, Stretch cut) {
   return out;
 }
 
+std::shared_ptr<Loading> start_recogniser(const contract::session::Session& session,
+                                          const models::roles::ModelSet& models, Pace* pace) {
+  const auto make = [library = session.dir().parent_path(), models, pace]() -> Recogniser {
+    std::vector<std::string> terms;
+    if (!library.empty()) terms = speech::hotwords::glossary(library);
+    if (pace) pace->go_on();
+    // One engine thread per piece and as many pieces at once as the machine has
+    // processors: the engine's own pool would spin between its many small runs.
+    auto engine = speech::Recognizer::create(models, 1, terms);
+    return {std::move(terms), std::move(engine)};
+  };
+  const bool beside = pace == nullptr && speech::trials_in_helper();
+  return std::make_shared<Loading>(Loading{std::async(beside ? std::launch::async : std::launch::deferred, make)});
+}
+
 std::optional<std::vector<Heard>> recognise(const contract::session::Session& session,
                                             const contract::session::AudioManifest& manifest,
                                             std::span<const Opened> tracks, const Separated& separated,
-                                            const Config& config, Progress* progress, Finalized& out) {
+                                            const Config& config, Progress* progress, Finalized& out,
+                                            Loading& loading) {
   std::vector<Stretch> mic_off, paused;
   if (auto state = session.read_state()) {
     mic_off = stretches_of(state->mic_off);
@@ -116,13 +135,7 @@ std::optional<std::vector<Heard>> recognise(const contract::session::Session& se
   if (progress) progress->step(Detail::recognising, total > 0 ? std::optional<double>(0.0) : std::nullopt);
   if (total == 0) return std::vector<Heard>{};
 
-  std::vector<std::string> terms;
-  const auto library = session.dir().parent_path();
-  if (!library.empty()) terms = speech::hotwords::glossary(library);
-  if (config.pace) config.pace->go_on();
-  // One engine thread per piece and as many pieces at once as the machine has
-  // processors: the engine's own pool would spin between its many small runs.
-  auto recogniser = speech::Recognizer::create(config.models, 1, terms);
+  auto [terms, recogniser] = loading.made.get();
   if (!recogniser) {
     out.skipped.push_back(skip::recognizer_failed);
     log::Fields fields{{"why", log::Value::code(skip::recognizer_failed)}};
@@ -155,11 +168,13 @@ std::optional<std::vector<Heard>> recognise(const contract::session::Session& se
 
     std::vector<Said> said;
     // Pieces are read in order (the echo canceller runs along the track),
-    // recognised side by side, and taken back in order.
+    // recognised side by side, and taken back in order. A slot frees as its
+    // piece is heard, so a long piece holds one processor, not the others.
     struct Recognising {
       std::uint64_t start = 0, end = 0;
       std::future<speech::Recognition> result;
     };
+    std::counting_semaphore<> slots(workers);
     std::deque<Recognising> in_flight;
     const speech::Recognizer* engine = &*recogniser;
     auto take_oldest = [&] {
@@ -195,9 +210,15 @@ std::optional<std::vector<Heard>> recognise(const contract::session::Session& se
       } else {
         track.audio.read_into(start, end, samples);
       }
-      while (in_flight.size() >= workers) take_oldest();
-      in_flight.push_back({start, end, std::async(std::launch::async, [engine, samples = std::move(samples)] {
-                             return engine->recognize(samples);
+      while (!in_flight.empty() &&
+             in_flight.front().result.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+        take_oldest();
+      slots.acquire();
+      in_flight.push_back({start, end, std::async(std::launch::async, [engine, &slots, samples = std::move(samples)]() mutable {
+                             auto heard = engine->recognize(samples);
+                             std::vector<float>().swap(samples);
+                             slots.release();
+                             return heard;
                            })});
     }
     while (!in_flight.empty()) take_oldest();

@@ -131,6 +131,8 @@ void use_helper(std::optional<Helper> helper) {
   helper_slot() = std::move(helper);
 }
 
+bool trials_in_helper() { return helper_now().has_value(); }
+
 fs::path verdicts_path() {
   return models::verify::cache_path(platform::models_dir()).parent_path() / "engines-tried.json";
 }

@@ -38,6 +38,9 @@ struct Helper {
 // Set once by the program; without a helper, trials run in a forked child and
 // no verdict is kept.
 void use_helper(std::optional<Helper> helper);
+// Whether trials run in the helper: only then may an engine be created while
+// other threads of this process work (a forked child would wait on their locks).
+bool trials_in_helper();
 
 // True when the engine may be created here: its good verdict is kept, or the
 // trial ended normally with status 0, or could not be started or judged within

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -179,6 +180,33 @@ TEST_F(Decode, HeaderDurationWithoutDecoding) {
   EXPECT_FALSE(decode::header_duration_s(tmp_ / "text.m4a"));
   EXPECT_EQ(decode::decoded_name(".hidden"), ".hidden.16k.wav");
   EXPECT_EQ(decode::decoded_name("/"), "audio.16k.wav");
+}
+
+// A WAV's length is read from its header without FFmpeg; it must be the one
+// FFmpeg states, to the last bit, for every PCM shape. A file cut short
+// still declares its whole length, which is not taken from it.
+TEST_F(Decode, WavHeaderDurationIsTheOneFfmpegStates) {
+  make({{"s16.wav", 44100, "-c:a pcm_s16le"},
+        {"s24.wav", 48000, "-c:a pcm_s24le"},
+        {"f32.wav", 22050, "-c:a pcm_f32le"},
+        {"u8.wav", 8000, "-c:a pcm_u8"}});
+  ASSERT_TRUE(write_wav(tmp_ / "own.wav", std::vector<float>(16001, 0.25f)));
+  const auto whole = test_support::slurp(tmp_ / "s16.wav");
+  test_support::spill(tmp_ / "cut.wav", whole.substr(0, whole.size() - 1001));
+  for (const char* name : {"s16.wav", "s24.wav", "f32.wav", "u8.wav", "own.wav"}) {
+    const fs::path file = tmp_ / name;
+    std::FILE* p = ::popen(("ffprobe -v error -select_streams a -show_entries stream=sample_rate,duration_ts -of csv=p=0 " +
+                            q(file)).c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    long rate = 0, ticks = 0;
+    const int read = std::fscanf(p, "%ld,%ld", &rate, &ticks);
+    ::pclose(p);
+    ASSERT_EQ(read, 2) << name;
+    const auto got = decode::header_duration_s(file);
+    ASSERT_TRUE(got) << name;
+    EXPECT_EQ(*got, static_cast<double>(ticks) * (1.0 / static_cast<double>(rate))) << name;
+  }
+  EXPECT_NE(decode::header_duration_s(tmp_ / "cut.wav"), decode::header_duration_s(tmp_ / "s16.wav"));
 }
 
 TEST(Priming, ITunSmpbGivesTheEncoderDelay) {

@@ -10,7 +10,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "audio/placeholder.hpp"
 #include "audio/probe.hpp"
@@ -356,8 +355,7 @@ int cmd_transcribe(const cli::LibraryOption& library_option, const TranscribeArg
   cli::Progress progress(ctx);
   const auto started = std::chrono::steady_clock::now();
   std::optional<int> status;
-  for (;;) {
-    auto w = recorder.try_wait();
+  for (auto w = recorder.try_wait();; w = recorder.wait_for(std::chrono::milliseconds(250))) {
     if (const auto* exited = std::get_if<spawn::Exited>(&w)) {
       status = exited->status;
       break;
@@ -369,7 +367,6 @@ int cmd_transcribe(const cli::LibraryOption& library_option, const TranscribeArg
       return stop_after_interrupt(recorder, meeting, prefix, args.stats, progress, rerun, !args.realtime, ctx, clock);
     }
     if (auto text = transcribing_text(lang, meeting, started); !text.empty()) cli::progress_line(progress, text);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   progress.clear();
 

@@ -19,6 +19,7 @@
 #include "io/fd.hpp"
 #include "json/hundredths.hpp"
 #include "log/value.hpp"
+#include "pipeline/recognise.hpp"
 #include "pipeline/run_file.hpp"
 #include "pipeline/stats.hpp"
 #include "run/done.hpp"
@@ -144,6 +145,7 @@ struct Fed {
   bool stopped = false;
   std::optional<core::pipeline::Outcome> outcome;               // fed through the live pipeline
   std::optional<core::pipeline::stats::Collector> collector;  // decoded only, with --stats
+  std::shared_ptr<core::pipeline::finalize::Loading> recogniser;  // decoded only
 };
 
 std::optional<double> last_t1(const session::Session& s) {
@@ -221,6 +223,7 @@ std::expected<void, Failure> finish_file_run(const session::Session& recorded, c
   options.diarize_threads = run.config.diarize_threads();
   options.embed_threads = run.config.embed_threads();
   options.stop = stop_flag();
+  options.recogniser = std::move(fed.recogniser);
   if (fed.outcome) {
     if (auto result = finalize_session(s, options, run.clock, run.run_log, &progress)) refresh_counts(s, *result);
   } else if (fed.stopped) {
@@ -310,6 +313,9 @@ std::expected<void, Failure> run_file_source(const session::Session& s, const Fi
   const auto& models = *run.models;
 
   Fed fed;
+  // The whole file is heard in the finalisation: its recogniser loads while
+  // the file is read and the meeting's records are written.
+  if (!run.paced) fed.recogniser = core::pipeline::finalize::start_recogniser(s, models, nullptr);
   // 3-4. Decoded in a scratch folder, which goes on every way out; the
   // samples are read in pieces, never held whole.
   std::optional<Scratch> scratch;

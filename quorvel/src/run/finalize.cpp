@@ -113,6 +113,7 @@ std::optional<finalize::Finalized> finalize_session(const core::contract::sessio
   config.cancels_echo = core::capture::cancels_echo();
   config.rehear_all = options.rehear_all;
   config.pace = options.pace;
+  config.recogniser = options.recogniser;
   auto result = finalize::finalize(session, config, steps);
 
   if (result.skipped.empty()) correct_stats(session, result.speakers);

@@ -28,6 +28,8 @@ struct FinalizeOptions {
   std::shared_ptr<std::atomic<bool>> stop;
   // Holds the work back while the computer is needed elsewhere; none is full speed.
   core::pipeline::finalize::Pace* pace = nullptr;
+  // The recogniser already being made for this run, if the caller started it.
+  std::shared_ptr<core::pipeline::finalize::Loading> recogniser;
 };
 
 // The finalisation's result, or nothing when the models are missing.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -179,6 +180,20 @@ Wait Recorder::try_wait() const {
   if (r == 0) return Running{};
   if (core::platform::pid_alive(static_cast<std::int32_t>(pid_))) return Running{};
   return Gone{};
+}
+
+Wait Recorder::wait_for(std::chrono::milliseconds most) const {
+  // The process's descriptor turns readable when it ends: no sleep outlasts it.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid_), 0));
+  if (fd < 0) {
+    if (Wait now = try_wait(); !std::holds_alternative<Running>(now)) return now;
+    std::this_thread::sleep_for(most);
+  } else {
+    pollfd p{fd, POLLIN, 0};
+    (void)::poll(&p, 1, static_cast<int>(most.count()));
+    ::close(fd);
+  }
+  return try_wait();
 }
 
 std::optional<StartLock> StartLock::take(const fs::path& app_data, std::chrono::milliseconds patience,

@@ -85,6 +85,9 @@ class Recorder {
   explicit Recorder(std::uint32_t pid) : pid_(pid) {}
   std::uint32_t pid() const { return pid_; }
   Wait try_wait() const;
+  // try_wait once the recorder has ended or `most` has passed, whichever is
+  // first; a signal (Ctrl-C) ends the wait early.
+  Wait wait_for(std::chrono::milliseconds most) const;
 
  private:
   std::uint32_t pid_;
