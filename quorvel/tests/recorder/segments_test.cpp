@@ -241,7 +241,9 @@ TEST_F(SegmentFiles, EverySampleWrittenBeforeAKillIsRecovered) {
   const std::size_t sealed_before = manifest().segments.size();
   auto got = core::audio::recover::recover_unsealed(*session_, {"studio", "ID-1"}, &*log_, clock_);
   EXPECT_EQ(got.set_aside, std::vector<std::string>{});
-  EXPECT_GE(got.added.size(), 2u) << "an open segment on each track";
+  // A full segment is sealed by the next write, one track after the other: a
+  // kill inside one track's seal leaves only the other's open, so one at least.
+  EXPECT_GE(got.added.size(), 1u) << "written " << written;
   EXPECT_EQ(manifest().segments.size(), sealed_before + got.added.size());
   for (Track t : {Track::mic, Track::system}) {
     const auto heard = track(t);
