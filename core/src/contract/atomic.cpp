@@ -12,6 +12,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -78,6 +79,14 @@ bool blank(std::string_view line) {
     i += d->length;
   }
   return true;
+}
+
+// A record line as these files are cut: a carriage return before the newline
+// belongs to the line ending, and a blank line holds no record.
+std::optional<std::string_view> record_line(std::string_view line, bool ended_by_newline) {
+  if (ended_by_newline && line.ends_with('\r')) line.remove_suffix(1);
+  if (blank(line)) return std::nullopt;
+  return line;
 }
 
 // The rename is durable only once the folder that holds the name is synced;
@@ -253,11 +262,10 @@ namespace {
 // its lines are read, where a whole long transcript would not.
 constexpr std::size_t kPiece = 256 * 1024;
 
-// One line as line_views_of cuts it: a carriage return before the newline is
-// dropped, and a blank line is none. False when `take` refuses it.
+// One line as line_views_of cuts it. False when `take` refuses it.
 bool hand_over(std::string_view line, bool ended_by_newline, const std::function<bool(std::string_view)>& take) {
-  if (ended_by_newline && line.ends_with('\r')) line.remove_suffix(1);
-  return blank(line) || take(line);
+  const auto record = record_line(line, ended_by_newline);
+  return !record || take(*record);
 }
 
 }  // namespace
@@ -323,8 +331,8 @@ std::expected<LineViews, io::Error> line_views_of(std::string text) {
     const auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (!blank(line)) out.places.emplace_back(static_cast<std::size_t>(line.data() - out.text.data()), line.size());
+    if (const auto record = record_line(line, nl != std::string_view::npos))
+      out.places.emplace_back(static_cast<std::size_t>(record->data() - out.text.data()), record->size());
   }
   return out;
 }
