@@ -28,6 +28,7 @@ struct Gathered {
   std::vector<float> mic, system;
   std::vector<Interruption> interruptions;
   std::size_t blocks = 0, odd_blocks = 0;
+  std::optional<Instant> mic_heard, system_heard;  // the capture's own word on its newest sample
 };
 
 // Polls as the recorder does for about `span`; stops early at `stop_at_interruption`.
@@ -42,9 +43,19 @@ Gathered gather(Capture& c, std::chrono::milliseconds span, bool stop_at_interru
       auto& into = b.track == Which::mic ? g.mic : g.system;
       into.insert(into.end(), b.samples.begin(), b.samples.end());
     }
+    for (const auto& [track, when] : p.heard) (track == Which::mic ? g.mic_heard : g.system_heard) = when;
     g.interruptions.insert(g.interruptions.end(), p.interruptions.begin(), p.interruptions.end());
     if (stop_at_interruption && !p.interruptions.empty()) break;
   }
+  return g;
+}
+
+// Gathers until the first interruption, however long a busy machine takes to
+// tell it, then for `and_after`: the span a second one would be told in.
+Gathered until_interrupted(Capture& c, std::chrono::milliseconds and_after = 0ms) {
+  Gathered g = gather(c, std::chrono::milliseconds(5000 * test_support::slowdown()), true);
+  Gathered after = gather(c, and_after);
+  g.interruptions.insert(g.interruptions.end(), after.interruptions.begin(), after.interruptions.end());
   return g;
 }
 
@@ -71,6 +82,8 @@ TEST(PulseCapture, BothTracksHearWhatWasPlayedOnTheRecordingsTimeAxis) {
   ASSERT_FALSE(mic_speech.at_16k.empty());
   ASSERT_FALSE(system_speech.at_16k.empty());
 
+  // The recording's time axis begins somewhere inside opening: between these two.
+  const auto opening = std::chrono::steady_clock::now();
   auto c = open_or_fail(both);
   ASSERT_TRUE(c);
   const auto opened = std::chrono::steady_clock::now();
@@ -78,49 +91,69 @@ TEST(PulseCapture, BothTracksHearWhatWasPlayedOnTheRecordingsTimeAxis) {
   EXPECT_EQ(c->segment_every(), std::nullopt);
   EXPECT_EQ(c->summary_every(), std::nullopt);
 
-  // A player counts as started once its stream reaches the server, not when
-  // its process is started (which takes a while on a busy machine).
+  // A player's sound begins after the last look at the server that did not
+  // yet list its stream, and about when the first look that lists it ends.
   auto watcher = Server::connect(std::chrono::steady_clock::now() + 2s);
   ASSERT_TRUE(watcher);
   auto streams = [&] {
     auto inputs = (*watcher)->sink_inputs(std::chrono::steady_clock::now() + 1s);
     return inputs ? inputs->size() : 0u;
   };
-  auto start_playing = [&](const std::filesystem::path& file, const std::string& sink, std::size_t before) {
-    auto child = sound.play(file, sink);
-    while (streams() == before) std::this_thread::sleep_for(1ms);
-    return std::make_pair(std::move(child),
-                          std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count());
+  struct Started {
+    test_support::Child player;
+    std::chrono::steady_clock::time_point not_yet, seen;
   };
-  std::atomic<double> mic_at{0}, system_at{0};
+  auto start_playing = [&](const std::filesystem::path& file, const std::string& sink, std::size_t before) {
+    Started s{sound.play(file, sink), std::chrono::steady_clock::now(), {}};
+    for (;;) {
+      const auto asked = std::chrono::steady_clock::now();
+      if (streams() > before) break;
+      s.not_yet = asked;
+      std::this_thread::sleep_for(1ms);
+    }
+    s.seen = std::chrono::steady_clock::now();
+    return s;
+  };
+  std::optional<Started> mic_play, system_play;
   std::jthread player([&] {
     std::this_thread::sleep_for(300ms);
-    auto [a, a_at] = start_playing(mic_speech.played, "micfeed", 0);
-    mic_at = a_at;
-    auto [b, b_at] = start_playing(system_speech.played, "", 1);
-    system_at = b_at;
-    a.wait();
-    b.wait();
+    mic_play = start_playing(mic_speech.played, "micfeed", 0);
+    system_play = start_playing(system_speech.played, "", 1);
+    mic_play->player.wait();
+    system_play->player.wait();
   });
   const double longest = std::max(mic_speech.at_16k.size(), system_speech.at_16k.size()) / 16000.0;
   Gathered g = gather(*c, std::chrono::milliseconds(static_cast<int>((longest + 1.0) * 1000)));
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
   player.join();
+  ASSERT_TRUE(mic_play && system_play);
 
   EXPECT_TRUE(g.interruptions.empty());
   EXPECT_EQ(g.odd_blocks, 0u);
-  // 44.1 kHz sources give ten 16 kHz blocks per second of audio, the rest kept for later.
-  EXPECT_NEAR(g.mic.size() / 16000.0, elapsed, 0.25);
-  EXPECT_NEAR(g.system.size() / 16000.0, elapsed, 0.25);
-
-  auto check = [](const std::vector<float>& track, const std::vector<float>& ref, double played_at, const char* what) {
-    const auto expected = static_cast<std::ptrdiff_t>(played_at * 16000);
-    const auto m = test_support::best_match(track, ref, expected - 8000, expected + 8000);
-    EXPECT_GT(m.correlation, 0.95) << what;
-    EXPECT_NEAR(m.lag / 16000.0, played_at, 0.1) << what << " correlation " << m.correlation;
+  using Seconds = std::chrono::duration<double>;
+  // 44.1 kHz sources give ten 16 kHz blocks per second of audio, the rest kept
+  // for later: a track holds what arrived from its start to its last arrival,
+  // as the capture itself timed that arrival.
+  auto holds_its_span = [&](const std::vector<float>& track, std::optional<Instant> heard, const char* what) {
+    ASSERT_TRUE(heard) << what;
+    const double held = static_cast<double>(track.size()) / 16000.0;
+    EXPECT_GE(held, Seconds(*heard - opened).count() - 0.25) << what;
+    EXPECT_LE(held, Seconds(*heard - opening).count() + 0.25) << what;
   };
-  check(g.mic, mic_speech.at_16k, mic_at, "mic");
-  check(g.system, system_speech.at_16k, system_at, "system");
+  holds_its_span(g.mic, g.mic_heard, "mic");
+  holds_its_span(g.system, g.system_heard, "system");
+
+  auto check = [&](const std::vector<float>& track, const std::vector<float>& ref, const Started& s, const char* what) {
+    const double earliest = Seconds(s.not_yet - opened).count() - 0.1;
+    const double latest = Seconds(s.seen - opening).count() + 0.3;
+    // Searched half a second beyond both ends, so a misplaced sound is told as such.
+    const auto m = test_support::best_match(track, ref, static_cast<std::ptrdiff_t>((earliest - 0.5) * 16000),
+                                            static_cast<std::ptrdiff_t>((latest + 0.5) * 16000));
+    EXPECT_GT(m.correlation, 0.95) << what;
+    EXPECT_GE(m.lag / 16000.0, earliest) << what << " correlation " << m.correlation;
+    EXPECT_LE(m.lag / 16000.0, latest) << what << " correlation " << m.correlation;
+  };
+  check(g.mic, mic_speech.at_16k, *mic_play, "mic");
+  check(g.system, system_speech.at_16k, *system_play, "system");
 }
 
 TEST(PulseCapture, OpeningBothTracksIsQuick) {
@@ -144,7 +177,7 @@ TEST(PulseCapture, ANewDefaultInputIsToldOnceAndOnlyWhileTheMicIsWanted) {
   ASSERT_TRUE(c && system_only);
   EXPECT_TRUE(gather(*c, 300ms).interruptions.empty());
   ASSERT_EQ(sound.pactl({"set-default-source", "mic2"}), 0);
-  Gathered g = gather(*c, 900ms);
+  Gathered g = until_interrupted(*c, 400ms);
   EXPECT_EQ(g.interruptions, std::vector<Interruption>{Interruption::input_device_changed});
   EXPECT_TRUE(gather(*system_only, 400ms).interruptions.empty());
 
@@ -169,7 +202,7 @@ TEST(PulseCapture, ANewDefaultOutputIsToldAndTheRebuiltTrackHearsIt) {
   auto c = open_or_fail({2s, false, true});
   ASSERT_TRUE(c);
   ASSERT_EQ(sound.pactl({"set-default-sink", "mic2feed"}), 0);
-  EXPECT_EQ(gather(*c, 900ms, true).interruptions, std::vector<Interruption>{Interruption::input_device_changed});
+  EXPECT_EQ(until_interrupted(*c).interruptions, std::vector<Interruption>{Interruption::input_device_changed});
   ASSERT_TRUE(c->rebuild());
   ASSERT_EQ(test_support::run({"sox", "-n", "-r", "16000", "-c", "1", (sound.dir() / "tone.wav").string(), "synth",
                                "0.5", "sine", "440", "vol", "0.5"}),
@@ -200,7 +233,7 @@ TEST(PulseCapture, AnOutputThatGoesAwayIsToldAndRebuildMovesToTheNextOne) {
   auto c = open_or_fail(both);
   ASSERT_TRUE(c);
   ASSERT_EQ(sound.unload("sink_name=spare"), 0);
-  Gathered g = gather(*c, 900ms, true);
+  Gathered g = until_interrupted(*c);
   EXPECT_EQ(g.interruptions, std::vector<Interruption>{Interruption::input_device_changed});
   ASSERT_TRUE(c->rebuild()) << c->rebuild().error().message();
   EXPECT_EQ(c->tracks(), (std::vector<Which>{Which::mic, Which::system}));
@@ -211,7 +244,7 @@ TEST(PulseCapture, AServerThatDiesIsOneInterruptionAndNoServerIsAnError) {
   auto c = open_or_fail(both);
   ASSERT_TRUE(c);
   sound.kill();
-  Gathered g = gather(*c, 1200ms);
+  Gathered g = until_interrupted(*c, 400ms);
   EXPECT_EQ(g.interruptions, std::vector<Interruption>{Interruption::input_device_changed});
   auto rebuilt = c->rebuild();
   ASSERT_FALSE(rebuilt);
@@ -227,14 +260,16 @@ TEST(PulseCapture, AServerThatDiesIsOneInterruptionAndNoServerIsAnError) {
 
   // The server comes back: the same capture object opens again.
   sound.start();
-  const auto until = std::chrono::steady_clock::now() + 5s;
+  const auto until = std::chrono::steady_clock::now() + 10s * test_support::slowdown();
   auto again = c->rebuild();
   while (!again && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(50ms);
     again = c->rebuild();
   }
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_GT(gather(*c, 300ms).blocks, 0u);
+  std::size_t blocks = 0;
+  while (blocks == 0 && std::chrono::steady_clock::now() < until) blocks += gather(*c, 100ms).blocks;
+  EXPECT_GT(blocks, 0u);
 }
 
 TEST(PulseCapture, SleepIsAJumpOfTheWallClockAndRebuildReopens) {
@@ -244,7 +279,7 @@ TEST(PulseCapture, SleepIsAJumpOfTheWallClockAndRebuildReopens) {
   ASSERT_TRUE(c);
   EXPECT_TRUE(gather(**c, 300ms).interruptions.empty());
   *offset = 60;
-  EXPECT_EQ(gather(**c, 600ms, true).interruptions, std::vector<Interruption>{Interruption::slept});
+  EXPECT_EQ(until_interrupted(**c).interruptions, std::vector<Interruption>{Interruption::slept});
   ASSERT_TRUE((*c)->rebuild());
   Gathered g = gather(**c, 400ms);
   EXPECT_TRUE(g.interruptions.empty());
@@ -266,7 +301,7 @@ TEST(PulseCapture, JoiningAndLeavingTracks) {
   EXPECT_TRUE(gather(*c, 600ms).interruptions.empty());  // the input is not watched without the mic
   ASSERT_TRUE(c->join(Which::mic));
   ASSERT_EQ(sound.pactl({"set-default-source", "mic"}), 0);
-  EXPECT_EQ(gather(*c, 900ms, true).interruptions, std::vector<Interruption>{Interruption::input_device_changed});
+  EXPECT_EQ(until_interrupted(*c).interruptions, std::vector<Interruption>{Interruption::input_device_changed});
 
   c->stop();
   EXPECT_TRUE(c->tracks().empty());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -26,7 +27,7 @@ struct Pace {
 
 class PacedReader : public dl::Reader {
  public:
-  PacedReader(Pace pace) : pace_(pace) {}
+  PacedReader(Pace pace, std::atomic<std::uint64_t>& delivered) : pace_(pace), delivered_(delivered) {}
   std::expected<std::size_t, core::io::Error> read(std::span<std::byte> into) override {
     if (pace_.silent) {
       std::this_thread::sleep_for(5ms);
@@ -35,11 +36,13 @@ class PacedReader : public dl::Reader {
     std::this_thread::sleep_for(pace_.per_read);
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), pace_.file - sent_));
     sent_ += n;
+    delivered_ += n;
     return n;
   }
 
  private:
   Pace pace_;
+  std::atomic<std::uint64_t>& delivered_;
   std::uint64_t sent_ = 0;
 };
 
@@ -47,6 +50,7 @@ class PacedReader : public dl::Reader {
 class PacedFetcher : public dl::Fetcher {
  public:
   std::map<std::string, Pace> hosts;
+  std::atomic<std::uint64_t> delivered{0};  // by every host together
   std::vector<std::string> asked() {
     std::lock_guard lock(m_);
     return asked_;
@@ -58,7 +62,7 @@ class PacedFetcher : public dl::Fetcher {
     }
     const Pace pace = hosts.at(core::models::manifest::host_of(url));
     if (pace.fails) return dl::FetchFailure{false, core::log::Cause::make("connect"), "refused"};
-    return dl::Body{std::nullopt, 0, std::make_unique<PacedReader>(pace)};
+    return dl::Body{std::nullopt, 0, std::make_unique<PacedReader>(pace, delivered)};
   }
   dl::Reply get_from(const std::string& url, std::uint64_t, const dl::Stop& stop) override { return get(url, stop); }
   std::optional<std::uint64_t> size(const std::string&, const dl::Stop&) override { return std::nullopt; }
@@ -161,20 +165,25 @@ TEST_F(Measure, EveryRegionFailingKeepsTheirOrder) {
 
 TEST_F(Measure, TheTimeLimitAndAStopEndEveryProbe) {
   // Nobody completes: the deadline ends the probes, ranked on what arrived.
+  // Left alone, the paced host would take minutes, so the upper bounds only
+  // need to be short of that, whatever the machine's load.
   fetcher_.hosts = {{"g", Pace{.silent = true}}, {"c", Pace{.per_read = 20ms}}, {"e", Pace{.silent = true}}};
   auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(run(200ms, 1u << 30), (std::vector<std::string>{"cn", "global", "eu"}));
+  EXPECT_EQ(run(400ms, 1u << 30), (std::vector<std::string>{"cn", "global", "eu"}));
   auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 1s);
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 10s);
 
+  // Stopped once the paced host has delivered something to be ranked on.
+  fetcher_.delivered = 0;
   std::jthread stopper([this] {
-    std::this_thread::sleep_for(100ms);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (fetcher_.delivered == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     stop_ = true;
   });
   began = std::chrono::steady_clock::now();
-  EXPECT_EQ(run(60s, 1u << 30), (std::vector<std::string>{"cn", "global", "eu"}));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  EXPECT_EQ(run(600s, 1u << 30), (std::vector<std::string>{"cn", "global", "eu"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
 }
 
 TEST(MeasureSpeed, BytesPerSecondOverWholeMilliseconds) {

@@ -123,7 +123,8 @@ TEST_F(LocalRoad, AKilledMinutesJobResumesAtTheNextWindow) {
     }
     return 0;
   };
-  ASSERT_TRUE(test_support::wait_for([&] { return windows_saved() == 3; }, std::chrono::seconds(120)));
+  ASSERT_TRUE(test_support::wait_for([&] { return windows_saved() == 3; }, std::chrono::seconds(120)))
+      << windows_saved() << " windows saved\n" << run_log(s);
   ::kill(job, SIGKILL);
   int status = 0;
   ::waitpid(job, &status, 0);
