@@ -1,6 +1,5 @@
 #include "log/machine/crash_record.hpp"
 
-#include <execinfo.h>
 #include <fcntl.h>
 #include <link.h>
 #include <sys/stat.h>
@@ -13,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include "log/machine/stack_walk.hpp"
 
 namespace core::log::machine::crash_record {
 
@@ -156,7 +157,7 @@ void write_record(int sig, int exit_code) noexcept {
   name.buf[name.len < name.buf.size() ? name.len : name.buf.size() - 1] = '\0';
 
   std::array<void*, max_frames> frames{};
-  const int n = ::backtrace(frames.data(), max_frames);
+  const int n = walk_stack(frames.data(), max_frames);
 
   static Out text;
   text.add("{\"app_name\":\"");
@@ -262,9 +263,6 @@ void prepare(const std::filesystem::path& app_data, std::string_view program, st
   copy_to(g_prepared.version.data(), g_prepared.version.size(), version);
   g_prepared.image_count = 0;
   ::dl_iterate_phdr(&add_image, nullptr);
-  // The first backtrace loads the unwinder; do it now rather than while failing.
-  std::array<void*, 1> warm{};
-  ::backtrace(warm.data(), 1);
   // An overflowed stack still leaves room for the handler.
   static std::array<char, 1 << 16> alternate{};
   stack_t ss{};

@@ -1,7 +1,6 @@
 // The failure hook and the "panic" line: where the process failed and its call stack.
 #include <cxxabi.h>
 #include <dlfcn.h>
-#include <execinfo.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "log/echo.hpp"
 #include "log/machine.hpp"
 #include "log/machine/crash_record.hpp"
+#include "log/machine/stack_walk.hpp"
 
 namespace core::log::machine {
 
@@ -104,7 +104,7 @@ std::string_view crate_of(std::string_view source_file) {
 
 [[gnu::noinline]] std::vector<StackFrame> capture_stack() {
   std::array<void*, capture_depth> addresses{};
-  const int n = ::backtrace(addresses.data(), capture_depth);
+  const int n = walk_stack(addresses.data(), capture_depth);
   std::vector<StackFrame> frames;
   frames.reserve(n > 0 ? static_cast<std::size_t>(n) : 0);
   for (int i = 0; i < n; ++i) {
@@ -177,9 +177,6 @@ namespace detail {
 
 void install_failure_hook(bool quiet) {
   g_quiet.store(quiet);
-  // The first backtrace loads the unwinder; do it now rather than while failing.
-  std::array<void*, 1> warm{};
-  ::backtrace(warm.data(), 1);
   g_previous.store(std::set_terminate(&on_terminate));
 }
 
