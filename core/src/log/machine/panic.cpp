@@ -69,8 +69,7 @@ bool is_failure_entry(const StackFrame& f) {
       "core::log::machine::", "__cxxabiv1::", "__cxa_", "std::terminate", "std::__terminate",
       "__gnu_cxx::__verbose_terminate_handler", "std::rethrow_exception", "std::__throw_", "_Unwind_",
       "__gxx_personality"};
-  static constexpr std::string_view exact[] = {"abort", "raise", "gsignal", "__GI_abort", "__GI_raise",
-                                               "backtrace", "__backtrace"};
+  static constexpr std::string_view exact[] = {"abort", "raise", "gsignal", "__GI_abort", "__GI_raise"};
   for (auto p : prefixes)
     if (f.symbol.starts_with(p)) return true;
   for (auto e : exact)
