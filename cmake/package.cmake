@@ -21,10 +21,10 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE zstd)
 # The program's tests check the list against what the installed files name.
 set(QUORVEL_DEB_DEPENDS
   # linked
-  "libc6 (>= 2.36)" "libstdc++6 (>= 12)" libgcc-s1 libicu72 libsimdjson14 libdate-tz3
-  # opened on first use: speaker features, decoding, hashing, echo cancelling, capture, HTTP, model archives, Word
-  # documents, the PDF's fonts, the secret store (with the GLib libraries under it)
-  libkissfft-float131 libavformat59 libavcodec59 libswresample4 libavutil57 libssl3 libwebrtc-audio-processing1 libpulse0
+  "libc6 (>= 2.36)" "libstdc++6 (>= 12)" libgcc-s1 libicu72
+  # opened on first use: JSON and time zones, speaker features, decoding, hashing, echo cancelling, capture, HTTP,
+  # model archives, Word documents, the PDF's fonts, the secret store (with the GLib libraries under it)
+  libsimdjson14 libdate-tz3 libkissfft-float131 libavformat59 libavcodec59 libswresample4 libavutil57 libssl3 libwebrtc-audio-processing1 libpulse0
   libcurl4 libarchive13 libzip4 libfontconfig1 libsecret-1-0 libglib2.0-0
   # the PDF export
   nodejs fonts-noto-cjk)

@@ -4,18 +4,22 @@
 # development package is not needed to run.
 find_program(QUORVEL_READELF readelf REQUIRED)
 
-# An interface library `name` with the include folders and compile flags of
-# `imported`, without its libraries: linked where `imported` would be, so the
-# compile lines stay as they were.
+# An interface library `name` with the include folders, compile flags and
+# definitions of `imported`, without its libraries: linked where `imported`
+# would be, so the compile lines stay as they were.
 function(quorvel_headers_of name imported)
   add_library(${name} INTERFACE)
   get_target_property(dirs ${imported} INTERFACE_INCLUDE_DIRECTORIES)
   get_target_property(options ${imported} INTERFACE_COMPILE_OPTIONS)
+  get_target_property(definitions ${imported} INTERFACE_COMPILE_DEFINITIONS)
   if(dirs)
     target_include_directories(${name} SYSTEM INTERFACE ${dirs})
   endif()
   if(options)
     target_compile_options(${name} INTERFACE ${options})
+  endif()
+  if(definitions)
+    target_compile_definitions(${name} INTERFACE ${definitions})
   endif()
 endfunction()
 

@@ -6,11 +6,13 @@
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
+#include "text/utf8.hpp"
+
 namespace core::json::write {
 
 void string(std::string& out, std::string_view text) {
   // Text that is not UTF-8 keeps nlohmann's own replacement rules.
-  if (!simdjson::validate_utf8(text.data(), text.size())) {
+  if (!core::text::utf8::valid(text)) {
     out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return;
   }

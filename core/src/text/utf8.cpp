@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace core::text::utf8 {
 
@@ -37,8 +38,19 @@ std::optional<Decoded> last(std::string_view text) {
 }
 
 // The same well-formedness rules as decode (no overlong forms, surrogates or
-// values past U+10FFFF), checked many bytes at a time: every record read passes here.
-bool valid(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
+// values past U+10FFFF), checked many bytes at a time: every record read passes
+// here. The plain-ASCII head needs no validator, nor the library that holds it
+// (the texts a command checks at its start are all ASCII): the validator takes
+// the rest from the first other byte, which begins a sequence.
+bool valid(std::string_view text) {
+  std::size_t at = 0;
+  for (std::uint64_t word; at + sizeof word <= text.size(); at += sizeof word) {
+    std::memcpy(&word, text.data() + at, sizeof word);
+    if (word & 0x8080808080808080U) break;
+  }
+  while (at < text.size() && static_cast<unsigned char>(text[at]) < 0x80) ++at;
+  return at == text.size() || simdjson::validate_utf8(text.data() + at, text.size() - at);
+}
 
 char32_t next_or_replacement(std::string_view text, std::size_t& at) {
   const char* s = text.data() + at;

@@ -58,7 +58,10 @@ TEST(Utf8, DecodeAndValidTable) {
       EXPECT_EQ(d->length, c.bytes.size());
     }
     EXPECT_EQ(utf8::valid(c.bytes), c.cp.has_value());
-    EXPECT_EQ(utf8::valid("a" + c.bytes + "z"), c.cp.has_value());
+    // After a plain-ASCII head of every length across two 8-byte words, which
+    // the check passes over before the first other byte.
+    for (std::size_t head = 0; head <= 17; ++head)
+      EXPECT_EQ(utf8::valid(std::string(head, 'a') + c.bytes + "z"), c.cp.has_value()) << head;
     if (c.cp) {
       // The same code point found from its end.
       auto l = utf8::last("a" + c.bytes);

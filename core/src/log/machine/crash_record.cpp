@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <link.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "log/machine/stack_walk.hpp"
 
@@ -31,12 +33,14 @@ struct Image {
 };
 
 // Everything the handler reads, filled before any failure.
+// What prepare() writes lies together at the front (the folder's path is
+// mostly unused room): fewer pages touched at every start.
 struct Prepared {
-  std::array<char, path_cap> folder{};
+  std::size_t image_count = 0;
   std::array<char, 64> program{};
   std::array<char, 64> version{};
   std::array<Image, max_images> images{};
-  std::size_t image_count = 0;
+  std::array<char, path_cap> folder{};
 };
 
 Prepared g_prepared;
@@ -84,6 +88,13 @@ struct Out {
     while (n) add(std::string_view(&digits[--n], 1));
   }
 };
+
+// The record's two texts and the handler's own stack, mapped at start and
+// touched only by a failure: they cost no memory until then, and the small
+// variables of the process are not spread out around them.
+constexpr std::size_t out_room = (sizeof(Out) + 63) / 64 * 64;
+constexpr std::size_t stack_room = std::size_t{1} << 16;
+void* g_spare = nullptr;
 
 // Days since 1970-01-01 to a civil date (Howard Hinnant's algorithm, no allocation).
 void civil(std::int64_t days, std::int64_t& y, unsigned& m, unsigned& d) {
@@ -136,7 +147,9 @@ void write_record(int sig, int exit_code) noexcept {
   civil(secs / 86400, y, mo, d);
   const std::int64_t in_day = secs % 86400;
 
-  static Out name;  // static: a failing thread's stack may be nearly spent
+  // Not on the stack: a failing thread's may be nearly spent.
+  auto* spare = static_cast<unsigned char*>(g_spare);
+  Out& name = *::new (spare) Out;
   name.add(p.folder.data());
   ::mkdir(p.folder.data(), 0777);
   name.add("/");
@@ -159,7 +172,7 @@ void write_record(int sig, int exit_code) noexcept {
   std::array<void*, max_frames> frames{};
   const int n = walk_stack(frames.data(), max_frames);
 
-  static Out text;
+  Out& text = *::new (spare + out_room) Out;
   text.add("{\"app_name\":\"");
   text.add_escaped(p.program.data());
   text.add("\",\"app_version\":\"");
@@ -263,11 +276,15 @@ void prepare(const std::filesystem::path& app_data, std::string_view program, st
   copy_to(g_prepared.version.data(), g_prepared.version.size(), version);
   g_prepared.image_count = 0;
   ::dl_iterate_phdr(&add_image, nullptr);
+  if (!g_spare) {
+    void* mapped = ::mmap(nullptr, 2 * out_room + stack_room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return;
+    g_spare = mapped;
+  }
   // An overflowed stack still leaves room for the handler.
-  static std::array<char, 1 << 16> alternate{};
   stack_t ss{};
-  ss.ss_sp = alternate.data();
-  ss.ss_size = alternate.size();
+  ss.ss_sp = static_cast<unsigned char*>(g_spare) + 2 * out_room;
+  ss.ss_size = stack_room;
   ::sigaltstack(&ss, nullptr);
   struct sigaction action {};
   action.sa_handler = &on_fatal_signal;
