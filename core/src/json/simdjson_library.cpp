@@ -1,11 +1,9 @@
 // simdjson opened on first use instead of linked. Its parsers are templates
 // compiled into our code; they reach the library through a few functions only
 // (the number parser's slow path when not inlined), which are defined here and
-// hand on to the library's own. `--version`,
-// `--help` and plain-ASCII checks never call them, and so never load it.
+// hand on to the library's own. `--version`, `--help` and plain-ASCII checks
+// never call them, and so never load it.
 #include <simdjson.h>
-
-#include <stdexcept>
 
 #include "platform/lasting.hpp"
 #include "platform/shared_library.hpp"
@@ -32,13 +30,10 @@ void fill(const so::Binder& bind, Simdjson& table) {
   bind(table.from_chars_until, "_ZN8simdjson8internal10from_charsEPKcS2_");
 }
 
-// The library is missing only from a broken install: the failure is thrown,
-// as the loader would have refused to start the program.
 const Simdjson& library() {
   using Loaded = std::expected<so::Bound<Simdjson>, so::LoadError>;
   static core::platform::Lasting<const Loaded> once(so::open_table<Simdjson>({{QUORVEL_SIMDJSON_SONAME, fill}}));
-  if (!*once) throw std::runtime_error((*once).error().message());
-  return (*once)->table;
+  return so::required(*once);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // search find them; the development package is not needed to run.
 #include <expected>
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -113,6 +114,16 @@ template <class Table>
   }
   if (!bound) return std::unexpected(bound.error());
   return out;
+}
+
+// The table of a library its callers cannot go on without (they have no way
+// to tell a failure): one that did not open is thrown as std::runtime_error
+// with its message, as the loader refuses a program whose linked library is
+// missing. Only a broken install lacks it.
+template <class Table>
+[[nodiscard]] const Table& required(const std::expected<Bound<Table>, LoadError>& loaded) {
+  if (!loaded) throw std::runtime_error(loaded.error().message());
+  return loaded->table;
 }
 
 }  // namespace core::platform::shared_library

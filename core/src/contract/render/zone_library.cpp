@@ -3,8 +3,6 @@
 // library through two functions, defined here to hand on to the library's own.
 #include <date/tz.h>
 
-#include <stdexcept>
-
 #include "platform/lasting.hpp"
 #include "platform/shared_library.hpp"
 
@@ -29,13 +27,11 @@ void fill(const so::Binder& bind, Tz& table) {
        "_ZNK4date9time_zone13get_info_implENSt6chrono10time_pointINS1_3_V212system_clockENS1_8durationIlSt5ratioILl1ELl1EEEEEE");
 }
 
-// The library is missing only from a broken install: thrown as the library's
-// own failures are, which make a zone unknown.
+// Thrown when missing, as the library's own failures are, which make a zone unknown.
 const Tz& library() {
   using Loaded = std::expected<so::Bound<Tz>, so::LoadError>;
   static core::platform::Lasting<const Loaded> once(so::open_table<Tz>({{QUORVEL_DATE_TZ_SONAME, fill}}));
-  if (!*once) throw std::runtime_error((*once).error().message());
-  return (*once)->table;
+  return so::required(*once);
 }
 
 }  // namespace
