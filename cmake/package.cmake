@@ -11,7 +11,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Quorvel <packages@${QUORVEL_SITE_HOST}>")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://${QUORVEL_SITE_HOST}")
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 # The program without its debugging information (crash records keep stack
-# offsets, which need none): 13 MB instead of 500.
+# offsets, which need none; the panic line's names come from the symbol
+# table, which is kept).
 set(CPACK_STRIP_FILES ON)
 # zstd, which Debian 12's dpkg and apt read: a third of gzip's time, and smaller.
 set(CPACK_DEBIAN_COMPRESSION_TYPE zstd)
@@ -21,10 +22,10 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE zstd)
 # The program's tests check the list against what the installed files name.
 set(QUORVEL_DEB_DEPENDS
   # linked
-  "libc6 (>= 2.36)" "libstdc++6 (>= 12)" libgcc-s1 libicu72
-  # opened on first use: JSON and time zones, speaker features, decoding, hashing, echo cancelling, capture, HTTP,
+  "libc6 (>= 2.36)" "libstdc++6 (>= 12)" libgcc-s1
+  # opened on first use: Unicode text, JSON and time zones, speaker features, decoding, hashing, echo cancelling, capture, HTTP,
   # model archives, Word documents, the PDF's fonts, the secret store (with the GLib libraries under it)
-  libsimdjson14 libdate-tz3 libkissfft-float131 libavformat59 libavcodec59 libswresample4 libavutil57 libssl3 libwebrtc-audio-processing1 libpulse0
+  libicu72 libsimdjson14 libdate-tz3 libkissfft-float131 libavformat59 libavcodec59 libswresample4 libavutil57 libssl3 libwebrtc-audio-processing1 libpulse0
   libcurl4 libarchive13 libzip4 libfontconfig1 libsecret-1-0 libglib2.0-0
   # the PDF export
   nodejs fonts-noto-cjk)

@@ -18,14 +18,10 @@ add_custom_command(
   VERBATIM)
 
 target_sources(quorvel_core PRIVATE ${PINYIN_SOURCE})
-# ICU's common library and its data from their static archives: two shared
-# libraries fewer to map and bind at every start. Libraries opened later that
-# need ICU (libxml2 under the decoders and the archive reader) bring the shared
-# copy for themselves; the program's copy is kept out of its exported symbols,
-# so each binds to its own.
+# ICU's common library is opened on first use (text/icu_library.cpp), with
+# its data library under it: nothing of it is relocated at a start that never
+# looks at a character beyond ASCII. Libraries opened later that need ICU
+# (libxml2 under the decoders and the archive reader) find the same copy.
 quorvel_headers_of(icu_headers ICU::uc)
-find_library(ICU_UC_ARCHIVE NAMES libicuuc.a REQUIRED)
-find_library(ICU_DATA_ARCHIVE NAMES libicudata.a REQUIRED)
-target_link_libraries(quorvel_core PUBLIC icu_headers ${ICU_UC_ARCHIVE} ${ICU_DATA_ARCHIVE} ${CMAKE_DL_LIBS})
-# One archive an option: mold 1.10 loops on a list of them.
-target_link_options(quorvel_core INTERFACE -Wl,--exclude-libs,libicuuc.a -Wl,--exclude-libs,libicudata.a)
+target_link_libraries(quorvel_core PUBLIC icu_headers)
+quorvel_soname(${CMAKE_CURRENT_SOURCE_DIR}/src/text/icu_library.cpp icuuc ${ICU_UC_LIBRARY_RELEASE})

@@ -10,12 +10,10 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "text/unicode.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
@@ -52,9 +50,12 @@ bool alphanumeric(char32_t c) {
 
 // The first character of the full lowercase mapping.
 char32_t lower_first(char32_t c) {
-  icu::UnicodeString s(static_cast<UChar32>(c));
-  s.toLower(icu::Locale::getRoot());
-  return s.isEmpty() ? c : static_cast<char32_t>(s.char32At(0));
+  std::string one;
+  append_utf8(one, c);
+  const std::string lowered = text::unicode::lower(one);
+  if (lowered.empty()) return c;
+  std::size_t at = 0;
+  return text::utf8::next_or_replacement(lowered, at);
 }
 
 bool white_space(char32_t c) { return text::is_white_space(c); }
@@ -95,17 +96,7 @@ std::chrono::local_seconds OffsetTime::local() const {
   return std::chrono::local_seconds{utc.time_since_epoch() + offset};
 }
 
-std::string composed(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status)) return std::string(text);
-  auto source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  icu::UnicodeString result = nfc->normalize(source, status);
-  if (U_FAILURE(status)) return std::string(text);
-  std::string out;
-  result.toUTF8String(out);
-  return out;
-}
+std::string composed(std::string_view text) { return text::unicode::nfc(text); }
 
 std::string slug(std::string_view title) {
   std::u32string chars = decode(composed(title));

@@ -2,9 +2,6 @@
 
 #include <map>
 
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
-
 #include "audio/placeholder.hpp"
 #include "contract/atomic.hpp"
 #include "contract/gate.hpp"
@@ -12,6 +9,7 @@
 #include "contract/session/queries.hpp"
 #include "io/file.hpp"
 #include "text/lines.hpp"
+#include "text/unicode.hpp"
 #include "text/utf8.hpp"
 
 namespace core::intelligence::glossary {
@@ -154,15 +152,8 @@ std::optional<Term> parse_line(std::string_view line) {
 std::string key(std::string_view spelling) {
   const std::string_view trimmed = trim_white_space(spelling);
   if (trimmed.empty()) return {};
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
-  auto source = icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), static_cast<int32_t>(trimmed.size())));
-  icu::UnicodeString result = U_SUCCESS(status) ? nfkc->normalize(source, status) : source;
-  if (U_FAILURE(status)) result = source;
-  result.toLower();
-  std::string out;
-  result.toUTF8String(out);
-  return out;
+  // Lower-cased by the Unicode mapping itself, whatever the machine's locale.
+  return text::unicode::fold(trimmed);
 }
 
 std::string row(const Term& term) {

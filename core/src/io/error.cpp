@@ -91,8 +91,10 @@ Error Error::os(int err, std::string context) {
   Error e;
   e.kind_ = kind_of_errno(err);
   e.errno_ = err;
-  std::string text = fmt::format("{} (os error {})", std::strerror(err), err);
-  e.message_ = context.empty() ? text : context + ": " + text;
+  // The system's words are looked up when the text is asked for: most such
+  // failures (a file not there yet) are handled and never told.
+  e.from_os_ = true;
+  e.message_ = std::move(context);
   return e;
 }
 
@@ -126,12 +128,17 @@ Error Error::in_file(InFile wrapper) {
   const Error& src = *wrapper.source;
   e.kind_ = src.kind_;
   e.errno_ = src.errno_;
-  e.message_ = src.message();
+  e.from_os_ = src.from_os_;
+  e.message_ = src.message_;
   e.payload_ = std::make_shared<const InFile>(std::move(wrapper));
   return e;
 }
 
-std::string Error::message() const { return message_; }
+std::string Error::message() const {
+  if (!from_os_ || !errno_) return message_;
+  std::string text = fmt::format("{} (os error {})", std::strerror(*errno_), *errno_);
+  return message_.empty() ? text : message_ + ": " + text;
+}
 
 const Error* Error::source() const {
   if (auto p = std::get_if<std::shared_ptr<const InFile>>(&payload_)) return (*p)->source.get();

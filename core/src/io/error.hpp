@@ -99,6 +99,9 @@ class Error {
  private:
   Kind kind_ = Kind::other;
   std::optional<int> errno_;
+  // For a failure of the system's: the context only, the errno's text added
+  // by message().
+  bool from_os_ = false;
   std::string message_;
   Payload payload_;
 };

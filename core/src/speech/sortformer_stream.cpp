@@ -26,8 +26,6 @@ bool has(std::span<const std::string> names, std::string_view name) {
   return std::ranges::find(names, name) != names.end();
 }
 
-Error from(const ort::Failure& f) { return Error::ort(f.code, f.message); }
-
 // The text without Unicode white space at either end.
 std::string_view trimmed(std::string_view text) {
   while (auto d = text::utf8::decode(text, 0)) {
@@ -83,7 +81,7 @@ std::expected<SortformerStream, Error> SortformerStream::create(const std::files
                                                                 const ExecutionSettings& settings) {
   auto session = ort::Session::open(model.string(), {thread_count(settings.intra_threads),
                                                      thread_count(settings.inter_threads)});
-  if (!session) return std::unexpected(from(session.error()));
+  if (!session) return std::unexpected(Error::ort(session.error()));
   auto form = output_form_of(session->output_names());
   if (!form) return std::unexpected(form.error());
 

@@ -1,11 +1,13 @@
 #pragma once
-// Unicode forms and properties through ICU: NFKC and NFKD, full lower-casing
-// (one character may give several) and the alphabetic and numeric properties.
+// Unicode forms and properties through ICU: NFC, NFKC and NFKD, full
+// lower- and upper-casing (one character may give several) and the alphabetic
+// and numeric properties. Ill-formed UTF-8 reads as U+FFFD.
 #include <string>
 #include <string_view>
 
 namespace core::text::unicode {
 
+std::string nfc(std::string_view text);
 std::string nfkc(std::string_view text);
 std::string nfkd(std::string_view text);
 // Full lower-casing, the same in every locale.

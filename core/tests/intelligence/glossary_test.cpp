@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -34,6 +36,23 @@ TEST(Glossary, KnownKeysAndBlankSpellingsAddNothing) {
   ASSERT_TRUE(twice);
   EXPECT_EQ(g::terms(slurp(g::path(lib.path()))).size(), 2u);
   EXPECT_FALSE((*twice)[1].added);
+}
+
+// The key lower-cases by the Unicode mapping itself: a machine set to Turkish
+// does not make "I" a dotless "ı". The check runs in a fresh copy of this
+// program, whose first use of the text library reads the locale.
+TEST(GlossaryDeathTest, KeysAreTheSameInEveryLocale) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* was = std::getenv("LC_ALL");
+  const std::string before = was ? was : "";
+  ::setenv("LC_ALL", "tr_TR.UTF-8", 1);
+  EXPECT_EXIT(std::_Exit(g::key(" Istanbul ") == "istanbul" && g::key("\u0130zmir") == "i\u0307zmir" ? 0 : 1),
+              ::testing::ExitedWithCode(0), "");
+  if (was) {
+    ::setenv("LC_ALL", before.c_str(), 1);
+  } else {
+    ::unsetenv("LC_ALL");
+  }
 }
 
 TEST(Glossary, RewriteGathersTextAboveOneTable) {

@@ -156,7 +156,7 @@ class Driver {
   int body() {
     auto& s = startup_;
     s.json = has_exact(raw_, "--json");
-    const CommandDef declared = Cli::declare();
+    CommandDef declared = Cli::declare();
     s.now = core::clock::SystemClock().now();
     s.arguments = join_until(raw_, s.now);
     for (std::size_t i = 1; i < s.arguments.size(); ++i) s.tokens.push_back(utf8_replaced(s.arguments[i]));
@@ -190,28 +190,29 @@ class Driver {
     const Invocation invocation{s.tokens, s.scan.command_index};
     if (auto empty = empty_value_check(declared, invocation, s.lang)) return report(ctx, *empty);
 
-    // A copy of the tree made once above costs less than declaring it again;
-    // the help texts are put on only for a page that shows them.
-    const CommandDef root = localize_grammar(declared, s.lang);
+    // The declared tree becomes the localised one; the help texts are put on
+    // only for a page that shows them.
+    const CommandDef root = localize_grammar(std::move(declared), s.lang);
     const std::vector<std::string> args(s.arguments.begin() + (s.arguments.empty() ? 0 : 1), s.arguments.end());
     auto matches = get_matches(root, args);
-    if (!matches) return parse_failure(declared, root, matches.error());
-    if (auto needs = dependent_option_check(declared, *matches)) return parse_failure(declared, root, *needs);
+    if (!matches) return parse_failure(root, matches.error());
+    if (auto needs = dependent_option_check(root, *matches)) return parse_failure(root, *needs);
     auto cli = Cli::from_arg_matches(*matches);
-    if (!cli) return parse_failure(declared, root, cli.error());
+    if (!cli) return parse_failure(root, cli.error());
     return dispatch(*cli, *matches, s, services_);
   }
 
  private:
-  // `root` is `declared` localised for parsing.
-  int parse_failure(const CommandDef& declared, const CommandDef& root, const ParseError& error) {
+  // `root` is the grammar localised for parsing; localising it again for a
+  // help page changes nothing that localising the declared tree would not.
+  int parse_failure(const CommandDef& root, const ParseError& error) {
     const auto& s = startup_;
     const OutputContext ctx = s.context();
     const Invocation invocation{s.tokens, s.scan.command_index};
     switch (error.kind()) {
       case ErrorKind::display_help: {
         trail::mark_read_only(true);
-        const CommandDef page = localize_page(declared, s.lang, error.command_path());
+        const CommandDef page = localize_page(root, s.lang, error.command_path());
         print_help(s.lang, render_help_for(page, error, page_style()));
         return 0;
       }

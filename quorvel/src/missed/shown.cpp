@@ -1,5 +1,7 @@
 #include "missed/shown.hpp"
 
+#include <optional>
+
 #include "contract/render/times.hpp"
 #include "contract/render/zone.hpp"
 #include "missed/record.hpp"
@@ -9,7 +11,8 @@ namespace quorvel::missed {
 
 Shown shown(strings::Lang lang, const std::filesystem::path& app_data, core::clock::Time now) {
   Shown out;
-  const auto zone = core::contract::render::local_zone();
+  // The zone is read only for a record to tell: most runs have none.
+  std::optional<core::contract::render::Zone> zone;
   const auto day_ago = std::chrono::floor<std::chrono::seconds>(now) - std::chrono::hours(24);
   for (const auto& m : read_missed(app_data)) {
     const auto at = core::contract::render::instant_of(m.at);
@@ -18,8 +21,9 @@ Shown shown(strings::Lang lang, const std::filesystem::path& app_data, core::clo
     schedule["id"] = m.id;
     if (m.title) schedule["title"] = *m.title;
     out.records.push_back(cli::Json{{"at", m.at}, {"schedule", std::move(schedule)}, {"error", m.error}});
+    if (!zone) zone = core::contract::render::local_zone();
     out.sentences.push_back(strings::table::say::scheduled_start_missed(
-        lang, m.id, core::contract::render::local_stamp(m.at, zone), cli::terminal_safe(m.error)));
+        lang, m.id, core::contract::render::local_stamp(m.at, *zone), cli::terminal_safe(m.error)));
   }
   return out;
 }

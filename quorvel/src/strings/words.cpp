@@ -5,13 +5,12 @@
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/locid.h>
 #include <unicode/utf8.h>
 
 #include "contract/session/queries.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
+#include "text/unicode.hpp"
 #include "text/utf8.hpp"
 
 namespace quorvel::strings {
@@ -26,13 +25,7 @@ constexpr std::string_view shell_special = " \t\n\r\\\"'`$&|;<>()[]{}*?!#~^%=,:"
 
 constexpr bool is_visible_ascii(unsigned char c) { return c >= 0x21 && c <= 0x7E; }
 
-std::string lowered(std::string_view s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
+std::string lowered(std::string_view s) { return core::text::unicode::lower(s); }
 
 // The number a shown form holds, when `t` is that form.
 std::optional<std::uint64_t> number_in(std::string_view t, std::string_view form) {

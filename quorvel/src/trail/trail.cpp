@@ -355,12 +355,14 @@ bool is_background(std::string_view head) {
 
 }  // namespace
 
-void start_machine_log(const trail::GrammarWords& words, std::optional<std::string_view> word) {
+void start_machine_log(trail::GrammarWords words, std::optional<std::string_view> word) {
   std::call_once(trail::detail::command_once(), [&] {
     auto& c = trail::detail::command();
     c.start = std::chrono::steady_clock::now();
-    c.words = words;
-    std::sort(c.words.long_options.begin(), c.words.long_options.end());
+    c.words = std::move(words);
+    // The grammar gives them sorted already.
+    if (!std::is_sorted(c.words.long_options.begin(), c.words.long_options.end()))
+      std::sort(c.words.long_options.begin(), c.words.long_options.end());
     c.words.long_options.erase(std::unique(c.words.long_options.begin(), c.words.long_options.end()),
                                c.words.long_options.end());
     std::string process = "cli";

@@ -104,7 +104,7 @@ namespace quorvel::cli {
 
 // Opens the machine log for the command found in the raw arguments (names
 // joined by "."), once per process, before parsing.
-void start_machine_log(const trail::GrammarWords& words, std::optional<std::string_view> word);
+void start_machine_log(trail::GrammarWords words, std::optional<std::string_view> word);
 // A failure (with a code) or a success (none) reported by the emitter.
 void note_outcome(std::optional<std::string_view> code, std::optional<std::string_view> which,
                   std::optional<std::string_view> why, std::optional<std::string_view> track, bool quiet_failure);

@@ -69,7 +69,7 @@ TEST(HelpTexts, NothingForWhatNoRowNames) {
 }
 
 TEST(HelpTexts, EveryTextInBothLanguagesWithPlaceholdersOnlyWhereExpected) {
-  for (const auto& row : help::TEXTS) {
+  for (const help::Text row : help::texts()) {
     EXPECT_FALSE(row.zh.empty()) << row.path << " " << row.arg;
     EXPECT_FALSE(row.en.empty()) << row.path << " " << row.arg;
     for (std::string_view t : {row.zh, row.en}) {
@@ -562,13 +562,13 @@ TEST(HelpGrammar, EveryPublicCommandAndArgumentHasBothTexts) {
   const CommandDef root = Cli::declare();
   std::size_t seen = 0;
   public_commands(root, "", [&](const CommandDef& command, const std::string& path) {
-    const help::Text* row = help::row_of(path, "");
+    const auto row = help::row_of(path, "");
     EXPECT_TRUE(row && !row->zh.empty() && !row->en.empty()) << "command '" << path << "'";
     for (const ArgDef& arg : command.args) {
       if (arg.action == Action::help || arg.action == Action::version) continue;
       // The global options are the root's; a hidden argument is listed nowhere.
       if ((arg.global && !path.empty()) || arg.hidden) continue;
-      const help::Text* arg_row = help::row_of(path, arg.id);
+      const auto arg_row = help::row_of(path, arg.id);
       EXPECT_TRUE(arg_row && !arg_row->zh.empty() && !arg_row->en.empty())
           << "argument '" << arg.id << "' of '" << path << "'";
     }
@@ -618,14 +618,14 @@ namespace {
 // Every row of the tables names a command and an argument the grammar has.
 TEST(HelpGrammar, EveryRowNamesWhatTheGrammarHas) {
   const CommandDef root = Cli::declare();
-  for (const help::Text& row : help::TEXTS) {
+  for (const help::Text row : help::texts()) {
     const CommandDef* command = root.at_path(row.path);
     ASSERT_TRUE(command) << "no command '" << row.path << "'";
     if (!row.arg.empty()) {
       EXPECT_TRUE(command->find_arg(row.arg)) << "no argument '" << row.arg << "' in '" << row.path << "'";
     }
   }
-  for (const help::ValueName& row : help::ZH_VALUE_NAMES) {
+  for (const help::ValueName row : help::zh_value_names()) {
     const CommandDef* command = root.at_path(row.path);
     ASSERT_TRUE(command) << "no command '" << row.path << "'";
     const ArgDef* arg = command->find_arg(row.arg);
@@ -659,10 +659,12 @@ TEST(HelpPages, ExitCodesEndTheProgramsHelpOnly) {
 }
 
 // A page localised with only its own texts reads as the fully localised one,
-// for every command, the hidden ones too, in both forms and languages.
+// for every command, the hidden ones too, in both forms and languages; so does
+// one made from the tree already localised for parsing, as the program makes it.
 TEST(HelpPages, OnePagesTextsRenderAsAllOfThem) {
   for (Lang lang : {Lang::zh, Lang::en}) {
     const CommandDef full = quorvel::cli::localize(Cli::declare(), lang);
+    const CommandDef parsed = quorvel::cli::localize_grammar(Cli::declare(), lang);
     std::vector<std::vector<std::string>> paths{{}};
     for (const CommandDef& command : full.subcommands) {
       paths.push_back({command.name});
@@ -670,11 +672,13 @@ TEST(HelpPages, OnePagesTextsRenderAsAllOfThem) {
     }
     for (const auto& path : paths) {
       const CommandDef own = quorvel::cli::localize_page(Cli::declare(), lang, path);
+      const CommandDef again = quorvel::cli::localize_page(parsed, lang, path);
       for (bool long_help : {false, true}) {
         const quorvel::cli::PageStyle style{.styled = false, .width = 100};
-        EXPECT_EQ(quorvel::cli::render_help(own, path, long_help, style),
-                  quorvel::cli::render_help(full, path, long_help, style))
-            << (path.empty() ? "the program" : path.back()) << (long_help ? " --help" : " -h");
+        const auto expected = quorvel::cli::render_help(full, path, long_help, style);
+        const std::string named = (path.empty() ? "the program" : path.back()) + (long_help ? " --help" : " -h");
+        EXPECT_EQ(quorvel::cli::render_help(own, path, long_help, style), expected) << named;
+        EXPECT_EQ(quorvel::cli::render_help(again, path, long_help, style), expected) << named << ", localised twice";
       }
     }
   }

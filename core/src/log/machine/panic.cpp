@@ -13,6 +13,7 @@
 #include "log/machine.hpp"
 #include "log/machine/crash_record.hpp"
 #include "log/machine/stack_walk.hpp"
+#include "log/machine/symbols.hpp"
 
 namespace core::log::machine {
 
@@ -115,12 +116,14 @@ std::string_view crate_of(std::string_view source_file) {
     if (::dladdr(reinterpret_cast<void*>(pc), &info) != 0) {
       if (info.dli_fname) frame.image = info.dli_fname;
       frame.offset = pc - reinterpret_cast<std::uintptr_t>(info.dli_fbase);
-      if (info.dli_sname) {
-        int status = 0;
-        char* readable = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-        frame.symbol = status == 0 && readable ? readable : info.dli_sname;
-        std::free(readable);
-      }
+    }
+    std::string name = symbol_at(pc);
+    if (name.empty() && info.dli_sname) name = info.dli_sname;
+    if (!name.empty()) {
+      int status = 0;
+      char* readable = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+      frame.symbol = status == 0 && readable ? std::string(readable) : name;
+      std::free(readable);
     }
     frames.push_back(std::move(frame));
   }

@@ -13,12 +13,10 @@
 #include <variant>
 #include <vector>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "contract/session/record.hpp"
 #include "json/hundredths.hpp"
 #include "models/verify.hpp"
+#include "text/unicode.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
@@ -135,13 +133,7 @@ std::optional<SentenceStart> sentence_from(const speech::online::Partial& partia
   return SentenceStart{partial.tokens[first].t, std::string(rest)};
 }
 
-std::string lower(std::string_view text) {
-  auto s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  s.toLower(icu::Locale::getRoot());
-  std::string out;
-  s.toUTF8String(out);
-  return out;
-}
+std::string lower(std::string_view text) { return text::unicode::lower(text); }
 
 namespace {
 

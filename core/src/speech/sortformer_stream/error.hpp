@@ -4,6 +4,8 @@
 // the configuration.
 #include <string>
 
+#include "speech/ort.hpp"
+
 namespace core::speech::sortformer_stream {
 
 class Error {
@@ -11,6 +13,7 @@ class Error {
   enum class Kind { Ort, Audio, Model, Config };
 
   static Error ort(int code, std::string message) { return {Kind::Ort, code, std::move(message)}; }
+  static Error ort(const speech::ort::Failure& f) { return ort(f.code, f.message); }
   static Error audio(std::string text) { return {Kind::Audio, 0, std::move(text)}; }
   static Error model(std::string text) { return {Kind::Model, 0, std::move(text)}; }
   static Error config(std::string text) { return {Kind::Config, 0, std::move(text)}; }

@@ -15,8 +15,6 @@ namespace {
 constexpr std::size_t SAMPLES_PER_FRAME = 1280;  // one encoder frame, 80 ms
 constexpr std::size_t FEATURES_PER_FRAME = 8;
 
-Error from(const ort::Failure& f) { return Error::ort(f.code, f.message); }
-
 // A product that saturates instead of wrapping.
 std::size_t times(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out = 0;
@@ -43,7 +41,7 @@ std::expected<ort::Owned<OrtValue>, Error> tensor(const Array3& a) {
   const std::array<std::int64_t, 3> shape{static_cast<std::int64_t>(a.d0), static_cast<std::int64_t>(a.d1),
                                           static_cast<std::int64_t>(a.d2)};
   auto t = ort::float_tensor(a.values, shape);
-  if (!t) return std::unexpected(from(t.error()));
+  if (!t) return std::unexpected(Error::ort(t.error()));
   return std::move(*t);
 }
 
@@ -51,7 +49,7 @@ std::expected<ort::Owned<OrtValue>, Error> count_tensor(std::int64_t n) {
   const std::array<std::int64_t, 1> value{n};
   const std::array<std::int64_t, 1> shape{1};
   auto t = ort::int64_tensor(value, shape);
-  if (!t) return std::unexpected(from(t.error()));
+  if (!t) return std::unexpected(Error::ort(t.error()));
   return std::move(*t);
 }
 
@@ -156,7 +154,7 @@ std::expected<Array2, Error> SortformerStream::step_preds(const Array3& features
                                               spkcache_lengths->get(), fifo->get(), fifo_lengths->get()};
   const std::array<const char*, 3> output_names{"preds_diar", "preds_hires", "chunk_pre_encode_embs"};
   auto outputs = session_.run(input_names, inputs, output_names);
-  if (!outputs) return std::unexpected(from(outputs.error()));
+  if (!outputs) return std::unexpected(Error::ort(outputs.error()));
   auto preds80 = extract_output((*outputs)[0].get(), output_names[0]);
   if (!preds80) return std::unexpected(preds80.error());
   auto preds10 = extract_output((*outputs)[1].get(), output_names[1]);
@@ -189,18 +187,18 @@ std::expected<Array2, Error> SortformerStream::step_logits(const Array3& feature
   auto mask_tensor = ort::int64_tensor(mask, mask_shape);
   if (!input_features) return std::unexpected(input_features.error());
   if (!cached_embeds) return std::unexpected(cached_embeds.error());
-  if (!mask_tensor) return std::unexpected(from(mask_tensor.error()));
+  if (!mask_tensor) return std::unexpected(Error::ort(mask_tensor.error()));
   const std::array<const char*, 3> input_names{"input_features", "cached_embeds", "attention_mask"};
   const std::array<const OrtValue*, 3> inputs{input_features->get(), cached_embeds->get(), mask_tensor->get()};
   std::vector<const char*> output_names{"logits", "chunk_embeds"};
   if (!silence_from_model_) output_names.push_back("silence_embeds");
   auto outputs = session_.run(input_names, inputs, output_names);
-  if (!outputs) return std::unexpected(from(outputs.error()));
+  if (!outputs) return std::unexpected(Error::ort(outputs.error()));
 
   std::optional<std::vector<float>> silence;
   if (!silence_from_model_) {
     auto values = ort::read_floats((*outputs)[2].get());
-    if (!values) return std::unexpected(from(values.error()));
+    if (!values) return std::unexpected(Error::ort(values.error()));
     if (values->values.size() != EMBED_DIM) {
       return std::unexpected(Error::model(
           fmt::format("silence_embeds holds {} values; a silence embedding has {}", values->values.size(), EMBED_DIM)));

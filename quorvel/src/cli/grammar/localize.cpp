@@ -22,12 +22,12 @@ using strings::help::formats;
 using strings::help::glossary_long;
 using strings::help::notes_of;
 using strings::help::Text;
-using strings::help::TEXTS;
+using strings::help::texts;
 using strings::help::value_name_of;
 using strings::help::ValueName;
+using strings::help::zh_value_names;
 using strings::help::Words;
 using strings::help::words;
-using strings::help::ZH_VALUE_NAMES;
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -63,7 +63,7 @@ void english_value_names(CommandDef& root) {
 
 // Chinese: the table's word for the arguments it names; the rest keep theirs.
 void chinese_value_names(CommandDef& root) {
-  for (const ValueName& row : ZH_VALUE_NAMES) {
+  for (const ValueName row : zh_value_names()) {
     CommandDef* command = root.at_path(row.path);
     if (!command) continue;
     if (ArgDef* arg = command->find_arg(row.arg)) arg->value_names = {std::string(row.zh)};
@@ -101,7 +101,7 @@ class Recognizers {
 void apply_texts(CommandDef& root, Lang lang, Recognizers& names, std::optional<std::string_view> page) {
   const Words& w = words(lang);
   const std::string formats_list = formats(lang);
-  for (const Text& row : TEXTS) {
+  for (const Text row : texts()) {
     if (page && !on_page(row.path, *page)) continue;
     CommandDef* command = root.at_path(row.path);
     if (!command) continue;

@@ -15,14 +15,14 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 }  // namespace
 
-const Text* row_of(std::string_view path, std::string_view arg) {
-  auto it = std::find_if(TEXTS.begin(), TEXTS.end(),
-                         [&](const Text& row) { return row.path == path && row.arg == arg; });
-  return it == TEXTS.end() ? nullptr : &*it;
+std::optional<Text> row_of(std::string_view path, std::string_view arg) {
+  for (const Text row : texts())
+    if (row.path == path && row.arg == arg) return row;
+  return std::nullopt;
 }
 
 std::optional<std::string_view> raw_text_of(std::string_view path, std::string_view arg, Lang lang) {
-  const Text* row = row_of(path, arg);
+  const auto row = row_of(path, arg);
   if (!row) return std::nullopt;
   return row->in(lang);
 }
@@ -53,10 +53,9 @@ std::optional<std::string> text_of(std::string_view path, std::string_view arg, 
 }
 
 std::optional<std::string_view> zh_value_name(std::string_view path, std::string_view arg) {
-  auto it = std::find_if(ZH_VALUE_NAMES.begin(), ZH_VALUE_NAMES.end(),
-                         [&](const ValueName& row) { return row.path == path && row.arg == arg; });
-  if (it == ZH_VALUE_NAMES.end()) return std::nullopt;
-  return it->zh;
+  for (const ValueName row : zh_value_names())
+    if (row.path == path && row.arg == arg) return row.zh;
+  return std::nullopt;
 }
 
 std::string value_name_of(std::string_view id) {

@@ -14,7 +14,7 @@ namespace quorvel::strings::help {
 
 // The row of a command (empty `arg`) or of one of its arguments, or nothing.
 // `path` is empty for the program itself, else "command" or "command sub".
-const Text* row_of(std::string_view path, std::string_view arg);
+std::optional<Text> row_of(std::string_view path, std::string_view arg);
 
 // The row's text in the language with its placeholders as written.
 std::optional<std::string_view> raw_text_of(std::string_view path, std::string_view arg, Lang lang);

@@ -15,8 +15,12 @@
 
 namespace quorvel::strings::help {
 
-// Path, argument id, Chinese, English; in the order the localisation applies them.
-constexpr std::array<Text, text_count> TEXTS{{
+namespace {
+
+// Path, argument id, Chinese, English; in the order the localisation applies
+// them. Read only here, when the program is compiled: the program holds the
+// packed form below.
+constexpr std::array<Text, text_count> TEXT_ROWS{{
     {"", "",
      "随手开始录音，会后得到准确的逐字稿和纪要，所有内容都留在你自己的电脑上",
      "Record a meeting and get an accurate transcript and minutes, all kept on your own computer"},
@@ -553,7 +557,7 @@ constexpr std::array<Text, text_count> TEXTS{{
      "Remove the items. Without this option, list what would be removed, where each item is, and its size (recordings on this computer shown separately), without changing anything"},
 }};
 
-constexpr std::array<ValueName, value_name_count> ZH_VALUE_NAMES{{
+constexpr std::array<ValueName, value_name_count> VALUE_NAME_ROWS{{
     {"", "library", "路径"},
     {"start", "title", "标题"},
     {"start", "source", "来源"},
@@ -630,6 +634,23 @@ constexpr std::array<ValueName, value_name_count> ZH_VALUE_NAMES{{
     {"feedback", "contact", "联系方式"},
 }};
 
+namespace packed = core::text::packed;
+
+constexpr auto text_fields = [](const Text& t) { return std::array{t.path, t.arg, t.zh, t.en}; };
+constexpr auto PACKED_TEXTS = packed::pack<packed::bytes_of(TEXT_ROWS, text_fields)>(TEXT_ROWS, text_fields);
+
+constexpr auto value_name_fields = [](const ValueName& v) { return std::array{v.path, v.arg, v.zh}; };
+constexpr auto PACKED_VALUE_NAMES =
+    packed::pack<packed::bytes_of(VALUE_NAME_ROWS, value_name_fields)>(VALUE_NAME_ROWS, value_name_fields);
+
+Text text_at(std::size_t i) { return packed::row<Text>(PACKED_TEXTS, i); }
+ValueName value_name_at(std::size_t i) { return packed::row<ValueName>(PACKED_VALUE_NAMES, i); }
+
+}  // namespace
+
+packed::View<Text> texts() { return {&text_at, text_count}; }
+packed::View<ValueName> zh_value_names() { return {&value_name_at, value_name_count}; }
+
 // Paragraphs after the help of a few commands; a command's paragraphs stand
 // in this order.
 constexpr std::array<Note, note_count> NOTES{{
@@ -659,31 +680,31 @@ constexpr std::array<Note, note_count> NOTES{{
 namespace {
 
 constexpr bool has_text(std::string_view path, std::string_view arg) {
-  for (const Text& row : TEXTS)
+  for (const Text& row : TEXT_ROWS)
     if (row.path == path && row.arg == arg) return true;
   return false;
 }
 
 constexpr bool texts_are_whole() {
-  for (std::size_t i = 0; i < TEXTS.size(); ++i) {
-    const Text& row = TEXTS[i];
+  for (std::size_t i = 0; i < TEXT_ROWS.size(); ++i) {
+    const Text& row = TEXT_ROWS[i];
     if (row.zh.empty() || row.en.empty()) return false;
     // A path is one command name, or a command and a sub-command.
     std::size_t spaces = 0;
     for (char c : row.path) spaces += c == ' ';
     if (spaces > 1 || row.path.starts_with(' ') || row.path.ends_with(' ')) return false;
-    for (std::size_t j = i + 1; j < TEXTS.size(); ++j)
-      if (TEXTS[j].path == row.path && TEXTS[j].arg == row.arg) return false;
+    for (std::size_t j = i + 1; j < TEXT_ROWS.size(); ++j)
+      if (TEXT_ROWS[j].path == row.path && TEXT_ROWS[j].arg == row.arg) return false;
   }
   return true;
 }
 
 constexpr bool value_names_are_known() {
-  for (std::size_t i = 0; i < ZH_VALUE_NAMES.size(); ++i) {
-    const ValueName& row = ZH_VALUE_NAMES[i];
+  for (std::size_t i = 0; i < VALUE_NAME_ROWS.size(); ++i) {
+    const ValueName& row = VALUE_NAME_ROWS[i];
     if (row.zh.empty() || row.arg.empty() || !has_text(row.path, row.arg)) return false;
-    for (std::size_t j = i + 1; j < ZH_VALUE_NAMES.size(); ++j)
-      if (ZH_VALUE_NAMES[j].path == row.path && ZH_VALUE_NAMES[j].arg == row.arg) return false;
+    for (std::size_t j = i + 1; j < VALUE_NAME_ROWS.size(); ++j)
+      if (VALUE_NAME_ROWS[j].path == row.path && VALUE_NAME_ROWS[j].arg == row.arg) return false;
   }
   return true;
 }

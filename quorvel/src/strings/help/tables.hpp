@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "strings/lang.hpp"
+#include "text/packed.hpp"
 
 namespace quorvel::strings::help {
 
@@ -25,7 +26,8 @@ struct Text {
 };
 
 inline constexpr std::size_t text_count = 155;
-extern const std::array<Text, text_count> TEXTS;
+// Every text, in the order the localisation applies them.
+core::text::packed::View<Text> texts();
 
 // The word that stands for an argument's value in Chinese usage lines and
 // help, in place of the grammar's upper-case value name.
@@ -36,7 +38,7 @@ struct ValueName {
 };
 
 inline constexpr std::size_t value_name_count = 74;
-extern const std::array<ValueName, value_name_count> ZH_VALUE_NAMES;
+core::text::packed::View<ValueName> zh_value_names();
 
 // A paragraph shown after a command's help; a command may have several, in
 // table order.
