@@ -69,6 +69,11 @@ TEST(Installed, TheTreeHoldsWhatTheProgramLoadsAndNamesNoBuildPath) {
   EXPECT_NE(dynamic.find("(RUNPATH)            Library runpath: [$ORIGIN/../Frameworks]"), std::string::npos) << dynamic;
   for (const fs::path& hidden : {checkout(), build_folder()})
     EXPECT_EQ(dynamic.find(hidden.string()), std::string::npos) << hidden << "\n" << dynamic;
+  // Stripped of its debugging information only: the symbol table names a panic line's frames.
+  const auto [listed, sections] = output_of("readelf -S -W " + quoted(program()));
+  ASSERT_TRUE(listed) << sections;
+  EXPECT_NE(sections.find(" .symtab "), std::string::npos) << sections;
+  EXPECT_EQ(sections.find(" .debug_info "), std::string::npos) << sections;
   // Nor does the program's data name the folders it loads from in the checkout or the build tree.
   const auto [dumped, data] = output_of("readelf -p .rodata " + quoted(program()));
   ASSERT_TRUE(dumped);
