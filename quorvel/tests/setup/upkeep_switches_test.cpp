@@ -85,10 +85,19 @@ TEST(DebugSwitch, AnExpiryPastMidnightSaysTomorrow) {
   Scratch s;
   // POSIX zones count hours west of UTC.
   const auto r = s.run({"logs", "debug", "on", "--for", "1h"}, {"TZ=QQQ" + std::to_string(-east)});
+  const std::time_t later = std::time(nullptr);
   ASSERT_EQ(r.code, 0) << r.err;
-  char minute[3];
-  std::snprintf(minute, sizeof minute, "%02d", utc.tm_min);
-  EXPECT_NE(r.out.find(std::string("until tomorrow at 00:") + minute), std::string::npos) << r.out;
+  // The program read the clock between the two readings here: on a slow run,
+  // a minute later than the first.
+  bool said = false;
+  for (std::time_t t = now - now % 60; t <= later; t += 60) {
+    std::tm at{};
+    ::gmtime_r(&t, &at);
+    char minute[3];
+    std::snprintf(minute, sizeof minute, "%02d", at.tm_min);
+    said = said || r.out.find(std::string("until tomorrow at 00:") + minute) != std::string::npos;
+  }
+  EXPECT_TRUE(said) << r.out;
 }
 
 std::vector<std::string> sound_env() {
