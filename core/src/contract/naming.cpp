@@ -44,10 +44,6 @@ bool numeric(char32_t c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-bool alphanumeric(char32_t c) {
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) || numeric(c);
-}
-
 // The first character of the full lowercase mapping.
 char32_t lower_first(char32_t c) {
   std::string one;
@@ -104,7 +100,7 @@ std::string slug(std::string_view title) {
   bool after_separator = false;
   bool cut_number = false;
   for (char32_t c : chars) {
-    if (!alphanumeric(c)) {
+    if (!text::unicode::is_alphanumeric(c)) {
       after_separator = true;
       continue;
     }

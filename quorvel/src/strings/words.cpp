@@ -25,8 +25,6 @@ constexpr std::string_view shell_special = " \t\n\r\\\"'`$&|;<>()[]{}*?!#~^%=,:"
 
 constexpr bool is_visible_ascii(unsigned char c) { return c >= 0x21 && c <= 0x7E; }
 
-std::string lowered(std::string_view s) { return core::text::unicode::lower(s); }
-
 // The number a shown form holds, when `t` is that form.
 std::optional<std::uint64_t> number_in(std::string_view t, std::string_view form) {
   const std::size_t zero = form.find('0');
@@ -129,9 +127,9 @@ std::string capitalized(std::string_view text) {
 }
 
 std::optional<std::string> speaker_number_shown(std::string_view text) {
-  const std::string t = lowered(session::trim_white_space(text));
+  const std::string t = core::text::unicode::lower(session::trim_white_space(text));
   for (Lang lang : {Lang::zh, Lang::en}) {
-    const std::string form = lowered(table::say::speaker_numbered(lang, "0"));
+    const std::string form = core::text::unicode::lower(table::say::speaker_numbered(lang, "0"));
     if (auto n = number_in(t, form)) return "S" + std::to_string(*n);
   }
   return std::nullopt;
