@@ -133,18 +133,13 @@ std::vector<Piece> pieces(std::span<const float> frames, std::uint64_t total) {
       merged.push_back(run);
     }
   }
-  // A pause no turn bridges ends a piece; within the rest, the 25 s cut.
-  std::vector<Span> cut;
+  // Pieces end only where the 25 s limit needs it: the recogniser hears as
+  // much around each word as it can.
   std::vector<Span> spans;
-  for (std::size_t i = 0; i < merged.size(); ++i) {
-    const auto& m = merged[i];
+  spans.reserve(merged.size());
+  for (const auto& m : merged)
     spans.push_back({static_cast<double>(m.first) * FRAME_S, static_cast<double>(m.end) * FRAME_S});
-    if (i + 1 == merged.size() || merged[i + 1].first - m.end > BRIDGED_FRAMES) {
-      const auto part = cut_long(spans);
-      cut.insert(cut.end(), part.begin(), part.end());
-      spans.clear();
-    }
-  }
+  const std::vector<Span> cut = cut_long(spans);
   const double duration = static_cast<double>(total) / RATE;
   std::vector<Piece> out;
   for (std::size_t j = 0; j < cut.size(); ++j) {

@@ -71,10 +71,8 @@ TEST(Pieces, CutAtTheLongestPauseWithinReachOrInEqualParts) {
       {"touching", frames(300, {{0, 10, 100}, {1, 100, 200}, {2, 150, 250}}), 3 * S, {{0, 2 * S + 7 * S / 10}}},
       // More frames than track: cut at its end, and a piece wholly past it dropped.
       {"past the end", frames(3000, {{0, 0, 2000}, {0, 2200, 3000}}), 10 * S, {{0, 10 * S}}},
-      // Nobody speaks for more than a second: two pieces, however short; a
-      // second's pause keeps one.
-      {"long pause", frames(1500, {{0, 200, 570}, {1, 910, 1210}}), 15 * S,
-       {{9 * S / 5, 59 * S / 10}, {89 * S / 10, 123 * S / 10}}},
+      // A long pause within 25 s ends no piece.
+      {"long pause", frames(1500, {{0, 200, 570}, {1, 910, 1210}}), 15 * S, {{9 * S / 5, 123 * S / 10}}},
       {"a second's pause", frames(1500, {{0, 200, 570}, {0, 670, 900}}), 15 * S, {{9 * S / 5, 92 * S / 10}}},
   };
   for (const auto& c : cases) EXPECT_EQ(pieces(c.probs, c.total), c.want) << c.name;
