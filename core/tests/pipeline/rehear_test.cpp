@@ -78,6 +78,15 @@ TEST(Pieces, CutAtTheLongestPauseWithinReachOrInEqualParts) {
   for (const auto& c : cases) EXPECT_EQ(pieces(c.probs, c.total), c.want) << c.name;
 }
 
+// Where nobody speaks for more than a second, between speech and speech.
+TEST(Quiet, PausesNoTurnBridges) {
+  using core::pipeline::rehear::quiet;
+  EXPECT_EQ(quiet(frames(1500, {{0, 200, 570}, {1, 910, 1210}, {0, 1250, 1300}, {2, 1401, 1500}})),
+            (std::vector<Piece>{{570 * 160, 910 * 160}, {1300 * 160, 1401 * 160}}));
+  EXPECT_TRUE(quiet(frames(1500, {{0, 200, 570}, {0, 670, 900}})).empty());  // a second's pause
+  EXPECT_TRUE(quiet(frames(100, {})).empty());
+}
+
 TEST(Pieces, NoneIsLongerThan25SecondsNorOverlapsAnother) {
   // Talk of changing lengths with short and long pauses, over 10 minutes.
   std::vector<Active> talk;
