@@ -62,19 +62,6 @@ std::size_t rank_of(std::string pointer, const std::vector<std::string>& nodes) 
   return 2 * nodes.size() + 1;
 }
 
-// The notes already hold this paragraph.
-bool already_noted(std::string_view notes, std::string_view paragraph) {
-  for (std::size_t start = 0; start <= notes.size();) {
-    auto end = notes.find("\n\n", start);
-    if (trim_white_space(notes.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start)) ==
-        paragraph)
-      return true;
-    if (end == std::string_view::npos) break;
-    start = end + 2;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string attendee_key(const Json& item) {
@@ -133,6 +120,19 @@ std::optional<std::pair<std::string, std::string>> first_problem(const Json& val
     }
   }
   return best;
+}
+
+std::optional<std::string> joined_notes(const Json& current, const Json& answer) {
+  const Json* notes = answer.is_object() ? member(answer, "notes") : nullptr;
+  if (!notes || !notes->is_string() || is_empty(notes)) return std::nullopt;
+  std::string add(trim_white_space(notes->get_ref<const std::string&>()));
+  const Json* had = current.is_object() ? member(current, "notes") : nullptr;
+  if (!had || !had->is_string() || is_empty(had)) return add;
+  // Appended even when the same text is already there.
+  std::string now = had->get<std::string>();
+  while (!now.empty() && (now.back() == ' ' || now.back() == '\n' || now.back() == '\t' || now.back() == '\r'))
+    now.pop_back();
+  return now + "\n\n" + add;
 }
 
 Merged merge(const Json& current, const Json& answer) {
@@ -196,19 +196,7 @@ Merged merge(const Json& current, const Json& answer) {
     if (!list.empty()) put(out, "terms", std::move(list));
   }
 
-  if (const Json* notes = member(answer, "notes"); notes && notes->is_string() && !is_empty(notes)) {
-    const std::string add(trim_white_space(notes->get_ref<const std::string&>()));
-    const Json* had = member(out, "notes");
-    if (had && had->is_string() && !is_empty(had)) {
-      std::string now = had->get<std::string>();
-      while (!now.empty() && (now.back() == ' ' || now.back() == '\n' || now.back() == '\t' || now.back() == '\r'))
-        now.pop_back();
-      // The same note twice, or notes grown past the cap, add nothing more.
-      if (!already_noted(now, add) && now.size() + 2 + add.size() <= notes_cap) put(out, "notes", now + "\n\n" + add);
-    } else if (add.size() <= notes_cap) {
-      put(out, "notes", add);
-    }
-  }
+  if (auto notes = joined_notes(out, answer)) put(out, "notes", std::move(*notes));
 
   if (is_empty(member(out, "agenda")) && !is_empty(member(answer, "agenda"))) put(out, "agenda", *member(answer, "agenda"));
 

@@ -16,7 +16,9 @@ namespace core::intelligence::context {
 
 using json::Json;
 
-// Answers add notes at most up to this many bytes in all.
+// An answer's notes are taken only while the notes stay within this many
+// bytes, so that every prompt stays bounded; the writer reports the notes it
+// leaves out.
 inline constexpr std::size_t notes_cap = 8000;
 
 struct Changed {
@@ -36,6 +38,9 @@ using Merged = std::variant<Changed, Unchanged, Invalid>;
 std::optional<std::pair<std::string, std::string>> first_problem(const Json& value);
 // What an answer's context adds to the current one.
 Merged merge(const Json& current, const Json& answer);
+// The notes after the answer's notes are added to the current ones (a blank
+// line between); nothing when the answer brings no notes.
+std::optional<std::string> joined_notes(const Json& current, const Json& answer);
 
 // The attendee key and the term key of an item; "" when it has none.
 std::string attendee_key(const Json& item);

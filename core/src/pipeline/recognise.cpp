@@ -22,6 +22,8 @@
 #include "speech/hotwords.hpp"
 #include "speech/recognizer.hpp"
 #include "speech/trial.hpp"
+#include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace core::pipeline::finalize {
 
@@ -74,6 +76,56 @@ bool mostly_as_recorded(const rehear::Cleaned& reader, std::uint64_t start, std:
   }
   if (end > read) raw += end - std::max(read, start);
   return 2 * raw >= end - start;
+}
+
+// A piece may hold speech on both sides of a long pause; a line of it does
+// not run on over the pause. It is cut where the times of two neighbouring
+// characters lie either side of the middle of a quiet stretch, the part before
+// ending where the speech stops.
+std::vector<join::Line> cut_at_quiet(std::vector<join::Line> lines, std::span<const rehear::Piece> quiet) {
+  if (quiet.empty()) return lines;
+  std::vector<join::Line> out;
+  for (auto& line : lines) {
+    if (!line.samples || line.samples->empty()) {
+      out.push_back(std::move(line));
+      continue;
+    }
+    const std::u32string chars = text::utf8::code_points(line.text);
+    const auto& at = *line.samples;
+    if (chars.size() != at.size()) {
+      out.push_back(std::move(line));
+      continue;
+    }
+    std::size_t from = 0;
+    std::uint64_t t0 = line.t0;
+    auto part = [&](std::size_t end, std::uint64_t t1) {
+      std::size_t a = from, b = end;
+      while (a < b && text::is_white_space(chars[a])) ++a;
+      while (b > a && text::is_white_space(chars[b - 1])) --b;
+      if (a == b) return;
+      join::Line piece = line;
+      piece.text.clear();
+      for (std::size_t c = a; c < b; ++c) text::utf8::append(piece.text, chars[c]);
+      piece.samples = std::vector<std::uint64_t>(at.begin() + static_cast<std::ptrdiff_t>(a),
+                                                 at.begin() + static_cast<std::ptrdiff_t>(b));
+      piece.t0 = std::max(t0, std::min(at[a], t1));
+      piece.t1 = t1;
+      out.push_back(std::move(piece));
+    };
+    for (std::size_t c = 1; c < chars.size(); ++c) {
+      for (const auto& q : quiet) {
+        const std::uint64_t middle = q.first + (q.end - q.first) / 2;
+        if (at[c - 1] < middle && at[c] >= middle && q.first > t0 && q.end < line.t1) {
+          part(c, q.first);
+          from = c;
+          t0 = q.end;
+          break;
+        }
+      }
+    }
+    part(chars.size(), line.t1);
+  }
+  return out;
 }
 
 }  // namespace
@@ -226,7 +278,8 @@ std::optional<std::vector<Heard>> recognise(const contract::session::Session& se
     std::vector<join::Piece> joined_in;
     joined_in.reserve(said.size());
     for (const auto& s : said) joined_in.push_back({s.text, s.start, s.end, s.chars});
-    for (auto& line : join::lines(joined_in, *separated.rows[i])) {
+    const auto quiet = rehear::quiet(*separated.rows[i]);
+    for (auto& line : cut_at_quiet(join::lines(joined_in, *separated.rows[i]), quiet)) {
       const auto& from = said[line.piece];
       Heard h;
       h.cluster = mapping::cluster_id(track.track, line.slot);

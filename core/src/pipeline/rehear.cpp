@@ -91,6 +91,25 @@ std::vector<Span> cut_long(const std::vector<Span>& spans) {
   return out;
 }
 
+// The runs of every slot merged where they overlap or touch, in time order.
+std::vector<Run> merged_runs(std::span<const float> frames) {
+  std::vector<Run> runs;
+  for (std::size_t slot = 0; slot < SLOTS; ++slot) {
+    auto of_slot = active_runs(frames, slot);
+    runs.insert(runs.end(), of_slot.begin(), of_slot.end());
+  }
+  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return std::tie(a.first, a.end) < std::tie(b.first, b.end); });
+  std::vector<Run> merged;
+  for (const auto& run : runs) {
+    if (!merged.empty() && run.first <= merged.back().end) {
+      merged.back().end = std::max(merged.back().end, run.end);
+    } else {
+      merged.push_back(run);
+    }
+  }
+  return merged;
+}
+
 }  // namespace
 
 std::vector<contract::session::DiarizationSegment> turns(std::span<const float> frames, Track track) {
@@ -117,34 +136,25 @@ std::vector<contract::session::DiarizationSegment> turns(std::span<const float> 
   return out;
 }
 
+std::vector<Piece> quiet(std::span<const float> frames) {
+  const auto merged = merged_runs(frames);
+  std::vector<Piece> out;
+  for (std::size_t i = 1; i < merged.size(); ++i)
+    if (merged[i].first - merged[i - 1].end > BRIDGED_FRAMES)
+      out.push_back({merged[i - 1].end * SAMPLES_PER_FRAME, merged[i].first * SAMPLES_PER_FRAME});
+  return out;
+}
+
 std::vector<Piece> pieces(std::span<const float> frames, std::uint64_t total) {
-  std::vector<Run> runs;
-  for (std::size_t slot = 0; slot < SLOTS; ++slot) {
-    auto of_slot = active_runs(frames, slot);
-    runs.insert(runs.end(), of_slot.begin(), of_slot.end());
-  }
-  if (runs.empty()) return {};
-  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return std::tie(a.first, a.end) < std::tie(b.first, b.end); });
-  std::vector<Run> merged;
-  for (const auto& run : runs) {
-    if (!merged.empty() && run.first <= merged.back().end) {
-      merged.back().end = std::max(merged.back().end, run.end);
-    } else {
-      merged.push_back(run);
-    }
-  }
-  // A pause no turn bridges ends a piece; within the rest, the 25 s cut.
-  std::vector<Span> cut;
+  const auto merged = merged_runs(frames);
+  if (merged.empty()) return {};
+  // Pieces end only where the 25 s limit needs it: the recogniser hears as
+  // much around each word as it can.
   std::vector<Span> spans;
-  for (std::size_t i = 0; i < merged.size(); ++i) {
-    const auto& m = merged[i];
+  spans.reserve(merged.size());
+  for (const auto& m : merged)
     spans.push_back({static_cast<double>(m.first) * FRAME_S, static_cast<double>(m.end) * FRAME_S});
-    if (i + 1 == merged.size() || merged[i + 1].first - m.end > BRIDGED_FRAMES) {
-      const auto part = cut_long(spans);
-      cut.insert(cut.end(), part.begin(), part.end());
-      spans.clear();
-    }
-  }
+  const std::vector<Span> cut = cut_long(spans);
   const double duration = static_cast<double>(total) / RATE;
   std::vector<Piece> out;
   for (std::size_t j = 0; j < cut.size(); ++j) {

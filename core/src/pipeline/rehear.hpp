@@ -37,12 +37,15 @@ struct Piece {
 // segments ordered by start; turns of different slots may overlap.
 std::vector<contract::session::DiarizationSegment> turns(std::span<const float> frames, Track track);
 
-// The speech of every slot merged, cut wherever nobody speaks for more than
-// a second (the longest pause a turn bridges) and at the longest pauses into
-// pieces of at most 25 s (a longer stretch without a pause into equal parts),
-// widened by up to 0.2 s on each side; in time order, never overlapping,
-// within the track's `total` samples.
+// The speech of every slot merged, cut at the longest pauses into pieces of
+// at most 25 s (a longer stretch without a pause into equal parts), widened
+// by up to 0.2 s on each side; in time order, never overlapping, within the
+// track's `total` samples.
 std::vector<Piece> pieces(std::span<const float> frames, std::uint64_t total);
+
+// The stretches in which nobody speaks for longer than a turn bridges (1 s),
+// between the first speech and the last, in time order.
+std::vector<Piece> quiet(std::span<const float> frames);
 
 // The part of `span` in which `slot` speaks, to the 10 ms frame: from its
 // first active frame there to the end of its last. When the slot is silent

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "audio/wav.hpp"
+#include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -20,6 +21,9 @@ namespace {
 
 class Probing : public ::testing::Test {
  protected:
+  // Some cases move into the temporary folder and change PATH: the next case
+  // in this process finds both as they were.
+  ~Probing() override { fs::current_path(cwd_); }
   fs::path file(const std::string& name, const std::string& bytes) {
     test_support::spill(tmp_ / name, bytes);
     return tmp_ / name;
@@ -33,6 +37,8 @@ class Probing : public ::testing::Test {
     return p;
   }
   std::string args_of(const std::string& name) { return test_support::slurp(tmp_ / (name + ".args")); }
+  const fs::path cwd_ = fs::current_path();
+  test_support::Env env_;
   test_support::TempDir tmp_{"probe"};
 };
 
@@ -91,11 +97,11 @@ TEST_F(Probing, ToolsAreFoundOnlyInAbsolutePathEntries) {
   tool("ffprobe", 0);
   test_support::spill(tmp_ / "rel" / "ffprobe", "");
   ASSERT_EQ(::chdir(tmp_.path().c_str()), 0);
-  ::setenv("PATH", ("rel:" + (tmp_ / "none").string() + ":" + (tmp_ / "bin").string()).c_str(), 1);
+  env_.set("PATH", "rel:" + (tmp_ / "none").string() + ":" + (tmp_ / "bin").string());
   EXPECT_EQ(tool_on_path("ffprobe"), tmp_ / "bin" / "ffprobe");
-  ::setenv("PATH", "rel", 1);
+  env_.set("PATH", "rel");
   EXPECT_FALSE(tool_on_path("ffprobe"));
-  ::unsetenv("PATH");
+  env_.unset("PATH");
   EXPECT_FALSE(tool_on_path("ffprobe"));
 }
 

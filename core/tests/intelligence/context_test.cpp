@@ -21,17 +21,18 @@ TEST(Context, AttendeesAndTermsMergeByKey) {
     "terms":["Kube",{"spelling":"Q3","note":"quarter","aliases":["Q-3"]},"New"]})"));
 }
 
-TEST(Context, NotesAccumulateOnceAndAgendaIsNeverReplaced) {
+TEST(Context, NotesAccumulateAndAgendaIsNeverReplaced) {
   const Json current = Json::parse(R"({"notes":"first  \n","agenda":[]})");
   Json once = merged_or_null(current, Json::parse(R"({"notes":" second ","agenda":"plan"})"));
   EXPECT_EQ(once["notes"], "first\n\nsecond");
   EXPECT_EQ(once["agenda"], "plan");
-  // The same note again, a blank note and another agenda add nothing.
-  EXPECT_TRUE(std::holds_alternative<c::Unchanged>(c::merge(once, Json::parse(R"({"notes":"second","agenda":"other"})"))));
+  // The same note again is appended again; a blank note and another agenda add nothing.
+  EXPECT_EQ(merged_or_null(once, Json::parse(R"({"notes":"second","agenda":"other"})")),
+            Json::parse(R"({"notes":"first\n\nsecond\n\nsecond","agenda":"plan"})"));
   EXPECT_TRUE(std::holds_alternative<c::Unchanged>(c::merge(once, Json::parse(R"({"notes":"  "})"))));
-  Json big = Json::object();
-  big["notes"] = std::string(c::notes_cap, 'x');
-  EXPECT_TRUE(std::holds_alternative<c::Unchanged>(c::merge(big, Json::parse(R"({"notes":"more"})"))));
+  EXPECT_EQ(c::joined_notes(once, Json::parse(R"({"notes":" third "})")), "first\n\nsecond\n\nthird");
+  EXPECT_EQ(c::joined_notes(Json::object(), Json::parse(R"({"notes":" third "})")), "third");
+  EXPECT_FALSE(c::joined_notes(once, Json::parse(R"({"notes":3})")));
 }
 
 TEST(Context, UnchangedInvalidAndReplacedShapes) {

@@ -9,6 +9,7 @@
 #include "contract/lock.hpp"
 #include "contract/minutes/record.hpp"
 #include "contract/session/queries.hpp"
+#include "intelligence/context.hpp"
 #include "intelligence/glossary.hpp"
 #include "intelligence/submit/guesses.hpp"
 #include "intelligence/meeting_fixture.hpp"
@@ -105,9 +106,22 @@ TEST_F(Submit, SummaryLinesAreNumberedAndNeverWrittenTwice) {
   ASSERT_TRUE(s::submit(*session, sub, core::clock::system()));
   EXPECT_EQ(session->read_summaries()->size(), 1u);
   EXPECT_TRUE(queued().empty());
+  // Another summary of the same stretch is a new line.
+  queue({Pending::new_(Kind::summary, "en", "0:6")});
+  sub.answer = R"({"summary":"shipping talk, again"})";
+  auto second = s::submit(*session, sub, core::clock::system());
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->written, 1u);
+  auto both = *session->read_summaries();
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[1].id, "s000002");
+  EXPECT_EQ(both[1].text, "shipping talk, again");
+  EXPECT_EQ(both[1].t0, 0);
+  EXPECT_EQ(both[1].t1, 6);
+  EXPECT_TRUE(queued().empty());
 
   // With no range and none to work out: both ends at the last summary's end.
-  for (int i = 0; i < 11; ++i) {
+  for (int i = 0; i < 10; ++i) {
     core::contract::session::SummaryLine l = (*lines)[0];
     l.t0 = l.t1 = 100 + i;
     ASSERT_TRUE(session->append_summary(l));
@@ -117,8 +131,8 @@ TEST_F(Submit, SummaryLinesAreNumberedAndNeverWrittenTwice) {
   auto all = *session->read_summaries();
   ASSERT_EQ(all.size(), 13u);
   EXPECT_EQ(all.back().id, "s000013");
-  EXPECT_EQ(all.back().t0, 110);
-  EXPECT_EQ(all.back().t1, 110);
+  EXPECT_EQ(all.back().t0, 109);
+  EXPECT_EQ(all.back().t1, 109);
 }
 
 // A real process killed after it appended the summary line and before the
@@ -187,7 +201,47 @@ TEST_F(Submit, GlossaryTermsCarryTheMeetingAndNeverBreakTheTable) {
   EXPECT_EQ(terms[0].note, "k8s (Weekly sync)");
   EXPECT_EQ(terms[1].spelling, "Grafana");
   EXPECT_EQ(terms[1].note, "/ row / injected / x /");
-  EXPECT_EQ(s::cell_text(std::string(400, 'a')).size(), s::note_cap);
+  EXPECT_EQ(s::cell_text(std::string(400, 'a')).size(), 400u);
+}
+
+// Every term of an answer is added, however many, each note whole.
+TEST_F(Submit, EveryGlossaryTermOfAnAnswerIsAddedWithItsWholeNote) {
+  Json terms = Json::array();
+  for (int i = 0; i < 60; ++i)
+    terms.push_back(Json{{"spelling", "Term" + std::to_string(i)}, {"aliases", Json::array({"turn " + std::to_string(i)})}});
+  terms[0]["note"] = std::string(400, 'n');
+  auto got = go(Kind::minutes, "en", minutes_answer("[]", R"(,"glossary":)" + terms.dump()));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(got->dropped.empty());
+  EXPECT_EQ(got->terms, 60u);
+  auto read = core::intelligence::glossary::terms(*core::intelligence::glossary::read(library));
+  ASSERT_EQ(read.size(), 60u);
+  EXPECT_EQ(read[0].note, std::string(400, 'n') + " (Weekly sync)");
+}
+
+// Notes are appended even when the same text is there; notes that would pass
+// the cap are left out, and that is in the result and the run log.
+TEST_F(Submit, ContextNotesAreAppendedOrReportedLeftOut) {
+  const std::string answer = R"({"summary":"ok","context":{"notes":"Ann leads"}})";
+  ASSERT_TRUE(go(Kind::summary, "en", answer));
+  auto again = go(Kind::summary, "en", answer);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(again->dropped.empty());
+  EXPECT_EQ((**core::intelligence::context::read(session->dir()))["notes"], "Ann leads\n\nAnn leads");
+
+  Json big = Json::object();
+  big["summary"] = "ok";
+  big["context"] = Json{{"notes", std::string(core::intelligence::context::notes_cap, 'x')},
+                        {"attendees", Json::array({"Ann"})}};
+  auto over = go(Kind::summary, "en", big.dump());
+  ASSERT_TRUE(over) << over.error().message();
+  ASSERT_EQ(over->dropped.size(), 1u);
+  EXPECT_EQ(over->dropped[0].pointer, "/context/notes");
+  EXPECT_EQ(over->dropped[0].part, s::DroppedPart::context);
+  const Json now = **core::intelligence::context::read(session->dir());
+  EXPECT_EQ(now["notes"], "Ann leads\n\nAnn leads");
+  EXPECT_EQ(now["attendees"], Json::array({"Ann"}));
+  EXPECT_NE(run_log().find("dropped part=context why=/context/notes"), std::string::npos) << run_log();
 }
 
 TEST_F(Submit, AnUnwritableGlossaryIsAWarningOnly) {

@@ -71,13 +71,20 @@ TEST(Pieces, CutAtTheLongestPauseWithinReachOrInEqualParts) {
       {"touching", frames(300, {{0, 10, 100}, {1, 100, 200}, {2, 150, 250}}), 3 * S, {{0, 2 * S + 7 * S / 10}}},
       // More frames than track: cut at its end, and a piece wholly past it dropped.
       {"past the end", frames(3000, {{0, 0, 2000}, {0, 2200, 3000}}), 10 * S, {{0, 10 * S}}},
-      // Nobody speaks for more than a second: two pieces, however short; a
-      // second's pause keeps one.
-      {"long pause", frames(1500, {{0, 200, 570}, {1, 910, 1210}}), 15 * S,
-       {{9 * S / 5, 59 * S / 10}, {89 * S / 10, 123 * S / 10}}},
+      // A long pause within 25 s ends no piece.
+      {"long pause", frames(1500, {{0, 200, 570}, {1, 910, 1210}}), 15 * S, {{9 * S / 5, 123 * S / 10}}},
       {"a second's pause", frames(1500, {{0, 200, 570}, {0, 670, 900}}), 15 * S, {{9 * S / 5, 92 * S / 10}}},
   };
   for (const auto& c : cases) EXPECT_EQ(pieces(c.probs, c.total), c.want) << c.name;
+}
+
+// Where nobody speaks for more than a second, between speech and speech.
+TEST(Quiet, PausesNoTurnBridges) {
+  using core::pipeline::rehear::quiet;
+  EXPECT_EQ(quiet(frames(1500, {{0, 200, 570}, {1, 910, 1210}, {0, 1250, 1300}, {2, 1401, 1500}})),
+            (std::vector<Piece>{{570 * 160, 910 * 160}, {1300 * 160, 1401 * 160}}));
+  EXPECT_TRUE(quiet(frames(1500, {{0, 200, 570}, {0, 670, 900}})).empty());  // a second's pause
+  EXPECT_TRUE(quiet(frames(100, {})).empty());
 }
 
 TEST(Pieces, NoneIsLongerThan25SecondsNorOverlapsAnother) {

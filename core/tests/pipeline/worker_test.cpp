@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "contract/schema.hpp"
 #include "pipeline/meeting.hpp"
 #include "support/files.hpp"
 
@@ -127,6 +128,11 @@ TEST(LiveWorker, AfterTheStopOnlyThirtySecondsMoreAreHeard) {
   EXPECT_EQ(w.shared->backlog_ms.load(), 0u);  // the dropped one is taken off the backlog too
   EXPECT_EQ(meeting.read_state()->detail, session::Detail::interrupted);
   EXPECT_EQ(meeting.read_state()->untranscribed_s, 12.0);  // what went unheard is kept for the reports
+  // The file as written keeps to the shipped schema.
+  const auto written = core::json::Json::parse(test_support::slurp(meeting.state_path()));
+  for (const auto& v : core::contract::schema::validate_value(core::contract::schema::Contract::state, written,
+                                                              "state.json"))
+    ADD_FAILURE() << v.display();
 }
 
 // More than 30 s of speech waiting: state.json says so in the same turn, and

@@ -65,7 +65,6 @@ class ForwardingBook : public core::contract::render::CardWords {
   std::string count_differs(std::uint64_t found, std::uint32_t said) const override { return base().count_differs(found, said); }
   std::string_view slots_full() const override { return base().slots_full(); }
   std::string speaker_numbered(std::string_view number) const override { return base().speaker_numbered(number); }
-  std::string_view unknown_speaker() const override { return base().unknown_speaker(); }
   std::string some_speech_was_not_recognised(std::uint64_t count) const override { return base().some_speech_was_not_recognised(count); }
   std::string some_lines_have_no_speaker(std::uint64_t count) const override { return base().some_lines_have_no_speaker(count); }
   std::string_view nobody_spoke() const override { return base().nobody_spoke(); }

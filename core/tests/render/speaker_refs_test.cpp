@@ -105,7 +105,7 @@ TEST(WithNamesOr, FallbackIsSpacedIntoRunningText) {
 TEST(SpeakerCalled, Labels) {
   const Speakers people = speakers_named({{"S1", " Alice "}, {"S2", std::nullopt}, {"S3", "张伟"}});
   const auto& book = Untranslated::shared();
-  EXPECT_EQ(speaker_called(people, "?", book), "{unknown-speaker}");
+  EXPECT_EQ(speaker_called(people, "?", book), "?");
   EXPECT_EQ(speaker_called(people, "S1", book), " Alice ");
   EXPECT_EQ(speaker_called(people, "S3", book), "张伟");
   EXPECT_EQ(speaker_called(people, "S2", book), "{speaker} 2");

@@ -147,7 +147,7 @@ TEST(TranscriptNotes, TurnsFollowTheLabelOfThePreviousSpokenLine) {
   const std::vector<Want> want{
       {"Alice", {"u000001", "u000002"}, true}, {"Bob", {"u000003", "u000005"}, true},
       {"Alice", {"u000006"}, true},            {"Alice", {"u000007"}, true},
-      {"{speaker} 4", {"u000008"}, true},      {"{unknown-speaker}", {"u000009", "u000010"}, false},
+      {"{speaker} 4", {"u000008"}, true},      {"?", {"u000009", "u000010"}, false},
   };
   ASSERT_EQ(turns.turns.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
@@ -200,7 +200,7 @@ TEST(TranscriptNotes, NotesGoInTheFrontMatterQuoted) {
   const QuotingBook quoting;
   EXPECT_EQ(render::render_transcript("Plan", lines, {}, {}, quoting),
             "---\nnotices:\n  - \"1 \\\"unheard\\\"\"\n  - \"1 \\\"nobody\\\"\"\n---\n\n" + head +
-                "**{unknown-speaker}**\n\n[0:02] hi ^u000002\n");
+                "**?**\n\n[0:02] hi ^u000002\n");
 }
 
 TEST(TranscriptNotes, FixtureMatchesTheGoldenFile) {

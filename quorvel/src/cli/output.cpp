@@ -87,6 +87,20 @@ std::string lowered(std::string_view text) {
   return out;
 }
 
+bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// The sentence holds the value on its own, not as a piece of a longer word or
+// number: the "." of a sentence's full stop does not name the value ".".
+bool names(std::string_view sentence, std::string_view value) {
+  for (auto at = sentence.find(value); at != std::string_view::npos; at = sentence.find(value, at + 1)) {
+    const std::size_t end = at + value.size();
+    const bool glued_before = at > 0 && ascii_alnum(sentence[at - 1]);
+    const bool glued_after = end < sentence.size() && ascii_alnum(sentence[end]);
+    if (!glued_before && !glued_after) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void write_stdout(std::string_view text) {
@@ -235,7 +249,7 @@ std::optional<std::string> blame_line(strings::Lang lang, std::span<const std::s
   // Sentences show a value's line feeds escaped.
   const auto needle = lowered(strings::table::one_line(trimmed));
   for (const auto& s : sentences)
-    if (lowered(s).find(needle) != std::string::npos) return std::nullopt;
+    if (names(lowered(s), needle)) return std::nullopt;
   return say::blame(lang, trimmed);
 }
 
@@ -350,12 +364,13 @@ void download_progress(Progress& record, strings::Lang lang, const DownloadSizes
   }
 }
 
+void json_progress(const OutputContext& ctx, const Json& object) {
+  if (ctx.json && !ctx.quiet && !ctx.background) err_line(compact(object));
+}
+
 void cloud_wait_progress(const OutputContext& ctx, Progress& record, const CloudWait& wait) {
   const std::uint64_t got = std::min(wait.arrived, wait.total);
-  if (ctx.json && !ctx.quiet && !ctx.background) {
-    Json line = {{"cloud", {{"got", got}, {"total", wait.total}, {"waited_s", wait.waited_s}, {"limit_s", wait.limit_s}}}};
-    err_line(compact(line));
-  }
+  json_progress(ctx, {{"cloud", {{"got", got}, {"total", wait.total}, {"waited_s", wait.waited_s}, {"limit_s", wait.limit_s}}}});
   if (wait.waited_s <= 1) return;
   if (got > 0) {
     progress_line(record, say::cloud_arriving(ctx.lang, human_bytes(got), human_bytes(wait.total), wait.waited_s,

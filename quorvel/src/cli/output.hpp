@@ -204,8 +204,12 @@ struct CloudWait {
   std::uint64_t limit_s = 0;
 };
 
+// With --json, one progress object as a line of standard error (standard
+// output carries only the result); nothing with --quiet or in the background.
+void json_progress(const OutputContext& ctx, const Json& object);
+
 // The reporter of a cloud wait: with --json a {"cloud":{…}} line on standard
-// error (standard output carries only the result), then the throttled text.
+// error, then the throttled text.
 void cloud_wait_progress(const OutputContext& ctx, Progress& record, const CloudWait& wait);
 
 // The display width of a text on a terminal (wide East Asian characters count two).

@@ -226,11 +226,12 @@ int report_not_sent(const cli::OutputContext& ctx, const fs::path& app_data, con
   if (saved) {
     const std::string path = saved->string();
     const std::string text = say::two_sentences(ctx.lang, said, say::feedback_not_sent(ctx.lang, path));
-    cli::emit(ctx, {.code = "unreachable", .sentence = text, .fields = {{"path", Json(path)}, {"why", Json(why)}}});
-  } else {
-    cli::emit(ctx, {.code = "unreachable", .sentence = said, .fields = {{"why", Json(why)}}});
+    return cli::emit(ctx, {.code = "unreachable",
+                           .sentence = text,
+                           .fields = {{"path", Json(path)}, {"why", Json(why)}},
+                           .exit = cli::Exit::service});
   }
-  return 6;
+  return cli::emit(ctx, {.code = "unreachable", .sentence = said, .fields = {{"why", Json(why)}}, .exit = cli::Exit::service});
 }
 
 int cmd_feedback(const cli::LibraryOption& library, const Request& request, const cli::OutputContext& ctx,

@@ -29,6 +29,7 @@
 #include "lifecycle/run_report.hpp"
 #include "lifecycle/seal.hpp"
 #include "lifecycle/start.hpp"
+#include "lifecycle/stop.hpp"
 #include "strings/words.hpp"
 #include "models/manifest.hpp"
 #include "models/roles.hpp"
@@ -91,24 +92,6 @@ std::optional<strings::table::Sentence> other_kind(const fs::path& path) {
   if (starts("\x89PNG\r\n\x1A\n") || starts("\xFF\xD8\xFF") || starts("GIF8") || starts("BM"))
     return strings::sentence::kind_image;
   return std::nullopt;
-}
-
-// The one-line sentence while the recorder works.
-std::string transcribing_text(strings::Lang lang, const Session& meeting, std::chrono::steady_clock::time_point started) {
-  const auto s = std::to_string(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
-  auto state = meeting.read_state();
-  if (!state || state->state == RunState::idle) return say::starting_up(lang, s);
-  if (state->state == RunState::recording && state->detail == session::Detail::preparing)
-    return state->pid ? say::preparing_recording(lang, s) : say::starting_up(lang, s);
-  if (state->state != RunState::recording && state->state != RunState::finalizing) return {};
-  std::string out(text_by_id(lang, strings::sentence::transcribing_progress));
-  const auto heard = state->transcribed_s ? state->transcribed_s : state->audio_s;
-  if (heard) {
-    out += " " + core::contract::render::clock(*heard);
-    if (state->duration_s) out += " / " + core::contract::render::clock(*state->duration_s);
-  }
-  return out;
 }
 
 // Whether the pid in state.json is a live process.
@@ -178,8 +161,10 @@ int seal_after_transcribe(const Session& meeting, const session::State& state, c
 }  // namespace
 
 void announce_transcribing(const cli::OutputContext& ctx, const std::string& folder_name) {
-  // A JSON reader gets one object, the result, which names the meeting too.
-  if (ctx.quiet || ctx.background || ctx.json) return;
+  // A JSON reader learns the meeting at once on standard error; standard
+  // output keeps the one object, the result.
+  if (ctx.json) return cli::json_progress(ctx, {{"session", folder_name}});
+  if (ctx.quiet || ctx.background) return;
   cli::write_stdout(cli::terminal_safe(say::transcribing_into(ctx.lang, folder_name)) + "\n");
 }
 
@@ -366,7 +351,7 @@ int cmd_transcribe(const cli::LibraryOption& library_option, const TranscribeArg
       const std::string rerun = prefix.say("transcribe") + " " + strings::as_typed(given_text);
       return stop_after_interrupt(recorder, meeting, prefix, args.stats, progress, rerun, !args.realtime, ctx, clock);
     }
-    if (auto text = transcribing_text(lang, meeting, started); !text.empty()) cli::progress_line(progress, text);
+    if (auto text = progress_text(lang, meeting, started); !text.empty()) cli::progress_line(progress, text);
   }
   progress.clear();
 

@@ -31,7 +31,7 @@ int cmd_transcribe(const cli::LibraryOption& library, const TranscribeArgs& args
 // code of the reported refusal otherwise.
 std::optional<int> models_ready_or_report(const core::contract::session::Config& config, const cli::OutputContext& ctx);
 
-// The early line naming the new meeting; none under --json, where the result names it.
+// The early line naming the new meeting: with --json the {"session": …} line on standard error.
 void announce_transcribing(const cli::OutputContext& ctx, const std::string& folder_name);
 
 }  // namespace quorvel::lifecycle

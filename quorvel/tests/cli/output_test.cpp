@@ -90,6 +90,10 @@ TEST(Emit, SentenceModeAddsABlameLineOnlyWhenTheSentenceDoesNotNameTheThing) {
       {"Can't find that meeting.", "   ", true, "Can't find that meeting.\n"},
       {"Can't find that meeting.", "weekly", false, "Can't find that meeting.\n"},
       {"Le fichier ÉCOLE manque.", "école", true, "Le fichier ÉCOLE manque.\n"},
+      // A value found only inside a word, or as a sentence's full stop, is not named.
+      {"Can't read that file.", ".", true, "Can't read that file.\nThe problem is with \".\".\n"},
+      {"Can't find the weekly2 sync.", "weekly", true, "Can't find the weekly2 sync.\nThe problem is with \"weekly\".\n"},
+      {"Can't read “.”.", ".", true, "Can't read “.”.\n"},
       {std::nullopt, "usage", true, "usage\n"},
       {std::nullopt, "--title", true, "some_code\nThe problem is with \"--title\".\n"},
   };

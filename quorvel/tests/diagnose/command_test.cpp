@@ -17,12 +17,15 @@
 #include <vector>
 
 #include "contract/session/session.hpp"
+#include "feedback/command.hpp"
 #include "zip_read.hpp"
 #include "json/strict.hpp"
 #include "support/files.hpp"
+#include "support/fixed_clock.hpp"
 #include "support/library.hpp"
 #include "support/meeting_folder.hpp"
 #include "support/poll.hpp"
+#include "support/temp_dir.hpp"
 #include "../support/program.hpp"
 #include "support/weekly_sync.hpp"
 
@@ -416,6 +419,25 @@ TEST(FeedbackCommand, RefusalsAndFailuresAreWordedAndUnsentReportsKept) {
                                   [&](const fs::path& f) { return down.err.find("“" + f.string() + "”") != std::string::npos; });
   ASSERT_NE(named, kept.end()) << down.err;
   EXPECT_EQ(members(slurp(*named))[1].bytes, "It froze");
+}
+
+// The exit of an unsent report is the one its failure value carries: a caller
+// keeping the value sees the same code the process ends with.
+TEST(FeedbackCommand, AnUnsentReportExitsWithItsFailuresCode) {
+  test_support::TempDir app{"feedback-app"};
+  const test_support::FixedClock clock("2026-01-04T09:00:00Z");
+  const quorvel::feedback::Receiver receiver{"http://127.0.0.1:9/api/feedback"};
+  for (const fs::path& where : {app.path(), app.path() / "file"}) {
+    spill(app.path() / "file", "");  // a file where the folder goes: the save fails
+    std::optional<quorvel::cli::Failure> kept;
+    quorvel::cli::OutputContext ctx = quorvel::cli::OutputContext::job(quorvel::strings::Lang::en);
+    ctx.first_failure = &kept;
+    const int code = quorvel::feedback::report_not_sent(ctx, where, receiver, "zip", clock,
+                                                        core::log::Cause::make("connect"));
+    ASSERT_TRUE(kept) << where;
+    EXPECT_EQ(code, 6) << where;
+    EXPECT_EQ(quorvel::cli::code_of(kept->exit), code) << where;
+  }
 }
 
 TEST(FeedbackCommand, AnAddressThatIsNotSafeIsRefused) {

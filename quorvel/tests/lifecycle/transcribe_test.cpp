@@ -113,6 +113,8 @@ TEST_F(Transcribe, RefusalsComeBeforeAnythingIsMade) {
       {{(dir / "report.m4a").string()}, {}, "not_media", "That isn't a recording; it is a PDF."},
       {{(dir / "empty.wav").string()}, {}, "unreadable_audio", "That file is empty."},
       {{(dir / "folder.wav").string()}, {}, "not_a_file", "That is a folder, not a recording."},
+      // The sentence's full stop does not name ".": the blame line does.
+      {{"."}, {}, "not_a_file", "That is a folder, not a recording.\nThe problem is with \".\"."},
       {{(dir / "missing.wav").string()}, {}, "input_missing", "That file can't be found."},
       {{(dir / "loop.wav").string()}, {}, "not_a_file", "That path is a loop of symbolic links"},
       {{(dir / "silent.wav").string()}, {}, "no_audio_track", "There is no sound data in that file at all."},
@@ -180,6 +182,10 @@ TEST_F(Transcribe, EachFormBecomesADoneMeeting) {
     const fs::path meeting = lib / name;
     EXPECT_EQ((*said)["state"], "done");
     EXPECT_GT((*said)["recognised"].get<int>(), 0) << r.out;
+    // Standard error named the meeting first, once it existed.
+    const auto early = core::json::parse(r.err.substr(0, r.err.find('\n')));
+    ASSERT_TRUE(early && early->is_object()) << r.err;
+    EXPECT_EQ(*early, Json({{"session", name}})) << r.err;
     auto s = Session::new_from_path(meeting);
     ASSERT_TRUE(s);
     auto lines = s->transcript_view();

@@ -69,6 +69,29 @@ TEST_F(AudioClear, AMeetingStillRecordingIsSkippedAndNamed) {
       << text.out;
 }
 
+// One meeting's clearing fails (a segment file that cannot be looked at): the
+// others are cleared, and the command fails naming it instead of saying all went.
+TEST_F(AudioClear, AClearingThatFailsFailsTheCommand) {
+  const auto a = recorded("20240101-1000-a-aa11", "2024-01-01T10:00:00Z", done_state());
+  const auto b = recorded("20240301-1000-b-bb22", "2024-03-01T10:00:00Z", done_state());
+  auto manifest = b.read_manifest().value().value();
+  manifest.segments.push_back({std::string(300, 'x') + ".wav", session::Track::mic, "2024-03-01T10:00:00Z", 1, 1.0,
+                               std::string(64, '0')});
+  ASSERT_TRUE(session::AudioManifest::write_json(b.manifest_path(), manifest));
+  const auto r = run({"--json", "--library", library().string(), "audio", "clear", "--confirm"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  const auto got = json_of(r);
+  EXPECT_EQ(got["error"], "cannot_write") << r.out;
+  EXPECT_EQ(got["which"], b.dir().string());
+  EXPECT_EQ(got["sessions"], 1);
+  EXPECT_EQ(got["bytes"], 1000);
+  EXPECT_FALSE(fs::exists(core::audio::segments::audio_folder(a.dir()) / "mic-0.wav"));
+  spill(core::audio::segments::audio_folder(b.dir()) / "mic-0.wav", "again");
+  const auto text = run({"--library", library().string(), "audio", "clear", "--confirm"});
+  EXPECT_EQ(text.code, 1);
+  EXPECT_NE(text.err.find(b.dir().string()), std::string::npos) << text.err;
+}
+
 TEST_F(AudioClear, TwoMeetingsInOneMinuteGiveTheUndatedSentence) {
   recorded("20240101-1000-a-aa11", "2024-01-01T10:00:00Z", done_state());
   recorded("20240101-1000-b-bb22", "2024-01-01T10:00:30Z", done_state());

@@ -202,6 +202,20 @@ TEST(Permissions, NoSoundServerAnswers) {
   }
   const auto r = s.run({"--json", "permissions", "ask"}, {"PULSE_SERVER=unix:/nonexistent/quorvel-no-server"});
   EXPECT_EQ(json_of(r.out), Json::parse(R"({"permissions":[{"which":"mic","why":"cannot_check"},{"which":"system","why":"cannot_check"}]})"));
+
+  // doctor says the same, as checks that need attention.
+  const auto doctor = s.run({"doctor"}, {"PULSE_SERVER=unix:/nonexistent/quorvel-no-server", "LANG=en_US.UTF-8"});
+  EXPECT_EQ(doctor.out.find("first time you record"), std::string::npos) << doctor.out;
+  const auto rows = json_of(s.run({"--json", "doctor"}, {"PULSE_SERVER=unix:/nonexistent/quorvel-no-server"}).out)["checks"];
+  std::vector<std::string> fixes;
+  for (const auto& row : rows)
+    if (row["name"] == "permission") {
+      EXPECT_FALSE(row["ok"].get<bool>()) << row.dump();
+      fixes.push_back(row.value("fix", ""));
+    }
+  ASSERT_EQ(fixes.size(), 2u);
+  EXPECT_EQ(fixes[0], cases[0].mic);
+  EXPECT_TRUE(fixes[1].starts_with(cases[0].system)) << fixes[1];
 }
 
 TEST(Permissions, StandingsAsTheProbeReportsThem) {

@@ -164,7 +164,6 @@ std::string_view Untranslated::slots_full() const { return "{slots-full}"; }
 std::string Untranslated::speaker_numbered(std::string_view number) const {
   return fmt::format("{{speaker}} {}", number);
 }
-std::string_view Untranslated::unknown_speaker() const { return "{unknown-speaker}"; }
 std::string Untranslated::some_speech_was_not_recognised(std::uint64_t count) const {
   return fmt::format("{} {{speech-not-recognised}}", count);
 }

@@ -81,7 +81,6 @@ SpeakerFallback fallback_over(const CardWords& words) {
 
 std::string speaker_called(const session::Speakers& speakers, std::string_view label, const CardWords& words) {
   if (auto name = speakers.name_of(label)) return std::string(*name);
-  if (label == "?") return std::string(words.unknown_speaker());
   return speaker_fallback(words, label);
 }
 

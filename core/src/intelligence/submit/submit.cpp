@@ -97,10 +97,11 @@ class Writer {
     auto range = sub_.range ? sub_.range : render::summary_range(session_, sub_.lang, spoken, *summaries);
     const double last = summaries->empty() ? 0.0 : summaries->back().t1;
     const render::Range r = range ? *range : render::Range{last, last};
-    // A retry after a failed queue clear finds its line already there: never a second one.
+    // A retry after a failed queue clear finds its own line already there:
+    // never a second one. Another answer for the same stretch is appended.
     const bool there = range && std::any_of(summaries->begin(), summaries->end(), [&](const SummaryLine& s) {
       return s.lang == sub_.lang && json::hundredths(s.t0) == json::hundredths(r.from) &&
-             json::hundredths(s.t1) == json::hundredths(r.to);
+             json::hundredths(s.t1) == json::hundredths(r.to) && s.text == c.text;
     });
     if (!there) {
       SummaryLine line;
@@ -114,6 +115,7 @@ class Writer {
       line.at = at_;
       if (auto appended = session_.append_summary(line); !appended) return fail(SubmitError::CannotWrite{appended.error()});
     }
+    out_.dropped = c.dropped;
     context_back(c.context);
     auto cleared = queue::clear(session_, Kind::summary, sub_.lang, render::Range::token(r));
     if (!cleared) return fail(SubmitError::CannotWrite{cleared.error()});
@@ -121,7 +123,6 @@ class Writer {
     auto stamped = session_.update_state([&](State& s) { s.last_summary_at = at_; });
     if (!stamped) return fail(SubmitError::CannotWrite{stamped.error()});
     out_.written = 1;
-    out_.dropped = c.dropped;
     return {};
   }
 
@@ -153,6 +154,7 @@ class Writer {
       now = std::move(*again);
     }
     if (auto w = minutes_file(c.minutes, now); !w) return w;
+    out_.dropped = c.dropped;
     context_back(c.context);
     glossary_additions(c.glossary);
     auto cleared = queue::clear(session_, Kind::minutes, sub_.lang, std::nullopt);
@@ -162,7 +164,6 @@ class Writer {
     out_.corrected = c.corrections.size();
     out_.left_out = c.echoes_left_out;
     out_.corrections_dropped = c.corrections_dropped;
-    out_.dropped = c.dropped;
     return {};
   }
 
@@ -213,7 +214,13 @@ class Writer {
       return;
     }
     const Json base = *current ? **current : Json::object();
-    auto merged = context::merge(base, *answer);
+    Json given = *answer;
+    // Notes that would take the notes past their cap are left out, and said so.
+    if (auto notes = context::joined_notes(base, given); notes && notes->size() > context::notes_cap) {
+      given.erase("notes");
+      out_.dropped.push_back({"/context/notes", DroppedPart::context});
+    }
+    auto merged = context::merge(base, given);
     if (auto* changed = std::get_if<context::Changed>(&merged)) {
       if (auto w = context::write(session_.dir(), changed->context); !w)
         out_.warnings.push_back({"context.json", "cannot_write", w.error().message()});
@@ -229,7 +236,6 @@ class Writer {
     if (library.empty() || library == session_.dir()) return;
     std::vector<glossary::Term> given;
     for (const auto& t : terms) {
-      if (given.size() == terms_per_answer) break;
       glossary::Term term = t;
       const std::string label(contract::session::trim_white_space(sub_.source_label));
       std::string note = term.note ? *term.note + sub_.source_label : label;
@@ -331,21 +337,15 @@ std::string SubmitError::message() const {
 
 std::string cell_text(std::string_view text) {
   std::string out;
-  std::size_t chars = 0;
   bool gap = false;
   for (char32_t c : text::utf8::code_points(text)) {
     if (c == '\n' || c == '\r') {
       gap = true;
       continue;
     }
-    if (gap && !out.empty()) {
-      out += ' ';
-      ++chars;
-    }
+    if (gap && !out.empty()) out += ' ';
     gap = false;
-    if (chars >= note_cap) break;
     text::utf8::append(out, c == '|' ? U'/' : c);
-    ++chars;
   }
   return std::string(contract::session::trim_white_space(out));
 }

@@ -93,7 +93,5 @@ std::expected<Submitted, SubmitError> submit(const contract::session::Session& s
 
 // Glossary notes as one table cell: line breaks and "|" can never add rows or cells.
 std::string cell_text(std::string_view text);
-inline constexpr std::size_t note_cap = 300;        // characters of one glossary note
-inline constexpr std::size_t terms_per_answer = 50;  // glossary terms one answer may add
 
 }  // namespace core::intelligence::submit

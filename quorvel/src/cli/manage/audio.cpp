@@ -1,6 +1,7 @@
 #include "cli/manage/audio.hpp"
 
 #include "cli/bytes.hpp"
+#include "cli/failure_reports.hpp"
 #include "cli/manage/recordings.hpp"
 #include "contract/render.hpp"
 #include "contract/render/zone.hpp"
@@ -96,20 +97,30 @@ int cmd_audio_clear(const LibraryOption& library, bool confirm, const OutputCont
                                             core::contract::render::Zone::of_process(), 0};
     std::uint64_t cleared = 0;
     std::uint64_t freed = 0;
+    std::optional<Failure> failed;
     for (const auto& c : to_clear) {
       auto meeting = Session::new_from_path(c.path);
       if (!meeting) continue;
       meeting->set_view(view);
-      // A clearing that fails has logged why in the meeting's run log.
+      // A clearing that fails has logged why in the meeting's run log; the
+      // others still go, and the command then fails naming the first.
       if (auto got = retention::clear(*meeting, clock, me, lang.code())) {
         ++cleared;
         freed += *got;
+      } else if (!failed) {
+        failed = cli::cannot_write(ctx.lang, c.path, got.error());
       }
     }
     out["sessions"] = cleared;
     out["bytes"] = freed;
     out["removed"] = true;
     lines.push_back(retention_freed_said(ctx.lang, cleared, freed));
+    if (failed) {
+      failed->more = std::move(lines);
+      failed->fields.emplace_back("sessions", Json(cleared));
+      failed->fields.emplace_back("bytes", Json(freed));
+      return cli::emit(ctx, *failed);
+    }
   }
 
   Json skipped_json = Json::array();

@@ -49,7 +49,7 @@ Json row(Which track, Standing standing) {
 // which is then why nothing can be checked.
 std::string sentence_for(strings::Lang lang, Which track, Standing standing, bool asked, bool no_server) {
   const std::string name(track_name(lang, track));
-  if (standing == Standing::cannot_check && no_server) return say::permission_no_sound_server(lang, name);
+  if (standing == Standing::cannot_check && no_server) return no_sound_server_sentence(lang, track);
   switch (standing) {
     case Standing::granted:
       return say::permission_granted(lang, name);
@@ -64,6 +64,12 @@ std::string sentence_for(strings::Lang lang, Which track, Standing standing, boo
   return say::permission_cannot_check(lang, name);
 }
 
+int print(const setup::CommandOutcome& outcome, const OutputContext& ctx) {
+  return emit_done(ctx, outcome.fields, outcome.sentences);
+}
+
+}  // namespace
+
 // Asked only once a standing could not be read, so that a server that answers
 // costs nothing; a replay stands in for the server and answers for it.
 bool no_sound_server(std::span<const Standing> standings) {
@@ -71,11 +77,9 @@ bool no_sound_server(std::span<const Standing> standings) {
   return unread && !core::capture::replaying() && !core::capture::pulse::permission::server_answers();
 }
 
-int print(const setup::CommandOutcome& outcome, const OutputContext& ctx) {
-  return emit_done(ctx, outcome.fields, outcome.sentences);
+std::string no_sound_server_sentence(strings::Lang lang, Which track) {
+  return say::permission_no_sound_server(lang, std::string(track_name(lang, track)));
 }
-
-}  // namespace
 
 setup::CommandOutcome permissions_status(const OutputContext& ctx) {
   setup::CommandOutcome outcome;

@@ -3,6 +3,10 @@
 // capture permissions stand, asking for them, and the end-to-end check of the
 // system track. Every answer comes from a child of this program.
 #include <optional>
+#include <span>
+#include <string>
+
+#include "capture.hpp"
 
 #include "cli/grammar/records.hpp"
 #include "cli/output.hpp"
@@ -15,6 +19,13 @@ namespace quorvel::cli::manage {
 setup::CommandOutcome permissions_status(const OutputContext& ctx);
 
 int cmd_permissions(const commands::Permissions& command, const OutputContext& ctx);
+
+// No sound server answers, which is then why a standing could not be read;
+// asked only once one could not.
+bool no_sound_server(std::span<const core::capture::Standing> standings);
+// The sentence `permissions` says of a standing that could not be read
+// because no sound server answers.
+std::string no_sound_server_sentence(strings::Lang lang, core::capture::Which track);
 
 // Asks for both, the microphone first; nothing when the wait was stopped.
 std::optional<setup::CommandOutcome> ask_permissions(strings::Lang lang);

@@ -212,7 +212,6 @@ std::string_view Words::slots_full() const { return text_by_id(lang_, sentence::
 
 std::string Words::speaker_numbered(std::string_view number) const { return say::speaker_numbered(lang_, number); }
 
-std::string_view Words::unknown_speaker() const { return text_by_id(lang_, sentence::unknown_speaker); }
 
 std::string Words::some_speech_was_not_recognised(std::uint64_t count) const {
   return count == 1 ? say::speech_not_recognised_one(lang_, 1) : say::speech_not_recognised(lang_, count);

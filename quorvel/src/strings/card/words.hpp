@@ -71,7 +71,6 @@ class Words final : public core::contract::render::CardWords {
   std::string count_differs(std::uint64_t found, std::uint32_t said) const override;
   std::string_view slots_full() const override;
   std::string speaker_numbered(std::string_view number) const override;
-  std::string_view unknown_speaker() const override;
   std::string some_speech_was_not_recognised(std::uint64_t count) const override;
   std::string some_lines_have_no_speaker(std::uint64_t count) const override;
   std::string_view nobody_spoke() const override;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "cli/manage/permissions.hpp"
 #include "contract/gate.hpp"
 #include "contract/schema.hpp"
 #include "contract/session/record.hpp"
@@ -164,13 +165,27 @@ void permission_rows(Ground& g) {
       {Which::system, "system", sentence::permission_system_audio,
        "open 'x-apple.systempreferences:com.apple.preference.security?Privacy_AudioCapture'"},
   };
-  for (const auto& t : tracks) {
-    const Standing standing = spawn::standing(t.which);
+  Standing standings[std::size(tracks)];
+  for (std::size_t i = 0; i < std::size(tracks); ++i) standings[i] = spawn::standing(tracks[i].which);
+  const bool no_server = no_sound_server(standings);
+  for (std::size_t i = 0; i < std::size(tracks); ++i) {
+    const Track& t = tracks[i];
+    const Standing standing = standings[i];
     const std::string_view label = text_by_id(g.lang, t.label);
     Json r = Json::object();
     r["name"] = "permission";
     r["which"] = t.word;
     r["ok"] = standing != Standing::denied;
+    if (standing == Standing::cannot_check && no_server) {
+      // Recording would not start either: the row says what `permissions` says.
+      r["ok"] = false;
+      r["why"] = "cannot_check";
+      r["detail"] = t.word;
+      r["fix"] = no_sound_server_sentence(g.lang, t.which);
+      g.flags.failure = true;
+      g.rows.push_back(std::move(r));
+      continue;
+    }
     switch (standing) {
       case Standing::granted:
         r["why"] = "granted";
