@@ -465,19 +465,18 @@ bool turn(Loop& loop, Course& course, const Stop& stop) {
 
 // The capture ends: the recorder says it is stopping, which a device change
 // never is. The run log keeps it: from here on the live worker's state writes
-// say "interrupted" over the detail. Gives the interval summary still running.
-std::optional<pid_t> wind_down(Loop& loop, const Course& course, Opened& opened) {
+// say "interrupted" over the detail.
+void wind_down(Loop& loop, const Course& course, Opened& opened) {
   if (!course.capture_lost) {
     loop.event("stopping", {{"pid", Value::count(::getpid())}});
     (void)run::update_state_detail_stopping(loop.session);
   }
-  const auto summary_child = loop.summaries.end(loop);
+  loop.summaries.end(loop);
   loop.seal_all();
   loop.capture.stop();
   opened.capture.reset();
   opened.listener.reset();
   (void)run::update_state_control_socket(loop.session, std::nullopt);
-  return summary_child;
 }
 
 // Every track filled with silence up to the stop; the silence is a quiet
@@ -550,7 +549,7 @@ std::expected<Ended, run::Failure> run(const session::Session& session, const Op
   while (!turn(loop, course, stop)) {
   }
 
-  const auto summary_child = wind_down(loop, course, opened);
+  wind_down(loop, course, opened);
   fill_to_stop(loop, course);
   const double position = loop.chain.position_s();
   auto outcome = close_chain(loop, course, position);
@@ -562,7 +561,6 @@ std::expected<Ended, run::Failure> run(const session::Session& session, const Op
   ended.stopped_at = course.stopped_at;
   ended.reason = course.reason;
   ended.stopped_by = course.stopped_by;
-  ended.summary_child = summary_child;
   return ended;
 }
 
