@@ -221,11 +221,14 @@ void tell_capturing(const Loop& loop, Course& course) {
 }
 
 // After `fill` samples of silence the track's audio goes on from where it
-// now stands: the silence is a quiet stretch, unless the track had just
-// rejoined, and the track's segment begins after it.
-void go_on_after_fill(Loop& loop, Track t, std::uint64_t fill, bool was_rejoined) {
+// now stands: the silence is a quiet stretch, and the track's segment begins
+// after it. A track heard for the first time after joining late has the
+// joined-late record for that stretch instead; one back after a pause or a
+// microphone switched on was kept on the clock until then, and the silence
+// is only the wait for its first audio.
+void go_on_after_fill(Loop& loop, Track t, std::uint64_t fill, bool joined_late) {
   const std::uint64_t position = loop.chain.fed(t);
-  if (!was_rejoined) run::segments::quiet(loop.segments, t, position - fill, fill, loop.clock, loop.run_log);
+  if (!joined_late) run::segments::quiet(loop.segments, t, position - fill, fill, loop.clock, loop.run_log);
   if (auto* open = loop.open_of(t)) {
     if (open->state == run::segments::Open::State::pending && open->received == 0) {
       open->start = position;
@@ -262,7 +265,7 @@ void place_arrivals(Loop& loop, Course& course, const Polled& batch, Time now) {
         if (fill > 0) fields.emplace_back("filled_s", seconds_of(fill));
         loop.event("track_gap", fields);
       }
-      if (fill > 0) go_on_after_fill(loop, t, fill, was_rejoined);
+      if (fill > 0) go_on_after_fill(loop, t, fill, was_rejoined && first);
       continue;
     }
     if (!batch.interruptions.empty() || batch.ended) continue;
@@ -270,7 +273,7 @@ void place_arrivals(Loop& loop, Course& course, const Polled& batch, Time now) {
                                      : run::segments::catch_up(loop.chain, t, here, loop.start_wall, arrival);
     if (fill == 0) continue;
     loop.event("track_resumed", {{"track", word_of(t)}, {"quiet_s", quiet_s}, {"filled_s", seconds_of(fill)}});
-    go_on_after_fill(loop, t, fill, was_rejoined);
+    go_on_after_fill(loop, t, fill, was_rejoined && first);
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "../support/models.hpp"
 #include "contract/session/manifest.hpp"
+#include "contract/view/meeting_view.hpp"
 #include "models/manifest.hpp"
 #include "recorder_fixture.hpp"
 #include "support/children.hpp"
@@ -507,6 +508,61 @@ TEST(SwitchCommands, MicAndPauseGoThroughTheRecorder) {
   // Once the recorder is gone nothing is recording.
   auto [after, said] = r.command({"pause", r.meeting().string()});
   EXPECT_EQ(after, 3) << said;
+}
+
+}  // namespace
+
+namespace {
+
+// A track back after a pause, or a microphone switched back on, whose first
+// audio comes late: the wait is silence put in, never audio lost, and the
+// notes say nothing was lost.
+TEST(RecorderProcess, ATrackBackLateAfterAPauseOrTheMicLosesNoAudio) {
+  struct Case {
+    const char* name;
+    Request off, on;
+    const char* system_items;
+  };
+  const std::vector<Case> cases{
+      {"pause", Request::pause(true), Request::pause(false), "#hands-over-nothing=4-11"},
+      // The system track says nothing at all: the microphone's audio is all there is.
+      {"mic", Request::mic(false), Request::mic(true), "#hands-over-nothing-from=0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder r;
+    r.start(r.replay(18, "#hands-over-nothing=4-11", c.system_items));
+    ASSERT_TRUE(r.claimed()) << r.output() << r.log_text();
+    ASSERT_TRUE(wait_for([&] { return r.state()->audio_s.value_or(0.0) >= 2.0; }));
+    EXPECT_EQ(r.ask(c.off), Reply::done());
+    // Back on while the replayed track still hands over nothing.
+    const auto off_at = Clock::now();
+    ASSERT_TRUE(wait_for([&] { return Clock::now() - off_at >= std::chrono::seconds(2); }));
+    EXPECT_EQ(r.ask(c.on), Reply::done());
+    ASSERT_TRUE(wait_for([&] { return r.log_text().find(" track_resumed track=mic ") != std::string::npos; },
+                         std::chrono::seconds(20)))
+        << r.log_text();
+    ASSERT_TRUE(wait_for([&] { return r.state()->audio_s.value_or(0.0) >= 14.0; }, std::chrono::seconds(20)));
+    EXPECT_EQ(r.ask(Request::stop()), Reply::done());
+    ASSERT_EQ(r.wait_exit(), 0) << r.output();
+
+    // The wait for the track's first audio is a quiet stretch of the manifest.
+    auto manifest = r.meeting_session().read_manifest();
+    ASSERT_TRUE(manifest && *manifest);
+    double quiet_mic = 0;
+    for (const auto& q : (*manifest)->quiet)
+      if (q.track == session::Track::mic) quiet_mic += q.duration_s;
+    EXPECT_GE(quiet_mic, 1.0) << r.log_text();
+
+    const auto view = r.meeting_session().meeting_view();
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->audio_kept.kind, core::contract::render::KeptKind::whole) << r.log_text();
+    const std::string notes = program_test::slurp(r.meeting() / "meeting.md");
+    EXPECT_EQ(notes.find("was saved"), std::string::npos) << notes << r.log_text();
+    auto [code, out] = r.command({"status"});
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(out.find("was saved"), std::string::npos) << out;
+  }
 }
 
 }  // namespace
