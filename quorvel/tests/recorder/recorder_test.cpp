@@ -113,6 +113,10 @@ TEST(RecorderProcess, ClaimsServesAndStopsOnRequest) {
   const std::string log = r.log_text();
   for (const char* e : {"start", "socket", "permission", "capture", "mic_off", "mic_on", "pause", "resume", "pipeline"})
     EXPECT_TRUE(has_line(log, e)) << e << "\n" << log;
+  // The library names no recogniser: the one the models default to.
+  const auto* models = core::models::manifest::builtin();
+  ASSERT_TRUE(models && models->default_recognizer());
+  EXPECT_TRUE(has_line(log, "start", "recognizer=" + std::string(*models->default_recognizer()) + " ")) << log;
   EXPECT_TRUE(has_line(log, "sealed", "stopped_by=stop")) << log;
   EXPECT_TRUE(has_line(log, "sealed", "route=socket")) << log;
 }
