@@ -569,4 +569,25 @@ TEST(RecorderProcess, ATrackBackLateAfterAPauseOrTheMicLosesNoAudio) {
   }
 }
 
+// A capture whose echo cancellation is off: the live transcription cancels
+// no echo either, as the final one does not.
+TEST(RecorderProcess, TheCapturesEchoCancellationOffHoldsForTheLiveRun) {
+  Recorder r;
+  ASSERT_TRUE(program_test::install_models(r.app()));
+  // The microphone hears the far end, a little later and quieter: an echo.
+  r.replay(60);
+  const fs::path far = r.root() / "system.wav";
+  const fs::path echo = r.root() / "echo.wav";
+  ASSERT_EQ(std::system(("sox '" + far.string() + "' '" + echo.string() + "' vol 0.5 pad 0.03 trim 0 60").c_str()), 0);
+  r.start(echo.string() + "#echo-cancel=off," + far.string());
+  ASSERT_TRUE(r.claimed(std::chrono::seconds(120))) << r.output() << r.log_text();
+  // Past the far end's speech, which an echo canceller works on.
+  ASSERT_TRUE(wait_for([&] { return r.state()->audio_s.value_or(0.0) >= 6.0; }, std::chrono::seconds(60)));
+  EXPECT_EQ(r.ask(Request::stop()), Reply::done());
+  EXPECT_EQ(r.wait_exit(std::chrono::seconds(180)), 0) << r.output();
+  const std::string log = r.log_text();
+  EXPECT_TRUE(has_line(log, "pipeline")) << log;
+  EXPECT_FALSE(has_line(log, "echo_cancel")) << log;
+}
+
 }  // namespace
