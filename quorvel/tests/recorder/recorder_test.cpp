@@ -13,10 +13,13 @@
 
 #include "../support/models.hpp"
 #include "contract/session/manifest.hpp"
+#include "contract/session/transcript.hpp"
 #include "contract/view/meeting_view.hpp"
 #include "models/manifest.hpp"
 #include "recorder_fixture.hpp"
 #include "support/children.hpp"
+#include "support/files.hpp"
+#include "support/stand_in.hpp"
 #include "support/log_text.hpp"
 
 namespace {
@@ -588,6 +591,51 @@ TEST(RecorderProcess, TheCapturesEchoCancellationOffHoldsForTheLiveRun) {
   const std::string log = r.log_text();
   EXPECT_TRUE(has_line(log, "pipeline")) << log;
   EXPECT_FALSE(has_line(log, "echo_cancel")) << log;
+}
+
+// A summary still being written when the recording stops is left to finish
+// on its own: the recorder neither waits for it nor ends it.
+TEST(RecorderProcess, ASummaryStillRunningAtTheStopIsLeftRunning) {
+  Recorder r;
+  const fs::path lib = r.meeting().parent_path();
+  Recorder::write(lib / ".quorvel" / "config.json",
+                  R"({"library_version": 2, "default_lang": "en", "intelligence": {"mode": "harness", "agent": "claude"}})");
+  const fs::path tools = r.root() / "tools";
+  const fs::path prompts = r.root() / "prompts";
+  const fs::path asked = r.root() / "asked";
+  const fs::path release = r.root() / "release";
+  Recorder::write(prompts / "summary.md", "{{transcript}}");
+  // The agent tool takes the task and keeps at it until the test lets it go.
+  test_support::stand_in(tools, "claude",
+                         "case \"$1\" in --version) echo '2.1.0 (Claude Code)'; exit 0;; --help) exit 0;; esac\n"
+                         "touch '" + asked.string() + "'\n"
+                         "while [ ! -f '" + release.string() + "' ]; do sleep 0.05; done\n");
+  r.start(r.replay(60, "#summary=1"), {"--source", "both"},
+          {"QUORVEL_TEST_AGENT_DIRS=" + tools.string(), "QUORVEL_PROMPTS_DIR=" + prompts.string()});
+  ASSERT_TRUE(r.claimed()) << r.output() << r.log_text();
+  session::TranscriptLine line;
+  line.id = "u000001";
+  line.t0 = 0.2;
+  line.t1 = 1.0;
+  line.speaker = "S1";
+  line.text = "we agreed on the budget";
+  line.lang = "en";
+  ASSERT_TRUE(r.meeting_session().append_transcript(line));
+  ASSERT_TRUE(wait_for([&] { return fs::exists(asked); }, std::chrono::seconds(30))) << r.log_text();
+  const std::string started = r.log_text();
+  const auto at = started.find(" summary_started pid=");
+  ASSERT_NE(at, std::string::npos) << started;
+  const pid_t summary = std::stoi(started.substr(at + 21));
+
+  EXPECT_EQ(r.ask(Request::stop()), Reply::done());
+  EXPECT_EQ(r.wait_exit(), 0) << r.output();
+  const std::string log = r.log_text();
+  EXPECT_TRUE(has_line(log, "summary_left_running", "pid=" + std::to_string(summary))) << log;
+  EXPECT_TRUE(has_line(log, "sealed")) << log;
+  // The recorder has ended and its summary goes on.
+  EXPECT_EQ(::kill(summary, 0), 0) << "the summary was ended with the recording";
+  test_support::spill(release, "");
+  EXPECT_TRUE(wait_for([&] { return ::kill(summary, 0) != 0; }, std::chrono::seconds(30)));
 }
 
 }  // namespace
