@@ -13,12 +13,12 @@
 
 #include "../support/models.hpp"
 #include "contract/session/manifest.hpp"
-#include "contract/session/transcript.hpp"
 #include "contract/view/meeting_view.hpp"
 #include "models/manifest.hpp"
 #include "recorder_fixture.hpp"
 #include "support/children.hpp"
 #include "support/files.hpp"
+#include "support/lines.hpp"
 #include "support/stand_in.hpp"
 #include "support/log_text.hpp"
 
@@ -613,14 +613,8 @@ TEST(RecorderProcess, ASummaryStillRunningAtTheStopIsLeftRunning) {
   r.start(r.replay(60, "#summary=1"), {"--source", "both"},
           {"QUORVEL_TEST_AGENT_DIRS=" + tools.string(), "QUORVEL_PROMPTS_DIR=" + prompts.string()});
   ASSERT_TRUE(r.claimed()) << r.output() << r.log_text();
-  session::TranscriptLine line;
-  line.id = "u000001";
-  line.t0 = 0.2;
-  line.t1 = 1.0;
-  line.speaker = "S1";
-  line.text = "we agreed on the budget";
-  line.lang = "en";
-  ASSERT_TRUE(r.meeting_session().append_transcript(line));
+  ASSERT_TRUE(r.meeting_session().append_transcript(
+      test_support::english_line("u000001", 0.2, 1.0, "S1", "we agreed on the budget")));
   ASSERT_TRUE(wait_for([&] { return fs::exists(asked); }, std::chrono::seconds(30))) << r.log_text();
   const std::string started = r.log_text();
   const auto at = started.find(" summary_started pid=");
