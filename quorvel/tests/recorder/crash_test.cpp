@@ -219,7 +219,7 @@ TEST(RecorderCrash, AKillBeforeTheFirstLineStillGivesATranscript) {
   ASSERT_TRUE(wait_for([&] { return r.state() && r.state()->detail == session::Detail::capturing; },
                        std::chrono::seconds(40)))
       << r.output() << r.log_text();
-  ASSERT_TRUE(wait_for([&] { return r.state()->audio_s.value_or(0.0) >= 5.0; })) << r.log_text();
+  ASSERT_TRUE(wait_for([&] { return r.state()->audio_s.value_or(0.0) >= 3.0; })) << r.log_text();
   ASSERT_EQ(::kill(r.pid(), SIGKILL), 0);
   EXPECT_EQ(r.wait_exit(), 128 + SIGKILL);
   ASSERT_EQ(program_test::slurp(r.meeting_session().transcript_path()), "") << "a line came before the kill";

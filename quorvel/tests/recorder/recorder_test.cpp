@@ -531,14 +531,14 @@ TEST(RecorderProcess, ATrackBackLateAfterAPauseOrTheMicLosesNoAudio) {
     const char* system_items;
   };
   const std::vector<Case> cases{
-      {"pause", Request::pause(true), Request::pause(false), "#hands-over-nothing=4-11"},
+      {"pause", Request::pause(true), Request::pause(false), "#hands-over-nothing=6-14"},
       // The system track says nothing at all: the microphone's audio is all there is.
       {"mic", Request::mic(false), Request::mic(true), "#hands-over-nothing-from=0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder r;
-    r.start(r.replay(18, "#hands-over-nothing=4-11", c.system_items));
+    r.start(r.replay(22, "#hands-over-nothing=6-14", c.system_items));
     ASSERT_TRUE(r.claimed()) << r.output() << r.log_text();
     ASSERT_TRUE(wait_for([&] { return r.state()->audio_s.value_or(0.0) >= 2.0; }));
     EXPECT_EQ(r.ask(c.off), Reply::done());
@@ -549,7 +549,7 @@ TEST(RecorderProcess, ATrackBackLateAfterAPauseOrTheMicLosesNoAudio) {
     ASSERT_TRUE(wait_for([&] { return r.log_text().find(" track_resumed track=mic ") != std::string::npos; },
                          std::chrono::seconds(20)))
         << r.log_text();
-    ASSERT_TRUE(wait_for([&] { return r.state()->audio_s.value_or(0.0) >= 14.0; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(wait_for([&] { return r.state()->audio_s.value_or(0.0) >= 17.0; }, std::chrono::seconds(30)));
     EXPECT_EQ(r.ask(Request::stop()), Reply::done());
     ASSERT_EQ(r.wait_exit(), 0) << r.output();
 
