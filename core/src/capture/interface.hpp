@@ -26,8 +26,8 @@ class Capture {
   [[nodiscard]] virtual std::expected<void, CaptureError> rebuild() = 0;
   // Opens a track that is not open; it is wanted from then on.
   [[nodiscard]] virtual std::expected<void, CaptureError> join(Which track) = 0;
-  // Closes a track and stops wanting it.
-  virtual void leave(Which track) = 0;
+  // Closes a track and stops wanting it; refused, the track stays as it was.
+  [[nodiscard]] virtual std::expected<void, CaptureError> leave(Which track) = 0;
   // Stops delivering audio from every track.
   virtual void stop() = 0;
   // Overrides of the recorder's segment length and summary interval; none for live capture.

@@ -200,6 +200,14 @@ std::expected<void, RoleError> not_damaged(const ModelEntry& e, const fs::path& 
 
 }  // namespace
 
+std::optional<std::string> recognizer_named(const std::optional<std::string>& chosen) {
+  if (chosen) return chosen;
+  const Models* models = manifest::builtin();
+  if (!models) return std::nullopt;
+  auto id = recognizer_id(*models, std::nullopt);
+  return id ? std::optional<std::string>(std::move(*id)) : std::nullopt;
+}
+
 std::expected<RecognizerFiles, RoleError> recognizer_files(const Models& models, const fs::path& models_dir,
                                                            std::string_view id) {
   auto e = recognizer_entry(models, id);

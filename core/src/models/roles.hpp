@@ -118,6 +118,10 @@ struct ModelSet {
   std::vector<std::filesystem::path> paths() const;
 };
 
+// The recogniser a library's choice comes to: the choice, else the built-in
+// manifest's default; none without either.
+std::optional<std::string> recognizer_named(const std::optional<std::string>& chosen);
+
 // A recogniser's files by name; the disk is not looked at.
 [[nodiscard]]
 std::expected<RecognizerFiles, RoleError> recognizer_files(const manifest::Models& models,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "capture.hpp"
 #include "contract/render/times.hpp"
 #include "contract/session/voiceprints.hpp"
 #include "json/hundredths.hpp"
@@ -59,6 +60,7 @@ Config Config::from_library(models::roles::ModelSet models, const contract::sess
   c.asr_threads = std::max(library_config.asr_threads(), 1u);
   c.embed_threads = std::max(library_config.embed_threads(), 1u);
   c.diarize_threads = std::max(library_config.diarize_threads(), 1u);
+  c.cancels_echo = capture::cancels_echo();
   return c;
 }
 

@@ -51,8 +51,9 @@ struct Config {
   bool want_stats = false;
   bool cancels_echo = true;
 
-  // The library's settings and its usable voiceprints; a store that cannot be
-  // read gives no people.
+  // The library's settings, the capture's answer on echo cancellation and
+  // the library's usable voiceprints; a store that cannot be read gives no
+  // people.
   static Config from_library(models::roles::ModelSet models, const contract::session::Config& library_config,
                              const std::filesystem::path& library);
 };

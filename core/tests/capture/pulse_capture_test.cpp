@@ -295,7 +295,7 @@ TEST(PulseCapture, JoiningAndLeavingTracks) {
   EXPECT_EQ(c->tracks(), std::vector<Which>{Which::system});
   ASSERT_TRUE(c->join(Which::mic));
   EXPECT_EQ(c->tracks(), (std::vector<Which>{Which::mic, Which::system}));
-  c->leave(Which::mic);
+  ASSERT_TRUE(c->leave(Which::mic));
   EXPECT_EQ(c->tracks(), std::vector<Which>{Which::system});
   ASSERT_EQ(sound.pactl({"set-default-source", "mic2"}), 0);
   EXPECT_TRUE(gather(*c, 600ms).interruptions.empty());  // the input is not watched without the mic

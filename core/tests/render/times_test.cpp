@@ -332,6 +332,58 @@ TEST(AudioKept, FirstRuleThatAppliesDecides) {
   }
 }
 
+// Placed segments lie on the meeting's axis with the quiet stretches and the
+// stretches left out, each moment counted once; the seconds told leave the
+// paused time out, as the meeting's length told does.
+TEST(AudioKept, PlacedSegmentsCountEachMomentOnceOnTheClockOfTheLengthTold) {
+  auto at = [](Track track, double from, double seconds) {
+    session::Segment s = segment(track, seconds);
+    s.t0_samples = static_cast<std::uint64_t>(from * 16000);
+    return s;
+  };
+  auto quiet = [](Track track, double from, double seconds) {
+    return session::QuietStretch{track, static_cast<std::uint64_t>(from * 16000), seconds};
+  };
+  auto manifest = [](std::vector<session::Segment> segments, std::vector<session::QuietStretch> quiet) {
+    session::AudioManifest m;
+    m.segments = std::move(segments);
+    m.quiet = std::move(quiet);
+    return std::optional<session::AudioManifest>(m);
+  };
+  const std::vector<Source> mic{Source::mic};
+  const std::vector<Source> both{Source::mic, Source::system};
+  const std::vector<MicOff> none;
+  struct Case {
+    const char* name;
+    std::vector<Source> sources;
+    std::optional<session::AudioManifest> manifest;
+    std::vector<MicOff> mic_off, paused;
+    Kept expected;
+  };
+  const Case cases[] = {
+      // 10 s, paused to 20 s, the track's first audio after it at 22 s, to 31 s.
+      {"a late track after a pause", mic, manifest({at(Track::mic, 0, 10), at(Track::mic, 22, 9)},
+                                                   {quiet(Track::mic, 19.98, 2.02)}),
+       none, {closed(10, 20)}, {KeptKind::whole, 21}},
+      {"the same without its quiet stretch loses 2 s", mic,
+       manifest({at(Track::mic, 0, 10), at(Track::mic, 22, 9)}, {}), none, {closed(10, 20)}, {KeptKind::short_, 19}},
+      {"a microphone back late", mic, manifest({at(Track::mic, 0, 10), at(Track::mic, 22, 9)},
+                                               {quiet(Track::mic, 20, 2)}),
+       {closed(10, 20)}, none, {KeptKind::whole, 31}},
+      {"audio really lost", both, manifest({at(Track::mic, 0, 10), at(Track::mic, 25, 6), at(Track::system, 0, 12)}, {}),
+       none, {closed(10, 20)}, {KeptKind::short_, 16}},
+      {"overlapping stretches count once", mic,
+       manifest({at(Track::mic, 0, 10), at(Track::mic, 0, 10)}, {quiet(Track::mic, 5, 10)}), none, none,
+       {KeptKind::short_, 15}},
+  };
+  for (const auto& c : cases) {
+    const Kept got = render::audio_kept(meta_of(c.sources), c.manifest, 31, c.mic_off, c.paused);
+    EXPECT_EQ(got.kind, c.expected.kind) << c.name;
+    ASSERT_TRUE(got.seconds) << c.name;
+    EXPECT_DOUBLE_EQ(*got.seconds, *c.expected.seconds) << c.name;
+  }
+}
+
 TEST(Kept, JsonKindThenSeconds) {
   EXPECT_EQ(render::Kept({KeptKind::short_, 630.5}).to_json().dump(), R"({"kind":"short","seconds":630.5})");
   EXPECT_EQ(render::Kept({KeptKind::cleared, std::nullopt}).to_json().dump(), R"({"kind":"cleared"})");

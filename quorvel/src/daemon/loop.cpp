@@ -221,11 +221,14 @@ void tell_capturing(const Loop& loop, Course& course) {
 }
 
 // After `fill` samples of silence the track's audio goes on from where it
-// now stands: the silence is a quiet stretch, unless the track had just
-// rejoined, and the track's segment begins after it.
-void go_on_after_fill(Loop& loop, Track t, std::uint64_t fill, bool was_rejoined) {
+// now stands: the silence is a quiet stretch, and the track's segment begins
+// after it. A track heard for the first time after joining late has the
+// joined-late record for that stretch instead; one back after a pause or a
+// microphone switched on was kept on the clock until then, and the silence
+// is only the wait for its first audio.
+void go_on_after_fill(Loop& loop, Track t, std::uint64_t fill, bool joined_late) {
   const std::uint64_t position = loop.chain.fed(t);
-  if (!was_rejoined) run::segments::quiet(loop.segments, t, position - fill, fill, loop.clock, loop.run_log);
+  if (!joined_late) run::segments::quiet(loop.segments, t, position - fill, fill, loop.clock, loop.run_log);
   if (auto* open = loop.open_of(t)) {
     if (open->state == run::segments::Open::State::pending && open->received == 0) {
       open->start = position;
@@ -262,7 +265,7 @@ void place_arrivals(Loop& loop, Course& course, const Polled& batch, Time now) {
         if (fill > 0) fields.emplace_back("filled_s", seconds_of(fill));
         loop.event("track_gap", fields);
       }
-      if (fill > 0) go_on_after_fill(loop, t, fill, was_rejoined);
+      if (fill > 0) go_on_after_fill(loop, t, fill, was_rejoined && first);
       continue;
     }
     if (!batch.interruptions.empty() || batch.ended) continue;
@@ -270,7 +273,7 @@ void place_arrivals(Loop& loop, Course& course, const Polled& batch, Time now) {
                                      : run::segments::catch_up(loop.chain, t, here, loop.start_wall, arrival);
     if (fill == 0) continue;
     loop.event("track_resumed", {{"track", word_of(t)}, {"quiet_s", quiet_s}, {"filled_s", seconds_of(fill)}});
-    go_on_after_fill(loop, t, fill, was_rejoined);
+    go_on_after_fill(loop, t, fill, was_rejoined && first);
   }
 }
 
@@ -465,19 +468,18 @@ bool turn(Loop& loop, Course& course, const Stop& stop) {
 
 // The capture ends: the recorder says it is stopping, which a device change
 // never is. The run log keeps it: from here on the live worker's state writes
-// say "interrupted" over the detail. Gives the interval summary still running.
-std::optional<pid_t> wind_down(Loop& loop, const Course& course, Opened& opened) {
+// say "interrupted" over the detail.
+void wind_down(Loop& loop, const Course& course, Opened& opened) {
   if (!course.capture_lost) {
     loop.event("stopping", {{"pid", Value::count(::getpid())}});
     (void)run::update_state_detail_stopping(loop.session);
   }
-  const auto summary_child = loop.summaries.end(loop);
+  loop.summaries.end(loop);
   loop.seal_all();
   loop.capture.stop();
   opened.capture.reset();
   opened.listener.reset();
   (void)run::update_state_control_socket(loop.session, std::nullopt);
-  return summary_child;
 }
 
 // Every track filled with silence up to the stop; the silence is a quiet
@@ -550,7 +552,7 @@ std::expected<Ended, run::Failure> run(const session::Session& session, const Op
   while (!turn(loop, course, stop)) {
   }
 
-  const auto summary_child = wind_down(loop, course, opened);
+  wind_down(loop, course, opened);
   fill_to_stop(loop, course);
   const double position = loop.chain.position_s();
   auto outcome = close_chain(loop, course, position);
@@ -562,7 +564,6 @@ std::expected<Ended, run::Failure> run(const session::Session& session, const Op
   ended.stopped_at = course.stopped_at;
   ended.reason = course.reason;
   ended.stopped_by = course.stopped_by;
-  ended.summary_child = summary_child;
   return ended;
 }
 

@@ -39,8 +39,6 @@ struct Ended {
   // The stop word when the transcript's failure ended the recording.
   std::optional<std::string_view> stopped_by;
   std::optional<core::pipeline::stats::Stats> stats;
-  // The interval summary still running when the capture ended.
-  std::optional<pid_t> summary_child;
 };
 
 // `live`: the pipeline's configuration, none to record without transcription.

@@ -87,7 +87,10 @@ Reply mic(Loop& loop, bool on) {
   if (loop.paused_now()) return wish(loop, false);
   if (loop.mic_off_now()) return Reply::done();
   if (capturing(loop, Track::mic)) {
-    loop.capture.leave(Which::mic);
+    if (auto left = loop.capture.leave(Which::mic); !left) {
+      loop.event("mic_off_failed", capture_fields(left.error()));
+      return Reply::capture_failed(Which::mic);
+    }
     loop.seal_segment(Track::mic);
   }
   if (in(loop.no_permission, Track::mic)) {
@@ -106,7 +109,14 @@ Reply mic(Loop& loop, bool on) {
 Reply pause(Loop& loop) {
   if (loop.paused_now()) return Reply::done();
   const auto open = loop.capture.tracks();
-  for (Which w : open) loop.capture.leave(w);
+  // All tracks or none: a track that will not leave has the others join again.
+  for (std::size_t i = 0; i < open.size(); ++i) {
+    auto left = loop.capture.leave(open[i]);
+    if (left) continue;
+    loop.event("pause_failed", capture_fields(left.error()));
+    for (std::size_t back = 0; back < i; ++back) (void)loop.capture.join(open[back]);
+    return Reply::capture_failed(open[i]);
+  }
   loop.seal_all();
   loop.rejoined.clear();
   for (Which w : open) loop.watches[track_of(w)].not_expected = true;
@@ -140,7 +150,7 @@ Reply resume(Loop& loop) {
     for (auto& field : capture_fields(ok.error())) f.push_back(std::move(field));
     add_responsible(f, ok.error());
     loop.event("resume_failed", f);
-    for (Track back : joined) loop.capture.leave(which_of(back));
+    for (Track back : joined) (void)loop.capture.leave(which_of(back));
     if (is_permission(ok.error())) {
       const auto named = ok.error().track().value_or(which_of(t));
       return Reply::not_permitted(core::capture::word(named));

@@ -57,8 +57,8 @@ class Summaries {
   // One step of the turn, while the stop flag is clear and the meeting not paused.
   void step(Loop& loop);
   // At the end: a finished child is reaped; one still running is left to
-  // itself and its pid given, so that finishing can end it rather than wait.
-  std::optional<pid_t> end(Loop& loop);
+  // itself, to write its summary when it is done.
+  void end(Loop& loop);
 
   std::chrono::nanoseconds interval() const { return interval_; }
 

@@ -96,14 +96,11 @@ void Summaries::step(Loop& loop) {
   loop.event("summary_started", {{"pid", Value::count(*started)}});
 }
 
-std::optional<pid_t> Summaries::end(Loop& loop) {
+void Summaries::end(Loop& loop) {
   reap(loop);
-  const auto left = child_;
-  if (child_) {
-    loop.event("summary_left_running", {{"pid", Value::count(*child_)}});
-    child_.reset();
-  }
-  return left;
+  if (!child_) return;
+  loop.event("summary_left_running", {{"pid", Value::count(*child_)}});
+  child_.reset();
 }
 
 }  // namespace quorvel::daemon

@@ -23,8 +23,8 @@
 #include "io/file.hpp"
 #include "log/cause.hpp"
 #include "log/machine.hpp"
-#include "models/manifest.hpp"
 #include "models/known_names.hpp"
+#include "models/roles.hpp"
 #include "platform.hpp"
 #include "platform/env.hpp"
 #include "setup/classes.hpp"
@@ -189,11 +189,8 @@ Json settings_summary(const std::optional<fs::path>& library, const fs::path& ap
       s["config_cause"] = core::log::Cause::io(read.error()).chain();
     }
   }
-  std::optional<std::string> recognizer = config ? config->chosen_recognizer() : std::nullopt;
-  if (!recognizer) {
-    if (const auto* models = core::models::manifest::builtin())
-      if (auto d = models->default_recognizer()) recognizer = std::string(*d);
-  }
+  const auto recognizer =
+      core::models::roles::recognizer_named(config ? config->chosen_recognizer() : std::nullopt);
   if (recognizer) s["recognizer"] = core::models::known_names::model_value(*recognizer).render();
   if (config) {
     const auto& intel = config->intelligence;

@@ -225,11 +225,14 @@ std::expected<SealReport, SealError> seal_left_behind(const Session& meeting, co
     steps.run_log = run_log;
     steps.clock = &clock;
     StepsProgress progress(steps);
+    // A live recorder that died heard its audio only as far as its last line,
+    // if it wrote one: all of what was recovered is heard again. A file run
+    // stopped on request is heard only as far as it got.
     bool rehear = !caller.pending_transcription.empty();
     if (auto meta = meeting.read_meta(); meta && !rehear) {
       const bool only_file = meta->sources.size() == 1 && meta->sources.front() == Source::file;
       const bool asked = meta->stop_reason == StopReason::user || meta->stop_reason == StopReason::agent;
-      rehear = only_file && !asked && before.empty();
+      rehear = only_file ? !asked && before.empty() : true;
     }
     auto models = session_models(meeting);
     if (!models) {

@@ -109,9 +109,7 @@ glossary::Term term_of(std::string_view spelling, const std::optional<std::strin
 std::optional<hotwords::Speller> hotword_speller(const core::contract::session::Config& config) {
   const auto* models = core::models::manifest::builtin();
   if (!models) return std::nullopt;
-  std::optional<std::string> recognizer = config.chosen_recognizer();
-  if (!recognizer)
-    if (auto d = models->default_recognizer()) recognizer = std::string(*d);
+  const auto recognizer = core::models::roles::recognizer_named(config.chosen_recognizer());
   if (!recognizer) return std::nullopt;
   auto files = core::models::roles::recognizer_files(*models, core::platform::models_dir(), *recognizer);
   if (!files || !files->bpe) return std::nullopt;

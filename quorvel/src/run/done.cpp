@@ -80,9 +80,11 @@ void refresh_counts(const session::Session& s, const core::pipeline::finalize::F
       case Hint::two_tracks: st.speakers_hint = "two_tracks"; break;
       case Hint::none: st.speakers_hint.reset(); break;
     }
-    if (lines)
+    if (lines) {
+      st.utterances = lines->size();
       st.recognised = static_cast<std::uint64_t>(
           std::count_if(lines->begin(), lines->end(), [](const auto& l) { return l.has_words(); }));
+    }
   });
 }
 

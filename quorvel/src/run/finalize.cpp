@@ -102,7 +102,9 @@ std::optional<finalize::Finalized> finalize_session(const core::contract::sessio
     return std::nullopt;
   }
   finalize::Config config;
-  if (auto meta = session.read_meta()) config.expected_speakers = meta->expected_speakers;
+  // A stored count of 0 is no expectation, not a meeting of nobody.
+  if (auto meta = session.read_meta(); meta && meta->expected_speakers != 0u)
+    config.expected_speakers = meta->expected_speakers;
   const Scratch scratch("finalize");
   const auto began = std::chrono::steady_clock::now();
   config.models = *options.models;

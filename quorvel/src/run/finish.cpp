@@ -1,13 +1,10 @@
 #include "run/finish.hpp"
 
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #include "cli/device.hpp"
 #include "cli/failure_reports.hpp"
@@ -29,7 +26,6 @@
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
 #include "text/utf8.hpp"
-#include "platform/child.hpp"
 
 namespace quorvel::run {
 
@@ -141,10 +137,6 @@ std::expected<void, FinishError> finish_live(const Finishing& f, const LiveEnd& 
   // Notes written from here on are those of a meeting that ended.
   session::Session s = f.session;
   s.set_view({&strings::card::in_language(f.lang), s.view().zone, 0});
-
-  // The recorder's own interval summary may hold the session lock for a
-  // while: it is ended rather than waited for, and its summary stays owed.
-  if (f.summary_child) core::platform::child::end(*f.summary_child, SIGTERM, std::chrono::seconds(2));
 
   auto lock = core::contract::lock::acquire_patiently(s, f.clock);
   if (!lock) return std::unexpected(FinishError{FinishError::Kind::locked, lock.error(), std::nullopt});

@@ -4,7 +4,6 @@
 // manifest sealed, the stop reason recorded, the meeting finalised; then the
 // closing every way a recording ends shares (close_recording). The recorder
 // holds no session lock before this.
-#include <sys/types.h>
 
 #include <cstdint>
 #include <expected>
@@ -68,8 +67,6 @@ struct Finishing {
   strings::Lang lang;
   core::pipeline::finalize::Progress* steps = nullptr;  // state.json's detail and progress
   FinalizeOptions finalize;
-  // The interval summary child still running, if any: it is ended, never waited for.
-  std::optional<pid_t> summary_child;
   std::string_view route = "-";  // "signal", "socket" or "-"
   std::uint32_t first_signal = 0;
 };

@@ -107,7 +107,7 @@ std::expected<void, Failure> run_live(const session::Session& session, const Liv
   Steps steps(session);
   steps.run_log = log;
   steps.clock = &run.clock;
-  Finishing finishing{session, run.config, run.clock, log, run.lang, &steps, {}, ended->summary_child,
+  Finishing finishing{session, run.config, run.clock, log, run.lang, &steps, {},
                       route_word(stop_route()), first_signal()};
   if (models) finishing.finalize.models = *models;
   finishing.finalize.diarize_threads = run.config.diarize_threads();

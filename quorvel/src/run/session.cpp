@@ -15,6 +15,7 @@
 #include "log/value.hpp"
 #include "log/value_lookup.hpp"
 #include "models/known_names.hpp"
+#include "models/roles.hpp"
 #include "run/failure.hpp"
 #include "run/file_run.hpp"
 #include "run/live.hpp"
@@ -222,7 +223,7 @@ int run_session(std::string_view meeting, std::string_view source_text, bool pac
   // 13-14. The machine log and the run log's start.
   core::log::machine::info("recorder", "claimed",
                            {{"mtg", Value::meeting(session.id())}, {"source", Value::code(source->word())}});
-  const std::string recognizer = config->chosen_recognizer().value_or("-");
+  const std::string recognizer = core::models::roles::recognizer_named(config->chosen_recognizer()).value_or("-");
   if (log)
     log->event(clock, "start",
                {{"source", Value::code(source->word())},

@@ -202,4 +202,39 @@ TEST(RecorderCrash, RecoveryPlacesSegmentsByTheirOpeningAndKeepsUnopenedOnesAsid
   EXPECT_NE(text.find("partial_segment_kept file=mic-4.wav\n"), std::string::npos) << text;
 }
 
+// Killed while the first person is still speaking, before the transcript has
+// a line: sealing hears the recovered audio all the same, and the meeting is
+// done with its lines.
+TEST(RecorderCrash, AKillBeforeTheFirstLineStillGivesATranscript) {
+  Recorder r;
+  ASSERT_TRUE(program_test::install_models(r.app()));
+  // One long run of speech with no pause in it, so that no line ends before the kill.
+  const auto mic = speech_wav(r.root(), "mic",
+                              "we are going to talk about the budget for the next quarter and the plan for hiring new "
+                              "people in the spring and then the travel costs that keep going up every single month",
+                              "en-us", 20);
+  const fs::path quiet = r.root() / "quiet.wav";
+  ASSERT_EQ(std::system(("sox -n -r 16000 -c 1 -b 16 '" + quiet.string() + "' trim 0 20").c_str()), 0);
+  r.start(mic.string() + "," + quiet.string());
+  ASSERT_TRUE(wait_for([&] { return r.state() && r.state()->detail == session::Detail::capturing; },
+                       std::chrono::seconds(40)))
+      << r.output() << r.log_text();
+  ASSERT_TRUE(wait_for([&] { return r.state()->audio_s.value_or(0.0) >= 3.0; })) << r.log_text();
+  ASSERT_EQ(::kill(r.pid(), SIGKILL), 0);
+  EXPECT_EQ(r.wait_exit(), 128 + SIGKILL);
+  ASSERT_EQ(program_test::slurp(r.meeting_session().transcript_path()), "") << "a line came before the kill";
+
+  auto [code, out] = r.command({"stop"});
+  EXPECT_EQ(code, 0) << out << r.log_text();
+  const auto lines = r.meeting_session().transcript_view();
+  ASSERT_TRUE(lines);
+  EXPECT_FALSE(lines->empty()) << r.log_text();
+  auto state = r.state();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->state, session::RunState::done) << r.log_text();
+  EXPECT_GT(state->recognised, 0u);
+  EXPECT_EQ(r.meta()->status, "done");
+  EXPECT_EQ(r.log_text().find("why=no_transcript"), std::string::npos) << r.log_text();
+}
+
 }  // namespace

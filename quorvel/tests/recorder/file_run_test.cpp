@@ -110,6 +110,7 @@ TEST(FileRun, TheInstalledModelsResolveAndTheWholeFileIsTranscribed) {
   EXPECT_EQ(state->audio_s, 7.0);
   expect_real_lines(r.lines(), 7.0);
   EXPECT_EQ(state->recognised, r.lines().size());
+  EXPECT_EQ(state->utterances, r.lines().size());
 
   auto meta = r.meta();
   ASSERT_TRUE(meta);
@@ -135,6 +136,25 @@ TEST(FileRun, TheInstalledModelsResolveAndTheWholeFileIsTranscribed) {
   for (auto i = decoded + 1; i < finalized; ++i) EXPECT_NE(names[i], "utterance") << log;
   EXPECT_NE(log.find("stopped_by=end-of-file"), std::string::npos) << log;
   EXPECT_TRUE(fs::exists(r.meeting() / "meeting.md"));
+}
+
+// A stored count of 0 people is no count: nothing is checked against it.
+TEST(FileRun, AnExpectedCountOfNoneIsNoExpectation) {
+  FileRecorder r;
+  ASSERT_TRUE(program_test::install_models(r.app()));
+  auto meta = r.meta();
+  ASSERT_TRUE(meta);
+  meta->expected_speakers = 0;
+  ASSERT_TRUE(r.meeting_session().write_meta(*meta));
+  auto code = r.run(r.speech(6.0));
+  ASSERT_EQ(code, 0) << r.error() << r.output() << r.log_text();
+  expect_real_lines(r.lines(), 6.0);
+  const auto log = r.log_text();
+  EXPECT_NE(log.find(" speakers_hint=none "), std::string::npos) << log;
+  auto state = r.state();
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->speakers_hint);
+  EXPECT_GE(state->speakers, 1u);
 }
 
 TEST(FileRun, RealtimeFeedsTheLivePipelineOnTheWallClock) {

@@ -1,20 +1,15 @@
 #include "run/finish.hpp"
 
-#include <signal.h>
 #include <sys/inotify.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "../support/program.hpp"
-#include "contract/lock.hpp"
 #include "contract/session/session.hpp"
 #include "contract/session/transcript.hpp"
 #include "contract/view/filler.hpp"
@@ -77,23 +72,9 @@ class Finish : public ::testing::Test {
   int lines_ = 0;
 };
 
-// The recorder's own interval summary still holds the session lock when
-// capture ends: finishing ends it instead of waiting, and the meeting is done.
-TEST_F(Finish, NeverWaitsOnItsOwnSummaryChild) {
+// A stopped recording is sealed, finalised and closed as done.
+TEST_F(Finish, ClosesAStoppedRecordingAsDone) {
   say("we agreed on the budget");
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t summary = ::fork();
-  if (summary == 0) {
-    auto held = core::contract::lock::acquire(session_->lock_path(), clock_);
-    const char ok = held ? '1' : '0';
-    (void)!::write(ready[1], &ok, 1);
-    for (;;) ::pause();
-  }
-  char ok = 0;
-  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-  ASSERT_EQ(ok, '1');
-
   quorvel::run::LiveEnd end;
   end.outcome.utterances = 1;
   end.outcome.recognised = 1;
@@ -102,13 +83,10 @@ TEST_F(Finish, NeverWaitsOnItsOwnSummaryChild) {
   end.position_s = 12.345;
   end.stopped_at = *core::clock::parse_rfc3339("2024-05-01T10:00:12Z");
   end.reason = session::StopReason::user;
-  const quorvel::run::Finishing f{*session_, config_, clock_, &*log_, quorvel::strings::Lang::en, nullptr, {}, summary,
-                                  "socket", 0};
-  const auto began = std::chrono::steady_clock::now();
+  const quorvel::run::Finishing f{*session_, config_, clock_, &*log_, quorvel::strings::Lang::en, nullptr, {}, "socket",
+                                  0};
   auto done = quorvel::run::finish_live(f, end);
   ASSERT_TRUE(done) << static_cast<int>(done.error().kind);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
-  EXPECT_EQ(::waitpid(summary, nullptr, WNOHANG), -1) << "the summary child was reaped";
 
   const auto meta = session_->read_meta().value();
   EXPECT_EQ(meta.status, "done");
@@ -140,8 +118,8 @@ TEST_F(Finish, WritesTheNotesOnceAsThoseOfAnEndedMeeting) {
   quorvel::run::LiveEnd end;
   end.outcome.utterances = 1;
   end.stopped_at = *core::clock::parse_rfc3339("2024-05-01T10:00:12Z");
-  const quorvel::run::Finishing f{*session_, config_, clock_, &*log_, quorvel::strings::Lang::en, nullptr, {}, {},
-                                  "-", 0};
+  const quorvel::run::Finishing f{*session_, config_, clock_, &*log_, quorvel::strings::Lang::en, nullptr, {}, "-",
+                                  0};
   ASSERT_TRUE(quorvel::run::finish_live(f, end));
   int card_writes = 0;
   alignas(inotify_event) char buf[8192];
@@ -159,7 +137,7 @@ TEST_F(Finish, WritesTheNotesOnceAsThoseOfAnEndedMeeting) {
 TEST_F(Finish, AMeetingWithNothingSpokenOwesNothing) {
   quorvel::run::LiveEnd end;
   end.stopped_at = clock_.now();
-  const quorvel::run::Finishing f{*session_, config_, clock_, &*log_, quorvel::strings::Lang::en, nullptr, {}, {},
+  const quorvel::run::Finishing f{*session_, config_, clock_, &*log_, quorvel::strings::Lang::en, nullptr, {},
                                   "signal", 15};
   ASSERT_TRUE(quorvel::run::finish_live(f, end));
   const auto state = session_->read_state().value();

@@ -13,9 +13,13 @@
 
 #include "../support/models.hpp"
 #include "contract/session/manifest.hpp"
+#include "contract/view/meeting_view.hpp"
 #include "models/manifest.hpp"
 #include "recorder_fixture.hpp"
 #include "support/children.hpp"
+#include "support/files.hpp"
+#include "support/lines.hpp"
+#include "support/stand_in.hpp"
 #include "support/log_text.hpp"
 
 namespace {
@@ -112,6 +116,10 @@ TEST(RecorderProcess, ClaimsServesAndStopsOnRequest) {
   const std::string log = r.log_text();
   for (const char* e : {"start", "socket", "permission", "capture", "mic_off", "mic_on", "pause", "resume", "pipeline"})
     EXPECT_TRUE(has_line(log, e)) << e << "\n" << log;
+  // The library names no recogniser: the one the models default to.
+  const auto* models = core::models::manifest::builtin();
+  ASSERT_TRUE(models && models->default_recognizer());
+  EXPECT_TRUE(has_line(log, "start", "recognizer=" + std::string(*models->default_recognizer()) + " ")) << log;
   EXPECT_TRUE(has_line(log, "sealed", "stopped_by=stop")) << log;
   EXPECT_TRUE(has_line(log, "sealed", "route=socket")) << log;
 }
@@ -507,6 +515,121 @@ TEST(SwitchCommands, MicAndPauseGoThroughTheRecorder) {
   // Once the recorder is gone nothing is recording.
   auto [after, said] = r.command({"pause", r.meeting().string()});
   EXPECT_EQ(after, 3) << said;
+}
+
+}  // namespace
+
+namespace {
+
+// A track back after a pause, or a microphone switched back on, whose first
+// audio comes late: the wait is silence put in, never audio lost, and the
+// notes say nothing was lost.
+TEST(RecorderProcess, ATrackBackLateAfterAPauseOrTheMicLosesNoAudio) {
+  struct Case {
+    const char* name;
+    Request off, on;
+    const char* system_items;
+  };
+  const std::vector<Case> cases{
+      {"pause", Request::pause(true), Request::pause(false), "#hands-over-nothing=6-14"},
+      // The system track says nothing at all: the microphone's audio is all there is.
+      {"mic", Request::mic(false), Request::mic(true), "#hands-over-nothing-from=0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder r;
+    r.start(r.replay(22, "#hands-over-nothing=6-14", c.system_items));
+    ASSERT_TRUE(r.claimed()) << r.output() << r.log_text();
+    ASSERT_TRUE(wait_for([&] { return r.state()->audio_s.value_or(0.0) >= 2.0; }));
+    EXPECT_EQ(r.ask(c.off), Reply::done());
+    // Back on while the replayed track still hands over nothing.
+    const auto off_at = Clock::now();
+    ASSERT_TRUE(wait_for([&] { return Clock::now() - off_at >= std::chrono::seconds(2); }));
+    EXPECT_EQ(r.ask(c.on), Reply::done());
+    ASSERT_TRUE(wait_for([&] { return r.log_text().find(" track_resumed track=mic ") != std::string::npos; },
+                         std::chrono::seconds(20)))
+        << r.log_text();
+    ASSERT_TRUE(wait_for([&] { return r.state()->audio_s.value_or(0.0) >= 17.0; }, std::chrono::seconds(30)));
+    EXPECT_EQ(r.ask(Request::stop()), Reply::done());
+    ASSERT_EQ(r.wait_exit(), 0) << r.output();
+
+    // The wait for the track's first audio is a quiet stretch of the manifest.
+    auto manifest = r.meeting_session().read_manifest();
+    ASSERT_TRUE(manifest && *manifest);
+    double quiet_mic = 0;
+    for (const auto& q : (*manifest)->quiet)
+      if (q.track == session::Track::mic) quiet_mic += q.duration_s;
+    EXPECT_GE(quiet_mic, 1.0) << r.log_text();
+
+    const auto view = r.meeting_session().meeting_view();
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->audio_kept.kind, core::contract::render::KeptKind::whole) << r.log_text();
+    const std::string notes = program_test::slurp(r.meeting() / "meeting.md");
+    EXPECT_EQ(notes.find("was saved"), std::string::npos) << notes << r.log_text();
+    auto [code, out] = r.command({"status"});
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(out.find("was saved"), std::string::npos) << out;
+  }
+}
+
+// A capture whose echo cancellation is off: the live transcription cancels
+// no echo either, as the final one does not.
+TEST(RecorderProcess, TheCapturesEchoCancellationOffHoldsForTheLiveRun) {
+  Recorder r;
+  ASSERT_TRUE(program_test::install_models(r.app()));
+  // The microphone hears the far end, a little later and quieter: an echo.
+  r.replay(60);
+  const fs::path far = r.root() / "system.wav";
+  const fs::path echo = r.root() / "echo.wav";
+  ASSERT_EQ(std::system(("sox '" + far.string() + "' '" + echo.string() + "' vol 0.5 pad 0.03 trim 0 60").c_str()), 0);
+  r.start(echo.string() + "#echo-cancel=off," + far.string());
+  ASSERT_TRUE(r.claimed(std::chrono::seconds(120))) << r.output() << r.log_text();
+  // Past the far end's speech, which an echo canceller works on.
+  ASSERT_TRUE(wait_for([&] { return r.state()->audio_s.value_or(0.0) >= 6.0; }, std::chrono::seconds(60)));
+  EXPECT_EQ(r.ask(Request::stop()), Reply::done());
+  EXPECT_EQ(r.wait_exit(std::chrono::seconds(180)), 0) << r.output();
+  const std::string log = r.log_text();
+  EXPECT_TRUE(has_line(log, "pipeline")) << log;
+  EXPECT_FALSE(has_line(log, "echo_cancel")) << log;
+}
+
+// A summary still being written when the recording stops is left to finish
+// on its own: the recorder neither waits for it nor ends it.
+TEST(RecorderProcess, ASummaryStillRunningAtTheStopIsLeftRunning) {
+  Recorder r;
+  const fs::path lib = r.meeting().parent_path();
+  Recorder::write(lib / ".quorvel" / "config.json",
+                  R"({"library_version": 2, "default_lang": "en", "intelligence": {"mode": "harness", "agent": "claude"}})");
+  const fs::path tools = r.root() / "tools";
+  const fs::path prompts = r.root() / "prompts";
+  const fs::path asked = r.root() / "asked";
+  const fs::path release = r.root() / "release";
+  Recorder::write(prompts / "summary.md", "{{transcript}}");
+  // The agent tool takes the task and keeps at it until the test lets it go.
+  test_support::stand_in(tools, "claude",
+                         "case \"$1\" in --version) echo '2.1.0 (Claude Code)'; exit 0;; --help) exit 0;; esac\n"
+                         "touch '" + asked.string() + "'\n"
+                         "while [ ! -f '" + release.string() + "' ]; do sleep 0.05; done\n");
+  r.start(r.replay(60, "#summary=1"), {"--source", "both"},
+          {"QUORVEL_TEST_AGENT_DIRS=" + tools.string(), "QUORVEL_PROMPTS_DIR=" + prompts.string()});
+  ASSERT_TRUE(r.claimed()) << r.output() << r.log_text();
+  ASSERT_TRUE(r.meeting_session().append_transcript(
+      test_support::english_line("u000001", 0.2, 1.0, "S1", "we agreed on the budget")));
+  ASSERT_TRUE(wait_for([&] { return fs::exists(asked); }, std::chrono::seconds(30))) << r.log_text();
+  const std::string started = r.log_text();
+  const auto at = started.find(" summary_started pid=");
+  ASSERT_NE(at, std::string::npos) << started;
+  const pid_t summary = std::stoi(started.substr(at + 21));
+
+  EXPECT_EQ(r.ask(Request::stop()), Reply::done());
+  EXPECT_EQ(r.wait_exit(), 0) << r.output();
+  const std::string log = r.log_text();
+  EXPECT_TRUE(has_line(log, "summary_left_running", "pid=" + std::to_string(summary))) << log;
+  EXPECT_TRUE(has_line(log, "sealed")) << log;
+  // The recorder has ended and its summary goes on.
+  EXPECT_EQ(::kill(summary, 0), 0) << "the summary was ended with the recording";
+  test_support::spill(release, "");
+  EXPECT_TRUE(wait_for([&] { return ::kill(summary, 0) != 0; }, std::chrono::seconds(30)));
 }
 
 }  // namespace

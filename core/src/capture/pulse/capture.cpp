@@ -235,7 +235,8 @@ std::expected<void, CaptureError> PulseCapture::join(Which track) {
   return {};
 }
 
-void PulseCapture::leave(Which track) {
+// A stream is let go of whatever the server answers: nothing here refuses.
+std::expected<void, CaptureError> PulseCapture::leave(Which track) {
   if (track == Which::system) {
     system_.reset();
     output_device_.reset();
@@ -246,6 +247,7 @@ void PulseCapture::leave(Which track) {
     request_.mic = false;
   }
   drop_legs(track);
+  return {};
 }
 
 std::expected<void, CaptureError> PulseCapture::rebuild() {

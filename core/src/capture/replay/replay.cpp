@@ -257,8 +257,9 @@ std::expected<void, CaptureError> Replay::rebuild() {
   return {};
 }
 
-void Replay::leave(Which track) {
+std::expected<void, CaptureError> Replay::leave(Which track) {
   std::erase_if(legs_, [&](const Leg& l) { return l.track == track; });
+  return {};
 }
 
 void Replay::stop() {

@@ -45,7 +45,7 @@ class Replay final : public Capture {
   Polled poll(std::chrono::nanoseconds timeout) override;
   [[nodiscard]] std::expected<void, CaptureError> rebuild() override;
   [[nodiscard]] std::expected<void, CaptureError> join(Which track) override;
-  void leave(Which track) override;
+  [[nodiscard]] std::expected<void, CaptureError> leave(Which track) override;
   void stop() override;
   std::optional<std::chrono::nanoseconds> segment_every() const override { return segment_; }
   std::optional<std::chrono::nanoseconds> summary_every() const override { return summary_; }

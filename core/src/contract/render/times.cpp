@@ -151,6 +151,30 @@ double track_seconds(const session::AudioManifest& m, Track track) {
   return sum;
 }
 
+// A track's segments and quiet stretches with the stretches it did not
+// record, as one union on the meeting's axis within [0, length]; none when a
+// segment has no position (meetings of older builds).
+std::optional<double> accounted_spans(const session::AudioManifest& m, Track track, std::span<const MicOff> mic_off,
+                                      std::span<const MicOff> paused, double length) {
+  constexpr double rate = 16000.0;
+  std::vector<Span> spans;
+  auto add = [&](double t0, double seconds) {
+    const double start = std::max(t0, 0.0);
+    const double end = std::min(t0 + seconds, length);
+    if (end > start) spans.emplace_back(start, end);
+  };
+  for (const auto& s : m.segments) {
+    if (s.track != track) continue;
+    if (!s.t0_samples) return std::nullopt;
+    add(static_cast<double>(*s.t0_samples) / rate, s.duration_s);
+  }
+  for (const auto& q : m.quiet)
+    if (q.track == track) add(static_cast<double>(q.t0_samples) / rate, q.duration_s);
+  add_spans(spans, paused, length);
+  if (track == Track::mic) add_spans(spans, mic_off, length);
+  return union_length(spans);
+}
+
 }  // namespace
 
 double quiet_seconds(const session::AudioManifest& m, Track track) {
@@ -211,6 +235,17 @@ Kept audio_kept(const session::Meta& meta, const std::optional<session::AudioMan
   const double m = track_seconds(*manifest, Track::mic);
   const double s = track_seconds(*manifest, Track::system);
   if (std::max(m, s) > 0) {
+    // Where every segment is placed, the track's audio, silence and stretches
+    // left out are laid on the meeting's axis, so that no moment counts twice;
+    // the figure told is then on the clock of the length told, paused time out.
+    const auto mic_spans = m > 0 ? accounted_spans(*manifest, Track::mic, mic_off, paused, len) : std::nullopt;
+    const auto system_spans = s > 0 ? accounted_spans(*manifest, Track::system, mic_off, paused, len) : std::nullopt;
+    if ((m <= 0 || mic_spans) && (s <= 0 || system_spans)) {
+      const double covered = std::max(mic_spans.value_or(0.0), system_spans.value_or(0.0));
+      const double told = json::hundredths(std::max(covered - not_recorded_s(true, {}, paused, len), 0.0));
+      if (covered + 0.5 < len) return {KeptKind::short_, told};
+      return {KeptKind::whole, told};
+    }
     const double mic =
         m > 0 ? std::max(m + quiet_seconds(*manifest, Track::mic) + not_recorded_s(false, mic_off, paused, len), 0.0)
               : 0.0;
