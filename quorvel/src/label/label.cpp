@@ -247,6 +247,22 @@ std::string enrolment_sentence(const cli::OutputContext& ctx, const strings::Cmd
   return {};
 }
 
+// The first of the meeting's records that a label reads and does not read
+// whole, with its file name: every one is read before anything changes.
+std::optional<std::pair<std::string_view, core::io::Error>> damaged_record(const session::Session& meeting) {
+  auto absent = [](const core::io::Error& e) { return e.is(core::io::Kind::not_found); };
+  if (auto r = meeting.read_meta(); !r) return std::pair{std::string_view("meta.json"), r.error()};
+  if (auto r = meeting.read_state(); !r && !absent(r.error())) return std::pair{std::string_view("state.json"), r.error()};
+  if (auto r = meeting.read_transcript(); !r) return std::pair{std::string_view("transcript.jsonl"), r.error()};
+  if (auto r = meeting.read_speakers(); !r) return std::pair{std::string_view("speakers.json"), r.error()};
+  if (auto r = meeting.read_summaries(); !r && !absent(r.error()))
+    return std::pair{std::string_view("summaries.jsonl"), r.error()};
+  if (auto r = meeting.read_manifest(); !r) return std::pair{std::string_view("audio/manifest.json"), r.error()};
+  if (auto r = meeting.read_cuts(); !r && !absent(r.error()))
+    return std::pair{std::string_view("audio/cuts.jsonl"), r.error()};
+  return std::nullopt;
+}
+
 // state.json's count of people, for a meeting that is over.
 std::optional<core::io::Error> update_state(const session::Session& meeting) {
   auto speakers = meeting.read_speakers();
@@ -277,7 +293,9 @@ int cmd_label(const cli::LibraryOption& library_option, const LabelArgs& args, c
   const std::string typed = naming::composed(args.name);
   if (auto why = naming::refuse_the_name(typed)) return bad_name(ctx, typed, *why);
 
-  // 3. The standing lines and their numbering.
+  // 3. Every record the label reads, then the standing lines and their numbering.
+  if (auto damaged = damaged_record(meeting))
+    return cli::report_package_corrupt(meeting, damaged->first, damaged->second, ctx);
   auto lines = meeting.read_transcript();
   if (!lines) return cli::report_package_corrupt(meeting, "transcript.jsonl", lines.error(), ctx);
   const auto standing = session::transcript_view(std::move(*lines));
