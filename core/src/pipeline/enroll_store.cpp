@@ -268,9 +268,12 @@ std::expected<void, io::Error> forget(const session::VoiceprintsFile& file, std:
   if (!*read) return {};
   auto store = std::move(**read);
   if (left == 0) {
-    if (auto r = contract::gate::remove_dir(folder); !r) return r;
-    store.people.erase(std::string(person));
-    return file.write(store);
+    // The person goes before the folder: killed between the two, the empty
+    // folder is nobody's and is swept, never the reverse, a person on file
+    // whom a later withdrawal no longer finds.
+    if (store.people.erase(std::string(person)) > 0)
+      if (auto w = file.write(store); !w) return w;
+    return contract::gate::remove_dir(folder);
   }
   if (embedder)
     if (auto p = rebuild_one(folder, *embedder, updated_at, scratch)) {
