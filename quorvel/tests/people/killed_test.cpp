@@ -47,23 +47,7 @@ struct Ending {
 
 class Killed : public People {
  protected:
-  // espeak-ng words as a 16 kHz clip at `to`.
-  static void speak(const fs::path& to, const std::string& words, const std::string& voice = "en-us") {
-    fs::create_directories(to.parent_path());
-    const std::string command = "espeak-ng -v " + voice + " -s 150 -w '" + to.string() + ".raw.wav' '" + words +
-                                "' && sox '" + to.string() + ".raw.wav' -r 16000 -c 1 -b 16 '" + to.string() +
-                                "' && rm '" + to.string() + ".raw.wav'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-  }
 
-  void keep() {
-    fs::remove_all(start_);
-    fs::copy(lib, start_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  }
-  void restore() {
-    fs::remove_all(lib);
-    fs::copy(start_, lib, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  }
 
   Ending ending() const {
     Ending e;
@@ -145,7 +129,6 @@ class Killed : public People {
     EXPECT_EQ(ended_whole, tried);
   }
 
-  fs::path start_ = scratch.root() / "start";
 };
 
 TEST_F(Killed, ARenameEndsWholeAfterAKillAtAnyStep) {
