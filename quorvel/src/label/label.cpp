@@ -6,12 +6,13 @@
 
 #include "cli/meeting_steps.hpp"
 #include "cli/sessions.hpp"
+#include "contract/layout.hpp"
 #include "contract/naming.hpp"
 #include "contract/render/card.hpp"
+#include "contract/session/package.hpp"
 #include "contract/session/queries.hpp"
 #include "contract/session/standing.hpp"
 #include "contract/session/state.hpp"
-#include "contract/session/package.hpp"
 #include "contract/session/voice_change.hpp"
 #include "contract/session/voiceprints.hpp"
 #include "json/hundredths.hpp"
@@ -516,7 +517,8 @@ std::optional<int> settle_voices(const fs::path& library, const session::Voicepr
     (void)session::PendingChange::clear(library);
   }
   if (auto swept = core::pipeline::enroll::sweep_unnamed(file); !swept)
-    return cli::report_write_failed(ctx, core::pipeline::enroll::person_dir(library, ""), swept.error());
+    return cli::report_write_failed(
+        ctx, core::contract::layout::library_data(library) / core::contract::layout::enroll_dir, swept.error());
   return std::nullopt;
 }
 
