@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,23 @@ inline Ran run_program(const std::filesystem::path& program, const std::filesyst
   ran.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
   ran.faults = static_cast<double>(usage.ru_minflt + usage.ru_majflt);
   return ran;
+}
+
+// Under `root`: a home, an app-data folder with the installed models of
+// `installed` (a build's generated ones), and a library in English whose
+// minutes the user's agent writes.
+inline bool prepare_installed(const std::filesystem::path& root, const std::filesystem::path& installed) {
+  std::error_code ec;
+  std::filesystem::create_directories(root / "home", ec);
+  std::filesystem::create_directories(root / "app", ec);
+  std::filesystem::create_directories(root / "lib" / ".quorvel", ec);
+  if (!std::filesystem::exists(root / "app" / "models"))
+    std::filesystem::create_directory_symlink(installed / "models", root / "app" / "models", ec);
+  std::filesystem::copy_file(installed / "models-verified.json", root / "app" / "models-verified.json",
+                             std::filesystem::copy_options::overwrite_existing, ec);
+  std::ofstream(root / "lib" / ".quorvel" / "config.json")
+      << R"({"library_version": 2, "default_lang": "en", "intelligence": {"mode": "skill"}})";
+  return !ec;
 }
 
 }  // namespace bench_support

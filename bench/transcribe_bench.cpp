@@ -37,6 +37,8 @@
 #include <thread>
 #include <vector>
 
+#include "program_run.hpp"
+
 #include "audio/load.hpp"
 #include "models/manifest.hpp"
 #include "models/roles.hpp"
@@ -100,20 +102,7 @@ fs::path speech(const fs::path& dir, int minutes) {
   return out;
 }
 
-// An app-data folder with the build's installed models, and a library.
-bool prepare(const fs::path& root) {
-  const fs::path installed = QUORVEL_INSTALLED_MODELS;
-  std::error_code ec;
-  fs::create_directories(root / "home", ec);
-  fs::create_directories(root / "app", ec);
-  fs::create_directories(root / "lib" / ".quorvel", ec);
-  if (!fs::exists(root / "app" / "models")) fs::create_directory_symlink(installed / "models", root / "app" / "models", ec);
-  fs::copy_file(installed / "models-verified.json", root / "app" / "models-verified.json",
-                fs::copy_options::overwrite_existing, ec);
-  std::ofstream(root / "lib" / ".quorvel" / "config.json")
-      << R"({"library_version": 2, "default_lang": "en", "intelligence": {"mode": "skill"}})";
-  return !ec;
-}
+bool prepare(const fs::path& root) { return bench_support::prepare_installed(root, QUORVEL_INSTALLED_MODELS); }
 
 std::optional<Cost> command(const fs::path& root, const fs::path& file, int n) {
   const std::string program = QUORVEL_PROGRAM;

@@ -210,22 +210,40 @@ std::expected<void, io::Error> WavWriter::finish() {
   return s;
 }
 
-std::expected<std::uint64_t, AudioError> read_wav_in_pieces(const std::filesystem::path& p, std::size_t piece,
-                                                            const std::function<void(std::span<const float>)>& each,
-                                                            const std::function<void(std::uint64_t)>& sized) {
+namespace {
+
+struct OpenedOurs {
+  At in;
+  WavHeader header;
+};
+
+// A 16 kHz mono 16-bit file opened after its header; any other shape is WrongShape.
+std::expected<OpenedOurs, AudioError> open_ours(const std::filesystem::path& p) {
   auto read_failure = [&](const WavFailure& f) { return AudioError(AudioError::Read{p, f.cause, f.text}); };
   auto opened = opened::open(p);
   if (!opened) return std::unexpected(read_failure(WavFailure::io(opened.error())));
   auto in = opened->at(0);
   if (!in) return std::unexpected(read_failure(WavFailure::io(in.error())));
   opened->fd.reset();
-
   auto h = read_wav_header(*in);
   if (!h) return std::unexpected(read_failure(h.error()));
   if (h->channels != 1 || h->sample_rate != rate_16k || h->bits != 16)
     return std::unexpected(AudioError(AudioError::WrongShape{p, h->sample_rate, h->channels, h->bits}));
   if (h->format != WavHeader::Format::integer)
     return std::unexpected(read_failure(WavFailure::of("sample_format", "the samples are not integers")));
+  return OpenedOurs{std::move(*in), *h};
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, AudioError> read_wav_in_pieces(const std::filesystem::path& p, std::size_t piece,
+                                                            const std::function<void(std::span<const float>)>& each,
+                                                            const std::function<void(std::uint64_t)>& sized) {
+  auto read_failure = [&](const WavFailure& f) { return AudioError(AudioError::Read{p, f.cause, f.text}); };
+  auto opened = open_ours(p);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  At* in = &opened->in;
+  const WavHeader* h = &opened->header;
 
   if (sized) sized(h->data_len / 2);
   // Pieces of whole samples; only the last may hold an odd byte.
@@ -250,6 +268,28 @@ std::expected<std::uint64_t, AudioError> read_wav_in_pieces(const std::filesyste
   }
   if (h->data_len % 2 == 1) return std::unexpected(read_failure(WavFailure::of("unfinished", "the last sample is incomplete")));
   return h->data_len / 2;
+}
+
+std::expected<std::vector<float>, AudioError> read_wav_range(const std::filesystem::path& p, std::uint64_t first,
+                                                             std::uint64_t count) {
+  auto read_failure = [&](const WavFailure& f) { return AudioError(AudioError::Read{p, f.cause, f.text}); };
+  auto opened = open_ours(p);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  At* in = &opened->in;
+  const WavHeader* h = &opened->header;
+  const std::uint64_t held = h->data_len / 2;
+  std::vector<float> samples;
+  if (first >= held) return samples;
+  const std::uint64_t n = std::min(count, held - first);
+  if (auto at = in->seek(At::From::start, static_cast<std::int64_t>(h->data_offset + 2 * first)); !at)
+    return std::unexpected(read_failure(WavFailure::io(at.error())));
+  std::vector<std::byte> bytes(static_cast<std::size_t>(2 * n));
+  auto got = in->read_full(bytes);
+  if (!got) return std::unexpected(read_failure(WavFailure::io(got.error())));
+  samples.resize(*got / 2);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = from_i16(static_cast<std::int16_t>(le16(bytes.data() + 2 * i)));
+  return samples;
 }
 
 std::expected<Pcm, AudioError> read_wav(const std::filesystem::path& p) {

@@ -108,6 +108,11 @@ class WavWriter {
 std::expected<std::uint64_t, AudioError> read_wav_in_pieces(const std::filesystem::path& p, std::size_t piece,
                                                             const std::function<void(std::span<const float>)>& each,
                                                             const std::function<void(std::uint64_t)>& sized = {});
+// Samples [first, first + count) of a 16 kHz mono 16-bit WAV file, fewer when
+// the file ends first; only those are read, whatever the file's length.
+[[nodiscard]]
+std::expected<std::vector<float>, AudioError> read_wav_range(const std::filesystem::path& p, std::uint64_t first,
+                                                             std::uint64_t count);
 // Writes the samples as a 16 kHz mono 16-bit WAV file.
 [[nodiscard]] std::expected<void, io::Error> write_wav(const std::filesystem::path& p, std::span<const float> samples);
 

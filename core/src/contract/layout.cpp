@@ -34,8 +34,10 @@ std::string_view before_tmp(std::string_view name) {
   return at == std::string_view::npos ? name : name.substr(0, at);
 }
 
-constexpr std::array<std::string_view, 6> library_names{
-    enroll_dir, config_file, "library.lock", "config.json.lock", "voiceprints.json", "glossary.md.lock"};
+constexpr std::array<std::string_view, 7> library_names{enroll_dir,         config_file,
+                                                       "library.lock",     "config.json.lock",
+                                                       "voiceprints.json", "voiceprints.pending.json",
+                                                       "glossary.md.lock"};
 
 constexpr std::array<std::string_view, 14> package_names{
     log_dir,         audio_dir,         meta_file,          "state.json",

@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 
 #include "audio/encode.hpp"
 #include "audio/load.hpp"
 #include "audio/segments.hpp"
+#include "audio/wav.hpp"
 #include "contract/gate.hpp"
 #include "contract/layout.hpp"
 #include "contract/session/manifest.hpp"
@@ -39,7 +39,7 @@ struct Cut {
   Reason reason = Reason::too_little;
 };
 
-// The meeting's recording opened for cutting, two decoded segments at most held.
+// The meeting's recording cut into the candidates' clips, until there is enough.
 std::expected<Cut, io::Error> cut_clips(const session::Session& meeting, std::span<const Candidate> candidates,
                                         const fs::path& scratch) {
   Cut out;
@@ -58,7 +58,10 @@ std::expected<Cut, io::Error> cut_clips(const session::Session& meeting, std::sp
     out.reason = unplaced;
     return out;
   }
-  std::deque<std::pair<fs::path, std::vector<float>>> cache;
+  // Each segment is made readable once (a decoded copy in `scratch` when it is
+  // not in our form) and only the stretch a line takes is read from it, so
+  // memory stays that of the clips whatever the meeting's length.
+  std::map<fs::path, std::optional<audio::Ready>> readable;
   for (const auto& c : candidates) {
     if (out.total >= ENOUGH_S) break;
     const auto it = cuts.find(c.id);
@@ -74,21 +77,21 @@ std::expected<Cut, io::Error> cut_clips(const session::Session& meeting, std::sp
       any = true;
       const std::uint64_t from = cut.start > seg.start ? cut.start - seg.start : 0;
       const std::uint64_t to = std::min(cut.end, seg.end) - seg.start;
-      auto held = std::find_if(cache.begin(), cache.end(), [&](const auto& e) { return e.first == seg.path; });
-      if (held == cache.end()) {
-        auto pcm = audio::load(seg.path, scratch);
-        if (!pcm) {
-          failed = true;
-          break;
-        }
-        if (cache.size() == 2) cache.pop_front();
-        cache.emplace_back(seg.path, std::move(pcm->samples));
-        held = cache.end() - 1;
+      auto held = readable.find(seg.path);
+      if (held == readable.end()) {
+        auto ready = audio::ready(seg.path, scratch);
+        held = readable.emplace(seg.path, ready ? std::optional(std::move(*ready)) : std::nullopt).first;
       }
-      const auto& data = held->second;
-      const std::uint64_t end = std::min<std::uint64_t>(to, data.size());
-      if (from < end) samples.insert(samples.end(), data.begin() + static_cast<std::ptrdiff_t>(from),
-                                     data.begin() + static_cast<std::ptrdiff_t>(end));
+      if (!held->second) {
+        failed = true;
+        break;
+      }
+      auto part = audio::read_wav_range(held->second->path, from, to - from);
+      if (!part) {
+        failed = true;
+        break;
+      }
+      samples.insert(samples.end(), part->begin(), part->end());
     }
     if (!any || failed) continue;
     const double seconds = static_cast<double>(samples.size()) / 16000.0;

@@ -90,6 +90,14 @@ using ClipCache = std::map<std::string, MeetingFacts, std::less<>>;
 std::optional<contract::session::Source> clip_source(const std::filesystem::path& clip,
                                                      const std::filesystem::path& library, ClipCache& cache);
 
+// The regular files directly in a person's folder, no link followed.
+std::vector<std::filesystem::path> clips_in(const std::filesystem::path& folder);
+// The person of these clips of the library, taken in file-name order; nothing when no clip gives a vector.
+std::optional<contract::session::Person> rebuild_from(std::vector<std::filesystem::path> files,
+                                                      const std::filesystem::path& library,
+                                                      const speech::embedder::Embedder& embedder,
+                                                      std::string_view updated_at,
+                                                      const std::filesystem::path& scratch);
 // The person of every clip in one folder; nothing when no clip gives a vector.
 std::optional<contract::session::Person> rebuild_one(const std::filesystem::path& folder,
                                                      const speech::embedder::Embedder& embedder,
@@ -107,6 +115,13 @@ std::expected<contract::session::Voiceprints, io::Error> ensure_current(
 std::expected<contract::session::Voiceprints, io::Error> ensure_current(
     const std::filesystem::path& library, const speech::embedder::Embedder& embedder, const StoreModel& model,
     std::string_view updated_at, const std::filesystem::path& scratch, const Progress& progress);
+
+// Removes every enrolment folder that no person of the store reaches: the
+// clips a change cut short left behind, which a recomputation would otherwise
+// take for a person. Nothing goes without a store; names beginning with a dot
+// are no person's folder and stay. The caller holds `file`.
+[[nodiscard]]
+std::expected<void, io::Error> sweep_unnamed(const contract::session::VoiceprintsFile& file);
 
 // Withdraws one meeting's clips of the given lines from a person; the caller holds `file`.
 [[nodiscard]]

@@ -134,16 +134,13 @@ std::optional<session::Source> clip_source(const fs::path& clip, const fs::path&
   return t->second == session::Track::mic ? session::Source::mic : session::Source::system;
 }
 
-std::optional<session::Person> rebuild_one(const fs::path& folder, const speech::embedder::Embedder& embedder,
-                                           std::string_view updated_at, const fs::path& scratch) {
-  std::vector<fs::path> files;
-  if (is_real_dir(folder)) {
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-      if (is_real_file(it->path())) files.push_back(it->path());
-  }
-  std::sort(files.begin(), files.end());
-  const fs::path library = folder.parent_path().parent_path().parent_path();
+std::optional<session::Person> rebuild_from(std::vector<fs::path> files, const fs::path& library,
+                                            const speech::embedder::Embedder& embedder, std::string_view updated_at,
+                                            const fs::path& scratch) {
+  // By file name, the order of one folder's listing, whatever folder each lies in.
+  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename() != b.filename() ? a.filename() < b.filename() : a < b;
+  });
   ClipCache cache;
   std::vector<SourcedVoice> kept;
   double seconds = 0.0;
@@ -159,6 +156,22 @@ std::optional<session::Person> rebuild_one(const fs::path& folder, const speech:
   if (!vector) return std::nullopt;
   return session::Person{std::move(*vector), static_cast<std::uint32_t>(kept.size()), json::hundredths(seconds),
                          std::string(updated_at)};
+}
+
+std::vector<fs::path> clips_in(const fs::path& folder) {
+  std::vector<fs::path> files;
+  if (is_real_dir(folder)) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      if (is_real_file(it->path())) files.push_back(it->path());
+  }
+  return files;
+}
+
+std::optional<session::Person> rebuild_one(const fs::path& folder, const speech::embedder::Embedder& embedder,
+                                           std::string_view updated_at, const fs::path& scratch) {
+  return rebuild_from(clips_in(folder), folder.parent_path().parent_path().parent_path(), embedder, updated_at,
+                      scratch);
 }
 
 std::expected<session::Voiceprints, io::Error> ensure_current(const session::VoiceprintsFile& file,
@@ -207,6 +220,30 @@ std::expected<session::Voiceprints, io::Error> ensure_current(const fs::path& li
   return ensure_current(*file, embedder, model, updated_at, scratch, progress);
 }
 
+std::expected<void, io::Error> sweep_unnamed(const session::VoiceprintsFile& file) {
+  auto read = file.read();
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return {};
+  const auto& library = file.library();
+  std::vector<std::pair<::dev_t, ::ino_t>> named;
+  for (const auto& [name, person] : (*read)->people) {
+    struct ::stat st{};
+    if (is_folder_name(name) && is_real_dir(person_dir(library, name), &st)) named.emplace_back(st.st_dev, st.st_ino);
+  }
+  std::vector<fs::path> unnamed;
+  std::error_code ec;
+  const auto root = contract::layout::library_data(library) / contract::layout::enroll_dir;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    struct ::stat st{};
+    if (it->path().filename().native().starts_with(".") || !is_real_dir(it->path(), &st)) continue;
+    if (std::find(named.begin(), named.end(), std::pair{st.st_dev, st.st_ino}) == named.end())
+      unnamed.push_back(it->path());
+  }
+  for (const auto& folder : unnamed)
+    if (auto r = contract::gate::remove_dir_all(folder); !r && !r.error().is(io::Kind::not_found)) return r;
+  return {};
+}
+
 std::expected<void, io::Error> forget(const session::VoiceprintsFile& file, std::string_view person,
                                       std::string_view meeting, std::span<const std::string> line_ids,
                                       const speech::embedder::Embedder* embedder, std::string_view updated_at,
@@ -231,9 +268,12 @@ std::expected<void, io::Error> forget(const session::VoiceprintsFile& file, std:
   if (!*read) return {};
   auto store = std::move(**read);
   if (left == 0) {
-    if (auto r = contract::gate::remove_dir(folder); !r) return r;
-    store.people.erase(std::string(person));
-    return file.write(store);
+    // The person goes before the folder: killed between the two, the empty
+    // folder is nobody's and is swept, never the reverse, a person on file
+    // whom a later withdrawal no longer finds.
+    if (store.people.erase(std::string(person)) > 0)
+      if (auto w = file.write(store); !w) return w;
+    return contract::gate::remove_dir(folder);
   }
   if (embedder)
     if (auto p = rebuild_one(folder, *embedder, updated_at, scratch)) {

@@ -88,6 +88,28 @@ TEST_F(Wav, AWriterDroppedUnfinishedStillFillsInTheLengths) {
   EXPECT_EQ(pcm->samples.size(), 5000u);
 }
 
+// A stretch read alone: after chunks before the data, cut where the file ends.
+TEST_F(Wav, ARangeReadsOnlyItsStretch) {
+  std::string bytes = wav_bytes(16000, 1, 16, i16s({1, 2, 3, 4, 5, 6}));
+  bytes.insert(36, "LIST" + std::string("\x04\0\0\0", 4) + "abcd");
+  auto p = file("r.wav", bytes);
+  auto whole = read_wav(p);
+  ASSERT_TRUE(whole) << whole.error().message();
+  struct Case {
+    std::uint64_t first, count;
+    std::vector<float> want;
+  };
+  for (const auto& c : {Case{0, 2, {whole->samples[0], whole->samples[1]}},
+                        Case{4, 9, {whole->samples[4], whole->samples[5]}}, Case{6, 1, {}}, Case{9, 3, {}}}) {
+    auto got = read_wav_range(p, c.first, c.count);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.first << "+" << c.count;
+  }
+  auto other = read_wav_range(file("o.wav", wav_bytes(48000, 1, 16, std::string(12, '\0'))), 0, 2);
+  ASSERT_FALSE(other);
+  EXPECT_NE(std::get_if<AudioError::WrongShape>(&other.error().value()), nullptr);
+}
+
 TEST_F(Wav, OtherShapesAreWrongShape) {
   struct Case {
     std::uint32_t rate;

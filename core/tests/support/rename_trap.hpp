@@ -5,6 +5,7 @@
 // the rest of its run is not slowed; at each, this process (its tracer) reads
 // the name and, when it is the one watched, kills the child while it is held
 // there.
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -28,8 +29,9 @@
 
 namespace test_support {
 
-// The call the child is killed at.
-enum class KillAt { rename, unlink };
+// The call the child is killed at; `change` is either, and with an empty
+// target the nth such call of any name: every step a command takes on disk.
+enum class KillAt { rename, unlink, change };
 
 struct Trapped {
   bool killed_at_target = false;  // stopped at the rename and killed there
@@ -86,14 +88,25 @@ template <class Work>
   ::_exit(work());
 }
 
+// A name relative to a directory descriptor of the child, made whole.
+inline std::string under_dir(pid_t tid, long long dir, std::string name) {
+  if (name.starts_with("/") || static_cast<int>(dir) == AT_FDCWD) return name;
+  std::error_code ec;
+  const auto folder =
+      std::filesystem::read_symlink("/proc/" + std::to_string(tid) + "/fd/" + std::to_string(static_cast<int>(dir)), ec);
+  return ec ? name : (folder / name).string();
+}
+
 // The name a stopped rename or unlink call is about, when it is the kind watched.
 inline std::optional<std::string> name_of_call(pid_t tid, const user_regs_struct& regs, KillAt at) {
   // rename(old, new); renameat and renameat2(olddir, old, newdir, new, ...); unlink(path); unlinkat(dir, path, flags)
   const auto nr = regs.orig_rax;
-  if (at == KillAt::rename && (nr == SYS_rename || nr == SYS_renameat || nr == SYS_renameat2))
-    return read_string(tid, nr == SYS_rename ? regs.rsi : regs.r10);
-  if (at == KillAt::unlink && (nr == SYS_unlink || nr == SYS_unlinkat))
-    return read_string(tid, nr == SYS_unlink ? regs.rdi : regs.rsi);
+  if (at != KillAt::unlink && (nr == SYS_rename || nr == SYS_renameat || nr == SYS_renameat2))
+    return nr == SYS_rename ? read_string(tid, regs.rsi)
+                            : under_dir(tid, static_cast<long long>(regs.rdx), read_string(tid, regs.r10));
+  if (at != KillAt::rename && (nr == SYS_unlink || nr == SYS_unlinkat))
+    return nr == SYS_unlink ? read_string(tid, regs.rdi)
+                            : under_dir(tid, static_cast<long long>(regs.rdi), read_string(tid, regs.rsi));
   return std::nullopt;
 }
 
@@ -163,7 +176,7 @@ Trapped run_killed_at(Work work, KillAt at, const std::filesystem::path& target,
       user_regs_struct regs{};
       if (::ptrace(PTRACE_GETREGS, w, nullptr, &regs) == 0) {
         const auto name = detail::name_of_call(w, regs, at);
-        if (name && detail::same_file_name(*name, target) && ++seen == nth) {
+        if (name && (target.empty() || detail::same_file_name(*name, target)) && ++seen == nth) {
           out.killed_at_target = true;
           ::kill(child, SIGKILL);  // it is held before the call: the rename never runs
           continue;

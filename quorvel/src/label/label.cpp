@@ -6,14 +6,18 @@
 
 #include "cli/meeting_steps.hpp"
 #include "cli/sessions.hpp"
+#include "contract/layout.hpp"
 #include "contract/naming.hpp"
 #include "contract/render/card.hpp"
+#include "contract/session/package.hpp"
 #include "contract/session/queries.hpp"
 #include "contract/session/standing.hpp"
 #include "contract/session/state.hpp"
+#include "contract/session/voice_change.hpp"
 #include "contract/session/voiceprints.hpp"
 #include "json/hundredths.hpp"
 #include "label/enrolment.hpp"
+#include "people/renaming.hpp"
 #include "pipeline/enroll.hpp"
 #include "strings/card/words.hpp"
 #include "strings/duration.hpp"
@@ -107,7 +111,7 @@ void name_in_speakers(session::Speakers& speakers, std::span<const TranscriptLin
 
 Edited update_speakers(const session::Session& meeting, const Numbering& first, const std::string& label,
                        const NameFor& name_for, const std::optional<std::string>& line, const std::string& at,
-                       bool enrol) {
+                       bool enrol, const BeforeWrite& before_write) {
   Edited out;
   auto file = meeting.lock_speakers();
   if (!file) {
@@ -136,6 +140,11 @@ Edited update_speakers(const session::Session& meeting, const Numbering& first, 
   entry.source = session::NameSource::person;
   entry.guess.reset();
   if (enrol) entry.enrolled = false;
+  if (before_write)
+    if (auto failed = before_write(out)) {
+      out.failure = std::move(*failed);
+      return out;
+    }
   if (speakers->to_json() != before.to_json())
     if (auto w = file->write(*speakers); !w) out.failure = w.error();
   return out;
@@ -247,6 +256,22 @@ std::string enrolment_sentence(const cli::OutputContext& ctx, const strings::Cmd
   return {};
 }
 
+// The first of the meeting's records that a label reads and does not read
+// whole, with its file name: every one is read before anything changes.
+std::optional<std::pair<std::string_view, core::io::Error>> damaged_record(const session::Session& meeting) {
+  auto absent = [](const core::io::Error& e) { return e.is(core::io::Kind::not_found); };
+  if (auto r = meeting.read_meta(); !r) return std::pair{std::string_view("meta.json"), r.error()};
+  if (auto r = meeting.read_state(); !r && !absent(r.error())) return std::pair{std::string_view("state.json"), r.error()};
+  if (auto r = meeting.read_transcript(); !r) return std::pair{std::string_view("transcript.jsonl"), r.error()};
+  if (auto r = meeting.read_speakers(); !r) return std::pair{std::string_view("speakers.json"), r.error()};
+  if (auto r = meeting.read_summaries(); !r && !absent(r.error()))
+    return std::pair{std::string_view("summaries.jsonl"), r.error()};
+  if (auto r = meeting.read_manifest(); !r) return std::pair{std::string_view("audio/manifest.json"), r.error()};
+  if (auto r = meeting.read_cuts(); !r && !absent(r.error()))
+    return std::pair{std::string_view("audio/cuts.jsonl"), r.error()};
+  return std::nullopt;
+}
+
 // state.json's count of people, for a meeting that is over.
 std::optional<core::io::Error> update_state(const session::Session& meeting) {
   auto speakers = meeting.read_speakers();
@@ -260,6 +285,69 @@ std::optional<core::io::Error> update_state(const session::Session& meeting) {
     if (s.state == RunState::done || s.state == RunState::failed) s.speakers = people;
   });
   if (!done) return done.error();
+  return std::nullopt;
+}
+
+struct Voice {
+  EnrolmentOutcome outcome = EnrolmentOutcome::skipped;
+  double seconds = 0.0;
+  std::optional<std::string> close_to;
+};
+
+// What follows the edit of speakers.json: the count of people of a meeting
+// that is over, the view and notes (or the recorder told), the voice enrolled
+// or left owed, and its outcome on the speaker. Each can be done again. A
+// failure is reported and its exit code given.
+std::expected<Voice, int> after_the_edit(const fs::path& library, const session::Config& config,
+                                         const session::Session& meeting, const session::VoiceprintsFile& store,
+                                         const session::PendingLabel& change, bool going,
+                                         const cli::OutputContext& ctx, const core::clock::Clock& clock) {
+  if (auto state = state_of(meeting); state && (state->state == RunState::done || state->state == RunState::failed))
+    if (auto failed = update_state(meeting)) return std::unexpected(cli::report_write_failed(ctx, meeting.dir(), *failed));
+  if (auto r = cli::refresh_view(meeting, config.default_lang, clock); !r)
+    return std::unexpected(cli::report_write_failed(ctx, meeting.dir(), r.error()));
+  Voice voice;
+  if (!change.enrol) {
+    voice.outcome = EnrolmentOutcome::skipped;
+  } else if (going) {
+    voice.outcome = required_models_verified(config) ? EnrolmentOutcome::waiting : EnrolmentOutcome::no_model;
+  } else {
+    std::optional<std::string_view> previous;
+    if (change.previous) previous = *change.previous;
+    auto now = enrol_now(store, meeting, change.label, change.name, previous, config, clock, ctx);
+    if (!now) return std::unexpected(cli::emit(ctx, now.error()));
+    voice.outcome = now->outcome;
+    if (now->report) {
+      voice.seconds = now->report->seconds;
+      voice.close_to = now->report->close_to;
+    }
+  }
+  if (voice.outcome == EnrolmentOutcome::not_enough || voice.outcome == EnrolmentOutcome::no_audio ||
+      voice.outcome == EnrolmentOutcome::cleared) {
+    if (auto on_file = voice_on_file(library, change.name)) {
+      voice.outcome = EnrolmentOutcome::done;
+      voice.seconds = *on_file;
+    }
+  }
+  if (auto failed = record_enrolment(meeting, change.label, change.name, voice.outcome, ctx.lang))
+    return std::unexpected(cli::emit(ctx, *failed));
+  return voice;
+}
+
+// A label cut short, done again from its record.
+std::optional<int> finish_label(const fs::path& library, const session::VoiceprintsFile& store,
+                                const session::PendingLabel& change, const cli::OutputContext& ctx,
+                                const core::clock::Clock& clock) {
+  auto meeting = session::Session::new_from_path(library / fs::path(change.meeting));
+  if (!core::contract::session::is_plain_folder_name(change.meeting) || !meeting) return std::nullopt;
+  auto config = session::Config::read(library);
+  if (!config) return cli::report_write_failed(ctx, session::Config::path(library), config.error());
+  auto lines = meeting->transcript_view();
+  const Numbering now = lines ? Numbering::of(*lines) : Numbering{};
+  auto edited = update_speakers(*meeting, now, change.label, change.name, change.line, change.at, change.enrol);
+  if (edited.failure) return cli::report_write_failed(ctx, meeting->speakers_path(), *edited.failure);
+  auto voice = after_the_edit(library, *config, *meeting, store, change, still_going(state_of(*meeting)), ctx, clock);
+  if (!voice) return voice.error();
   return std::nullopt;
 }
 
@@ -277,7 +365,9 @@ int cmd_label(const cli::LibraryOption& library_option, const LabelArgs& args, c
   const std::string typed = naming::composed(args.name);
   if (auto why = naming::refuse_the_name(typed)) return bad_name(ctx, typed, *why);
 
-  // 3. The standing lines and their numbering.
+  // 3. Every record the label reads, then the standing lines and their numbering.
+  if (auto damaged = damaged_record(meeting))
+    return cli::report_package_corrupt(meeting, damaged->first, damaged->second, ctx);
   auto lines = meeting.read_transcript();
   if (!lines) return cli::report_package_corrupt(meeting, "transcript.jsonl", lines.error(), ctx);
   const auto standing = session::transcript_view(std::move(*lines));
@@ -322,61 +412,59 @@ int cmd_label(const cli::LibraryOption& library_option, const LabelArgs& args, c
   auto store = session::Voiceprints::lock(library);
   if (!store) return cli::report_write_failed(ctx, session::Voiceprints::path(library), store.error());
 
-  // 7. 8. 9. The locked edit: the spelling of a person on file whose folder the
+  // 7. A run of this same label cut short is carried on as this run, with
+  // the name it replaced; any other change left half done is finished first.
+  const std::string id = meeting.dir().filename().string();
+  std::optional<session::PendingLabel> change;
+  auto pending = session::PendingChange::read(library);
+  if (!pending) return cli::report_write_failed(ctx, session::PendingChange::path(library), pending.error());
+  if (*pending)
+    if (const auto* same = std::get_if<session::PendingLabel>(&(*pending)->change);
+        same && same->meeting == id && same->label == *label && same->line == line &&
+        naming::composed(same->name) == typed && same->enrol == !args.no_enroll)
+      change = *same;
+  if (!change)
+    if (auto stopped = settle_voices(library, *store, ctx, clock)) return *stopped;
+
+  // 8. 9. The locked edit: the spelling of a person on file whose folder the
   // name reaches, against the speaker's name read under speakers.json.lock;
-  // the name it had; the other numbers of the name.
-  const std::string at = core::clock::iso(clock.now());
+  // the name it had; the other numbers of the name. The change is recorded
+  // before speakers.json is written.
+  const std::string at = change ? change->at : core::clock::iso(clock.now());
   auto name_for = [&](const std::optional<std::string>& current) {
+    if (change) return change->name;
     if (auto on_file = core::pipeline::enroll::spelling_on_file(library, typed); on_file && current != *on_file)
       return *on_file;
     return typed;
   };
-  auto edited = update_speakers(meeting, first, *label, name_for, line, at, !args.no_enroll);
+  auto record = [&](const Edited& e) -> std::optional<core::io::Error> {
+    if (change) return std::nullopt;
+    change = session::PendingLabel{id, *label, e.name, std::nullopt, line, at, !args.no_enroll};
+    if (e.previous && *e.previous != e.name) change->previous = *e.previous;
+    if (auto w = session::PendingChange::write(library, {*change}); !w) return w.error();
+    return std::nullopt;
+  };
+  auto edited = update_speakers(meeting, first, *label, name_for, line, at, !args.no_enroll, record);
   if (!edited.numbering_agrees) {
     return cli::emit(ctx, {.code = "speakers_renumbered",
                            .which = *label,
                            .sentence = text_by_id(ctx.lang, sentence::speaker_numbers_just_updated),
                            .exit = cli::Exit::not_now,});
   }
-  if (edited.failure) return cli::report_write_failed(ctx, meeting.speakers_path(), *edited.failure);
+  if (edited.failure) {
+    (void)session::PendingChange::clear(library);
+    return cli::report_write_failed(ctx, meeting.speakers_path(), *edited.failure);
+  }
   const std::string& name = edited.name;
-  std::optional<std::string_view> previous;
-  if (edited.previous && *edited.previous != name) previous = *edited.previous;
   const std::vector<std::string>& also_called = edited.also_called;
 
-  // 10. The count of people of a meeting that is over.
-  if (auto state = state_of(meeting); state && (state->state == RunState::done || state->state == RunState::failed))
-    if (auto failed = update_state(meeting)) return cli::report_write_failed(ctx, meeting.dir(), *failed);
-
-  // 11. The view and notes, or the recorder told.
-  if (auto r = cli::refresh_view(meeting, found->config.default_lang, clock); !r)
-    return cli::report_write_failed(ctx, meeting.dir(), r.error());
-
-  // 12. The voice.
-  EnrolmentOutcome outcome = EnrolmentOutcome::skipped;
-  double seconds = 0.0;
-  std::optional<std::string> close_to;
-  if (args.no_enroll) {
-    outcome = EnrolmentOutcome::skipped;
-  } else if (going) {
-    outcome = required_models_verified(found->config) ? EnrolmentOutcome::waiting : EnrolmentOutcome::no_model;
-  } else {
-    auto now = enrol_now(*store, meeting, *label, name, previous, found->config, clock, ctx);
-    if (!now) return cli::emit(ctx, now.error());
-    outcome = now->outcome;
-    if (now->report) {
-      seconds = now->report->seconds;
-      close_to = now->report->close_to;
-    }
-  }
-  if (outcome == EnrolmentOutcome::not_enough || outcome == EnrolmentOutcome::no_audio ||
-      outcome == EnrolmentOutcome::cleared) {
-    if (auto on_file = voice_on_file(library, name)) {
-      outcome = EnrolmentOutcome::done;
-      seconds = *on_file;
-    }
-  }
-  if (auto failed = record_enrolment(meeting, *label, name, outcome, ctx.lang)) return cli::emit(ctx, *failed);
+  // 10. 11. 12. The count of people, the notes and the voice; then the change is done.
+  auto voice = after_the_edit(library, found->config, meeting, *store, *change, going, ctx, clock);
+  if (!voice) return voice.error();
+  (void)session::PendingChange::clear(library);
+  const EnrolmentOutcome outcome = voice->outcome;
+  const double seconds = voice->seconds;
+  const std::optional<std::string>& close_to = voice->close_to;
 
   // 13. The answer.
   const bool silent = std::none_of(standing.begin(), standing.end(),
@@ -413,6 +501,25 @@ int cmd_label(const cli::LibraryOption& library_option, const LabelArgs& args, c
     return cli::emit_done(hushed, out, said);
   }
   return cli::emit_done(ctx, out, said);
+}
+
+std::optional<int> settle_voices(const fs::path& library, const session::VoiceprintsFile& file,
+                                 const cli::OutputContext& ctx, const core::clock::Clock& clock) {
+  auto pending = session::PendingChange::read(library);
+  if (!pending) return cli::report_write_failed(ctx, session::PendingChange::path(library), pending.error());
+  if (*pending) {
+    if (const auto* rename = std::get_if<session::PendingRename>(&(*pending)->change)) {
+      const auto carried = people::carry_on(file, *rename, people::views_lang(library, ctx), clock);
+      if (carried.failure) return cli::report_write_failed(ctx, carried.failure->where, carried.failure->error);
+    } else if (auto stopped = finish_label(library, file, std::get<session::PendingLabel>((*pending)->change), ctx, clock)) {
+      return stopped;
+    }
+    (void)session::PendingChange::clear(library);
+  }
+  if (auto swept = core::pipeline::enroll::sweep_unnamed(file); !swept)
+    return cli::report_write_failed(
+        ctx, core::contract::layout::library_data(library) / core::contract::layout::enroll_dir, swept.error());
+  return std::nullopt;
 }
 
 }  // namespace quorvel::label

@@ -2,6 +2,7 @@
 // The label command: a speaker of one meeting gets a person's name in the
 // meeting's speakers.json (under speakers.json.lock only, never the session
 // lock), the meeting's view and notes follow, and the voice is enrolled.
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "contract/session/session.hpp"
 #include "contract/session/speakers.hpp"
 #include "contract/session/transcript.hpp"
+#include "contract/session/voiceprints.hpp"
 #include "io/error.hpp"
 
 namespace quorvel::label {
@@ -49,10 +51,13 @@ struct Edited {
 };
 // The name to give, from the label's name as the locked edit reads it.
 using NameFor = std::function<std::string(const std::optional<std::string>& current)>;
+// Called under the lock once the edit is decided, before speakers.json is
+// written; a failure it gives ends the edit unwritten.
+using BeforeWrite = std::function<std::optional<core::io::Error>(const Edited&)>;
 // The locked edit of speakers.json; nothing is written when the numbering changed.
 Edited update_speakers(const core::contract::session::Session& meeting, const Numbering& first,
                        const std::string& label, const NameFor& name_for, const std::optional<std::string>& line,
-                       const std::string& at, bool enrol);
+                       const std::string& at, bool enrol, const BeforeWrite& before_write = {});
 Edited update_speakers(const core::contract::session::Session& meeting, const Numbering& first,
                        const std::string& label, const std::string& name, const std::optional<std::string>& line,
                        const std::string& at, bool enrol);
@@ -67,5 +72,13 @@ struct LabelArgs {
 
 int cmd_label(const cli::LibraryOption& library, const LabelArgs& args, const cli::OutputContext& ctx,
               const core::clock::Clock& clock);
+
+// Carries a change of people that a killed command left half done (a person
+// renamed or merged, a speaker named) to its end, then sweeps the enrolment
+// folders that no person on file has: the caller holds the store's lock. Gives
+// the exit code of a failure it reported; the change then stays for the next try.
+std::optional<int> settle_voices(const std::filesystem::path& library,
+                                 const core::contract::session::VoiceprintsFile& file, const cli::OutputContext& ctx,
+                                 const core::clock::Clock& clock);
 
 }  // namespace quorvel::label

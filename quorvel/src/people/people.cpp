@@ -12,7 +12,9 @@
 #include "contract/session/config.hpp"
 #include "contract/session/speakers.hpp"
 #include "contract/gate.hpp"
+#include "contract/session/voice_change.hpp"
 #include "json/hundredths.hpp"
+#include "label/label.hpp"
 #include "pipeline/enroll.hpp"
 #include "strings/cmd.hpp"
 #include "strings/duration.hpp"
@@ -102,7 +104,7 @@ int list(const fs::path& library, const std::optional<session::Voiceprints>& sto
 }
 
 int forget(const fs::path& library, const std::optional<session::Voiceprints>& store, std::string_view typed,
-           bool confirm, const cli::OutputContext& ctx) {
+           bool confirm, const cli::OutputContext& ctx, const core::clock::Clock& clock) {
   const auto names = names_of(store);
   const auto name = composed_path(names, typed);
   if (!name) return no_such_person_said(names, typed, ctx);
@@ -115,17 +117,18 @@ int forget(const fs::path& library, const std::optional<session::Voiceprints>& s
     const std::vector<std::string> said{say::would_forget(ctx.lang, *name, command)};
     return cli::emit_done(ctx, out, said);
   }
-  // The store is edited under its lock, so that an enrolment meanwhile loses no one.
+  // The store is edited under its lock, so that an enrolment meanwhile loses
+  // no one. The person leaves the store before their folder goes: a folder
+  // left by a kill between the two is nobody's, and the next command sweeps it.
   auto file = session::Voiceprints::lock(library);
   if (!file) return cli::report_write_failed(ctx, session::Voiceprints::path(library), file.error());
-  const auto folder = core::pipeline::enroll::person_dir(library, *name);
-  if (auto r = remove_person_folder(folder); !r) return cli::report_write_failed(ctx, folder, r.error());
+  if (auto stopped = label::settle_voices(library, *file, ctx, clock)) return *stopped;
   auto now = file->read();
   if (!now) return cli::report_write_failed(ctx, session::Voiceprints::path(library), now.error());
-  if (*now) {
-    (*now)->people.erase(*name);
+  if (*now && (*now)->people.erase(*name) > 0)
     if (auto w = file->write(**now); !w) return cli::report_write_failed(ctx, session::Voiceprints::path(library), w.error());
-  }
+  const auto folder = core::pipeline::enroll::person_dir(library, *name);
+  if (auto r = remove_person_folder(folder); !r) return cli::report_write_failed(ctx, folder, r.error());
   Json out = Json::object();
   out["removed"] = true;
   out["name"] = *name;
@@ -187,15 +190,22 @@ std::expected<void, core::io::Error> remove_person_folder(const fs::path& folder
   return r;
 }
 
-std::string views_lang(const fs::path& library, const cli::OutputContext& ctx) {
-  if (auto config = session::Config::read(library)) return config->default_lang;
-  return std::string(ctx.lang.code());
-}
-
 int cmd_people(const cli::LibraryOption& library_option, const std::optional<cli::commands::PeopleAction>& action,
                const cli::OutputContext& ctx, const core::clock::Clock& clock) {
   auto library = cli::library_or_report(library_option, ctx.lang);
   if (!library) return cli::emit(ctx, library.error());
+  // A change of people a killed command left half done is finished first,
+  // except by the two that change people, which do so under their own hold of the lock.
+  using Action = cli::commands::PeopleAction;
+  const auto* renaming = action ? std::get_if<Action::Rename>(&action->value) : nullptr;
+  const auto* forgetting = action ? std::get_if<Action::Forget>(&action->value) : nullptr;
+  const bool changes = (renaming && renaming->confirm) || (forgetting && forgetting->confirm);
+  std::error_code ec;
+  if (!changes && fs::exists(session::PendingChange::path(*library), ec)) {
+    auto file = session::Voiceprints::lock(*library);
+    if (!file) return cli::report_write_failed(ctx, session::Voiceprints::path(*library), file.error());
+    if (auto stopped = label::settle_voices(*library, *file, ctx, clock)) return *stopped;
+  }
   auto read = session::Voiceprints::read(*library);
   if (!read) {
     const std::string which = session::Voiceprints::path(*library).string();
@@ -203,9 +213,8 @@ int cmd_people(const cli::LibraryOption& library_option, const std::optional<cli
                                         text_by_id(ctx.lang, sentence::voices_on_file_unreadable), read.error());
   }
   const auto& store = *read;
-  using Action = cli::commands::PeopleAction;
   if (action) {
-    if (const auto* f = std::get_if<Action::Forget>(&action->value)) return forget(*library, store, f->name, f->confirm, ctx);
+    if (forgetting) return forget(*library, store, forgetting->name, forgetting->confirm, ctx, clock);
     if (const auto* r = std::get_if<Action::Rename>(&action->value))
       return rename_or_merge(*library, store, r->name, r->new_name, r->confirm, ctx, clock);
   }

@@ -46,9 +46,6 @@ int no_such_person_said(std::span<const std::string> known, std::string_view typ
 // Removes a person's enrolment folder; one already gone counts as removed.
 std::expected<void, core::io::Error> remove_person_folder(const std::filesystem::path& folder);
 
-// "zh" or "en" for the notes: the library's language, else the command's.
-std::string views_lang(const std::filesystem::path& library, const cli::OutputContext& ctx);
-
 int cmd_people(const cli::LibraryOption& library, const std::optional<cli::commands::PeopleAction>& action,
                const cli::OutputContext& ctx, const core::clock::Clock& clock);
 

@@ -1,19 +1,20 @@
 // people rename: a person on file gets another name in the store, their
 // enrolment folder and every meeting; a new name that is already someone on
-// file merges the two. What is done is taken back when a meeting fails.
+// file merges the two. The change is recorded before its first step: a run
+// that fails is taken back, one cut short is finished by the next command.
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "cli/failure_reports.hpp"
 #include "cli/sessions.hpp"
-#include "contract/gate.hpp"
-#include "contract/lock_wait.hpp"
 #include "contract/naming.hpp"
 #include "contract/session/speakers.hpp"
+#include "contract/session/voice_change.hpp"
 #include "label/enrolment.hpp"
+#include "label/label.hpp"
 #include "people/people.hpp"
-#include "people/speakers_edit.hpp"
+#include "people/renaming.hpp"
 #include "pipeline/enroll.hpp"
 #include "run/scratch.hpp"
 #include "strings/cmd.hpp"
@@ -59,44 +60,40 @@ int bad_name(const cli::OutputContext& ctx, const std::string& name, naming::Ref
   return cli::emit_with_why(ctx, cli::Exit::usage, "bad_name", name, text_by_id(ctx.lang, said), naming::code(why));
 }
 
-// What this run did to the enrolment folders, for taking it back.
-struct Clips {
-  fs::path library;
-  std::string old;
-  std::string target;
-  bool one_folder = false;
-  std::vector<fs::path> copied;
+// The answer of a run that went through.
+int renamed(const cli::OutputContext& ctx, const session::PendingRename& change, const Carried& carried) {
+  const std::string& old = change.old;
+  const std::string& target = change.target;
+  const std::uint64_t done = carried.edited.size();
+  std::vector<std::string> said;
+  if (change.merge)
+    said.push_back(done >= 2   ? say::merged_person(ctx.lang, old, target, done)
+                   : done == 1 ? say::merged_person_one(ctx.lang, old, target, 1)
+                               : say::merged_person_only(ctx.lang, old, target));
+  else
+    said.push_back(done >= 2   ? say::renamed_person(ctx.lang, old, target, done)
+                   : done == 1 ? say::renamed_person_one(ctx.lang, old, target, 1)
+                               : say::renamed_person_only(ctx.lang, old, target));
+  for (const auto& id : carried.skipped) said.push_back(say::skipped_while_busy(ctx.lang, id, old));
+  Json out = Json::object();
+  out["renamed"] = true;
+  out["name"] = old;
+  out["new_name"] = target;
+  out["merge"] = change.merge;
+  out["meetings"] = done;
+  if (!carried.skipped.empty()) out["skipped"] = carried.skipped;
+  return cli::emit_done(ctx, out, said);
+}
 
-  void undo() const {
-    if (one_folder) {
-      (void)enroll::respell(library, target, old);
-      return;
-    }
-    for (const auto& c : copied) (void)gate::remove_file(c);
-    if (!copied.empty()) {
-      std::error_code ec;
-      if (fs::is_empty(copied.front().parent_path(), ec) && !ec) (void)gate::remove_dir(copied.front().parent_path());
-    }
+// The clips of old's folder that target's folder does not hold under their name.
+std::vector<std::string> clips_to_copy(const fs::path& from, const fs::path& into) {
+  std::vector<std::string> out;
+  for (const auto& clip : enroll::clips_in(from)) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(into / clip.filename(), ec))) out.push_back(clip.filename().string());
   }
-};
-
-std::expected<void, core::io::Error> copy_clips(const fs::path& from, const fs::path& into, Clips& clips) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(from, ec))) return {};
-  if (auto made = gate::create_dir_all(into); !made) return made;
-  fs::directory_iterator it(from, ec), end;
-  if (ec) return std::unexpected(core::io::Error::os(ec.value(), from.string()));
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code kind;
-    if (!it->is_regular_file(kind) || it->is_symlink(kind)) continue;
-    const fs::path to = into / it->path().filename();
-    if (fs::exists(fs::symlink_status(to, kind))) continue;  // a clip of the same name stays as it is
-    if (auto r = gate::copy(it->path(), to); !r) return r;
-    clips.copied.push_back(to);
-  }
-  if (ec) return std::unexpected(core::io::Error::os(ec.value(), from.string()));
-  return {};
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace
@@ -114,6 +111,20 @@ int rename_or_merge(const fs::path& library, const std::optional<session::Voicep
     auto locked = session::Voiceprints::lock(library);
     if (!locked) return cli::report_write_failed(ctx, store_path, locked.error());
     file.emplace(std::move(*locked));
+    // A run of this same rename cut short is carried on as this run; any other
+    // change left half done is finished first.
+    auto pending = session::PendingChange::read(library);
+    if (!pending) return cli::report_write_failed(ctx, session::PendingChange::path(library), pending.error());
+    if (*pending)
+      if (const auto* change = std::get_if<session::PendingRename>(&(*pending)->change);
+          change && naming::composed(change->old) == naming::composed(typed) &&
+          naming::composed(change->target) == naming::composed(typed_new)) {
+        const auto carried = carry_on(*file, *change, views_lang(library, ctx), clock);
+        if (carried.failure) return cli::report_write_failed(ctx, carried.failure->where, carried.failure->error);
+        (void)session::PendingChange::clear(library);
+        return renamed(ctx, *change, carried);
+      }
+    if (auto stopped = label::settle_voices(library, *file, ctx, clock)) return *stopped;
     auto fresh = file->read();
     if (!fresh) return cli::report_write_failed(ctx, store_path, fresh.error());
     on_file = std::move(*fresh);
@@ -187,119 +198,55 @@ int rename_or_merge(const fs::path& library, const std::optional<session::Voicep
   const run::Scratch scratch("rename");
   const fs::path old_dir = enroll::person_dir(library, old);
   const fs::path target_dir = enroll::person_dir(library, target);
-  Clips clips{library, old, target, enroll::one_folder(library, old, target), {}};
+  session::PendingRename change;
+  change.old = old;
+  change.target = target;
+  change.merge = merge;
+  change.one_folder = enroll::one_folder(library, old, target);
+  if (!change.one_folder) change.copies = clips_to_copy(old_dir, target_dir);
+  for (const auto& m : meetings) change.meetings.push_back(m.dir().filename().string());
   session::Voiceprints store = std::move(*on_file);
 
-  // 4. The clips.
-  if (clips.one_folder) {
-    if (auto r = enroll::respell(library, old, target); !r) return cli::report_write_failed(ctx, target_dir, r.error());
-  } else if (auto r = copy_clips(old_dir, target_dir, clips); !r) {
-    clips.undo();
-    return cli::report_write_failed(ctx, target_dir, r.error());
-  }
-  // 5. A merge brings the store to the model in use first.
+  // 4. A merge brings the store to the model in use first.
   if (merge) {
     auto current = enroll::ensure_current(*file, loaded->embedder, loaded->store, at, scratch.path(), {});
-    if (!current) {
-      clips.undo();
-      return cli::report_write_failed(ctx, store_path, current.error());
-    }
+    if (!current) return cli::report_write_failed(ctx, store_path, current.error());
     store = std::move(*current);
   }
-  // 6. The target's voiceprint.
+  // 5. The target's voiceprint: a merge's from target's clips and those old's
+  // folder adds, worked out before anything of the people changes.
   std::optional<session::Person> person;
   if (merge) {
-    person = enroll::rebuild_one(target_dir, loaded->embedder, at, scratch.path());
+    auto clips = enroll::clips_in(target_dir);
+    for (const auto& name : change.copies) clips.push_back(old_dir / name);
+    person = enroll::rebuild_from(std::move(clips), library, loaded->embedder, at, scratch.path());
   } else if (auto it = store.people.find(old); it != store.people.end()) {
     person = it->second;
     person->updated_at = at;
   }
   if (!person) {
-    clips.undo();
     return cli::report_write_failed(
         ctx, target_dir, core::io::Error::make(core::io::Kind::invalid_data, "no clip under the new name could be read"));
   }
-  std::optional<session::Person> previous;
-  if (auto it = store.people.find(target); it != store.people.end()) previous = it->second;
-  auto restore_target = [&] {
-    if (previous)
-      store.people[target] = *previous;
-    else
-      store.people.erase(target);
-    (void)file->write(store);
-  };
-  // 7.
-  store.people[target] = std::move(*person);
-  if (auto w = file->write(store); !w) {
-    clips.undo();
-    return cli::report_write_failed(ctx, store_path, w.error());
-  }
+  change.person = std::move(*person);
+  if (auto it = store.people.find(target); it != store.people.end()) change.previous = it->second;
 
-  // 8. 9. Every meeting, each under its session lock; a meeting being recorded
-  // or worked on elsewhere is left alone and reported.
-  const std::string lang = views_lang(library, ctx);
-  struct Edited {
-    const session::Session* meeting;
-    std::vector<std::string> labels;
-  };
-  std::vector<Edited> edited;
-  std::vector<std::string> skipped;
-  for (const auto& meeting : meetings) {
-    std::optional<core::contract::lock::Lock> held;
-    if (!cli::session_is_live(meeting.dir()))
-      if (auto lock = core::contract::lock::acquire_patiently(meeting, clock)) held.emplace(std::move(*lock));
-    if (!held) {
-      skipped.push_back(meeting.id());
-      continue;
-    }
-    std::optional<core::io::Error> failure;
-    auto changed = update_speakers(meeting, old, target);
-    if (!changed) {
-      failure = changed.error();
-    } else {
-      edited.push_back({&meeting, std::move(*changed)});
-      if (auto r = cli::refresh_view(meeting, lang, clock); !r) failure = r.error();
-    }
-    (void)held->release();
-    if (failure) {
-      for (const auto& e : edited) {
-        auto again = core::contract::lock::acquire_patiently(*e.meeting, clock);
-        (void)update_speakers_rename(*e.meeting, e.labels, old, target);
-        (void)cli::refresh_view(*e.meeting, lang, clock);
-        if (again) (void)again->release();
-      }
-      restore_target();
-      clips.undo();
-      return cli::report_write_failed(ctx, meeting.dir(), *failure);
-    }
-  }
+  // 6. The change is recorded before its first step, so that a run cut short
+  // is finished by whoever holds the store's lock next.
+  if (auto w = session::PendingChange::write(library, {change}); !w)
+    return cli::report_write_failed(ctx, session::PendingChange::path(library), w.error());
 
-  // 10. 11. The old name leaves the store, and its folder goes.
-  store.people.erase(old);
-  if (auto w = file->write(store); !w) return cli::report_write_failed(ctx, store_path, w.error());
-  if (!clips.one_folder)
-    if (auto r = remove_person_folder(old_dir); !r) return cli::report_write_failed(ctx, old_dir, r.error());
+  // 7. to 11. The clips, the store with target, every meeting, the store
+  // without old, old's folder; a failure before old leaves the store is taken back.
+  const auto carried = carry_on(*file, change, views_lang(library, ctx), clock);
+  if (carried.failure) {
+    take_back(*file, change, carried, views_lang(library, ctx), clock);
+    return cli::report_write_failed(ctx, carried.failure->where, carried.failure->error);
+  }
+  (void)session::PendingChange::clear(library);
 
   // 12.
-  const std::uint64_t done = edited.size();
-  std::vector<std::string> said;
-  if (merge)
-    said.push_back(done >= 2   ? say::merged_person(ctx.lang, old, target, done)
-                   : done == 1 ? say::merged_person_one(ctx.lang, old, target, 1)
-                               : say::merged_person_only(ctx.lang, old, target));
-  else
-    said.push_back(done >= 2   ? say::renamed_person(ctx.lang, old, target, done)
-                   : done == 1 ? say::renamed_person_one(ctx.lang, old, target, 1)
-                               : say::renamed_person_only(ctx.lang, old, target));
-  for (const auto& id : skipped) said.push_back(say::skipped_while_busy(ctx.lang, id, old));
-  Json out = Json::object();
-  out["renamed"] = true;
-  out["name"] = old;
-  out["new_name"] = target;
-  out["merge"] = merge;
-  out["meetings"] = done;
-  if (!skipped.empty()) out["skipped"] = skipped;
-  return cli::emit_done(ctx, out, said);
+  return renamed(ctx, change, carried);
 }
 
 }  // namespace quorvel::people

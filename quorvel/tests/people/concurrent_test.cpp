@@ -51,24 +51,7 @@ class Concurrent : public People {
     ASSERT_TRUE(program_test::install_models(scratch.app()));
   }
 
-  // espeak-ng words as a 16 kHz clip at `to`.
-  static void speak(const fs::path& to, const std::string& words, const std::string& voice = "en-us") {
-    fs::create_directories(to.parent_path());
-    const std::string command = "espeak-ng -v " + voice + " -s 150 -w '" + to.string() + ".raw.wav' '" + words +
-                                "' && sox '" + to.string() + ".raw.wav' -r 16000 -c 1 -b 16 '" + to.string() +
-                                "' && rm '" + to.string() + ".raw.wav'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-  }
 
-  // The library as it stands becomes every round's start.
-  void keep() {
-    fs::remove_all(start_);
-    fs::copy(lib, start_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  }
-  void restore() {
-    fs::remove_all(lib);
-    fs::copy(start_, lib, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  }
 
   Args with_library(Args args) const {
     args.insert(args.begin(), {"--json", "--library", lib.string()});
@@ -130,7 +113,6 @@ class Concurrent : public People {
     EXPECT_EQ(survived, kRounds);
   }
 
-  fs::path start_ = scratch.root() / "round-start";
 };
 
 // Bob into Cy and Cy into Bob: one person is left, named in both meetings,

@@ -3,6 +3,8 @@
 // espeak-ng speech with the generated models.
 #include <unistd.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "../recorder/recorder_fixture.hpp"
@@ -121,6 +123,48 @@ TEST_F(Label, TwoNumbersUnderOneNameAndTheSameNameAgain) {
   ASSERT_EQ(run({"label", s.id(), "S2", "Alice", "--no-enroll"}).code, 0);
   EXPECT_EQ(fs::last_write_time(s.speakers_path()), stamp);
   EXPECT_EQ(run({"--quiet", "label", s.id(), "S2", "Alice", "--no-enroll"}).out, "");
+}
+
+// A record that does not read whole refuses the label before anything is
+// written, and the failure names the file.
+TEST_F(Label, ADamagedRecordRefusesBeforeAnythingChanges) {
+  struct Case {
+    std::string file;
+    std::function<void(const session::Session&)> damage;
+  };
+  auto cut = [](const fs::path& p) {
+    const auto text = test_support::slurp(p);
+    test_support::spill(p, text.substr(0, text.size() / 2));
+  };
+  const std::vector<Case> cases{
+      {"transcript.jsonl",
+       [](const session::Session& s) {
+         auto text = test_support::slurp(s.transcript_path());
+         text.insert(text.size() / 2, std::string(16, '\0'));
+         test_support::spill(s.transcript_path(), text);
+       }},
+      {"meta.json", [&](const session::Session& s) { cut(s.meta_path()); }},
+      {"state.json", [&](const session::Session& s) { cut(s.state_path()); }},
+      {"speakers.json", [&](const session::Session& s) { cut(s.speakers_path()); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto s = named("20240101-1000-weekly-" + std::to_string(n++), {{"S1", "Ann"}, {"S2", ""}});
+    ASSERT_EQ(run({"label", s.id(), "S2", "Cy", "--no-enroll"}).code, 0);
+    c.damage(s);
+    std::map<std::string, std::string> before;
+    for (const auto& f : fs::recursive_directory_iterator(s.dir()))
+      if (f.is_regular_file()) before[f.path().string()] = test_support::slurp(f.path());
+    auto r = run({"--json", "label", s.id(), "S1", "Bob", "--no-enroll"});
+    EXPECT_EQ(r.code, 7) << r.out << r.err;
+    EXPECT_EQ(json_of(r)["error"], "package_corrupt") << r.out;
+    EXPECT_NE(json_of(r).value("detail", "").find(c.file), std::string::npos) << r.out;
+    std::map<std::string, std::string> after;
+    for (const auto& f : fs::recursive_directory_iterator(s.dir()))
+      if (f.is_regular_file()) after[f.path().string()] = test_support::slurp(f.path());
+    EXPECT_EQ(after, before);
+  }
 }
 
 // Finalisation may renumber the speakers between the first read and the

@@ -89,7 +89,26 @@ class People : public meeting_fixture::Library {
     return **s;
   }
 
+  // The library as it stands is kept; restore puts it back as it was kept.
+  void keep() {
+    fs::remove_all(kept_);
+    fs::copy(lib, kept_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+  void restore() {
+    fs::remove_all(lib);
+    fs::copy(kept_, lib, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+
   // ---- the generated models and espeak-ng speech ----
+
+  // espeak-ng words as a 16 kHz clip at `to`.
+  static void speak(const fs::path& to, const std::string& words, const std::string& voice = "en-us") {
+    fs::create_directories(to.parent_path());
+    const std::string command = "espeak-ng -v " + voice + " -s 150 -w '" + to.string() + ".raw.wav' '" + words +
+                                "' && sox '" + to.string() + ".raw.wav' -r 16000 -c 1 -b 16 '" + to.string() +
+                                "' && rm '" + to.string() + ".raw.wav'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
 
   // Two voices taking turns, about 80 s in all, as a 16 kHz WAV.
   fs::path two_voices() {
@@ -125,6 +144,9 @@ class People : public meeting_fixture::Library {
     EXPECT_TRUE(s.has_value());
     return *s;
   }
+
+ private:
+  fs::path kept_ = scratch.root() / "kept";
 };
 
 }  // namespace people_fixture
