@@ -317,6 +317,47 @@ TEST_F(AgentJobsRun, AJobKilledMidRunTakesItsToolAlongAndTheMeetingIsPutBackBefo
   EXPECT_EQ(slurp(data() / "transcript.jsonl"), transcript);
 }
 
+TEST_F(AgentJobsRun, AfterAKilledRunTheNextReaderEndsWhatTheToolStartedBeforeItPutsTheMeetingBack) {
+  if (!std::getenv("QUORVEL_BIN")) GTEST_SKIP() << "QUORVEL_BIN names the program";
+  const fs::path pids = env_.root() / "writers.pids";
+  const fs::path scribble = data() / "scribble.txt";
+  const fs::path transcript = data() / "transcript.jsonl";
+  const std::string before = slurp(transcript);
+  const fs::path writer = env_.root() / "writer.sh";
+  spill(writer, "echo $$ >> " + pids.string() + "\nwhile :; do printf 'not a line\\n' >> " + transcript.string() +
+                    "; echo x >> " + scribble.string() + "; sleep 0.02; done\n");
+  // One writer stays in the tool's group with nothing of its environment; the other leaves for a session of its own.
+  // They start once the program has noted the tool's group, as it does the moment the tool runs.
+  const std::string run_note = (core::contract::layout::library_data(lib) /
+                                ("guard-" + core::intelligence::harness::host_token() + "-$PPID") / "run.json")
+                                   .string();
+  test_support::stand_in(tools(), "claude",
+                         probes + "until grep -q \"\\\"group\\\":$$\" " + run_note + "; do sleep 0.01; done\n"
+                                  "env -i /bin/sh " + writer.string() + " </dev/null >/dev/null 2>&1 &\n"
+                                  "setsid /bin/sh " + writer.string() + " </dev/null >/dev/null 2>&1 &\n"
+                                  "exec sleep 120");
+  program_test::Scratch scratch;
+  const pid_t kid = scratch.start(on_meeting({"minutes"}), vars());
+  ASSERT_TRUE(test_support::wait_for([&] { return pids_in(pids).size() == 2 && fs::exists(scribble); },
+                                     std::chrono::seconds(20)))
+      << slurp(scratch.root() / "stderr");
+  ASSERT_EQ(::kill(kid, SIGKILL), 0);
+  (void)scratch.wait(kid);
+  const auto writers = pids_in(pids);
+  // The program's end alone leaves them writing.
+  for (pid_t p : writers) ASSERT_FALSE(gone(p)) << p;
+
+  const fs::path out = env_.root() / "exported";
+  fs::create_directories(out);
+  auto exported = scratch.run(on_meeting({"--json", "export", "--to", "vtt", "--out", out.string()}), vars());
+  EXPECT_EQ(exported.code, 0) << exported.out << exported.err;
+  // Ended before anything was put back, so nothing they wrote is left and nothing more comes.
+  for (pid_t p : writers) EXPECT_TRUE(gone(p)) << p;
+  EXPECT_FALSE(fs::exists(scribble));
+  EXPECT_EQ(slurp(transcript), before);
+  for (pid_t p : writers) ::kill(p, SIGKILL);
+}
+
 TEST_F(AgentJobsRun, AClosedTerminalOrCtrlBackslashEndsTheRunAsCtrlCDoes) {
   if (!std::getenv("QUORVEL_BIN")) GTEST_SKIP() << "QUORVEL_BIN names the program";
   for (const int sig : {SIGHUP, SIGQUIT}) {

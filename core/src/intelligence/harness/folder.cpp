@@ -341,6 +341,30 @@ void remove_made(const fs::path& meeting, const fs::path& data, const std::vecto
 
 std::string pid_text() { return std::to_string(::getpid()); }
 
+constexpr std::string_view run_file = "run.json";
+
+std::string run_text(const process::RunMark& mark) {
+  nlohmann::ordered_json j = {{"mark", mark.value}};
+  if (mark.group) j["group"] = *mark.group;
+  if (mark.since) j["since"] = *mark.since;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<process::RunMark> read_run(const fs::path& store) {
+  auto text = io::read_all(store / run_file, 4096);
+  if (!text) return std::nullopt;
+  auto j = nlohmann::ordered_json::parse(*text, nullptr, false);
+  if (!j.is_object() || !j.contains("mark") || !j["mark"].is_string()) return std::nullopt;
+  process::RunMark mark{j["mark"].get<std::string>(), std::nullopt, std::nullopt};
+  if (auto g = j.find("group"); g != j.end() && g->is_number_integer() && g->get<std::int64_t>() > 0)
+    mark.group = static_cast<pid_t>(g->get<std::int64_t>());
+  if (auto t = j.find("since"); t != j.end() && t->is_number_unsigned()) mark.since = t->get<std::uint64_t>();
+  return mark;
+}
+
+// How long the next reader gives a dead run's processes to be gone.
+constexpr std::chrono::milliseconds ending_limit{5000};
+
 }  // namespace
 
 fs::path guard_store(const fs::path& library_folder) {
@@ -399,6 +423,14 @@ std::expected<Guarded, io::Error> Guarded::take(const fs::path& meeting_folder, 
   if (auto ok = contract::gate::remove_dir_all(*store); !ok && ok.error().os_errno() != ENOENT) return std::unexpected(ok.error());
   if (auto ok = mkdir_gated(*store, 0700); !ok) return std::unexpected(ok.error());
   g.store_ = *store;
+  // The store's name and this process's start: no other run, here or after, has the same.
+  g.mark_ = process::RunMark{store->filename().string() + "-" +
+                                 std::to_string(platform::process_start(::getpid()).value_or(0)),
+                             std::nullopt, std::nullopt};
+  if (auto ok = contract::atomic::write_atomic(*store / run_file, run_text(*g.mark_)); !ok) {
+    (void)contract::gate::remove_dir_all(*store);
+    return std::unexpected(ok.error());
+  }
   for (std::size_t i = 0; i < g.files_.size(); ++i) {
     Kept& k = g.files_[i];
     if (!k.bytes && !k.linked) continue;
@@ -417,6 +449,15 @@ std::expected<Guarded, io::Error> Guarded::take(const fs::path& meeting_folder, 
     return std::unexpected(ok.error());
   }
   return g;
+}
+
+void Guarded::started(pid_t tool) const {
+  if (!store_ || !mark_) return;
+  process::RunMark mark = *mark_;
+  mark.group = tool;
+  mark.since = platform::process_start(tool);
+  // Without it the mark alone still tells the run's processes.
+  (void)contract::atomic::write_atomic(*store_ / run_file, run_text(mark));
 }
 
 Restored Guarded::restore() const {
@@ -449,11 +490,13 @@ std::vector<fs::path> recover(const fs::path& library_folder) {
     if (!text) continue;  // never finished: its run never started
     auto m = nlohmann::ordered_json::parse(*text, nullptr, false);
     if (m.is_discarded() || !m.is_object()) continue;
+    // Nothing of the run may still write while its files are put back.
+    bool whole = true;
+    if (auto mark = read_run(store)) whole = process::end_left_run(*mark, ending_limit);
     std::vector<Kept> files;
     std::vector<fs::path> made_in;
     for (const auto& f : m.value("made_in", nlohmann::ordered_json::array()))
       if (f.is_string()) made_in.emplace_back(f.get<std::string>());
-    bool whole = true;
     for (const auto& e : m.value("files", nlohmann::ordered_json::array())) {
       if (!e.is_object() || !e.contains("path") || !e["path"].is_string()) continue;
       Kept k;

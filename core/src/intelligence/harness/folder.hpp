@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "contract/session/enums.hpp"
+#include "intelligence/process.hpp"
 #include "intelligence/submit/submit.hpp"
 #include "io/error.hpp"
 
@@ -113,17 +114,24 @@ class Guarded {
   // folder, then the store.
   Restored restore() const;
   const std::vector<Kept>& files() const { return files_; }
+  // With a store, what marks the run's processes for the next reader to end
+  // should this process end first; `started` adds the tool's group to it.
+  const std::optional<process::RunMark>& mark() const { return mark_; }
+  void started(pid_t tool) const;
 
  private:
   std::vector<Kept> files_;
   std::vector<std::filesystem::path> made_in_;  // folders whose new files are the tool's
   std::optional<std::filesystem::path> store_;
+  std::optional<process::RunMark> mark_;
 };
 
 // This process's store for a run on a meeting of `library_folder`.
 std::filesystem::path guard_store(const std::filesystem::path& library_folder);
-// Puts back the files of every run on the library whose program has ended
-// (its store left behind), and removes those stores; the paths put back.
+// Ends what is left of every run on the library whose program has ended (its
+// store left behind), puts back its files and removes its store; the paths
+// put back. A store whose processes outlast the ending is kept, to be done
+// again.
 std::vector<std::filesystem::path> recover(const std::filesystem::path& library_folder);
 
 std::string instruction(const RunFolder& folder);
