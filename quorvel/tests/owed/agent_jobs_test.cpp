@@ -436,6 +436,42 @@ TEST_F(AgentJobsRun, FilesTheToolMustNotChangeArePutBackAndReported) {
   (void)other;
 }
 
+TEST_F(AgentJobsRun, FilesOfOtherMeetingsTheToolChangedAreReportedNotWrittenOff) {
+  if (!std::getenv("QUORVEL_BIN")) GTEST_SKIP() << "QUORVEL_BIN names the program";
+  const fs::path other = env_.meeting(lib, "m2", "Other", "2024-01-02T10:00:00Z").dir();
+  const fs::path quiet = env_.meeting(lib, "m20", "Quiet", "2024-01-03T10:00:00Z").dir();
+  const fs::path other_data = core::contract::layout::session_data(other);
+  const std::string quiet_meta = slurp(core::contract::layout::session_data(quiet) / "meta.json");
+  test_support::stand_in(tools(), "claude",
+                         probes +
+                         "printf '{\"title\":\"HIJACKED BY AGENT\"}' > " + (other_data / "meta.json").string() + "\n"
+                         "printf 'planted' > " + (other_data / "planted.json").string() + "\n" + claude_body());
+  program_test::Scratch scratch;
+  for (const bool json : {true, false}) {
+    std::vector<std::string> args = on_meeting({"minutes"});
+    if (json) args.insert(args.begin(), "--json");
+    auto outcome = scratch.run(args, vars());
+    ASSERT_EQ(outcome.code, 0) << outcome.out << outcome.err;
+    if (json) {
+      const auto result = nlohmann::json::parse(outcome.out, nullptr, false);
+      ASSERT_TRUE(result.is_object()) << outcome.out;
+      std::vector<std::string> changed = result.value("changed_elsewhere", std::vector<std::string>{});
+      std::sort(changed.begin(), changed.end());
+      EXPECT_EQ(changed, (std::vector<std::string>{"m2/.quorvel/meta.json", "m2/.quorvel/planted.json"})) << outcome.out;
+      EXPECT_FALSE(result.contains("restored")) << outcome.out;
+    } else {
+      EXPECT_NE(outcome.out.find("The agent also changed files of other meetings while it worked; they are left as they "
+                                 "are now, so check them: m2/.quorvel/"),
+                std::string::npos)
+          << outcome.out;
+      EXPECT_EQ(outcome.out.find("m20"), std::string::npos) << outcome.out;
+    }
+  }
+  EXPECT_EQ(slurp(core::contract::layout::session_data(quiet) / "meta.json"), quiet_meta);
+  const std::string log = test_support::run_log_text(session->dir());
+  EXPECT_NE(log.find(" changed_elsewhere=2"), std::string::npos) << log;
+}
+
 TEST_F(AgentJobsRun, InsideARunCommandsThatChangeThingsAreRefusedAndReadingOnesWork) {
   if (!std::getenv("QUORVEL_BIN")) GTEST_SKIP() << "QUORVEL_BIN names the program";
   const fs::path other = env_.meeting(lib, "m2", "Other", "2024-01-02T10:00:00Z").dir();

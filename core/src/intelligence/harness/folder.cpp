@@ -17,6 +17,7 @@
 #include "contract/layout.hpp"
 #include "contract/lock.hpp"
 #include "contract/minutes/record.hpp"
+#include "contract/session/session.hpp"
 #include "intelligence/task.hpp"
 #include "io/file.hpp"
 #include "platform.hpp"
@@ -341,6 +342,58 @@ void remove_made(const fs::path& meeting, const fs::path& data, const std::vecto
 
 std::string pid_text() { return std::to_string(::getpid()); }
 
+// The files of one meeting as they are now, sorted by path.
+std::vector<Stamp> stamps_of(const fs::path& meeting) {
+  std::vector<Stamp> out;
+  for (const auto& p : files_under(meeting, contract::layout::session_data(meeting), meeting)) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    out.push_back(Stamp{p, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                        static_cast<std::uint64_t>(st.st_size), mtime_ns(st)});
+  }
+  std::sort(out.begin(), out.end(), [](const Stamp& a, const Stamp& b) { return a.path < b.path; });
+  return out;
+}
+
+// The other meetings of the library a tool could reach, but for one whose
+// recorder runs here or that a run of its own works on: those change by
+// right while the tool works.
+std::vector<fs::path> other_meetings(const fs::path& library, const fs::path& meeting) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(library, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code sec;
+    if (it->symlink_status(sec).type() != fs::file_type::directory || it->path() == meeting) continue;
+    const fs::path data = contract::layout::session_data(it->path());
+    if (!fs::is_regular_file(data / "meta.json", sec)) continue;
+    auto session = contract::session::Session::new_from_path(it->path());
+    if (!session) continue;
+    if (auto state = session->read_state(); state && state->pid && platform::pid_alive(static_cast<std::int32_t>(*state->pid)))
+      continue;
+    if (agent_at_work(data)) continue;
+    out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The files of `then` and `now` (each sorted by path) that differ: changed, removed or new.
+void differing(const std::vector<Stamp>& then, const std::vector<Stamp>& now, std::vector<fs::path>& out) {
+  auto a = then.begin();
+  auto b = now.begin();
+  while (a != then.end() || b != now.end()) {
+    if (b == now.end() || (a != then.end() && a->path < b->path)) {
+      out.push_back((a++)->path);
+    } else if (a == then.end() || b->path < a->path) {
+      out.push_back((b++)->path);
+    } else {
+      if (!(*a == *b)) out.push_back(a->path);
+      ++a;
+      ++b;
+    }
+  }
+}
+
 constexpr std::string_view run_file = "run.json";
 
 std::string run_text(const process::RunMark& mark) {
@@ -399,6 +452,12 @@ std::expected<Guarded, io::Error> Guarded::take(const fs::path& meeting_folder, 
 
   Guarded g;
   g.made_in_.push_back(data);
+  if (fs::is_regular_file(library_data / contract::layout::config_file, ec)) {
+    for (auto& other : other_meetings(library, meeting_folder)) {
+      auto stamps = stamps_of(other);
+      g.others_.emplace_back(std::move(other), std::move(stamps));
+    }
+  }
   for (auto& p : paths) {
     Kept k;
     k.path = p;
@@ -469,6 +528,7 @@ Restored Guarded::restore() const {
     remove_made(data.parent_path(), data, made_in_, files_, r);
   }
   if (store_ && !r.failed) (void)contract::gate::remove_dir_all(*store_);
+  for (const auto& [other, then] : others_) differing(then, stamps_of(other), r.changed);
   return r;
 }
 

@@ -266,6 +266,7 @@ Asked ask(const Settings& settings, const RunFolder& folder, Kind kind, const Gu
   }
   asked.result = std::move(result);
   asked.restored = restored.paths;
+  asked.changed = restored.changed;
   return asked;
 }
 

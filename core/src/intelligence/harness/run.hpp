@@ -100,6 +100,8 @@ struct Asked {
   std::variant<std::string, Failed> result;
   // The guarded files the tool changed, put back or removed.
   std::vector<std::filesystem::path> restored;
+  // The files of other meetings that changed while it worked.
+  std::vector<std::filesystem::path> changed = {};
 };
 
 Asked ask(const Settings& settings, const RunFolder& folder, Kind kind, const Guarded& guarded, bool repair);
