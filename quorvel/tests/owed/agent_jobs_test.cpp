@@ -460,8 +460,8 @@ TEST_F(AgentJobsRun, FilesOfOtherMeetingsTheToolChangedAreReportedNotWrittenOff)
       EXPECT_EQ(changed, (std::vector<std::string>{"m2/.quorvel/meta.json", "m2/.quorvel/planted.json"})) << outcome.out;
       EXPECT_FALSE(result.contains("restored")) << outcome.out;
     } else {
-      EXPECT_NE(outcome.out.find("The agent also changed files of other meetings while it worked; they are left as they "
-                                 "are now, so check them: m2/.quorvel/"),
+      EXPECT_NE(outcome.out.find("Files of other meetings changed while the agent worked; they are left as they are "
+                                 "now, so check them: m2/.quorvel/"),
                 std::string::npos)
           << outcome.out;
       EXPECT_EQ(outcome.out.find("m20"), std::string::npos) << outcome.out;
