@@ -211,28 +211,8 @@ bool ThisDevice::recorded(const std::optional<std::string>& recorded_name,
 
 namespace {
 
-// The state letter (field 3) and the start time (field 22) of /proc/<pid>/stat.
-struct StatFields {
-  char state = '?';
-  std::optional<std::uint64_t> started;
-};
-
-std::optional<StatFields> stat_fields(std::int32_t pid) {
-  auto text = io::read_all("/proc/" + std::to_string(pid) + "/stat", 4096);
-  if (!text) return std::nullopt;
-  // The command name in parentheses may hold anything: count fields after its last ")".
-  const auto close = text->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::string_view rest = std::string_view(*text).substr(close + 1);
-  StatFields out;
-  for (int field = 3; field < 22; ++field) {
-    rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
-    if (field == 3 && !rest.empty()) out.state = rest.front();
-    const auto end = rest.find(' ');
-    if (end == std::string_view::npos) return out;
-    rest.remove_prefix(end);
-  }
-  rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+// A number at the start of the rest, or nothing.
+std::optional<std::uint64_t> leading_number(std::string_view rest) {
   std::uint64_t value = 0;
   bool any = false;
   for (char c : rest) {
@@ -240,26 +220,51 @@ std::optional<StatFields> stat_fields(std::int32_t pid) {
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
     any = true;
   }
-  if (any) out.started = value;
-  return out;
+  if (!any) return std::nullopt;
+  return value;
 }
 
 }  // namespace
+
+std::optional<ProcessStat> process_stat(std::int32_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto text = io::read_all("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!text) return std::nullopt;
+  // The command name in parentheses may hold anything: count fields after its last ")".
+  const auto close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*text).substr(close + 1);
+  ProcessStat out;
+  for (int field = 3;; ++field) {
+    rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+    if (field == 3 && !rest.empty()) out.state = rest.front();
+    if (field == 4) out.parent = leading_number(rest).transform([](std::uint64_t v) { return static_cast<std::int32_t>(v); });
+    if (field == 5) out.group = leading_number(rest).transform([](std::uint64_t v) { return static_cast<std::int32_t>(v); });
+    if (field == 22) {
+      out.started = leading_number(rest);
+      return out;
+    }
+    const auto end = rest.find(' ');
+    if (end == std::string_view::npos) return out;
+    rest.remove_prefix(end);
+  }
+}
+
+bool ProcessStat::ended() const { return state == 'Z' || state == 'X' || state == 'x'; }
 
 bool pid_alive(std::int32_t pid, std::optional<std::uint64_t> started) {
   if (pid <= 0) return false;
   if (::kill(pid, 0) != 0 && errno != EPERM) return false;
   // Without the process table's word the signal's answer stands.
-  const auto fields = stat_fields(pid);
+  const auto fields = process_stat(pid);
   if (!fields) return true;
   // A zombie has ended; only its parent has not collected it yet.
-  if (fields->state == 'Z' || fields->state == 'X' || fields->state == 'x') return false;
+  if (fields->ended()) return false;
   return !started || !fields->started || *fields->started == *started;
 }
 
 std::optional<std::uint64_t> process_start(std::int32_t pid) {
-  if (pid <= 0) return std::nullopt;
-  auto fields = stat_fields(pid);
+  auto fields = process_stat(pid);
   if (!fields) return std::nullopt;
   return fields->started;
 }
@@ -327,20 +332,36 @@ bool ours(std::int32_t pid) {
   return exe && exe->filename() == me->filename();
 }
 
-bool app_running() {
+std::vector<std::int32_t> process_ids() {
+  std::vector<std::int32_t> out;
   DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return false;
-  bool found = false;
-  while (!found) {
-    dirent* e = ::readdir(dir);
-    if (e == nullptr) break;
+  if (dir == nullptr) return out;
+  while (dirent* e = ::readdir(dir)) {
     auto pid = pid_in_name(e->d_name);
-    if (!pid || *pid > static_cast<std::uint32_t>(INT32_MAX)) continue;
-    auto exe = pid_path(static_cast<std::int32_t>(*pid));
-    found = exe && is_app_executable(*exe);
+    if (pid && *pid <= static_cast<std::uint32_t>(INT32_MAX)) out.push_back(static_cast<std::int32_t>(*pid));
   }
   ::closedir(dir);
-  return found;
+  return out;
+}
+
+bool environment_holds(std::int32_t pid, std::string_view entry) {
+  // The environment a process was started with is bounded by the system's limit on arguments and environment.
+  auto text = io::read_all("/proc/" + std::to_string(pid) + "/environ", std::size_t{16} << 20);
+  if (!text) return false;
+  for (std::size_t at = 0; at < text->size();) {
+    const std::size_t end = std::min(text->find('\0', at), text->size());
+    if (std::string_view(*text).substr(at, end - at) == entry) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+bool app_running() {
+  for (std::int32_t pid : process_ids()) {
+    auto exe = pid_path(pid);
+    if (exe && is_app_executable(*exe)) return true;
+  }
+  return false;
 }
 
 std::optional<std::uint32_t> pid_in_name(std::string_view text) {

@@ -39,10 +39,24 @@ struct ThisDevice {
 bool pid_alive(std::int32_t pid, std::optional<std::uint64_t> started = std::nullopt);
 // When the process started, in clock ticks since boot (/proc/<pid>/stat); nothing when it cannot be read.
 std::optional<std::uint64_t> process_start(std::int32_t pid);
+// What /proc/<pid>/stat says of a process: its state letter, parent, process group and start.
+struct ProcessStat {
+  char state = '?';
+  std::optional<std::int32_t> parent;
+  std::optional<std::int32_t> group;
+  std::optional<std::uint64_t> started;
+  // A zombie, or one on its way out: it runs no more.
+  bool ended() const;
+};
+std::optional<ProcessStat> process_stat(std::int32_t pid);
 std::optional<std::filesystem::path> pid_path(std::int32_t pid);
 bool runs(std::int32_t pid, const std::filesystem::path& program);
 bool ours(std::int32_t pid);
 bool app_running();
+// The ids of the processes of this machine, as /proc lists them.
+std::vector<std::int32_t> process_ids();
+// Whether the environment the process was started with holds `entry` ("NAME=value"); false when it cannot be read.
+bool environment_holds(std::int32_t pid, std::string_view entry);
 std::optional<std::uint32_t> pid_in_name(std::string_view text);
 // How many processors this process may run on (its affinity mask), at least 1.
 std::uint32_t usable_processors();

@@ -294,6 +294,30 @@ std::optional<std::string> output(const std::filesystem::path& program, const st
   return sp->out->collected();
 }
 
+std::string RunMark::entry() const { return std::string(variable) + "=" + value; }
+
+bool end_left_run(const RunMark& mark, std::chrono::milliseconds limit) {
+  const std::string entry = mark.entry();
+  const pid_t self = ::getpid();
+  const auto until = SteadyClock::now() + limit;
+  for (;;) {
+    bool left = false;
+    for (const std::int32_t pid : platform::process_ids()) {
+      if (pid == self) continue;
+      const auto stat = platform::process_stat(pid);
+      if (!stat || stat->ended()) continue;
+      const bool in_group = mark.group && stat->group == *mark.group && mark.since && stat->started &&
+                            *stat->started >= *mark.since;
+      if (!in_group && (mark.value.empty() || !platform::environment_holds(pid, entry))) continue;
+      left = true;
+      ::kill(pid, SIGKILL);
+    }
+    if (!left) return true;
+    if (SteadyClock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 Ended wait_agent(pid_t pid, Deadline deadline, const StopCheck& stop, const std::function<bool()>& early_finish) {
   for (;;) {
     auto exited = has_exited(pid);

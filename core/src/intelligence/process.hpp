@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -124,6 +125,22 @@ void stop_child(pid_t pid);
 void stop_all();
 // A child started elsewhere, for `stop_all` to end too; `stop_child` forgets it.
 void track(pid_t pid);
+
+// What tells the processes of one run from all others once the program that
+// started it has gone: a variable in its tool's environment, which whatever
+// the tool starts inherits, and the tool's process group with its start.
+struct RunMark {
+  static constexpr std::string_view variable = "QUORVEL_HARNESS_RUN";
+  std::string value;
+  std::optional<pid_t> group;
+  std::optional<std::uint64_t> since;
+  // "QUORVEL_HARNESS_RUN=<value>", as the environment holds it.
+  std::string entry() const;
+};
+// Ends what is left of a run whose program has gone: every process of its
+// group that started with the tool or later, and every process that carries
+// its mark, until none is left or `limit` has passed; whether none is left.
+bool end_left_run(const RunMark& mark, std::chrono::milliseconds limit);
 
 Ended wait_agent(pid_t pid, Deadline deadline, const StopCheck& stop, const std::function<bool()>& early_finish);
 StopEnd wait_or_stop(pid_t pid, Deadline deadline, const StopCheck& stop);

@@ -126,22 +126,10 @@ bool started_here(pid_t pid) {
   return false;
 }
 
-// The parent (field 4 of /proc/<pid>/stat), read after the command name's last ")".
 std::optional<pid_t> parent_of(pid_t pid) {
-  auto text = io::read_all("/proc/" + std::to_string(pid) + "/stat", 4096);
-  if (!text) return std::nullopt;
-  const auto close = text->rfind(')');
-  if (close == std::string::npos || close + 4 > text->size()) return std::nullopt;
-  std::string_view rest = std::string_view(*text).substr(close + 4);  // ") S "
-  pid_t ppid = 0;
-  bool any = false;
-  for (char c : rest) {
-    if (c < '0' || c > '9') break;
-    ppid = ppid * 10 + (c - '0');
-    any = true;
-  }
-  if (!any) return std::nullopt;
-  return ppid;
+  auto stat = platform::process_stat(pid);
+  if (!stat) return std::nullopt;
+  return stat->parent;
 }
 
 // The child's side of a start by hand, between fork and exec: system calls only.

@@ -147,6 +147,41 @@ TEST(EndpointCall, AKeyIsNeverSentInTheClearToAPublicHost) {
   EXPECT_TRUE(ep::call(t, "http://api.example.com/v1", std::nullopt, "m", {}, std::chrono::seconds(5)));
 }
 
+TEST(EndpointCall, AKeyIsTakenOutInEveryFormItComesBackIn) {
+  const std::string key = "sk-\xC3\xA9/t\xF0\x9F\x94\x91-77aB";  // é, a slash and a character beyond the first plane
+  struct Case { std::string text, kept; };
+  const std::vector<Case> cases{
+      {"a " + key + " b", "a *** b"},
+      {R"(a \u0073k-\u00e9\/t\ud83d\uDD11-77aB b)", "a *** b"},
+      {"a sk%2D%C3%a9%2Ft%F0%9F%94%91-77%61B b", "a *** b"},
+      {R"(x \u0073k%2D)" "\xC3\xA9" R"(%2ft\ud83d\udd11-77aB)" + key, "x ******"},
+      // Near copies stay: another key, a cut one, a broken escape.
+      {"sk-\xC3\xA9/t\xF0\x9F\x94\x91-77aC", "sk-\xC3\xA9/t\xF0\x9F\x94\x91-77aC"},
+      {R"(\u0073k-\u00e9/t\ud83d-77aB)", R"(\u0073k-\u00e9/t\ud83d-77aB)"},
+      {"sk%2-", "sk%2-"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ep::scrubbed(c.text, key), c.kept) << c.text;
+  EXPECT_EQ(ep::scrubbed("sk-short", std::string("sk-shor")), "sk-short");
+
+  // What the service says is read first, then scrubbed: a key it wrote JSON-escaped is not kept in the answer, the
+  // error or a listing.
+  const std::string plain = "sk-live-secret-42";
+  const std::string escaped = R"(\u0073k-live-secret-42)";
+  Scripted t;
+  t.replies.push_back(ok(R"({"choices":[{"message":{"content":"you sent )" + escaped + R"("}}]})"));
+  auto answered = ep::call(t, "https://h/v1", plain, "m", {{ep::Role::user, "q"}}, std::chrono::seconds(5));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->text, "you sent ***");
+  t.replies.push_back(ep::Response{400, R"({"error":{"message":"bad header Bearer )" + escaped + R"("}})"});
+  auto refused = ep::call(t, "https://h/v1", plain, "m", {{ep::Role::user, "q"}}, std::chrono::seconds(5));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "HTTP 400: bad header Bearer ***");
+  t.replies.push_back(ok(R"({"data":[{"id":"m1","name":"for )" + escaped + R"("}]})"));
+  auto listed = ep::list_models(t, "https://h/v1", plain);
+  ASSERT_TRUE(listed && *listed);
+  EXPECT_EQ((**listed)[0].name, "for ***");
+}
+
 TEST(ModelListing, ReadsIdsOnceWithTheirNames) {
   Scripted t;
   t.replies.push_back(ok(R"({"has_more":true,"data":[{"id":"a","display_name":"a","name":"Model A"},

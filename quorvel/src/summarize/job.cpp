@@ -150,13 +150,14 @@ Json restored_names(const std::vector<fs::path>& paths, const fs::path& library)
   return names;
 }
 
-std::string restored_said(const std::vector<fs::path>& paths, const fs::path& library, strings::Lang lang) {
+// The same as one list of a sentence.
+std::string names_listed(const std::vector<fs::path>& paths, const fs::path& library, strings::Lang lang) {
   std::string list;
   for (const auto& name : restored_names(paths, library)) {
     if (!list.empty()) list += text_by_id(lang, sentence::list_separator);
     list += name.get<std::string>();
   }
-  return say::agent_files_put_back(lang, list);
+  return list;
 }
 
 // An interrupted run: the job is given up, not failed.
@@ -287,6 +288,7 @@ int run_job(const Job& job, const cli::OutputContext& ctx, const Clock& clock, c
   auto done = task::run(t, *source);
   if (done) source->finished();
   const std::vector<fs::path> put_back = agent_run ? agent_run->restored() : std::vector<fs::path>{};
+  const std::vector<fs::path> changed_elsewhere = agent_run ? agent_run->changed() : std::vector<fs::path>{};
   const intel::AgentEnd agent_end = agent_end_of(*source);
   source.reset();  // an agent's scratch folder goes with its source
 
@@ -334,7 +336,11 @@ int run_job(const Job& job, const cli::OutputContext& ctx, const Clock& clock, c
   Json result{{"lang", job.lang}, {"written", true}};
   if (!put_back.empty()) {
     result["restored"] = restored_names(put_back, job.library);
-    said.push_back(restored_said(put_back, job.library, ctx.lang));
+    said.push_back(say::agent_files_put_back(ctx.lang, names_listed(put_back, job.library, ctx.lang)));
+  }
+  if (!changed_elsewhere.empty()) {
+    result["changed_elsewhere"] = restored_names(changed_elsewhere, job.library);
+    said.push_back(say::agent_files_changed_elsewhere(ctx.lang, names_listed(changed_elsewhere, job.library, ctx.lang)));
   }
   return cli::emit_done(ctx, result, said);
 }

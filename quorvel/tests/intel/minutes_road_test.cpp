@@ -238,11 +238,17 @@ TEST_F(MinutesRoad, AKeyTheServiceRepeatsIsNeitherStoredNorShown) {
   struct Case {
     std::uint16_t status;
     std::string body;
+    std::string form;  // the key as the service wrote it
   };
-  // The service quotes the header it was sent: in a JSON error, and in a reply that is not JSON.
+  // The service quotes the header it was sent: in a JSON error, in a reply that is not JSON, JSON-escaped and
+  // %-encoded.
+  const std::string escaped = R"(\u0073k-echoed-secret-5d1e)";
+  const std::string encoded = "sk%2Dechoed%2Dsecret%2D5d1e";
   const std::vector<Case> cases{
-      {400, R"({"error":{"message":"bad request header Authorization: Bearer )" + key + R"("}})"},
-      {200, "<html>upstream said: Authorization: Bearer " + key + " is not allowed</html>"},
+      {400, R"({"error":{"message":"bad request header Authorization: Bearer )" + key + R"("}})", key},
+      {200, "<html>upstream said: Authorization: Bearer " + key + " is not allowed</html>", key},
+      {401, R"({"error":{"message":"no such key: )" + escaped + R"("}})", escaped},
+      {403, R"({"error":{"message":"key )" + encoded + R"( is not allowed"}})", encoded},
   };
   for (const auto& c : cases) {
     intel_test::ChatServer server;
@@ -265,15 +271,19 @@ TEST_F(MinutesRoad, AKeyTheServiceRepeatsIsNeitherStoredNorShown) {
       server.script({{c.status, c.body}});
       auto outcome = program.run(args, vars);
       EXPECT_NE(outcome.code, 0) << c.status;
-      EXPECT_EQ(outcome.out.find(key), std::string::npos) << outcome.out;
-      EXPECT_EQ(outcome.err.find(key), std::string::npos) << outcome.err;
+      for (const std::string& form : {key, c.form}) {
+        EXPECT_EQ(outcome.out.find(form), std::string::npos) << outcome.out;
+        EXPECT_EQ(outcome.err.find(form), std::string::npos) << outcome.err;
+      }
     }
     ASSERT_FALSE(server.seen().empty());
     EXPECT_EQ(server.seen()[0].header("Authorization"), "Bearer " + key);
     const auto left = s.read_state()->pending_intelligence;
     ASSERT_EQ(left.size(), 1u);
     EXPECT_TRUE(left[0].last_detail.has_value()) << c.status;
-    EXPECT_EQ(files_holding(env.root(), key), std::vector<fs::path>{}) << c.status;
-    EXPECT_EQ(files_holding(program.root(), key), std::vector<fs::path>{}) << c.status;
+    for (const std::string& form : {key, c.form}) {
+      EXPECT_EQ(files_holding(env.root(), form), std::vector<fs::path>{}) << c.status;
+      EXPECT_EQ(files_holding(program.root(), form), std::vector<fs::path>{}) << c.status;
+    }
   }
 }

@@ -317,6 +317,47 @@ TEST_F(AgentJobsRun, AJobKilledMidRunTakesItsToolAlongAndTheMeetingIsPutBackBefo
   EXPECT_EQ(slurp(data() / "transcript.jsonl"), transcript);
 }
 
+TEST_F(AgentJobsRun, AfterAKilledRunTheNextReaderEndsWhatTheToolStartedBeforeItPutsTheMeetingBack) {
+  if (!std::getenv("QUORVEL_BIN")) GTEST_SKIP() << "QUORVEL_BIN names the program";
+  const fs::path pids = env_.root() / "writers.pids";
+  const fs::path scribble = data() / "scribble.txt";
+  const fs::path transcript = data() / "transcript.jsonl";
+  const std::string before = slurp(transcript);
+  const fs::path writer = env_.root() / "writer.sh";
+  spill(writer, "echo $$ >> " + pids.string() + "\nwhile :; do printf 'not a line\\n' >> " + transcript.string() +
+                    "; echo x >> " + scribble.string() + "; sleep 0.02; done\n");
+  // One writer stays in the tool's group with nothing of its environment; the other leaves for a session of its own.
+  // They start once the program has noted the tool's group, as it does the moment the tool runs.
+  const std::string run_note = (core::contract::layout::library_data(lib) /
+                                ("guard-" + core::intelligence::harness::host_token() + "-$PPID") / "run.json")
+                                   .string();
+  test_support::stand_in(tools(), "claude",
+                         probes + "until grep -q \"\\\"group\\\":$$\" " + run_note + "; do sleep 0.01; done\n"
+                                  "env -i /bin/sh " + writer.string() + " </dev/null >/dev/null 2>&1 &\n"
+                                  "setsid /bin/sh " + writer.string() + " </dev/null >/dev/null 2>&1 &\n"
+                                  "exec sleep 120");
+  program_test::Scratch scratch;
+  const pid_t kid = scratch.start(on_meeting({"minutes"}), vars());
+  ASSERT_TRUE(test_support::wait_for([&] { return pids_in(pids).size() == 2 && fs::exists(scribble); },
+                                     std::chrono::seconds(20)))
+      << slurp(scratch.root() / "stderr");
+  ASSERT_EQ(::kill(kid, SIGKILL), 0);
+  (void)scratch.wait(kid);
+  const auto writers = pids_in(pids);
+  // The program's end alone leaves them writing.
+  for (pid_t p : writers) ASSERT_FALSE(gone(p)) << p;
+
+  const fs::path out = env_.root() / "exported";
+  fs::create_directories(out);
+  auto exported = scratch.run(on_meeting({"--json", "export", "--to", "vtt", "--out", out.string()}), vars());
+  EXPECT_EQ(exported.code, 0) << exported.out << exported.err;
+  // Ended before anything was put back, so nothing they wrote is left and nothing more comes.
+  for (pid_t p : writers) EXPECT_TRUE(gone(p)) << p;
+  EXPECT_FALSE(fs::exists(scribble));
+  EXPECT_EQ(slurp(transcript), before);
+  for (pid_t p : writers) ::kill(p, SIGKILL);
+}
+
 TEST_F(AgentJobsRun, AClosedTerminalOrCtrlBackslashEndsTheRunAsCtrlCDoes) {
   if (!std::getenv("QUORVEL_BIN")) GTEST_SKIP() << "QUORVEL_BIN names the program";
   for (const int sig : {SIGHUP, SIGQUIT}) {
@@ -393,6 +434,42 @@ TEST_F(AgentJobsRun, FilesTheToolMustNotChangeArePutBackAndReported) {
   auto minutes = core::contract::minutes::read(session->dir(), "en");
   EXPECT_TRUE(minutes && *minutes);
   (void)other;
+}
+
+TEST_F(AgentJobsRun, FilesOfOtherMeetingsTheToolChangedAreReportedNotWrittenOff) {
+  if (!std::getenv("QUORVEL_BIN")) GTEST_SKIP() << "QUORVEL_BIN names the program";
+  const fs::path other = env_.meeting(lib, "m2", "Other", "2024-01-02T10:00:00Z").dir();
+  const fs::path quiet = env_.meeting(lib, "m20", "Quiet", "2024-01-03T10:00:00Z").dir();
+  const fs::path other_data = core::contract::layout::session_data(other);
+  const std::string quiet_meta = slurp(core::contract::layout::session_data(quiet) / "meta.json");
+  test_support::stand_in(tools(), "claude",
+                         probes +
+                         "printf '{\"title\":\"HIJACKED BY AGENT\"}' > " + (other_data / "meta.json").string() + "\n"
+                         "printf 'planted' > " + (other_data / "planted.json").string() + "\n" + claude_body());
+  program_test::Scratch scratch;
+  for (const bool json : {true, false}) {
+    std::vector<std::string> args = on_meeting({"minutes"});
+    if (json) args.insert(args.begin(), "--json");
+    auto outcome = scratch.run(args, vars());
+    ASSERT_EQ(outcome.code, 0) << outcome.out << outcome.err;
+    if (json) {
+      const auto result = nlohmann::json::parse(outcome.out, nullptr, false);
+      ASSERT_TRUE(result.is_object()) << outcome.out;
+      std::vector<std::string> changed = result.value("changed_elsewhere", std::vector<std::string>{});
+      std::sort(changed.begin(), changed.end());
+      EXPECT_EQ(changed, (std::vector<std::string>{"m2/.quorvel/meta.json", "m2/.quorvel/planted.json"})) << outcome.out;
+      EXPECT_FALSE(result.contains("restored")) << outcome.out;
+    } else {
+      EXPECT_NE(outcome.out.find("Files of other meetings changed while the agent worked; they are left as they are "
+                                 "now, so check them: m2/.quorvel/"),
+                std::string::npos)
+          << outcome.out;
+      EXPECT_EQ(outcome.out.find("m20"), std::string::npos) << outcome.out;
+    }
+  }
+  EXPECT_EQ(slurp(core::contract::layout::session_data(quiet) / "meta.json"), quiet_meta);
+  const std::string log = test_support::run_log_text(session->dir());
+  EXPECT_NE(log.find(" changed_elsewhere=2"), std::string::npos) << log;
 }
 
 TEST_F(AgentJobsRun, InsideARunCommandsThatChangeThingsAreRefusedAndReadingOnesWork) {

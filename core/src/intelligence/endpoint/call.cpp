@@ -27,24 +27,47 @@ std::optional<std::string> trimmed_string(const json::Json& item, const char* ke
   return t;
 }
 
-}  // namespace
+// What a service says back is kept and shown only without the key: the raw
+// body before it is read, and every text read from it, once JSON or the
+// service's own escapes are undone.
+struct Scrub {
+  const std::optional<std::string>& key;
 
-std::expected<Reply, CallError> call(const Transport& transport, std::string_view endpoint,
-                                     const std::optional<std::string>& key, std::string_view model,
-                                     const std::vector<Message>& messages, std::chrono::seconds limit) {
+  std::string operator()(std::string_view text) const { return scrubbed(text, key); }
+  CallError operator()(const CallError& error) const { return scrubbed(error, key); }
+  template <class T>
+  std::expected<T, CallError> operator()(std::expected<T, CallError> got) const {
+    if (!got) return std::unexpected((*this)(got.error()));
+    (*this)(*got);
+    return got;
+  }
+  void operator()(Reply& reply) const { reply.text = (*this)(reply.text); }
+  void operator()(std::optional<std::vector<Listed>>& listed) const {
+    if (!listed) return;
+    for (auto& l : *listed) {
+      l.id = (*this)(l.id);
+      if (l.name) l.name = (*this)(*l.name);
+    }
+  }
+};
+
+std::expected<Reply, CallError> exchange(const Transport& transport, std::string_view endpoint, const Scrub& scrub,
+                                         std::string_view model, const std::vector<Message>& messages,
+                                         std::chrono::seconds limit) {
+  const std::optional<std::string>& key = scrub.key;
   const bool anthropic = speaks_anthropic(endpoint);
   const std::string url = anthropic ? anthropic::url(endpoint) : openai::url(endpoint);
   if (auto refused = refused_in_clear(url, key)) return std::unexpected(std::move(*refused));
   auto response = anthropic ? transport.post(url, anthropic::headers(key), anthropic::body(model, messages), limit)
                             : transport.post(url, openai::headers(key), openai::body(model, messages), limit);
-  if (!response) return std::unexpected(scrubbed(response.error(), key));
-  response->body = scrubbed(response->body, key);
+  if (!response) return std::unexpected(response.error());
+  response->body = scrub(response->body);
   return anthropic ? anthropic::reply(*response) : openai::reply(*response);
 }
 
-std::expected<std::optional<std::vector<Listed>>, CallError> list_models(const Transport& transport,
-                                                                         std::string_view endpoint,
-                                                                         const std::optional<std::string>& key) {
+std::expected<std::optional<std::vector<Listed>>, CallError> listing(const Transport& transport,
+                                                                     std::string_view endpoint, const Scrub& scrub) {
+  const std::optional<std::string>& key = scrub.key;
   const bool anthropic = speaks_anthropic(endpoint);
   const Headers headers = anthropic ? anthropic::headers(key) : openai::headers(key);
   std::vector<Listed> listed;
@@ -53,8 +76,8 @@ std::expected<std::optional<std::vector<Listed>>, CallError> list_models(const T
     const std::string url = anthropic ? anthropic::models_url(endpoint, cursor) : openai::models_url(endpoint);
     if (auto refused = refused_in_clear(url, key)) return std::unexpected(std::move(*refused));
     auto response = transport.get(url, headers, listing_limit);
-    if (!response) return std::unexpected(scrubbed(response.error(), key));
-    response->body = scrubbed(response->body, key);
+    if (!response) return std::unexpected(response.error());
+    response->body = scrub(response->body);
     const json_reply::Read r = json_reply::read(*response);
     const std::uint16_t status = response->status;
     if (status < 200 || status > 299) {
@@ -90,6 +113,22 @@ std::expected<std::optional<std::vector<Listed>>, CallError> list_models(const T
   }
   if (listed.empty()) return std::nullopt;
   return listed;
+}
+
+}  // namespace
+
+std::expected<Reply, CallError> call(const Transport& transport, std::string_view endpoint,
+                                     const std::optional<std::string>& key, std::string_view model,
+                                     const std::vector<Message>& messages, std::chrono::seconds limit) {
+  const Scrub scrub{key};
+  return scrub(exchange(transport, endpoint, scrub, model, messages, limit));
+}
+
+std::expected<std::optional<std::vector<Listed>>, CallError> list_models(const Transport& transport,
+                                                                         std::string_view endpoint,
+                                                                         const std::optional<std::string>& key) {
+  const Scrub scrub{key};
+  return scrub(listing(transport, endpoint, scrub));
 }
 
 std::expected<void, ModelCheck> check_model(const Transport& transport, std::string_view endpoint,

@@ -5,8 +5,6 @@
 #include <charconv>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"
 
@@ -99,21 +97,88 @@ std::string one_line(std::string_view text) {
   return out;
 }
 
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of `digits` hex digits at `at`, or nothing.
+std::optional<std::uint32_t> hex_at(std::string_view t, std::size_t at, std::size_t digits) {
+  if (at + digits > t.size()) return std::nullopt;
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < digits; ++i) {
+    const int d = hex_value(t[at + i]);
+    if (d < 0) return std::nullopt;
+    v = v * 16 + static_cast<std::uint32_t>(d);
+  }
+  return v;
+}
+
+// One character of the key at `at` as a JSON string may write it: a \u
+// escape (a surrogate pair beyond the first plane) or a short escape; its
+// length, or 0.
+std::size_t json_escape_at(std::string_view t, std::size_t at, char32_t cp) {
+  if (at + 1 >= t.size() || t[at] != '\\') return 0;
+  const char e = t[at + 1];
+  if ((e == '/' && cp == U'/') || (e == '\\' && cp == U'\\') || (e == '"' && cp == U'"')) return 2;
+  if (e != 'u') return 0;
+  auto unit = hex_at(t, at + 2, 4);
+  if (!unit) return 0;
+  if (cp <= 0xFFFF) return *unit == cp ? 6 : 0;
+  const char32_t high = 0xD800 + ((cp - 0x10000) >> 10), low = 0xDC00 + ((cp - 0x10000) & 0x3FF);
+  if (*unit != high || t.substr(at + 6, 2) != "\\u") return 0;
+  auto second = hex_at(t, at + 8, 4);
+  return second && *second == low ? 12 : 0;
+}
+
+// The length of a copy of the key at `at`, each character of it as it is, as
+// a JSON string escapes it or with each byte %-encoded, in any mix; or 0.
+std::size_t key_at(std::string_view t, std::size_t at, std::string_view key) {
+  std::size_t i = at;
+  for (std::size_t k = 0; k < key.size();) {
+    const std::size_t begin = k;
+    const char32_t cp = text::utf8::next_or_replacement(key, k);
+    if (k == begin) ++k;
+    if (const std::size_t n = json_escape_at(t, i, cp)) {
+      i += n;
+      continue;
+    }
+    for (std::size_t b = begin; b < k; ++b) {
+      const auto byte = static_cast<unsigned char>(key[b]);
+      if (i < t.size() && static_cast<unsigned char>(t[i]) == byte) {
+        ++i;
+      } else if (i < t.size() && t[i] == '%' && hex_at(t, i + 1, 2) == byte) {
+        i += 3;
+      } else {
+        return 0;
+      }
+    }
+  }
+  return i - at;
+}
+
+}  // namespace
+
 std::string scrubbed(std::string_view text, const std::optional<std::string>& key) {
-  std::string out(text);
   // Too short a key would take ordinary words out of answers; no service hands out such keys.
-  if (!key || key->size() < 8) return out;
-  std::vector<std::string> forms{*key};
-  // As a JSON string writes it ("/" and anything beyond ASCII may come back escaped).
-  const std::string json = nlohmann::json(*key).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-  if (json.size() >= 2) forms.push_back(json.substr(1, json.size() - 2));
-  std::string slashed;
-  for (char c : *key) slashed += c == '/' ? std::string("\\/") : std::string(1, c);
-  forms.push_back(slashed);
-  for (const auto& form : forms) {
-    if (form.empty()) continue;
-    for (std::size_t at = out.find(form); at != std::string::npos; at = out.find(form, at + 3))
-      out.replace(at, form.size(), "***");
+  if (!key || key->size() < 8) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  const char first = key->front();
+  for (std::size_t at = 0; at < text.size();) {
+    const char c = text[at];
+    if (c == first || c == '%' || c == '\\')
+      if (const std::size_t n = key_at(text, at, *key)) {
+        out += "***";
+        at += n;
+        continue;
+      }
+    out += c;
+    ++at;
   }
   return out;
 }

@@ -75,9 +75,9 @@ bool speaks_anthropic(std::string_view address);
 // Any text folded to one line of at most 300 characters.
 std::string one_line(std::string_view text);
 
-// The text with every copy of the key taken out, as it was sent and as a
-// JSON string writes it: whatever a service says back is kept, logged and
-// shown only so.
+// The text with every copy of the key taken out, as it was sent, as a JSON
+// string escapes it and %-encoded, in any mix: whatever a service says back
+// is kept, logged and shown only so.
 std::string scrubbed(std::string_view text, const std::optional<std::string>& key);
 CallError scrubbed(const CallError& error, const std::optional<std::string>& key);
 

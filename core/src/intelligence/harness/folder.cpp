@@ -17,6 +17,7 @@
 #include "contract/layout.hpp"
 #include "contract/lock.hpp"
 #include "contract/minutes/record.hpp"
+#include "contract/session/session.hpp"
 #include "intelligence/task.hpp"
 #include "io/file.hpp"
 #include "platform.hpp"
@@ -341,6 +342,82 @@ void remove_made(const fs::path& meeting, const fs::path& data, const std::vecto
 
 std::string pid_text() { return std::to_string(::getpid()); }
 
+// The files of one meeting as they are now, sorted by path.
+std::vector<Stamp> stamps_of(const fs::path& meeting) {
+  std::vector<Stamp> out;
+  for (const auto& p : files_under(meeting, contract::layout::session_data(meeting), meeting)) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    out.push_back(Stamp{p, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                        static_cast<std::uint64_t>(st.st_size), mtime_ns(st)});
+  }
+  std::sort(out.begin(), out.end(), [](const Stamp& a, const Stamp& b) { return a.path < b.path; });
+  return out;
+}
+
+// The other meetings of the library a tool could reach, but for one whose
+// recorder runs here or that a run of its own works on: those change by
+// right while the tool works.
+std::vector<fs::path> other_meetings(const fs::path& library, const fs::path& meeting) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(library, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code sec;
+    if (it->symlink_status(sec).type() != fs::file_type::directory || it->path() == meeting) continue;
+    const fs::path data = contract::layout::session_data(it->path());
+    if (!fs::is_regular_file(data / "meta.json", sec)) continue;
+    auto session = contract::session::Session::new_from_path(it->path());
+    if (!session) continue;
+    if (auto state = session->read_state(); state && state->pid && platform::pid_alive(static_cast<std::int32_t>(*state->pid)))
+      continue;
+    if (agent_at_work(data)) continue;
+    out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The files of `then` and `now` (each sorted by path) that differ: changed, removed or new.
+void differing(const std::vector<Stamp>& then, const std::vector<Stamp>& now, std::vector<fs::path>& out) {
+  auto a = then.begin();
+  auto b = now.begin();
+  while (a != then.end() || b != now.end()) {
+    if (b == now.end() || (a != then.end() && a->path < b->path)) {
+      out.push_back((a++)->path);
+    } else if (a == then.end() || b->path < a->path) {
+      out.push_back((b++)->path);
+    } else {
+      if (!(*a == *b)) out.push_back(a->path);
+      ++a;
+      ++b;
+    }
+  }
+}
+
+constexpr std::string_view run_file = "run.json";
+
+std::string run_text(const process::RunMark& mark) {
+  nlohmann::ordered_json j = {{"mark", mark.value}};
+  if (mark.group) j["group"] = *mark.group;
+  if (mark.since) j["since"] = *mark.since;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<process::RunMark> read_run(const fs::path& store) {
+  auto text = io::read_all(store / run_file, 4096);
+  if (!text) return std::nullopt;
+  auto j = nlohmann::ordered_json::parse(*text, nullptr, false);
+  if (!j.is_object() || !j.contains("mark") || !j["mark"].is_string()) return std::nullopt;
+  process::RunMark mark{j["mark"].get<std::string>(), std::nullopt, std::nullopt};
+  if (auto g = j.find("group"); g != j.end() && g->is_number_integer() && g->get<std::int64_t>() > 0)
+    mark.group = static_cast<pid_t>(g->get<std::int64_t>());
+  if (auto t = j.find("since"); t != j.end() && t->is_number_unsigned()) mark.since = t->get<std::uint64_t>();
+  return mark;
+}
+
+// How long the next reader gives a dead run's processes to be gone.
+constexpr std::chrono::milliseconds ending_limit{5000};
+
 }  // namespace
 
 fs::path guard_store(const fs::path& library_folder) {
@@ -375,6 +452,12 @@ std::expected<Guarded, io::Error> Guarded::take(const fs::path& meeting_folder, 
 
   Guarded g;
   g.made_in_.push_back(data);
+  if (fs::is_regular_file(library_data / contract::layout::config_file, ec)) {
+    for (auto& other : other_meetings(library, meeting_folder)) {
+      auto stamps = stamps_of(other);
+      g.others_.emplace_back(std::move(other), std::move(stamps));
+    }
+  }
   for (auto& p : paths) {
     Kept k;
     k.path = p;
@@ -399,6 +482,14 @@ std::expected<Guarded, io::Error> Guarded::take(const fs::path& meeting_folder, 
   if (auto ok = contract::gate::remove_dir_all(*store); !ok && ok.error().os_errno() != ENOENT) return std::unexpected(ok.error());
   if (auto ok = mkdir_gated(*store, 0700); !ok) return std::unexpected(ok.error());
   g.store_ = *store;
+  // The store's name and this process's start: no other run, here or after, has the same.
+  g.mark_ = process::RunMark{store->filename().string() + "-" +
+                                 std::to_string(platform::process_start(::getpid()).value_or(0)),
+                             std::nullopt, std::nullopt};
+  if (auto ok = contract::atomic::write_atomic(*store / run_file, run_text(*g.mark_)); !ok) {
+    (void)contract::gate::remove_dir_all(*store);
+    return std::unexpected(ok.error());
+  }
   for (std::size_t i = 0; i < g.files_.size(); ++i) {
     Kept& k = g.files_[i];
     if (!k.bytes && !k.linked) continue;
@@ -419,6 +510,15 @@ std::expected<Guarded, io::Error> Guarded::take(const fs::path& meeting_folder, 
   return g;
 }
 
+void Guarded::started(pid_t tool) const {
+  if (!store_ || !mark_) return;
+  process::RunMark mark = *mark_;
+  mark.group = tool;
+  mark.since = platform::process_start(tool);
+  // Without it the mark alone still tells the run's processes.
+  (void)contract::atomic::write_atomic(*store_ / run_file, run_text(mark));
+}
+
 Restored Guarded::restore() const {
   Restored r;
   for (const Kept& k : files_)
@@ -428,6 +528,7 @@ Restored Guarded::restore() const {
     remove_made(data.parent_path(), data, made_in_, files_, r);
   }
   if (store_ && !r.failed) (void)contract::gate::remove_dir_all(*store_);
+  for (const auto& [other, then] : others_) differing(then, stamps_of(other), r.changed);
   return r;
 }
 
@@ -449,11 +550,13 @@ std::vector<fs::path> recover(const fs::path& library_folder) {
     if (!text) continue;  // never finished: its run never started
     auto m = nlohmann::ordered_json::parse(*text, nullptr, false);
     if (m.is_discarded() || !m.is_object()) continue;
+    // Nothing of the run may still write while its files are put back.
+    bool whole = true;
+    if (auto mark = read_run(store)) whole = process::end_left_run(*mark, ending_limit);
     std::vector<Kept> files;
     std::vector<fs::path> made_in;
     for (const auto& f : m.value("made_in", nlohmann::ordered_json::array()))
       if (f.is_string()) made_in.emplace_back(f.get<std::string>());
-    bool whole = true;
     for (const auto& e : m.value("files", nlohmann::ordered_json::array())) {
       if (!e.is_object() || !e.contains("path") || !e["path"].is_string()) continue;
       Kept k;

@@ -2,8 +2,9 @@
 // The folder an agent tool works in, inside the meeting's data folder: the
 // task written into it, who is still working in which folder, the removal of
 // stale ones; scratch folders for quick tries; the meeting files a tool must
-// not change, saved before a run and put back after it; and the texts the
-// tool is told.
+// not change, saved before a run and put back after it, and the other
+// meetings' files, stamped to tell what changed; and the texts the tool is
+// told.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "contract/session/enums.hpp"
+#include "intelligence/process.hpp"
 #include "intelligence/submit/submit.hpp"
 #include "io/error.hpp"
 
@@ -76,10 +78,22 @@ class Scratch {
   std::filesystem::path path_;
 };
 
-// What a restore did: the files it put back or removed, and the first failure.
+// What a restore did: the files it put back or removed, the files of other
+// meetings that changed, and the first failure.
 struct Restored {
   std::vector<std::filesystem::path> paths;
+  std::vector<std::filesystem::path> changed;
   std::optional<io::Error> failed;
+};
+
+// A file of another meeting of the library as it was when a tool started:
+// its identity, size and modification time, or nothing for one that was not
+// there.
+struct Stamp {
+  std::filesystem::path path;
+  std::uint64_t dev = 0, ino = 0, size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const Stamp&) const = default;
 };
 
 // A file kept safe while a tool works: its bytes, or for a recording (or any
@@ -105,25 +119,38 @@ class Guarded {
   // cannot be read fails, so that restoring never removes a file that was
   // there. With a store, a copy of all of it is kept there too, for the
   // next reader to put back should this process end before the run does.
+  // Every other meeting of the library is stamped, file by file, but one
+  // being recorded here or worked on by a run of its own.
   [[nodiscard]]
   static std::expected<Guarded, io::Error> take(const std::filesystem::path& meeting_folder, Kind kind,
                                                 std::string_view lang,
                                                 const std::optional<std::filesystem::path>& store = std::nullopt);
   // Puts back what changed, removes what the tool made in the meeting's data
-  // folder, then the store.
+  // folder, then the store; and tells which files of the other meetings
+  // changed. Those are left as they are: their own commands may have written
+  // them meanwhile, and a put-back would undo that.
   Restored restore() const;
   const std::vector<Kept>& files() const { return files_; }
+  // With a store, what marks the run's processes for the next reader to end
+  // should this process end first; `started` adds the tool's group to it.
+  const std::optional<process::RunMark>& mark() const { return mark_; }
+  void started(pid_t tool) const;
 
  private:
   std::vector<Kept> files_;
   std::vector<std::filesystem::path> made_in_;  // folders whose new files are the tool's
   std::optional<std::filesystem::path> store_;
+  std::optional<process::RunMark> mark_;
+  // The other meetings, each with the stamps of its files sorted by path.
+  std::vector<std::pair<std::filesystem::path, std::vector<Stamp>>> others_;
 };
 
 // This process's store for a run on a meeting of `library_folder`.
 std::filesystem::path guard_store(const std::filesystem::path& library_folder);
-// Puts back the files of every run on the library whose program has ended
-// (its store left behind), and removes those stores; the paths put back.
+// Ends what is left of every run on the library whose program has ended (its
+// store left behind), puts back its files and removes its store; the paths
+// put back. A store whose processes outlast the ending is kept, to be done
+// again.
 std::vector<std::filesystem::path> recover(const std::filesystem::path& library_folder);
 
 std::string instruction(const RunFolder& folder);

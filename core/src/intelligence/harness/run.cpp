@@ -131,7 +131,7 @@ log::Cause Failed::cause() const {
 }
 
 RunEnd start(const agents::Invocation& inv, std::chrono::seconds limit, const std::optional<fs::path>& path_first,
-             const process::StopCheck& stop) {
+             const process::StopCheck& stop, const std::function<void(pid_t)>& spawned) {
   std::optional<io::Fd> input;
   if (inv.stdin_bytes) {
     const fs::path prompt = inv.tmp / "prompt.txt";
@@ -154,6 +154,7 @@ RunEnd start(const agents::Invocation& inv, std::chrono::seconds limit, const st
                            process::err_cap);
   input.reset();
   if (!sp) return start_failed("spawn", sp.error());
+  if (spawned) spawned(sp->pid);
 
   std::uint64_t seen_total = 0;
   auto early = [&]() -> bool {
@@ -234,9 +235,11 @@ Asked ask(const Settings& settings, const RunFolder& folder, Kind kind, const Gu
     return Asked{std::nullopt, Failed{std::nullopt, Failure::Refused{*refusal}}, {}};
   auto& inv = std::get<agents::Invocation>(built);
   inv.env.emplace_back("QUORVEL_HARNESS_TASK", std::string(contract::session::word(kind)));
+  if (const auto& mark = guarded.mark()) inv.env.emplace_back(std::string(process::RunMark::variable), mark->value);
   (void)contract::gate::remove_file(folder.answer());
 
-  const RunEnd end = start(inv, settings.limit, settings.path_first, settings.stop);
+  const RunEnd end = start(inv, settings.limit, settings.path_first, settings.stop,
+                           [&](pid_t tool) { guarded.started(tool); });
   const Restored restored = guarded.restore();
 
   Asked asked{std::nullopt, std::string(), {}};
@@ -263,6 +266,7 @@ Asked ask(const Settings& settings, const RunFolder& folder, Kind kind, const Gu
   }
   asked.result = std::move(result);
   asked.restored = restored.paths;
+  asked.changed = restored.changed;
   return asked;
 }
 

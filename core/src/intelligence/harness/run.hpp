@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,11 +100,15 @@ struct Asked {
   std::variant<std::string, Failed> result;
   // The guarded files the tool changed, put back or removed.
   std::vector<std::filesystem::path> restored;
+  // The files of other meetings that changed while it worked.
+  std::vector<std::filesystem::path> changed = {};
 };
 
 Asked ask(const Settings& settings, const RunFolder& folder, Kind kind, const Guarded& guarded, bool repair);
+// `spawned` is told the tool's process id as soon as it runs.
 RunEnd start(const agents::Invocation& inv, std::chrono::seconds limit,
-             const std::optional<std::filesystem::path>& path_first, const process::StopCheck& stop);
+             const std::optional<std::filesystem::path>& path_first, const process::StopCheck& stop,
+             const std::function<void(pid_t)>& spawned = {});
 std::vector<std::string> reported_models(agents::ModelReport report, std::string_view out);
 std::optional<std::string> substituted(const agents::Row& row, const std::optional<std::string>& chosen,
                                        const std::vector<std::string>& reported);

@@ -45,7 +45,7 @@ std::expected<std::string, SourceFailure> AgentSource::ask(std::string_view prom
                                                            const std::optional<Repair>& repair) {
   const auto started = SteadyClock::now();
   usage_.reset();
-  std::size_t last_restored = 0;
+  std::size_t last_restored = 0, last_changed = 0;
   last_failure_.reset();
   auto outcome = [&]() -> std::variant<std::string, Ran> {
     const fs::path data = contract::layout::session_data(meeting_.dir());
@@ -81,6 +81,9 @@ std::expected<std::string, SourceFailure> AgentSource::ask(std::string_view prom
     for (const auto& p : asked.restored)
       if (std::find(restored_.begin(), restored_.end(), p) == restored_.end()) restored_.push_back(p);
     last_restored = asked.restored.size();
+    last_changed = asked.changed.size();
+    for (const auto& p : asked.changed)
+      if (std::find(changed_.begin(), changed_.end(), p) == changed_.end()) changed_.push_back(p);
     if (auto* f = std::get_if<Ran>(&asked.result); f && budget_ && std::holds_alternative<Failure::TimedOut>(f->failure.value()))
       f->failure = Failure::TimedOut{budget_->first};
     return std::move(asked.result);
@@ -98,6 +101,7 @@ std::expected<std::string, SourceFailure> AgentSource::ask(std::string_view prom
                    std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started).count()))}};
     if (repair) fields.emplace_back("repair", Value::code("yes"));
     if (last_restored > 0) fields.emplace_back("restored", Value::count(static_cast<std::int64_t>(last_restored)));
+    if (last_changed > 0) fields.emplace_back("changed_elsewhere", Value::count(static_cast<std::int64_t>(last_changed)));
     if (usage_) {
       fields.emplace_back("input_tokens", Value::count(static_cast<std::int64_t>(usage_->first)));
       fields.emplace_back("output_tokens", Value::count(static_cast<std::int64_t>(usage_->second)));
