@@ -231,7 +231,7 @@ TEST_F(AtomicFiles, AppendCutShortTakesItsPartBackOff) {
 }
 
 TEST_F(AtomicFiles, ReadLines) {
-  auto missing = atomic::read_lines(root_ / "nothing.jsonl");
+  auto missing = atomic::read_lines(root_ / "nothing.jsonl", std::size_t{1} << 20);
   ASSERT_TRUE(missing.has_value());
   EXPECT_TRUE(missing->empty());
 
@@ -248,17 +248,17 @@ TEST_F(AtomicFiles, ReadLines) {
   };
   for (const auto& c : cases) {
     spill(root_ / "lines.jsonl", c.text);
-    auto got = atomic::read_lines(root_ / "lines.jsonl");
+    auto got = atomic::read_lines(root_ / "lines.jsonl", std::size_t{1} << 20);
     ASSERT_TRUE(got.has_value()) << c.text;
     EXPECT_EQ(*got, c.lines) << c.text;
   }
   spill(root_ / "bad.jsonl", "ok\n\xFF\xFE\n");
-  auto bad = atomic::read_lines(root_ / "bad.jsonl");
+  auto bad = atomic::read_lines(root_ / "bad.jsonl", std::size_t{1} << 20);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().is(core::io::Kind::invalid_data));
   // A folder in the file's place is an error, not an empty file.
   fs::create_directories(root_ / "dir.jsonl");
-  EXPECT_FALSE(atomic::read_lines(root_ / "dir.jsonl").has_value());
+  EXPECT_FALSE(atomic::read_lines(root_ / "dir.jsonl", std::size_t{1} << 20).has_value());
 }
 
 TEST_F(AtomicFiles, FileLockSerialisesTwoProcesses) {

@@ -389,7 +389,7 @@ TEST_F(RecordFiles, WholeFileWriteIsPrettyWithOneFinalNewlineAndReadsBack) {
   EXPECT_EQ(text,
             "{\n  \"id\": \"会议\",\n  \"at\": 3.0,\n  \"track\": \"mic\",\n  \"tags\": [\n    \"a\",\n    \"b\"\n  ],\n"
             "  \"count\": 0\n}\n");
-  auto back = session::read_record<Probe>(p);
+  auto back = session::read_record<Probe>(p, std::size_t{1} << 20);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, probe);
   ASSERT_TRUE(session::write_whole(p, back->to_json()).has_value());
@@ -398,7 +398,7 @@ TEST_F(RecordFiles, WholeFileWriteIsPrettyWithOneFinalNewlineAndReadsBack) {
 
 TEST_F(RecordFiles, WholeFileReadFailuresNameTheFile) {
   const fs::path p = dir_ / "meta.json";
-  auto missing = session::read_whole(p);
+  auto missing = session::read_whole(p, std::size_t{1} << 20);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is(core::io::Kind::not_found));
   EXPECT_EQ(named_file(missing.error()), "meta.json");
@@ -421,7 +421,7 @@ TEST_F(RecordFiles, WholeFileReadFailuresNameTheFile) {
        }) {
     SCOPED_TRACE(text);
     spill(p, text);
-    auto r = session::read_record<Probe>(p);
+    auto r = session::read_record<Probe>(p, std::size_t{1} << 20);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().is(core::io::Kind::other));
     EXPECT_EQ(named_file(r.error()), "meta.json");
@@ -435,7 +435,7 @@ TEST_F(RecordFiles, WholeFileReadFailuresNameTheFile) {
   }
 
   spill(p, "{\"id\":\"\xff\"}");
-  auto bad = session::read_whole(p);
+  auto bad = session::read_whole(p, std::size_t{1} << 20);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().is(core::io::Kind::invalid_data));
   EXPECT_EQ(named_file(bad.error()), "meta.json");
@@ -457,14 +457,14 @@ TEST_F(RecordFiles, LocalReadSkipsNoRuleButTheWait) {
 
 TEST_F(RecordFiles, LinesAreAppendedCompactAndReadInOrder) {
   const fs::path p = dir_ / "transcript.jsonl";
-  EXPECT_TRUE(session::read_line_records<Probe>(p).value().empty()) << "a missing file holds no records";
+  EXPECT_TRUE(session::read_line_records<Probe>(p, std::size_t{1} << 20).value().empty()) << "a missing file holds no records";
   Probe one{.id = "1", .at = 0.5};
   Probe two{.id = "two\nlines", .track = session::Track::system, .echo = true};
   ASSERT_TRUE(session::append_record(p, one.to_json()).has_value());
   ASSERT_TRUE(session::append_record(p, two.to_json()).has_value());
   EXPECT_EQ(slurp(p), "{\"id\":\"1\",\"at\":0.5,\"track\":\"mic\",\"count\":0}\n"
                       "{\"id\":\"two\\nlines\",\"track\":\"system\",\"echo\":true,\"count\":0}\n");
-  auto lines = session::read_line_records<Probe>(p);
+  auto lines = session::read_line_records<Probe>(p, std::size_t{1} << 20);
   ASSERT_TRUE(lines.has_value());
   EXPECT_EQ(*lines, (std::vector<Probe>{one, two}));
 }
@@ -484,7 +484,7 @@ TEST_F(RecordFiles, ABadLineFailsTheWholeReadWithItsColumn) {
        }) {
     SCOPED_TRACE(text);
     spill(p, text);
-    auto r = session::read_records(p);
+    auto r = session::read_records(p, std::size_t{1} << 20);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().is(core::io::Kind::other));
     EXPECT_EQ(named_file(r.error()), "transcript.jsonl");
@@ -495,7 +495,7 @@ TEST_F(RecordFiles, ABadLineFailsTheWholeReadWithItsColumn) {
   }
   // A line that parses but is not the record fails as well, at the value within its line.
   spill(p, good + "\n{\"id\":\"2\",\"track\":\"speaker\",\"count\":0}\n");
-  auto wrong = session::read_line_records<Probe>(p);
+  auto wrong = session::read_line_records<Probe>(p, std::size_t{1} << 20);
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(named_file(wrong.error()), "transcript.jsonl");
   const auto* je = json_error(wrong.error());
@@ -508,12 +508,12 @@ TEST_F(RecordFiles, ATornLastLineWithoutItsNewlineIsReadOver) {
   const fs::path p = dir_ / "transcript.jsonl";
   const std::string good = R"({"id":"1","track":"mic","count":0})";
   spill(p, good + "\n" + good + "\n{\"id\":\"3\",\"tra");
-  auto lines = session::read_line_records<Probe>(p);
+  auto lines = session::read_line_records<Probe>(p, std::size_t{1} << 20);
   ASSERT_TRUE(lines.has_value()) << lines.error().message();
   EXPECT_EQ(lines->size(), 2u);
   // A whole last line without its newline still counts.
   spill(p, good + "\n" + good);
-  EXPECT_EQ(session::read_line_records<Probe>(p).value().size(), 2u);
+  EXPECT_EQ(session::read_line_records<Probe>(p, std::size_t{1} << 20).value().size(), 2u);
 }
 
 }  // namespace
