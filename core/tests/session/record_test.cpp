@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "contract/caps.hpp"
 #include "contract/session/enums.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
@@ -514,6 +515,20 @@ TEST_F(RecordFiles, ATornLastLineWithoutItsNewlineIsReadOver) {
   // A whole last line without its newline still counts.
   spill(p, good + "\n" + good);
   EXPECT_EQ(session::read_line_records<Probe>(p, std::size_t{1} << 20).value().size(), 2u);
+}
+
+// A last line past a line's cap is never read back whole to be settled: the
+// append is refused and the file stays as it was.
+TEST_F(RecordFiles, AnAppendAfterAnEndlessLastLineIsRefused) {
+  const fs::path p = dir_ / "transcript.jsonl";
+  spill(p, R"({"id":"1","track":"mic","count":0})" "\n");
+  const auto size = std::uintmax_t{3} * core::contract::caps::line;
+  fs::resize_file(p, size);
+  auto appended = session::append_record_line(p, R"({"id":"2","track":"mic","count":0})");
+  ASSERT_FALSE(appended);
+  EXPECT_TRUE(appended.error().is(core::io::Kind::too_large)) << appended.error().message();
+  EXPECT_EQ(named_file(appended.error()), "transcript.jsonl");
+  EXPECT_EQ(fs::file_size(p), size);
 }
 
 }  // namespace
