@@ -113,6 +113,13 @@ TEST_F(Oversized, CommandsOnTheMeetingAreRefusedWithinBounds) {
       {"--json", "label", "big", "S1", "Ada"},
       {"--json", "prompt", "big", "minutes"},
   };
+  // An oversized state.json is damage to a command that reads the meeting whole, too.
+  const auto other = finished("big-state", "2024-01-02T09:00:00Z");
+  make_sparse(other.state_path());
+  const auto exported =
+      bounded_run({"--json", "export", "big-state", "--to", "md", "--out", (scratch.root() / "out2").string()});
+  EXPECT_EQ(exported.code, 7) << exported.out;
+  EXPECT_NE(exported.out.find("state.json: "), std::string::npos) << exported.out;
   for (const auto& args : commands) {
     SCOPED_TRACE(args[1]);
     const auto r = bounded_run(args);
@@ -130,12 +137,15 @@ TEST_F(Oversized, CommandsOnTheMeetingAreRefusedWithinBounds) {
 // at its size, never read into memory.
 TEST_F(Oversized, LibraryRecordsAreReadWithinBounds) {
   finished("good", "2024-01-01T09:00:00Z");
-  make_sparse(lib / ".quorvel" / "glossary.md");
+  make_sparse(lib / "glossary.md");
   make_sparse(lib / ".quorvel" / "voiceprints.json");
-  for (const auto& args : std::vector<std::vector<std::string>>{{"--json", "prompt", "good", "minutes"}, {"--json", "people"}}) {
-    SCOPED_TRACE(args[1]);
-    (void)bounded_run(args);
-  }
+  const auto prompt = bounded_run({"--json", "prompt", "good", "minutes"});
+  EXPECT_EQ(prompt.code, 7) << prompt.out;
+  EXPECT_TRUE(json_of(prompt)["detail"].get<std::string>().starts_with("glossary.md: ")) << prompt.out;
+  const auto people = bounded_run({"--json", "people"});
+  EXPECT_EQ(people.code, 1) << people.out;
+  EXPECT_EQ(json_of(people)["error"], "library_broken");
+  EXPECT_TRUE(json_of(people)["which"].get<std::string>().ends_with("voiceprints.json")) << people.out;
 }
 
 // A meeting whose meta.json is not UTF-8, or whose state.json lacks a

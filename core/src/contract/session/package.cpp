@@ -109,7 +109,11 @@ std::expected<Package, io::Error> Session::read_package() const {
   if (!meta) return std::unexpected(meta.error());
   Package package;
   package.meta = std::move(*meta);
-  if (auto state = read_state()) package.state = std::move(*state);
+  // A state.json that does not read is no failure here, but one past its cap is the meeting's damage.
+  if (auto state = read_state())
+    package.state = std::move(*state);
+  else if (state.error().is(io::Kind::too_large))
+    return std::unexpected(state.error());
 
   auto summaries = read_summaries();
   if (!summaries) return std::unexpected(summaries.error());
