@@ -133,6 +133,13 @@ TEST_F(Oversized, CommandsOnTheMeetingAreRefusedWithinBounds) {
   EXPECT_EQ(fs::file_size(s.transcript_path()), two_gb);
 }
 
+// A view log past its cap is never read to be followed.
+TEST_F(Oversized, AnOversizedViewLogIsNotFollowed) {
+  const auto s = finished("big", "2024-01-02T09:00:00Z");
+  make_sparse(s.view_path());
+  EXPECT_EQ(bounded_run({"status", "big", "--follow"}).code, 0);
+}
+
 // The library's own records: an oversized glossary or voice store is refused
 // at its size, never read into memory.
 TEST_F(Oversized, LibraryRecordsAreReadWithinBounds) {
