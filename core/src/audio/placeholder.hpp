@@ -170,6 +170,7 @@ Outcome materialise_open_with(const Opened& file, Limit limit, Duration poll, co
 io::Error still_in_cloud(const std::filesystem::path& p, const Stalled& s);
 // ask_first with the reader limit, then the whole file as UTF-8 text, which
 // holds no more than `max_bytes` (else Kind::too_large, nothing read).
-[[nodiscard]] std::expected<std::string, io::Error> read_to_string(const std::filesystem::path& p, std::size_t max_bytes);
+[[nodiscard]] std::expected<std::string, io::Error> read_to_string(const std::filesystem::path& p,
+                                                                  std::size_t max_bytes);
 
 }  // namespace core::audio::placeholder

@@ -45,7 +45,8 @@ struct LineViews {
   std::size_t size() const { return places.size(); }
   std::string_view line(std::size_t i) const { return std::string_view(text).substr(places[i].first, places[i].second); }
 };
-[[nodiscard]] std::expected<LineViews, io::Error> read_line_views(const std::filesystem::path& p, std::size_t max_bytes);
+[[nodiscard]] std::expected<LineViews, io::Error> read_line_views(const std::filesystem::path& p,
+                                                                 std::size_t max_bytes);
 // The same lines handed to `take` in turn, read a piece at a time into one
 // buffer that is used again, so that a long file is never held whole: each
 // view lasts until `take` returns and is followed by at least `padding`

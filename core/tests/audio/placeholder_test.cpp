@@ -466,7 +466,8 @@ TEST_F(TempDir, AskFirstFailsWithTheCloudText) {
 
 TEST_F(TempDir, ReadToString) {
   ::setenv("QUORVEL_CLOUD_WAIT_S", "0", 1);
-  EXPECT_EQ(read_to_string(file("a.json", "{\"k\": \"\u4e2d\"}\n"), std::size_t{1} << 20).value(), "{\"k\": \"\u4e2d\"}\n");
+  EXPECT_EQ(read_to_string(file("a.json", "{\"k\": \"\u4e2d\"}\n"), std::size_t{1} << 20).value(),
+            "{\"k\": \"\u4e2d\"}\n");
   EXPECT_EQ(read_to_string(file("empty", ""), std::size_t{1} << 20).value(), "");
   auto bad = read_to_string(file("bad", "ok\xc3("), std::size_t{1} << 20);
   ASSERT_FALSE(bad.has_value());

@@ -458,7 +458,8 @@ TEST_F(RecordFiles, LocalReadSkipsNoRuleButTheWait) {
 
 TEST_F(RecordFiles, LinesAreAppendedCompactAndReadInOrder) {
   const fs::path p = dir_ / "transcript.jsonl";
-  EXPECT_TRUE(session::read_line_records<Probe>(p, std::size_t{1} << 20).value().empty()) << "a missing file holds no records";
+  EXPECT_TRUE(session::read_line_records<Probe>(p, std::size_t{1} << 20).value().empty())
+      << "a missing file holds no records";
   Probe one{.id = "1", .at = 0.5};
   Probe two{.id = "two\nlines", .track = session::Track::system, .echo = true};
   ASSERT_TRUE(session::append_record(p, one.to_json()).has_value());

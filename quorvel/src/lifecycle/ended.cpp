@@ -161,7 +161,8 @@ namespace {
 
 core::contract::render::View view_for(const Session& meeting, const State& state, const core::clock::Clock& clock,
                                       const core::contract::render::CardWords* words) {
-  return {words ? words : &placeholder(), core::contract::render::local_zone(), recorder_liveness(meeting, state, clock)};
+  return {words ? words : &placeholder(), core::contract::render::local_zone(),
+          recorder_liveness(meeting, state, clock)};
 }
 
 }  // namespace

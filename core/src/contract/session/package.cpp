@@ -138,7 +138,8 @@ Package Session::package_with(Meta meta, std::optional<State> state) const {
   package.meta = std::move(meta);
   package.state = std::move(state);
   auto note = [&](std::string_view file, const io::Error& err) {
-    if (err.is(io::Kind::too_large) && !package.oversized) package.oversized = Package::Oversized{std::string(file), err};
+    if (err.is(io::Kind::too_large) && !package.oversized)
+      package.oversized = Package::Oversized{std::string(file), err};
   };
   if (auto summaries = read_summaries())
     package.summaries = std::move(*summaries);
