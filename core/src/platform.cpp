@@ -74,7 +74,8 @@ fs::path audio_dir() { return app_data_dir() / "audio"; }
 namespace {
 
 std::optional<std::string> read_text(const fs::path& p) {
-  auto text = io::read_all(p);
+  // A device id record of a few bytes.
+  auto text = io::read_all(p, 65536);
   if (!text) return std::nullopt;
   return std::move(*text);
 }

@@ -337,9 +337,9 @@ std::expected<void, io::Error> ask_first(const fs::path& p, Limit limit, const P
   return {};
 }
 
-std::expected<std::string, io::Error> read_to_string(const fs::path& p) {
+std::expected<std::string, io::Error> read_to_string(const fs::path& p, std::size_t max_bytes) {
   if (auto asked = ask_first(p, reader_limit()); !asked) return std::unexpected(asked.error());
-  auto text = io::read_all(p);
+  auto text = io::read_all(p, max_bytes);
   if (!text) return std::unexpected(text.error());
   if (!utf8::valid(*text)) return std::unexpected(io::Error::make(io::Kind::invalid_data, "stream did not contain valid UTF-8"));
   return text;

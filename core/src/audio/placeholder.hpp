@@ -3,6 +3,7 @@
 // stall limit before they are read.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -167,7 +168,9 @@ Outcome materialise_open_with(const Opened& file, Limit limit, Duration poll, co
 [[nodiscard]] std::expected<void, io::Error> ask_first(const std::filesystem::path& p, Limit limit, const Platform& pf);
 // The timed-out error of a wait that stalled.
 io::Error still_in_cloud(const std::filesystem::path& p, const Stalled& s);
-// ask_first with the reader limit, then the whole file as UTF-8 text.
-[[nodiscard]] std::expected<std::string, io::Error> read_to_string(const std::filesystem::path& p);
+// ask_first with the reader limit, then the whole file as UTF-8 text, which
+// holds no more than `max_bytes` (else Kind::too_large, nothing read).
+[[nodiscard]] std::expected<std::string, io::Error> read_to_string(const std::filesystem::path& p,
+                                                                  std::size_t max_bytes);
 
 }  // namespace core::audio::placeholder

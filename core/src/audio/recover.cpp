@@ -12,6 +12,7 @@
 
 #include "audio/opened.hpp"
 #include "audio/segments.hpp"
+#include "contract/caps.hpp"
 #include "contract/session/enums.hpp"
 #include "contract/session/manifest.hpp"
 #include "io/file.hpp"
@@ -170,7 +171,7 @@ Recovered recover_unsealed(const contract::session::Session& session, const Here
     for (const auto& c : found) aside(c);
     return out;
   }
-  const auto run_log_text = io::read_all(session.log_dir() / "run.log");
+  const auto run_log_text = io::read_all(session.log_dir() / "run.log", contract::caps::run_log);
 
   for (const auto& c : found) {
     // Only the run log knows where a segment began; one whose opening never

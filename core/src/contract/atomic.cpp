@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "audio/placeholder.hpp"
+#include "contract/caps.hpp"
 #include "contract/gate.hpp"
 #include "io/file.hpp"
 #include "platform.hpp"
@@ -242,13 +243,13 @@ Result append_lines(const fs::path& p, std::string_view lines) {
   return append_whole(p, lines);
 }
 
-std::expected<LineViews, io::Error> read_line_views(const fs::path& p) {
+std::expected<LineViews, io::Error> read_line_views(const fs::path& p, std::size_t max_bytes) {
   LineViews out;
   if (auto asked = audio::placeholder::ask_first(p, audio::placeholder::reader_limit()); !asked) {
     if (asked.error().is(io::Kind::not_found)) return out;
     return std::unexpected(asked.error());
   }
-  auto text = io::read_all(p);
+  auto text = io::read_all(p, max_bytes);
   if (!text) {
     if (text.error().is(io::Kind::not_found)) return out;
     return std::unexpected(text.error());
@@ -270,7 +271,7 @@ bool hand_over(std::string_view line, bool ended_by_newline, const std::function
 
 }  // namespace
 
-std::expected<bool, io::Error> each_line(const fs::path& p, std::size_t padding,
+std::expected<bool, io::Error> each_line(const fs::path& p, std::size_t max_bytes, std::size_t padding,
                                          const std::function<void(std::uint64_t)>& size,
                                          const std::function<bool(std::string_view)>& take) {
   if (auto asked = audio::placeholder::ask_first(p, audio::placeholder::reader_limit()); !asked) {
@@ -284,15 +285,19 @@ std::expected<bool, io::Error> each_line(const fs::path& p, std::size_t padding,
   }
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(io::Error::last_os());
-  size(static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0));
+  const auto length = static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0);
+  if (length > max_bytes) return std::unexpected(io::too_large(length, max_bytes));
+  size(length);
 
   // Zeroed once, so that the padding past the text read is never garbage.
   std::size_t room = kPiece;
   auto buffer = std::make_unique<char[]>(room + padding);
   std::size_t have = 0;
+  std::uint64_t total = 0;
   for (;;) {
     if (have == room) {
-      // One line longer than the buffer: room for it.
+      // One line longer than the buffer: room for it, up to a line's cap.
+      if (room >= caps::line) return std::unexpected(line_too_long());
       auto larger = std::make_unique<char[]>(2 * room + padding);
       std::memcpy(larger.get(), buffer.get(), have);
       buffer = std::move(larger);
@@ -304,6 +309,10 @@ std::expected<bool, io::Error> each_line(const fs::path& p, std::size_t padding,
       return std::unexpected(io::Error::last_os());
     }
     if (got == 0) break;
+    // A file that grows while it is read is held to the same limit.
+    total += static_cast<std::uint64_t>(got);
+    if (total > max_bytes)
+      return std::unexpected(io::grown_too_large(max_bytes));
     const std::size_t scanned = have;
     have += static_cast<std::size_t>(got);
     // Every whole line in the buffer; the rest moves to its front.
@@ -319,6 +328,10 @@ std::expected<bool, io::Error> each_line(const fs::path& p, std::size_t padding,
   // A last line without its newline.
   if (have > 0 && !hand_over(std::string_view(buffer.get(), have), false, take)) return false;
   return true;
+}
+
+io::Error line_too_long() {
+  return io::Error::make(io::Kind::too_large, fmt::format("a line of more than {} bytes", caps::line));
 }
 
 std::expected<LineViews, io::Error> line_views_of(std::string text) {
@@ -337,8 +350,8 @@ std::expected<LineViews, io::Error> line_views_of(std::string text) {
   return out;
 }
 
-std::expected<std::vector<std::string>, io::Error> read_lines(const fs::path& p) {
-  auto views = read_line_views(p);
+std::expected<std::vector<std::string>, io::Error> read_lines(const fs::path& p, std::size_t max_bytes) {
+  auto views = read_line_views(p, max_bytes);
   if (!views) return std::unexpected(views.error());
   std::vector<std::string> lines;
   lines.reserve(views->size());

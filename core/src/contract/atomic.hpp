@@ -32,7 +32,10 @@ void sweep_stale_temps(const std::filesystem::path& p);
 // Whole lines onto a file open for appending, past the gate already: a write
 // that comes up short takes back what it wrote.
 [[nodiscard]] Result append_whole_to(int fd, std::string_view lines);
-[[nodiscard]] std::expected<std::vector<std::string>, io::Error> read_lines(const std::filesystem::path& p);
+// The record lines of a JSON Lines file no larger than `max_bytes` (else
+// Kind::too_large, before any of it is read); a missing file has none.
+[[nodiscard]] std::expected<std::vector<std::string>, io::Error> read_lines(const std::filesystem::path& p,
+                                                                            std::size_t max_bytes);
 // The same lines as places in the file's text, which the result holds
 // (places, not views: moving the result may move a short text's bytes).
 struct LineViews {
@@ -42,16 +45,22 @@ struct LineViews {
   std::size_t size() const { return places.size(); }
   std::string_view line(std::size_t i) const { return std::string_view(text).substr(places[i].first, places[i].second); }
 };
-[[nodiscard]] std::expected<LineViews, io::Error> read_line_views(const std::filesystem::path& p);
+[[nodiscard]] std::expected<LineViews, io::Error> read_line_views(const std::filesystem::path& p,
+                                                                 std::size_t max_bytes);
 // The same lines handed to `take` in turn, read a piece at a time into one
 // buffer that is used again, so that a long file is never held whole: each
 // view lasts until `take` returns and is followed by at least `padding`
 // readable bytes. Their bytes are not checked as UTF-8 first; a reader that
 // takes only valid text checks them itself. False as soon as `take` refuses a
-// line; `size` is told the file's length before the first line.
-[[nodiscard]] std::expected<bool, io::Error> each_line(const std::filesystem::path& p, std::size_t padding,
+// line; `size` is told the file's length before the first line. The file is
+// held to `max_bytes` and each line to caps::line, so the buffer never grows
+// past a line's cap: a larger file or line fails as Kind::too_large.
+[[nodiscard]] std::expected<bool, io::Error> each_line(const std::filesystem::path& p, std::size_t max_bytes,
+                                                       std::size_t padding,
                                                        const std::function<void(std::uint64_t)>& size,
                                                        const std::function<bool(std::string_view)>& take);
+// The failure of a line longer than caps::line (Kind::too_large).
+io::Error line_too_long();
 // The lines of text read from such a file, split as read_line_views splits them.
 [[nodiscard]] std::expected<LineViews, io::Error> line_views_of(std::string text);
 

@@ -307,7 +307,8 @@ std::string host_name() {
 }
 
 std::expected<std::optional<LockFile>, LockError> peek(const fs::path& p) {
-  auto text = io::read_all(p);
+  // A lock file holds one short record.
+  auto text = io::read_all(p, 65536);
   if (!text) {
     if (text.error().is(io::Kind::not_found)) return std::nullopt;
     return std::unexpected(LockError::Io{text.error()});

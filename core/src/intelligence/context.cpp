@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "contract/atomic.hpp"
+#include "contract/caps.hpp"
 #include "contract/layout.hpp"
 #include "contract/schema.hpp"
 #include "contract/schema/validator.hpp"
@@ -80,7 +81,7 @@ std::string term_key(const Json& item) {
 
 std::expected<std::optional<Json>, io::Error> read(const fs::path& meeting_folder) {
   const fs::path file = file_of(meeting_folder);
-  auto text = io::read_all(file);
+  auto text = io::read_all(file, contract::caps::context);
   if (!text) {
     if (text.error().is(io::Kind::not_found)) return std::nullopt;
     return std::unexpected(log::cause::in_file(file, text.error()));

@@ -4,6 +4,7 @@
 
 #include "audio/placeholder.hpp"
 #include "contract/atomic.hpp"
+#include "contract/caps.hpp"
 #include "contract/gate.hpp"
 #include "contract/layout.hpp"
 #include "contract/session/queries.hpp"
@@ -121,7 +122,7 @@ std::expected<std::string, io::Error> read(const fs::path& library) {
     if (waited.error().is(io::Kind::not_found)) return std::string();
     return std::unexpected(waited.error());
   }
-  auto text = io::read_all(file);
+  auto text = io::read_all(file, contract::caps::glossary);
   if (!text) {
     if (text.error().is(io::Kind::not_found)) return std::string();
     return std::unexpected(text.error());

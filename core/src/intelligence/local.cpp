@@ -78,7 +78,8 @@ std::string first_non_empty_line(std::string_view text) {
 }  // namespace
 
 std::expected<std::string, Failure> read_prompt_file(const fs::path& path) {
-  auto read = io::read_all(path);
+  // A prompt of a few kilobytes.
+  auto read = io::read_all(path, std::size_t{4} << 20);
   if (!read) return std::unexpected(Failure::start(log::Cause::io(read.error()).within("prompts"),
                                                    shown(path) + ": " + read.error().message()));
   if (!text::utf8::valid(*read))

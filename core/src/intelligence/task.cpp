@@ -133,7 +133,8 @@ std::expected<Done, Failed> run(const Task& task, Source& source) {
   std::uint32_t answers = 0;
   std::optional<std::string> first;
   if (kept) {
-    if (auto text = io::read_all(*kept)) first = std::move(*text);
+    // An answer is held to 16 MiB when it comes in.
+    if (auto text = io::read_all(*kept, std::size_t{16} << 20)) first = std::move(*text);
   }
   if (!first) {
     auto asked = source.ask(rendered->prompt, std::nullopt);

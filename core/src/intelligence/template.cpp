@@ -95,7 +95,8 @@ fs::path local_dir(const fs::path& prompts) { return prompts / "local"; }
 
 std::expected<std::string, TemplateError> read(const fs::path& prompts, Kind kind) {
   const fs::path file = prompts / file_name(kind);
-  auto text = io::read_all(file);
+  // A prompt template of a few kilobytes.
+  auto text = io::read_all(file, std::size_t{4} << 20);
   if (!text) {
     if (text.error().is(io::Kind::not_found)) return std::unexpected(TemplateError::Missing{file});
     return std::unexpected(TemplateError::Unreadable{file, text.error().message()});

@@ -28,12 +28,19 @@ std::expected<Fd, Error> open_regular(const std::filesystem::path& p, int flags,
   return fd;
 }
 
+Error too_large(std::uint64_t size, std::size_t max_bytes) {
+  return Error::make(Kind::too_large, fmt::format("file of {} bytes is larger than {}", size, max_bytes));
+}
+
+Error grown_too_large(std::size_t max_bytes) {
+  return Error::make(Kind::too_large, fmt::format("file is larger than {} bytes", max_bytes));
+}
+
 std::expected<std::string, Error> read_rest(int fd, std::size_t max_bytes) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(Error::last_os());
   const auto size = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0);
-  if (size > max_bytes)
-    return std::unexpected(Error::make(Kind::too_large, fmt::format("file of {} bytes is larger than {}", size, max_bytes)));
+  if (size > max_bytes) return std::unexpected(too_large(size, max_bytes));
   // Read straight into the string, with a byte to spare so that the end of a
   // file of the size seen shows in the same call; a file that grows while it
   // is read goes on in larger steps, held to the limit as well. The string is
@@ -61,7 +68,7 @@ std::expected<std::string, Error> read_rest(int fd, std::size_t max_bytes) {
     });
     if (failed != 0) return std::unexpected(Error::os(failed));
     if (have > max_bytes)
-      return std::unexpected(Error::make(Kind::too_large, fmt::format("file is larger than {} bytes", max_bytes)));
+      return std::unexpected(grown_too_large(max_bytes));
   }
   // The zeros past the end, as a rule within the room read into already.
   text.resize_and_overwrite(have + zeroed_after, [&](char* buffer, std::size_t) {
@@ -69,12 +76,6 @@ std::expected<std::string, Error> read_rest(int fd, std::size_t max_bytes) {
     return have;
   });
   return text;
-}
-
-std::expected<std::string, Error> read_all(const std::filesystem::path& p) {
-  auto fd = open_regular(p, O_RDONLY);
-  if (!fd) return std::unexpected(fd.error());
-  return read_rest(fd->get());
 }
 
 std::expected<std::string, Error> read_all(const std::filesystem::path& p, std::size_t max_bytes) {

@@ -8,9 +8,9 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <limits>
 #include <string>
 #include <string_view>
 
@@ -24,22 +24,28 @@ namespace core::io {
 // as not a regular file. The descriptor is blocking again when returned.
 [[nodiscard]] std::expected<Fd, Error> open_regular(const std::filesystem::path& p, int flags, mode_t mode = 0666);
 
+// Every read of a whole file names the most it may hold: there is no read
+// without one, so that a file grown past all sense (a sparse file, a runaway
+// writer) is refused at its size instead of filling the memory.
+//
 // Every byte from the open file's offset to its end; a file (or what is left
 // of it) larger than `max_bytes` fails as Kind::too_large, before any of it is
-// read when its size says so. The text's storage reaches at least
-// `zeroed_after` zero bytes past its end, which a JSON reader that reads a
-// little past the text may use in place of a padded copy.
+// read when its size says so, and a file that grows past it while it is read
+// fails the same way once the limit is passed. The text's storage reaches at
+// least `zeroed_after` zero bytes past its end, which a JSON reader that reads
+// a little past the text may use in place of a padded copy.
 inline constexpr std::size_t zeroed_after = 64;
-[[nodiscard]]
-std::expected<std::string, Error> read_rest(int fd, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+[[nodiscard]] std::expected<std::string, Error> read_rest(int fd, std::size_t max_bytes);
 
-// Every byte of the file. A plain read: it never waits for a cloud placeholder,
-// so callers that must wait ask first.
-[[nodiscard]] std::expected<std::string, Error> read_all(const std::filesystem::path& p);
-
-// The same, for a file that cannot sensibly be larger than `max_bytes`: a
-// larger one fails as Kind::too_large before any of it is read.
+// Every byte of the file, which is no larger than `max_bytes`. A plain read: it
+// never waits for a cloud placeholder, so callers that must wait ask first.
 [[nodiscard]] std::expected<std::string, Error> read_all(const std::filesystem::path& p, std::size_t max_bytes);
+
+// The failure of a file larger than `max_bytes` (Kind::too_large), of the size
+// its status gave or grown past the limit while read, for readers that read a
+// file in pieces and hold it to a limit themselves.
+Error too_large(std::uint64_t size, std::size_t max_bytes);
+Error grown_too_large(std::size_t max_bytes);
 
 // Writes all of `bytes`, going on after interruptions and short writes; a write
 // that makes no progress fails.

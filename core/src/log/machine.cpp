@@ -214,7 +214,7 @@ void line(Level level, std::string_view target, std::string_view event, const Fi
 
 std::optional<clock::Time> debug_until(const std::filesystem::path& app_data) {
   try {
-    auto text = io::read_all(dir(app_data) / "debug-until");
+    auto text = io::read_all(dir(app_data) / "debug-until", 4096);
     if (!text) return std::nullopt;
     return clock::parse_rfc3339(trim(*text));
   } catch (...) {

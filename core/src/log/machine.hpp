@@ -23,6 +23,10 @@ enum class Level : std::uint8_t { Debug = 0, Info = 1, Warn = 2, Error = 3 };
 std::string_view level_word(Level level);
 
 inline constexpr std::uint64_t size_limit = 4'194'304;
+// The most a log file, or a crash or hang record beside it, is read to:
+// rotation keeps a log near size_limit, and writers racing it take it a
+// little past.
+inline constexpr std::size_t read_max_bytes = 16 * size_limit;
 inline constexpr std::size_t line_cap = 1023;  // bytes before the newline
 
 std::filesystem::path dir(const std::filesystem::path& app_data);

@@ -58,7 +58,8 @@ std::int64_t mtime_ms(const struct ::timespec& t) {
 }
 
 Cache load(const std::filesystem::path& models_dir) {
-  auto text = io::read_all(cache_path(models_dir));
+  // One entry per model file: kilobytes.
+  auto text = io::read_all(cache_path(models_dir), std::size_t{16} << 20);
   if (!text) return {};
   auto doc = json::parse(*text);  // a repeated key is refused
   if (!doc || !doc->is_object()) return {};

@@ -141,14 +141,16 @@ std::optional<Pieces> pieces(std::string_view bytes) {
 std::expected<Pieces, VocabError> checked(const std::filesystem::path& model, std::string_view pin,
                                           const std::filesystem::path& tokens) {
   using K = VocabError::Kind;
-  auto bytes = io::read_all(model);
+  // A vocabulary of tens of thousands of pieces: a few megabytes each.
+  constexpr std::size_t most = std::size_t{256} << 20;
+  auto bytes = io::read_all(model, most);
   if (!bytes) return std::unexpected(VocabError{K::Unreadable, model});
   if (pin != manifest::NOT_PINNED) {
     auto digest = manifest::sha256_file(model);
     if (!digest) return std::unexpected(VocabError{K::Unreadable, model});
     if (*digest != pin) return std::unexpected(VocabError{K::HashMismatch, model});
   }
-  auto token_text = io::read_all(tokens);
+  auto token_text = io::read_all(tokens, most);
   if (!token_text) return std::unexpected(VocabError{K::Unreadable, tokens});
   auto list = pieces(*bytes);
   if (!list || list->empty()) return std::unexpected(VocabError{K::Malformed, model});

@@ -97,7 +97,8 @@ std::optional<json::Json> files_now(const Trial& trial) {
 }
 
 json::Json load_verdicts() {
-  auto text = io::read_all(verdicts_path());
+  // One verdict per recogniser tried: kilobytes.
+  auto text = io::read_all(verdicts_path(), std::size_t{16} << 20);
   if (!text) return json::Json::object();
   auto doc = json::parse(*text);
   if (!doc || !doc->is_object()) return json::Json::object();

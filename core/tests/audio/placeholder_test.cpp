@@ -466,15 +466,16 @@ TEST_F(TempDir, AskFirstFailsWithTheCloudText) {
 
 TEST_F(TempDir, ReadToString) {
   ::setenv("QUORVEL_CLOUD_WAIT_S", "0", 1);
-  EXPECT_EQ(read_to_string(file("a.json", "{\"k\": \"\u4e2d\"}\n")).value(), "{\"k\": \"\u4e2d\"}\n");
-  EXPECT_EQ(read_to_string(file("empty", "")).value(), "");
-  auto bad = read_to_string(file("bad", "ok\xc3("));
+  EXPECT_EQ(read_to_string(file("a.json", "{\"k\": \"\u4e2d\"}\n"), std::size_t{1} << 20).value(),
+            "{\"k\": \"\u4e2d\"}\n");
+  EXPECT_EQ(read_to_string(file("empty", ""), std::size_t{1} << 20).value(), "");
+  auto bad = read_to_string(file("bad", "ok\xc3("), std::size_t{1} << 20);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind(), io::Kind::invalid_data);
-  auto missing = read_to_string(dir_ / "missing");
+  auto missing = read_to_string(dir_ / "missing", std::size_t{1} << 20);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), io::Kind::not_found);
-  auto folder = read_to_string(dir_);
+  auto folder = read_to_string(dir_, std::size_t{1} << 20);
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error().kind(), io::Kind::is_a_directory);
   ::unsetenv("QUORVEL_CLOUD_WAIT_S");

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "contract/caps.hpp"
 #include "support/children.hpp"
 
 #include "support/files.hpp"
@@ -231,7 +232,7 @@ TEST_F(AtomicFiles, AppendCutShortTakesItsPartBackOff) {
 }
 
 TEST_F(AtomicFiles, ReadLines) {
-  auto missing = atomic::read_lines(root_ / "nothing.jsonl");
+  auto missing = atomic::read_lines(root_ / "nothing.jsonl", std::size_t{1} << 20);
   ASSERT_TRUE(missing.has_value());
   EXPECT_TRUE(missing->empty());
 
@@ -248,17 +249,51 @@ TEST_F(AtomicFiles, ReadLines) {
   };
   for (const auto& c : cases) {
     spill(root_ / "lines.jsonl", c.text);
-    auto got = atomic::read_lines(root_ / "lines.jsonl");
+    auto got = atomic::read_lines(root_ / "lines.jsonl", std::size_t{1} << 20);
     ASSERT_TRUE(got.has_value()) << c.text;
     EXPECT_EQ(*got, c.lines) << c.text;
   }
   spill(root_ / "bad.jsonl", "ok\n\xFF\xFE\n");
-  auto bad = atomic::read_lines(root_ / "bad.jsonl");
+  auto bad = atomic::read_lines(root_ / "bad.jsonl", std::size_t{1} << 20);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().is(core::io::Kind::invalid_data));
   // A folder in the file's place is an error, not an empty file.
   fs::create_directories(root_ / "dir.jsonl");
-  EXPECT_FALSE(atomic::read_lines(root_ / "dir.jsonl").has_value());
+  EXPECT_FALSE(atomic::read_lines(root_ / "dir.jsonl", std::size_t{1} << 20).has_value());
+}
+
+// A JSON Lines file past its cap is refused at its size, before a line is
+// handed over; a line past a line's cap ends the read before the buffer grows
+// past it. Sparse files: a size, hardly any data.
+TEST_F(AtomicFiles, LinesAreReadWithinTheirCaps) {
+  const fs::path p = root_ / "big.jsonl";
+  spill(p, "{\"a\":1}\n");
+  fs::resize_file(p, std::uintmax_t{2} << 30);
+  std::size_t handed = 0;
+  auto count = [&](std::string_view) { return ++handed, true; };
+  auto sized = [](std::uint64_t) {};
+  auto streamed = atomic::each_line(p, 1 << 20, 64, sized, count);
+  ASSERT_FALSE(streamed);
+  EXPECT_TRUE(streamed.error().is(core::io::Kind::too_large)) << streamed.error().message();
+  EXPECT_EQ(handed, 0u);
+  auto whole = atomic::read_lines(p, 1 << 20);
+  ASSERT_FALSE(whole);
+  EXPECT_TRUE(whole.error().is(core::io::Kind::too_large)) << whole.error().message();
+
+  // Within the file's cap, one endless line of zeros.
+  const std::size_t line_cap = core::contract::caps::line;
+  spill(p, "{\"a\":1}\n");
+  fs::resize_file(p, 2 * line_cap);
+  auto one_line = atomic::each_line(p, 4 * line_cap, 64, sized, count);
+  ASSERT_FALSE(one_line);
+  EXPECT_TRUE(one_line.error().is(core::io::Kind::too_large));
+  EXPECT_EQ(handed, 1u);
+  // The same file is read when its line ends within the cap.
+  spill(p, "{\"a\":1}\n" + std::string(line_cap / 2, ' ') + "\n{\"b\":2}\n");
+  handed = 0;
+  auto within = atomic::each_line(p, 4 * line_cap, 64, sized, count);
+  ASSERT_TRUE(within && *within);
+  EXPECT_EQ(handed, 2u);
 }
 
 TEST_F(AtomicFiles, FileLockSerialisesTwoProcesses) {

@@ -67,7 +67,7 @@ TEST(ReadAll, EveryByteOfTheFile) {
   const std::string with_nul("a\0b\n", 4);
   for (const std::string& bytes : {std::string(), with_nul, big}) {
     std::ofstream(dir / "f", std::ios::binary | std::ios::trunc) << bytes;
-    auto text = io::read_all(dir / "f");
+    auto text = io::read_all(dir / "f", std::size_t{1} << 20);
     ASSERT_TRUE(text) << text.error().message();
     EXPECT_EQ(*text, bytes);
   }
@@ -75,18 +75,18 @@ TEST(ReadAll, EveryByteOfTheFile) {
 
 TEST(ReadAll, FailuresCarryTheSystemsError) {
   const test_support::TempDir dir("io-file");
-  auto missing = io::read_all(dir / "missing");
+  auto missing = io::read_all(dir / "missing", std::size_t{1} << 20);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), io::Kind::not_found);
   EXPECT_EQ(missing.error().os_errno(), ENOENT);
 
-  auto folder = io::read_all(dir.path());
+  auto folder = io::read_all(dir.path(), std::size_t{1} << 20);
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().kind(), io::Kind::is_a_directory);
 
   fs::create_directories(dir / "plain");
   std::ofstream(dir / "plain" / "f") << "x";
-  auto through_file = io::read_all(dir / "plain" / "f" / "g");
+  auto through_file = io::read_all(dir / "plain" / "f" / "g", std::size_t{1} << 20);
   ASSERT_FALSE(through_file);
   EXPECT_EQ(through_file.error().kind(), io::Kind::not_a_directory);
 }
@@ -98,7 +98,7 @@ TEST(ReadAll, RefusesAtOnceWhatIsNotARegularFile) {
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", dir / "zero");
   for (const char* name : {"fifo", "zero"}) {
-    auto text = io::read_all(dir / name);
+    auto text = io::read_all(dir / name, std::size_t{1} << 20);
     ASSERT_FALSE(text) << name;
     EXPECT_EQ(text.error().kind(), io::Kind::unsupported) << name;
     EXPECT_EQ(text.error().message(), "not a regular file") << name;
@@ -141,7 +141,7 @@ TEST(ReadRest, GoesOnAfterInterruptedReads) {
   std::expected<std::string, io::Error> text;
   {
     Interruptions interrupt;
-    text = io::read_rest(read_end.get());
+    text = io::read_rest(read_end.get(), std::size_t{1} << 20);
   }
   EXPECT_EQ(exit_code(writer), 0);
   ASSERT_TRUE(text) << text.error().message();

@@ -283,22 +283,23 @@ TEST(QuickRecords, FilesWithAnyLineTheyRefuseAreLeftToTheStrictWay) {
     text += session::compact(want.back().to_json()) + "\r\n\n   \n";
   }
   test_support::spill(file, text);
-  auto read = quick::lines<session::TranscriptLine>(file);
+  auto read = quick::lines<session::TranscriptLine>(file, std::size_t{1} << 20);
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, want);
 
   // A last line without its newline still counts when it is whole.
   test_support::spill(file, text + session::compact(want[0].to_json()));
-  ASSERT_TRUE(quick::lines<session::TranscriptLine>(file));
-  EXPECT_EQ(quick::lines<session::TranscriptLine>(file)->size(), 6u);
+  ASSERT_TRUE(quick::lines<session::TranscriptLine>(file, std::size_t{1} << 20));
+  EXPECT_EQ(quick::lines<session::TranscriptLine>(file, std::size_t{1} << 20)->size(), 6u);
 
   for (const char* bad : {R"({"id":"u9")", "{\"id\":1}", "[]", "\xff"}) {
     test_support::spill(file, text + bad + "\n" + text);
-    EXPECT_FALSE(quick::lines<session::TranscriptLine>(file)) << bad;
+    EXPECT_FALSE(quick::lines<session::TranscriptLine>(file, std::size_t{1} << 20)) << bad;
   }
   // A missing file holds no lines, as the strict way reads it too.
-  EXPECT_EQ(quick::lines<session::TranscriptLine>(dir.path() / "missing.jsonl"), std::vector<session::TranscriptLine>{});
-  EXPECT_FALSE(quick::lines<session::TranscriptLine>(dir.path()));
+  EXPECT_EQ(quick::lines<session::TranscriptLine>(dir.path() / "missing.jsonl", std::size_t{1} << 20),
+            std::vector<session::TranscriptLine>{});
+  EXPECT_FALSE(quick::lines<session::TranscriptLine>(dir.path(), std::size_t{1} << 20));
 }
 
 }  // namespace

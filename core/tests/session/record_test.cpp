@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "contract/caps.hpp"
 #include "contract/session/enums.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
@@ -389,7 +390,7 @@ TEST_F(RecordFiles, WholeFileWriteIsPrettyWithOneFinalNewlineAndReadsBack) {
   EXPECT_EQ(text,
             "{\n  \"id\": \"会议\",\n  \"at\": 3.0,\n  \"track\": \"mic\",\n  \"tags\": [\n    \"a\",\n    \"b\"\n  ],\n"
             "  \"count\": 0\n}\n");
-  auto back = session::read_record<Probe>(p);
+  auto back = session::read_record<Probe>(p, std::size_t{1} << 20);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, probe);
   ASSERT_TRUE(session::write_whole(p, back->to_json()).has_value());
@@ -398,7 +399,7 @@ TEST_F(RecordFiles, WholeFileWriteIsPrettyWithOneFinalNewlineAndReadsBack) {
 
 TEST_F(RecordFiles, WholeFileReadFailuresNameTheFile) {
   const fs::path p = dir_ / "meta.json";
-  auto missing = session::read_whole(p);
+  auto missing = session::read_whole(p, std::size_t{1} << 20);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is(core::io::Kind::not_found));
   EXPECT_EQ(named_file(missing.error()), "meta.json");
@@ -421,7 +422,7 @@ TEST_F(RecordFiles, WholeFileReadFailuresNameTheFile) {
        }) {
     SCOPED_TRACE(text);
     spill(p, text);
-    auto r = session::read_record<Probe>(p);
+    auto r = session::read_record<Probe>(p, std::size_t{1} << 20);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().is(core::io::Kind::other));
     EXPECT_EQ(named_file(r.error()), "meta.json");
@@ -435,7 +436,7 @@ TEST_F(RecordFiles, WholeFileReadFailuresNameTheFile) {
   }
 
   spill(p, "{\"id\":\"\xff\"}");
-  auto bad = session::read_whole(p);
+  auto bad = session::read_whole(p, std::size_t{1} << 20);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().is(core::io::Kind::invalid_data));
   EXPECT_EQ(named_file(bad.error()), "meta.json");
@@ -457,14 +458,15 @@ TEST_F(RecordFiles, LocalReadSkipsNoRuleButTheWait) {
 
 TEST_F(RecordFiles, LinesAreAppendedCompactAndReadInOrder) {
   const fs::path p = dir_ / "transcript.jsonl";
-  EXPECT_TRUE(session::read_line_records<Probe>(p).value().empty()) << "a missing file holds no records";
+  EXPECT_TRUE(session::read_line_records<Probe>(p, std::size_t{1} << 20).value().empty())
+      << "a missing file holds no records";
   Probe one{.id = "1", .at = 0.5};
   Probe two{.id = "two\nlines", .track = session::Track::system, .echo = true};
   ASSERT_TRUE(session::append_record(p, one.to_json()).has_value());
   ASSERT_TRUE(session::append_record(p, two.to_json()).has_value());
   EXPECT_EQ(slurp(p), "{\"id\":\"1\",\"at\":0.5,\"track\":\"mic\",\"count\":0}\n"
                       "{\"id\":\"two\\nlines\",\"track\":\"system\",\"echo\":true,\"count\":0}\n");
-  auto lines = session::read_line_records<Probe>(p);
+  auto lines = session::read_line_records<Probe>(p, std::size_t{1} << 20);
   ASSERT_TRUE(lines.has_value());
   EXPECT_EQ(*lines, (std::vector<Probe>{one, two}));
 }
@@ -484,7 +486,7 @@ TEST_F(RecordFiles, ABadLineFailsTheWholeReadWithItsColumn) {
        }) {
     SCOPED_TRACE(text);
     spill(p, text);
-    auto r = session::read_records(p);
+    auto r = session::read_records(p, std::size_t{1} << 20);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().is(core::io::Kind::other));
     EXPECT_EQ(named_file(r.error()), "transcript.jsonl");
@@ -495,7 +497,7 @@ TEST_F(RecordFiles, ABadLineFailsTheWholeReadWithItsColumn) {
   }
   // A line that parses but is not the record fails as well, at the value within its line.
   spill(p, good + "\n{\"id\":\"2\",\"track\":\"speaker\",\"count\":0}\n");
-  auto wrong = session::read_line_records<Probe>(p);
+  auto wrong = session::read_line_records<Probe>(p, std::size_t{1} << 20);
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(named_file(wrong.error()), "transcript.jsonl");
   const auto* je = json_error(wrong.error());
@@ -508,12 +510,26 @@ TEST_F(RecordFiles, ATornLastLineWithoutItsNewlineIsReadOver) {
   const fs::path p = dir_ / "transcript.jsonl";
   const std::string good = R"({"id":"1","track":"mic","count":0})";
   spill(p, good + "\n" + good + "\n{\"id\":\"3\",\"tra");
-  auto lines = session::read_line_records<Probe>(p);
+  auto lines = session::read_line_records<Probe>(p, std::size_t{1} << 20);
   ASSERT_TRUE(lines.has_value()) << lines.error().message();
   EXPECT_EQ(lines->size(), 2u);
   // A whole last line without its newline still counts.
   spill(p, good + "\n" + good);
-  EXPECT_EQ(session::read_line_records<Probe>(p).value().size(), 2u);
+  EXPECT_EQ(session::read_line_records<Probe>(p, std::size_t{1} << 20).value().size(), 2u);
+}
+
+// A last line past a line's cap is never read back whole to be settled: the
+// append is refused and the file stays as it was.
+TEST_F(RecordFiles, AnAppendAfterAnEndlessLastLineIsRefused) {
+  const fs::path p = dir_ / "transcript.jsonl";
+  spill(p, R"({"id":"1","track":"mic","count":0})" "\n");
+  const auto size = std::uintmax_t{3} * core::contract::caps::line;
+  fs::resize_file(p, size);
+  auto appended = session::append_record_line(p, R"({"id":"2","track":"mic","count":0})");
+  ASSERT_FALSE(appended);
+  EXPECT_TRUE(appended.error().is(core::io::Kind::too_large)) << appended.error().message();
+  EXPECT_EQ(named_file(appended.error()), "transcript.jsonl");
+  EXPECT_EQ(fs::file_size(p), size);
 }
 
 }  // namespace

@@ -214,7 +214,8 @@ ChildEnd child_end(const spawn::Exited& exited, bool passed_on) {
 }
 
 void adopt_child_outcome(std::uint32_t pid) {
-  const auto text = core::io::read_all(core::log::machine::dir(core::platform::app_data_dir()) / "quorvel.log");
+  const auto text = core::io::read_all(core::log::machine::dir(core::platform::app_data_dir()) / "quorvel.log",
+                                       core::log::machine::read_max_bytes);
   if (!text) return;
   const std::string mark = "[" + std::to_string(pid) + "] ";
   std::string_view rest = *text;

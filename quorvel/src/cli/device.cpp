@@ -75,7 +75,7 @@ std::optional<std::string> pretty_host_name_in(std::string_view text) {
 }
 
 std::optional<std::string> computer_name_from_the_service() {
-  auto text = core::io::read_all(machine_info);
+  auto text = core::io::read_all(machine_info, 65536);
   if (!text) return std::nullopt;
   return pretty_host_name_in(*text);
 }

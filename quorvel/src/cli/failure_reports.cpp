@@ -42,6 +42,10 @@ Failure package_corrupt(strings::Lang lang, std::string_view which) {
 Failure package_corrupt(strings::Lang lang, std::string_view which, const core::io::Error& err,
                         std::optional<std::string_view> file) {
   Failure f = package_corrupt(lang, which);
+  // Without a file given, the one the error was tagged with, when it was.
+  if (!file)
+    if (const auto* in = std::get_if<std::shared_ptr<const core::io::InFile>>(&err.payload()); in && *in)
+      file = (*in)->file;
   f.detail = file ? std::string(*file) + ": " + err.message() : err.message();
   f.cause = Cause::io(err);
   return f;

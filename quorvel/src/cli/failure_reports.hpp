@@ -60,7 +60,7 @@ int report_with_cause_fields(const OutputContext& ctx, Exit exit, std::string_vi
 // meeting's id, or the folder's path when it could not be opened at all.
 Failure package_corrupt(strings::Lang lang, std::string_view which);
 // The same with the error's text as detail (after the file's name when one is
-// given) and its cause.
+// given, or the error is tagged with one) and its cause.
 Failure package_corrupt(strings::Lang lang, std::string_view which, const core::io::Error& err,
                         std::optional<std::string_view> file = std::nullopt);
 // "package_corrupt" (7) for the meeting's background notes (context.json).

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "contract/caps.hpp"
 #include "contract/layout.hpp"
 #include "io/file.hpp"
 #include "log/value.hpp"
@@ -21,7 +22,7 @@ using Words = std::vector<std::string_view>;
 
 // The lines of run.log, newest last; none when it does not read.
 std::optional<std::vector<std::string>> lines_of(const fs::path& meeting_folder) {
-  auto read = core::io::read_all(run_log_of(meeting_folder));
+  auto read = core::io::read_all(run_log_of(meeting_folder), core::contract::caps::run_log);
   if (!read) return std::nullopt;
   std::vector<std::string> lines;
   for (std::string_view line : core::text::lines(*read)) lines.emplace_back(line);

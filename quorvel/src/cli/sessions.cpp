@@ -129,12 +129,20 @@ std::vector<fs::path> sessions(const fs::path& library) {
 }
 
 std::vector<std::pair<Session, Meta>> by_meeting_time(const fs::path& library) {
-  std::vector<std::pair<Session, Meta>> out;
+  return std::move(listing_by_meeting_time(library).readable);
+}
+
+Listing listing_by_meeting_time(const fs::path& library) {
+  Listing listing;
+  auto& out = listing.readable;
   for (const fs::path& folder : sessions(library)) {
     auto session = Session::new_from_path(folder);
     if (!session) continue;
     auto meta = session->read_meta();
-    if (!meta) continue;
+    if (!meta) {
+      listing.unreadable.emplace_back(std::move(*session), std::move(meta.error()));
+      continue;
+    }
     out.emplace_back(std::move(*session), std::move(*meta));
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
@@ -143,7 +151,7 @@ std::vector<std::pair<Session, Meta>> by_meeting_time(const fs::path& library) {
     auto tie = [](const Meta& m) { return parse_rfc3339(m.created_at ? *m.created_at : m.started_at); };
     return newer_first(tie(a.second), tie(b.second)) < 0;
   });
-  return out;
+  return listing;
 }
 
 Failure no_such_session(strings::Lang lang, std::string_view name, const strings::Cmd& prefix) {

@@ -43,6 +43,13 @@ std::vector<std::filesystem::path> sessions(const std::filesystem::path& library
 // The meetings whose meta reads, newest first by the instant they started
 // (then by creation); unreadable times last.
 std::vector<std::pair<Session, Meta>> by_meeting_time(const std::filesystem::path& library);
+// The same, with the meetings whose meta does not read beside them (each with
+// the failure, in the order of `sessions`).
+struct Listing {
+  std::vector<std::pair<Session, Meta>> readable;
+  std::vector<std::pair<Session, core::io::Error>> unreadable;
+};
+Listing listing_by_meeting_time(const std::filesystem::path& library);
 
 struct FoundSession {
   Session session;

@@ -97,7 +97,7 @@ std::optional<std::uint64_t> memory_bytes() {
 }
 
 std::optional<std::string> agent_version(const fs::path& app_data, const std::string& id) {
-  auto text = core::io::read_all(app_data / "agents" / (id + ".json"));
+  auto text = core::io::read_all(app_data / "agents" / (id + ".json"), 65536);
   if (!text) return std::nullopt;
   auto doc = core::json::parse(*text);
   if (!doc || !doc->is_object()) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "io/file.hpp"
+#include "log/machine.hpp"
 #include "log/value.hpp"
 #include "text/utf8.hpp"
 
@@ -70,7 +71,7 @@ std::vector<File> crash_entries(const std::vector<CrashRecord>& sorted, const st
   std::size_t position = 0;
   for (const auto& r : sorted) {
     ++position;
-    auto bytes = core::io::read_all(r.path);
+    auto bytes = core::io::read_all(r.path, core::log::machine::read_max_bytes);
     if (!bytes) continue;
     auto summary = crash_summary(core::text::utf8::replaced(*bytes), home);
     if (!summary) continue;

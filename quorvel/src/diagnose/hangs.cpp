@@ -4,6 +4,7 @@
 #include <array>
 
 #include "io/file.hpp"
+#include "log/machine.hpp"
 #include "log/value.hpp"
 #include "text/utf8.hpp"
 
@@ -121,7 +122,7 @@ std::string filtered_hang(std::string_view text, const std::optional<std::string
 
 std::optional<File> hang_entry(const fs::path& hangs, std::size_t position, std::string_view name,
                                const std::optional<std::string>& home) {
-  auto bytes = core::io::read_all(hangs / std::string(name));
+  auto bytes = core::io::read_all(hangs / std::string(name), core::log::machine::read_max_bytes);
   if (!bytes) return std::nullopt;
   std::string zip_name = stamp_name(name) ? "hangs/" + std::string(name)
                                           : "hangs/hang-" + std::to_string(position) + ".txt";

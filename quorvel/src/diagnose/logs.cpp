@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "cli/run_log_read.hpp"
+#include "contract/caps.hpp"
 #include "contract/session/session.hpp"
+#include "log/machine.hpp"
 #include "io/file.hpp"
 #include "log/value.hpp"
 #include "text/lines.hpp"
@@ -54,7 +56,7 @@ Lines stamped_lines(std::string_view text, const std::optional<std::string>& hom
 
 std::optional<File> log_entry(const fs::path& logs, std::string_view name, const std::optional<std::string>& home,
                               std::string_view since_text) {
-  auto bytes = core::io::read_all(logs / std::string(name));
+  auto bytes = core::io::read_all(logs / std::string(name), core::log::machine::read_max_bytes);
   if (!bytes) return std::nullopt;
   Lines lines = stamped_lines(core::text::utf8::replaced(*bytes), home);
   std::erase_if(lines, [&](const Line& l) { return l.key.empty() || std::string_view(l.key) < since_text; });
@@ -148,7 +150,7 @@ void order_meetings(std::vector<MeetingRecord>& records, const std::vector<std::
 std::vector<File> meeting_entries(const std::vector<MeetingRecord>& ordered, const std::optional<std::string>& home) {
   std::vector<File> out;
   for (std::size_t i = 0; i < ordered.size() && i < 5; ++i) {
-    auto bytes = core::io::read_all(cli::run_log_of(ordered[i].path));
+    auto bytes = core::io::read_all(cli::run_log_of(ordered[i].path), core::contract::caps::run_log);
     if (!bytes) continue;
     // Child programs print into the run log too; only our own lines may leave.
     Lines lines = stamped_lines(core::text::utf8::replaced(*bytes), std::nullopt);

@@ -7,6 +7,7 @@
 
 #include "contract/atomic.hpp"
 #include "io/file.hpp"
+#include "log/machine.hpp"
 #include "json/strict.hpp"
 #include "log/machine/crash_record.hpp"
 #include "platform.hpp"
@@ -123,7 +124,7 @@ RecorderEnd crash_report_in(const std::vector<fs::path>& folders, const fs::path
       const auto when = modified(it->path());
       if (!when || (since && *when < *since)) continue;
       if (!name.ends_with(".ips") || name.size() <= 8 || !name.starts_with("quorvel-")) continue;
-      auto text = core::io::read_all(it->path());
+      auto text = core::io::read_all(it->path(), core::log::machine::read_max_bytes);
       if (!text) continue;
       const auto nl = text->find('\n');
       if (nl == std::string::npos) continue;

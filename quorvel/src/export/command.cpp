@@ -9,6 +9,7 @@
 #include "cli/meeting_steps.hpp"
 #include "cli/output.hpp"
 #include "cli/sessions.hpp"
+#include "contract/caps.hpp"
 #include "contract/render/text.hpp"
 #include "contract/view/regenerate.hpp"
 #include "disk.hpp"
@@ -214,7 +215,7 @@ std::expected<Content, cli::Failure> build(const cli::MeetingContext& m, const c
       const auto notes = core::contract::view::notes_of(meeting, view, library_lang);
       Made::Files files;
       for (const auto& note : notes.notes) {
-        auto on_disk = core::io::read_all(note.path);
+        auto on_disk = core::io::read_all(note.path, core::contract::caps::notes);
         files.emplace_back(core::text::utf8::replaced(note.path.filename().string()),
                            on_disk ? std::move(*on_disk) : note.text);
       }

@@ -10,6 +10,7 @@
 
 #include <simdjson.h>
 
+#include "contract/caps.hpp"
 #include "contract/session/queries.hpp"
 #include "contract/session/record.hpp"
 #include "io/file.hpp"
@@ -24,8 +25,10 @@ namespace {
 namespace dom = simdjson::dom;
 
 // Every byte from `at` to the end of the open file, `size` of them expected,
-// with room for simdjson's padding; nothing when a read fails.
+// with room for simdjson's padding; nothing when a read fails or the file is
+// past a view log's cap (it is never read then).
 std::optional<std::shared_ptr<std::string>> read_from(int fd, std::uint64_t at, std::uint64_t size) {
+  if (size > core::contract::caps::view_log) return std::nullopt;
   auto text = std::make_shared<std::string>();
   text->reserve((size > at ? static_cast<std::size_t>(size - at) : 0) + simdjson::SIMDJSON_PADDING);
   char buf[65536];
@@ -37,8 +40,9 @@ std::optional<std::shared_ptr<std::string>> read_from(int fd, std::uint64_t at, 
       return std::nullopt;
     }
     if (got == 0) break;
-    text->append(buf, static_cast<std::size_t>(got));
     pos += got;
+    if (static_cast<std::uint64_t>(pos) > core::contract::caps::view_log) return std::nullopt;
+    text->append(buf, static_cast<std::size_t>(got));
   }
   return text;
 }

@@ -9,6 +9,7 @@
 #include "cli/device.hpp"
 #include "cli/run_log_read.hpp"
 #include "cli/sessions.hpp"
+#include "contract/caps.hpp"
 #include "contract/render/card_words.hpp"
 #include "contract/render/notices.hpp"
 #include "contract/render/times.hpp"
@@ -46,7 +47,7 @@ using strings::table::text_by_id;
 namespace {
 
 std::optional<std::vector<std::string>> run_log_lines(const fs::path& folder) {
-  auto text = core::io::read_all(cli::run_log_of(folder));
+  auto text = core::io::read_all(cli::run_log_of(folder), core::contract::caps::run_log);
   if (!text) return std::nullopt;
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -156,11 +157,27 @@ std::uint8_t recorder_liveness(const Session& meeting, const State& state, const
   return cli::liveness_for_refresh(meeting, state, clock);
 }
 
+namespace {
+
+core::contract::render::View view_for(const Session& meeting, const State& state, const core::clock::Clock& clock,
+                                      const core::contract::render::CardWords* words) {
+  return {words ? words : &placeholder(), core::contract::render::local_zone(),
+          recorder_liveness(meeting, state, clock)};
+}
+
+}  // namespace
+
 MeetingView meeting_view_of(const Session& meeting, const Meta& meta, const State& state,
                             const core::clock::Clock& clock, const core::contract::render::CardWords* words) {
-  core::contract::render::View view{words ? words : &placeholder(), core::contract::render::local_zone(),
-                                    recorder_liveness(meeting, state, clock)};
-  return MeetingView::of(meeting.package_with(meta, state), view);
+  return MeetingView::of(meeting.package_with(meta, state), view_for(meeting, state, clock, words));
+}
+
+std::expected<MeetingView, core::contract::session::Package::Oversized> whole_meeting_view_of(
+    const Session& meeting, const Meta& meta, const State& state, const core::clock::Clock& clock,
+    const core::contract::render::CardWords* words) {
+  auto package = meeting.package_with(meta, state);
+  if (package.oversized) return std::unexpected(std::move(*package.oversized));
+  return MeetingView::of(std::move(package), view_for(meeting, state, clock, words));
 }
 
 State state_with_view(const Session& meeting, State state, const core::clock::Clock& clock) {

@@ -5,6 +5,7 @@
 // notices and the pending jobs. Every file read here is optional: what cannot
 // be read leaves out the sentence or figure that depends on it.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "clock.hpp"
 #include "contract/session/meta.hpp"
+#include "contract/session/package.hpp"
 #include "contract/session/session.hpp"
 #include "contract/session/state.hpp"
 #include "contract/view/meeting_view.hpp"
@@ -38,6 +40,11 @@ std::uint8_t recorder_liveness(const Session& meeting, const State& state, const
 MeetingView meeting_view_of(const Session& meeting, const Meta& meta, const State& state,
                             const core::clock::Clock& clock,
                             const core::contract::render::CardWords* words = nullptr);
+// The same, or the first of its records past its cap, which is the meeting's
+// damage: the status of a meeting tells it rather than a view without it.
+std::expected<MeetingView, core::contract::session::Package::Oversized> whole_meeting_view_of(
+    const Session& meeting, const Meta& meta, const State& state, const core::clock::Clock& clock,
+    const core::contract::render::CardWords* words = nullptr);
 
 // The state with the view's line counts (and speakers, when speakers.json reads).
 State state_with_view(const Session& meeting, State state, const core::clock::Clock& clock);

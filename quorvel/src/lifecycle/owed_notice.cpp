@@ -6,6 +6,7 @@
 #include "audio/segments.hpp"
 #include "cli/run_log_read.hpp"
 #include "cli/sessions.hpp"
+#include "contract/caps.hpp"
 #include "contract/lock.hpp"
 #include "contract/session/config.hpp"
 #include "contract/session/manifest.hpp"
@@ -35,7 +36,7 @@ std::uint8_t own_reason(const PendingTranscription& item) {
 
 // A retranscription marked started in run.log, not marked ended since, whose process runs.
 bool retranscription_running(const fs::path& meeting_folder) {
-  auto text = core::io::read_all(cli::run_log_of(meeting_folder));
+  auto text = core::io::read_all(cli::run_log_of(meeting_folder), core::contract::caps::run_log);
   if (!text) return false;
   std::optional<std::int32_t> mark;
   std::size_t start = 0;

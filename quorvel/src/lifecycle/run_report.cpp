@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "contract/caps.hpp"
 #include "contract/layout.hpp"
 #include "contract/session/record.hpp"
 #include "io/file.hpp"
@@ -35,7 +36,7 @@ std::optional<double> number_at(const Json& stats, const char* key) {
 
 std::optional<Stats> read_stats(const fs::path& meeting_folder) {
   Stats stats{core::contract::layout::session_data(meeting_folder) / "log" / "stats.json", {}};
-  auto text = core::io::read_all(stats.path);
+  auto text = core::io::read_all(stats.path, core::contract::caps::stats);
   if (!text) return std::nullopt;
   auto parsed = core::json::parse(*text);
   if (!parsed) return std::nullopt;

@@ -12,6 +12,7 @@
 #include "cli/failure_reports.hpp"
 #include "cli/run_log_read.hpp"
 #include "cli/sessions.hpp"
+#include "contract/caps.hpp"
 #include "contract/lock_wait.hpp"
 #include "contract/render/card_words.hpp"
 #include "contract/render/times.hpp"
@@ -81,7 +82,7 @@ std::vector<std::string_view> words_of(std::string_view line) {
 
 // The error= of the last "failed" line of run.log that carries one.
 std::optional<std::string> last_failure_code(const Session& meeting) {
-  auto text = core::io::read_all(cli::run_log_of(meeting.dir()));
+  auto text = core::io::read_all(cli::run_log_of(meeting.dir()), core::contract::caps::run_log);
   if (!text) return std::nullopt;
   const auto lines = core::text::lines(*text);
   for (auto line = lines.rbegin(); line != lines.rend(); ++line) {

@@ -270,7 +270,9 @@ std::variant<Report, int> status_of_meeting(const fs::path& library, const Sessi
   bool config_read = false;
   const Lang library_lang = library_language(library, &config_read);
   const Lang book_lang = config_read ? library_lang : strings::system_language();
-  const MeetingView view = meeting_view_of(meeting, meta, state, clock, &card::in_language(book_lang));
+  auto whole = whole_meeting_view_of(meeting, meta, state, clock, &card::in_language(book_lang));
+  if (!whole) return cli::report_package_corrupt(meeting, whole.error().file, whole.error().error, ctx);
+  const MeetingView view = std::move(*whole);
   const Word w = word_of(view);
   const std::int64_t elapsed = recording_ended_at(meeting, state, clock);
   const State completed = state_counted_by(view, state, stale(w));

@@ -54,6 +54,25 @@ std::string_view row_text(Lang lang, RowState row, const MeetingView& view, bool
                      : text_by_id(lang, strings::sentence::status_done);
 }
 
+// The row of a meeting one of whose records does not read (meta.json, state.json)
+// or is past its cap: damaged, the file named, and the list goes on.
+Json damaged_row(const Session& meeting, const Meta* meta, std::string_view file, const core::io::Error& err) {
+  Json o = Json::object();
+  o["session"] = meta ? meta->id : meeting.id();
+  o["path"] = meeting.dir().string();
+  if (meta) o["title"] = meta->title;
+  o["state"] = "damaged";
+  o["error"] = "package_corrupt";
+  o["file"] = std::string(file);
+  o["detail"] = err.message();
+  if (meta) {
+    o["started_at"] = meta->started_at;
+    o["created_at"] = meta->created_at ? *meta->created_at : meta->started_at;
+  }
+  o["alive"] = false;
+  return o;
+}
+
 }  // namespace
 
 int status_all(const cli::LibraryOption& library_option, const cli::OutputContext& ctx,
@@ -72,17 +91,31 @@ int status_all(const cli::LibraryOption& library_option, const cli::OutputContex
 
   std::vector<std::string> lines;
   Json rows = Json::array();
-  for (const auto& [meeting, meta] : cli::by_meeting_time(*library)) {
+  const std::string date_unknown(text_by_id(lang, strings::sentence::status_date_unknown));
+  const auto listing = cli::listing_by_meeting_time(*library);
+  for (const auto& [meeting, meta] : listing.readable) {
     cli::ensure_view_written(meeting);
-    std::optional<State> state;
-    if (auto read = meeting.read_state()) state = std::move(*read);
-    std::optional<MeetingView> view;
-    if (state) view = meeting_view_of(meeting, meta, *state, clock, &strings::card::in_language(lang));
-    const RowState row = view ? view->row_state() : RowState::idle;
-
     const std::string when = core::contract::render::instant_of(meta.started_at)
                                  ? core::contract::render::local_stamp(meta.started_at, zone)
-                                 : std::string(text_by_id(lang, strings::sentence::status_date_unknown));
+                                 : date_unknown;
+    auto read = meeting.read_state();
+    std::optional<core::contract::session::Package::Oversized> damage;
+    if (!read) damage = core::contract::session::Package::Oversized{"state.json", read.error()};
+    std::optional<State> state;
+    std::optional<MeetingView> view;
+    if (read) {
+      state = std::move(*read);
+      if (auto whole = whole_meeting_view_of(meeting, meta, *state, clock, &strings::card::in_language(lang)))
+        view = std::move(*whole);
+      else
+        damage = std::move(whole.error());
+    }
+    if (damage) {
+      lines.push_back(say::row(lang, when, meta.title, say::row_damaged(lang, damage->file), meta.id));
+      rows.push_back(damaged_row(meeting, &meta, damage->file, damage->error));
+      continue;
+    }
+    const RowState row = view->row_state();
     bool minutes_due = false;
     if (row == RowState::done && state) {
       for (const auto& job : core::intelligence::queue::as_now(state->pending_intelligence, code,
@@ -144,6 +177,11 @@ int status_all(const cli::LibraryOption& library_option, const cli::OutputContex
     }
     rows.push_back(std::move(o));
     for (const auto& s : pending_sentences) lines.push_back("  " + s);
+  }
+  // Without a readable meta.json a meeting has no time: its row comes last.
+  for (const auto& [meeting, err] : listing.unreadable) {
+    lines.push_back(say::row(lang, date_unknown, meeting.id(), say::row_damaged(lang, "meta.json"), meeting.id()));
+    rows.push_back(damaged_row(meeting, nullptr, "meta.json", err));
   }
   Json object = Json::object();
   object["sessions"] = std::move(rows);

@@ -15,6 +15,7 @@
 #include "cli/run_log_read.hpp"
 #include "cli/sessions.hpp"
 #include "cli/signals.hpp"
+#include "contract/caps.hpp"
 #include "contract/lock.hpp"
 #include "contract/lock_wait.hpp"
 #include "contract/render/times.hpp"
@@ -289,7 +290,7 @@ struct JobSeen {
 };
 JobSeen job_seen(const Session& meeting, std::uint64_t from) {
   JobSeen seen;
-  auto text = core::io::read_all(cli::run_log_of(meeting.dir()));
+  auto text = core::io::read_all(cli::run_log_of(meeting.dir()), core::contract::caps::run_log);
   if (!text || text->size() < from) return seen;
   const std::string fresh = core::text::utf8::replaced(std::string_view(*text).substr(from));
   std::size_t start = 0;

@@ -15,6 +15,7 @@
 #include "intelligence/agents/table.hpp"
 #include "intelligence/endpoint/forms.hpp"
 #include "io/file.hpp"
+#include "io/settings.hpp"
 #include "models/manifest.hpp"
 #include "pipeline/retention.hpp"
 #include "strings/card/words.hpp"
@@ -129,7 +130,7 @@ std::expected<Read, cli::Failure> read_library(const cli::LibraryOption& option,
   Read out;
   out.library = *library;
   if (!*library) return out;
-  auto text = core::io::read_all(session::Config::path(**library));
+  auto text = core::io::read_all(session::Config::path(**library), core::io::settings_max_bytes);
   std::optional<Json> value;
   if (text) {
     auto parsed = core::json::parse(*text);

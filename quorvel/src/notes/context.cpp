@@ -4,6 +4,7 @@
 
 #include "cli/failure_reports.hpp"
 #include "cli/meeting_steps.hpp"
+#include "contract/caps.hpp"
 #include "contract/lock_wait.hpp"
 #include "intelligence/context.hpp"
 #include "io/file.hpp"
@@ -48,7 +49,8 @@ int cmd_context(const cli::LibraryOption& library, const std::string& meeting_na
   }
 
   // The document: standard input for "-", else the file, whole and in UTF-8.
-  auto text = *set == "-" ? core::io::read_rest(STDIN_FILENO) : core::io::read_all(*set);
+  auto text = *set == "-" ? core::io::read_rest(STDIN_FILENO, core::contract::caps::context)
+                          : core::io::read_all(*set, core::contract::caps::context);
   if (text && !core::text::utf8::valid(*text))
     text = std::unexpected(core::io::Error::make(core::io::Kind::invalid_data, "not UTF-8 text"));
   if (!text) {

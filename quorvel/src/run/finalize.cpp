@@ -7,6 +7,7 @@
 
 #include "capture.hpp"
 #include "contract/atomic.hpp"
+#include "contract/caps.hpp"
 #include "io/file.hpp"
 #include "json/hundredths.hpp"
 #include "json/strict.hpp"
@@ -28,7 +29,7 @@ Value count(std::uint64_t n) {
 // stats.json keeps the live count until finalisation knows the people.
 void correct_stats(const core::contract::session::Session& session, std::uint64_t speakers) {
   const auto path = session.log_dir() / "stats.json";
-  auto text = core::io::read_all(path);
+  auto text = core::io::read_all(path, core::contract::caps::stats);
   if (!text) return;
   auto value = core::json::parse(*text);
   if (!value || !value->is_object()) return;

@@ -20,7 +20,8 @@ fs::path resolved_or_same(const fs::path& p) {
 }
 
 std::optional<std::string> read_text(const fs::path& p) {
-  auto text = core::io::read_all(p);
+  // A unit file of a few lines.
+  auto text = core::io::read_all(p, 65536);
   if (!text) return std::nullopt;
   return std::move(*text);
 }

@@ -2,6 +2,7 @@
 // Runs the built program as a process, with its own home and app-data folder
 // under a temporary root: its exit code and what it printed.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@ struct Outcome {
   std::string out;
   std::string err;
   bool timed_out = false;
+  // The largest resident set the program reached, in kilobytes.
+  long peak_kb = 0;
 };
 
 using test_support::slurp;
@@ -109,15 +112,17 @@ class Scratch {
     int status = 0;
     const auto until = std::chrono::steady_clock::now() + deadline_ * test_support::slowdown();
     Outcome r;
-    while (::waitpid(kid, &status, WNOHANG) == 0) {
+    struct rusage usage {};
+    while (::wait4(kid, &status, WNOHANG, &usage) == 0) {
       if (std::chrono::steady_clock::now() >= until) {
         ::kill(kid, SIGKILL);
-        ::waitpid(kid, &status, 0);
+        ::wait4(kid, &status, 0, &usage);
         r.timed_out = true;
         break;
       }
       ::usleep(1000);
     }
+    r.peak_kb = usage.ru_maxrss;
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.out = slurp(out);
     r.err = slurp(err);

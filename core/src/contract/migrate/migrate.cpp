@@ -9,10 +9,12 @@
 #include <system_error>
 
 #include "contract/atomic.hpp"
+#include "contract/caps.hpp"
 #include "contract/gate.hpp"
 #include "contract/layout.hpp"
 #include "contract/lock.hpp"
 #include "io/file.hpp"
+#include "io/settings.hpp"
 #include "json/strict.hpp"
 #include "text/utf8.hpp"
 
@@ -76,8 +78,9 @@ bool lock_says_in_use(const fs::path& p, const clock::Clock& clock, bool& foreig
   return false;
 }
 
-std::optional<json::Json> read_json(const fs::path& p) {
-  auto text = io::read_all(p);
+// A meeting's meta.json or state.json.
+std::optional<json::Json> read_json(const fs::path& p, std::size_t max_bytes) {
+  auto text = io::read_all(p, max_bytes);
   if (!text) return std::nullopt;
   auto parsed = json::parse(*text);
   if (!parsed) return std::nullopt;
@@ -258,7 +261,7 @@ Result move_merging(const fs::path& source, const fs::path& target) {
 
 Result write_version(const fs::path& library) {
   const fs::path file = layout::library_data(library) / layout::config_file;
-  auto text = io::read_all(file);
+  auto text = io::read_all(file, io::settings_max_bytes);
   if (!text) return {};
   auto parsed = json::parse(*text);
   if (!parsed || !parsed->is_object()) return {};
@@ -276,8 +279,8 @@ bool in_use(const fs::path& meeting, const platform::ThisDevice& device, const c
   bool foreign = false;
   for (const char* name : {".lock", "session.lock"})
     if (lock_says_in_use(meeting / name, clock, foreign)) return true;
-  if (auto state = read_json(meeting / "state.json"); state && state_says_in_use(*state)) return true;
-  if (auto meta = read_json(meeting / layout::meta_file); meta && meta->is_object()) {
+  if (auto state = read_json(meeting / "state.json", caps::state); state && state_says_in_use(*state)) return true;
+  if (auto meta = read_json(meeting / layout::meta_file, caps::meta); meta && meta->is_object()) {
     auto dev = meta->find("device");
     if (dev != meta->end() && dev->is_object()) {
       auto name = dev->find("name");

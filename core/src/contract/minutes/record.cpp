@@ -1,6 +1,7 @@
 #include "contract/minutes/record.hpp"
 
 #include "contract/atomic.hpp"
+#include "contract/caps.hpp"
 
 namespace core::contract::minutes {
 
@@ -129,7 +130,7 @@ Parsed<Minutes> parse(std::string_view text) {
 
 std::expected<std::optional<Minutes>, io::Error> read(const std::filesystem::path& meeting_folder,
                                                       std::string_view lang) {
-  auto m = session::read_record<Minutes>(path(meeting_folder, lang));
+  auto m = session::read_record<Minutes>(path(meeting_folder, lang), caps::minutes);
   if (!m) {
     if (m.error().is(io::Kind::not_found)) return std::optional<Minutes>{};
     return std::unexpected(m.error());

@@ -1,5 +1,6 @@
 #include "contract/session/manifest.hpp"
 
+#include "contract/caps.hpp"
 #include "contract/gate.hpp"
 #include "contract/session/session.hpp"
 #include "contract/session/transcript.hpp"
@@ -124,7 +125,7 @@ Parsed<Cut> Cut::from_json(const Json& v) {
 // ---- Session ----
 
 std::expected<std::optional<AudioManifest>, io::Error> Session::read_manifest() const {
-  auto m = read_record<AudioManifest>(manifest_path());
+  auto m = read_record<AudioManifest>(manifest_path(), caps::manifest);
   if (!m) {
     if (m.error().is(io::Kind::not_found)) return std::optional<AudioManifest>{};
     return std::unexpected(m.error());
@@ -142,7 +143,7 @@ std::expected<void, io::Error> Session::append_cut(const Cut& cut) const {
 }
 
 std::expected<std::vector<Cut>, io::Error> Session::read_cuts() const {
-  return read_line_records<Cut>(cuts_path());
+  return read_line_records<Cut>(cuts_path(), caps::cuts);
 }
 
 }  // namespace core::contract::session

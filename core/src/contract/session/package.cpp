@@ -109,7 +109,11 @@ std::expected<Package, io::Error> Session::read_package() const {
   if (!meta) return std::unexpected(meta.error());
   Package package;
   package.meta = std::move(*meta);
-  if (auto state = read_state()) package.state = std::move(*state);
+  // A state.json that does not read is no failure here, but one past its cap is the meeting's damage.
+  if (auto state = read_state())
+    package.state = std::move(*state);
+  else if (state.error().is(io::Kind::too_large))
+    return std::unexpected(state.error());
 
   auto summaries = read_summaries();
   if (!summaries) return std::unexpected(summaries.error());
@@ -133,14 +137,29 @@ Package Session::package_with(Meta meta, std::optional<State> state) const {
   Package package;
   package.meta = std::move(meta);
   package.state = std::move(state);
-  if (auto summaries = read_summaries()) package.summaries = std::move(*summaries);
-  if (auto speakers = read_speakers())
-    package.speakers = std::move(*speakers);
+  auto note = [&](std::string_view file, const io::Error& err) {
+    if (err.is(io::Kind::too_large) && !package.oversized)
+      package.oversized = Package::Oversized{std::string(file), err};
+  };
+  if (auto summaries = read_summaries())
+    package.summaries = std::move(*summaries);
   else
+    note("summaries.jsonl", summaries.error());
+  if (auto speakers = read_speakers()) {
+    package.speakers = std::move(*speakers);
+  } else {
     package.speakers_readable = false;
-  if (auto manifest = read_manifest()) package.manifest = std::move(*manifest);
+    note("speakers.json", speakers.error());
+  }
+  if (auto manifest = read_manifest())
+    package.manifest = std::move(*manifest);
+  else
+    note("audio/manifest.json", manifest.error());
   package.minutes = minutes_of(*this);
-  if (auto transcript = read_transcript()) package.transcript = std::move(*transcript);
+  if (auto transcript = read_transcript())
+    package.transcript = std::move(*transcript);
+  else
+    note("transcript.jsonl", transcript.error());
   package.writing = writing_of(dir());
   return package;
 }

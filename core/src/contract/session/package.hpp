@@ -56,6 +56,13 @@ struct Package {
   MinutesByLang minutes;
   // Absent when the library's settings cannot be read.
   std::optional<view::Writing> writing;
+  // The first record left out of a package read leniently because it is past
+  // its cap (contract/caps.hpp), by its file's name: that is the meeting's damage.
+  struct Oversized {
+    std::string file;
+    io::Error error;
+  };
+  std::optional<Oversized> oversized;
 };
 
 // The folder that holds the meeting folder `dir`, when there is one.

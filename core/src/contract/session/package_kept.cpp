@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "contract/atomic.hpp"
+#include "contract/caps.hpp"
 #include "contract/layout.hpp"
 #include "contract/session/config.hpp"
 #include "contract/session/quick.hpp"
@@ -73,8 +74,8 @@ KeptPackage::KeptPackage(Session session)
       manifest_(session_.manifest_path()),
       minutes_zh_(minutes::path(session_.dir(), "zh")),
       minutes_en_(minutes::path(session_.dir(), "en")),
-      summaries_(Watch(session_.summaries_path())),
-      transcript_(Watch(session_.transcript_path())) {
+      summaries_(Watch(session_.summaries_path()), caps::summaries),
+      transcript_(Watch(session_.transcript_path()), caps::transcript) {
   if (auto library = library_of(session_.dir())) settings_.emplace(Config::path(*library));
 }
 
@@ -84,7 +85,7 @@ template <class R>
 bool KeptPackage::read_on(Lines& lines, std::vector<R>& records, const Stamp& now) {
   const auto& seen = lines.watch.seen();
   if (!lines.grows || !seen || !seen->exists || !now.exists || now.dev != seen->dev || now.ino != seen->ino ||
-      static_cast<std::uint64_t>(now.size) <= lines.end)
+      static_cast<std::uint64_t>(now.size) <= lines.end || static_cast<std::uint64_t>(now.size) > lines.max_bytes)
     return false;
   const std::uint64_t from = lines.end - lines.before_end.size();
   auto text = read_at(lines.watch.held(), from, static_cast<std::uint64_t>(now.size) - from);

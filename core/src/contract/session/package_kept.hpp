@@ -77,8 +77,10 @@ class KeptPackage {
 
   // A JSON Lines record file and where its last read ended.
   struct Lines {
-    explicit Lines(Watch w) : watch(std::move(w)) {}
+    Lines(Watch w, std::size_t cap) : watch(std::move(w)), max_bytes(cap) {}
     Watch watch;
+    // The most the file may hold: reading on never takes it past that.
+    std::size_t max_bytes;
     std::uint64_t end = 0;
     // The bytes just before `end`, to tell the same file rewritten in place.
     std::string before_end;

@@ -214,13 +214,13 @@ std::optional<std::vector<R>> lines_in(const atomic::LineViews& text) {
 
 // Read a piece at a time, each line parsed where it was read.
 template <class R>
-std::optional<std::vector<R>> lines(const std::filesystem::path& p) {
+std::optional<std::vector<R>> lines(const std::filesystem::path& p, std::size_t max_bytes) {
   std::vector<R> out;
   // Hardly a record line is shorter than this: room for the lines as a rule,
   // reserved but not touched beyond the lines read.
   constexpr std::uint64_t shortest = 96;
   auto done = atomic::each_line(
-      p, json::padding, [&](std::uint64_t size) { out.reserve(static_cast<std::size_t>(size / shortest)); },
+      p, max_bytes, json::padding, [&](std::uint64_t size) { out.reserve(static_cast<std::size_t>(size / shortest)); },
       [&](std::string_view line) {
         auto root = json::parse_dom(line, true);
         if (!root) return false;

@@ -10,6 +10,7 @@
 
 #include "audio/placeholder.hpp"
 #include "contract/atomic.hpp"
+#include "contract/caps.hpp"
 #include "contract/gate.hpp"
 #include "io/fd.hpp"
 #include "json/fast.hpp"
@@ -303,8 +304,9 @@ std::expected<void, io::Error> write_whole(const std::filesystem::path& p, const
   return atomic::write_atomic_str(p, pretty(record));
 }
 
-std::expected<Json, io::Error> read_whole(const std::filesystem::path& p, const json::ParseOptions& options) {
-  auto text = audio::placeholder::read_to_string(p);
+std::expected<Json, io::Error> read_whole(const std::filesystem::path& p, std::size_t max_bytes,
+                                          const json::ParseOptions& options) {
+  auto text = audio::placeholder::read_to_string(p, max_bytes);
   if (!text) return std::unexpected(log::cause::in_file(p, text.error()));
   auto v = parse_text(*text, options);
   if (!v) return std::unexpected(json_failure(p, std::move(v.error())));
@@ -338,24 +340,25 @@ std::expected<void, io::Error> settle_tail(int fd, const std::filesystem::path& 
   if (::pread(fd, &last, 1, st.st_size - 1) != 1) return std::unexpected(io::Error::last_os());
   if (last == '\n') return {};
 
-  // Find where the unterminated line begins, reading back block by block.
-  std::string tail;
+  // Find where the unterminated line begins, reading back block by block, no
+  // further than a line may be long (a longer tail is the file's damage), and
+  // then read that line once.
   off_t begin = st.st_size;
   constexpr off_t block = 4096;
-  while (begin > 0) {
+  char chunk[block];
+  for (bool found = false; begin > 0 && !found;) {
+    if (static_cast<std::uint64_t>(st.st_size - begin) > caps::line)
+      return std::unexpected(log::cause::in_file(p, atomic::line_too_long()));
     const off_t from = begin > block ? begin - block : 0;
-    std::string chunk(static_cast<std::size_t>(begin - from), '\0');
-    const auto got = ::pread(fd, chunk.data(), chunk.size(), from);
-    if (got != static_cast<ssize_t>(chunk.size())) return std::unexpected(io::Error::last_os());
-    const auto nl = chunk.rfind('\n');
-    if (nl != std::string::npos) {
-      tail = chunk.substr(nl + 1) + tail;
-      begin = from + static_cast<off_t>(nl) + 1;
-      break;
-    }
-    tail = chunk + tail;
-    begin = from;
+    const auto n = static_cast<std::size_t>(begin - from);
+    if (::pread(fd, chunk, n, from) != static_cast<ssize_t>(n)) return std::unexpected(io::Error::last_os());
+    const auto nl = std::string_view(chunk, n).rfind('\n');
+    found = nl != std::string_view::npos;
+    begin = found ? from + static_cast<off_t>(nl) + 1 : from;
   }
+  std::string tail(static_cast<std::size_t>(st.st_size - begin), '\0');
+  if (::pread(fd, tail.data(), tail.size(), begin) != static_cast<ssize_t>(tail.size()))
+    return std::unexpected(io::Error::last_os());
 
   if (parse_text(tail)) {
     // The record is whole; only its newline is missing.
@@ -456,20 +459,26 @@ bool ends_with_newline(const std::filesystem::path& p) {
 
 }  // namespace
 
-std::optional<std::string> text_again(const std::filesystem::path& p, bool local) {
-  auto text = local ? read_text_local(p) : audio::placeholder::read_to_string(p);
+std::optional<std::string> text_again(const std::filesystem::path& p, std::size_t max_bytes) {
+  auto text = audio::placeholder::read_to_string(p, max_bytes);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
 
-std::optional<std::string> line_again(const std::filesystem::path& p, std::size_t index) {
-  auto lines = atomic::read_lines(p);
+std::optional<std::string> text_again_local(const std::filesystem::path& p) {
+  auto text = read_text_local(p);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+std::optional<std::string> line_again(const std::filesystem::path& p, std::size_t max_bytes, std::size_t index) {
+  auto lines = atomic::read_lines(p, max_bytes);
   if (!lines || index >= lines->size()) return std::nullopt;
   return std::string((*lines)[index]);
 }
 
-std::expected<std::vector<Json>, io::Error> read_records(const std::filesystem::path& p) {
-  auto lines = atomic::read_lines(p);
+std::expected<std::vector<Json>, io::Error> read_records(const std::filesystem::path& p, std::size_t max_bytes) {
+  auto lines = atomic::read_lines(p, max_bytes);
   if (!lines) return std::unexpected(log::cause::in_file(p, lines.error()));
   std::vector<Json> out;
   out.reserve(lines->size());

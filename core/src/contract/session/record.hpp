@@ -329,10 +329,12 @@ std::string compact(const Json& v);
 // (anything else fails with "trailing characters").
 [[nodiscard]] Parsed<Json> parse_text(std::string_view text, const json::ParseOptions& options = {});
 
-// The four procedures.
+// The four procedures. Every read names the most its file may hold (a cap of
+// contract/caps.hpp): a larger file fails as Kind::too_large, nothing read.
 [[nodiscard]] std::expected<void, io::Error> write_whole(const std::filesystem::path& p, const Json& record);
 [[nodiscard]]
-std::expected<Json, io::Error> read_whole(const std::filesystem::path& p, const json::ParseOptions& options = {});
+std::expected<Json, io::Error> read_whole(const std::filesystem::path& p, std::size_t max_bytes,
+                                          const json::ParseOptions& options = {});
 // The same read without the cloud-placeholder wait, for local files (the app
 // config) and for the command line's own reading of the library config.
 [[nodiscard]]
@@ -347,26 +349,29 @@ std::expected<Json, io::Error> read_whole_local(const std::filesystem::path& p,
 // The same with the record's compact text already written, without its newline.
 [[nodiscard]] std::expected<void, io::Error> append_record_line(const std::filesystem::path& p, std::string_view line);
 // Every line parsed as one value; the first line that fails ends the read.
-[[nodiscard]] std::expected<std::vector<Json>, io::Error> read_records(const std::filesystem::path& p);
+[[nodiscard]] std::expected<std::vector<Json>, io::Error> read_records(const std::filesystem::path& p,
+                                                                       std::size_t max_bytes);
 
 // A JSON error as an I/O error tagged with the file.
 io::Error json_failure(const std::filesystem::path& p, json::Error err);
 
 // Reads a whole-file record of type R.
 // The file's text again, for the position of a failure (nothing when it cannot be read).
-std::optional<std::string> text_again(const std::filesystem::path& p, bool local);
+std::optional<std::string> text_again(const std::filesystem::path& p, std::size_t max_bytes);
+std::optional<std::string> text_again_local(const std::filesystem::path& p);
 // Line `index` of a JSON Lines file again, as read_records counts its lines.
-std::optional<std::string> line_again(const std::filesystem::path& p, std::size_t index);
+std::optional<std::string> line_again(const std::filesystem::path& p, std::size_t max_bytes, std::size_t index);
 
 template <class R>
 [[nodiscard]]
-std::expected<R, io::Error> read_record(const std::filesystem::path& p, const json::ParseOptions& options = {}) {
-  auto v = read_whole(p, options);
+std::expected<R, io::Error> read_record(const std::filesystem::path& p, std::size_t max_bytes,
+                                       const json::ParseOptions& options = {}) {
+  auto v = read_whole(p, max_bytes, options);
   if (!v) return std::unexpected(v.error());
   auto r = R::from_json(*v);
   if (!r) {
     json::Error err = std::move(r.error());
-    if (auto text = text_again(p, false)) err = place_record_failure<R>(*text, std::move(err), options);
+    if (auto text = text_again(p, max_bytes)) err = place_record_failure<R>(*text, std::move(err), options);
     return std::unexpected(json_failure(p, std::move(err)));
   }
   return std::move(*r);
@@ -380,7 +385,7 @@ std::expected<R, io::Error> read_record_local(const std::filesystem::path& p, co
   auto r = R::from_json(*v);
   if (!r) {
     json::Error err = std::move(r.error());
-    if (auto text = text_again(p, true)) err = place_record_failure<R>(*text, std::move(err), options);
+    if (auto text = text_again_local(p)) err = place_record_failure<R>(*text, std::move(err), options);
     return std::unexpected(json_failure(p, std::move(err)));
   }
   return std::move(*r);
@@ -388,8 +393,9 @@ std::expected<R, io::Error> read_record_local(const std::filesystem::path& p, co
 
 // Reads every line of a JSON Lines file as a record of type R.
 template <class R>
-[[nodiscard]] std::expected<std::vector<R>, io::Error> read_line_records(const std::filesystem::path& p) {
-  auto values = read_records(p);
+[[nodiscard]] std::expected<std::vector<R>, io::Error> read_line_records(const std::filesystem::path& p,
+                                                                        std::size_t max_bytes) {
+  auto values = read_records(p, max_bytes);
   if (!values) return std::unexpected(values.error());
   std::vector<R> out;
   out.reserve(values->size());
@@ -398,7 +404,7 @@ template <class R>
     if (!r) {
       // The line is the whole text: line 1, the column within it.
       json::Error err = std::move(r.error());
-      if (auto line = line_again(p, i)) err = place_record_failure<R>(*line, std::move(err));
+      if (auto line = line_again(p, max_bytes, i)) err = place_record_failure<R>(*line, std::move(err));
       return std::unexpected(json_failure(p, std::move(err)));
     }
     out.push_back(std::move(*r));

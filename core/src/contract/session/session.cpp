@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "contract/atomic.hpp"
+#include "contract/caps.hpp"
 #include "contract/layout.hpp"
 #include "contract/session/quick.hpp"
 
@@ -54,9 +55,9 @@ std::filesystem::path Session::log_dir() const { return data_ / "log"; }
 
 std::expected<Meta, io::Error> Session::read_meta() const {
   // Straight from simdjson when the file reads as it stands; strictly otherwise.
-  if (auto text = text_again(meta_path(), false))
+  if (auto text = text_again(meta_path(), caps::meta))
     if (auto quick = quick::record<Meta>(*text)) return std::move(*quick);
-  return read_record<Meta>(meta_path());
+  return read_record<Meta>(meta_path(), caps::meta);
 }
 
 std::expected<void, io::Error> Session::write_meta(const Meta& meta) const {
@@ -67,9 +68,9 @@ std::expected<void, io::Error> Session::write_meta(const Meta& meta) const {
 
 std::expected<State, io::Error> Session::read_state() const {
   // Straight from simdjson when the file reads as it stands; strictly otherwise.
-  if (auto text = text_again(state_path(), false))
+  if (auto text = text_again(state_path(), caps::state))
     if (auto quick = quick::record<State>(*text)) return std::move(*quick);
-  return read_record<State>(state_path());
+  return read_record<State>(state_path(), caps::state);
 }
 
 std::filesystem::path Session::state_lock_path() const { return data() / "state.json.lock"; }

@@ -132,10 +132,11 @@ class Session {
   static std::expected<Session, io::Error> create(const std::filesystem::path& library, std::string_view name,
                                                   const Meta& meta, const State& state);
   // Everything known about the meeting. An unreadable state.json leaves the
-  // state empty; any other record that fails to read fails the whole read.
+  // state empty (one past its cap fails); any other record that fails to read
+  // fails the whole read.
   [[nodiscard]] std::expected<Package, io::Error> read_package() const;
   // The package around a meta and state the caller holds; records that cannot
-  // be read count as empty. Never fails.
+  // be read count as empty, the first past its cap noted. Never fails.
   Package package_with(Meta meta, std::optional<State> state) const;
 
   // ---- state edits that refresh the view ----

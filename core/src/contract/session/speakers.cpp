@@ -5,6 +5,7 @@
 #include <compare>
 #include <tuple>
 
+#include "contract/caps.hpp"
 #include "contract/pinyin.hpp"
 #include "contract/session/quick.hpp"
 #include "contract/session/transcript.hpp"
@@ -236,9 +237,9 @@ std::expected<void, io::Error> SpeakersFile::write(const Speakers& speakers) con
 
 std::expected<Speakers, io::Error> Session::read_speakers() const {
   // Straight from simdjson when the file reads as it stands; strictly otherwise.
-  if (auto text = text_again(speakers_path(), false))
+  if (auto text = text_again(speakers_path(), caps::speakers))
     if (auto quick = quick::record<Speakers>(*text)) return std::move(*quick);
-  auto s = read_record<Speakers>(speakers_path(), Speakers::parse_options());
+  auto s = read_record<Speakers>(speakers_path(), caps::speakers, Speakers::parse_options());
   if (!s) {
     if (s.error().is(io::Kind::not_found)) return Speakers{};
     return std::unexpected(s.error());

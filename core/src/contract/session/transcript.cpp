@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "contract/atomic.hpp"
+#include "contract/caps.hpp"
 #include "contract/gate.hpp"
 #include "contract/session/quick.hpp"
 #include "contract/session/session.hpp"
@@ -202,8 +203,8 @@ std::expected<void, io::Error> Session::append_transcript(const TranscriptLine& 
 
 std::expected<std::vector<TranscriptLine>, io::Error> Session::read_transcript() const {
   // Straight from simdjson when every line reads as it stands; strictly otherwise.
-  if (auto lines = quick::lines<TranscriptLine>(transcript_path())) return std::move(*lines);
-  return read_line_records<TranscriptLine>(transcript_path());
+  if (auto lines = quick::lines<TranscriptLine>(transcript_path(), caps::transcript)) return std::move(*lines);
+  return read_line_records<TranscriptLine>(transcript_path(), caps::transcript);
 }
 
 std::expected<void, io::Error> Session::rewrite_transcript(const std::vector<TranscriptLine>& lines) const {
@@ -232,8 +233,8 @@ std::expected<void, io::Error> Session::append_summary(const SummaryLine& line) 
 }
 
 std::expected<std::vector<SummaryLine>, io::Error> Session::read_summaries() const {
-  if (auto lines = quick::lines<SummaryLine>(summaries_path())) return std::move(*lines);
-  return read_line_records<SummaryLine>(summaries_path());
+  if (auto lines = quick::lines<SummaryLine>(summaries_path(), caps::summaries)) return std::move(*lines);
+  return read_line_records<SummaryLine>(summaries_path(), caps::summaries);
 }
 
 std::string line_id(LineOf of, std::uint64_t n) { return fmt::format("{}{:06}", of == LineOf::transcript ? 'u' : 's', n); }

@@ -1,5 +1,6 @@
 #include "contract/session/voiceprints.hpp"
 
+#include "contract/caps.hpp"
 #include "contract/gate.hpp"
 #include "contract/layout.hpp"
 
@@ -62,7 +63,7 @@ std::filesystem::path Voiceprints::path(const std::filesystem::path& library) {
 }
 
 std::expected<std::optional<Voiceprints>, io::Error> Voiceprints::read(const std::filesystem::path& library) {
-  auto store = read_record<Voiceprints>(path(library));
+  auto store = read_record<Voiceprints>(path(library), caps::voiceprints);
   if (!store) {
     if (store.error().is(io::Kind::not_found)) return std::optional<Voiceprints>{};
     return std::unexpected(store.error());

@@ -11,12 +11,14 @@
 #include <utility>
 
 #include "contract/atomic.hpp"
+#include "contract/caps.hpp"
 #include "contract/gate.hpp"
 #include "contract/session/queries.hpp"
 #include "io/fd.hpp"
 #include "json/fast.hpp"
 #include "json/write.hpp"
 #include "io/file.hpp"
+#include "log/cause.hpp"
 #include "platform.hpp"
 
 namespace core::contract::view {
@@ -646,7 +648,9 @@ std::expected<bool, io::Error> Follower::poll() {
   auto text = std::make_shared<std::string>();
   // Sized once from the file's length, with room for simdjson's padding: a
   // long meeting's first replay reads megabytes and parses them in place.
+  // A log past its cap is refused at its size, before any of it is read.
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  if (size > caps::view_log) return std::unexpected(log::cause::in_file(path_, io::too_large(size, caps::view_log)));
   text->reserve((size > offset_ ? static_cast<std::size_t>(size - offset_) : 0) + simdjson::SIMDJSON_PADDING);
   char buf[65536];
   auto at = static_cast<off_t>(offset_);
@@ -657,6 +661,8 @@ std::expected<bool, io::Error> Follower::poll() {
       return std::unexpected(io::Error::last_os(path_.string()));
     }
     if (got == 0) break;
+    if (static_cast<std::uint64_t>(at + got) > caps::view_log)
+      return std::unexpected(log::cause::in_file(path_, io::grown_too_large(caps::view_log)));
     text->append(buf, static_cast<std::size_t>(got));
     at += got;
   }

@@ -19,6 +19,7 @@
 #include "intel/backend.hpp"
 #include "intelligence/endpoint/call.hpp"
 #include "io/file.hpp"
+#include "io/settings.hpp"
 #include "json/strict.hpp"
 #include "spawn/spawn.hpp"
 #include "strings/duration.hpp"
@@ -254,7 +255,7 @@ Offer agent_offer(const ca::Row&, const ca::Seen& seen) {
 }
 
 bool same_mode(const fs::path& library, std::string_view mode) {
-  auto text = core::io::read_all(core::contract::session::Config::path(library));
+  auto text = core::io::read_all(core::contract::session::Config::path(library), core::io::settings_max_bytes);
   if (!text) return false;
   auto parsed = core::json::Json::parse(*text, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return false;

@@ -22,7 +22,7 @@ std::optional<setup::Fetched> progress(std::future<setup::Fetched>& download, co
   const auto file = setup::progress_path(core::platform::app_data_dir());
   Progress line(ctx);
   while (download.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
-    auto text = core::io::read_all(file);
+    auto text = core::io::read_all(file, 65536);
     if (!text) continue;
     auto read = core::json::Json::parse(*text, nullptr, false);
     if (read.is_discarded() || !read.is_object()) continue;
