@@ -31,6 +31,8 @@ inline constexpr std::size_t notes = 256 * mib;
 
 // The library's own records: the voices it remembers, its glossary.
 inline constexpr std::size_t voiceprints = 128 * mib;
+// A change to the voices still to be carried to its end (names and meetings).
+inline constexpr std::size_t voice_change = 16 * mib;
 inline constexpr std::size_t glossary = 16 * mib;
 
 }  // namespace core::contract::caps

@@ -1,5 +1,6 @@
 #include "contract/session/voice_change.hpp"
 
+#include "contract/caps.hpp"
 #include "contract/gate.hpp"
 #include "contract/layout.hpp"
 
@@ -85,7 +86,7 @@ std::filesystem::path PendingChange::path(const std::filesystem::path& library) 
 }
 
 std::expected<std::optional<PendingChange>, io::Error> PendingChange::read(const std::filesystem::path& library) {
-  auto got = read_record<PendingChange>(path(library));
+  auto got = read_record<PendingChange>(path(library), caps::voice_change);
   if (!got) {
     if (got.error().is(io::Kind::not_found)) return std::optional<PendingChange>{};
     return std::unexpected(got.error());
