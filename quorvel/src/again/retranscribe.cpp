@@ -8,6 +8,7 @@
 #include "again/interrupted.hpp"
 #include "audio/segments.hpp"
 #include "cli/meeting_lang.hpp"
+#include "cli/meeting_steps.hpp"
 #include "contract/lock_wait.hpp"
 #include "contract/layout.hpp"
 #include "contract/render/times.hpp"
@@ -103,6 +104,9 @@ Transcribed retranscribe_one(const Session& given, const core::contract::session
     return outcome::Locked{};
   }
   // Every way out from here releases the lock with `lock`.
+  // Every record the work goes on to need is read first: a damaged one leaves the meeting as it is.
+  if (auto unread = cli::unreadable_record(meeting))
+    return outcome::Damaged{std::string(unread->file), std::move(unread->error)};
 
   auto state = meeting.read_state();
   if (!state) return outcome::Io{state.error()};

@@ -285,3 +285,38 @@ TEST_F(Retranscribe, AWholeRetranscriptionClearsStoppedEarly) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record that does not read refuses the work before the meeting is taken:
+// no second transcript, no meeting left processing, every file as it was,
+// and the damage told as the meeting's, naming the file.
+TEST_F(Retranscribe, ADamagedRecordRefusesTheWorkAndChangesNothing) {
+  ASSERT_TRUE(program_test::install_models(scratch.app()));
+  const std::string id = transcribed();
+  const Session s = session(id);
+  const std::string transcript = test_support::slurp(s.transcript_path());
+  const std::string meta = test_support::slurp(s.meta_path());
+  struct Case {
+    std::string file;
+    std::string bytes;
+  } cases[] = {
+      {"transcript.jsonl", transcript + std::string(48, '\0') + "\n"},
+      {"meta.json", meta.substr(0, meta.size() / 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    spill(s.data() / c.file, c.bytes);
+    const auto before = test_support::tree_bytes(s.dir());
+    auto r = run({"retranscribe", id, "--json"});
+    EXPECT_EQ(r.code, 7) << r.out << r.err;
+    const Json o = json_of(r);
+    EXPECT_EQ(o["error"], "package_corrupt") << r.out;
+    EXPECT_TRUE(o.value("detail", "").starts_with(c.file + ":")) << r.out;
+    EXPECT_EQ(test_support::tree_bytes(s.dir()), before);
+    spill(s.transcript_path(), transcript);
+    spill(s.meta_path(), meta);
+  }
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "../lifecycle/meeting_fixture.hpp"
+#include "support/rename_trap.hpp"
 
 namespace {
 
@@ -85,6 +86,18 @@ TEST_F(Rename, RefusesTitlesByTheirCharacters) {
     EXPECT_EQ(o["which"], c.which);
   }
   EXPECT_EQ(s.read_meta()->title, han200);
+
+  // A control character would break every note's heading across lines.
+  for (const std::string title : {"Line one\nLine two", "Tab\there", "Bell\x07 ring", "Del\x7f end", "C1\xc2\x85 inside"}) {
+    SCOPED_TRACE(title);
+    auto r = run({"rename", "m1", title, "--json"});
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_EQ(json_of(r)["error"], "bad_title");
+    EXPECT_EQ(json_of(r)["which"], title);
+    EXPECT_NE(run({"rename", "m1", title}).err.find("A title can't hold line breaks or other control characters."),
+              std::string::npos);
+  }
+  EXPECT_EQ(s.read_meta()->title, han200);
 }
 
 TEST_F(Rename, AnUnreadableMetaIsReported) {
@@ -94,6 +107,66 @@ TEST_F(Rename, AnUnreadableMetaIsReported) {
   EXPECT_EQ(r.code, 7) << r.out << r.err;
   EXPECT_EQ(json_of(r)["error"], "package_corrupt");
   EXPECT_EQ(slurp(s.meta_path()), "{not json");
+}
+
+// A record that does not read refuses the rename before the title is written:
+// nothing in the meeting's folder changes, and the damage is told as the
+// meeting's, naming the file, not as the disk's.
+TEST_F(Rename, ADamagedRecordRefusesTheRenameAndChangesNothing) {
+  struct Case {
+    std::string file;
+    std::string bytes;
+  } cases[] = {
+      {"transcript.jsonl", std::string("{\"id\":\"l2\",\"t0\":3,") + std::string(64, '\0') + "\n"},
+      {"speakers.json", "{\"speakers\":{\"S1\":"},
+      {"summaries.jsonl", std::string(16, '\0') + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string name = "m-" + c.file.substr(0, c.file.find('.'));
+    auto s = meeting(name, state(RunState::done), "Weekly");
+    meeting_fixture::add_line(s, "l1", 0, 2, "hello there");
+    ASSERT_EQ(run({"rename", name, "Interim"}).code, 0);  // the notes are written once
+    test_support::spill(s.data() / c.file, c.bytes);
+    const auto before = test_support::tree_bytes(s.dir());
+
+    auto r = run({"rename", name, "Retro", "--json"});
+    EXPECT_EQ(r.code, 7) << r.out << r.err;
+    const Json o = json_of(r);
+    EXPECT_EQ(o["error"], "package_corrupt") << r.out;
+    EXPECT_EQ(o["which"], name);
+    EXPECT_TRUE(o.value("detail", "").starts_with(c.file + ":")) << r.out;
+    EXPECT_EQ(test_support::tree_bytes(s.dir()), before);
+    EXPECT_EQ(s.read_meta()->title, "Interim");
+  }
+}
+
+// Killed after meta.json was written and before the notes: renaming again to
+// the same title brings the notes in line.
+TEST_F(Rename, AKilledRenameIsFinishedByRenamingAgain) {
+  auto s = meeting("m1", state(RunState::done), "Weekly");
+  meeting_fixture::add_line(s, "l1", 0, 2, "hello there");
+  ASSERT_EQ(run({"rename", "m1", "Interim"}).code, 0);
+  ASSERT_NE(slurp(lib / "m1" / "meeting.md").find("Interim"), std::string::npos);
+
+  const char* bin = std::getenv("QUORVEL_BIN");
+  ASSERT_NE(bin, nullptr);
+  std::vector<std::string> environment{"HOME=" + scratch.home().string(), "QUORVEL_APP_DATA=" + scratch.app().string(),
+                                       "PATH=/usr/bin:/bin", "TZ=UTC", "LANG=en_US.UTF-8",
+                                       "QUORVEL_DEVICE_NAME=" + meeting_fixture::device};
+  for (auto& e : test_support::sanitizer_options()) environment.push_back(e);
+  const auto trapped =
+      test_support::run_killed_at({bin, "--library", lib.string(), "rename", "m1", "Retro"}, environment,
+                                  test_support::KillAt::rename, lib / "m1" / "meeting.md", std::chrono::seconds(60));
+  ASSERT_TRUE(trapped.killed_at_target) << trapped.failure;
+  ASSERT_EQ(s.read_meta()->title, "Retro");
+  ASSERT_EQ(slurp(lib / "m1" / "meeting.md").find("Retro"), std::string::npos);
+
+  auto again = run({"rename", "m1", "Retro"});
+  EXPECT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("This meeting is already called \"Retro\"."), std::string::npos) << again.out;
+  EXPECT_NE(slurp(lib / "m1" / "meeting.md").find("Retro"), std::string::npos);
+  EXPECT_EQ(slurp(lib / "m1" / "meeting.md").find("Interim"), std::string::npos);
 }
 
 }  // namespace
