@@ -2,6 +2,7 @@
 // espeak-ng speech with the generated models: a new transcript from the
 // kept audio, the refusals for meetings that cannot be taken now, and a
 // failed pass leaving the meeting as it was.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -241,6 +242,16 @@ TEST_F(Retranscribe, AKilledRetranscriptionIsToldAsInterruptedAndPutBackByStop) 
   auto minutes = run({"--json", "minutes", id});
   EXPECT_EQ(json_of(minutes).value("error", ""), "not_finished") << minutes.out;
   EXPECT_NE(json_of(minutes).value("fix", "").find("stopped partway"), std::string::npos) << minutes.out;
+
+  // doctor tells of it, with the command that puts it back.
+  const Json checks = json_of(run({"--json", "doctor"}))["checks"];
+  const auto told = std::find_if(checks.begin(), checks.end(), [](const Json& r) { return r["name"] == "meetings"; });
+  ASSERT_NE(told, checks.end()) << checks.dump();
+  EXPECT_EQ((*told)["ok"], false);
+  EXPECT_EQ((*told)["detail"], id);
+  EXPECT_NE((*told)["fix"].get<std::string>().find("stopped partway"), std::string::npos) << told->dump();
+  EXPECT_NE(run({"doctor"}).out.find("Meetings"), std::string::npos);
+  ASSERT_EQ(s.read_state()->state, RunState::finalizing);
 
   auto stopped = run({"stop", id});
   EXPECT_EQ(stopped.code, 0) << stopped.out << stopped.err;

@@ -141,13 +141,14 @@ TEST_F(Rename, ADamagedRecordRefusesTheRenameAndChangesNothing) {
   }
 }
 
-// Killed after meta.json was written and before the notes: renaming again to
-// the same title brings the notes in line.
-TEST_F(Rename, AKilledRenameIsFinishedByRenamingAgain) {
+// Killed after meta.json was written and before the notes: doctor, and
+// renaming again to the same title, bring the notes in line.
+TEST_F(Rename, AKilledRenameIsFinishedByDoctorAndByRenamingAgain) {
   auto s = meeting("m1", state(RunState::done), "Weekly");
   meeting_fixture::add_line(s, "l1", 0, 2, "hello there");
   ASSERT_EQ(run({"rename", "m1", "Interim"}).code, 0);
-  ASSERT_NE(slurp(lib / "m1" / "meeting.md").find("Interim"), std::string::npos);
+  const fs::path card = lib / "m1" / "meeting.md";
+  ASSERT_NE(slurp(card).find("Interim"), std::string::npos);
 
   const char* bin = std::getenv("QUORVEL_BIN");
   ASSERT_NE(bin, nullptr);
@@ -155,18 +156,33 @@ TEST_F(Rename, AKilledRenameIsFinishedByRenamingAgain) {
                                        "PATH=/usr/bin:/bin", "TZ=UTC", "LANG=en_US.UTF-8",
                                        "QUORVEL_DEVICE_NAME=" + meeting_fixture::device};
   for (auto& e : test_support::sanitizer_options()) environment.push_back(e);
-  const auto trapped =
-      test_support::run_killed_at({bin, "--library", lib.string(), "rename", "m1", "Retro"}, environment,
-                                  test_support::KillAt::rename, lib / "m1" / "meeting.md", std::chrono::seconds(60));
-  ASSERT_TRUE(trapped.killed_at_target) << trapped.failure;
-  ASSERT_EQ(s.read_meta()->title, "Retro");
-  ASSERT_EQ(slurp(lib / "m1" / "meeting.md").find("Retro"), std::string::npos);
+  // Killed at the card's rename: meta.json has the title, no note has it.
+  auto killed_renaming_to = [&](const std::string& title) {
+    const auto trapped = test_support::run_killed_at({bin, "--library", lib.string(), "rename", "m1", title},
+                                                     environment, test_support::KillAt::rename, card,
+                                                     std::chrono::seconds(60));
+    ASSERT_TRUE(trapped.killed_at_target) << trapped.failure;
+    ASSERT_EQ(s.read_meta()->title, title);
+    ASSERT_EQ(slurp(card).find(title), std::string::npos);
+  };
 
-  auto again = run({"rename", "m1", "Retro"});
+  killed_renaming_to("Retro");
+  auto checked = run({"doctor"});
+  EXPECT_NE(checked.out.find("Brought the notes of m1 in line with their records."), std::string::npos) << checked.out;
+  EXPECT_NE(slurp(card).find("Retro"), std::string::npos);
+  EXPECT_EQ(slurp(card).find("Interim"), std::string::npos);
+  EXPECT_EQ(run({"doctor"}).out.find("Brought the notes"), std::string::npos);
+  // meta.json written again with the notes in line: nothing to say, then or later.
+  ASSERT_TRUE(s.write_meta(*s.read_meta()));
+  EXPECT_EQ(run({"doctor"}).out.find("Brought the notes"), std::string::npos);
+  EXPECT_EQ(run({"doctor"}).out.find("Brought the notes"), std::string::npos);
+
+  killed_renaming_to("Planning");
+  auto again = run({"rename", "m1", "Planning"});
   EXPECT_EQ(again.code, 0) << again.out << again.err;
-  EXPECT_NE(again.out.find("This meeting is already called \"Retro\"."), std::string::npos) << again.out;
-  EXPECT_NE(slurp(lib / "m1" / "meeting.md").find("Retro"), std::string::npos);
-  EXPECT_EQ(slurp(lib / "m1" / "meeting.md").find("Interim"), std::string::npos);
+  EXPECT_NE(again.out.find("This meeting is already called \"Planning\"."), std::string::npos) << again.out;
+  EXPECT_NE(slurp(card).find("Planning"), std::string::npos);
+  EXPECT_EQ(slurp(card).find("Retro"), std::string::npos);
 }
 
 }  // namespace
