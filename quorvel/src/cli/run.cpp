@@ -108,10 +108,6 @@ void write_panic_line(const std::exception_ptr& thrown) noexcept {
   }
 }
 
-// The core's echoed lines and its panic notice go to standard error; a failed
-// write loses them. Allocation-free, as a failing process writes through it too.
-void write_echo(std::string_view text) noexcept { (void)core::io::write_all_raw(STDERR_FILENO, text); }
-
 void crash_notice() {
   const int lang = g_lang.load();
   if (lang < 0) return;
@@ -171,7 +167,7 @@ class Driver {
     // A recorder notes its group's out-of-memory count: a kill for lack of memory can be told later.
     recorder_ = s.scan.command_word && *s.scan.command_word == "_run";
     if (recorder_) diagnose::note_memory_baseline(core::platform::app_data_dir());
-  core::log::echo::install(&write_echo);
+  core::log::echo::install(&cli::write_echo);
     // Agent run folders that a migration takes out of old meetings go to the Trash.
     set_aside_with([](const std::filesystem::path& p) -> std::expected<void, core::io::Error> {
       if (auto moved = trash::move_to_trash(p); !moved) return std::unexpected(moved.error());

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "../lifecycle/meeting_fixture.hpp"
 #include "../support/models.hpp"
 #include "contract/session/manifest.hpp"
+#include "contract/session/speakers.hpp"
 #include "support/log_text.hpp"
 #include "support/rename_trap.hpp"
 
@@ -328,6 +330,54 @@ TEST_F(Retranscribe, ADamagedRecordRefusesTheWorkAndChangesNothing) {
     spill(s.transcript_path(), transcript);
     spill(s.meta_path(), meta);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The transcript cannot be written (the file made immutable, which holds even
+// for root): the pass fails, and the meeting is left as it was, as the
+// sentence says; the speakers the pass worked out are not kept, and the
+// pass's event lines go to the run log alone.
+TEST_F(Retranscribe, ATranscriptThatCannotBeWrittenLeavesTheMeetingAsItWas) {
+  ASSERT_TRUE(program_test::install_models(scratch.app()));
+  const std::string id = transcribed();
+  const Session s = session(id);
+  {
+    // Speakers kept without their turns, as an earlier pass may have left them: a new pass would add them.
+    auto file = s.lock_speakers();
+    ASSERT_TRUE(file);
+    auto speakers = file->read();
+    ASSERT_TRUE(speakers);
+    ASSERT_FALSE(speakers->diarization.empty());
+    speakers->diarization.clear();
+    speakers->mapping.clear();
+    ASSERT_TRUE(file->write(*speakers));
+  }
+  const auto before = test_support::tree_bytes(s.dir());
+  const std::string fixed = "chattr +i '" + s.transcript_path().string() + "' 2>/dev/null";
+  if (std::system(fixed.c_str()) != 0) GTEST_SKIP() << "this file system keeps no immutable files";
+  struct Unfix {
+    std::string path;
+    ~Unfix() { (void)std::system(("chattr -i '" + path + "'").c_str()); }
+  } unfix{s.transcript_path().string()};
+
+  auto r = run({"retranscribe", id});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("couldn't be transcribed again. Nothing in it was changed."), std::string::npos) << r.err;
+  // The pass's event line is the run log's, not the terminal's.
+  EXPECT_EQ(r.err.find("skipped why="), std::string::npos) << r.err;
+  EXPECT_NE(run_log_text(s.dir()).find(" skipped why=transcript_unwritable"), std::string::npos) << run_log_text(s.dir());
+  EXPECT_EQ(s.read_state()->state, RunState::done);
+  // What the try itself leaves: its tries counted in state.json, its lines in the run log.
+  const auto records = [](std::map<std::string, std::string> files) {
+    std::erase_if(files, [](const auto& f) {
+      return f.first.ends_with(".lock") || f.first.ends_with("state.json") || f.first.ends_with("run.log");
+    });
+    return files;
+  };
+  EXPECT_EQ(records(test_support::tree_bytes(s.dir())), records(before));
 }
 
 }  // namespace
