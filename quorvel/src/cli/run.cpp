@@ -13,6 +13,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "cli/dispatch.hpp"
@@ -195,7 +196,15 @@ class Driver {
     if (auto needs = dependent_option_check(root, *matches)) return parse_failure(root, *needs);
     auto cli = Cli::from_arg_matches(*matches);
     if (!cli) return parse_failure(root, cli.error());
-    return dispatch(*cli, *matches, s, services_);
+    try {
+      return dispatch(*cli, *matches, s, services_);
+    } catch (const std::bad_alloc&) {
+      return out_of_memory(ctx);
+    } catch (const std::system_error& e) {
+      // A thread whose stack could not be had fails with EAGAIN.
+      if (e.code() != std::errc::not_enough_memory && e.code() != std::errc::resource_unavailable_try_again) throw;
+      return out_of_memory(ctx);
+    }
   }
 
  private:
@@ -228,6 +237,15 @@ class Driver {
       default:
         return report(ctx, reword(error, invocation, s.lang));
     }
+  }
+
+  // Memory that ran out is told as such, not as a crash: what the command held is freed by now.
+  int out_of_memory(const OutputContext& ctx) {
+    release_crash_reserve();
+    return emit(ctx, {.code = "out_of_memory",
+                      .sentence = strings::table::text_by_id(startup_.lang, strings::sentence::out_of_memory),
+                      .exit = Exit::failed,
+                      .cause = core::log::Cause::io(core::io::Error::os(ENOMEM))});
   }
 
   // The help of the command that was named, else the root's.
