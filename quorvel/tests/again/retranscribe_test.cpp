@@ -224,10 +224,7 @@ TEST_F(Retranscribe, AKilledRetranscriptionIsToldAsInterruptedAndPutBackByStop) 
   ASSERT_TRUE(meta);
   const char* bin = std::getenv("QUORVEL_BIN");
   ASSERT_NE(bin, nullptr);
-  std::vector<std::string> environment{"HOME=" + scratch.home().string(), "QUORVEL_APP_DATA=" + scratch.app().string(),
-                                       "PATH=/usr/bin:/bin", "TZ=UTC", "LANG=en_US.UTF-8",
-                                       "QUORVEL_DEVICE_NAME=" + meeting_fixture::device};
-  for (auto& e : test_support::sanitizer_options()) environment.push_back(e);
+  const std::vector<std::string> environment = program_environment();
   const auto trapped = test_support::run_killed_at({bin, "--library", lib.string(), "--json", "retranscribe", id},
                                                    environment, test_support::KillAt::rename, s.state_path(),
                                                    std::chrono::seconds(120), 2);

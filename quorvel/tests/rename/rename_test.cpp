@@ -152,10 +152,7 @@ TEST_F(Rename, AKilledRenameIsFinishedByDoctorAndByRenamingAgain) {
 
   const char* bin = std::getenv("QUORVEL_BIN");
   ASSERT_NE(bin, nullptr);
-  std::vector<std::string> environment{"HOME=" + scratch.home().string(), "QUORVEL_APP_DATA=" + scratch.app().string(),
-                                       "PATH=/usr/bin:/bin", "TZ=UTC", "LANG=en_US.UTF-8",
-                                       "QUORVEL_DEVICE_NAME=" + meeting_fixture::device};
-  for (auto& e : test_support::sanitizer_options()) environment.push_back(e);
+  const std::vector<std::string> environment = program_environment();
   // Killed at the card's rename: meta.json has the title, no note has it.
   auto killed_renaming_to = [&](const std::string& title) {
     const auto trapped = test_support::run_killed_at({bin, "--library", lib.string(), "rename", "m1", title},
