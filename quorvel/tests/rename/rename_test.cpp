@@ -182,4 +182,38 @@ TEST_F(Rename, AKilledRenameIsFinishedByDoctorAndByRenamingAgain) {
   EXPECT_EQ(slurp(card).find("Retro"), std::string::npos);
 }
 
+// Every rename of the command's own files is a point it can be killed at; at
+// each, renaming again or doctor leaves the meeting whole: the title in
+// meta.json, both notes and the view alike.
+TEST_F(Rename, EveryKillPointIsMadeWholeByRenamingAgainOrByDoctor) {
+  const char* bin = std::getenv("QUORVEL_BIN");
+  ASSERT_NE(bin, nullptr);
+  int n = 0;
+  for (const std::string mend : {"rename", "doctor"}) {
+    for (const std::string point : {"meta.json", "meeting.md", "transcript.md", "view.jsonl"}) {
+      SCOPED_TRACE(mend + " after a kill at " + point);
+      const std::string name = "m" + std::to_string(n++);
+      auto s = meeting(name, state(RunState::done), "Weekly");
+      meeting_fixture::add_line(s, "l1", 0, 2, "hello there");
+      ASSERT_EQ(run({"rename", name, "Interim"}).code, 0);
+      const fs::path at = point.ends_with(".md") ? s.dir() / point : s.data() / point;
+      const auto trapped = test_support::run_killed_at({bin, "--library", lib.string(), "rename", name, "Retro"},
+                                                       program_environment(), test_support::KillAt::rename, at,
+                                                       std::chrono::seconds(60));
+      ASSERT_TRUE(trapped.killed_at_target) << trapped.failure;
+      if (mend == "rename")
+        EXPECT_EQ(run({"rename", name, "Retro"}).code, 0);
+      else
+        (void)run({"doctor"});
+      // Killed before meta.json was replaced, the meeting keeps its old title everywhere.
+      const std::string title = s.read_meta()->title;
+      EXPECT_EQ(title, mend == "rename" || point != "meta.json" ? "Retro" : "Interim");
+      for (const fs::path& shown : {s.dir() / "meeting.md", s.dir() / "transcript.md", s.view_path()}) {
+        EXPECT_NE(slurp(shown).find(title), std::string::npos) << shown;
+        EXPECT_EQ(slurp(shown).find(title == "Retro" ? "Interim" : "Retro"), std::string::npos) << shown;
+      }
+    }
+  }
+}
+
 }  // namespace

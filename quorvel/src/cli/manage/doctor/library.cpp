@@ -234,19 +234,18 @@ void meeting_rows(Ground& g) {
     }
     // Only a finished meeting with its session lock free: any other's notes are another process's.
     if (g.list_only || (state->state != RunState::done && state->state != RunState::failed)) continue;
-    // meta.json written after the meeting's card: a change the notes never took up.
-    const fs::path card = meeting->dir() / "meeting.md";
+    // meta.json written after view.jsonl, the last thing a regeneration writes: a change it never finished.
     const auto meta_at = written_at(meeting->meta_path());
-    const auto card_at = written_at(card);
-    if (!meta_at || !card_at || *card_at >= *meta_at || !cli::lock_state(*meeting, *g.clock)) continue;
+    const auto view_at = written_at(meeting->view_path());
+    if (!meta_at || !view_at || *view_at >= *meta_at || !cli::lock_state(*meeting, *g.clock)) continue;
     if (!cli::refresh_view(*meeting, g.config->default_lang, *g.clock)) continue;
-    // A note is written only when its text changed.
-    if (written_at(card) != card_at) {
+    // The view is written only when its text changed.
+    if (written_at(meeting->view_path()) != view_at) {
       brought.push_back(meeting->id());
     } else {
-      // The notes were in line already: the card is marked as seen so that the next run passes it by.
+      // The notes and view were in line already: marked as seen, so that the next run passes the meeting by.
       std::error_code ec;
-      fs::last_write_time(card, fs::file_time_type::clock::now(), ec);
+      fs::last_write_time(meeting->view_path(), fs::file_time_type::clock::now(), ec);
     }
   }
   if (brought.empty()) return;

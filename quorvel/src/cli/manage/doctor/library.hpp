@@ -3,7 +3,7 @@
 // whose settings read), config.json against the settings schema, its
 // default_lang, the two capture permissions, and the library's meetings: a
 // retranscription killed midway is told with the command that puts it back,
-// and the notes of a finished meeting whose meta.json changed after them (a
+// and the notes of a finished meeting whose meta.json changed after its view (a
 // rename cut off before its notes) are brought in line.
 #include "cli/manage/doctor/ground.hpp"
 
