@@ -291,7 +291,7 @@ std::vector<std::string> log_lines_with(const fs::path& app, std::string_view wh
 
 }  // namespace
 
-// Named outside any anonymous namespace, so that the panic line's frames can name it.
+// Named outside any anonymous namespace, so that a panic line's frames would name it.
 namespace crash_test {
 
 [[gnu::noinline]] void use_up_memory() {
@@ -314,9 +314,9 @@ namespace crash_test {
 
 namespace {
 
-// Memory running out is a crash like any other: its panic line is written, with
-// frames, though the memory had run out, and the end line follows.
-TEST_F(Program, AnOutOfMemoryCrashLeavesThePanicLine) {
+// Memory running out is no crash of the program: the command ends saying so,
+// with the cause in its end line and no panic line, however it ran out.
+TEST_F(Program, RunningOutOfMemoryIsToldAsSuch) {
   const auto err = root_ / "crash-err";
   const std::vector<std::pair<const char*, std::function<void()>>> crashes = {
       {"thrown", [] { throw std::bad_alloc(); }},
@@ -325,15 +325,12 @@ TEST_F(Program, AnOutOfMemoryCrashLeavesThePanicLine) {
   for (const auto& [name, crash] : crashes) {
     SCOPED_TRACE(name);
     fs::remove_all(app() / "logs");
-    EXPECT_EQ(run_in_child({"quorvel", "_permission", "system"}, app(), err, crashing(crash)), 101);
-    const auto panics = log_lines_with(app(), " panic ");
-    ASSERT_EQ(panics.size(), 1u);
-    EXPECT_NE(panics[0].find("exception=out_of_memory"), std::string::npos) << panics[0];
-    EXPECT_NE(panics[0].find(" f1="), std::string::npos) << panics[0];
+    EXPECT_EQ(run_in_child({"quorvel", "_permission", "system"}, app(), err, crashing(crash)), 1);
+    EXPECT_EQ(slurp(err).find("quit unexpectedly"), std::string::npos) << slurp(err);
+    EXPECT_TRUE(log_lines_with(app(), " panic ").empty());
     const auto ends = log_lines_with(app(), " end cmd=");
     ASSERT_EQ(ends.size(), 1u);
-    EXPECT_NE(ends[0].find("exit=101 code=panic"), std::string::npos) << ends[0];
-    EXPECT_EQ(ends[0].find("panic_line="), std::string::npos) << ends[0];
+    EXPECT_NE(ends[0].find("exit=1 code=out_of_memory"), std::string::npos) << ends[0];
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cerrno>
 #include <mutex>
 #include <utility>
 
@@ -31,8 +32,16 @@ std::string LoadError::message() const {
 std::expected<Library, LoadError> Library::open(std::string soname) {
   std::lock_guard lock(loader_mutex());
   ::dlerror();
+  errno = 0;
   void* handle = ::dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return std::unexpected(LoadError{std::move(soname), {}, last_loader_error()});
+  if (handle == nullptr) {
+    int err = errno;
+    std::string reason = last_loader_error();
+    // A library it depends on that could not be mapped leaves no errno; the
+    // loader says so in these words, and mapping fails for lack of memory.
+    if (err == 0 && reason.find("failed to map segment") != std::string::npos) err = ENOMEM;
+    return std::unexpected(LoadError{std::move(soname), {}, std::move(reason), err});
+  }
   return Library(handle, std::move(soname));
 }
 

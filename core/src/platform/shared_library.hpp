@@ -4,8 +4,10 @@
 // milliseconds at every start of the program, and most commands never call
 // them. Opened by SONAME, so the executable's RUNPATH and the loader's usual
 // search find them; the development package is not needed to run.
+#include <cerrno>
 #include <expected>
 #include <initializer_list>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -19,6 +21,8 @@ struct LoadError {
   std::string library;
   std::string symbol;  // empty: the library itself did not open
   std::string reason;  // dlerror's text
+  // The errno the loader left when the library did not open (ENOMEM: no memory to map it).
+  int os_errno = 0;
 
   // "cannot load libfoo.so.1: <reason>" or "libfoo.so.1 has no foo_open: <reason>".
   std::string message() const;
@@ -119,9 +123,11 @@ template <class Table>
 // The table of a library its callers cannot go on without (they have no way
 // to tell a failure): one that did not open is thrown as std::runtime_error
 // with its message, as the loader refuses a program whose linked library is
-// missing. Only a broken install lacks it.
+// missing. Only a broken install lacks it; one that could not be mapped for
+// lack of memory is thrown as std::bad_alloc, as any allocation that failed.
 template <class Table>
 [[nodiscard]] const Table& required(const std::expected<Bound<Table>, LoadError>& loaded) {
+  if (!loaded && loaded.error().os_errno == ENOMEM) throw std::bad_alloc();
   if (!loaded) throw std::runtime_error(loaded.error().message());
   return loaded->table;
 }

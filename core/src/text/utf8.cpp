@@ -93,4 +93,12 @@ std::string replaced(std::string_view text) {
   return out;
 }
 
+bool has_control(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const char32_t c = next_or_replacement(text, at);
+    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) return true;
+  }
+  return false;
+}
+
 }  // namespace core::text::utf8

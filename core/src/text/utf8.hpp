@@ -33,6 +33,10 @@ std::u32string code_points(std::string_view text);
 // How many code points the text has, read as `code_points` reads them.
 std::size_t count(std::string_view text);
 
+// True when the text holds a control character (C0, DEL or C1), a line break
+// or tab included; a broken sequence counts as none.
+bool has_control(std::string_view text);
+
 // Appends the UTF-8 encoding of a code point.
 void append(std::string& out, char32_t cp);
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -33,6 +34,17 @@ inline void spill(const std::filesystem::path& p, std::string_view text) {
   }
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+// Every regular file under `dir` by its path within it, with its bytes: two
+// readings compare equal only when nothing in the folder changed.
+inline std::map<std::string, std::string> tree_bytes(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec))
+    if (it->is_regular_file(ec)) out[std::filesystem::relative(it->path(), dir, ec).string()] = slurp(it->path());
+  return out;
 }
 
 // The known file name an error's InFile payload names; empty when it has none.

@@ -97,7 +97,12 @@ int refuse(const cli::OutputContext& ctx, const Session& meeting, const strings:
     const std::string sentence = fixed(strings::sentence::retranscribe_failed);
     return cli::emit(ctx, cli::transcribe_failed(id, sentence, failed->reason));
   }
+  if (const auto* damaged = std::get_if<outcome::Damaged>(&result))
+    return cli::emit(ctx, cli::package_corrupt(ctx.lang, id, damaged->error, damaged->file));
   const auto& io = std::get<outcome::Io>(result);
+  // A record that stopped reading midway is the meeting's damage, not the disk's.
+  if (auto unread = cli::unreadable_record(meeting))
+    return cli::emit(ctx, cli::package_corrupt(ctx.lang, id, unread->error, unread->file));
   return cli::report_write_failed(ctx, meeting.dir(), io.error);
 }
 

@@ -31,12 +31,18 @@ struct Models {
 struct Failed {
   std::string reason;
 };
+// A record of the meeting does not read: its file and why; nothing was changed.
+struct Damaged {
+  std::string file;
+  core::io::Error error;
+};
 // An input/output error on the meeting's files.
 struct Io {
   core::io::Error error;
 };
 }  // namespace outcome
 using Transcribed = std::variant<outcome::Done, outcome::Locked, outcome::Busy, outcome::Interrupted,
-                                 outcome::Cleared, outcome::Elsewhere, outcome::Models, outcome::Failed, outcome::Io>;
+                                 outcome::Cleared, outcome::Elsewhere, outcome::Models, outcome::Failed, outcome::Damaged,
+                                 outcome::Io>;
 
 }  // namespace quorvel::again

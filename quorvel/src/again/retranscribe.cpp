@@ -8,7 +8,10 @@
 #include "again/interrupted.hpp"
 #include "audio/segments.hpp"
 #include "cli/meeting_lang.hpp"
+#include "cli/meeting_steps.hpp"
+#include "cli/output.hpp"
 #include "contract/lock_wait.hpp"
+#include "contract/gate.hpp"
 #include "contract/layout.hpp"
 #include "contract/render/times.hpp"
 #include "contract/session/record.hpp"
@@ -81,6 +84,34 @@ void owe_again(State& st, const core::contract::session::Config& config, const S
   });
 }
 
+// speakers.json as it stood before the pass, to be put back when the pass fails.
+struct SpeakersBefore {
+  std::optional<core::contract::session::Speakers> speakers;  // none: there was no file
+
+  static std::expected<SpeakersBefore, core::io::Error> of(const Session& meeting) {
+    std::error_code ec;
+    if (!fs::exists(meeting.speakers_path(), ec) && !ec) return SpeakersBefore{};
+    auto read = meeting.read_speakers();
+    if (!read) return std::unexpected(std::move(read.error()));
+    return SpeakersBefore{std::move(*read)};
+  }
+
+  std::expected<void, core::io::Error> put_back(const Session& meeting) const {
+    std::error_code ec;
+    const bool there = fs::exists(meeting.speakers_path(), ec) || ec;
+    if (!there && !speakers) return {};
+    auto lock = meeting.lock_speakers();
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    if (speakers) {
+      if (auto now = lock->read(); there && now && *now == *speakers) return {};
+      return lock->write(*speakers);
+    }
+    auto removed = core::contract::gate::remove_file(meeting.speakers_path());
+    if (!removed && !removed.error().is(core::io::Kind::not_found)) return removed;
+    return {};
+  }
+};
+
 }  // namespace
 
 AudioFiles audio_files(const Session& meeting) {
@@ -103,6 +134,9 @@ Transcribed retranscribe_one(const Session& given, const core::contract::session
     return outcome::Locked{};
   }
   // Every way out from here releases the lock with `lock`.
+  // Every record the work goes on to need is read first: a damaged one leaves the meeting as it is.
+  if (auto unread = cli::unreadable_record(meeting))
+    return outcome::Damaged{std::string(unread->file), std::move(unread->error)};
 
   auto state = meeting.read_state();
   if (!state) return outcome::Io{state.error()};
@@ -133,8 +167,16 @@ Transcribed retranscribe_one(const Session& given, const core::contract::session
 
   auto opened = core::log::RunLog::open(meeting.dir());
   const core::log::RunLog* run_log = opened ? &*opened : nullptr;
+  // The pass's own event lines go to the run log with the rest, never among the command's words.
+  std::optional<core::io::Fd> echo_file;
+  if (run_log)
+    if (auto fd = core::contract::gate::open_append(run_log->path())) echo_file = std::move(*fd);
+  const cli::EchoInto echo(echo_file ? echo_file->get() : -1);
 
   const RunState before = state->state;
+  // A pass that fails may have rewritten the speakers before the transcript write failed.
+  auto speakers_before = SpeakersBefore::of(meeting);
+  if (!speakers_before) return outcome::Io{speakers_before.error()};
   if (auto edited = meeting.update_state([](State& st) {
         for (auto& entry : st.pending_transcription) ++entry.tries;
         st.state = RunState::finalizing;
@@ -158,6 +200,8 @@ Transcribed retranscribe_one(const Session& given, const core::contract::session
   const auto result = run::finalize_session(meeting, options, clock, run_log, &steps);
 
   if (auto reason = pass_failed(result)) {
+    // Nothing of the failed pass stays; when the speakers cannot be put back the failure is the write's.
+    if (auto back = speakers_before->put_back(meeting); !back) return outcome::Io{back.error()};
     if (auto edited = meeting.update_state_and_view([&](State& st) {
           st.state = before;
           st.detail.reset();

@@ -36,6 +36,8 @@ Cause cause_of(std::string_view code, std::string_view within) {
 // outcomes that are no failure of the work.
 std::optional<Failure> failure_of(const Transcribed& result) {
   if (const auto* io = std::get_if<outcome::Io>(&result)) return Failure{"cannot_write", Cause::io(io->error)};
+  if (const auto* damaged = std::get_if<outcome::Damaged>(&result))
+    return Failure{"package_corrupt", Cause::io(damaged->error)};
   if (const auto* failed = std::get_if<outcome::Failed>(&result))
     return Failure{failed->reason, cause_of(failed->reason, "pipeline")};
   if (const auto* models = std::get_if<outcome::Models>(&result)) {

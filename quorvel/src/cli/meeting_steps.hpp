@@ -41,8 +41,24 @@ std::expected<std::string_view, Failure> lang_option(const std::optional<std::st
 int report_package_corrupt(const core::contract::session::Session& meeting, std::string_view file,
                            const core::io::Error& err, const OutputContext& ctx);
 
-// Regenerates the meeting's view and notes; a failure is reported as a failed
-// write on the meeting folder and its exit code (1) given.
+// A record of a meeting that does not read, and its file's name.
+struct UnreadRecord {
+  std::string_view file;
+  core::io::Error error;
+};
+// Reads every record of the meeting that a change to it goes on to need (those
+// its notes and view are made from), so that a command can refuse before it
+// changes anything: the first that does not read, or none.
+std::optional<UnreadRecord> unreadable_record(const core::contract::session::Session& meeting);
+// The same as package_corrupt (7) naming the file, worded in `lang`.
+std::expected<void, Failure> records_readable(const core::contract::session::Session& meeting, strings::Lang lang);
+// The same, reported: its exit code (7) when a record does not read.
+std::optional<int> records_readable_or_report(const core::contract::session::Session& meeting,
+                                              const OutputContext& ctx);
+
+// Regenerates the meeting's view and notes; a failure is reported with its
+// exit code given: a record that no longer reads as package_corrupt (7), any
+// other failure as a failed write on the meeting folder (1).
 std::optional<int> regenerate_or_report(const MeetingContext& meeting, const core::clock::Clock& clock,
                                         const OutputContext& ctx);
 

@@ -15,6 +15,7 @@
 #include "cli/bytes.hpp"
 #include "cli/signals.hpp"
 #include "contract/session/queries.hpp"
+#include "io/file.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
 #include "strings/words.hpp"
@@ -102,6 +103,18 @@ bool names(std::string_view sentence, std::string_view value) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<int> g_echo_fd{STDERR_FILENO};
+}  // namespace
+
+void write_echo(std::string_view text) noexcept {
+  if (const int fd = g_echo_fd.load(std::memory_order_acquire); fd >= 0) (void)core::io::write_all_raw(fd, text);
+}
+
+EchoInto::EchoInto(int fd) noexcept : previous_(g_echo_fd.exchange(fd, std::memory_order_acq_rel)) {}
+
+EchoInto::~EchoInto() { g_echo_fd.store(previous_, std::memory_order_release); }
 
 void write_stdout(std::string_view text) {
   errno = 0;

@@ -64,6 +64,24 @@ void write_stdout(std::string_view text);
 // The errno of the first write to standard output that failed, if any.
 std::optional<int> stdout_failure();
 
+// The writer of the core's echoed lines and its panic notice (log/echo):
+// standard error, or while an EchoInto lives the file it was given. A failed
+// write loses them. Allocation-free, as a failing process writes through it too.
+void write_echo(std::string_view text) noexcept;
+// While it lives, the echoed lines go to `fd` (nowhere for -1): work on a
+// meeting from the command line sends them to the meeting's run log, as the
+// recorder's standard error does, not among the command's own words.
+class EchoInto {
+ public:
+  explicit EchoInto(int fd) noexcept;
+  ~EchoInto();
+  EchoInto(const EchoInto&) = delete;
+  EchoInto& operator=(const EchoInto&) = delete;
+
+ private:
+  int previous_;
+};
+
 // --- Failures ---------------------------------------------------------------
 
 // Prints the failure in the form the context asks for, records its cause and

@@ -13,6 +13,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "cli/dispatch.hpp"
@@ -108,10 +109,6 @@ void write_panic_line(const std::exception_ptr& thrown) noexcept {
   }
 }
 
-// The core's echoed lines and its panic notice go to standard error; a failed
-// write loses them. Allocation-free, as a failing process writes through it too.
-void write_echo(std::string_view text) noexcept { (void)core::io::write_all_raw(STDERR_FILENO, text); }
-
 void crash_notice() {
   const int lang = g_lang.load();
   if (lang < 0) return;
@@ -171,7 +168,7 @@ class Driver {
     // A recorder notes its group's out-of-memory count: a kill for lack of memory can be told later.
     recorder_ = s.scan.command_word && *s.scan.command_word == "_run";
     if (recorder_) diagnose::note_memory_baseline(core::platform::app_data_dir());
-  core::log::echo::install(&write_echo);
+  core::log::echo::install(&cli::write_echo);
     // Agent run folders that a migration takes out of old meetings go to the Trash.
     set_aside_with([](const std::filesystem::path& p) -> std::expected<void, core::io::Error> {
       if (auto moved = trash::move_to_trash(p); !moved) return std::unexpected(moved.error());
@@ -199,7 +196,15 @@ class Driver {
     if (auto needs = dependent_option_check(root, *matches)) return parse_failure(root, *needs);
     auto cli = Cli::from_arg_matches(*matches);
     if (!cli) return parse_failure(root, cli.error());
-    return dispatch(*cli, *matches, s, services_);
+    try {
+      return dispatch(*cli, *matches, s, services_);
+    } catch (const std::bad_alloc&) {
+      return out_of_memory(ctx);
+    } catch (const std::system_error& e) {
+      // A thread whose stack could not be had fails with EAGAIN.
+      if (e.code() != std::errc::not_enough_memory && e.code() != std::errc::resource_unavailable_try_again) throw;
+      return out_of_memory(ctx);
+    }
   }
 
  private:
@@ -232,6 +237,15 @@ class Driver {
       default:
         return report(ctx, reword(error, invocation, s.lang));
     }
+  }
+
+  // Memory that ran out is told as such, not as a crash: what the command held is freed by now.
+  int out_of_memory(const OutputContext& ctx) {
+    release_crash_reserve();
+    return emit(ctx, {.code = "out_of_memory",
+                      .sentence = strings::table::text_by_id(startup_.lang, strings::sentence::out_of_memory),
+                      .exit = Exit::failed,
+                      .cause = core::log::Cause::io(core::io::Error::os(ENOMEM))});
   }
 
   // The help of the command that was named, else the root's.

@@ -35,14 +35,29 @@ int cmd_rename(const cli::LibraryOption& library, const std::string& meeting, co
                               .exit = cli::Exit::usage,
                           });
   }
+  // A line break would split every note's heading.
+  if (core::text::utf8::has_control(wanted)) {
+    return cli::emit(ctx, {
+                              .code = "bad_title",
+                              .which = wanted,
+                              .sentence = text_by_id(ctx.lang, strings::sentence::title_has_control_characters),
+                              .exit = cli::Exit::usage,
+                          });
+  }
   auto found = cli::library_and_meeting(library, meeting, ctx.lang);
   if (!found) return cli::emit(ctx, found.error());
   const auto& session = found->meeting;
   auto meta = session.read_meta();
   if (!meta) return cli::report_package_corrupt(session, "meta.json", meta.error(), ctx);
+  // The notes are made from every record: a damaged one refuses the rename before the title changes.
+  if (auto unreadable = cli::records_readable_or_report(session, ctx)) return *unreadable;
 
   const cli::Json result = {{"session", session.id()}, {"title", wanted}};
-  if (meta->title == wanted) return cli::emit_done(ctx, result, std::array{say::title_unchanged(ctx.lang, wanted)});
+  if (meta->title == wanted) {
+    // A rename cut off after meta.json was written still owes the notes the title.
+    if (auto failed = cli::regenerate_or_report(*found, clock, ctx)) return *failed;
+    return cli::emit_done(ctx, result, std::array{say::title_unchanged(ctx.lang, wanted)});
+  }
   const std::string old = meta->title;
   meta->title = wanted;
   if (auto written = session.write_meta(*meta); !written)

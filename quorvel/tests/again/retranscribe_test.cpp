@@ -2,8 +2,10 @@
 // espeak-ng speech with the generated models: a new transcript from the
 // kept audio, the refusals for meetings that cannot be taken now, and a
 // failed pass leaving the meeting as it was.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include "../lifecycle/meeting_fixture.hpp"
 #include "../support/models.hpp"
 #include "contract/session/manifest.hpp"
+#include "contract/session/speakers.hpp"
 #include "support/log_text.hpp"
 #include "support/rename_trap.hpp"
 
@@ -221,10 +224,7 @@ TEST_F(Retranscribe, AKilledRetranscriptionIsToldAsInterruptedAndPutBackByStop) 
   ASSERT_TRUE(meta);
   const char* bin = std::getenv("QUORVEL_BIN");
   ASSERT_NE(bin, nullptr);
-  std::vector<std::string> environment{"HOME=" + scratch.home().string(), "QUORVEL_APP_DATA=" + scratch.app().string(),
-                                       "PATH=/usr/bin:/bin", "TZ=UTC", "LANG=en_US.UTF-8",
-                                       "QUORVEL_DEVICE_NAME=" + meeting_fixture::device};
-  for (auto& e : test_support::sanitizer_options()) environment.push_back(e);
+  const std::vector<std::string> environment = program_environment();
   const auto trapped = test_support::run_killed_at({bin, "--library", lib.string(), "--json", "retranscribe", id},
                                                    environment, test_support::KillAt::rename, s.state_path(),
                                                    std::chrono::seconds(120), 2);
@@ -241,6 +241,16 @@ TEST_F(Retranscribe, AKilledRetranscriptionIsToldAsInterruptedAndPutBackByStop) 
   auto minutes = run({"--json", "minutes", id});
   EXPECT_EQ(json_of(minutes).value("error", ""), "not_finished") << minutes.out;
   EXPECT_NE(json_of(minutes).value("fix", "").find("stopped partway"), std::string::npos) << minutes.out;
+
+  // doctor tells of it, with the command that puts it back.
+  const Json checks = json_of(run({"--json", "doctor"}))["checks"];
+  const auto told = std::find_if(checks.begin(), checks.end(), [](const Json& r) { return r["name"] == "meetings"; });
+  ASSERT_NE(told, checks.end()) << checks.dump();
+  EXPECT_EQ((*told)["ok"], false);
+  EXPECT_EQ((*told)["detail"], id);
+  EXPECT_NE((*told)["fix"].get<std::string>().find("stopped partway"), std::string::npos) << told->dump();
+  EXPECT_NE(run({"doctor"}).out.find("Meetings"), std::string::npos);
+  ASSERT_EQ(s.read_state()->state, RunState::finalizing);
 
   auto stopped = run({"stop", id});
   EXPECT_EQ(stopped.code, 0) << stopped.out << stopped.err;
@@ -282,6 +292,89 @@ TEST_F(Retranscribe, AWholeRetranscriptionClearsStoppedEarly) {
   auto r = run({"--json", "retranscribe", id});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_FALSE(row().contains("stopped_early")) << row().dump();
+}
+
+}  // namespace
+
+namespace {
+
+// A record that does not read refuses the work before the meeting is taken:
+// no second transcript, no meeting left processing, every file as it was,
+// and the damage told as the meeting's, naming the file.
+TEST_F(Retranscribe, ADamagedRecordRefusesTheWorkAndChangesNothing) {
+  ASSERT_TRUE(program_test::install_models(scratch.app()));
+  const std::string id = transcribed();
+  const Session s = session(id);
+  const std::string transcript = test_support::slurp(s.transcript_path());
+  const std::string meta = test_support::slurp(s.meta_path());
+  struct Case {
+    std::string file;
+    std::string bytes;
+  } cases[] = {
+      {"transcript.jsonl", transcript + std::string(48, '\0') + "\n"},
+      {"meta.json", meta.substr(0, meta.size() / 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    spill(s.data() / c.file, c.bytes);
+    const auto before = test_support::tree_bytes(s.dir());
+    auto r = run({"retranscribe", id, "--json"});
+    EXPECT_EQ(r.code, 7) << r.out << r.err;
+    const Json o = json_of(r);
+    EXPECT_EQ(o["error"], "package_corrupt") << r.out;
+    EXPECT_TRUE(o.value("detail", "").starts_with(c.file + ":")) << r.out;
+    EXPECT_EQ(test_support::tree_bytes(s.dir()), before);
+    spill(s.transcript_path(), transcript);
+    spill(s.meta_path(), meta);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The transcript cannot be written (the file made immutable, which holds even
+// for root): the pass fails, and the meeting is left as it was, as the
+// sentence says; the speakers the pass worked out are not kept, and the
+// pass's event lines go to the run log alone.
+TEST_F(Retranscribe, ATranscriptThatCannotBeWrittenLeavesTheMeetingAsItWas) {
+  ASSERT_TRUE(program_test::install_models(scratch.app()));
+  const std::string id = transcribed();
+  const Session s = session(id);
+  {
+    // Speakers kept without their turns, as an earlier pass may have left them: a new pass would add them.
+    auto file = s.lock_speakers();
+    ASSERT_TRUE(file);
+    auto speakers = file->read();
+    ASSERT_TRUE(speakers);
+    ASSERT_FALSE(speakers->diarization.empty());
+    speakers->diarization.clear();
+    speakers->mapping.clear();
+    ASSERT_TRUE(file->write(*speakers));
+  }
+  const auto before = test_support::tree_bytes(s.dir());
+  const std::string fixed = "chattr +i '" + s.transcript_path().string() + "' 2>/dev/null";
+  if (std::system(fixed.c_str()) != 0) GTEST_SKIP() << "this file system keeps no immutable files";
+  struct Unfix {
+    std::string path;
+    ~Unfix() { (void)std::system(("chattr -i '" + path + "'").c_str()); }
+  } unfix{s.transcript_path().string()};
+
+  auto r = run({"retranscribe", id});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("couldn't be transcribed again. Nothing in it was changed."), std::string::npos) << r.err;
+  // The pass's event line is the run log's, not the terminal's.
+  EXPECT_EQ(r.err.find("skipped why="), std::string::npos) << r.err;
+  EXPECT_NE(run_log_text(s.dir()).find(" skipped why=transcript_unwritable"), std::string::npos) << run_log_text(s.dir());
+  EXPECT_EQ(s.read_state()->state, RunState::done);
+  // What the try itself leaves: its tries counted in state.json, its lines in the run log.
+  const auto records = [](std::map<std::string, std::string> files) {
+    std::erase_if(files, [](const auto& f) {
+      return f.first.ends_with(".lock") || f.first.ends_with("state.json") || f.first.ends_with("run.log");
+    });
+    return files;
+  };
+  EXPECT_EQ(records(test_support::tree_bytes(s.dir())), records(before));
 }
 
 }  // namespace

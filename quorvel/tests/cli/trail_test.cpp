@@ -310,9 +310,9 @@ TEST(TrailWords, PermissionTracksAreNamedMicFirst) {
 }
 
 TEST(TrailWords, TheCodeTableIsFixed) {
-  EXPECT_EQ(trail::known_codes().size(), 101u);
+  EXPECT_EQ(trail::known_codes().size(), 102u);
   EXPECT_EQ(trail::known_codes().front(), "usage");
-  EXPECT_EQ(trail::known_codes().back(), "too_many");
+  EXPECT_EQ(trail::known_codes().back(), "out_of_memory");
   EXPECT_EQ(trail::logged_code("library_too_new"), "library_too_new");
   EXPECT_EQ(trail::logged_code("Library_too_new"), "unknown_code");
   EXPECT_EQ(trail::reason_word("denied"), "denied");

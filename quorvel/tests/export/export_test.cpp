@@ -292,6 +292,38 @@ TEST_F(Export, ALibraryThatWillNotOpenFailsTheExportInWords) {
   }
 }
 
+// Under a limit on its address space the export ends by saying memory ran
+// out (or that the PDF could not be made), never as a crash. The limits lie
+// where the program itself, not only the typesetting engine, runs short.
+TEST_F(Export, APdfUnderAMemoryLimitSaysMemoryRanOut) {
+  if (!test_support::sanitizer_options().empty()) GTEST_SKIP() << "the sanitizers reserve more than any such limit";
+  const char* program = std::getenv("QUORVEL_BIN");
+  ASSERT_NE(program, nullptr);
+  int told = 0;
+  for (const int mb : {145, 150, 155, 160}) {
+    SCOPED_TRACE(mb);
+    const fs::path said = scratch.root() / "said";
+    const std::string line = "ulimit -v " + std::to_string(mb * 1024) + "; exec env -i HOME='" +
+                             scratch.home().string() + "' QUORVEL_APP_DATA='" + scratch.app().string() +
+                             "' PATH=/usr/bin:/bin LANG=en_US.UTF-8 TZ=UTC '" + program + "' --library '" +
+                             lib.string() + "' --json export " + m->dir().filename().string() + " --to pdf --out '" +
+                             (out / (std::to_string(mb) + ".pdf")).string() + "' > '" + said.string() + "' 2>&1";
+    const int status = std::system(("sh -c \"" + line + "\"").c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << test_support::slurp(said);
+    const std::string text = test_support::slurp(said);
+    EXPECT_EQ(WEXITSTATUS(status), 1) << text;
+    EXPECT_EQ(text.find("quit unexpectedly"), std::string::npos) << text;
+    const auto o = core::json::Json::parse(text, nullptr, false);
+    ASSERT_TRUE(o.is_object()) << text;
+    const std::string code = o.value("error", "");
+    EXPECT_TRUE(code == "out_of_memory" || code == "export_failed") << text;
+    if (code != "out_of_memory") continue;
+    ++told;
+    EXPECT_EQ(o["fix"], "Quorvel ran out of memory before it could finish. Close some other programs, then try again.");
+  }
+  EXPECT_GE(told, 1);
+}
+
 }  // namespace
 
 // The export stopped (SIGSTOP) as it opens summaries.jsonl in its read of the

@@ -87,6 +87,18 @@ class Library : public ::testing::Test {
     return scratch.run(args, env);
   }
 
+  // The environment `run` gives the program, for a run the test starts by itself (one killed midway).
+  std::vector<std::string> program_environment() const {
+    std::vector<std::string> environment{"HOME=" + scratch.home().string(),
+                                         "QUORVEL_APP_DATA=" + scratch.app().string(),
+                                         "PATH=/usr/bin:/bin",
+                                         "TZ=UTC",
+                                         "LANG=en_US.UTF-8",
+                                         "QUORVEL_DEVICE_NAME=" + device};
+    for (auto& e : test_support::sanitizer_options()) environment.push_back(e);
+    return environment;
+  }
+
   static core::json::Json json_of(const Outcome& r) { return core::json::Json::parse(r.out); }
 };
 

@@ -52,6 +52,7 @@ constexpr std::array labels{
     Label{"local_model", sentence::check_local_model},
     Label{"intelligence", sentence::check_waiting_writes},
     Label{"harness", sentence::check_agent},
+    Label{"meetings", sentence::check_meetings},
 };
 
 std::string text_of(const Json& row, std::string_view key) {
@@ -152,6 +153,7 @@ std::expected<DoctorRun, Failure> doctor_checks(const LibraryOption& library, co
       if (!(*r)["ok"].get<bool>()) g.flags.failure = true;
       g.rows.push_back(std::move(*r));
     }
+    doctor::meeting_rows(g);
     auto r = list_only ? owed::looked_check(*g.library, *g.config, *g.library, g.lang)
                        : doctor::owed_work_row(*g.library, *g.config, g.lang, clock);
     if (r) {

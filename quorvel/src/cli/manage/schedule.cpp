@@ -68,14 +68,6 @@ std::optional<std::uint32_t> read_id(std::string_view text) {
   return core::text::decimal_u32(core::text::trim_white_space(text));
 }
 
-bool has_control(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const char32_t c = core::text::utf8::next_or_replacement(text, at);
-    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) return true;
-  }
-  return false;
-}
-
 std::string joined(strings::Lang lang, const std::vector<std::string>& items) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -100,7 +92,7 @@ int add(const LibraryOption& option, const commands::ScheduleAction::Add& a, con
     if (chars < 1 || chars > 200)
       return fail_plain(ctx, cli::Exit::usage, "bad_title", *title, text_by_id(ctx.lang, strings::sentence::title_length_out_of_range));
     // A line break would end the unit file's line: refused rather than bent.
-    if (has_control(*title))
+    if (core::text::utf8::has_control(*title))
       return fail_plain(ctx, cli::Exit::usage, "bad_title", *title, text_by_id(ctx.lang, strings::sentence::title_has_control_characters));
   }
 

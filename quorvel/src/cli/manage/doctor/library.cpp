@@ -2,7 +2,14 @@
 
 #include <unistd.h>
 
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "again/interrupted.hpp"
 #include "cli/manage/permissions.hpp"
+#include "cli/sessions.hpp"
 #include "contract/gate.hpp"
 #include "contract/schema.hpp"
 #include "contract/session/record.hpp"
@@ -10,6 +17,7 @@
 #include "json/strict.hpp"
 #include "move_library/unfinished.hpp"
 #include "spawn/probe.hpp"
+#include "strings/cmd.hpp"
 #include "strings/say.hpp"
 #include "strings/sentence.hpp"
 #include "strings/fixed.hpp"
@@ -125,6 +133,16 @@ void language_row(Ground& g) {
   g.flags.failure = true;
 }
 
+
+using core::contract::session::RunState;
+
+std::optional<fs::file_time_type> written_at(const fs::path& p) {
+  std::error_code ec;
+  const auto at = fs::last_write_time(p, ec);
+  if (ec) return std::nullopt;
+  return at;
+}
+
 }  // namespace
 
 void library_rows(Ground& g) {
@@ -208,6 +226,53 @@ void permission_rows(Ground& g) {
     }
     g.rows.push_back(std::move(r));
   }
+}
+
+void meeting_rows(Ground& g) {
+  if (!g.library || !g.config || !g.clock) return;
+  const strings::Cmd cmd = strings::Cmd::of(*g.library);
+  std::vector<std::string> brought;
+  for (const auto& folder : cli::sessions(*g.library)) {
+    auto meeting = Session::new_from_path(folder);
+    if (!meeting) continue;
+    auto state = meeting->read_state();
+    if (!state) continue;
+    if (again::retranscription_left(*meeting, *state, *g.clock)) {
+      const std::string id = meeting->id();
+      Json r = row("meetings", false);
+      r["detail"] = id;
+      r["fix"] = say::retranscribe_interrupted(g.lang, cmd.say("stop " + strings::as_typed(id)));
+      set_diagnose_code(r, "interrupted");
+      g.rows.push_back(std::move(r));
+      g.flags.failure = true;
+      continue;
+    }
+    // Only a finished meeting with its session lock free: any other's notes are another process's.
+    if (g.list_only || (state->state != RunState::done && state->state != RunState::failed)) continue;
+    // meta.json written after view.jsonl, the last thing a regeneration writes: a change it never finished.
+    const auto meta_at = written_at(meeting->meta_path());
+    const auto view_at = written_at(meeting->view_path());
+    if (!meta_at || !view_at || *view_at >= *meta_at || !cli::lock_state(*meeting, *g.clock)) continue;
+    if (!cli::refresh_view(*meeting, g.config->default_lang, *g.clock)) continue;
+    // The view is written only when its text changed.
+    if (written_at(meeting->view_path()) != view_at) {
+      brought.push_back(meeting->id());
+    } else {
+      // The notes and view were in line already: marked as seen, so that the next run passes the meeting by.
+      std::error_code ec;
+      fs::last_write_time(meeting->view_path(), fs::file_time_type::clock::now(), ec);
+    }
+  }
+  if (brought.empty()) return;
+  std::string list;
+  for (const auto& id : brought) {
+    if (!list.empty()) list += text_by_id(g.lang, strings::sentence::list_separator);
+    list += id;
+  }
+  Json r = row("meetings", true);
+  r["why"] = "notes_brought_in_line";
+  r["detail"] = say::notes_brought_in_line(g.lang, list);
+  g.rows.push_back(std::move(r));
 }
 
 }  // namespace quorvel::cli::manage::doctor
