@@ -10,6 +10,7 @@
 #include "cli/bytes.hpp"
 #include "cli/failure_reports.hpp"
 #include "cli/library.hpp"
+#include "contract/relocate/app_data.hpp"
 #include "intelligence/keychain.hpp"
 #include "move_library/move_library.hpp"
 #include "place/place.hpp"
@@ -286,6 +287,7 @@ int run(bool confirm, const cli::OutputContext& ctx, Machine& machine) {
       case What::keys: done = machine.delete_keys(); break;
       case What::app_data:
         if (auto moved = trash::move_to_trash(*i.path); !moved) done = std::unexpected(io_failure(moved.error()));
+        else if (*i.path == core::platform::legacy_app_data_dir()) core::contract::relocate::remove_earlier_parents();
         break;
     }
     if (done) {
