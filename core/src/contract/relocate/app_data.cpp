@@ -157,11 +157,12 @@ AppDataSettled settle_app_data() {
   if (platform::env_text("QUORVEL_APP_DATA")) return {};
   const fs::path to = platform::default_app_data_dir();
   const fs::path from = platform::legacy_app_data_dir();
-  if (!to.is_absolute() || !from.is_absolute() || lies_within(from, to) || lies_within(to, from)) return {};
-
+  if (!to.is_absolute() || !from.is_absolute()) return {};
+  // Most starts end here: there is no earlier folder.
   const int fd = ::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return {};
   const io::Fd old(fd);
+  if (lies_within(from, to) || lies_within(to, from)) return {};
   // One start moves it; any other waits here and finds it done.
   while (::flock(old.get(), LOCK_EX) != 0 && errno == EINTR) {
   }
