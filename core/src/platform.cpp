@@ -59,11 +59,23 @@ fs::path home_dir() {
   }
 }
 
-fs::path default_app_data_dir() { return home_dir() / "Library" / "Application Support" / "Quorvel"; }
+// The XDG base directories: a relative XDG_DATA_HOME is to be ignored.
+fs::path default_app_data_dir() {
+  if (auto data = env_text("XDG_DATA_HOME"); data && data->starts_with('/')) return fs::path(*data) / "quorvel";
+  return home_dir() / ".local" / "share" / "quorvel";
+}
+
+fs::path legacy_app_data_dir() { return home_dir() / "Library" / "Application Support" / "Quorvel"; }
 
 fs::path app_data_dir() {
   if (auto v = env_text("QUORVEL_APP_DATA")) return fs::path(*v);
-  return default_app_data_dir();
+  const fs::path here = default_app_data_dir();
+  struct stat st{};
+  if (::lstat(here.c_str(), &st) == 0) return here;
+  // A folder an earlier version left that could not be moved is used where it is.
+  const fs::path earlier = legacy_app_data_dir();
+  if (::lstat(earlier.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return earlier;
+  return here;
 }
 
 fs::path models_dir() { return app_data_dir() / "models"; }

@@ -12,8 +12,14 @@
 
 namespace core::platform {
 
+// The app-data folder: QUORVEL_APP_DATA, else this platform's folder
+// (default_app_data_dir), else the folder an earlier version kept when it is
+// still there and that one is not.
 std::filesystem::path app_data_dir();
+// $XDG_DATA_HOME/quorvel, else ~/.local/share/quorvel.
 std::filesystem::path default_app_data_dir();
+// Where versions before this one kept the app-data folder.
+std::filesystem::path legacy_app_data_dir();
 std::filesystem::path models_dir();
 std::filesystem::path audio_dir();
 // The home folder: HOME, or the user database when HOME is unset.

@@ -126,6 +126,9 @@ std::optional<std::filesystem::path> files_folder(const AudioManifest& m, const 
   // A live recording keeps its segments on this computer, in the folder named
   // by the meeting inside the app-data audio folder.
   if (auto kept = kept_locally(meeting); opened::same_components(*m.dir, kept)) return kept;
+  // Written by a version that kept the app-data folder where macOS keeps it: it has moved since.
+  if (opened::same_components(*m.dir, platform::legacy_app_data_dir() / "audio" / kept_locally(meeting).filename()))
+    return kept_locally(meeting);
   if (!is_plain_component(*m.dir)) return std::nullopt;
   return audio / *m.dir;
 }

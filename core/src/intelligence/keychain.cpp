@@ -28,6 +28,7 @@ struct Functions {
   decltype(&::g_object_unref) g_object_unref = nullptr;
   decltype(&::g_io_error_quark) g_io_error_quark = nullptr;
   decltype(&::g_dbus_error_quark) g_dbus_error_quark = nullptr;
+  decltype(&::secret_error_get_quark) secret_error_get_quark = nullptr;
   decltype(&::secret_password_clear_sync) secret_password_clear_sync = nullptr;
   decltype(&::secret_password_lookup_binary_sync) secret_password_lookup_binary_sync = nullptr;
   decltype(&::secret_password_search_sync) secret_password_search_sync = nullptr;
@@ -51,6 +52,7 @@ void fill_gio(const so::Binder& bind, Functions& f) {
 }
 
 void fill_secret(const so::Binder& bind, Functions& f) {
+  BIND(secret_error_get_quark);
   BIND(secret_password_clear_sync);
   BIND(secret_password_lookup_binary_sync);
   BIND(secret_password_search_sync);
@@ -103,6 +105,10 @@ const SecretSchema* schema() {
 // reached (no session bus, nobody owning the name), else the store's code.
 KeychainError failed(const Functions& f, GError* err) {
   std::int32_t status = -1;
+  if (err && err->domain == f.secret_error_get_quark() && err->code == SECRET_ERROR_IS_LOCKED) {
+    f.g_error_free(err);
+    return KeychainError(KeychainError::Locked{});
+  }
   if (err) {
     const bool unreachable = err->domain == f.g_io_error_quark() || err->domain == f.g_dbus_error_quark();
     status = unreachable ? 0 : (err->code != 0 ? err->code : -1);
@@ -124,11 +130,13 @@ void log_call(std::string_view op, std::chrono::steady_clock::time_point began, 
 
 log::Cause KeychainError::cause() const {
   if (auto* f = std::get_if<Failed>(&v_)) return log::Cause::make("failed").within("keychain").with("os_status", log::Value::count(f->status));
+  if (std::holds_alternative<Locked>(v_)) return log::Cause::make("locked").within("keychain");
   return log::Cause::make("not_text").within("keychain");
 }
 
 std::string KeychainError::message() const {
   if (auto* f = std::get_if<Failed>(&v_)) return "the credential store failed with status " + std::to_string(f->status);
+  if (std::holds_alternative<Locked>(v_)) return "the keyring is locked";
   return "the stored key is not text";
 }
 
@@ -147,7 +155,14 @@ std::expected<std::optional<std::string>, KeychainError> System::read(std::strin
   std::expected<std::optional<std::string>, KeychainError> out = std::optional<std::string>();
   if (err) {
     out = std::unexpected(failed(*f, err));
-  } else if (value) {
+  } else if (!value) {
+    // A locked item is not looked up, but it is found: the entry is there, behind the lock.
+    GList* found = f->secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &err, "service", service.data(),
+                                                  "account", account.c_str(), nullptr);
+    if (err) f->g_error_free(err);
+    if (found) out = std::unexpected(KeychainError(KeychainError::Locked{}));
+    f->g_list_free_full(found, f->g_object_unref);
+  } else {
     gsize length = 0;
     const gchar* bytes = f->secret_value_get(value, &length);
     std::string text(bytes, length);

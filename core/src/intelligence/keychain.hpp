@@ -4,6 +4,7 @@
 // freedesktop Secret Service, through libsecret opened on the first call;
 // where none answers, or the library cannot be opened, every call fails with
 // status 0 (the store cannot be used here) and keys come from the environment.
+// A locked collection that stays locked is told apart: the store is there.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -21,7 +22,9 @@ class KeychainError {
   // The store refused; 0 means it cannot be reached at all.
   struct Failed { std::int32_t status = 0; };
   struct NotText {};
-  using Value = std::variant<Failed, NotText>;
+  // The store answers but its collection is locked and was not unlocked.
+  struct Locked {};
+  using Value = std::variant<Failed, NotText, Locked>;
 
   KeychainError(Value v) : v_(v) {}
   const Value& value() const { return v_; }

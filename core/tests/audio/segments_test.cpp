@@ -17,6 +17,7 @@
 #include "models/manifest.hpp"
 #include "support/children.hpp"
 #include "support/files.hpp"
+#include "support/env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -191,6 +192,19 @@ TEST_F(Book, PlacesOnlyInsideTheAudioFolder) {
   core::contract::session::AudioManifest m;
   m.segments = {seg("mic-1.wav", 100, -1.0)};
   EXPECT_EQ(place(m, meeting())->at(0).end, 100u);
+}
+
+TEST_F(Book, ALiveRecordingsFolderInTheEarlierAppDataFolderIsFoundWhereItMoved) {
+  test_support::Env env;
+  env.set("HOME", (tmp_ / "home").string());
+  env.set("QUORVEL_APP_DATA", (tmp_ / "app").string());
+  core::contract::session::AudioManifest m;
+  m.root = ManifestRoot::local;
+  m.dir = (tmp_ / "home" / "Library" / "Application Support" / "Quorvel" / "audio" / meeting().filename()).string();
+  EXPECT_EQ(files_folder(m, meeting()), tmp_ / "app" / "audio" / meeting().filename());
+  // Any other folder of that name elsewhere is still no folder of the meeting's.
+  m.dir = (tmp_ / "home" / "elsewhere" / "audio" / meeting().filename()).string();
+  EXPECT_EQ(files_folder(m, meeting()), std::nullopt);
 }
 
 TEST_F(Book, TellsWhereTheAudioIs) {

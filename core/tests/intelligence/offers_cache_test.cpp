@@ -149,7 +149,8 @@ TEST(OfferCache, TheFolderAndTheStamp) {
   test_support::Env env;
   env.set("HOME", "/home/someone");
   env.set("QUORVEL_APP_DATA", "");
-  EXPECT_EQ(o::cache_dir(), fs::path("/home/someone/Library/Application Support/Quorvel/agents"));
+  env.unset("XDG_DATA_HOME");
+  EXPECT_EQ(o::cache_dir(), fs::path("/home/someone/.local/share/quorvel/agents"));
   env.set("QUORVEL_APP_DATA", "/data");
   EXPECT_EQ(o::cache_dir(), fs::path("/data/agents"));
   const std::string stamp = o::program_stamp();

@@ -102,12 +102,13 @@ class PlatformTest : public ::testing::Test {
 // ---- folders ----
 
 TEST_F(PlatformTest, AppDataFolderComesFromTheEnvironmentEachCall) {
+  env.unset("XDG_DATA_HOME");
   EXPECT_EQ(app_data_dir(), app());
   EXPECT_EQ(models_dir(), app() / "models");
   EXPECT_EQ(audio_dir(), app() / "audio");
 
   env.set("QUORVEL_APP_DATA", "");
-  const fs::path fallback = tmp.path() / "home" / "Library" / "Application Support" / "Quorvel";
+  const fs::path fallback = tmp.path() / "home" / ".local" / "share" / "quorvel";
   EXPECT_EQ(default_app_data_dir(), fallback);
   EXPECT_EQ(app_data_dir(), fallback);
   EXPECT_EQ(models_dir(), fallback / "models");
@@ -115,22 +116,45 @@ TEST_F(PlatformTest, AppDataFolderComesFromTheEnvironmentEachCall) {
   env.unset("QUORVEL_APP_DATA");
   EXPECT_EQ(app_data_dir(), fallback);
   env.set("HOME", (tmp.path() / "other").string());
-  EXPECT_EQ(audio_dir(), tmp.path() / "other" / "Library" / "Application Support" / "Quorvel" / "audio");
+  EXPECT_EQ(audio_dir(), tmp.path() / "other" / ".local" / "share" / "quorvel" / "audio");
+  // XDG_DATA_HOME when it is absolute; a relative one is ignored.
+  env.set("XDG_DATA_HOME", (tmp.path() / "data").string());
+  EXPECT_EQ(app_data_dir(), tmp.path() / "data" / "quorvel");
+  env.set("XDG_DATA_HOME", "data");
+  EXPECT_EQ(app_data_dir(), tmp.path() / "other" / ".local" / "share" / "quorvel");
+  EXPECT_EQ(legacy_app_data_dir(), tmp.path() / "other" / "Library" / "Application Support" / "Quorvel");
 
   // Asking never creates anything.
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{});
 }
 
+TEST_F(PlatformTest, AnEarlierVersionsFolderIsUsedUntilThisPlatformsExists) {
+  env.unset("QUORVEL_APP_DATA");
+  env.unset("XDG_DATA_HOME");
+  const fs::path earlier = tmp.path() / "home" / "Library" / "Application Support" / "Quorvel";
+  const fs::path here = tmp.path() / "home" / ".local" / "share" / "quorvel";
+  fs::create_directories(earlier.parent_path());
+  spill(earlier, "not a folder");
+  EXPECT_EQ(app_data_dir(), here);
+  fs::remove(earlier);
+  fs::create_directories(earlier);
+  EXPECT_EQ(app_data_dir(), earlier);
+  EXPECT_EQ(default_app_data_dir(), here);
+  fs::create_directories(here);
+  EXPECT_EQ(app_data_dir(), here);
+}
+
 TEST_F(PlatformTest, WithoutHomeTheUserDatabaseGivesTheHomeFolder) {
   const std::string db = user_db_home();
   ASSERT_FALSE(db.empty());
+  env.unset("XDG_DATA_HOME");
   for (bool unset : {true, false}) {
     SCOPED_TRACE(unset ? "HOME unset" : "HOME empty");
     if (unset) env.unset("HOME");
     else env.set("HOME", "");
     EXPECT_EQ(home_dir(), fs::path(db));
     EXPECT_TRUE(default_app_data_dir().is_absolute());
-    EXPECT_EQ(default_app_data_dir(), fs::path(db) / "Library" / "Application Support" / "Quorvel");
+    EXPECT_EQ(default_app_data_dir(), fs::path(db) / ".local" / "share" / "quorvel");
   }
 }
 

@@ -476,7 +476,8 @@ TEST_F(ConfigFiles, ConcurrentEditsFromTwoProcessesLoseNoChange) {
 TEST_F(ConfigFiles, AppConfigLivesInTheAppDataFolder) {
   EXPECT_EQ(AppConfig::path(), tmp_.app() / "config.json");
   tmp_.env().set("QUORVEL_APP_DATA", "");
-  EXPECT_EQ(AppConfig::path(), tmp_.home() / "Library" / "Application Support" / "Quorvel" / "config.json");
+  tmp_.env().unset("XDG_DATA_HOME");
+  EXPECT_EQ(AppConfig::path(), tmp_.home() / ".local" / "share" / "quorvel" / "config.json");
 }
 
 TEST_F(ConfigFiles, AppConfigSetKeepsOtherKeysAndTheirOrder) {

@@ -61,6 +61,15 @@ class TestKeyring {
 
   // The bus address; empty when the keyring did not start.
   const std::string& address() const { return address_; }
+  // Locks the login keyring, as a screen lock or a timeout does; with no
+  // prompter here it stays locked. Whether the keyring took the call.
+  bool lock() const {
+    const std::string cmd = "gdbus call --address '" + address_ +
+                            "' --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+                            "--method org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/collection/login']\" "
+                            ">/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  }
 
  private:
   TempDir dir_{"keyring"};

@@ -379,10 +379,12 @@ std::string plain(std::string_view rendered) {
   return out;
 }
 
-std::size_t output_width() {
-  if (!isatty(STDOUT_FILENO)) return 100;
+std::size_t output_width() { return output_width_of(STDOUT_FILENO); }
+
+std::size_t output_width_of(int fd) {
+  if (!isatty(fd)) return 100;
   winsize ws{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return 100;
+  if (ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return 100;
   return std::min<std::size_t>(ws.ws_col, 100);
 }
 

@@ -40,6 +40,8 @@ std::string plain(std::string_view rendered);
 // The width help wraps at on standard output: the terminal's columns, at most
 // 100; 100 when it is no terminal.
 std::size_t output_width();
+// The same for text written to the file descriptor `fd`.
+std::size_t output_width_of(int fd);
 
 // Whether a printed page keeps its styling: standard output is a terminal and
 // NO_COLOR is not set (set to anything, even empty, counts).

@@ -27,6 +27,7 @@
 #include "cli/startup.hpp"
 #include "diagnose/recorder_crash.hpp"
 #include "clock.hpp"
+#include "contract/relocate/app_data.hpp"
 #include "contract/render/times.hpp"
 #include "contract/view/filler.hpp"
 #include "intel/backend.hpp"
@@ -133,6 +134,26 @@ void crash_notice() {
   ::_exit(101);
 }
 
+void note_app_data(const core::contract::relocate::AppDataSettled& settled) {
+  using core::contract::relocate::AppDataMove;
+  using core::log::Value;
+  std::string_view how;
+  switch (settled.how) {
+    case AppDataMove::none: return;
+    case AppDataMove::renamed: how = "renamed"; break;
+    case AppDataMove::copied: how = "copied"; break;
+    case AppDataMove::cleared: how = "cleared"; break;
+    case AppDataMove::in_use: how = "in_use"; break;
+    case AppDataMove::stays: how = "stays"; break;
+  }
+  core::log::Fields fields{{"how", Value::code(how)}};
+  if (settled.error)
+    for (auto& f : core::log::Cause::io(*settled.error).fields()) fields.push_back(std::move(f));
+  if (settled.how == AppDataMove::stays) core::log::machine::warn("app_data", "not_moved", fields);
+  else if (settled.how == AppDataMove::in_use) core::log::machine::info("app_data", "not_moved", fields);
+  else core::log::machine::info("app_data", "moved", fields);
+}
+
 PageStyle page_style() { return PageStyle{keeps_styling(), output_width()}; }
 
 void print_root_help(strings::Lang lang) {
@@ -160,7 +181,10 @@ class Driver {
     s.scan = pre_scan(declared, s.tokens);
     s.command_path = command_path(declared, s.tokens, s.scan);
 
+    // Before anything reads or writes it: the app-data folder an earlier version left is moved to this platform's place.
+    const core::contract::relocate::AppDataSettled settled = core::contract::relocate::settle_app_data();
     start_machine_log(grammar_words(declared), s.command_path);
+    note_app_data(settled);
     // Opening the machine log installs its own crash hook; ours also writes the end line.
     std::set_terminate(&on_terminate);
     // A crash leaves its record for the diagnostics package.

@@ -99,9 +99,10 @@ std::expected<Endpoint, cli::Failure> endpoint_backend(const Config& config, con
                           std::string(text_by_id(lang, sentence::credential_store_read_unsupported)));
           // A key that is not text is as unreadable as a locked store.
           const std::string detail = failed ? std::to_string(failed->status) : e.error.message();
+          const bool locked = std::holds_alternative<core::intelligence::keychain::KeychainError::Locked>(e.error.value());
           return {.code = "key_unreadable",
                   .which = which,
-                  .sentence = text_by_id(lang, sentence::keychain_locked_reading),
+                  .sentence = text_by_id(lang, locked ? sentence::keyring_locked_reading : sentence::keychain_locked_reading),
                   .detail = detail,
                   .exit = Exit::failed};
         }

@@ -120,7 +120,9 @@ Ran SystemRunner::systemctl(const std::vector<std::string>& args) {
 }
 
 std::string label_of(const fs::path& app_data) {
-  if (app_data == core::platform::default_app_data_dir()) return "quorvel";
+  // The folder an earlier version kept, still in use where it is, made its schedules under the same name.
+  if (app_data == core::platform::default_app_data_dir() || app_data == core::platform::legacy_app_data_dir())
+    return "quorvel";
   std::string hex;
   if (auto digest = core::platform::sha256::of(app_data.native()))
     for (std::size_t i = 0; i < 4; ++i) hex += fmt::format("{:02x}", (*digest)[i]);

@@ -1,4 +1,5 @@
 #include "uninstall/uninstall.hpp"
+#include "uninstall/package.hpp"
 
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 #include "cli/bytes.hpp"
 #include "cli/failure_reports.hpp"
 #include "cli/library.hpp"
+#include "contract/relocate/app_data.hpp"
 #include "intelligence/keychain.hpp"
 #include "move_library/move_library.hpp"
 #include "place/place.hpp"
@@ -286,6 +288,7 @@ int run(bool confirm, const cli::OutputContext& ctx, Machine& machine) {
       case What::keys: done = machine.delete_keys(); break;
       case What::app_data:
         if (auto moved = trash::move_to_trash(*i.path); !moved) done = std::unexpected(io_failure(moved.error()));
+        else if (*i.path == core::platform::legacy_app_data_dir()) core::contract::relocate::remove_earlier_parents();
         break;
     }
     if (done) {
@@ -326,7 +329,10 @@ int run(bool confirm, const cli::OutputContext& ctx, Machine& machine) {
     lines.push_back(say::uninstall_try_again(ctx.lang, again));
   }
   if (library_here) lines.push_back(say::uninstall_library_left(ctx.lang, library->string()));
-  lines.emplace_back(text_by_id(ctx.lang, sentence::uninstall_drag_app_to_trash));
+  if (package::installed_by_package(program))
+    lines.emplace_back(text_by_id(ctx.lang, sentence::uninstall_remove_package));
+  else
+    lines.push_back(say::uninstall_remove_program(ctx.lang, package::program_folder(program).string()));
   const int code = cli::emit_done(ctx, out, lines);
   if (failures.empty()) return code;
   if (!ctx.background) trail::failed("cannot_write", failures.front().why.cause);

@@ -251,7 +251,7 @@ TEST_F(Doctor, StartsOwedMinutesInTheBackground) {
 // columns wide).
 TEST_F(Doctor, StuckWorkIsListedWithItsRetryAndTheLinesFitTheWidth) {
   spill(library() / ".quorvel" / "config.json",
-        R"({"library_version": 2, "default_lang": "en", "intelligence": {"mode": "byok", "endpoint": "http://127.0.0.1:9", "key_ref": "env:NO_SUCH_KEY", "model": "m"}})");
+        R"({"library_version": 2, "default_lang": "en", "intelligence": {"mode": "byok", "endpoint": "http://127.0.0.1:9", "model": "m"}})");
   auto state = done_state();
   auto job = test_support::job(Kind::minutes, "en");
   job.tries = 3;

@@ -289,6 +289,13 @@ TEST(ScheduleProgram, WithoutAServiceManagerAddFailsAndLeavesNoSchedule) {
   EXPECT_EQ(down.code, 1) << down.out << down.err;
   EXPECT_EQ(down.out, "");
   EXPECT_NE(down.err.find("service manager"), std::string::npos) << down.err;
+  // What to do about it, in both languages: keep a user manager running.
+  EXPECT_NE(down.err.find("run loginctl enable-linger or log in to a desktop session"), std::string::npos) << down.err;
+  const fs::path zh_library = scratch.root() / "会议";
+  spill(zh_library / ".quorvel" / "config.json", test_support::library_settings("zh"));
+  const auto chinese = scratch.run({"schedule", "add", "mon,thu", "09:30+90m", "--library", zh_library.string()});
+  EXPECT_EQ(chinese.code, 1);
+  EXPECT_NE(chinese.err.find("请执行 loginctl enable-linger，或者登录桌面会话"), std::string::npos) << chinese.err;
   EXPECT_FALSE(fs::exists(scratch.app() / "schedules.json"));
   const fs::path units = scratch.home() / ".config" / "systemd" / "user";
   EXPECT_TRUE(!fs::exists(units) || fs::is_empty(units));

@@ -6,8 +6,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <iostream>
+#include <sstream>
 
 #include "../intel/chat_server.hpp"
 #include "../support/model_server.hpp"
@@ -17,6 +20,7 @@
 #include "cli/first_run/library.hpp"
 #include "cli/first_run/progress.hpp"
 #include "cli/first_run/select.hpp"
+#include "cli/output.hpp"
 #include "json/strict.hpp"
 #include "support/env.hpp"
 #include "support/keyring.hpp"
@@ -46,7 +50,8 @@ std::string shell_quoted(const std::string& s) {
 // exit code land in files.
 class Terminal {
  public:
-  Terminal(const fs::path& dir, const std::vector<std::string>& env, const std::string& program) : dir_(dir) {
+  Terminal(const fs::path& dir, const std::vector<std::string>& env, const std::string& program, int columns = 100)
+      : dir_(dir) {
     static std::atomic<int> count{0};
     socket_ = "quorvel-test-" + std::to_string(::getpid()) + "-" + std::to_string(count++);
     std::string line = "env -i";
@@ -56,7 +61,7 @@ class Terminal {
     // The shell itself ignores Ctrl-C, so that it outlives the program and writes its exit code.
     const std::string script = "trap '' INT; stty -g > " + d + "/before; " + line + "; echo $? > " + d + "/code.tmp; mv " + d +
                                "/code.tmp " + d + "/code; stty -g > " + d + "/after; sleep 600";
-    tmux("new-session -d -x 100 -y 30 " + shell_quoted("sh -c " + shell_quoted(script)));
+    tmux("new-session -d -x " + std::to_string(columns) + " -y 30 " + shell_quoted("sh -c " + shell_quoted(script)));
   }
   ~Terminal() { tmux("kill-server"); }
 
@@ -66,6 +71,20 @@ class Terminal {
     const fs::path out = dir_ / "screen";
     tmux("capture-pane -p -J -S -200 > " + shell_quoted(out.string()));
     return slurp(out);
+  }
+  // The screen's rows as the terminal shows them, a line the terminal wrapped in several; and its lines
+  // with those rows joined again. Trailing spaces left off both.
+  std::vector<std::string> rows(bool joined) {
+    const fs::path out = dir_ / "rows";
+    tmux(std::string("capture-pane -p ") + (joined ? "-J " : "") + "-S -500 > " + shell_quoted(out.string()));
+    std::vector<std::string> list;
+    std::istringstream in(slurp(out));
+    for (std::string line; std::getline(in, line);) {
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      list.push_back(line);
+    }
+    while (!list.empty() && list.back().empty()) list.pop_back();
+    return list;
   }
   // Waits until the screen shows `text`; false at the deadline.
   bool shows(const std::string& text, std::chrono::milliseconds limit = 20s) {
@@ -257,6 +276,47 @@ const std::vector<std::pair<std::string, std::string>> to_the_library{
     {"Choose how to use Quorvel", "Enter"},
 };
 
+// Every question and sentence of a whole first run fits the terminal: wrapped
+// at spaces (or between wide characters) by the program, never by the
+// terminal in the middle of a word, at 80 and 100 columns in both languages.
+TEST_F(FirstRun, EveryLineFitsTheTerminalsWidth) {
+  struct Case {
+    int columns;
+    bool zh;
+  };
+  for (const Case c : {Case{80, false}, Case{100, false}, Case{80, true}, Case{100, true}}) {
+    const std::string name = std::to_string(c.columns) + (c.zh ? "-zh" : "-en");
+    SCOPED_TRACE(name);
+    const fs::path dir = root() / name;
+    fs::create_directories(dir);
+    fs::remove(app() / "config.json");
+    fs::remove_all(app() / "models");
+    fs::remove_all(home() / "Documents");
+    Terminal t(dir, env(), program(), c.columns);
+    const auto say = [&](const char* en, const char* zh) { return std::string(c.zh ? zh : en); };
+    answer(t, {{"Use ↑ and ↓ to choose", c.zh ? "1" : "2"},
+               {c.zh ? "❯ 1. " : "❯ 2. ", "Enter"},
+               {say("Agree and continue", "同意并继续"), "1"},
+               {say("❯ 1. Agree and continue", "❯ 1. 同意并继续"), "Enter"},
+               {say("Choose how to use Quorvel", "怎么用 Quorvel"), "2"},
+               {"❯ 2. ", "Enter"},
+               {say("Press Return to download and continue", "按回车键下载并继续"), "Enter"},
+               {say("Press Return to use", "按回车键使用"), "Enter"},
+               {say("Write summaries and minutes with", "小结和纪要怎么生成"), "3"},
+               {"❯ 3. ", "Enter"},
+               {say("Press Return to allow", "按回车键允许"), "Enter"}});
+    ASSERT_EQ(t.exit_code(), 0) << t.screen();
+    ASSERT_TRUE(t.shows(say("Waiting for your answer", "等待你在系统弹窗里选择"))) << t.screen();
+    const auto rows = t.rows(false);
+    EXPECT_EQ(t.rows(true), rows) << "the terminal wrapped a line:\n" << t.screen();
+    std::size_t widest = 0;
+    for (const auto& row : rows) widest = std::max(widest, quorvel::cli::display_width(row));
+    EXPECT_LE(widest, static_cast<std::size_t>(c.columns));
+    RecordProperty("widest_" + name, static_cast<int>(widest));
+    std::cout << "widest line " << name << ": " << widest << "\n";
+  }
+}
+
 TEST_F(FirstRun, ChineseAndThenDisagreeing) {
   Terminal t(root(), env(), program());
   ASSERT_TRUE(t.shows("Use ↑ and ↓ to choose")) << t.screen();
@@ -341,7 +401,7 @@ TEST_F(FirstRun, OwnKeyAgainstATestServer) {
   // Plain http goes only to this computer or a private network, as every keyed call has it.
   t.type("http://api.example.com/v1");
   t.keys("Enter");
-  ASSERT_TRUE(t.shows("so that your API key never crosses the internet unencrypted")) << t.screen();
+  ASSERT_TRUE(t.shows("never crosses the internet unencrypted")) << t.screen();
   t.type(server.base() + "/v1");
   t.keys("Enter");
   ASSERT_TRUE(t.shows("Paste the API key")) << t.screen();
@@ -394,6 +454,25 @@ TEST_F(FirstRun, FromAPipeWithNumbersOnLines) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(Json::parse(r.out)["error"], "interrupted") << r.out;
   EXPECT_NE(r.err.find("Choose a language"), std::string::npos) << r.err;
+}
+
+// From a pipe nothing echoes the answer's Return: each prompt's line is ended
+// before the next text, so that the two never share a line when both streams
+// go to one place.
+TEST_F(FirstRun, FromAPipeAPromptEndsItsLineBeforeTheNextText) {
+  fetch_models();
+  Scratch s;
+  const fs::path merged = test_support::stand_in(root() / "merged", "quorvel", "exec '" + program() + "' \"$@\" 2>&1");
+  auto r = setup_test::run_fed(s, "2\n1\n\n" + (root() / "Lib").string() + "\n3\n\n", {"setup"}, env(), merged.string());
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  std::vector<std::string> lines;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Press Return to allow"), lines.end()) << r.out;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Waiting for your answer"), lines.end()) << r.out;
+  // Each prompt ends its line: the next question's heading starts one of its own.
+  for (const char* heading : {"Choose how to use Quorvel", "Choose where to keep your meetings", "Write summaries and minutes with"})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), heading), lines.end()) << heading << "\n" << r.out;
 }
 
 // A manifest without a local inference server for this system: the on-device

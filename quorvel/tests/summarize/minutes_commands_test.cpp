@@ -7,6 +7,7 @@
 
 #include "../cli/library_fixture.hpp"
 #include "../intel/chat_server.hpp"
+#include "../setup/fed_input.hpp"
 #include "../support/program.hpp"
 #include "contract/lock.hpp"
 #include "contract/minutes/record.hpp"
@@ -14,6 +15,7 @@
 #include "contract/session/transcript.hpp"
 #include "json/strict.hpp"
 #include "support/jobs.hpp"
+#include "support/keyring.hpp"
 #include "support/log_text.hpp"
 
 namespace minutes_commands_test {
@@ -118,6 +120,72 @@ TEST_F(MinutesCommands, MinutesAreWrittenThroughTheEndpointAndReported) {
   ASSERT_EQ(json.code, 0) << json.err;
   EXPECT_EQ(json_of(json.out), (Json{{"lang", "en"}, {"written", true}}));
   EXPECT_EQ(server.seen().size(), 2u);
+}
+
+// Without a keyring on the session bus the key's road goes on through an
+// environment variable, as the sentence says and doctor checks; a locked
+// keyring is told as locked, reading and saving.
+TEST_F(MinutesCommands, KeysWithoutAKeyringAndBehindALockedOne) {
+  intel_test::ChatServer server;
+  server.listing(200, R"({"data":[{"id":"test-model"}]})");
+  server.script({{200, openai_reply(good_answer)}});
+  const std::string endpoint = server.base() + "/v1";
+  Json settings = Json::parse(byok(endpoint));
+  settings["intelligence"]["key_ref"] = "keychain:127.0.0.1";
+  const fs::path lib = env_.library_with("lib", settings.dump());
+  const Session s = meeting(lib);
+  const std::string no_bus = "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (env_.root() / "no-bus").string();
+
+  auto read = run(lib, {"--json", "minutes", s.dir().string()}, {no_bus});
+  EXPECT_EQ(read.code, 1) << read.err;
+  EXPECT_EQ(json_of(read.out)["error"], "bad_config") << read.out;
+  const std::string how = R"(set "key_ref" under "intelligence" to "env:" followed by the variable's name)";
+  EXPECT_NE(json_of(read.out)["fix"].get<std::string>().find(how), std::string::npos) << read.out;
+  auto saved = setup_test::run_fed(program_, "sk-nowhere\n",
+                                   {"--library", lib.string(), "setup", "--mode", "byok", "--endpoint", endpoint, "--model",
+                                    "test-model", "--agree", "--accept-terms"},
+                                   {no_bus, "QUORVEL_APP_DATA=" + env_.app().string()});
+  EXPECT_EQ(saved.code, 1) << saved.out << saved.err;
+  EXPECT_NE(saved.err.find(how), std::string::npos) << saved.err;
+
+  // Done as the sentence says: doctor tells whether the variable holds a key, never showing it.
+  settings["intelligence"]["key_ref"] = "env:QV_MINUTES_KEY";
+  spill(lib / ".quorvel" / "config.json", settings.dump());
+  auto unset = run(lib, {"--json", "doctor"}, {no_bus});
+  Json row;
+  const Json report = json_of(unset.out);
+  for (const auto& r : report["checks"])
+    if (r["name"] == "key") row = r;
+  ASSERT_TRUE(row.is_object()) << unset.out;
+  EXPECT_EQ(row["ok"], false);
+  EXPECT_EQ(row["fix"], "The environment variable QV_MINUTES_KEY holds no key. Set it and try again.");
+  EXPECT_NE(unset.code, 0);
+  auto set = run(lib, {"doctor"}, {no_bus, "QV_MINUTES_KEY=sk-held-5"});
+  EXPECT_NE(set.out.find("API key"), std::string::npos) << set.out;
+  EXPECT_NE(set.out.find("QV_MINUTES_KEY"), std::string::npos) << set.out;
+  EXPECT_EQ((set.out + set.err).find("sk-held-5"), std::string::npos);
+  auto written = run(lib, {"minutes", s.dir().string()}, {no_bus, "QV_MINUTES_KEY=sk-held-5"});
+  EXPECT_EQ(written.code, 0) << written.err;
+
+  // A keyring that answers but is locked.
+  test_support::TestKeyring ring;
+  ASSERT_FALSE(ring.address().empty());
+  const std::string bus = "DBUS_SESSION_BUS_ADDRESS=" + ring.address();
+  saved = setup_test::run_fed(program_, "sk-behind-lock\n",
+                              {"--library", lib.string(), "setup", "--mode", "byok", "--endpoint", endpoint, "--model",
+                               "test-model", "--agree", "--accept-terms"},
+                              {bus, "QUORVEL_APP_DATA=" + env_.app().string()});
+  ASSERT_EQ(saved.code, 0) << saved.out << saved.err;
+  ASSERT_TRUE(ring.lock());
+  read = run(lib, {"--json", "minutes", s.dir().string()}, {bus});
+  EXPECT_EQ(json_of(read.out)["error"], "key_unreadable") << read.out;
+  EXPECT_NE(json_of(read.out)["fix"].get<std::string>().find("the keyring is locked"), std::string::npos) << read.out;
+  saved = setup_test::run_fed(program_, "sk-second\n",
+                              {"--library", lib.string(), "setup", "--mode", "byok", "--endpoint", endpoint, "--model",
+                               "test-model", "--agree", "--accept-terms"},
+                              {bus, "QUORVEL_APP_DATA=" + env_.app().string()});
+  EXPECT_EQ(saved.code, 1) << saved.out << saved.err;
+  EXPECT_NE(saved.err.find("because the keyring is locked, so the settings are unchanged"), std::string::npos) << saved.err;
 }
 
 TEST_F(MinutesCommands, MinutesBeingWrittenByALiveProcessAreLocked) {

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "contract/layout.hpp"
+#include "contract/relocate/copy.hpp"
 #include "io/fd.hpp"
 #include "io/file.hpp"
 #include "log/cause.hpp"
@@ -39,78 +40,9 @@ struct Stop {
 
 Stop failed(io::Error e, fs::path p) { return Stop{Failed{std::move(e), std::move(p)}}; }
 
-bool exists_own(const fs::path& p) {
+bool entry_there(const fs::path& p) {
   struct stat st{};
   return ::lstat(p.c_str(), &st) == 0;
-}
-
-// Makes every missing folder from `base` down to base/rel, never through a
-// link: an entry on the way that is not a real folder fails the step.
-std::expected<void, io::Error> ensure_dirs(const fs::path& base, const fs::path& rel) {
-  fs::path at = base;
-  for (const fs::path& part : rel) {
-    if (part.empty()) continue;
-    at /= part;
-    struct stat st{};
-    if (::lstat(at.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return std::unexpected(io::Error::os(ENOTDIR, "mkdir " + at.string()));
-      continue;
-    }
-    if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(io::Error::last_os("mkdir " + at.string()));
-  }
-  return {};
-}
-
-// Copies bytes and permission bits through a temporary made by exclusive
-// creation beside the copy, renamed onto it; the source is never followed.
-std::expected<void, io::Error> copy_file(const fs::path& from, const fs::path& to, const File& seen) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return std::unexpected(io::Error::last_os("open " + from.string()));
-  io::Fd source(in);
-  struct stat st{};
-  if (::fstat(source.get(), &st) != 0) return std::unexpected(io::Error::last_os("stat " + from.string()));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(io::Error::make(io::Kind::invalid_input, "not a file: " + from.string()));
-  fs::path tmp = to;
-  tmp += ".quorvel-copy";
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (out < 0 && errno == EEXIST) {
-    ::unlink(tmp.c_str());  // a copy cut off earlier; the name is inside what this move made
-    out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  }
-  if (out < 0) return std::unexpected(io::Error::last_os("create " + tmp.string()));
-  io::Fd dest(out);
-  auto fail = [&](io::Error e) {
-    dest.reset();
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::move(e));
-  };
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    const ssize_t n = ::read(source.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(io::Error::last_os("read " + from.string()));
-    }
-    if (n == 0) break;
-    if (auto w = io::write_all(dest.get(), std::string_view(buf.data(), static_cast<std::size_t>(n))); !w)
-      return fail(w.error());
-  }
-  if (::fchmod(dest.get(), st.st_mode & 07777) != 0) return fail(io::Error::last_os("chmod " + tmp.string()));
-  if (seen.mtime_ns) {
-    struct timespec times[2];
-    times[0].tv_sec = 0;
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = static_cast<time_t>(*seen.mtime_ns / 1'000'000'000);
-    times[1].tv_nsec = static_cast<long>(*seen.mtime_ns % 1'000'000'000);
-    (void)::futimens(dest.get(), times);
-  }
-  dest.reset();
-  if (::rename(tmp.c_str(), to.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(io::Error::os(err, "rename " + to.string()));
-  }
-  return {};
 }
 
 bool same_link(const fs::path& a, const fs::path& b) {
@@ -158,7 +90,7 @@ class Move {
     struct stat st{};
     if (::lstat(target_.c_str(), &st) != 0) {
       fs::path top = target_;
-      while (top.has_parent_path() && top.parent_path() != top && !exists_own(top.parent_path())) top = top.parent_path();
+      while (top.has_parent_path() && top.parent_path() != top && !entry_there(top.parent_path())) top = top.parent_path();
       std::error_code ec;
       fs::create_directories(target_, ec);
       if (ec) return std::unexpected(failed(io::Error::os(ec.value(), "mkdir " + target_.string()), target_));
@@ -231,7 +163,7 @@ class Move {
 
   std::expected<std::uint64_t, Stop> pass_once(bool first, std::uint64_t meetings) {
     const fs::path settings = layout::library_data(library_).lexically_relative(library_) / layout::config_file;
-    const bool settings_here = exists_own(library_ / settings);
+    const bool settings_here = entry_there(library_ / settings);
     std::vector<Walked> walked;
     walk_own(library_, [&](const Walked& w) { walked.push_back(w); });
     if (settings_here)
@@ -249,7 +181,7 @@ class Move {
       const std::string name = top.string();
       if (std::distance(w.rel.begin(), w.rel.end()) == 1 &&
           std::find(journal_.made.begin(), journal_.made.end(), name) == journal_.made.end()) {
-        if (exists_own(target_ / name)) return std::unexpected(Stop{Holds{name}});
+        if (entry_there(target_ / name)) return std::unexpected(Stop{Holds{name}});
         journal_.made.push_back(name);
         if (auto written = write_journal(journal_); !written) return std::unexpected(failed(written.error(), target_ / journal_name));
       }
@@ -314,7 +246,7 @@ class Move {
       if (auto gone = host_.set_aside(*journal_.created_top); !gone) count(gone.error());
     } else {
       for (const std::string& name : journal_.made)
-        if (exists_own(target_ / name))
+        if (entry_there(target_ / name))
           if (auto gone = host_.set_aside(target_ / name); !gone) count(gone.error());
       if (::unlink((target_ / journal_name).c_str()) != 0 && errno != ENOENT) count(io::Error::last_os("remove journal"));
     }

@@ -7,6 +7,8 @@
 
 #include "cli/bytes.hpp"
 #include "cli/failure_reports.hpp"
+#include "cli/help_page.hpp"
+#include "cli/wrap.hpp"
 #include "cli/first_run/library.hpp"
 #include "cli/first_run/minutes.hpp"
 #include "cli/first_run/permissions.hpp"
@@ -38,7 +40,7 @@ using setup::CommandOutcome;
 using strings::table::text_by_id;
 
 void out(std::string_view text) { screen::line(text); }
-void prompt(std::string_view text) { [[maybe_unused]] const auto n = ::write(STDERR_FILENO, text.data(), text.size()); }
+void prompt(std::string_view text) { screen::prompt(text); }
 std::string t(strings::Lang lang, strings::table::Sentence s) { return std::string(text_by_id(lang, s)); }
 
 // Free space on the models folder, or on its nearest parent that exists.
@@ -91,7 +93,7 @@ void merge_local(CommandOutcome& outcome, CommandOutcome local) {
 
 int stopped(const OutputContext& ctx, Why why, const std::optional<fs::path>& made,
             const std::vector<ModelEntry>& speech) {
-  if (why == Why::no_answer && !ctx.json) out("");
+  if (why == Why::no_answer && !ctx.json && !screen::end_prompt()) out("");
   std::string text;
   Fields fields;
   if (!made) {
@@ -264,6 +266,10 @@ int run(const LibraryOption& option, const OutputContext& start, const core::clo
   }
 
   if (outcome.exit_code == 0) outcome.sentences.push_back(t(ctx.lang, sentence::setup_done));
+  screen::end_prompt();
+  // Its sentences wrapped as the questions were.
+  if (!ctx.json)
+    for (auto& s : outcome.sentences) s = wrap(s, output_width_of(STDOUT_FILENO), "");
   return setup::print_outcome(outcome, ctx);
 }
 

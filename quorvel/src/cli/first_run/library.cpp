@@ -30,9 +30,7 @@ bool is_folder(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-void library_prompt(std::string_view text) {
-  [[maybe_unused]] const auto n = ::write(STDERR_FILENO, text.data(), text.size());
-}
+void library_prompt(std::string_view text) { screen::prompt(text); }
 
 void say_out(std::string_view text) { screen::line(text); }
 

@@ -45,7 +45,7 @@ template <class T>
 using Step = std::variant<T, Rejected, Why>;
 
 void minutes_out(std::string_view text) { screen::line(text); }
-void minutes_prompt(std::string_view text) { [[maybe_unused]] const auto n = ::write(STDERR_FILENO, text.data(), text.size()); }
+void minutes_prompt(std::string_view text) { screen::prompt(text); }
 
 // Runs `work` on a thread of its own; none when the interrupted flag came
 // first (the thread is let go and its result dropped).

@@ -39,8 +39,7 @@ std::variant<setup::CommandOutcome, Why> permissions(Input& input, strings::Lang
   OutputContext silent = OutputContext::job(lang);
   setup::CommandOutcome in_use = manage::permissions_status(silent);
   if (!answered(in_use.fields.value("permissions", Json()))) {
-    const auto ask = text_by_id(lang, sentence::press_return_to_allow);
-    [[maybe_unused]] const auto n = ::write(STDERR_FILENO, ask.data(), ask.size());
+    screen::prompt(text_by_id(lang, sentence::press_return_to_allow));
     auto read = input.read_line();
     if (const auto* why = std::get_if<Why>(&read)) return *why;
     permissions_out(text_by_id(lang, sentence::waiting_for_answer));

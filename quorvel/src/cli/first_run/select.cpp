@@ -7,8 +7,10 @@
 #include <cerrno>
 
 #include "cli/first_run/screen.hpp"
+#include "cli/help_page.hpp"
 #include "cli/output.hpp"
 #include "cli/terminal.hpp"
+#include "cli/wrap.hpp"
 #include "strings/say.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
@@ -98,7 +100,7 @@ Picked numbered(Input& input, strings::Lang lang, const std::vector<Choice>& ans
                 std::optional<std::size_t> fallback) {
   for (const auto& line : lines(lang, answers, 0)) screen::line(line);
   for (;;) {
-    write_err(fallback ? say::choose_prompt(lang, *fallback) : std::string(text_by_id(lang, sentence::type_number_prompt)));
+    screen::prompt(fallback ? say::choose_prompt(lang, *fallback) : std::string(text_by_id(lang, sentence::type_number_prompt)));
     auto read = input.read_line();
     if (const auto* why = std::get_if<Why>(&read)) return *why;
     const std::string typed = ascii_digits(core::text::trim_white_space(std::get<std::string>(read)));
@@ -162,8 +164,20 @@ void draw(std::size_t& drawn, const std::vector<std::string>& text, const std::o
     out += "\n";
     rows += rows_of(line, width);
   };
-  for (const auto& line : text) put(line);
-  if (footer) put(*footer);
+  // Wrapped as the other lines of the first run are; a marked answer, short and styled, as it is.
+  const std::size_t wrap_at = output_width_of(STDERR_FILENO);
+  auto put_wrapped = [&](const std::string& line) {
+    if (line.find('\x1b') != std::string::npos) return put(line);
+    const std::string wrapped = wrap(line, wrap_at, "");
+    for (std::string_view rest = wrapped;;) {
+      const std::size_t end = rest.find('\n');
+      put(std::string(rest.substr(0, end)));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  };
+  for (const auto& line : text) put_wrapped(line);
+  if (footer) put_wrapped(*footer);
   out += "\x1b[J";
   write_err(out);
   drawn = rows;

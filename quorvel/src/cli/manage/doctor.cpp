@@ -53,6 +53,7 @@ constexpr std::array labels{
     Label{"intelligence", sentence::check_waiting_writes},
     Label{"harness", sentence::check_agent},
     Label{"meetings", sentence::check_meetings},
+    Label{"key", sentence::check_api_key},
 };
 
 std::string text_of(const Json& row, std::string_view key) {
@@ -149,6 +150,10 @@ std::expected<DoctorRun, Failure> doctor_checks(const LibraryOption& library, co
   if (g.library && g.config) {
     doctor::local_model_row(g);
     const auto cmd = strings::Cmd::of(*g.library);
+    if (auto r = doctor::key_row(*g.config, g.lang)) {
+      if (!(*r)["ok"].get<bool>()) g.flags.failure = true;
+      g.rows.push_back(std::move(*r));
+    }
     if (auto r = doctor::harness_row(*g.config, cmd, g.lang)) {
       if (!(*r)["ok"].get<bool>()) g.flags.failure = true;
       g.rows.push_back(std::move(*r));

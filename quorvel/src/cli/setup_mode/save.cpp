@@ -49,7 +49,8 @@ std::expected<void, Failure> store_key(const Byok& b, const std::string& host, s
   const auto* failed = std::get_if<keychain::KeychainError::Failed>(&written.error().value());
   if (failed && failed->status == 0)
     return std::unexpected(cannot_write("keychain", text_by_id(lang, sentence::credential_store_save_unsupported)));
-  Failure f = cannot_write("keychain", text_by_id(lang, sentence::keychain_save_failed));
+  const bool locked = std::holds_alternative<keychain::KeychainError::Locked>(written.error().value());
+  Failure f = cannot_write("keychain", text_by_id(lang, locked ? sentence::keyring_locked_saving : sentence::keychain_save_failed));
   f.detail = written.error().message();
   f.cause = written.error().cause();
   return std::unexpected(std::move(f));

@@ -41,8 +41,8 @@ constexpr std::array<Text, text_count> TEXT_ROWS{{
      "这场会议的名称。默认按开始时间命名",
      "A name for this meeting. Default: the time it started"},
     {"start", "source",
-     "声音从哪来：`mic` 是麦克风；`system` 是这台电脑的全部声音，不区分是哪个应用发出的，只有 Quorvel 自己的声音不录；`both` 是麦克风和这台电脑的全部声音。默认 `both`。只录 `system` 时麦克风是关着的，会中可以用 quorvel mic on 打开。有一路没有录音权限时，只录有权限的那一路，并说明到系统设置里打开哪一项；会议中途打开后，那一路自动接上。要录的都没有权限时，不开始录音。已经有的录音用 quorvel transcribe 转写",
-     "Where the sound comes from: `mic` for the microphone; `system` for all audio on this computer, from any app except Quorvel itself; `both` for the microphone and all audio on this computer. Default: `both`. With `system` alone the microphone is off, and quorvel mic on turns it on during the meeting. If Quorvel isn't allowed to record one of them, it records the other and says where in System Settings to turn it on; if it's turned on during the meeting, it's recorded from then on. If none of what you asked for is allowed, recording doesn't start. To transcribe a recording you already have, use quorvel transcribe"},
+     "声音从哪来：`mic` 是麦克风；`system` 是这台电脑的全部声音，不区分是哪个应用发出的，只有 Quorvel 自己的声音不录；`both` 是麦克风和这台电脑的全部声音。默认 `both`。只录 `system` 时麦克风是关着的，会中可以用 quorvel mic on 打开。有一路没有录音权限时，只录有权限的那一路，并说明要在声音服务或桌面的声音设置里检查什么；会议中途打开后，那一路自动接上。要录的都没有权限时，不开始录音。已经有的录音用 quorvel transcribe 转写",
+     "Where the sound comes from: `mic` for the microphone; `system` for all audio on this computer, from any app except Quorvel itself; `both` for the microphone and all audio on this computer. Default: `both`. With `system` alone the microphone is off, and quorvel mic on turns it on during the meeting. If Quorvel isn't allowed to record one of them, it records the other and says what to check in the sound server's or the desktop's sound settings; if it's turned on during the meeting, it's recorded from then on. If none of what you asked for is allowed, recording doesn't start. To transcribe a recording you already have, use quorvel transcribe"},
     {"start", "until",
      "到这个时间自动停止，必须是将来的时间。写成 +90m、+2h、+30s，或者完整的日期和时间 YYYY-MM-DD HH:MM。默认一直录到你停止",
      "Stop by itself at this time, which has to be in the future. Write it as +90m, +2h, +30s, or a full date and time as YYYY-MM-DD HH:MM. Default: record until you stop it"},
@@ -106,8 +106,8 @@ constexpr std::array<Text, text_count> TEXT_ROWS{{
      "Which meeting: a title, folder name, or folder path (relative paths work; . is the current folder). A path selects the library that contains it. If several meetings share the title, they are listed and nothing runs. Default: the one that is recording"},
 
     {"resume", "",
-     "继续录制暂停的会议，从现在起录。麦克风按此刻的开关：暂停前或暂停中关闭的仍然关闭。没有录音权限时会议仍然暂停，并说明到系统设置里打开哪一项。没有暂停时会说明",
-     "Resume recording a paused meeting from this point on. If the microphone was turned off before or during the pause, it stays off. If Quorvel isn't allowed to record, the meeting stays paused and it says where in System Settings to turn it on. If the meeting isn't paused, it says so"},
+     "继续录制暂停的会议，从现在起录。麦克风按此刻的开关：暂停前或暂停中关闭的仍然关闭。没有录音权限时会议仍然暂停，并说明要在声音服务或桌面的声音设置里检查什么。没有暂停时会说明",
+     "Resume recording a paused meeting from this point on. If the microphone was turned off before or during the pause, it stays off. If Quorvel isn't allowed to record, the meeting stays paused and it says what to check in the sound server's or the desktop's sound settings. If the meeting isn't paused, it says so"},
     {"resume", "session",
      "哪一场会议，写它的标题、文件夹名或文件夹路径（相对路径从当前目录算，. 就是当前目录）；给路径时用它所在的会议库；几场会议标题相同时不执行，列出这几场。默认正在录制的那场",
      "Which meeting: a title, folder name, or folder path (relative paths work; . is the current folder). A path selects the library that contains it. If several meetings share the title, they are listed and nothing runs. Default: the one that is recording"},
@@ -458,8 +458,8 @@ constexpr std::array<Text, text_count> TEXT_ROWS{{
      "See whether Quorvel may use the microphone and record what this computer plays; it only looks, never puts up a question, and needs no library. Each is checked for up to a second, and one not read in that time is reported as not checkable in advance"},
 
     {"permissions ask", "",
-     "请系统允许 Quorvel 使用麦克风、录制这台电脑播放的声音；只请求权限，不录音。系统弹出询问后会一直等到你回答，按 Ctrl-C 可以停止等待；已经回答过的不再询问，直接报出现在的状态。有一项没有允许也算完成，并说明到系统设置里打开哪一项",
-     "Ask the system to let Quorvel use the microphone and record what this computer plays; this only asks, and records nothing. Once the system asks, it waits for your answer for as long as you take, and Ctrl-C stops waiting; a permission already answered isn't asked again, and where it stands is reported. A permission left off still counts as done, and you are told where in System Settings to turn it on"},
+     "请系统允许 Quorvel 使用麦克风、录制这台电脑播放的声音；只请求权限，不录音。系统弹出询问后会一直等到你回答，按 Ctrl-C 可以停止等待；已经回答过的不再询问，直接报出现在的状态。有一项没有允许也算完成，并说明要在声音服务或桌面的声音设置里检查什么",
+     "Ask the system to let Quorvel use the microphone and record what this computer plays; this only asks, and records nothing. Once the system asks, it waits for your answer for as long as you take, and Ctrl-C stops waiting; a permission already answered isn't asked again, and where it stands is reported. A permission left off still counts as done, and you are told what to check in the sound server's or the desktop's sound settings"},
 
     {"audio", "",
      "这台电脑上保存的会议录音",
@@ -550,8 +550,8 @@ constexpr std::array<Text, text_count> TEXT_ROWS{{
      "Actually move them to the Trash. Without it, only say what would go and move nothing"},
 
     {"uninstall", "",
-     "移除 Quorvel 添加到这台电脑上的内容：为智能体装的 Quorvel skill、定时录制、已保存的 API 密钥、Quorvel 在这台电脑上的设置、quorvel 命令，以及 Quorvel 的数据。数据移到废纸篓，其中的语音识别模型和这台电脑上的录音也一起移走。会议库保留；Quorvel 本身不移除，请自己拖到废纸篓。Quorvel 正在运行，或有会议正在录制、转写、整理或生成小结和纪要时，什么都不移除。是链接的只移除链接本身，不改动它指向的内容。不需要会议库",
-     "Remove what Quorvel added to this computer: the Quorvel skill added to your agents, the recording schedules, saved API keys, Quorvel's settings on this computer, the quorvel command, and Quorvel's data. Quorvel's data, including the speech recognition model and the recordings on this computer, goes to the Trash. Your meeting library and the app itself stay; drag the app to the Trash yourself. Does nothing while the Quorvel app is open, or while a meeting is being recorded, transcribed, or processed, or its summary or minutes are being written. If an item is a symlink, only the link is removed, not the file it points to. No library needed"},
+     "移除 Quorvel 添加到这台电脑上的内容：为智能体装的 Quorvel skill、定时录制、已保存的 API 密钥、Quorvel 在这台电脑上的设置、quorvel 命令，以及 Quorvel 的数据。数据移到废纸篓，其中的语音识别模型和这台电脑上的录音也一起移走。会议库保留；Quorvel 程序本身不移除：由软件包安装的，请自己运行 sudo apt remove quorvel，否则删除程序所在的文件夹。有 Quorvel 录音进程在运行，或有会议正在录制、转写、整理或生成小结和纪要时，什么都不移除。是链接的只移除链接本身，不改动它指向的内容。不需要会议库",
+     "Remove what Quorvel added to this computer: the Quorvel skill added to your agents, the recording schedules, saved API keys, Quorvel's settings on this computer, the quorvel command, and Quorvel's data. Quorvel's data, including the speech recognition model and the recordings on this computer, goes to the Trash. Your meeting library and the program itself stay: remove the package yourself with sudo apt remove quorvel, or delete the folder the program runs from when the package did not install it. Does nothing while a Quorvel recorder process is running, or while a meeting is being recorded, transcribed, or processed, or its summary or minutes are being written. If an item is a symlink, only the link is removed, not the file it points to. No library needed"},
     {"uninstall", "confirm",
      "真的移除。不写时只列出会移除什么、在哪里、多大，这台电脑上的录音单独列出几场、多大，不做任何改动",
      "Remove the items. Without this option, list what would be removed, where each item is, and its size (recordings on this computer shown separately), without changing anything"},

@@ -2,6 +2,8 @@
 
 #include "cli/sessions.hpp"
 #include "intel/agent_backend.hpp"
+#include "intelligence/endpoint/key.hpp"
+#include "intelligence/keychain.hpp"
 #include "log/run_log.hpp"
 #include "log/value.hpp"
 #include "models/local_model.hpp"
@@ -31,6 +33,21 @@ Json left_row(const fs::path& library, const Config& config, Lang lang, std::str
 }
 
 }  // namespace
+
+std::optional<Json> key_row(const Config& config, Lang lang) {
+  namespace ep = core::intelligence::endpoint;
+  if (!config.intelligence.key_ref) return std::nullopt;
+  const auto ref = ep::KeyRef::parse(*config.intelligence.key_ref);
+  if (!ref || ref->kind != ep::KeyRef::Kind::env) return std::nullopt;
+  // The store is never asked for an environment variable's key.
+  const core::intelligence::keychain::System store;
+  const bool held = ep::resolve_key(*config.intelligence.key_ref, store, ep::process_env).has_value();
+  Json r = row("key", held);
+  r["which"] = "env:" + ref->name;
+  if (held) r["detail"] = ref->name;
+  else r["fix"] = say::key_not_in_env(lang, ref->name);
+  return r;
+}
 
 std::optional<Json> harness_row(const Config& config, const strings::Cmd& cmd, Lang lang) {
   if (config.intelligence.mode != IntelligenceMode::harness) return std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
-// doctor's rows on the minutes back end: whether the library's agent tool can
-// be found and used, and what finished meetings still owe, which doctor
+// doctor's rows on the minutes back end: whether the key an environment
+// variable is to hold is there, whether the library's agent tool can be found
+// and used, and what finished meetings still owe, which doctor
 // starts in the background.
 #include <optional>
 
@@ -9,6 +10,10 @@
 #include "strings/cmd.hpp"
 
 namespace quorvel::cli::manage::doctor {
+
+// None unless the library's key_ref names an environment variable: whether
+// that variable holds a key (its name shown, never the key).
+std::optional<Json> key_row(const Config& config, Lang lang);
 
 // None unless the library writes with an agent tool.
 std::optional<Json> harness_row(const Config& config, const strings::Cmd& cmd, Lang lang);
