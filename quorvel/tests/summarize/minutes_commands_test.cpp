@@ -8,6 +8,7 @@
 #include "../cli/library_fixture.hpp"
 #include "../intel/chat_server.hpp"
 #include "../support/program.hpp"
+#include "../support/terminal.hpp"
 #include "contract/lock.hpp"
 #include "contract/minutes/record.hpp"
 #include "contract/session/speakers.hpp"
@@ -118,6 +119,45 @@ TEST_F(MinutesCommands, MinutesAreWrittenThroughTheEndpointAndReported) {
   ASSERT_EQ(json.code, 0) << json.err;
   EXPECT_EQ(json_of(json.out), (Json{{"lang", "en"}, {"written", true}}));
   EXPECT_EQ(server.seen().size(), 2u);
+}
+
+// While the endpoint writes, a person on a terminal sees who writes, since
+// when and for how long, the time moving on; into a pipe nothing of it.
+TEST_F(MinutesCommands, AWaitForTheEndpointSaysWhoWritesAndForHowLongOnATerminalOnly) {
+  intel_test::ChatServer server;
+  server.script({{200, openai_reply(good_answer)}, {200, openai_reply(good_answer)}});
+  server.hold();
+  const fs::path lib = env_.library_with("lib", byok(server.base() + "/v1"));
+  const Session s = meeting(lib);
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + program_.home().string(),
+                                  "QUORVEL_APP_DATA=" + env_.app().string(), "QUORVEL_PROMPTS_DIR=" + prompts_.string(),
+                                  "TZ=UTC", "LANG=en_US.UTF-8"};
+  for (auto& e : test_support::sanitizer_options()) env.push_back(std::move(e));
+  {
+    program_test::Terminal terminal(env_.root(), env, std::getenv("QUORVEL_BIN"),
+                                    {"--library", lib.string(), "minutes", s.dir().string()});
+    ASSERT_TRUE(terminal.shows("127.0.0.1 is writing the minutes. It started at ")) << terminal.screen();
+    ASSERT_TRUE(terminal.shows("1 second so far.")) << terminal.screen();
+    ASSERT_TRUE(terminal.shows("2 seconds so far.")) << terminal.screen();
+    server.release();
+    ASSERT_EQ(terminal.exit_code(), 0) << terminal.screen();
+    const std::string screen = terminal.screen();
+    // The line ends before the result, which starts a line of its own.
+    EXPECT_NE(screen.find("so far.\nThe minutes are written.\n"), std::string::npos) << screen;
+  }
+
+  // Into a pipe: the result alone, however long the wait.
+  server.hold();
+  const pid_t kid = program_.start({"--library", lib.string(), "minutes", s.dir().string()},
+                                   {"QUORVEL_APP_DATA=" + env_.app().string(), "QUORVEL_PROMPTS_DIR=" + prompts_.string()});
+  ASSERT_TRUE(test_support::wait_for([&] { return server.seen().size() == 2; }, std::chrono::seconds(20)));
+  // Past the second after which a terminal is told.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  server.release();
+  const auto piped = program_.wait(kid);
+  ASSERT_EQ(piped.code, 0) << piped.err;
+  EXPECT_EQ(piped.out, "The minutes are written.\n");
+  EXPECT_EQ(piped.err, "");
 }
 
 TEST_F(MinutesCommands, MinutesBeingWrittenByALiveProcessAreLocked) {
