@@ -103,7 +103,9 @@ std::string transcribing_text(strings::Lang lang, const Session& meeting, std::c
     return state->pid ? say::preparing_recording(lang, s) : say::starting_up(lang, s);
   if (state->state != RunState::recording && state->state != RunState::finalizing) return {};
   std::string out(text_by_id(lang, strings::sentence::transcribing_progress));
-  const auto heard = state->transcribed_s ? state->transcribed_s : state->audio_s;
+  // How far the file has been read: the transcript's end lags behind it by a
+  // sentence, and stays put through a silence.
+  const auto heard = state->audio_s ? state->audio_s : state->transcribed_s;
   if (heard) {
     out += " " + core::contract::render::clock(*heard);
     if (state->duration_s) out += " / " + core::contract::render::clock(*state->duration_s);
