@@ -149,20 +149,20 @@ def items_roff(items, out):
             out.append(line(" ".join(description)))
 
 
-def page_roff(page, out, skip=("Commands",)):
-    for paragraph in page.description:
+def paragraphs_roff(paragraphs, out):
+    for paragraph in paragraphs:
         out.append(".PP")
         out.append(line(paragraph))
+
+
+def page_roff(page, out):
+    paragraphs_roff(page.description, out)
     if page.usage:
         out.append(".PP")
         out.append(f"\\fBUsage:\\fR {literal(page.usage)}")
     for heading, items in page.sections:
-        if heading in skip:
-            continue
         if heading is None:
-            for paragraph in items:
-                out.append(".PP")
-                out.append(line(paragraph))
+            paragraphs_roff(items, out)
             continue
         out.append(".PP")
         out.append(f"\\fB{escaped(heading)}:\\fR")
@@ -194,18 +194,14 @@ def main():
         f"\\fBquorvel\\fR {literal(root.usage.removeprefix('quorvel').strip())}",
         ".SH DESCRIPTION",
     ]
-    for paragraph in root.description[1:] or root.description:
-        out.append(".PP")
-        out.append(line(paragraph))
+    paragraphs_roff(root.description[1:] or root.description, out)
     out.append(".SH OPTIONS")
     items_roff(root.section("Options"), out)
     for heading, items in root.sections:
         if heading in ("Commands", "Options"):
             continue
         if heading is None:
-            for paragraph in items:
-                out.append(".PP")
-                out.append(line(paragraph))
+            paragraphs_roff(items, out)
             continue
         out.append(".SH " + ("\"EXIT STATUS\"" if heading == "Exit codes" else escaped(heading.upper())))
         items_roff(items, out)
@@ -213,7 +209,7 @@ def main():
     items_roff(root.section("Commands"), out)
     for path, page in pages[1:]:
         out.append(f'.SS "{literal(" ".join(["quorvel", *path]))}"')
-        page_roff(page, out, skip=())
+        page_roff(page, out)
     text = ("\n".join(out) + "\n").encode("utf-8")
     with open(target, "wb") as raw:
         with gzip.GzipFile(filename="", mode="wb", compresslevel=9, fileobj=raw, mtime=0) as z:
