@@ -56,4 +56,11 @@ add_custom_command(OUTPUT ${QUORVEL_DEBIAN}/changelog.Debian.gz
 add_custom_target(quorvel_debian_changelog ALL DEPENDS ${QUORVEL_DEBIAN}/changelog.Debian.gz)
 install(FILES ${QUORVEL_DEBIAN}/copyright ${QUORVEL_DEBIAN}/changelog.Debian.gz DESTINATION share/doc/quorvel)
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/lintian-overrides DESTINATION share/lintian/overrides RENAME quorvel)
+# Everything the install lays out, for building the package alone; the
+# install tests lay it out too.
+add_custom_target(quorvel_installed)
+add_dependencies(quorvel_installed quorvel quorvel_manpage quorvel_debian_changelog)
+if(TARGET quorvel_install_test)
+  add_dependencies(quorvel_install_test quorvel_installed)
+endif()
 include(CPack)
