@@ -30,6 +30,8 @@ def help_of(program, path, scratch):
         "LANG": "C.UTF-8",
         "TZ": "UTC",
         "NO_COLOR": "1",
+        # A sanitizer build's program: a leak at exit is no fault of its help.
+        "ASAN_OPTIONS": "detect_leaks=0",
     }
     done = subprocess.run([program, *path, "--help"], env=env, capture_output=True, text=True, check=False)
     if done.returncode != 0:
@@ -39,7 +41,7 @@ def help_of(program, path, scratch):
 
 def version_of(program, scratch):
     env = {"PATH": "/usr/bin:/bin", "HOME": os.path.join(scratch, "home"),
-           "QUORVEL_APP_DATA": os.path.join(scratch, "app"), "LANG": "C.UTF-8"}
+           "QUORVEL_APP_DATA": os.path.join(scratch, "app"), "LANG": "C.UTF-8", "ASAN_OPTIONS": "detect_leaks=0"}
     return subprocess.run([program, "--version"], env=env, capture_output=True, text=True, check=True).stdout.strip()
 
 
