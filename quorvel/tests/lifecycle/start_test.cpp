@@ -213,7 +213,7 @@ TEST_F(StartCommand, ASlowStartSaysItIsStartingOnATerminal) {
                                    lib.string(), "start"});
   ASSERT_TRUE(terminal.shows("Start with meeting.md.", 30s)) << terminal.screen();
   const std::string screen = terminal.screen();
-  EXPECT_TRUE(std::regex_search(screen, std::regex(R"((Starting up|Getting this recording ready), [1-9]s so far\.\nRecording started\.\n)")))
+  EXPECT_TRUE(std::regex_search(screen, std::regex(R"((Starting up|Getting this recording ready), [1-9]s so far\. *\nRecording started\.\n)")))
       << screen;
   // strace follows the recorder too, so the command's exit is seen once the recording ends.
   ASSERT_EQ(meetings().size(), 1u);

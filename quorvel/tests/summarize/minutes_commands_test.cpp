@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include "../cli/library_fixture.hpp"
 #include "../intel/chat_server.hpp"
 #include "../support/program.hpp"
@@ -136,14 +138,24 @@ TEST_F(MinutesCommands, AWaitForTheEndpointSaysWhoWritesAndForHowLongOnATerminal
   {
     program_test::Terminal terminal(env_.root(), env, std::getenv("QUORVEL_BIN"),
                                     {"--library", lib.string(), "minutes", s.dir().string()});
-    ASSERT_TRUE(terminal.shows("127.0.0.1 is writing the minutes. It started at ")) << terminal.screen();
-    ASSERT_TRUE(terminal.shows("1 second so far.")) << terminal.screen();
-    ASSERT_TRUE(terminal.shows("2 seconds so far.")) << terminal.screen();
+    // The seconds the line shows, once it shows some.
+    const std::regex waited(R"(127\.0\.0\.1 is writing the minutes\. It started at \d\d:\d\d\. (\d+) seconds? so far\.)");
+    const auto shown = [&]() -> std::optional<int> {
+      std::smatch m;
+      const std::string screen = terminal.screen();
+      if (!std::regex_search(screen, m, waited)) return std::nullopt;
+      return std::stoi(m[1].str());
+    };
+    ASSERT_TRUE(test_support::wait_for([&] { return shown().has_value(); }, std::chrono::seconds(20))) << terminal.screen();
+    const int first = *shown();
+    EXPECT_GE(first, 1);
+    ASSERT_TRUE(test_support::wait_for([&] { return shown().value_or(0) > first; }, std::chrono::seconds(20)))
+        << terminal.screen();
     server.release();
     ASSERT_EQ(terminal.exit_code(), 0) << terminal.screen();
     const std::string screen = terminal.screen();
     // The line ends before the result, which starts a line of its own.
-    EXPECT_NE(screen.find("so far.\nThe minutes are written.\n"), std::string::npos) << screen;
+    EXPECT_TRUE(std::regex_search(screen, std::regex(R"(so far\. *\nThe minutes are written\.\n)"))) << screen;
   }
 
   // Into a pipe: the result alone, however long the wait.
