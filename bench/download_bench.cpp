@@ -35,7 +35,7 @@ void BM_DownloadFromLocalServer(benchmark::State& state) {
   core::models::manifest::ModelEntry entry;
   entry.name = "bench";
   entry.version = "1";
-  entry.files.push_back({"model.bin", "TODO", size, false});
+  entry.files.push_back({"model.bin", "TODO", size, false, {}});
   entry.sources.push_back({"global", fmt::format("http://127.0.0.1:{}/m", port)});
   quorvel::setup::fetcher::HttpFetcher fetcher;
   for (auto _ : state) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
@@ -94,6 +95,9 @@ std::string_view root_token(PathRoot root) {
 }
 
 Value Value::count(std::int64_t v) { return Value(Kind::Count, v); }
+Value Value::capped(std::uint64_t v) {
+  return count(static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max())));
+}
 Value Value::seconds(double v) { return Value(Kind::Seconds, v); }
 Value Value::score(float v) { return Value(Kind::Score, v); }
 Value Value::ms(std::uint64_t v) { return Value(Kind::Ms, v); }

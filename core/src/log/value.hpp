@@ -81,6 +81,8 @@ class Value {
 
   // Number kinds and fixed texts, built directly by callers.
   static Value count(std::int64_t v);
+  // A count that may pass the largest signed one, which it stops at.
+  static Value capped(std::uint64_t v);
   static Value seconds(double v);
   static Value score(float v);
   static Value ms(std::uint64_t v);

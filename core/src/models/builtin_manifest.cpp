@@ -16,35 +16,40 @@ const std::string_view BUILTIN_MANIFEST = R"json({
       "files": [
         {
           "path": "encoder-epoch-34-avg-19.int8.onnx",
+          "remote": "exp/encoder-epoch-34-avg-19.int8.onnx",
           "sha256": "28780a73b0fc5a05ec579ad4dbbc7d8fcd09fed5e6c431f84dcaab8f8170d9bf",
           "size": 69037476
         },
         {
           "path": "decoder-epoch-34-avg-19.onnx",
+          "remote": "exp/decoder-epoch-34-avg-19.onnx",
           "sha256": "110dc19143f0731ce0f64513e524d7d8f729e37107e1392da790f66d6c936a0b",
           "size": 5165101
         },
         {
           "path": "joiner-epoch-34-avg-19.int8.onnx",
+          "remote": "exp/joiner-epoch-34-avg-19.int8.onnx",
           "sha256": "498861ff0963ecbbff101a940ed533a715e5d68ee96431a3b092d0ca00c3ba38",
           "size": 1033479
         },
         {
           "path": "tokens.txt",
           "sha256": "2d5d6245197582cea396b23fa29d592705be31bac9a97bb74a8d1bca3ca6a0e0",
-          "size": 25645
+          "size": 25645,
+          "remote": "data/lang_bbpe_2000/tokens.txt"
         }
       ],
       "sources": [
         {
           "region": "global",
-          "url": "https://github.com/k2-fsa/sherpa-onnx/releases/download/asr-models"
+          "url": "https://huggingface.co/zrjin/icefall-asr-zipformer-multi-zh-en-2023-11-22/resolve/f8603c37a3f7601b1563e911be81c507f88b702c"
+        },
+        {
+          "region": "cn",
+          "url": "https://hf-mirror.com/zrjin/icefall-asr-zipformer-multi-zh-en-2023-11-22/resolve/f8603c37a3f7601b1563e911be81c507f88b702c"
         }
       ],
-      "archive": "sherpa-onnx-zipformer-zh-en-2023-11-22.tar.bz2",
-      "archive_size": 312398028,
-      "archive_sha256": "0c3f2b9c884335a6931b8ccee6ede30e8dd3f89efc289ff64cd79d530a3bcf91",
-      "note": "Offline zipformer transducer for Chinese and English from the sherpa-onnx project's asr-models release (Apache-2.0). It ships no bpe.model, so hotwords go without one.",
+      "note": "Offline zipformer transducer for Chinese and English (Apache-2.0), the files of the sherpa-onnx project's asr-models archive sherpa-onnx-zipformer-zh-en-2023-11-22.tar.bz2 fetched one by one from the model hub repository zrjin/icefall-asr-zipformer-multi-zh-en-2023-11-22 at a fixed revision, where they sit under exp/ and data/lang_bbpe_2000/; the cn source mirrors the same hub path byte for byte. It ships no bpe.model, so hotwords go without one.",
       "label": {
         "zh": "语音转文字模型",
         "en": "speech-to-text model"
@@ -84,13 +89,14 @@ const std::string_view BUILTIN_MANIFEST = R"json({
       "sources": [
         {
           "region": "global",
-          "url": "https://github.com/k2-fsa/sherpa-onnx/releases/download/asr-models"
+          "url": "https://huggingface.co/csukuangfj/sherpa-onnx-streaming-zipformer-bilingual-zh-en-2023-02-20/resolve/98590b7ed6443e77b714204da2757d75e1a642f4"
+        },
+        {
+          "region": "cn",
+          "url": "https://hf-mirror.com/csukuangfj/sherpa-onnx-streaming-zipformer-bilingual-zh-en-2023-02-20/resolve/98590b7ed6443e77b714204da2757d75e1a642f4"
         }
       ],
-      "archive": "sherpa-onnx-streaming-zipformer-bilingual-zh-en-2023-02-20.tar.bz2",
-      "archive_size": 511274346,
-      "archive_sha256": "27ffbd9ee24ad186d99acc2f6354d7992b27bcab490812510665fa8f9389c5f8",
-      "note": "Streaming zipformer transducer for Chinese and English, for live captions, from the sherpa-onnx project's asr-models release (Apache-2.0).",
+      "note": "Streaming zipformer transducer for Chinese and English, for live captions (Apache-2.0): the files the program loads of the sherpa-onnx project's asr-models archive sherpa-onnx-streaming-zipformer-bilingual-zh-en-2023-02-20.tar.bz2, which also carries a full-precision encoder, fetched one by one from the model hub repository of the same name at a fixed revision; the cn source mirrors the same hub path byte for byte.",
       "label": {
         "zh": "字幕预览模型",
         "en": "live caption model"
@@ -131,10 +137,18 @@ const std::string_view BUILTIN_MANIFEST = R"json({
       "sources": [
         {
           "region": "global",
+          "url": "https://huggingface.co/csukuangfj/speaker-embedding-models/resolve/0743f301363dec56491a490f6d6cbc9d67f9a3bf"
+        },
+        {
+          "region": "global",
           "url": "https://github.com/k2-fsa/sherpa-onnx/releases/download/speaker-recongition-models"
+        },
+        {
+          "region": "cn",
+          "url": "https://hf-mirror.com/csukuangfj/speaker-embedding-models/resolve/0743f301363dec56491a490f6d6cbc9d67f9a3bf"
         }
       ],
-      "note": "3D-Speaker CAM++ speaker embedding for Chinese and English at 16 kHz, from the sherpa-onnx project's speaker-recongition-models release (so spelled upstream; Apache-2.0).",
+      "note": "3D-Speaker CAM++ speaker embedding for Chinese and English at 16 kHz (Apache-2.0), from the model hub repository csukuangfj/speaker-embedding-models at a fixed revision, else the sherpa-onnx project's speaker-recongition-models release (so spelled upstream); the cn source mirrors the same hub path byte for byte.",
       "label": {
         "zh": "声纹模型",
         "en": "voiceprint model"

@@ -218,9 +218,13 @@ std::uint64_t Unit::pinned_size() const {
   return sum;
 }
 
+std::string Unit::address(const manifest::ModelSource& source) const {
+  return trimmed(source.url) + "/" + (file ? file->at_source() : name);
+}
+
 std::vector<std::string> Unit::urls(std::span<const std::string> regions) const {
   std::vector<std::string> out;
-  for (const manifest::ModelSource* s : entry->sources_for(regions)) out.push_back(trimmed(s->url) + "/" + name);
+  for (const manifest::ModelSource* s : entry->sources_for(regions)) out.push_back(address(*s));
   return out;
 }
 
@@ -241,6 +245,12 @@ std::vector<Unit> units(const manifest::ModelEntry& entry) {
   std::vector<Unit> out;
   for (const auto& f : entry.files) out.push_back(Unit{f.path, &entry, &f});
   return out;
+}
+
+std::uint64_t download_bytes(const manifest::ModelEntry& entry) {
+  std::uint64_t sum = 0;
+  for (const Unit& unit : units(entry)) sum += unit.pinned_size();
+  return sum;
 }
 
 std::uint64_t size_of(const Unit& unit, std::span<const std::string> regions, Fetcher& fetcher, const Stop& stop) {

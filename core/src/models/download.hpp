@@ -133,6 +133,9 @@ struct Unit {
 
   // 0 when unknown.
   std::uint64_t pinned_size() const;
+  // Its address at one source: the source's address, "/", then the archive's
+  // name or the file's path at the source.
+  std::string address(const manifest::ModelSource& source) const;
   std::vector<std::string> urls(std::span<const std::string> regions) const;
   // "<name>-<version>/<unit name>".
   std::string label() const;
@@ -143,6 +146,8 @@ struct Unit {
 
 // An archive entry is one unit; any other entry one unit per file.
 std::vector<Unit> units(const manifest::ModelEntry& entry);
+// The pinned bytes of an entry's units: what fetching it whole transfers.
+std::uint64_t download_bytes(const manifest::ModelEntry& entry);
 // The first size a source reports, else the pinned size.
 std::uint64_t size_of(const Unit& unit, std::span<const std::string> regions, Fetcher& fetcher, const Stop& stop);
 

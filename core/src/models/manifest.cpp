@@ -29,7 +29,7 @@ constexpr std::array<std::string_view, 2> manifest_fields{"default_recognizer", 
 constexpr std::array<std::string_view, 11> entry_fields{"name",    "version", "kind",         "platform", "files",
                                                         "sources", "archive", "archive_size", "note",     "label",
                                                         "archive_sha256"};
-constexpr std::array<std::string_view, 4> file_fields{"path", "sha256", "size", "optional"};
+constexpr std::array<std::string_view, 5> file_fields{"path", "sha256", "size", "optional", "remote"};
 constexpr std::array<std::string_view, 2> source_fields{"region", "url"};
 constexpr std::array<std::string_view, 2> label_fields{"zh", "en"};
 
@@ -174,6 +174,13 @@ std::expected<ModelFile, json::Error> file_of(const Json& v) {
     if (!o->is_boolean()) return std::unexpected(rec->wrong("optional", "true or false"));
     out.optional = o->get<bool>();
   }
+  auto remote = rec->optional_text("remote");
+  if (!remote) return std::unexpected(remote.error());
+  if (*remote && !stays_inside(**remote))
+    return std::unexpected(json::data_error(fmt::format(
+        "remote path \"{}\" of model file \"{}\" must be relative, without \"..\", \"\\\" or empty parts", **remote,
+        out.path)));
+  out.remote = std::move(*remote);
   return out;
 }
 
@@ -328,6 +335,12 @@ std::optional<std::uint64_t> length_of(const std::filesystem::path& p) {
 }
 
 }  // namespace
+
+std::uint64_t ModelEntry::pinned_bytes() const {
+  std::uint64_t sum = 0;
+  for (const auto& f : files) sum += f.size.value_or(0);
+  return sum;
+}
 
 std::filesystem::path ModelEntry::dir(const std::filesystem::path& models_dir) const {
   return models_dir / (name + "-" + version);

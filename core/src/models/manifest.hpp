@@ -36,6 +36,12 @@ struct ModelFile {
   std::string sha256;  // 64 lowercase hex digits, or NOT_PINNED
   std::optional<std::uint64_t> size;
   bool optional = false;
+  // Its path below each source's address when the sources keep it elsewhere
+  // than `path` (a model hub's repository layout); the same rules as `path`.
+  std::optional<std::string> remote;
+
+  // The path below each source's address.
+  const std::string& at_source() const { return remote ? *remote : path; }
 
   bool pinned() const { return sha256 != NOT_PINNED; }
 };
@@ -88,6 +94,8 @@ struct ModelEntry {
   // The archive's SHA-256: nothing is unpacked from an archive without one.
   std::optional<std::string> archive_sha256;
 
+  // The pinned lengths of all its files: its bytes once installed.
+  std::uint64_t pinned_bytes() const;
   // The models folder joined with "<name>-<version>".
   std::filesystem::path dir(const std::filesystem::path& models_dir) const;
   // Where one of this entry's files lives under the models folder.

@@ -12,11 +12,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-std::string address(std::string_view base, std::string_view name) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return std::string(base) + "/" + std::string(name);
-}
-
 // How fast one probe's region delivered, until it completed or was told to stop.
 unsigned __int128 run_probe(const Probe& p, download::Fetcher& fetcher, const download::Stop& stop_test,
                             std::atomic<bool>& won, std::uint64_t read_limit) {
@@ -64,14 +59,14 @@ std::vector<Probe> probes(std::span<const download::Unit> units) {
       if (source.url.empty()) continue;
       auto it = std::find_if(out.begin(), out.end(), [&](const Probe& p) { return p.region == source.region; });
       if (it == out.end()) {
-        out.push_back(Probe{source.region, address(source.url, unit.name), size});
+        out.push_back(Probe{source.region, unit.address(source), size});
       } else if (size > it->size) {
         // The first source of this entry in that region (it may not be this one).
         const auto& sources = unit.entry->sources;
         auto first = std::find_if(sources.begin(), sources.end(), [&](const manifest::ModelSource& s) {
           return s.region == source.region && !s.url.empty();
         });
-        it->url = address(first->url, unit.name);
+        it->url = unit.address(*first);
         it->size = size;
       }
     }

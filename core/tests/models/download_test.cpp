@@ -164,7 +164,7 @@ TEST(DownloadUnits, ArchivesAreOneUnitAndFilesOneEach) {
   ModelEntry e;
   e.name = "asr";
   e.version = "2";
-  e.files = {ModelFile{"a.onnx", "TODO", 10, false}, ModelFile{"sub/b.txt", "TODO", std::nullopt, true}};
+  e.files = {ModelFile{"a.onnx", "TODO", 10, false, {}}, ModelFile{"sub/b.txt", "TODO", std::nullopt, true, {}}};
   e.sources = {{"cn", "http://cn/x//"}, {"global", "http://g/x"}, {"cn", ""}};
   auto files = dl::units(e);
   ASSERT_EQ(files.size(), 2u);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "models/download.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -149,6 +150,27 @@ TEST(ModelsParse, FilePathsMustStayInsideTheModelsFolder) {
                           R"({"models": [{"name": "x", "version": "1/../..", "files": [], "sources": []}]})",
                           R"({"models": [{"name": "x\\y", "version": "1", "files": [], "sources": []}]})"})
     EXPECT_FALSE(Models::parse(bad)) << bad;
+}
+
+std::string with_remote(const std::string& remote) {
+  return R"({"models": [{"name": "a", "version": "1", "files": [{"path": "t.txt", "sha256": "TODO", "remote": ")" +
+         remote + R"("}], "sources": [{"region": "global", "url": "https://hub.example/r/resolve/1/"}]}]})";
+}
+
+// A file's path at its sources may differ from its name on disk; it follows
+// the same rules, so that no address leaves the source's folder.
+TEST(ModelsParse, AFilesPathAtTheSourcesIsItsOwnAndStaysBelowThem) {
+  auto m = Models::parse(with_remote("data/lang/tokens.txt"));
+  ASSERT_TRUE(m) << m.error().message();
+  const ModelEntry& e = m->entries()[0];
+  EXPECT_EQ(e.files[0].path, "t.txt");
+  EXPECT_EQ(e.files[0].at_source(), "data/lang/tokens.txt");
+  const auto units = core::models::download::units(e);
+  ASSERT_EQ(units.size(), 1u);
+  EXPECT_EQ(units[0].address(e.sources[0]), "https://hub.example/r/resolve/1/data/lang/tokens.txt");
+  EXPECT_EQ(units[0].partial("/m"), "/m/a-1/t.txt.part");
+  for (std::string bad : {"", "/etc/passwd", "../x", "a/../../x", "a//b", "a\\\\b"})
+    EXPECT_FALSE(Models::parse(with_remote(bad))) << bad;
 }
 
 TEST(ModelsGet, ByNameAndPlatformFirstInOrder) {

@@ -77,7 +77,7 @@ ModelEntry entry(std::string name, std::uint64_t size, std::vector<core::models:
   ModelEntry e;
   e.name = std::move(name);
   e.version = "1";
-  e.files.push_back(ModelFile{e.name + ".onnx", "TODO", size, false});
+  e.files.push_back(ModelFile{e.name + ".onnx", "TODO", size, false, {}});
   e.sources = std::move(sources);
   return e;
 }
@@ -113,15 +113,19 @@ TEST(MeasureProbes, TheBuiltInManifest) {
   ASSERT_TRUE(needed);
   std::vector<ModelEntry> entries;
   for (const auto* e : *needed) entries.push_back(*e);
-  // What a library needs comes from both regions, the diarizer from a cn
-  // copy too: that region is measured on the diarizer's weights.
+  // What a library needs comes from both regions, each measured on its
+  // largest file: the caption model's encoder, on the hub and its mirror.
   const auto speech = measure::probes(units_of(entries));
   ASSERT_EQ(speech.size(), 2u);
   EXPECT_EQ(speech[0].region, "global");
   EXPECT_EQ(speech[1].region, "cn");
-  EXPECT_EQ(speech[1].size, 120'479'872u);
+  for (const auto& probe : speech) {
+    EXPECT_EQ(probe.size, 181'895'032u) << probe.region;
+    EXPECT_TRUE(probe.url.ends_with("/resolve/98590b7ed6443e77b714204da2757d75e1a642f4/encoder-epoch-99-avg-1.int8.onnx"))
+        << probe.url;
+  }
+  EXPECT_TRUE(speech[0].url.starts_with("https://huggingface.co/")) << speech[0].url;
   EXPECT_TRUE(speech[1].url.starts_with("https://hf-mirror.com/")) << speech[1].url;
-  EXPECT_TRUE(speech[1].url.ends_with("/onnx/model_quantized.onnx_data")) << speech[1].url;
 
   // The language model is served from both regions and is the biggest unit of each.
   entries.push_back(*models->get("gemma-3-4b-it-GGUF"));

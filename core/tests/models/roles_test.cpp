@@ -286,11 +286,51 @@ TEST_F(Builtin, ParsesWithItsDefaultRecognizer) {
   const ModelEntry& diarizer = *m().get(roles::DIARIZER_ID);
   EXPECT_EQ(diarizer.dir("/models"), fs::path("/models/nemotron-3-diarization-onnx-quantized-2026-09-24"));
   EXPECT_EQ(diarizer.files[0].path, "onnx/model_quantized.onnx");
-  // The recogniser's folder is the one its archive unpacks into.
-  const ModelEntry& asr = *m().get("sherpa-onnx-zipformer-zh-en");
-  EXPECT_EQ(asr.dir("/models").filename().string() + ".tar.bz2", *asr.archive);
-  const ModelEntry& preview = *m().get(roles::PREVIEW_ID);
-  EXPECT_EQ(preview.dir("/models").filename().string() + ".tar.bz2", *preview.archive);
+  // The recognisers' folders are those their upstream archives unpack into.
+  EXPECT_EQ(m().get("sherpa-onnx-zipformer-zh-en")->dir("/models"),
+            fs::path("/models/sherpa-onnx-zipformer-zh-en-2023-11-22"));
+  EXPECT_EQ(m().get(roles::PREVIEW_ID)->dir("/models"),
+            fs::path("/models/sherpa-onnx-streaming-zipformer-bilingual-zh-en-2023-02-20"));
+}
+
+// The recognisers and the voiceprint model come file by file from the model
+// hub at fixed revisions, and from its mirror for the cn region: only the
+// pinned files, each under its own name, asked for where the hub keeps it.
+TEST_F(Builtin, TheSpeechModelsComeFileByFileFromTheHubAtTheirRevisions) {
+  struct Case {
+    std::string_view entry;
+    std::string revision;
+    std::vector<std::string> at_source;
+  };
+  const std::vector<Case> cases = {
+      {"sherpa-onnx-zipformer-zh-en",
+       "zrjin/icefall-asr-zipformer-multi-zh-en-2023-11-22/resolve/f8603c37a3f7601b1563e911be81c507f88b702c",
+       {"exp/encoder-epoch-34-avg-19.int8.onnx", "exp/decoder-epoch-34-avg-19.onnx",
+        "exp/joiner-epoch-34-avg-19.int8.onnx", "data/lang_bbpe_2000/tokens.txt"}},
+      {roles::PREVIEW_ID,
+       "csukuangfj/sherpa-onnx-streaming-zipformer-bilingual-zh-en-2023-02-20/resolve/98590b7ed6443e77b714204da2757d75e1a642f4",
+       {"encoder-epoch-99-avg-1.int8.onnx", "decoder-epoch-99-avg-1.onnx", "joiner-epoch-99-avg-1.int8.onnx",
+        "tokens.txt", "bpe.model"}},
+      {roles::SPEAKER_ID, "csukuangfj/speaker-embedding-models/resolve/0743f301363dec56491a490f6d6cbc9d67f9a3bf",
+       {"3dspeaker_speech_campplus_sv_zh_en_16k-common_advanced.onnx"}},
+  };
+  const std::vector<std::string> cn_first{"cn", "global"};
+  for (const auto& c : cases) {
+    const ModelEntry& e = *m().get(c.entry);
+    EXPECT_FALSE(e.archive) << c.entry;
+    const auto units = core::models::download::units(e);
+    ASSERT_EQ(units.size(), c.at_source.size()) << c.entry;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      // The name on disk is the file's own, without the hub's folders.
+      EXPECT_EQ(e.path_of("/m", e.files[i]).parent_path(), e.dir("/m")) << e.files[i].path;
+      const auto urls = units[i].urls(cn_first);
+      ASSERT_GE(urls.size(), 2u) << c.entry;
+      EXPECT_EQ(urls.front(), "https://hf-mirror.com/" + c.revision + "/" + c.at_source[i]);
+      EXPECT_EQ(urls[1], "https://huggingface.co/" + c.revision + "/" + c.at_source[i]);
+    }
+  }
+  // The voiceprint model keeps its release asset as a further global source.
+  EXPECT_EQ(m().get(roles::SPEAKER_ID)->regions(), (std::vector<std::string>{"global", "global", "cn"}));
 }
 
 TEST_F(Builtin, EveryPinIsADigestOrUnmeasured) {

@@ -79,8 +79,8 @@ class Unpack : public ::testing::Test {
     ModelEntry e;
     e.name = "asr";
     e.version = "1";
-    e.files = {ModelFile{"enc.onnx", sha("encoder"), 7, false}, ModelFile{"lib.1.2.so", sha("library"), 7, false},
-               ModelFile{"lib.1.so", sha("library"), 7, false}, ModelFile{"bpe.model", sha("bpe"), 3, true}};
+    e.files = {ModelFile{"enc.onnx", sha("encoder"), 7, false, {}}, ModelFile{"lib.1.2.so", sha("library"), 7, false, {}},
+               ModelFile{"lib.1.so", sha("library"), 7, false, {}}, ModelFile{"bpe.model", sha("bpe"), 3, true, {}}};
     e.archive = "asr.tar.gz";
     return e;
   }

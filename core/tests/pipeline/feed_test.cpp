@@ -229,7 +229,7 @@ TEST(CaptionFeed, AModelThatFailsIsLoggedAndCaptionsAreRefusedWhileRecordingGoes
   test_support::TempDir meeting("feed");
   const auto models = meeting / "models";
   auto broken = caption_model(models, speech_test::streaming_files());
-  broken.entry.files.push_back({"encoder.onnx", std::string(64, '0'), 3, false});
+  broken.entry.files.push_back({"encoder.onnx", std::string(64, '0'), 3, false, {}});
   test_support::spill(models / "captions-1" / "encoder.onnx", "bad");
   auto missing = caption_model(models, speech_test::streaming_files());
   missing.files.joiner = meeting / "nowhere.onnx";

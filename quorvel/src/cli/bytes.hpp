@@ -5,12 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "strings/bytes.hpp"
 #include "strings/lang.hpp"
 
 namespace quorvel::cli {
 
-// Decimal units rounded down to one decimal: "1.5 GB", "2 GB", "999.9 MB", "999 B".
-std::string human_bytes(std::uint64_t n);
+using strings::human_bytes;
 
 // How far a download has come: the current file and the whole plan.
 struct DownloadSizes {

@@ -55,10 +55,6 @@ namespace {
 
 constexpr double samples_per_s = 16000.0;
 
-Value capped(std::uint64_t n) {
-  return Value::count(static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max())));
-}
-
 bool contains_source(const std::vector<Source>& v, Source s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
 std::optional<core::clock::Time> modified_at(const fs::path& path) {
@@ -331,9 +327,9 @@ std::expected<SealReport, SealError> seal_left_behind(const Session& meeting, co
     const auto& counted = by_view ? view_lines : lines;
     const auto said =
         static_cast<std::uint64_t>(std::count_if(counted.begin(), counted.end(), [](const auto& l) { return l.has_words(); }));
-    closing.sealed = {{"utterances", capped(counted.size())},
-                      {"recognised", capped(said)},
-                      {"speakers", capped(closed.speakers)},
+    closing.sealed = {{"utterances", Value::capped(counted.size())},
+                      {"recognised", Value::capped(said)},
+                      {"speakers", Value::capped(closed.speakers)},
                       {"audio_s", Value::seconds(closed.audio_s.value_or(0.0))},
                       {"duration_s", Value::seconds(closed.duration_s.value_or(0.0))},
                       {"stopped_by", Value::code(run::stop_word(before_close->stop_reason.value_or(StopReason::crash)))}};

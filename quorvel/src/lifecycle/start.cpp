@@ -13,6 +13,7 @@
 #include "cli/run_log_read.hpp"
 #include "cli/sessions.hpp"
 #include "cli/signals.hpp"
+#include "cli/waiting.hpp"
 #include "contract/gate.hpp"
 #include "contract/session/record.hpp"
 #include "disk.hpp"
@@ -21,6 +22,7 @@
 #include "lifecycle/owed_notice.hpp"
 #include "lifecycle/start_failure.hpp"
 #include "lifecycle/status.hpp"
+#include "lifecycle/stop.hpp"
 #include "log/value.hpp"
 #include "models/manifest.hpp"
 #include "models/roles.hpp"
@@ -329,29 +331,43 @@ int cmd_start(const cli::LibraryOption& library_option, const cli::commands::Sta
                                                      spawned.error()));
   const spawn::Recorder recorder(static_cast<std::uint32_t>(*spawned));
 
-  // 17. The claim.
+  // 17. The claim; a person on a terminal is told the recorder is starting.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
+  cli::Waiting starting(ctx, [&, began = std::chrono::steady_clock::now()](std::chrono::seconds) {
+    return progress_text(ctx.lang, meeting, began);
+  });
   for (;;) {
     if (auto state = meeting.read_state()) {
-      if (state->state == RunState::failed) return explain_start_failure(meeting, recorder, ctx);
+      if (state->state == RunState::failed) {
+        starting.end();
+        return explain_start_failure(meeting, recorder, ctx);
+      }
       if (seen_claimed(*state)) break;
     }
     if (cli::interrupted()) {
+      starting.end();
       cli::Progress progress(ctx);
       return stop_after_interrupt(recorder, meeting, prefix, args.stats, progress, std::nullopt, false, ctx, clock);
     }
-    if (!running(recorder)) return explain_start_failure(meeting, recorder, ctx);
+    if (!running(recorder)) {
+      starting.end();
+      return explain_start_failure(meeting, recorder, ctx);
+    }
     if (std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(50ms);
       continue;
     }
     auto state = meeting.read_state();
-    if (state && state->state == RunState::failed) return explain_start_failure(meeting, recorder, ctx);
+    if (state && state->state == RunState::failed) {
+      starting.end();
+      return explain_start_failure(meeting, recorder, ctx);
+    }
     if (state && recorder_claimed(*state)) break;
     core::log::Cause cause = state ? core::log::Cause::make("not_claimed") : core::log::Cause::io(state.error());
     if (!state) cause.within("state");
     cause.within("recorder").with("pid", core::log::Value::count(recorder.pid()));
     trail::caused(cause);
+    starting.end();
     // Left running, it would record a meeting nobody was told about. A meeting
     // it never claimed is marked failed, so that it does not read as getting ready for ever.
     stop_unclaimed(recorder);
@@ -368,6 +384,7 @@ int cmd_start(const cli::LibraryOption& library_option, const cli::commands::Sta
   }
 
   // 18. The report.
+  starting.end();
   const std::string path = meeting.dir().string();
   auto meta = meeting.read_meta();
   auto state = meeting.read_state();

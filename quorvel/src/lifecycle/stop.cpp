@@ -354,7 +354,9 @@ std::string progress_text(Lang lang, const Session& meeting, Steady::time_point 
     case RunState::recording: {
       if (st.detail == Detail::preparing) return st.pid ? say::preparing_recording(lang, s) : say::starting_up(lang, s);
       std::string text(text_by_id(lang, strings::sentence::transcribing_progress));
-      if (auto at = st.transcribed_s ? st.transcribed_s : st.audio_s) {
+      // How far the audio has been read: the transcript's end lags behind it
+      // by a sentence, and stays put through a silence.
+      if (auto at = st.audio_s ? st.audio_s : st.transcribed_s) {
         text += " " + core::contract::render::clock(*at);
         if (st.duration_s) text += " / " + core::contract::render::clock(*st.duration_s);
       }

@@ -51,10 +51,6 @@ namespace {
 
 constexpr double RATE = 16000.0;
 
-Value capped(std::uint64_t n) {
-  return Value::count(static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max())));
-}
-
 Failure file_failure(std::string code, std::optional<std::string> which, std::string sentence) {
   Failure f;
   f.code = std::move(code);
@@ -269,9 +265,9 @@ std::expected<void, Failure> finish_file_run(const session::Session& recorded, c
   Closing closing{s, &run.config, run.clock, run.run_log, &progress, lang.code(),
                   until_iso(*meta, fed.duration_s, run.clock.now())};
   const std::uint32_t sig = first_signal();
-  closing.sealed = {{"utterances", capped(outcome.utterances)},
-                    {"recognised", capped(fed.outcome ? outcome.recognised : state->recognised)},
-                    {"speakers", capped(state->speakers)},
+  closing.sealed = {{"utterances", Value::capped(outcome.utterances)},
+                    {"recognised", Value::capped(fed.outcome ? outcome.recognised : state->recognised)},
+                    {"speakers", Value::capped(state->speakers)},
                     {"audio_s", Value::seconds(state->audio_s.value_or(0.0))},
                     {"duration_s", Value::seconds(core::json::hundredths(fed.duration_s))},
                     {"stopped_by", Value::code(fed.stopped ? "stop" : "end-of-file")},

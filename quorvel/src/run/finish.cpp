@@ -38,10 +38,6 @@ using session::State;
 
 namespace {
 
-Value count_capped(std::uint64_t n) {
-  return Value::count(static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max())));
-}
-
 FinishError cannot_write(const core::io::Error& err) { return {FinishError::Kind::cannot_write, std::nullopt, err}; }
 
 }  // namespace
@@ -171,15 +167,15 @@ std::expected<void, FinishError> finish_live(const Finishing& f, const LiveEnd& 
   auto state = s.read_state();
   if (!state) return fail(state.error());
   Closing closing{s, &f.config, f.clock, f.run_log, f.steps, f.lang.code(), core::clock::iso(end.stopped_at)};
-  closing.sealed = {{"utterances", count_capped(end.outcome.utterances)},
-                    {"recognised", count_capped(end.outcome.recognised)},
-                    {"speakers", count_capped(state->speakers)},
+  closing.sealed = {{"utterances", Value::capped(end.outcome.utterances)},
+                    {"recognised", Value::capped(end.outcome.recognised)},
+                    {"speakers", Value::capped(state->speakers)},
                     {"audio_s", Value::seconds(state->audio_s.value_or(0.0))},
                     {"duration_s", Value::seconds(core::json::hundredths(end.position_s))},
                     {"stopped_by", Value::code(end.stopped_by.value_or(stop_word(end.reason)))},
                     {"route", Value::code(f.route)},
                     {"sig", f.first_signal == 0 ? Value::code("-") : Value::count(f.first_signal)},
-                    {"segments", count_capped(end.manifest.segments.size())}};
+                    {"segments", Value::capped(end.manifest.segments.size())}};
   if (auto closed = close_recording(closing, std::move(*lock)); !closed) return std::unexpected(cannot_write(closed.error()));
   return {};
 }

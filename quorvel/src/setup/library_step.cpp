@@ -1,8 +1,12 @@
 #include "setup/library_step.hpp"
 
+#include "cli/bytes.hpp"
 #include "cli/startup.hpp"
 #include "contract/session/config.hpp"
 #include "models/manifest.hpp"
+#include "models/roles.hpp"
+#include "platform.hpp"
+#include "setup/plan.hpp"
 #include "run/transcripts.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
@@ -17,13 +21,23 @@ using strings::table::text_by_id;
 
 std::string shown(const std::filesystem::path& path) { return cli::utf8_replaced(path.native()); }
 
-// Whether the library's speech recognition models still have to be fetched:
-// checked as a recording checks them, present and matching their pins. Without
-// a built-in manifest nothing can be checked, and nothing is said.
-bool models_to_get(const std::filesystem::path& library) {
-  if (!core::models::manifest::builtin()) return false;
-  const auto config = core::contract::session::Config::read(library);
-  return !run::verified_models(config ? *config : core::contract::session::Config{});
+// The bytes `models get` still has to fetch for the library, when its speech
+// recognition models are not all here: checked as a recording checks them,
+// present and matching their pins. Without a built-in manifest nothing can be
+// checked, and nothing is said.
+std::optional<std::uint64_t> models_to_get(const std::filesystem::path& library) {
+  const auto* models = core::models::manifest::builtin();
+  if (!models) return std::nullopt;
+  const auto read = core::contract::session::Config::read(library);
+  const core::contract::session::Config config = read ? *read : core::contract::session::Config{};
+  if (run::verified_models(config)) return std::nullopt;
+  const auto needed = core::models::roles::needed(*models, config.chosen_recognizer());
+  if (!needed) return std::nullopt;
+  std::vector<core::models::manifest::ModelEntry> entries;
+  for (const auto* e : *needed) entries.push_back(*e);
+  // Files all here but not yet checked count as what they would be to fetch again.
+  const Plan p = plan(entries, core::platform::models_dir());
+  return p.download_bytes > 0 ? p.download_bytes : p.installed_bytes;
 }
 
 }  // namespace
@@ -45,8 +59,9 @@ CommandOutcome library_outcome(const cli::LibraryChoice& choice, bool check_mode
     const std::string old = shown(*choice.previous);
     outcome.sentences.push_back(say::library_replaced(lang, old, strings::as_typed(old)));
   }
-  if (check_models && models_to_get(choice.library))
-    outcome.sentences.emplace_back(text_by_id(lang, strings::sentence::next_get_speech_model));
+  if (check_models)
+    if (const auto bytes = models_to_get(choice.library))
+      outcome.sentences.push_back(say::next_get_speech_model(lang, cli::human_bytes(*bytes)));
   return outcome;
 }
 

@@ -76,8 +76,7 @@ bool unit_in_place(const dl::Unit& unit, const fs::path& models_dir) {
 
 Plan plan(std::span<const ModelEntry> entries, const fs::path& models_dir) {
   Plan out;
-  for (const auto& e : entries)
-    for (const auto& f : e.files) out.installed_bytes += f.size.value_or(0);
+  for (const auto& e : entries) out.installed_bytes += e.pinned_bytes();
   for (const auto& e : entries) {
     if (in_place(e, models_dir)) continue;
     for (const auto& unit : dl::units(e)) {

@@ -6,6 +6,7 @@
 #include "cli/meeting_steps.hpp"
 #include "cli/sessions.hpp"
 #include "cli/signals.hpp"
+#include "cli/waiting.hpp"
 #include "contract/render/wall_text.hpp"
 #include "contract/render/zone.hpp"
 #include "intel/http.hpp"
@@ -20,7 +21,9 @@
 #include "log/run_log.hpp"
 #include "owed/follow_up.hpp"
 #include "owed/not_run.hpp"
+#include "pending/lines.hpp"
 #include "spawn/spawn.hpp"
+#include "strings/duration.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
 #include "submit/said.hpp"
@@ -285,7 +288,25 @@ int run_job(const Job& job, const cli::OutputContext& ctx, const Clock& clock, c
                      &clock,
                      std::chrono::milliseconds(2'000),
                      core::intelligence::submit::ClaimedJob{job.kind, job.lang, token}};
+  // A person waiting on a terminal is told who writes it, since when and for how long
+  // (the on-device writer says how far its parts have got instead).
+  std::optional<cli::Waiting> waiting;
+  if (!local)
+    waiting.emplace(ctx, [&job, &main_lang, lang = ctx.lang](std::chrono::seconds waited) -> std::string {
+      const auto offset = core::contract::render::local_zone().offset_at(
+          std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+      const auto due = core::intelligence::queue::now(job.meeting, main_lang);
+      if (!due) return {};
+      for (const Pending& row : *due) {
+        if (row.kind != job.kind || row.lang != job.lang || !row.is_running()) continue;
+        const auto line = pending::running_line(lang, row, main_lang, false, job.config, offset);
+        if (!line) return {};
+        return *line + " " + say::job_taken_so_far(lang, strings::duration(lang, static_cast<double>(waited.count())));
+      }
+      return {};
+    });
   auto done = task::run(t, *source);
+  if (waiting) waiting->end();
   if (done) source->finished();
   const std::vector<fs::path> put_back = agent_run ? agent_run->restored() : std::vector<fs::path>{};
   const std::vector<fs::path> changed_elsewhere = agent_run ? agent_run->changed() : std::vector<fs::path>{};

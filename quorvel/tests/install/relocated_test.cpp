@@ -5,12 +5,16 @@
 // Also the Debian package of that tree: its files and its Depends.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <sstream>
 
 #include "../lifecycle/meeting_fixture.hpp"
+#include "cli/grammar/localize.hpp"
+#include "cli/grammar/records.hpp"
 #include "../support/models.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
@@ -165,15 +169,21 @@ TEST_F(Relocated, TranscribesAndExportsWithTheCheckoutHidden) {
 // The package of the same tree: its files under /usr, and a Depends that names
 // the Debian package of every library the installed files load, linked or
 // opened by SONAME, unless the tree ships it.
-TEST(Package, ListsTheTreeAndDependsOnWhatItLoads) {
-  test_support::TempDir dir{"package"};
+// The package built by cpack in `dir`; empty when cpack failed.
+fs::path built_package(const test_support::TempDir& dir) {
   const std::string command = "cd " + quoted(dir.path()) + " && " + quoted(cmake_tool("cpack")) + " -G DEB -B . --config " +
                               quoted(build_folder() / "CPackConfig.cmake") + " >cpack.log 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0) << slurp(dir / "cpack.log");
+  EXPECT_EQ(std::system(command.c_str()), 0) << slurp(dir / "cpack.log");
   fs::path deb;
   for (const auto& e : fs::directory_iterator(dir.path()))
     if (e.path().extension() == ".deb") deb = e.path();
-  ASSERT_TRUE(deb.filename().string().starts_with("quorvel_1.0.0_")) << deb;
+  return deb;
+}
+
+TEST(Package, ListsTheTreeAndDependsOnWhatItLoads) {
+  test_support::TempDir dir{"package"};
+  const fs::path deb = built_package(dir);
+  ASSERT_TRUE(deb.filename().string().starts_with("quorvel_1.0.0-1_")) << deb;
 
   const auto [listed, contents] = output_of("dpkg-deb -c " + quoted(deb));
   ASSERT_TRUE(listed);
@@ -193,7 +203,9 @@ TEST(Package, ListsTheTreeAndDependsOnWhatItLoads) {
     words >> name;
     depends.insert(name);
   }
-  for (const char* tool : {"nodejs", "fonts-noto-cjk"}) EXPECT_TRUE(depends.contains(tool)) << tool << ": " << field;
+  // Node.js runs the PDF's typesetting engine, which draws with the CJK and the colour emoji fonts.
+  for (const char* tool : {"nodejs", "fonts-noto-cjk", "fonts-noto-color-emoji"})
+    EXPECT_TRUE(depends.contains(tool)) << tool << ": " << field;
 
   // Every SONAME the tree's ELF files need, and every one the program opens on first use.
   const fs::path lib = moved() / "lib" / "quorvel";
@@ -221,6 +233,132 @@ TEST(Package, ListsTheTreeAndDependsOnWhatItLoads) {
     EXPECT_TRUE(depends.contains(package)) << soname << " comes from " << package << ", which Depends does not name: "
                                            << field;
   }
+}
+
+// The lines of a text.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// What Debian asks of a package beyond its files: a manual page made from the
+// program's own help, the licences and the changelog where Debian keeps them,
+// a description, a data member lintian can read, no lintian error or warning,
+// and nothing of it left once it is removed.
+TEST(Package, IsAGoodDebianCitizen) {
+  test_support::TempDir dir{"citizen"};
+  const fs::path deb = built_package(dir);
+  ASSERT_FALSE(deb.empty());
+
+  const auto [listed, contents] = output_of("dpkg-deb -c " + quoted(deb));
+  ASSERT_TRUE(listed);
+  for (const char* file : {"./usr/share/man/man1/quorvel.1.gz", "./usr/share/doc/quorvel/copyright",
+                           "./usr/share/doc/quorvel/changelog.Debian.gz", "./usr/share/lintian/overrides/quorvel"})
+    EXPECT_NE(contents.find(file), std::string::npos) << file << "\n" << contents;
+  const auto [members_read, members] = output_of("ar t " + quoted(deb));
+  EXPECT_NE(members.find("data.tar.xz"), std::string::npos) << members;
+  const auto [described, description] = output_of("dpkg-deb -f " + quoted(deb) + " Description");
+  ASSERT_TRUE(described);
+  EXPECT_GE(lines_of(description).size(), 4u) << "a summary and a paragraph under it: " << description;
+
+  const fs::path tree = dir / "tree";
+  ASSERT_EQ(std::system(("dpkg-deb -x " + quoted(deb) + " " + quoted(tree)).c_str()), 0);
+
+  // The licences of what it ships, machine-readable: every licence a Files
+  // paragraph names has its text in a paragraph of its own.
+  const std::string copyright = slurp(tree / "usr/share/doc/quorvel/copyright");
+  EXPECT_TRUE(copyright.starts_with("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
+  for (const char* named : {"Files: usr/lib/quorvel/Frameworks/libsherpa-onnx-c-api.so",
+                            "Files: usr/lib/quorvel/Frameworks/libonnxruntime.so", "Files: usr/lib/quorvel/Resources/typst/*",
+                            "Libertinus Serif", "New Computer Modern", "DejaVu Sans Mono"})
+    EXPECT_NE(copyright.find(named), std::string::npos) << named;
+  std::set<std::string> used, given;
+  bool in_files = false;
+  for (const std::string& line : lines_of(copyright)) {
+    if (line.empty()) in_files = false;
+    if (line.starts_with("Files: ")) in_files = true;
+    if (!line.starts_with("License: ")) continue;
+    std::string names = line.substr(9);
+    if (!in_files) {
+      given.insert(names);
+      continue;
+    }
+    for (std::size_t at; (at = names.find(" and ")) != std::string::npos; names.erase(0, at + 5))
+      used.insert(names.substr(0, at));
+    used.insert(names);
+  }
+  EXPECT_TRUE(used.contains("Apache-2.0") && used.contains("Expat") && used.contains("OFL-1.1")) << copyright;
+  for (const auto& name : used) {
+    EXPECT_TRUE(name == "proprietary" || given.contains(name)) << name << " has no text of its own";
+  }
+
+  // The changelog of this version.
+  const auto [versioned, version] = output_of("dpkg-deb -f " + quoted(deb) + " Version");
+  const auto [unpacked, changelog] = output_of("gzip -dc " + quoted(tree / "usr/share/doc/quorvel/changelog.Debian.gz"));
+  ASSERT_TRUE(versioned && unpacked);
+  EXPECT_TRUE(changelog.starts_with("quorvel (" + lines_of(version).at(0) + ") ")) << changelog;
+
+  // lintian finds no error and no warning (the tags carried on purpose are overridden, with their reasons).
+  const auto [lintian_ran, lintian] = output_of("lintian --tag-display-limit 0 " + quoted(deb) + " 2>&1");
+  EXPECT_TRUE(lintian_ran) << lintian;
+  for (const std::string& line : lines_of(lintian))
+    EXPECT_FALSE(line.starts_with("E: ") || line.starts_with("W: ")) << line;
+
+  // The manual page: man reads it without a warning, and it holds every
+  // command's page under its own heading with every option of that command.
+  const fs::path manual = tree / "usr/share/man/man1/quorvel.1.gz";
+  const auto [shown, page] =
+      output_of("MANWIDTH=200 man --warnings -l " + quoted(manual) + " 2>" + quoted(dir / "man.err"));
+  ASSERT_TRUE(shown) << slurp(dir / "man.err");
+  EXPECT_EQ(slurp(dir / "man.err"), "");
+  EXPECT_NE(page.find("\nNAME\n       quorvel - "), std::string::npos) << page.substr(0, 400);
+  using quorvel::cli::ArgDef;
+  using quorvel::cli::CommandDef;
+  const CommandDef root = quorvel::cli::localize(quorvel::cli::Cli::declare(), quorvel::strings::Lang::en);
+  std::size_t pages = 0;
+  const std::function<void(const CommandDef&, const std::string&)> walk = [&](const CommandDef& command,
+                                                                               const std::string& path) {
+    // The root's options are the page's OPTIONS; a command's are under its heading.
+    std::string section = page;
+    if (&command != &root) {
+      const std::size_t at = page.find("\n   " + path + "\n");
+      ASSERT_NE(at, std::string::npos) << path << " has no page";
+      ++pages;
+      const std::size_t next = page.find("\n   quorvel ", at + 1);
+      section = page.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    }
+    for (const ArgDef& arg : command.args) {
+      if (arg.hidden || !arg.long_name) continue;
+      EXPECT_NE(section.find("--" + *arg.long_name), std::string::npos) << path << " --" << *arg.long_name;
+    }
+    for (const CommandDef& sub : command.subcommands)
+      if (!sub.hidden) walk(sub, path + " " + sub.name);
+  };
+  walk(root, "quorvel");
+  EXPECT_GT(pages, 40u);
+
+  // Installed by dpkg under a root of the test's own, run, and removed: nothing of it stays.
+  if (::geteuid() != 0) GTEST_SKIP() << "installing under another root takes root";
+  const fs::path root_dir = dir / "root";
+  for (const char* admin : {"var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers"})
+    fs::create_directories(root_dir / admin);
+  spill(root_dir / "var/lib/dpkg/status", "");
+  const std::string dpkg = "dpkg --root=" + quoted(root_dir) + " --log=/dev/null --force-depends ";
+  const auto [installed, installing] = output_of(dpkg + "-i " + quoted(deb) + " 2>&1");
+  ASSERT_TRUE(installed) << installing;
+  const std::string env = "env -i PATH=/usr/bin:/bin HOME=" + quoted(dir / "home") + " QUORVEL_APP_DATA=" + quoted(dir / "app") + " ";
+  const auto [ran, said] = output_of(env + quoted(root_dir / "usr/bin/quorvel") + " models plan 2>&1");
+  EXPECT_TRUE(ran) << said;
+  const auto [removed, removing] = output_of(dpkg + "-r quorvel 2>&1");
+  ASSERT_TRUE(removed) << removing;
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(root_dir))
+    if (!e.path().lexically_relative(root_dir).string().starts_with("var")) left.push_back(e.path().string());
+  EXPECT_TRUE(left.empty()) << left.front();
+  const auto [status_read, status] = output_of(dpkg + "-s quorvel 2>&1");
+  EXPECT_FALSE(status_read) << status;
 }
 
 }  // namespace

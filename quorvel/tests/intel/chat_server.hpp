@@ -85,6 +85,7 @@ class ChatServer {
     });
     auto scripted = [this](const Request& req, Response& res) {
       note(req);
+      while (held_ && !closing_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       std::pair<int, std::string> r{500, R"({"error":{"message":"no reply scripted"}})"};
       {
         std::lock_guard lock(m_);
@@ -132,6 +133,9 @@ class ChatServer {
     std::lock_guard lock(m_);
     return seen_;
   }
+  // Scripted replies wait, once their request is seen, until `release`.
+  void hold() { held_ = true; }
+  void release() { held_ = false; }
   // How far an oversized body got before the client gave up.
   std::size_t sent() const { return sent_; }
 
@@ -145,6 +149,7 @@ class ChatServer {
   std::thread thread_;
   int port_ = 0;
   std::atomic<bool> closing_{false};
+  std::atomic<bool> held_{false};
   std::atomic<std::size_t> sent_{0};
   mutable std::mutex m_;
   std::deque<std::pair<int, std::string>> script_;

@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <regex>
 #include <thread>
 #include <tuple>
 
 #include "../recorder/recorder_fixture.hpp"
 #include "../support/models.hpp"
+#include "../support/terminal.hpp"
 #include "contract/session/meta.hpp"
 #include "contract/session/session.hpp"
 #include "json/strict.hpp"
@@ -195,6 +197,28 @@ TEST_F(StartCommand, StartsARecordingThatASecondStartFindsRecording) {
   ASSERT_EQ(plain.code, 0) << plain.err;
   EXPECT_EQ(plain.out.find("Recording started.\n"), 0u) << plain.out;
   EXPECT_NE(plain.out.find("\nThis meeting is at " + lib.string() + "/"), std::string::npos) << plain.out;
+}
+
+// A recorder slow to start (each program's start held 2.5 s by strace): a
+// person on a terminal is told it is starting, the seconds counting, and the
+// report follows on a line of its own.
+TEST_F(StartCommand, ASlowStartSaysItIsStartingOnATerminal) {
+  std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "HOME=" + scratch.home().string(),
+                                          "QUORVEL_APP_DATA=" + scratch.app().string(), "TZ=UTC", "LANG=en_US.UTF-8"};
+  for (auto& e : env(replay)) environment.push_back(std::move(e));
+  for (auto& e : test_support::sanitizer_options()) environment.push_back(std::move(e));
+  program_test::Terminal terminal(scratch.root(), environment, "strace",
+                                  {"-f", "-qq", "-o", "/dev/null", "-e", "trace=execve", "-e",
+                                   "inject=execve:delay_exit=2500000", std::getenv("QUORVEL_BIN"), "--library",
+                                   lib.string(), "start"});
+  ASSERT_TRUE(terminal.shows("Start with meeting.md.", 30s)) << terminal.screen();
+  const std::string screen = terminal.screen();
+  EXPECT_TRUE(std::regex_search(screen, std::regex(R"((Starting up|Getting this recording ready), [1-9]s so far\. *\nRecording started\.\n)")))
+      << screen;
+  // strace follows the recorder too, so the command's exit is seen once the recording ends.
+  ASSERT_EQ(meetings().size(), 1u);
+  stop_and_wait(meetings()[0]);
+  EXPECT_EQ(terminal.exit_code(), 0) << terminal.screen();
 }
 
 TEST_F(StartCommand, ADeadlineThatBeginsWithAHyphenReachesTheRecorder) {

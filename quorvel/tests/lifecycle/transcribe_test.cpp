@@ -6,9 +6,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 
 #include "../support/models.hpp"
+#include "../support/terminal.hpp"
 #include "meeting_fixture.hpp"
 
 namespace {
@@ -311,6 +313,25 @@ TEST_F(Transcribe, RealtimeShowsProgressOnStandardError) {
   EXPECT_TRUE(r.err.find("Transcribing") != std::string::npos ||
               r.err.find("Getting this recording ready") != std::string::npos)
       << r.err;
+}
+
+// On a terminal the position follows the file as it is read, through a
+// silence after the last words too, where the transcript's end stays put.
+TEST_F(Transcribe, RealtimePositionFollowsTheAudioRead) {
+  ASSERT_TRUE(program_test::install_models(scratch.app()));
+  const auto [file, spoken] = spaced("quiet-end", {"good morning everyone"}, {0.5, 9.0});
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + scratch.home().string(),
+                                  "QUORVEL_APP_DATA=" + scratch.app().string(), "TZ=UTC", "LANG=en_US.UTF-8",
+                                  "QUORVEL_DEVICE_NAME=" + device};
+  for (auto& e : test_support::sanitizer_options()) env.push_back(std::move(e));
+  program_test::Terminal terminal(scratch.root(), env, std::getenv("QUORVEL_BIN"),
+                                  {"--library", lib.string(), "transcribe", file.string(), "--realtime"});
+  // Well past the words' end at about 0:02, and before the file's at 0:11.
+  EXPECT_TRUE(test_support::wait_for(
+      [&] { return std::regex_search(terminal.screen(), std::regex(R"(Transcribing[^\n]* 0:0[6-9] / 0:1[01])")); },
+      std::chrono::seconds(60), std::chrono::milliseconds(100)))
+      << terminal.screen();
+  EXPECT_EQ(terminal.exit_code(std::chrono::seconds(60)), 0) << terminal.screen();
 }
 
 // A recorder killed while it feeds the file: the command seals what it left

@@ -190,7 +190,7 @@ class HttpDownload : public ::testing::Test {
     ModelEntry e;
     e.name = "asr";
     e.version = "1";
-    e.files.push_back(ModelFile{"enc.onnx", pinned ? *pinned : pin(), SIZE, false});
+    e.files.push_back(ModelFile{"enc.onnx", pinned ? *pinned : pin(), SIZE, false, {}});
     for (const auto& r : routes) e.sources.push_back({"global", r.starts_with("http") ? r : server_.url(r)});
     return e;
   }

@@ -333,6 +333,38 @@ TEST_F(ModelsCommand, AFailingSourceIsPassedOverAndBothAreRemembered) {
   EXPECT_EQ(vad["failed"], Json::parse(fmt::format(R"([{{"url": "{}/vad.onnx", "why": "network"}}])", dead)));
 }
 
+// A recogniser fetched file by file from a model hub's layout: each file asked
+// at its path at the source, kept under its own flat name, and checked against
+// its pin, so that a source serving other bytes is passed over for the next.
+TEST_F(ModelsCommand, FilesKeptElsewhereAtTheSourceArriveUnderTheirNamesAndAreChecked) {
+  Json manifest = Json::parse(slurp(dir_ / "manifest.json"));
+  Json& rec = manifest["models"][0];
+  ASSERT_EQ(rec["name"], "rec");
+  for (const char* field : {"archive", "archive_size", "archive_sha256"}) rec.erase(field);
+  for (Json& f : rec["files"]) f["remote"] = "exp/" + f["path"].get<std::string>();
+  rec["sources"] = Json::parse(fmt::format(R"([{{"region": "global", "url": "{0}/wrong/"}},
+                                               {{"region": "global", "url": "{0}/hub/resolve/1"}}])",
+                                           server_.base()));
+  spill(dir_ / "manifest.json", manifest.dump(2));
+  for (const auto& [path, bytes] : rec_) {
+    server_.put("hub/resolve/1/exp/" + path, bytes);
+    server_.put("wrong/exp/" + path, path == "encoder.onnx" ? std::string(bytes.size(), 'x') : bytes);
+  }
+
+  auto plan = run({"--json", "models", "plan"});
+  ASSERT_EQ(plan.code, 0) << plan.err;
+  EXPECT_EQ(Json::parse(plan.out)["download_bytes"], Json::parse(plan.out)["installed_bytes"]) << plan.out;
+
+  auto r = run({"--json", "models", "get"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  for (const auto& [path, bytes] : rec_) EXPECT_EQ(slurp(models() / "rec-1" / path), bytes) << path;
+  EXPECT_FALSE(fs::exists(models() / "rec-1" / "exp"));
+  EXPECT_EQ(gets_of("wrong/exp/encoder.onnx"), 1u);
+  EXPECT_EQ(gets_of("hub/resolve/1/exp/encoder.onnx"), 1u);
+  EXPECT_EQ(gets_of("hub/resolve/1/exp/tokens.txt"), 0u) << "the first source served the pinned bytes";
+  for (const auto& asked : server_.asked()) EXPECT_FALSE(asked.starts_with("GET /a/")) << asked;
+}
+
 TEST_F(ModelsCommand, ASourceBehindAProxyThatRefusesTheTunnelIsRememberedAsTheProxys) {
   program_test::RefusingProxy proxy;
   write_manifest({{std::string(roles::VAD_ID), {"https://mirror.example/vad"}}});

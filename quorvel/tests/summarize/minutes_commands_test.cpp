@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include "../cli/library_fixture.hpp"
 #include "../intel/chat_server.hpp"
 #include "../setup/fed_input.hpp"
 #include "../support/program.hpp"
+#include "../support/terminal.hpp"
 #include "contract/lock.hpp"
 #include "contract/minutes/record.hpp"
 #include "contract/session/speakers.hpp"
@@ -186,6 +189,55 @@ TEST_F(MinutesCommands, KeysWithoutAKeyringAndBehindALockedOne) {
                               {bus, "QUORVEL_APP_DATA=" + env_.app().string()});
   EXPECT_EQ(saved.code, 1) << saved.out << saved.err;
   EXPECT_NE(saved.err.find("because the keyring is locked, so the settings are unchanged"), std::string::npos) << saved.err;
+}
+
+// While the endpoint writes, a person on a terminal sees who writes, since
+// when and for how long, the time moving on; into a pipe nothing of it.
+TEST_F(MinutesCommands, AWaitForTheEndpointSaysWhoWritesAndForHowLongOnATerminalOnly) {
+  intel_test::ChatServer server;
+  server.script({{200, openai_reply(good_answer)}, {200, openai_reply(good_answer)}});
+  server.hold();
+  const fs::path lib = env_.library_with("lib", byok(server.base() + "/v1"));
+  const Session s = meeting(lib);
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + program_.home().string(),
+                                  "QUORVEL_APP_DATA=" + env_.app().string(), "QUORVEL_PROMPTS_DIR=" + prompts_.string(),
+                                  "TZ=UTC", "LANG=en_US.UTF-8"};
+  for (auto& e : test_support::sanitizer_options()) env.push_back(std::move(e));
+  {
+    program_test::Terminal terminal(env_.root(), env, std::getenv("QUORVEL_BIN"),
+                                    {"--library", lib.string(), "minutes", s.dir().string()});
+    // The seconds the line shows, once it shows some.
+    const std::regex waited(R"(127\.0\.0\.1 is writing the minutes\. It started at \d\d:\d\d\. (\d+) seconds? so far\.)");
+    const auto shown = [&]() -> std::optional<int> {
+      std::smatch m;
+      const std::string screen = terminal.screen();
+      if (!std::regex_search(screen, m, waited)) return std::nullopt;
+      return std::stoi(m[1].str());
+    };
+    ASSERT_TRUE(test_support::wait_for([&] { return shown().has_value(); }, std::chrono::seconds(20))) << terminal.screen();
+    const int first = *shown();
+    EXPECT_GE(first, 1);
+    ASSERT_TRUE(test_support::wait_for([&] { return shown().value_or(0) > first; }, std::chrono::seconds(20)))
+        << terminal.screen();
+    server.release();
+    ASSERT_EQ(terminal.exit_code(), 0) << terminal.screen();
+    const std::string screen = terminal.screen();
+    // The line ends before the result, which starts a line of its own.
+    EXPECT_TRUE(std::regex_search(screen, std::regex(R"(so far\. *\nThe minutes are written\.\n)"))) << screen;
+  }
+
+  // Into a pipe: the result alone, however long the wait.
+  server.hold();
+  const pid_t kid = program_.start({"--library", lib.string(), "minutes", s.dir().string()},
+                                   {"QUORVEL_APP_DATA=" + env_.app().string(), "QUORVEL_PROMPTS_DIR=" + prompts_.string()});
+  ASSERT_TRUE(test_support::wait_for([&] { return server.seen().size() == 2; }, std::chrono::seconds(20)));
+  // Past the second after which a terminal is told.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  server.release();
+  const auto piped = program_.wait(kid);
+  ASSERT_EQ(piped.code, 0) << piped.err;
+  EXPECT_EQ(piped.out, "The minutes are written.\n");
+  EXPECT_EQ(piped.err, "");
 }
 
 TEST_F(MinutesCommands, MinutesBeingWrittenByALiveProcessAreLocked) {

@@ -106,8 +106,8 @@ void apply_texts(CommandDef& root, Lang lang, Recognizers& names, std::optional<
     CommandDef* command = root.at_path(row.path);
     if (!command) continue;
     const std::string_view raw = row.in(lang);
-    std::string text =
-        filled(raw, formats_list, raw.find("{recognizers}") == std::string_view::npos ? std::string_view() : names.get());
+    std::string text = strings::help::sized(
+        filled(raw, formats_list, raw.find("{recognizers}") == std::string_view::npos ? std::string_view() : names.get()));
     if (row.arg.empty()) {
       command->about = std::move(text);
       continue;

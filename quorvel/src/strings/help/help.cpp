@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "strings/bytes.hpp"
+#include "strings/first_download.hpp"
 #include "strings/recognizers.hpp"
 
 namespace quorvel::strings::help {
@@ -44,12 +46,20 @@ std::string filled(std::string_view text, std::string_view formats, std::string_
   return out;
 }
 
+std::string sized(std::string text) {
+  if (text.find("{download}") == std::string::npos && text.find("{installed}") == std::string::npos) return text;
+  const auto sizes = first_download();
+  replace_all(text, "{download}", sizes ? human_bytes(sizes->download) : std::string());
+  replace_all(text, "{installed}", sizes ? human_bytes(sizes->installed) : std::string());
+  return text;
+}
+
 std::optional<std::string> text_of(std::string_view path, std::string_view arg, Lang lang) {
   auto raw = raw_text_of(path, arg, lang);
   if (!raw) return std::nullopt;
   // The manifest is parsed only for the texts that name the recognisers.
   std::string names = raw->find("{recognizers}") == std::string_view::npos ? std::string() : recognizers(lang);
-  return filled(*raw, formats(lang), names);
+  return sized(filled(*raw, formats(lang), names));
 }
 
 std::optional<std::string_view> zh_value_name(std::string_view path, std::string_view arg) {

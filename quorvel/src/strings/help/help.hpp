@@ -25,8 +25,13 @@ std::string formats(Lang lang);
 // The text with every "{formats}" and then every "{recognizers}" replaced.
 std::string filled(std::string_view text, std::string_view formats, std::string_view recognizers);
 
+// The text with every "{download}" and "{installed}" replaced by the sizes of
+// the first download of the built-in model manifest; the manifest is read
+// only when the text names one of them.
+std::string sized(std::string text);
+
 // The help a row gives the command or argument, its placeholders filled with
-// the formats and the recognisers of the built-in model manifest; nothing for
+// the formats and the recognisers and sizes of the built-in model manifest; nothing for
 // a command or argument without a row (the hidden commands).
 std::optional<std::string> text_of(std::string_view path, std::string_view arg, Lang lang);
 

@@ -15,7 +15,7 @@ namespace quorvel::strings::help {
 // One help text. `path` is empty for the program itself, else a command name,
 // or a command and one of its sub-commands separated by one space. `arg` is
 // empty for the command's own description, else the id of one of its
-// arguments. A text may hold "{formats}" and "{recognizers}".
+// arguments. A text may hold "{formats}", "{recognizers}", "{download}" and "{installed}".
 struct Text {
   std::string_view path;
   std::string_view arg;
