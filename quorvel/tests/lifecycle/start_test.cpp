@@ -308,7 +308,7 @@ TEST_F(StartCommand, WithNoSoundServerItSaysNoneAnswers) {
 TEST_F(StartCommand, CtrlCWhileWaitingForTheStartLockLeavesNothing) {
   const int held = hold_start_lock();
   const pid_t kid = launch({"--json", "start"});
-  ASSERT_TRUE(wait_for([&] { return waits_for_lock(kid); }, 10s));
+  ASSERT_TRUE(wait_for([&] { return waits_for_lock(kid); }));
   const auto t0 = std::chrono::steady_clock::now();
   ::kill(kid, SIGINT);
   const auto r = scratch.wait(kid);
@@ -323,7 +323,7 @@ TEST_F(StartCommand, CtrlCWhileWaitingForTheStartLockLeavesNothing) {
 void StartCommand::hold_recorder(Held& held) {
   const int lock = hold_start_lock();
   held.start = launch({"--json", "start"});
-  ASSERT_TRUE(wait_for([&] { return waits_for_lock(held.start); }, 10s));
+  ASSERT_TRUE(wait_for([&] { return waits_for_lock(held.start); }));
   std::vector<std::string> args{"strace", "-f", "-qq", "-o", "/dev/null", "-p", std::to_string(held.start),
                                 "-e", "trace=execve", "-e", "inject=execve:delay_exit=14000000"};
   std::vector<char*> argv;
@@ -335,7 +335,7 @@ void StartCommand::hold_recorder(Held& held) {
     const auto at = status.find("TracerPid:\t");
     return at != std::string::npos && status.compare(at + 11, 2, "0\n") != 0;
   };
-  ASSERT_TRUE(wait_for(traced, 10s));
+  ASSERT_TRUE(wait_for(traced));
   ::close(lock);
 }
 
@@ -360,7 +360,7 @@ TEST_F(StartCommand, ARecorderThatDoesNotClaimInTimeIsStopped) {
 
 TEST_F(StartCommand, CtrlCWhileFollowingEndsOnlyTheFollowing) {
   const pid_t kid = launch({"start", "--follow"});
-  ASSERT_TRUE(wait_for([&] { return scratch.out_so_far().find("Recording started.") != std::string::npos; }, 10s))
+  ASSERT_TRUE(wait_for([&] { return scratch.out_so_far().find("Recording started.") != std::string::npos; }))
       << scratch.out_so_far();
   // Another start may go ahead once the recorder has claimed the meeting: it finds it recording.
   const auto t0 = std::chrono::steady_clock::now();

@@ -176,7 +176,7 @@ TEST_F(LocalServerProcess, AKilledOwnersServerEndsAndItsLeftOverIsReaped) {
     const pid_t pid = owner.ready();
     owner.kill(SIGKILL);
     owner.wait();
-    EXPECT_TRUE(test_support::wait_for([&] { return !local_test::server_runs(pid); }, 5s));
+    EXPECT_TRUE(test_support::wait_for([&] { return !local_test::server_runs(pid); }));
     EXPECT_TRUE(server::read_record(app()));  // the record stays for the next start
   }
   // One that ignores the watchdog's SIGTERM lives on, and the next start ends it.

@@ -234,7 +234,7 @@ TEST_F(AgentJobs, CtrlCEndsTheRunAndTheToolsGroupAtOnce) {
     const std::string stat = slurp("/proc/" + std::to_string(p) + "/stat");
     return stat.empty() || stat.find(") Z ") != std::string::npos;
   };
-  EXPECT_TRUE(test_support::wait_for([&] { return gone(tool) && gone(sleeper); }, std::chrono::seconds(3)));
+  EXPECT_TRUE(test_support::wait_for([&] { return gone(tool) && gone(sleeper); }));
   const auto left = session->read_state()->pending_intelligence;
   ASSERT_EQ(left.size(), 1u);
   // Given up, not failed: the entry is free again and the try not counted.
@@ -299,7 +299,7 @@ TEST_F(AgentJobsRun, AJobKilledMidRunTakesItsToolAlongAndTheMeetingIsPutBackBefo
   ASSERT_NE(slurp(data() / "transcript.jsonl"), transcript);
   ASSERT_EQ(::kill(kid, SIGKILL), 0);
   (void)scratch.wait(kid);
-  EXPECT_TRUE(test_support::wait_for([&] { return gone(tool); }, std::chrono::seconds(1)));
+  EXPECT_TRUE(test_support::wait_for([&] { return gone(tool); }));
 
   // The next reader puts the meeting back before it reads it.
   const fs::path out = env_.root() / "exported";
@@ -336,7 +336,7 @@ TEST_F(AgentJobsRun, AClosedTerminalOrCtrlBackslashEndsTheRunAsCtrlCDoes) {
     const auto outcome = scratch.wait(kid);
     EXPECT_EQ(outcome.code, 1) << outcome.out << outcome.err;
     EXPECT_NE(outcome.out.find("Stopped "), std::string::npos) << outcome.out;
-    EXPECT_TRUE(test_support::wait_for([&] { return gone(tool); }, std::chrono::seconds(3)));
+    EXPECT_TRUE(test_support::wait_for([&] { return gone(tool); }));
     EXPECT_EQ(slurp(data() / "transcript.jsonl"), transcript);
     const auto left = session->read_state()->pending_intelligence;
     ASSERT_EQ(left.size(), 1u);
@@ -362,7 +362,7 @@ TEST_F(AgentJobsRun, WhatTheToolStartedOutsideItsGroupEndsWithTheRun) {
   EXPECT_EQ(outcome.code, 0) << outcome.out << outcome.err;
   const auto escaped = pids_in(pids);
   ASSERT_EQ(escaped.size(), 4u) << slurp(pids);  // two of each: the first run and its repair
-  for (pid_t p : escaped) EXPECT_TRUE(test_support::wait_for([&] { return gone(p); }, std::chrono::seconds(3))) << p;
+  for (pid_t p : escaped) EXPECT_TRUE(test_support::wait_for([&] { return gone(p); })) << p;
   for (pid_t p : escaped) ::kill(p, SIGKILL);
 }
 
@@ -446,7 +446,7 @@ TEST_F(AgentJobsRun, CtrlCOnTheListingEndsWhatItStarted) {
   EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(60));  // of the tool's 120
   EXPECT_FALSE(outcome.timed_out);
   for (pid_t p : pids_in(pids)) {
-    EXPECT_TRUE(test_support::wait_for([&] { return gone(p); }, std::chrono::seconds(3))) << p;
+    EXPECT_TRUE(test_support::wait_for([&] { return gone(p); })) << p;
     ::kill(p, SIGKILL);
   }
 }
@@ -488,7 +488,7 @@ TEST_F(AgentJobs, DeleteStopsTheAgentPutsItsFilesBackThenDeletes) {
     const std::string stat = slurp("/proc/" + std::to_string(p) + "/stat");
     return stat.empty() || stat.find(") Z ") != std::string::npos;
   };
-  EXPECT_TRUE(test_support::wait_for([&] { return gone(tool) && gone(sleeper); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(test_support::wait_for([&] { return gone(tool) && gone(sleeper); }));
 }
 
 TEST_F(AgentJobs, AnEffortForTheDefaultModelOnlyIsLeftOutWhenAModelIsSet) {

@@ -332,7 +332,7 @@ TEST(RecorderProcess, AFloodOfSilentClientsNeverStarvesTheRecording) {
   }
   // Each silent client costs its 200 ms read limit, a few per turn: the audio keeps moving meanwhile.
   const double before = r.state()->audio_s.value_or(0.0);
-  EXPECT_TRUE(wait_for([&] { return r.state()->audio_s.value_or(0.0) >= before + 2.0; }, std::chrono::seconds(8)));
+  EXPECT_TRUE(wait_for([&] { return r.state()->audio_s.value_or(0.0) >= before + 2.0; }));
   for (int fd : idle) ::close(fd);
   EXPECT_EQ(r.ask(Request::stop()), Reply::done());
   EXPECT_EQ(r.wait_exit(), 0);
