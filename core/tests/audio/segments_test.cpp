@@ -16,8 +16,9 @@
 #include "json/strict.hpp"
 #include "models/manifest.hpp"
 #include "support/children.hpp"
-#include "support/files.hpp"
 #include "support/env.hpp"
+#include "support/files.hpp"
+#include "support/poll.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -293,13 +294,12 @@ TEST_F(Book, ASegmentOfAKilledRecorderIsRepairedAndSealed) {
     }
   });
   ASSERT_GT(kid, 0);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
   auto size_now = [&] {
     std::error_code ec;
     auto n = fs::file_size(file, ec);
     return ec ? 0 : n;
   };
-  while (size_now() < 200'000 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  test_support::wait_for([&] { return size_now() >= 200'000; }, 60s, 1ms);
   ::kill(kid, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(kid, &status, 0), kid);

@@ -337,8 +337,7 @@ TEST(PulseCapture, TheOutputKindFollowsWhatPlays) {
                                "2", "sine", "440"}),
             0);
   auto playing = sound.play(sound.dir() / "tone.wav");
-  const auto until = std::chrono::steady_clock::now() + 2s;
-  while (c->output() == std::nullopt && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  test_support::wait_for([&] { return c->output() != std::nullopt; }, 30s, 10ms);
   EXPECT_EQ(c->output(), core::contract::session::Output::speakers);
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/files.hpp"
+#include "support/poll.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -108,9 +109,8 @@ class SoundServer {
     server_ = Child({"pulseaudio", "--exit-idle-time=-1", "-n", "-F", (dir_ / "server.pa").string(),
                      "--use-pid-file=no", "--log-target=stderr"},
                     dir_ / "server.log");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!std::filesystem::exists(socket_) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    test_support::wait_for([this] { return std::filesystem::exists(socket_); }, std::chrono::seconds(60),
+                           std::chrono::milliseconds(5));
   }
   // Ends the server at once, as a crash would.
   void kill() { server_ = Child(); }

@@ -9,6 +9,7 @@
 #include "capture/deadline.hpp"
 #include "capture/error.hpp"
 #include "capture/types.hpp"
+#include "support/poll.hpp"
 
 using namespace core::capture;
 using namespace std::chrono_literals;
@@ -102,11 +103,9 @@ TEST(WithDeadline, ExpiresAtTheLimitAndTheLateValueIsDroppedByItsOwnThread) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), Unanswered::expired);
   EXPECT_GE(waited, 50ms);
-  EXPECT_LT(waited, 500ms);
+  EXPECT_LT(waited, 30s);  // the job never ends until released
   release = true;
-  const auto until = std::chrono::steady_clock::now() + 2s;
-  while (Tracked::died_on.load() == std::thread::id{} && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(1ms);
+  test_support::wait_for([] { return Tracked::died_on.load() != std::thread::id{}; }, 30s, 1ms);
   EXPECT_EQ(Tracked::alive, 0);
   EXPECT_NE(Tracked::died_on.load(), std::this_thread::get_id());
   EXPECT_NE(Tracked::died_on.load(), std::thread::id{});

@@ -23,6 +23,7 @@
 #include "log/machine.hpp"
 #include "support/files.hpp"
 #include "support/log_text.hpp"
+#include "support/poll.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -242,15 +243,13 @@ TEST_F(GateTest, KeptAnswerFollowsSettingsChangedLater) {
   fs::path other = versioned("other", 2);
   fs::create_directories(lib / "meeting");
   fs::create_directories(other / "meeting");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (const fs::path& settings : {lib / ".quorvel/config.json", other / ".quorvel/config.json"}) {
-    for (;;) {
-      struct stat st {};
-      ASSERT_EQ(::stat(settings.c_str(), &st), 0);
-      if (io::settled(st)) break;
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    ASSERT_TRUE(test_support::wait_for(
+        [&] {
+          struct stat st {};
+          return ::stat(settings.c_str(), &st) == 0 && io::settled(st);
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(100)));
   }
   ASSERT_TRUE(gate::check(lib / "meeting" / "f").has_value());
   ASSERT_TRUE(gate::check(other / "meeting" / "f").has_value());

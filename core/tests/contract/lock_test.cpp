@@ -22,6 +22,7 @@
 #include "support/children.hpp"
 #include "support/files.hpp"
 #include "support/fixed_clock.hpp"
+#include "support/poll.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -106,9 +107,7 @@ class LockFiles : public ::testing::Test {
       const std::string text = slurp(results);
       return std::count(text.begin(), text.end(), '\n') >= n;
     };
-    const auto deadline = std::chrono::steady_clock::now() + seconds(30);
-    while (!reported() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    test_support::wait_for(reported, seconds(60), std::chrono::milliseconds(2));
     ::close(done[1]);
     for (pid_t kid : kids) EXPECT_EQ(wait_exit(kid), 0);
     std::vector<std::string> lines;
@@ -375,15 +374,16 @@ TEST_F(LockFiles, HeldLockRenewsItselfUntilReleased) {
   {
     lock::Lock held(path_, {self(), "studio", "old"}, std::chrono::milliseconds(20));
     // The renewing thread may start late on a loaded machine: poll for its first renewal.
-    const auto deadline = std::chrono::steady_clock::now() + seconds(10);
     auto now = lock::peek(path_);
     auto renewed = [&] {
       return now.has_value() && now->has_value() && real_now() - *core::clock::parse_rfc3339(now->value().at) < seconds(5);
     };
-    while (!renewed() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      now = lock::peek(path_);
-    }
+    test_support::wait_for(
+        [&] {
+          now = lock::peek(path_);
+          return renewed();
+        },
+        seconds(60), std::chrono::milliseconds(10));
     ASSERT_TRUE(renewed());
     EXPECT_FALSE(lock::is_free(now->value(), core::clock::system()));
   }
@@ -410,11 +410,7 @@ TEST_F(LockFiles, HeldLockRenewsItselfUntilReleased) {
       }
       return false;
     };
-    const auto deadline = std::chrono::steady_clock::now() + seconds(10);
-    bool read = false;
-    while (!(read = read_by_renewer()) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(read);
+    ASSERT_TRUE(test_support::wait_for(read_by_renewer, seconds(60), std::chrono::milliseconds(5)));
     EXPECT_TRUE(stale.release().has_value());
   }
   EXPECT_EQ(slurp(path_), foreign);

@@ -44,7 +44,7 @@ TEST(AgentProcess, ShortCommands) {
   EXPECT_EQ(pr::output(test_support::stand_in(dir.path(), "bad", "echo 1.0; exit 3"), {}, 5s), std::nullopt);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(pr::output(test_support::stand_in(dir.path(), "hang", "echo 1.0; exec sleep 30"), {}, 300ms), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // of its 30
   EXPECT_EQ(pr::output(dir / "missing", {}, 1s), std::nullopt);
 }
 
@@ -112,7 +112,7 @@ TEST(AgentProcess, QuietOutputAfterTheClosingRecordEndsTheWaitEarly) {
   const auto start = std::chrono::steady_clock::now();
   auto ended = pr::wait_agent(sp.pid, start + 20s, pr::never, early);
   EXPECT_TRUE(std::holds_alternative<pr::Finished>(ended));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // of the wait's 20
   EXPECT_TRUE(pid_gone(sp.pid));
 }
 

@@ -98,7 +98,7 @@ TEST_F(AgentSourceTest, TheBudgetShortensTheRunAndNamesItsWholeLength) {
   auto got = src.ask("T", std::nullopt);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code(), "agent_timed_out");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // of its 60
   EXPECT_EQ(got.error().cause().chain(), "agent.timed_out");
 }
 

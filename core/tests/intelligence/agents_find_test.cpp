@@ -51,7 +51,7 @@ TEST(AgentSearch, AShellThatNeverAnswersIsKilledAtItsLimit) {
   test_support::TempDir dir("search");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(a::login_shell_path(test_support::stand_in(dir.path(), "sh", "exec sleep 60"), 300ms), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // of its 60
   EXPECT_EQ(a::login_shell_path(test_support::stand_in(dir.path(), "sh2", "echo no marker"), 5s), std::nullopt);
 }
 

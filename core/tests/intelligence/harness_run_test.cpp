@@ -121,12 +121,12 @@ TEST_F(AgentRun, AToolThatIgnoresTermIsKilledAtItsDeadlineWithItsWholeGroup) {
   const h::Failed& f = failed(asked);
   EXPECT_EQ(f.failure.code(), "timed_out");
   EXPECT_EQ(f.failure.job_code(), "agent_timed_out");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // of their 60
   std::vector<pid_t> left;
   std::istringstream in(slurp(pids));
   for (pid_t p; in >> p;) left.push_back(p);
   ASSERT_EQ(left.size(), 3u);
-  for (pid_t p : left) EXPECT_TRUE(test_support::wait_for([&] { return gone(p); }, 5s)) << p;
+  for (pid_t p : left) EXPECT_TRUE(test_support::wait_for([&] { return gone(p); })) << p;
 }
 
 TEST_F(AgentRun, AnInterruptionStopsAtOnceWithNoUsageAndNoWords) {
@@ -138,7 +138,7 @@ TEST_F(AgentRun, AnInterruptionStopsAtOnceWithNoUsageAndNoWords) {
   EXPECT_EQ(f.failure.code(), "interrupted");
   EXPECT_FALSE(f.said);
   EXPECT_FALSE(asked.usage);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // of the limit's 30
 }
 
 TEST_F(AgentRun, AClosedStreamThatGoesQuietEndsTheRunAsAnExit) {

@@ -218,7 +218,7 @@ TEST(OfferReading, AToolPastItsLimitGivesTheTablesListsAndIsKilled) {
   const auto seen = tool(dir.path(), "agy", "  *) echo $$ > '" + (dir / "agy.pid").string() + "'; exec sleep 600 ;;");
   const auto start = std::chrono::steady_clock::now();
   const auto r = o::read(*a::row("antigravity"), seen.path, {never, 1s});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);  // of its 600
   EXPECT_FALSE(r.complete);
   EXPECT_EQ(r.offer, o::fallback(*a::row("antigravity")));
   EXPECT_NE(::kill(std::stoi(slurp(dir / "agy.pid")), 0), 0);

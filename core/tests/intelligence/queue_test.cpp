@@ -231,7 +231,7 @@ TEST_F(Queue, StaleMarksAreTakenLiveOnesAreNot) {
 }
 
 bool wait_for_file(const fs::path& p) {
-  return test_support::wait_for([&] { return fs::exists(p); }, std::chrono::seconds(10), std::chrono::milliseconds(5));
+  return test_support::wait_for([&] { return fs::exists(p); }, std::chrono::seconds(30), std::chrono::milliseconds(5));
 }
 
 TEST_F(Queue, TwoClaimantsAtOnceGiveOneClaimAndOneBusy) {

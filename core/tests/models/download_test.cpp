@@ -258,7 +258,7 @@ TEST_F(Download, AStallAtTheStartMovesOnAndAStallAfterBytesAsksAgain) {
   const auto began = std::chrono::steady_clock::now();
   auto r = run(entry());
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);  // a silent step never ends by itself
   EXPECT_EQ(fetcher_.asked, (std::vector<std::string>{"get " + A, "get " + B, "get_from " + B + " 1000"}));
   ASSERT_EQ(r->tried.size(), 1u);
   EXPECT_EQ(r->tried[0].failure, dl::SourceFailure::network);

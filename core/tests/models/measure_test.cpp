@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "models/roles.hpp"
+#include "support/poll.hpp"
 
 namespace {
 
@@ -151,15 +152,17 @@ class Measure : public ::testing::Test {
 TEST_F(Measure, TheFastestRegionGoesFirstAndEndsTheOthers) {
   fetcher_.hosts = {{"g", Pace{.per_read = 40ms}}, {"c", Pace{.per_read = 0ms}}, {"e", Pace{.fails = true}}};
   const auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(run(), (std::vector<std::string>{"cn", "global", "eu"}));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s) << "the slow probe stopped when the fast one completed";
+  // Left alone, the slow probe would read its gigabyte for minutes, and the
+  // limit is far off: ending well before either is the fast one's doing.
+  EXPECT_EQ(run(300s), (std::vector<std::string>{"cn", "global", "eu"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 60s) << "the slow probe stopped when the fast one completed";
 }
 
 TEST_F(Measure, ASmallFileCompletesWhenItsBodyEnds) {
   fetcher_.hosts = {{"g", Pace{.silent = true}}, {"c", Pace{.silent = true}}, {"e", Pace{.file = 1000}}};
   const auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(run(), (std::vector<std::string>{"eu", "global", "cn"}));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  EXPECT_EQ(run(300s), (std::vector<std::string>{"eu", "global", "cn"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);  // of the limit's 300
 }
 
 TEST_F(Measure, EveryRegionFailingKeepsTheirOrder) {
@@ -176,18 +179,17 @@ TEST_F(Measure, TheTimeLimitAndAStopEndEveryProbe) {
   EXPECT_EQ(run(400ms, 1u << 30), (std::vector<std::string>{"cn", "global", "eu"}));
   auto took = std::chrono::steady_clock::now() - began;
   EXPECT_GE(took, 400ms);
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, 30s);
 
   // Stopped once the paced host has delivered something to be ranked on.
   fetcher_.delivered = 0;
   std::jthread stopper([this] {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (fetcher_.delivered == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    test_support::wait_for([this] { return fetcher_.delivered != 0; }, 60s, 1ms);
     stop_ = true;
   });
   began = std::chrono::steady_clock::now();
   EXPECT_EQ(run(600s, 1u << 30), (std::vector<std::string>{"cn", "global", "eu"}));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 120s);  // of the limit's 600
 }
 
 TEST(MeasureSpeed, BytesPerSecondOverWholeMilliseconds) {

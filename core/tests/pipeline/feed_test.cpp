@@ -6,11 +6,13 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "speech/fixtures.hpp"
 #include "subscriber.hpp"
+#include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -90,21 +92,27 @@ TEST(CaptionFeed, CaptionsPerTrackAtRealTimePaceAndALateSubscriberGetsTheCurrent
   ASSERT_FALSE(far.empty());
   const std::size_t total = std::min<std::size_t>(std::max(near.size(), far.size()), 48000);
   std::shared_ptr<Received> late;
-  std::vector<std::string> early_at_join;
-  const auto began = std::chrono::steady_clock::now();
-  for (std::size_t at = 0, n = 0; at < total; at += 1600, ++n) {
-    std::this_thread::sleep_until(began + n * 100ms);
-    auto piece = [&](const std::vector<float>& x) {
-      std::vector<float> out(1600, 0.0f);
-      for (std::size_t i = 0; i < 1600 && at + i < x.size(); ++i) out[i] = x[at + i];
-      return out;
-    };
-    feed.block(Track::mic, at, piece(near));
-    feed.block(Track::system, at, piece(far));
+  auto piece = [](const std::vector<float>& x, std::size_t at) {
+    std::vector<float> out(1600, 0.0f);
+    for (std::size_t i = 0; i < 1600 && at + i < x.size(); ++i) out[i] = x[at + i];
+    return out;
+  };
+  auto both_captioned = [&] {
     const auto lines = early->lines();
-    const bool both = std::ranges::any_of(lines, [](auto& l) { return has(l, R"("track":"mic","text")"); }) &&
-                      std::ranges::any_of(lines, [](auto& l) { return has(l, R"("track":"system","text")"); });
-    if (!late && both) {
+    return std::ranges::any_of(lines, [](auto& l) { return has(l, R"("track":"mic","text")"); }) &&
+           std::ranges::any_of(lines, [](auto& l) { return has(l, R"("track":"system","text")"); });
+  };
+  // The speech at real-time pace, then silence at the same pace for as long
+  // as the captions of both tracks take on this machine: the second
+  // subscriber joins once the first has seen both, whenever that is.
+  const auto began = std::chrono::steady_clock::now();
+  const auto deadline = began + 60s * test_support::slowdown();
+  std::size_t at = 0;
+  for (std::size_t n = 0; at < total || (!late && std::chrono::steady_clock::now() < deadline); at += 1600, ++n) {
+    std::this_thread::sleep_until(began + n * 100ms);
+    feed.block(Track::mic, at, piece(near, at < total ? at : near.size()));
+    feed.block(Track::system, at, piece(far, at < total ? at : far.size()));
+    if (!late && both_captioned()) {
       late = std::make_shared<Received>();
       ASSERT_TRUE(hub->subscribe(std::make_unique<Recording>(late)));
     }
@@ -112,7 +120,7 @@ TEST(CaptionFeed, CaptionsPerTrackAtRealTimePaceAndALateSubscriberGetsTheCurrent
   feed.finish();
   hub->close();
   ASSERT_TRUE(early->wait_for(0));
-  ASSERT_TRUE(late) << "no captions on both tracks within the audio";
+  ASSERT_TRUE(late) << "no captions on both tracks";
   ASSERT_TRUE(late->wait_for(0));
 
   const auto first = parsed(early->lines());
@@ -146,8 +154,9 @@ TEST(CaptionFeed, CaptionsPerTrackAtRealTimePaceAndALateSubscriberGetsTheCurrent
   const auto log = run_log_lines(meeting);
   ASSERT_EQ(log.size(), 3u);
   EXPECT_TRUE(has(log[0], "preview on=1 load_ms=")) << log[0];
-  EXPECT_TRUE(has(log[1], "preview_decoded track=mic audio_s=3.00 decode_s=")) << log[1];
-  EXPECT_TRUE(has(log[2], "preview_decoded track=system audio_s=3.00")) << log[2];
+  const std::string fed = fmt::format("audio_s={:.2f}", static_cast<double>(at) / 16000.0);
+  EXPECT_TRUE(has(log[1], "preview_decoded track=mic " + fed + " decode_s=")) << log[1];
+  EXPECT_TRUE(has(log[2], "preview_decoded track=system " + fed)) << log[2];
 }
 
 // Captions of one track, all of them decoded before the end.

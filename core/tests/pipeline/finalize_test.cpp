@@ -16,6 +16,7 @@
 #include "pipeline/sealed.hpp"
 #include "platform.hpp"
 #include "support/files.hpp"
+#include "support/poll.hpp"
 
 namespace {
 
@@ -137,12 +138,12 @@ struct UntilRenewed : fin::Pace {
   std::string old_at;
   bool renewed = false;
   void go_on() override {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!renewed && std::chrono::steady_clock::now() < deadline) {
-      auto held = core::contract::lock::peek(lock);
-      renewed = held && *held && (*held)->at != old_at;
-      if (!renewed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    renewed = test_support::wait_for(
+        [&] {
+          auto held = core::contract::lock::peek(lock);
+          return held && *held && (*held)->at != old_at;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(10));
   }
   std::uint32_t threads(std::uint32_t wanted) override { return wanted; }
 };

@@ -19,6 +19,7 @@
 #include "pipeline/silent.hpp"
 #include "subscriber.hpp"
 #include "support/files.hpp"
+#include "support/poll.hpp"
 
 namespace {
 
@@ -152,10 +153,8 @@ TEST(RunFile, ATranscriptThatCannotBeWrittenEndsTheRunAtOnce) {
     (*live)->feed(std::move(block));
   }
   (*live)->catch_up(core::clock::system().now());
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   // The first utterance is released once the second sentence has begun.
-  while (!(*live)->failed() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  test_support::wait_for([&] { return (*live)->failed() != nullptr; });
   ASSERT_NE((*live)->failed(), nullptr);
   EXPECT_NE((*live)->failed()->io(), nullptr);
   const auto closed = (*live)->close(10.0);
@@ -165,13 +164,13 @@ TEST(RunFile, ATranscriptThatCannotBeWrittenEndsTheRunAtOnce) {
   auto paced = config_for_tests();
   paced.paced = true;
   std::vector<float> long_file = audio;
-  long_file.insert(long_file.end(), 16000 * 20, 0.0f);
+  long_file.insert(long_file.end(), 16000 * 120, 0.0f);
   const auto began = std::chrono::steady_clock::now();
   auto outcome = run_file(meeting, long_file, std::move(paced), core::clock::system(), std::nullopt, nullptr,
                           std::make_unique<Scripted>());
   ASSERT_FALSE(outcome.has_value());
   EXPECT_NE(outcome.error().io(), nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));  // of 25 s of audio
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));  // of 125 s of audio
 }
 
 TEST(RunFile, BlankRecognitionsCountAsUtterancesOnly) {

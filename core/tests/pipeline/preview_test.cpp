@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "subscriber.hpp"
+#include "support/poll.hpp"
 
 namespace {
 
@@ -204,12 +205,13 @@ TEST(CaptionHub, AConnectionThatWentAwayIsDroppedAndNeverEndsTheProcess) {
   char buf[64];
   ASSERT_GT(::read(pair[1], buf, sizeof buf), 0);  // the greeting
   ::close(pair[1]);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (hub.subscriber_count() > 0 && std::chrono::steady_clock::now() < deadline) {
-    hub.text(Track::mic, "x", 1.0);
-    hub.text(Track::mic, "y", 1.0);
-    std::this_thread::sleep_for(1ms);
-  }
+  test_support::wait_for(
+      [&] {
+        hub.text(Track::mic, "x", 1.0);
+        hub.text(Track::mic, "y", 1.0);
+        return hub.subscriber_count() == 0;
+      },
+      30s, 1ms);
   EXPECT_EQ(hub.subscriber_count(), 0u);
 }
 

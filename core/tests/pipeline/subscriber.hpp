@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pipeline/preview.hpp"
+#include "support/env.hpp"
 
 namespace pipeline_test {
 
@@ -31,10 +32,11 @@ struct Received {
     for (std::size_t nl; (nl = bytes.find('\n', at)) != std::string::npos; at = nl + 1) out.push_back(bytes.substr(at, nl - at));
     return out;
   }
-  // Waits (with a deadline) until `n` lines came, or the stream closed when n is 0.
+  // Waits (with a deadline that a slow machine stretches) until `n` lines
+  // came, or the stream closed when n is 0.
   bool wait_for(std::size_t n) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 5s, [&] {
+    return changed.wait_for(lock, 30s * test_support::slowdown(), [&] {
       return n == 0 ? closed : static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) >= n;
     });
   }
@@ -42,7 +44,7 @@ struct Received {
   template <class Pred>
   bool wait_until(Pred pred, std::chrono::milliseconds limit = 20s) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, limit, [&] { return pred(std::string_view(bytes)); });
+    return changed.wait_for(lock, limit * test_support::slowdown(), [&] { return pred(std::string_view(bytes)); });
   }
   void release() {
     std::lock_guard lock(mutex);

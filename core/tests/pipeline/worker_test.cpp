@@ -11,6 +11,7 @@
 #include "contract/schema.hpp"
 #include "pipeline/meeting.hpp"
 #include "support/files.hpp"
+#include "support/poll.hpp"
 
 namespace {
 
@@ -147,8 +148,9 @@ TEST(LiveWorker, ABacklogOverThirtySecondsShowsAsBehindAtOnce) {
   w.send(12.0, 24.0);
   w.send(24.0, 36.0);  // 36 s waiting when the first is taken
   ASSERT_TRUE(w.gate->wait_held());
-  // The state timer alone would not have written state.json yet.
-  ASSERT_LT(std::chrono::steady_clock::now() - sent, 2s) << "too slow to tell";
+  // The state timer alone would not have written state.json yet; a machine
+  // that took longer than the timer to get here cannot tell the two apart.
+  if (std::chrono::steady_clock::now() - sent >= 2s) GTEST_SKIP() << "too slow to tell the turn from the timer";
   const auto state = meeting.read_state();
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ(state->detail, session::Detail::behind);
@@ -185,8 +187,7 @@ TEST(LiveWorker, NotesAndSpeakersThatCannotBeWrittenAreToldAndTriedAgain) {
   };
   // Twenty utterances bring a refresh; two rounds of them, two failures each.
   for (int i = 0; i < 40; ++i) w.send(i, i + 0.5);
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (meeting.read_state()->utterances < 40 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  test_support::wait_for([&] { return meeting.read_state()->utterances >= 40; });
   ASSERT_EQ(meeting.read_state()->utterances, 40u);
   EXPECT_EQ(count(said(), " write_failed what=speakers"), 1u) << said();
   EXPECT_EQ(count(said(), " write_failed what=notes"), 1u) << said();

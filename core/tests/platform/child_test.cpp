@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/files.hpp"
+#include "support/poll.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -67,18 +68,16 @@ TEST(Child, ADeadlineKillsTheWholeGroup) {
     SCOPED_TRACE(shell);
     const auto started = std::chrono::steady_clock::now();
     auto ran = child::run("/bin/sh", {"-c", shell}, child::Limits{500ms, 1024});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);  // of the child's 30
     ASSERT_FALSE(ran.has_value());
     EXPECT_EQ(ran.error(), child::Failure::timed_out);
     const pid_t grandchild = std::stoi(test_support::slurp(pid_file));
     // Killed: gone, or a zombie until init reaps it.
-    bool gone = false;
-    for (auto until = std::chrono::steady_clock::now() + 2s; !gone && std::chrono::steady_clock::now() < until;) {
+    EXPECT_TRUE(test_support::wait_for([&] {
       std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
       std::string pid, name, state;
-      gone = !(stat >> pid >> name >> state) || state == "Z";
-    }
-    EXPECT_TRUE(gone);
+      return !(stat >> pid >> name >> state) || state == "Z";
+    }));
   }
 }
 
@@ -103,7 +102,7 @@ TEST(Child, AnswersWhenTheChildExitsThoughWhatItLeftHoldsTheStreams) {
   const auto started = std::chrono::steady_clock::now();
   auto ran = child::run("/bin/sh", {"-c", "sleep 30 & echo $! > '" + pid_file.string() + "'; echo PATH=/x"},
                         child::Limits{10s, 1024});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);  // of what it left behind's 30
   ASSERT_TRUE(ran.has_value());
   EXPECT_TRUE(ran->exited_zero());
   EXPECT_EQ(ran->out, "PATH=/x\n");
@@ -179,11 +178,7 @@ TEST(ChildStart, AppendsBothStreamsToAFileAndLeadsItsOwnSession) {
   ASSERT_TRUE(started.has_value());
   const pid_t pid = *started;
   std::string text;
-  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-    text = test_support::slurp(log);
-    if (text == "before\nout\nerr\n") break;
-    std::this_thread::sleep_for(10ms);
-  }
+  test_support::wait_for([&] { return (text = test_support::slurp(log)) == "before\nout\nerr\n"; });
   EXPECT_EQ(text, "before\nout\nerr\n");
   EXPECT_EQ(::getsid(pid), pid);
   ::kill(pid, SIGKILL);

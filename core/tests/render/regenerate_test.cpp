@@ -33,6 +33,7 @@
 #include "contract/view/filler.hpp"
 #include "support/files.hpp"
 #include "support/lines.hpp"
+#include "support/env.hpp"
 #include "support/lock_probe.hpp"
 #include "support/temp_home.hpp"
 #include "support/weekly_sync.hpp"
@@ -333,7 +334,7 @@ TEST_F(Regenerate, HoldsTheViewLockWhileItWorks) {
   EXPECT_FALSE(ended_within(child, 300ms).has_value());
   EXPECT_EQ(touched(before, stamps(s())), Names{});
   holder.release();
-  auto code = ended_within(child, 10s);
+  auto code = ended_within(child, 60s * test_support::slowdown());
   if (!code) reap(child);
   EXPECT_EQ(code, 0);
   auto after = touched(before, stamps(s()));
@@ -355,7 +356,7 @@ TEST_F(Regenerate, LiveRecorderKeepsItsViewAndNoLockIsTaken) {
 
   pid_t child = ::fork();
   if (child == 0) _exit(live.regenerate("en") ? 0 : 1);
-  auto code = ended_within(child, 10s);
+  auto code = ended_within(child, 60s * test_support::slowdown());
   if (!code) reap(child);
   EXPECT_EQ(code, 0);
   auto after = touched(before, stamps(s()));
@@ -396,7 +397,7 @@ TEST_F(Regenerate, WriteViewIfMissingLeavesAViewWrittenWhileItWaited) {
   // Another writer's view arrives while the child waits.
   spill(s().view_path(), "{\"op\":\"meta\"}\n");
   holder.release();
-  auto code = ended_within(child, 10s);
+  auto code = ended_within(child, 60s * test_support::slowdown());
   if (!code) reap(child);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(slurp(s().view_path()), "{\"op\":\"meta\"}\n");

@@ -24,6 +24,7 @@
 #include "contract/session/queries.hpp"
 #include "contract/view/log.hpp"
 #include "contract/view/meeting_view.hpp"
+#include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -641,7 +642,7 @@ TEST(ViewLogConcurrency, FollowerReplaysWhileWritersAppendAndSnapshot) {
   ASSERT_GE(reader, 0);
   if (reader == 0) {
     view::Follower follow(f.file);
-    const auto until = std::chrono::steady_clock::now() + 20s;
+    const auto until = std::chrono::steady_clock::now() + 60s * test_support::slowdown();
     for (;;) {
       if (!follow.poll()) _exit(30);
       if (std::filesystem::exists(f.dir / "writers-done")) break;

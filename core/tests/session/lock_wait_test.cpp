@@ -123,7 +123,7 @@ TEST_F(SessionLockWait, AHolderRunningNoItemIsHeldAfterTwoSeconds) {
   ASSERT_NE(got.error().held_by(), nullptr);
   EXPECT_EQ(got.error().held_by()->pid, holder);
   EXPECT_GE(took, 1.9);
-  EXPECT_LT(took, 5.0);
+  EXPECT_LT(took, 60.0);  // of the holder's hour
 }
 
 TEST_F(SessionLockWait, AHolderRunningAnItemIsWaitedForBeyondThePatience) {
@@ -151,7 +151,7 @@ TEST_F(SessionLockWait, AHolderRunningAnItemIsWaitedForBeyondThePatience) {
     auto got = lock::acquire_patiently(meeting(), clock(), brief);
     const double took = seconds_since(t0);
     EXPECT_GE(took, 0.5);  // well past the patience: the holder was waited for
-    EXPECT_LT(took, 5.0);
+    EXPECT_LT(took, 60.0);  // of the holder's hour
     if (c.releases) {
       ASSERT_TRUE(got.has_value()) << got.error().message();
     } else {
@@ -171,7 +171,7 @@ TEST_F(SessionLockWait, AnUnreadableLockIsUnreadableAfterThePatience) {
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(std::holds_alternative<LockError::Unreadable>(got.error().value()));
   EXPECT_GE(took, 0.19);
-  EXPECT_LT(took, 3.0);
+  EXPECT_LT(took, 60.0);  // it never frees by itself
 }
 
 TEST_F(SessionLockWait, HeldForAnItemOnlyForALiveLocalRunnerOfTheMeetingsQueue) {
@@ -236,7 +236,7 @@ TEST_F(SessionLockWait, WaitFreeGivesAnotherHostsHolderAfterThePatience) {
   ASSERT_TRUE(seen.has_value() && seen->has_value());
   EXPECT_EQ((*seen)->host, "elsewhere");
   EXPECT_GE(took, 0.19);
-  EXPECT_LT(took, 3.0);
+  EXPECT_LT(took, 60.0);  // it never frees by itself
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ TEST_F(Trials, AHelperThatGivesNoVerdictLeavesItToTheEngine) {
   const Trial slow{"recognizer", {}, {}};
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(core::speech::survives(slow, [] {}, std::chrono::milliseconds(300)));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));  // of the helper's 30
 }
 
 // The helper's own side: the real engines from a trial's text.

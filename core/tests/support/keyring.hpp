@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/files.hpp"
+#include "support/poll.hpp"
 #include "support/temp_dir.hpp"
 
 namespace test_support {
@@ -45,9 +46,7 @@ class TestKeyring {
                static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until && !std::filesystem::exists(ready))
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    test_support::wait_for([&] { return std::filesystem::exists(ready); }, std::chrono::seconds(60));
     if (std::filesystem::exists(ready)) address_ = slurp(ready);
   }
   ~TestKeyring() {

@@ -1,5 +1,6 @@
 #include "uninstall/package.hpp"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -14,8 +15,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A package's list of files is a few kilobytes; one past this is not dpkg's.
+constexpr std::size_t list_max_bytes = std::size_t{16} << 20;
+
 bool lists(const fs::path& list, const std::string& program) {
-  auto text = core::io::read_all(list);
+  auto text = core::io::read_all(list, list_max_bytes);
   if (!text) return false;
   for (std::string_view line : core::text::lines(*text))
     if (line == program) return true;

@@ -17,10 +17,13 @@ using quorvel::cli::OutputContext;
 using quorvel::cli::Progress;
 using namespace std::chrono_literals;
 
-// Counts how often the job's progress text was asked for while it ran `for`.
-int drawn(const OutputContext& ctx, bool terminal, Progress::Instant start, std::chrono::milliseconds takes) {
+// Counts how often the job's progress text was asked for while it ran
+// `takes`, or longer on a busy machine (`took`).
+int drawn(const OutputContext& ctx, bool terminal, Progress::Instant start, std::chrono::milliseconds takes,
+          std::chrono::steady_clock::duration* took = nullptr) {
   Progress progress(ctx, terminal, start);
   int asked = 0;
+  const auto began = std::chrono::steady_clock::now();
   ::testing::internal::CaptureStderr();
   const auto result = again::run_with_progress(
       [&] {
@@ -29,6 +32,7 @@ int drawn(const OutputContext& ctx, bool terminal, Progress::Instant start, std:
       },
       progress, [&] { return "Working " + std::to_string(++asked); });
   (void)::testing::internal::GetCapturedStderr();
+  if (took) *took = std::chrono::steady_clock::now() - began;
   EXPECT_TRUE(std::holds_alternative<again::outcome::Done>(result));
   return asked;
 }
@@ -42,10 +46,11 @@ TEST(RunWithProgress, DrawsOnlyWhenThePrinterIsDue) {
   // Off a terminal: nothing before 2 s, then at most one line every 10 s.
   EXPECT_EQ(drawn(plain, false, now, 400ms), 0);
   EXPECT_EQ(drawn(plain, false, now - 1900ms, 600ms), 1);
-  // On a terminal: at once, then every half second.
-  const int on_terminal = drawn(plain, true, now, 1200ms);
+  // On a terminal: at once, then every half second of the time it really took.
+  std::chrono::steady_clock::duration took{};
+  const int on_terminal = drawn(plain, true, Progress::Clock::now(), 1200ms, &took);
   EXPECT_GE(on_terminal, 2);
-  EXPECT_LE(on_terminal, 3);
+  EXPECT_LE(on_terminal, 2 + static_cast<int>(took / 500ms));
 }
 
 TEST(RunWithProgress, AJobThatThrowsEndsFailed) {

@@ -6,6 +6,7 @@
 #include "follow/follow.hpp"
 #include "follow/tail.hpp"
 #include "meeting_fixture.hpp"
+#include "support/poll.hpp"
 
 namespace {
 
@@ -126,7 +127,7 @@ TEST_F(Follow, AnEndedMeetingIsShownWholeAndTheFollowReturns) {
   add_line(s, "l1", 1, 3, "hello there");
   const auto t0 = std::chrono::steady_clock::now();
   auto r = run({"status", "m", "--follow"});
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);  // a follow that does not see the end never returns
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out.find("[0:01] Speaker 1  hello there\n"), 0u) << r.out;
   EXPECT_NE(r.out.find("\nRecorded 10 seconds"), std::string::npos) << r.out;  // the closing line
@@ -138,12 +139,7 @@ TEST_F(Follow, LinesAppearOnceAndTheFollowEndsAfterTheMeeting) {
   const pid_t kid = scratch.start({"--library", lib.string(), "status", "live", "--follow"},
                                   {"QUORVEL_DEVICE_NAME=" + device});
   const auto printed = [&](const std::string& text) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (scratch.out_so_far().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return test_support::wait_for([&] { return scratch.out_so_far().find(text) != std::string::npos; });
   };
   ASSERT_TRUE(printed("first"));
   append(s.view_path(), show("b", 0, "late") + "\n" + show("a", 1, "first, revised") + "\n");
@@ -154,7 +150,7 @@ TEST_F(Follow, LinesAppearOnceAndTheFollowEndsAfterTheMeeting) {
   auto r = scratch.wait(kid);
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GT(took, 2s);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 30s);  // a follow that does not see the end never returns
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out.find("[0:01] Speaker 1  first\n[0:00] Speaker 1  late\n"), 0u) << r.out;
   EXPECT_EQ(r.out.find("revised\n"), std::string::npos) << r.out;
@@ -165,9 +161,7 @@ TEST_F(Follow, CtrlCEndsFollowingAndLeavesTheRecordingRunning) {
   auto s = meeting("live", state(RunState::recording, static_cast<std::uint32_t>(::getpid()), Detail::capturing));
   spill(s.view_path(), show("a", 1, "first") + "\n");
   const pid_t kid = scratch.start({"--library", lib.string(), "status", "--follow"}, {"QUORVEL_DEVICE_NAME=" + device});
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (scratch.out_so_far().find("first") == std::string::npos && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
+  test_support::wait_for([&] { return scratch.out_so_far().find("first") != std::string::npos; });
   ::kill(kid, SIGINT);
   auto r = scratch.wait(kid);
   EXPECT_EQ(r.code, 0);

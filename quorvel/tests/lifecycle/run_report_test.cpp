@@ -268,7 +268,7 @@ TEST_F(Interrupt, ASecondPressStopsWaitingAndTheMeetingIsLeftToItsRecorder) {
   const auto t0 = std::chrono::steady_clock::now();
   auto [code, printed] = stop(s, kid, false);
   press.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);  // of the wait's 60
   EXPECT_EQ(code, 1);
   EXPECT_NE(printed.err.find("Stopped waiting. The meeting itself is unaffected. To check on it, run quorvel --library"),
             std::string::npos)

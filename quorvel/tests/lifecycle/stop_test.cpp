@@ -287,7 +287,7 @@ class StateReads {
   }
   // True once state.json is read after the last forget, false at the deadline.
   bool next(std::chrono::milliseconds within) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
+    const auto deadline = std::chrono::steady_clock::now() + within * test_support::slowdown();
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;

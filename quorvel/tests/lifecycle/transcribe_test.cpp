@@ -345,7 +345,7 @@ TEST_F(Transcribe, ARecorderKilledUnderItIsSealed) {
   // The recorder's pid, once it has claimed the meeting and hears the file.
   std::optional<std::uint32_t> recorder;
   fs::path folder;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60) * test_support::slowdown();
   while (!recorder && std::chrono::steady_clock::now() < until) {
     for (const auto& m : meetings()) {
       auto s = Session::new_from_path(m);

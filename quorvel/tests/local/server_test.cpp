@@ -157,7 +157,7 @@ TEST_F(LocalServer, InterruptKillsTheRunningServerAtOnce) {
   ASSERT_TRUE(s);
   const pid_t pid = s->pid();
   stop = true;
-  EXPECT_TRUE(test_support::wait_for([&] { return !local_test::server_runs(pid); }, 2s));
+  EXPECT_TRUE(test_support::wait_for([&] { return !local_test::server_runs(pid); }));
   s->stop();
 }
 

@@ -72,7 +72,7 @@ TEST(RecorderPipeline, NotesAndSpeakersThatCannotBeWrittenLeaveTheRecordingGoing
   EXPECT_EQ(r.state()->state, session::RunState::recording);
   fs::remove_all(notes);
   fs::remove_all(r.meeting_session().speakers_path());
-  ASSERT_TRUE(wait_for([&] { return r.log_text().find(" write_recovered what=notes") != std::string::npos; }, 15s))
+  ASSERT_TRUE(wait_for([&] { return r.log_text().find(" write_recovered what=notes") != std::string::npos; }))
       << r.log_text();
   EXPECT_TRUE(fs::is_regular_file(notes));
   EXPECT_EQ(r.ask(quorvel::socket::Request::stop()), quorvel::socket::Reply::done());

@@ -340,7 +340,7 @@ TEST(RecorderProcess, AFloodOfSilentClientsNeverStarvesTheRecording) {
   }
   // Each silent client costs its 200 ms read limit, a few per turn: the audio keeps moving meanwhile.
   const double before = r.state()->audio_s.value_or(0.0);
-  EXPECT_TRUE(wait_for([&] { return r.state()->audio_s.value_or(0.0) >= before + 2.0; }, std::chrono::seconds(8)));
+  EXPECT_TRUE(wait_for([&] { return r.state()->audio_s.value_or(0.0) >= before + 2.0; }));
   for (int fd : idle) ::close(fd);
   EXPECT_EQ(r.ask(Request::stop()), Reply::done());
   EXPECT_EQ(r.wait_exit(), 0);
@@ -366,18 +366,19 @@ TEST(RecorderProcess, ATricklingClientNeitherHoldsTheRequestNorTheRecorder) {
     for (char c : request) {
       if (quit || ::send(slow, &c, 1, MSG_NOSIGNAL) != 1) return;
       ++sent;
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      // A byte every two seconds: the whole request would take half a minute.
+      for (int i = 0; i < 200 && !quit; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
   ASSERT_TRUE(wait_for([&] { return sent >= 1; }));
   const auto asked = Clock::now();
   EXPECT_EQ(r.ask(Request::ping()), Reply::done());
-  EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(600));
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(10));  // not after the slow one's last byte
   // The slow one gets its refusal, or its end, well before its last byte would come.
   pollfd p{slow, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  ASSERT_EQ(::poll(&p, 1, 15000), 1);
   const auto cut = Clock::now() - connected;
-  EXPECT_LT(cut, std::chrono::milliseconds(1000));
+  EXPECT_LT(cut, std::chrono::seconds(15));
   char buf[256];
   const ssize_t n = ::read(slow, buf, sizeof buf);
   if (n > 0) {

@@ -86,7 +86,9 @@ struct Server {
           unix::set_limits(*fd, std::chrono::milliseconds(200), std::nullopt);
           unix::read_line(*fd);
           if (answer != "hang") unix::write_all(*fd, answer);
-          if (answer == "hang") std::this_thread::sleep_for(std::chrono::milliseconds(400));
+          // Hangs for ten seconds, or until the server is done with.
+          for (int i = 0; answer == "hang" && i < 1000 && !stop.stop_requested(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
           ::close(*fd);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -139,7 +141,7 @@ TEST(Listener, ClientsTellSilenceGarbageAndClosedConnections) {
     const auto start = std::chrono::steady_clock::now();
     auto r = unix::send_to(path, Request::stop(), std::chrono::milliseconds(100));
     EXPECT_TRUE(std::get<core::log::Cause>(r).chain().starts_with("socket.read"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(350));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // of the hang's 10
   }
   {
     Server s(*unix::Listener::open_at(path), "{\"ok\":false,\"error\":\"no_preview\"}\n");

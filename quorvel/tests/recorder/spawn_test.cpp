@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/program.hpp"
+#include "support/poll.hpp"
 #include "spawn/host.hpp"
 #include "spawn/probe.hpp"
 #include "spawn/spawn.hpp"
@@ -98,11 +99,8 @@ TEST(Recorder, TryWaitTellsRunningKilledAndGone) {
   EXPECT_TRUE(std::holds_alternative<Running>(r.try_wait()));
   ::kill(*pid, SIGKILL);
   Wait w = Running{};
-  const auto until = Clock::now() + std::chrono::seconds(5);
-  while (std::holds_alternative<Running>(w) && Clock::now() < until) {
-    w = r.try_wait();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  test_support::wait_for([&] { return !std::holds_alternative<Running>(w = r.try_wait()); }, std::chrono::seconds(30),
+                         std::chrono::milliseconds(5));
   ASSERT_TRUE(std::holds_alternative<Exited>(w));
   EXPECT_EQ(std::get<Exited>(w).status, 137);
   EXPECT_TRUE(std::get<Exited>(w).signalled);
@@ -113,11 +111,8 @@ TEST(Recorder, TryWaitTellsRunningKilledAndGone) {
   ASSERT_TRUE(high);
   Recorder h(static_cast<std::uint32_t>(*high));
   w = Running{};
-  const auto later = Clock::now() + std::chrono::seconds(5);
-  while (std::holds_alternative<Running>(w) && Clock::now() < later) {
-    w = h.try_wait();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  test_support::wait_for([&] { return !std::holds_alternative<Running>(w = h.try_wait()); }, std::chrono::seconds(30),
+                         std::chrono::milliseconds(5));
   ASSERT_TRUE(std::holds_alternative<Exited>(w));
   EXPECT_EQ(std::get<Exited>(w).status, 140);
   EXPECT_FALSE(std::get<Exited>(w).signalled);

@@ -227,7 +227,7 @@ TEST_F(Downloads, TheWriterRewritesTheFileWhileTheDownloadRuns) {
   auto p = setup::ProgressFile::begin(path, false);
   p->set_rows({{"m-1/a", 0, 10}});
   p->record(0, setup::ProgressFile::Which::done, 7);
-  EXPECT_TRUE(test_support::wait_for([&] { return Json::parse(slurp(path))["done_bytes"] == 7; }, 3s));
+  EXPECT_TRUE(test_support::wait_for([&] { return Json::parse(slurp(path))["done_bytes"] == 7; }));
   p->finish(setup::Snapshot::State::interrupted, std::nullopt);
   const Json j = Json::parse(slurp(path));
   EXPECT_EQ(j["state"], "interrupted");

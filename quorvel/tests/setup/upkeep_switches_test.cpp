@@ -111,7 +111,7 @@ std::vector<std::string> sound_env() {
 // a sanitized build) turns an answer into "cannot_check". Ask again, within a
 // deadline, until the tracks the server has answer "granted".
 program_test::Outcome permissions_once_answered(Scratch& s, bool mic_too) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60) * test_support::slowdown();
   for (;;) {
     auto r = s.run({"--json", "permissions"}, sound_env());
     const auto rows = json_of(r.out)["permissions"];

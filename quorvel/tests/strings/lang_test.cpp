@@ -291,7 +291,7 @@ TEST_F(LangPreferences, NoAnswerFromAToolThatHangsOrFloods) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(strings::global_default_with(script("hangs", "sleep 30\n"), "AppleLocale", limits), std::nullopt);
   EXPECT_EQ(strings::global_default_with(script("floods", "yes zh_CN\n"), "AppleLocale", limits), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));  // of the hang's 30
   EXPECT_EQ(strings::global_default_with(script("long", "head -c 2000 /dev/zero | tr '\\0' e\n"), "AppleLocale", limits),
             std::nullopt);
   EXPECT_EQ(strings::global_default_with(script("fits", "printf zh_CN\n"), "AppleLocale", limits), "zh_CN");
