@@ -16,6 +16,7 @@
 #include "log/echo.hpp"
 #include "log/value.hpp"
 #include "platform.hpp"
+#include "pipeline/heard_so_far.hpp"
 #include "pipeline/join.hpp"
 #include "pipeline/mapping.hpp"
 #include "pipeline/rehear.hpp"
@@ -210,7 +211,7 @@ std::optional<std::vector<Heard>> recognise(const contract::session::Session& se
   const auto outputs = outputs_of(manifest);
 
   std::vector<Heard> heard;
-  std::uint64_t done = 0;
+  HeardSoFar so_far(total, progress);
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     if (!separated.rows[i]) continue;
     const auto& track = tracks[i];
@@ -221,7 +222,8 @@ std::optional<std::vector<Heard>> recognise(const contract::session::Session& se
     std::vector<Said> said;
     // Pieces are read in order (the echo canceller runs along the track),
     // recognised side by side, and taken back in order. A slot frees as its
-    // piece is heard, so a long piece holds one processor, not the others.
+    // piece is heard, so a long piece holds one processor, not the others;
+    // the piece counts as heard then, not when it is taken back.
     struct Recognising {
       std::uint64_t start = 0, end = 0;
       std::future<speech::Recognition> result;
@@ -233,9 +235,7 @@ std::optional<std::vector<Heard>> recognise(const contract::session::Session& se
       Recognising oldest = std::move(in_flight.front());
       in_flight.pop_front();
       const std::uint64_t start = oldest.start, end = oldest.end;
-      const speech::Recognition r = oldest.result.get();
-      done += end - start;
-      if (progress) progress->step(Detail::recognising, static_cast<double>(done) / static_cast<double>(total));
+      const speech::Recognition r = so_far.take(oldest.result);
       std::string text = contract::render::tidy(r.text);
       if (contract::session::is_blank(text)) return;
       auto chars = speech::char_samples(text, r.tokens, start);
@@ -265,10 +265,13 @@ std::optional<std::vector<Heard>> recognise(const contract::session::Session& se
       while (!in_flight.empty() &&
              in_flight.front().result.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
         take_oldest();
-      slots.acquire();
-      in_flight.push_back({start, end, std::async(std::launch::async, [engine, &slots, samples = std::move(samples)]() mutable {
+      so_far.tell();
+      so_far.acquire(slots);
+      in_flight.push_back({start, end, std::async(std::launch::async, [engine, &slots, &so_far, length = end - start,
+                                                                        samples = std::move(samples)]() mutable {
                              auto heard = engine->recognize(samples);
                              std::vector<float>().swap(samples);
+                             so_far.heard(length);
                              slots.release();
                              return heard;
                            })});

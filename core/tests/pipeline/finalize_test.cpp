@@ -48,6 +48,15 @@ TEST(Finalize, SettlesASealedTwoTrackMeetingAndASecondRunChangesNothing) {
   EXPECT_EQ(steps.seen.front(), std::pair(session::Detail::separating, std::optional<double>()));
   EXPECT_EQ(steps.seen.back().first, session::Detail::recognising);
   EXPECT_DOUBLE_EQ(steps.seen.back().second.value_or(-1), 1.0);
+  // The share heard only grows, whatever order the pieces finish in.
+  std::optional<double> told;
+  for (const auto& [detail, share] : steps.seen) {
+    if (detail != session::Detail::recognising || !share) continue;
+    if (told) {
+      EXPECT_LE(*told, *share);
+    }
+    told = share;
+  }
 
   const auto lines = standing_of(meeting);
   ASSERT_FALSE(lines.empty());

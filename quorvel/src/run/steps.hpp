@@ -13,8 +13,8 @@
 namespace quorvel::run {
 
 // Reports a meeting's finishing steps into state.json and the view: a step
-// said again within 2 s is dropped, a new step always logged. Finalisation
-// reports its own steps through it.
+// said again with the share already written, or within 2 s, is dropped, a new
+// step always logged. Finalisation reports its own steps through it.
 class Steps : public core::pipeline::finalize::Progress {
  public:
   explicit Steps(const core::contract::session::Session& session);
@@ -27,6 +27,7 @@ class Steps : public core::pipeline::finalize::Progress {
   core::contract::view::ViewWriter view_;
   std::chrono::steady_clock::time_point last_;
   std::optional<core::contract::session::Detail> current_;
+  std::optional<double> written_;
 };
 
 }  // namespace quorvel::run
