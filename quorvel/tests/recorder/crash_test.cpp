@@ -131,9 +131,10 @@ TEST(RecorderCrash, EverySampleWrittenBeforeAKillIsRecovered) {
 // time says; one whose opening never reached the run log is kept aside whole.
 TEST(RecorderCrash, RecoveryPlacesSegmentsByTheirOpeningAndKeepsUnopenedOnesAside) {
   Recorder r;
-  // Segments cut every second; the system track starts half a second later,
-  // so its cuts fall between the microphone's.
-  r.start(r.replay(30, "#segment=1", "#segment=1#hands-over-nothing=0-0.5"));
+  // Segments cut every six seconds; the system track starts three seconds
+  // later, so its cuts fall between the microphone's, with room on either side
+  // for a busy machine between the test's steps.
+  r.start(r.replay(30, "#segment=6", "#segment=6#hands-over-nothing=0-3"));
   ASSERT_TRUE(r.claimed()) << r.output() << r.log_text();
   const fs::path audio = r.app() / "audio" / r.meeting().filename();
   ASSERT_TRUE(wait_for([&] { return r.log_text().find("segment_opened file=system-3.wav ") != std::string::npos; }))
