@@ -123,8 +123,16 @@ TEST_F(LocalRoad, AKilledMinutesJobResumesAtTheNextWindow) {
     }
     return 0;
   };
-  ASSERT_TRUE(test_support::wait_for([&] { return windows_saved() == 3; }, std::chrono::seconds(120)))
-      << windows_saved() << " windows saved\n" << run_log(s);
+  // Killed while it waits for the fourth window's slow respelling: three
+  // windows saved, and that request already in the server's hands, so none
+  // of the killed job's requests is counted as the next run's.
+  auto fixes_asked = [&] {
+    const auto names = asked();
+    return std::count(names.begin(), names.end(), std::string("fix"));
+  };
+  ASSERT_TRUE(test_support::wait_for([&] { return windows_saved() == 3 && fixes_asked() == 4; },
+                                     std::chrono::seconds(120)))
+      << windows_saved() << " windows saved, " << fixes_asked() << " respellings asked\n" << run_log(s);
   ::kill(job, SIGKILL);
   int status = 0;
   ::waitpid(job, &status, 0);
