@@ -152,6 +152,18 @@ Json tracks_json(const std::vector<Track>& list) {
   return out;
 }
 
+// While start waits for the claim the recorder is starting, whatever state
+// it has reached by the time the line is drawn: the transcription's own line
+// begins once the report is out.
+std::string starting_text(strings::Lang lang, const core::contract::session::Session& meeting,
+                          std::chrono::steady_clock::time_point began) {
+  const auto s = std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count());
+  const auto state = meeting.read_state();
+  const bool preparing = state && state->state == RunState::recording && state->pid;
+  return preparing ? say::preparing_recording(lang, s) : say::starting_up(lang, s);
+}
+
 }  // namespace
 
 std::expected<std::optional<std::uint32_t>, cli::Failure> participants_or_fail(const std::optional<std::string>& text,
@@ -334,7 +346,7 @@ int cmd_start(const cli::LibraryOption& library_option, const cli::commands::Sta
   // 17. The claim; a person on a terminal is told the recorder is starting.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   cli::Waiting starting(ctx, [&, began = std::chrono::steady_clock::now()](std::chrono::seconds) {
-    return progress_text(ctx.lang, meeting, began);
+    return starting_text(ctx.lang, meeting, began);
   });
   for (;;) {
     if (auto state = meeting.read_state()) {
