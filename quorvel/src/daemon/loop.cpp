@@ -161,6 +161,8 @@ struct Course {
 
   Time stopped_at{};
   std::optional<session::StopReason> reason{};
+  // The source said it had nothing more while audio was taken in between turns.
+  bool source_ended = false;
   // The stop word when the transcript's failure ended the recording.
   std::optional<std::string_view> stopped_by{};
   bool capture_lost = false;
@@ -441,20 +443,34 @@ bool ends(Loop& loop, Course& course, const Polled& batch, Time now, const Stop&
     case Rebuild::not_due:
       break;
   }
-  if (!batch.ended) return false;
+  if (!batch.ended && !course.source_ended) return false;
   course.stopped_at = now;
   return true;
+}
+
+// 2-6 of a turn: what a poll brought, placed, written to the segments, heard and fed.
+void absorb(Loop& loop, Course& course, Polled& batch, Time now) {
+  tell_capturing(loop, course);
+  place_arrivals(loop, course, batch, now);
+  write_blocks(loop, batch);
+  follow_output(loop, course, batch);
+  feed_chain(loop, batch);
+}
+
+// Between turns: what the capture holds now, taken in at once. An
+// interruption or the source's end in it is left to the next turn's handling.
+void take_in_flight(Loop& loop, Course& course) {
+  Polled late = loop.capture.poll(std::chrono::nanoseconds(0));
+  absorb(loop, course, late, moment_of(loop, late));
+  note_interruptions(loop, late);
+  if (late.ended) course.source_ended = true;
 }
 
 // One turn of the loop; true when the recording ends with it.
 bool turn(Loop& loop, Course& course, const Stop& stop) {
   Polled batch = loop.capture.poll(poll_for);
   const Time now = moment_of(loop, batch);
-  tell_capturing(loop, course);
-  place_arrivals(loop, course, batch, now);
-  write_blocks(loop, batch);
-  follow_output(loop, course, batch);
-  feed_chain(loop, batch);
+  absorb(loop, course, batch, now);
   keep_idle_tracks(loop);
   // 8. Tracks that stay silent.
   declare_silent(loop.watches, loop.tracks, loop.steady.now(), loop.told());
@@ -549,8 +565,10 @@ std::expected<Ended, run::Failure> run(const session::Session& session, const Op
             .start_instant = opened.start_instant,
             .segments = meeting_segments(session, options)};
   Course course = set_up(loop, opened);
+  loop.take_in_flight = [&loop, &course] { take_in_flight(loop, course); };
   while (!turn(loop, course, stop)) {
   }
+  loop.take_in_flight = {};
 
   wind_down(loop, course, opened);
   fill_to_stop(loop, course);

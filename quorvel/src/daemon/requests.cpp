@@ -87,6 +87,7 @@ Reply mic(Loop& loop, bool on) {
   if (loop.paused_now()) return wish(loop, false);
   if (loop.mic_off_now()) return Reply::done();
   if (capturing(loop, Track::mic)) {
+    if (loop.take_in_flight) loop.take_in_flight();
     if (auto left = loop.capture.leave(Which::mic); !left) {
       loop.event("mic_off_failed", capture_fields(left.error()));
       return Reply::capture_failed(Which::mic);
@@ -108,6 +109,7 @@ Reply mic(Loop& loop, bool on) {
 
 Reply pause(Loop& loop) {
   if (loop.paused_now()) return Reply::done();
+  if (loop.take_in_flight) loop.take_in_flight();
   const auto open = loop.capture.tracks();
   // All tracks or none: a track that will not leave has the others join again.
   for (std::size_t i = 0; i < open.size(); ++i) {

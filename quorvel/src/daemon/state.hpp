@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -116,6 +117,10 @@ struct Loop {
 
   PermissionWatch permission{};
   Summaries summaries{};
+  // Takes in what the capture holds for every track since the turn's poll,
+  // as a turn does: asked before a track is let go, so that the audio heard
+  // up to the moment it goes is written, not dropped with it.
+  std::function<void()> take_in_flight{};
 
   bool mic_off_now() const { return core::contract::session::open_now(mic_off); }
   bool paused_now() const { return core::contract::session::open_now(paused); }
