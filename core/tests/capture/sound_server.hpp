@@ -109,8 +109,10 @@ class SoundServer {
     server_ = Child({"pulseaudio", "--exit-idle-time=-1", "-n", "-F", (dir_ / "server.pa").string(),
                      "--use-pid-file=no", "--log-target=stderr"},
                     dir_ / "server.log");
-    test_support::wait_for([this] { return std::filesystem::exists(socket_); }, std::chrono::seconds(60),
-                           std::chrono::milliseconds(5));
+    // The socket file is there once bound, a moment before the server
+    // listens: ready is when a client is answered.
+    test_support::wait_for([this] { return std::filesystem::exists(socket_) && pactl({"info"}) == 0; },
+                           std::chrono::seconds(60), std::chrono::milliseconds(5));
   }
   // Ends the server at once, as a crash would.
   void kill() { server_ = Child(); }
