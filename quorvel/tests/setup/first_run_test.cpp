@@ -16,6 +16,7 @@
 #include "../support/model_server.hpp"
 #include "models/roles.hpp"
 #include "../support/program.hpp"
+#include "../support/terminal.hpp"
 #include "fed_input.hpp"
 #include "cli/first_run/library.hpp"
 #include "cli/first_run/progress.hpp"
@@ -36,86 +37,7 @@ namespace fs = std::filesystem;
 using Json = core::json::Json;
 using namespace std::chrono_literals;
 
-std::string shell_quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
-
-// A tmux server of the test's own, one window of 100 by 30, running the
-// program with a clean environment; its settings before and after and its
-// exit code land in files.
-class Terminal {
- public:
-  Terminal(const fs::path& dir, const std::vector<std::string>& env, const std::string& program, int columns = 100)
-      : dir_(dir) {
-    static std::atomic<int> count{0};
-    socket_ = "quorvel-test-" + std::to_string(::getpid()) + "-" + std::to_string(count++);
-    std::string line = "env -i";
-    for (const auto& e : env) line += " " + shell_quoted(e);
-    line += " " + shell_quoted(program) + " setup";
-    const std::string d = shell_quoted(dir.string());
-    // The shell itself ignores Ctrl-C, so that it outlives the program and writes its exit code.
-    const std::string script = "trap '' INT; stty -g > " + d + "/before; " + line + "; echo $? > " + d + "/code.tmp; mv " + d +
-                               "/code.tmp " + d + "/code; stty -g > " + d + "/after; sleep 600";
-    tmux("new-session -d -x " + std::to_string(columns) + " -y 30 " + shell_quoted("sh -c " + shell_quoted(script)));
-  }
-  ~Terminal() { tmux("kill-server"); }
-
-  void keys(const std::string& keys) { tmux("send-keys " + keys); }
-  void type(const std::string& text) { tmux("send-keys -l " + shell_quoted(text)); }
-  std::string screen() {
-    const fs::path out = dir_ / "screen";
-    tmux("capture-pane -p -J -S -200 > " + shell_quoted(out.string()));
-    return slurp(out);
-  }
-  // The screen's rows as the terminal shows them, a line the terminal wrapped in several; and its lines
-  // with those rows joined again. Trailing spaces left off both.
-  std::vector<std::string> rows(bool joined) {
-    const fs::path out = dir_ / "rows";
-    tmux(std::string("capture-pane -p ") + (joined ? "-J " : "") + "-S -500 > " + shell_quoted(out.string()));
-    std::vector<std::string> list;
-    std::istringstream in(slurp(out));
-    for (std::string line; std::getline(in, line);) {
-      while (!line.empty() && line.back() == ' ') line.pop_back();
-      list.push_back(line);
-    }
-    while (!list.empty() && list.back().empty()) list.pop_back();
-    return list;
-  }
-  // Waits until the screen shows `text`; false at the deadline.
-  bool shows(const std::string& text, std::chrono::milliseconds limit = 20s) {
-    return test_support::wait_for([&] { return screen().find(text) != std::string::npos; }, limit, 50ms);
-  }
-  std::optional<int> exit_code(std::chrono::milliseconds limit = 30s) {
-    if (!test_support::wait_for([&] { return fs::exists(dir_ / "code"); }, limit, 50ms)) return std::nullopt;
-    return std::stoi(slurp(dir_ / "code"));
-  }
-  // The program's process: the one child of the pane's shell.
-  pid_t program() {
-    const fs::path out = dir_ / "pane-pid";
-    tmux("display-message -p '#{pane_pid}' > " + shell_quoted(out.string()));
-    const std::string shell = slurp(out);
-    const std::string children = slurp("/proc/" + shell.substr(0, shell.find('\n')) + "/task/" +
-                                       shell.substr(0, shell.find('\n')) + "/children");
-    return children.empty() ? 0 : static_cast<pid_t>(std::stol(children));
-  }
-  bool settings_kept() {
-    test_support::wait_for([&] { return fs::exists(dir_ / "after") && !slurp(dir_ / "after").empty(); }, 5s, 20ms);
-    return !slurp(dir_ / "before").empty() && slurp(dir_ / "before") == slurp(dir_ / "after");
-  }
-
- private:
-  void tmux(const std::string& args) {
-    const std::string cmd = "tmux -L " + socket_ + " -f /dev/null " + args + " 2>/dev/null";
-    [[maybe_unused]] const int rc = std::system(cmd.c_str());
-  }
-  fs::path dir_;
-  std::string socket_;
-};
+using program_test::Terminal;
 
 // The program on a manifest of its own whose models come from a server on
 // 127.0.0.1; SetUp fetches them once with `models get`, so that the first run
@@ -186,7 +108,7 @@ class FirstRun : public ::testing::Test {
 TEST_F(FirstRun, WholeRunInEnglishOnATerminal) {
   const fs::path lib = home() / "Meetings Here";
   test_support::spill(root() / "a-file", "x");
-  Terminal t(root(), env(), program());
+  Terminal t(root(), env(), program(), {"setup"});
   ASSERT_TRUE(t.shows("Use ↑ and ↓ to choose, then press Return.")) << t.screen();
   EXPECT_TRUE(t.shows("❯ 2. English")) << t.screen();
   t.keys("Enter");
@@ -248,7 +170,7 @@ TEST_F(FirstRun, WholeRunInEnglishOnATerminal) {
 
   // A second run starts from what is set: the library is proposed, the terms are not asked.
   fs::create_directories(root() / "second");
-  Terminal second(root() / "second", env(), program());
+  Terminal second(root() / "second", env(), program(), {"setup"});
   ASSERT_TRUE(second.shows("❯ 2. English")) << second.screen();
   second.keys("Enter");
   ASSERT_TRUE(second.shows("Choose how to use Quorvel")) << second.screen();
@@ -292,7 +214,7 @@ TEST_F(FirstRun, EveryLineFitsTheTerminalsWidth) {
     fs::remove(app() / "config.json");
     fs::remove_all(app() / "models");
     fs::remove_all(home() / "Documents");
-    Terminal t(dir, env(), program(), c.columns);
+    Terminal t(dir, env(), program(), {"setup"}, c.columns);
     const auto say = [&](const char* en, const char* zh) { return std::string(c.zh ? zh : en); };
     answer(t, {{"Use ↑ and ↓ to choose", c.zh ? "1" : "2"},
                {c.zh ? "❯ 1. " : "❯ 2. ", "Enter"},
@@ -318,7 +240,7 @@ TEST_F(FirstRun, EveryLineFitsTheTerminalsWidth) {
 }
 
 TEST_F(FirstRun, ChineseAndThenDisagreeing) {
-  Terminal t(root(), env(), program());
+  Terminal t(root(), env(), program(), {"setup"});
   ASSERT_TRUE(t.shows("Use ↑ and ↓ to choose")) << t.screen();
   t.keys("1");
   t.keys("Enter");
@@ -357,7 +279,7 @@ TEST_F(FirstRun, CtrlCAtEachKindOfQuestionPutsTheTerminalBack) {
     const fs::path dir = root() / c.name;
     fs::create_directories(dir);
     fs::remove(app() / "config.json");
-    Terminal t(dir, env(), program());
+    Terminal t(dir, env(), program(), {"setup"});
     answer(t, c.steps);
     ASSERT_TRUE(t.shows(c.wait)) << t.screen();
     t.keys("C-c");
@@ -372,7 +294,7 @@ TEST_F(FirstRun, CtrlCAtEachKindOfQuestionPutsTheTerminalBack) {
     SCOPED_TRACE(sig);
     const fs::path dir = root() / ("signal-" + std::to_string(sig));
     fs::create_directories(dir);
-    Terminal t(dir, env(), program());
+    Terminal t(dir, env(), program(), {"setup"});
     ASSERT_TRUE(t.shows("Use ↑ and ↓")) << t.screen();
     const pid_t pid = t.program();
     ASSERT_GT(pid, 0);
@@ -388,7 +310,7 @@ TEST_F(FirstRun, OwnKeyAgainstATestServer) {
   ASSERT_FALSE(keyring.address().empty());
   intel_test::ChatServer server;
   server.listing(200, R"({"data":[{"id":"small"},{"id":"large"}]})");
-  Terminal t(root(), env({"DBUS_SESSION_BUS_ADDRESS=" + keyring.address()}), program());
+  Terminal t(root(), env({"DBUS_SESSION_BUS_ADDRESS=" + keyring.address()}), program(), {"setup"});
   answer(t, to_the_library);
   answer(t, {{"Press Return to use", "Enter"}});
   ASSERT_TRUE(t.shows("Your own API key")) << t.screen();
