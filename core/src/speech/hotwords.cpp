@@ -100,11 +100,6 @@ std::vector<std::string_view> parts_of(std::string_view term) {
   return out;
 }
 
-log::Value capped(std::size_t n) {
-  constexpr auto most = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
-  return log::Value::count(static_cast<std::int64_t>(std::min(n, most)));
-}
-
 }  // namespace
 
 std::string_view why_word(Why why) {
@@ -197,9 +192,9 @@ bool usable(std::string_view term, const Speller* speller) {
 void log(const log::RunLog* run_log, const clock::Clock& clock, std::size_t terms, std::size_t lines,
          const std::vector<Dropped>& dropped) {
   if (terms == 0 || run_log == nullptr) return;
-  run_log->event(clock, "hotwords", {{"n", capped(lines)}, {"dropped", capped(dropped.size())}});
+  run_log->event(clock, "hotwords", {{"n", log::Value::capped(lines)}, {"dropped", log::Value::capped(dropped.size())}});
   for (const auto& d : dropped) {
-    run_log->event(clock, "hotword_dropped", {{"why", log::Value::code(why_word(d.why))}, {"term", capped(d.index)}});
+    run_log->event(clock, "hotword_dropped", {{"why", log::Value::code(why_word(d.why))}, {"term", log::Value::capped(d.index)}});
   }
 }
 
