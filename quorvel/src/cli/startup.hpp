@@ -13,6 +13,7 @@
 
 #include "cli/grammar/definition.hpp"
 #include "cli/output.hpp"
+#include "library/times.hpp"
 #include "clock.hpp"
 #include "strings/lang.hpp"
 #include "trail/trail.hpp"
@@ -24,25 +25,6 @@ bool has_exact(std::span<const std::string> args, std::string_view flag);
 
 // The text with broken UTF-8 sequences replaced by U+FFFD.
 std::string utf8_replaced(std::string_view text);
-
-// The longest length a recording is given, by --until or by a schedule: a
-// hundred years of 365.25 days, so that the deadline counted from any start
-// before 2162 still fits the clock. Both readers refuse what is longer, so a
-// schedule never stores a length its start would refuse.
-inline constexpr std::int64_t longest_length_s = std::int64_t{36525} * 86400;
-
-// A length such as "90m", "-2h" or "+45s" in seconds, the sign kept; units
-// s, m and h in lower case. Nothing when it does not read or is longer than
-// longest_length_s either way.
-std::optional<std::int64_t> length_seconds(std::string_view text);
-
-// Whether a --until value reads as a deadline: "+90m" / "-10s" lengths, an
-// RFC 3339 time, or a local "%Y-%m-%d %H:%M" / "%Y-%m-%dT%H:%M" that the
-// clock shows exactly once.
-bool until_reads(std::string_view text, core::clock::Time now);
-// The deadline such a value names: a length from now, the RFC 3339 time, or
-// the local minute in the process's zone. Nothing when it does not read.
-std::optional<core::clock::Time> until_time(std::string_view text, core::clock::Time now);
 
 // A --until date and time typed as two arguments joined into one (the program
 // name, when given first, is copied like any argument).

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/grammar/records.hpp"
+#include "lifecycle/start_args.hpp"
 #include "cli/library.hpp"
 #include "cli/output.hpp"
 #include "clock.hpp"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/grammar/records.hpp"
+#include "notes/glossary_action.hpp"
 #include "cli/library.hpp"
 #include "cli/output.hpp"
 #include "contract/session/config.hpp"

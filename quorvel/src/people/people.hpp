@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/grammar/records.hpp"
+#include "people/action.hpp"
 #include "cli/library.hpp"
 #include "cli/output.hpp"
 #include "clock.hpp"

@@ -8,6 +8,7 @@
 
 #include "cli/failure_reports.hpp"
 #include "cli/sessions.hpp"
+#include "contract/gate.hpp"
 #include "contract/naming.hpp"
 #include "contract/session/speakers.hpp"
 #include "contract/session/voice_change.hpp"

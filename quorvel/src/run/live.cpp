@@ -1,6 +1,6 @@
 #include "run/live.hpp"
 
-#include "cli/startup.hpp"
+#include "library/times.hpp"
 #include "daemon/loop.hpp"
 #include "daemon/open.hpp"
 #include "models/manifest.hpp"

@@ -5,7 +5,6 @@
 #include <csignal>
 
 #include "cli/failure_reports.hpp"
-#include "cli/grammar/records.hpp"
 #include "cli/library.hpp"
 #include "cli/meeting_lang.hpp"
 #include "contract/session/config.hpp"
@@ -102,7 +101,7 @@ std::optional<Value> which_for_log(std::string_view which, const fs::path& libra
     if (which == w) return Value::code(w);
   if (auto model = core::models::known_names::model_value(which); model.render() != "other") return model;
   // The program's own command names are no secret.
-  if (!which.empty() && cli::Cli::declare().find_subcommand(which)) return Value::code(which);
+  if (!which.empty() && cli::names_a_command(which)) return Value::code(which);
   const fs::path p(which);
   const std::string last = p.filename().string();
   if (core::text::utf8::valid(last))

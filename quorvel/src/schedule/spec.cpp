@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cli/startup.hpp"
+#include "library/times.hpp"
 #include "text/decimal.hpp"
 #include "text/utf8.hpp"
 #include "text/white_space.hpp"

@@ -391,6 +391,11 @@ void start_machine_log(trail::GrammarWords words, std::optional<std::string_view
   });
 }
 
+bool names_a_command(std::string_view word) {
+  const auto& top = trail::detail::command().words.top_level;
+  return std::find(top.begin(), top.end(), word) != top.end();
+}
+
 void note_outcome(std::optional<std::string_view> code, std::optional<std::string_view> which,
                   std::optional<std::string_view> why, std::optional<std::string_view> track, bool quiet_failure) {
   using trail::Failure;

@@ -105,6 +105,8 @@ namespace quorvel::cli {
 // Opens the machine log for the command found in the raw arguments (names
 // joined by "."), once per process, before parsing.
 void start_machine_log(trail::GrammarWords words, std::optional<std::string_view> word);
+// Whether a word is one of the program's own commands (a top-level one), as the grammar gave them at start.
+bool names_a_command(std::string_view word);
 // A failure (with a code) or a success (none) reported by the emitter.
 void note_outcome(std::optional<std::string_view> code, std::optional<std::string_view> which,
                   std::optional<std::string_view> why, std::optional<std::string_view> track, bool quiet_failure);

@@ -15,6 +15,9 @@
 #include "cli/grammar/definition.hpp"
 #include "cli/grammar/error.hpp"
 #include "cli/grammar/matches.hpp"
+#include "lifecycle/start_args.hpp"
+#include "notes/glossary_action.hpp"
+#include "people/action.hpp"
 
 namespace quorvel::cli {
 
@@ -25,57 +28,8 @@ using OptText = std::optional<std::string>;
 using Path = std::filesystem::path;
 using OptPath = std::optional<std::filesystem::path>;
 
-struct StartArgs {
-  OptText title{};
-  OptText source{};
-  OptText until{};
-  OptText participants{};
-  bool stats = false;
-  bool follow = false;
-  bool summaries = false;
-  std::optional<std::uint32_t> schedule{};
-  bool operator==(const StartArgs&) const = default;
-};
-
 // The action records of the commands that own sub-commands: one variant per
 // sub-command, in the order of its help, with its arguments' values.
-struct PeopleAction {
-  struct List {
-    bool operator==(const List&) const = default;
-  };
-  struct Forget {
-    Text name;
-    bool confirm = false;
-    bool operator==(const Forget&) const = default;
-  };
-  struct Rename {
-    Text name;
-    Text new_name;
-    bool confirm = false;
-    bool operator==(const Rename&) const = default;
-  };
-  using Variant = std::variant<List, Forget, Rename>;
-  Variant value;
-  bool operator==(const PeopleAction&) const = default;
-};
-
-struct GlossaryAction {
-  struct Add {
-    Text spelling;
-    // Several misheard forms are one text with commas; the command splits it.
-    OptText alias{};
-    OptText note{};
-    bool operator==(const Add&) const = default;
-  };
-  struct Remove {
-    Text spelling;
-    bool operator==(const Remove&) const = default;
-  };
-  using Variant = std::variant<Add, Remove>;
-  Variant value;
-  bool operator==(const GlossaryAction&) const = default;
-};
-
 struct ConfigAction {
   struct Get {
     Text key;
