@@ -24,10 +24,10 @@
 
 #include "cli/dispatch.hpp"
 #include "cli/grammar/parser.hpp"
-#include "cli/library.hpp"
 #include "cli/run.hpp"
 #include "clock.hpp"
 #include "json/strict.hpp"
+#include "library/library.hpp"
 #include "log/machine.hpp"
 
 namespace fs = std::filesystem;

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "again/outcome.hpp"
-#include "cli/library.hpp"
-#include "cli/output.hpp"
 #include "clock.hpp"
 #include "contract/session/session.hpp"
+#include "library/library.hpp"
+#include "report/output.hpp"
 #include "strings/cmd.hpp"
 
 namespace quorvel::again {

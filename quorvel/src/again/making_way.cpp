@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "again/recording.hpp"
-#include "cli/sessions.hpp"
 #include "contract/lock.hpp"
+#include "library/sessions.hpp"
 #include "platform.hpp"
 
 namespace quorvel::again {

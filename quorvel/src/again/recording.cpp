@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "cli/sessions.hpp"
 #include "contract/layout.hpp"
+#include "library/sessions.hpp"
 
 namespace quorvel::again {
 

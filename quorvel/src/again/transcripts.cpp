@@ -5,8 +5,8 @@
 #include <system_error>
 #include <utility>
 
-#include "cli/sessions.hpp"
 #include "contract/lock.hpp"
+#include "library/sessions.hpp"
 #include "log/cause.hpp"
 #include "owed/jobs.hpp"
 #include "platform.hpp"

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <vector>
 
-#include "again/lock_path.hpp"
 #include "again/seams.hpp"
-#include "cli/library.hpp"
 #include "clock.hpp"
+#include "library/library.hpp"
+#include "meeting/retranscribe_lock.hpp"
 
 namespace quorvel::again {
 

@@ -9,9 +9,7 @@
 #include <vector>
 
 #include "agents/list.hpp"
-#include "agents/offered.hpp"
-#include "cli/failure_reports.hpp"
-#include "cli/signals.hpp"
+#include "intel/offered.hpp"
 #include "intelligence/harness/run.hpp"
 #include "intelligence/offers/cache.hpp"
 #include "intelligence/process.hpp"
@@ -19,6 +17,8 @@
 #include "io/file.hpp"
 #include "log/machine.hpp"
 #include "platform.hpp"
+#include "report/failure_reports.hpp"
+#include "report/signals.hpp"
 #include "spawn/spawn.hpp"
 #include "strings/say.hpp"
 #include "strings/sentence.hpp"

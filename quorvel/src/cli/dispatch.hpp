@@ -11,8 +11,8 @@
 #include "cli/grammar/matches.hpp"
 #include "cli/grammar/records.hpp"
 #include "cli/manage/models.hpp"
-#include "cli/output.hpp"
 #include "cli/startup.hpp"
+#include "report/output.hpp"
 
 namespace quorvel::cli {
 

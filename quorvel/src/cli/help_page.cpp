@@ -10,9 +10,9 @@
 #include <locale>
 
 #include "cli/grammar/parser.hpp"
-#include "cli/output.hpp"
 #include "cli/wrap.hpp"
 #include "platform/env.hpp"
+#include "report/output.hpp"
 #include "strings/help/help.hpp"
 #include "text/utf8.hpp"
 

@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "cli/grammar/definition.hpp"
-#include "cli/grammar/error.hpp"
 #include "cli/grammar/dependent.hpp"
+#include "cli/grammar/error.hpp"
 #include "cli/grammar/matches.hpp"
-#include "cli/output.hpp"
+#include "report/output.hpp"
 #include "strings/lang.hpp"
 
 namespace quorvel::cli {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "cli/grammar/definition.hpp"
-#include "cli/output.hpp"
-#include "library/times.hpp"
 #include "clock.hpp"
+#include "library/times.hpp"
+#include "report/output.hpp"
 #include "strings/lang.hpp"
 #include "trail/trail.hpp"
 

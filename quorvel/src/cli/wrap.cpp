@@ -1,6 +1,6 @@
 #include "cli/wrap.hpp"
 
-#include "cli/output.hpp"
+#include "report/output.hpp"
 #include "text/utf8.hpp"
 
 namespace quorvel::cli {

@@ -11,18 +11,18 @@
 #include <variant>
 #include <thread>
 
-#include "cli/bytes.hpp"
-#include "cli/failure_reports.hpp"
-#include "cli/sessions.hpp"
 #include "contract/lock_wait.hpp"
 #include "contract/session/enums.hpp"
 #include "contract/session/manifest.hpp"
 #include "contract/session/meta.hpp"
 #include "intelligence/harness/folder.hpp"
+#include "library/sessions.hpp"
 #include "lifecycle/stop.hpp"
 #include "lifecycle/trash.hpp"
 #include "log/run_log.hpp"
 #include "platform.hpp"
+#include "report/bytes.hpp"
+#include "report/failure_reports.hpp"
 #include "strings/cmd.hpp"
 #include "strings/table.hpp"
 #include "strings/words.hpp"

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/library.hpp"
-#include "cli/output.hpp"
 #include "clock.hpp"
 #include "contract/session/session.hpp"
 #include "contract/session/state.hpp"
+#include "library/library.hpp"
+#include "report/output.hpp"
 
 namespace quorvel::delete_ {
 

@@ -16,11 +16,11 @@
 #include "diagnose/hangs.hpp"
 #include "diagnose/limit.hpp"
 #include "diagnose/logs.hpp"
-#include "cli/sessions.hpp"
 #include "disk.hpp"
 #include "intel/backend.hpp"
 #include "intelligence/agents/table.hpp"
 #include "io/file.hpp"
+#include "library/sessions.hpp"
 #include "log/cause.hpp"
 #include "log/machine.hpp"
 #include "models/known_names.hpp"
@@ -28,8 +28,8 @@
 #include "platform.hpp"
 #include "platform/env.hpp"
 #include "setup/classes.hpp"
-#include "text/white_space.hpp"
 #include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace quorvel::diagnose {
 

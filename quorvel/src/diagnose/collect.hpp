@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 
-#include "cli/library.hpp"
 #include "clock.hpp"
 #include "diagnose/bundle.hpp"
 #include "diagnose/saving.hpp"
 #include "io/error.hpp"
+#include "library/library.hpp"
 #include "strings/lang.hpp"
 
 namespace quorvel::diagnose {

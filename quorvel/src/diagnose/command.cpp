@@ -1,9 +1,9 @@
 #include "diagnose/command.hpp"
 
-#include "cli/bytes.hpp"
-#include "cli/failure_reports.hpp"
 #include "diagnose/saving.hpp"
 #include "platform.hpp"
+#include "report/bytes.hpp"
+#include "report/failure_reports.hpp"
 #include "strings/fixed.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"

@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "cli/library.hpp"
-#include "cli/output.hpp"
 #include "clock.hpp"
 #include "diagnose/bundle.hpp"
 #include "diagnose/collect.hpp"
 #include "io/error.hpp"
+#include "library/library.hpp"
+#include "report/output.hpp"
 
 namespace quorvel::diagnose {
 

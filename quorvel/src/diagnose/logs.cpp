@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "cli/run_log_read.hpp"
 #include "contract/caps.hpp"
 #include "contract/session/session.hpp"
-#include "log/machine.hpp"
 #include "io/file.hpp"
+#include "library/run_log_read.hpp"
+#include "log/machine.hpp"
 #include "log/value.hpp"
 #include "text/lines.hpp"
 #include "text/utf8.hpp"

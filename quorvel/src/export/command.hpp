@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "cli/library.hpp"
-#include "cli/output.hpp"
+#include "library/library.hpp"
+#include "report/output.hpp"
 
 namespace quorvel::exporting {
 

@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "cli/bytes.hpp"
-#include "cli/failure_reports.hpp"
 #include "contract/naming.hpp"
 #include "diagnose/command.hpp"
 #include "diagnose/saving.hpp"
@@ -16,6 +14,8 @@
 #include "models/download.hpp"
 #include "platform.hpp"
 #include "platform/env.hpp"
+#include "report/bytes.hpp"
+#include "report/failure_reports.hpp"
 #include "setup/classes.hpp"
 #include "setup/net.hpp"
 #include "strings/duration.hpp"

@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "cli/library.hpp"
-#include "cli/output.hpp"
 #include "clock.hpp"
 #include "diagnose/collect.hpp"
 #include "io/error.hpp"
+#include "library/library.hpp"
 #include "log/cause.hpp"
+#include "report/output.hpp"
 
 namespace quorvel::feedback {
 

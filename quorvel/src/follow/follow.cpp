@@ -5,16 +5,16 @@
 #include <cstdio>
 #include <thread>
 
-#include "cli/sessions.hpp"
-#include "cli/signals.hpp"
-#include "cli/view_values.hpp"
 #include "contract/render/card.hpp"
 #include "contract/render/summaries_notes.hpp"
 #include "contract/render/times.hpp"
 #include "contract/view/log.hpp"
 #include "contract/view/meeting_view.hpp"
 #include "contract/view/regenerate.hpp"
+#include "library/sessions.hpp"
+#include "meeting/view_values.hpp"
 #include "platform.hpp"
+#include "report/signals.hpp"
 #include "strings/card/words.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"

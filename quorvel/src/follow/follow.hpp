@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/output.hpp"
 #include "contract/session/session.hpp"
 #include "follow/tail.hpp"
+#include "report/output.hpp"
 #include "strings/cmd.hpp"
 
 namespace quorvel::follow {

@@ -3,13 +3,13 @@
 #include <array>
 #include <chrono>
 
-#include "cli/bytes.hpp"
-#include "cli/failure_reports.hpp"
-#include "cli/sessions.hpp"
 #include "contract/gate.hpp"
 #include "contract/session/config.hpp"
 #include "gc/leftovers.hpp"
+#include "library/sessions.hpp"
 #include "platform.hpp"
+#include "report/bytes.hpp"
+#include "report/failure_reports.hpp"
 #include "strings/cmd.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"

@@ -4,8 +4,8 @@
 // lock and edits no meeting; a meeting whose recorder is alive is left alone.
 #include <filesystem>
 
-#include "cli/library.hpp"
-#include "cli/output.hpp"
+#include "library/library.hpp"
+#include "report/output.hpp"
 
 namespace quorvel::gc {
 

@@ -1,6 +1,6 @@
 #include "intel/agent_backend.hpp"
 
-#include "agents/offered.hpp"
+#include "intel/offered.hpp"
 #include "strings/say.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"

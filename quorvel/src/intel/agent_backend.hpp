@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "cli/output.hpp"
 #include "contract/session/config.hpp"
 #include "intelligence/agents/find.hpp"
 #include "intelligence/agents/table.hpp"
+#include "report/output.hpp"
 #include "strings/cmd.hpp"
 #include "strings/lang.hpp"
 

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "cli/failure.hpp"
 #include "clock.hpp"
 #include "contract/session/config.hpp"
 #include "contract/session/session.hpp"
@@ -16,6 +15,7 @@
 #include "intelligence/endpoint/key.hpp"
 #include "intelligence/task.hpp"
 #include "models/roles.hpp"
+#include "report/failure.hpp"
 #include "strings/cmd.hpp"
 #include "strings/lang.hpp"
 

@@ -2,12 +2,12 @@
 
 #include <array>
 
-#include "agents/offered.hpp"
-#include "cli/failure_reports.hpp"
-#include "cli/meeting_steps.hpp"
 #include "intel/backend.hpp"
+#include "intel/offered.hpp"
 #include "intelligence/agents/table.hpp"
 #include "intelligence/queue.hpp"
+#include "library/meeting_steps.hpp"
+#include "report/failure_reports.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
 #include "strings/words.hpp"

@@ -7,13 +7,13 @@
 #include <string_view>
 #include <variant>
 
-#include "cli/output.hpp"
 #include "contract/session/session.hpp"
 #include "intelligence/agents/table.hpp"
 #include "intelligence/render.hpp"
 #include "intelligence/submit/submit.hpp"
 #include "intelligence/task.hpp"
 #include "io/error.hpp"
+#include "report/output.hpp"
 #include "strings/cmd.hpp"
 
 namespace quorvel::intel {

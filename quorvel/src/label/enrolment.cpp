@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <limits>
 
-#include "cli/failure_reports.hpp"
 #include "contract/session/speakers.hpp"
 #include "contract/session/voiceprints.hpp"
 #include "log/run_log.hpp"
+#include "report/failure_reports.hpp"
 #include "run/scratch.hpp"
 #include "run/transcripts.hpp"
 #include "speech/embedder.hpp"

@@ -11,12 +11,12 @@
 #include <string_view>
 #include <utility>
 
-#include "cli/output.hpp"
 #include "clock.hpp"
 #include "contract/session/config.hpp"
 #include "contract/session/session.hpp"
 #include "contract/session/voiceprints.hpp"
 #include "pipeline/enroll.hpp"
+#include "report/output.hpp"
 #include "speech/embedder.hpp"
 
 namespace quorvel::label {

@@ -4,8 +4,6 @@
 #include <charconv>
 #include <cmath>
 
-#include "cli/meeting_steps.hpp"
-#include "cli/sessions.hpp"
 #include "contract/layout.hpp"
 #include "contract/naming.hpp"
 #include "contract/render/card.hpp"
@@ -17,7 +15,9 @@
 #include "contract/session/voiceprints.hpp"
 #include "json/hundredths.hpp"
 #include "label/enrolment.hpp"
-#include "people/renaming.hpp"
+#include "library/meeting_steps.hpp"
+#include "library/person_rename.hpp"
+#include "library/sessions.hpp"
 #include "pipeline/enroll.hpp"
 #include "strings/card/words.hpp"
 #include "strings/duration.hpp"

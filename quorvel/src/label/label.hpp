@@ -11,14 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/library.hpp"
-#include "cli/output.hpp"
 #include "clock.hpp"
 #include "contract/session/session.hpp"
 #include "contract/session/speakers.hpp"
 #include "contract/session/transcript.hpp"
 #include "contract/session/voiceprints.hpp"
 #include "io/error.hpp"
+#include "library/library.hpp"
+#include "report/output.hpp"
 
 namespace quorvel::label {
 

@@ -5,14 +5,14 @@
 #include <thread>
 #include <variant>
 
-#include "cli/failure_reports.hpp"
-#include "cli/sessions.hpp"
-#include "cli/signals.hpp"
 #include "contract/layout.hpp"
 #include "contract/session/manifest.hpp"
 #include "contract/session/record.hpp"
-#include "lifecycle/ended.hpp"
+#include "library/sessions.hpp"
 #include "lifecycle/run_report.hpp"
+#include "meeting/ended.hpp"
+#include "report/failure_reports.hpp"
+#include "report/signals.hpp"
 #include "socket/unix.hpp"
 #include "strings/card/sentences.hpp"
 #include "strings/sentence.hpp"

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "cli/output.hpp"
 #include "clock.hpp"
 #include "contract/session/enums.hpp"
 #include "contract/session/session.hpp"
+#include "report/output.hpp"
 #include "spawn/spawn.hpp"
 #include "strings/cmd.hpp"
 

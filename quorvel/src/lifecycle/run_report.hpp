@@ -8,11 +8,11 @@
 #include <string>
 #include <utility>
 
-#include "cli/output.hpp"
 #include "clock.hpp"
 #include "contract/session/session.hpp"
 #include "contract/session/state.hpp"
 #include "json/strict.hpp"
+#include "report/output.hpp"
 #include "strings/cmd.hpp"
 #include "strings/lang.hpp"
 

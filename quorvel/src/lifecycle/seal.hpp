@@ -11,7 +11,6 @@
 #include <string>
 #include <variant>
 
-#include "cli/output.hpp"
 #include "clock.hpp"
 #include "contract/render.hpp"
 #include "contract/session/meta.hpp"
@@ -19,6 +18,7 @@
 #include "contract/session/state.hpp"
 #include "io/error.hpp"
 #include "models/roles.hpp"
+#include "report/output.hpp"
 #include "strings/lang.hpp"
 
 namespace quorvel::lifecycle {

@@ -11,13 +11,13 @@
 #include <optional>
 #include <string>
 
-#include "lifecycle/start_args.hpp"
-#include "cli/library.hpp"
-#include "cli/output.hpp"
 #include "clock.hpp"
 #include "contract/session/config.hpp"
 #include "contract/session/state.hpp"
 #include "io/error.hpp"
+#include "library/library.hpp"
+#include "lifecycle/start_args.hpp"
+#include "report/output.hpp"
 
 namespace quorvel::lifecycle {
 

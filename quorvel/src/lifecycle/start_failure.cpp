@@ -6,9 +6,9 @@
 #include <thread>
 #include <variant>
 
-#include "cli/run_log_read.hpp"
-#include "cli/sessions.hpp"
 #include "contract/session/enums.hpp"
+#include "library/run_log_read.hpp"
+#include "library/sessions.hpp"
 #include "log/value.hpp"
 #include "spawn/host.hpp"
 #include "strings/sentence.hpp"

@@ -3,8 +3,8 @@
 // meeting: its own machine code, sentence, fields and exit code read back
 // from the meeting's run.log and state.json, reported as if `start` had
 // failed itself. A start that left nothing behind removes its folder.
-#include "cli/output.hpp"
 #include "contract/session/session.hpp"
+#include "report/output.hpp"
 #include "spawn/spawn.hpp"
 
 namespace quorvel::lifecycle {

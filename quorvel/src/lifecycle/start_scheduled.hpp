@@ -2,10 +2,10 @@
 // `start --schedule <id>`, as a timer runs it: the schedule's own library
 // (it follows a moved library) before the --library the timer was written
 // with, and a refusal nobody sees written down in run/missed.
-#include "lifecycle/start_args.hpp"
-#include "cli/library.hpp"
-#include "cli/output.hpp"
 #include "clock.hpp"
+#include "library/library.hpp"
+#include "lifecycle/start_args.hpp"
+#include "report/output.hpp"
 
 namespace quorvel::lifecycle {
 

@@ -8,11 +8,11 @@
 #include <variant>
 #include <vector>
 
-#include "cli/library.hpp"
-#include "cli/output.hpp"
 #include "clock.hpp"
 #include "contract/session/session.hpp"
 #include "json/strict.hpp"
+#include "library/library.hpp"
+#include "report/output.hpp"
 #include "strings/lang.hpp"
 
 namespace quorvel::lifecycle {

@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 
-#include "cli/library.hpp"
-#include "cli/output.hpp"
 #include "clock.hpp"
 #include "contract/session/session.hpp"
 #include "contract/session/state.hpp"
 #include "json/strict.hpp"
+#include "library/library.hpp"
+#include "report/output.hpp"
 #include "strings/cmd.hpp"
 #include "strings/lang.hpp"
 

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "cli/library.hpp"
-#include "cli/output.hpp"
 #include "clock.hpp"
 #include "contract/session/config.hpp"
+#include "library/library.hpp"
+#include "report/output.hpp"
 
 namespace quorvel::lifecycle {
 

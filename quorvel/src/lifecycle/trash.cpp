@@ -1,7 +1,7 @@
 #include "lifecycle/trash.hpp"
 
-#include "cli/device.hpp"
 #include "contract/gate.hpp"
+#include "library/device.hpp"
 #include "pipeline/retention.hpp"
 #include "platform.hpp"
 #include "trash/trash.hpp"

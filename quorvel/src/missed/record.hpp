@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/output.hpp"
 #include "clock.hpp"
 #include "io/error.hpp"
+#include "report/output.hpp"
 
 namespace quorvel::missed {
 

@@ -5,13 +5,13 @@
 #include <variant>
 #include <vector>
 
-#include "cli/bytes.hpp"
-#include "cli/failure_reports.hpp"
-#include "cli/signals.hpp"
 #include "contract/session/session.hpp"
 #include "delete/delete.hpp"
 #include "disk.hpp"
 #include "platform.hpp"
+#include "report/bytes.hpp"
+#include "report/failure_reports.hpp"
+#include "report/signals.hpp"
 #include "schedule/follow.hpp"
 #include "spawn/spawn.hpp"
 #include "strings/cmd.hpp"

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "cli/library.hpp"
-#include "cli/output.hpp"
 #include "contract/relocate/relocate.hpp"
 #include "io/error.hpp"
+#include "library/library.hpp"
+#include "report/output.hpp"
 
 namespace quorvel::move_library {
 

@@ -4,9 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "cli/bytes.hpp"
-#include "cli/device.hpp"
-#include "cli/failure_reports.hpp"
 #include "clock.hpp"
 #include "contract/layout.hpp"
 #include "contract/render.hpp"
@@ -16,8 +13,11 @@
 #include "intelligence/endpoint/forms.hpp"
 #include "io/file.hpp"
 #include "io/settings.hpp"
+#include "library/device.hpp"
 #include "models/manifest.hpp"
 #include "pipeline/retention.hpp"
+#include "report/bytes.hpp"
+#include "report/failure_reports.hpp"
 #include "strings/card/words.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"

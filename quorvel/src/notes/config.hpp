@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/library.hpp"
-#include "cli/output.hpp"
 #include "contract/session/config.hpp"
 #include "json/strict.hpp"
+#include "library/library.hpp"
+#include "report/output.hpp"
 #include "strings/cmd.hpp"
 #include "strings/lang.hpp"
 

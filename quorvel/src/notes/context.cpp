@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
-#include "cli/failure_reports.hpp"
-#include "cli/meeting_steps.hpp"
 #include "contract/caps.hpp"
 #include "contract/lock_wait.hpp"
 #include "intelligence/context.hpp"
 #include "io/file.hpp"
 #include "json/strict.hpp"
+#include "library/meeting_steps.hpp"
+#include "report/failure_reports.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
 #include "text/utf8.hpp"

@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
-#include "cli/library.hpp"
-#include "cli/output.hpp"
 #include "clock.hpp"
 #include "contract/lock.hpp"
+#include "library/library.hpp"
+#include "report/output.hpp"
 
 namespace quorvel::notes {
 

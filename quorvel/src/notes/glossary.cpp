@@ -1,10 +1,10 @@
 #include "notes/glossary.hpp"
 
-#include "cli/failure_reports.hpp"
 #include "models/manifest.hpp"
 #include "models/roles.hpp"
 #include "models/vocab.hpp"
 #include "platform.hpp"
+#include "report/failure_reports.hpp"
 #include "strings/cmd.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"

@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "notes/glossary_action.hpp"
-#include "cli/library.hpp"
-#include "cli/output.hpp"
 #include "contract/session/config.hpp"
 #include "intelligence/glossary.hpp"
+#include "library/library.hpp"
+#include "notes/glossary_action.hpp"
+#include "report/output.hpp"
 #include "speech/hotwords.hpp"
 
 namespace quorvel::notes {

@@ -4,9 +4,9 @@
 #include <system_error>
 #include <vector>
 
-#include "cli/sessions.hpp"
-#include "cli/signals.hpp"
+#include "library/sessions.hpp"
 #include "log/run_log.hpp"
+#include "report/signals.hpp"
 #include "trail/trail.hpp"
 
 namespace quorvel::owed {

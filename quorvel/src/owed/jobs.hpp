@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "cli/library.hpp"
-#include "cli/output.hpp"
 #include "clock.hpp"
+#include "library/library.hpp"
 #include "owed/seams.hpp"
+#include "report/output.hpp"
 #include "strings/lang.hpp"
 
 namespace quorvel::owed {

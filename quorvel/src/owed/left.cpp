@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <system_error>
 
-#include "cli/sessions.hpp"
 #include "contract/minutes/record.hpp"
 #include "intel/backend.hpp"
 #include "intelligence/endpoint/key.hpp"
 #include "intelligence/keychain.hpp"
-#include "prompt/task.hpp"
+#include "library/sessions.hpp"
+#include "meeting/prompt_task.hpp"
 #include "strings/cmd.hpp"
 #include "strings/not_written.hpp"
 #include "strings/table.hpp"

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/output.hpp"
 #include "contract/session/config.hpp"
 #include "log/cause.hpp"
 #include "owed/seams.hpp"
+#include "report/output.hpp"
 #include "strings/lang.hpp"
 
 namespace quorvel::owed {

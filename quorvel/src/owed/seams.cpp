@@ -4,9 +4,6 @@
 #include <array>
 #include <system_error>
 
-#include "cli/background.hpp"
-#include "cli/sessions.hpp"
-#include "cli/signals.hpp"
 #include "contract/layout.hpp"
 #include "contract/render/times.hpp"
 #include "contract/session/queries.hpp"
@@ -14,11 +11,14 @@
 #include "intelligence/endpoint/forms.hpp"
 #include "intelligence/queue.hpp"
 #include "intelligence/template.hpp"
+#include "library/sessions.hpp"
 #include "log/machine.hpp"
 #include "log/run_log.hpp"
-#include "owed/not_run.hpp"
+#include "meeting/not_run.hpp"
+#include "report/signals.hpp"
 #include "spawn/spawn.hpp"
 #include "strings/cmd.hpp"
+#include "summarize/background.hpp"
 #include "trail/trail.hpp"
 
 namespace quorvel::owed {

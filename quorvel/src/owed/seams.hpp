@@ -16,15 +16,15 @@
 #include <utility>
 #include <vector>
 
-#include "cli/output.hpp"
 #include "clock.hpp"
 #include "contract/session/config.hpp"
 #include "contract/session/queue.hpp"
 #include "contract/session/session.hpp"
-#include "summarize/job.hpp"
 #include "io/error.hpp"
 #include "log/cause.hpp"
+#include "report/output.hpp"
 #include "strings/lang.hpp"
+#include "summarize/job.hpp"
 
 namespace quorvel::owed {
 

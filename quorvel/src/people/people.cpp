@@ -4,18 +4,18 @@
 
 #include <date/date.h>
 
-#include "cli/failure_reports.hpp"
-#include "cli/sessions.hpp"
+#include "contract/gate.hpp"
 #include "contract/naming.hpp"
 #include "contract/render/times.hpp"
 #include "contract/render/zone.hpp"
 #include "contract/session/config.hpp"
 #include "contract/session/speakers.hpp"
-#include "contract/gate.hpp"
 #include "contract/session/voice_change.hpp"
 #include "json/hundredths.hpp"
 #include "label/label.hpp"
+#include "library/sessions.hpp"
 #include "pipeline/enroll.hpp"
+#include "report/failure_reports.hpp"
 #include "strings/cmd.hpp"
 #include "strings/duration.hpp"
 #include "strings/sentence.hpp"

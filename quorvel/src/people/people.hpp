@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "people/action.hpp"
-#include "cli/library.hpp"
-#include "cli/output.hpp"
 #include "clock.hpp"
 #include "contract/session/voiceprints.hpp"
 #include "io/error.hpp"
+#include "library/library.hpp"
+#include "people/action.hpp"
+#include "report/output.hpp"
 
 namespace quorvel::people {
 

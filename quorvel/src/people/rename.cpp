@@ -6,17 +6,17 @@
 
 #include <algorithm>
 
-#include "cli/failure_reports.hpp"
-#include "cli/sessions.hpp"
 #include "contract/gate.hpp"
 #include "contract/naming.hpp"
 #include "contract/session/speakers.hpp"
 #include "contract/session/voice_change.hpp"
 #include "label/enrolment.hpp"
 #include "label/label.hpp"
+#include "library/person_rename.hpp"
+#include "library/sessions.hpp"
 #include "people/people.hpp"
-#include "people/renaming.hpp"
 #include "pipeline/enroll.hpp"
+#include "report/failure_reports.hpp"
 #include "run/scratch.hpp"
 #include "strings/cmd.hpp"
 #include "strings/sentence.hpp"

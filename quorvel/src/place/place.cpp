@@ -11,10 +11,10 @@
 #include <string>
 #include <system_error>
 
-#include "cli/output.hpp"
 #include "intelligence/agents/find.hpp"
 #include "io/file.hpp"
 #include "platform/env.hpp"
+#include "report/output.hpp"
 #include "spawn/spawn.hpp"
 #include "text/utf8.hpp"
 

@@ -3,15 +3,15 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "cli/failure_reports.hpp"
-#include "cli/meeting_steps.hpp"
 #include "contract/session/queries.hpp"
-#include "export/write.hpp"
 #include "intel/report.hpp"
 #include "intelligence/queue.hpp"
 #include "intelligence/render.hpp"
 #include "intelligence/template.hpp"
-#include "prompt/task.hpp"
+#include "library/export_write.hpp"
+#include "library/meeting_steps.hpp"
+#include "meeting/prompt_task.hpp"
+#include "report/failure_reports.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
 #include "text/utf8.hpp"

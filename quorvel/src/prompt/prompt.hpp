@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "cli/library.hpp"
-#include "cli/output.hpp"
 #include "contract/session/session.hpp"
+#include "library/library.hpp"
+#include "report/output.hpp"
 
 namespace quorvel::prompt {
 

@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "cli/failure_reports.hpp"
-#include "cli/meeting_steps.hpp"
 #include "contract/naming.hpp"
+#include "library/meeting_steps.hpp"
+#include "report/failure_reports.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
 #include "text/utf8.hpp"

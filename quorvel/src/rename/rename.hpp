@@ -3,9 +3,9 @@
 // regenerated, in its notes. The meeting's folder keeps its name.
 #include <string>
 
-#include "cli/library.hpp"
-#include "cli/output.hpp"
 #include "clock.hpp"
+#include "library/library.hpp"
+#include "report/output.hpp"
 
 namespace quorvel::rename {
 

@@ -2,9 +2,9 @@
 
 #include <csignal>
 
-#include "cli/failure_reports.hpp"
 #include "models/manifest.hpp"
 #include "platform.hpp"
+#include "report/failure_reports.hpp"
 #include "setup/missing.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"

@@ -8,13 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "cli/failure.hpp"
 #include "contract/lock.hpp"
 #include "contract/session/enums.hpp"
 #include "contract/session/session.hpp"
 #include "io/error.hpp"
 #include "log/cause.hpp"
 #include "models/roles.hpp"
+#include "report/failure.hpp"
 #include "speech/error.hpp"
 #include "strings/lang.hpp"
 

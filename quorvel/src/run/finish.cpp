@@ -6,8 +6,6 @@
 #include <cmath>
 #include <limits>
 
-#include "cli/device.hpp"
-#include "cli/failure_reports.hpp"
 #include "contract/atomic.hpp"
 #include "contract/lock_wait.hpp"
 #include "contract/session/queries.hpp"
@@ -16,8 +14,10 @@
 #include "intelligence/queue.hpp"
 #include "io/error.hpp"
 #include "json/hundredths.hpp"
-#include "owed/follow_up.hpp"
+#include "library/device.hpp"
+#include "meeting/follow_up.hpp"
 #include "pipeline/retention.hpp"
+#include "report/failure_reports.hpp"
 #include "run/enrolments.hpp"
 #include "run/failure.hpp"
 #include "run/transcripts.hpp"

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/failure.hpp"
 #include "clock.hpp"
 #include "contract/session/config.hpp"
 #include "contract/session/enums.hpp"
@@ -19,6 +18,7 @@
 #include "contract/session/session.hpp"
 #include "contract/session/state.hpp"
 #include "io/error.hpp"
+#include "report/failure.hpp"
 #include "strings/lang.hpp"
 
 namespace quorvel::run {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/device.hpp"
+#include "library/device.hpp"
 #include "platform.hpp"
 #include "platform/env.hpp"
 

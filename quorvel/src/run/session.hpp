@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/output.hpp"
 #include "clock.hpp"
 #include "contract/session/enums.hpp"
 #include "contract/session/session.hpp"
 #include "io/error.hpp"
 #include "log/value.hpp"
+#include "report/output.hpp"
 
 namespace quorvel::run {
 

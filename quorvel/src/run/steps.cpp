@@ -1,6 +1,6 @@
 #include "run/steps.hpp"
 
-#include "run/state_edits.hpp"
+#include "meeting/state_edits.hpp"
 
 namespace quorvel::run {
 

@@ -1,7 +1,7 @@
 #include "run/transcripts.hpp"
 
-#include "cli/sessions.hpp"
 #include "contract/session/session.hpp"
+#include "library/sessions.hpp"
 #include "log/run_log.hpp"
 #include "models/manifest.hpp"
 #include "models/verify.hpp"

@@ -2,9 +2,9 @@
 
 #include <system_error>
 
-#include "cli/bytes.hpp"
 #include "models/roles.hpp"
 #include "platform.hpp"
+#include "report/bytes.hpp"
 #include "setup/plan.hpp"
 #include "strings/say.hpp"
 #include "strings/sentence.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/output.hpp"
 #include "intelligence/submit/submit.hpp"
+#include "report/output.hpp"
 
 namespace quorvel::submit {
 

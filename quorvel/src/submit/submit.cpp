@@ -4,13 +4,13 @@
 
 #include <system_error>
 
-#include "cli/meeting_steps.hpp"
 #include "intel/label.hpp"
 #include "intel/report.hpp"
 #include "intelligence/submit/submit.hpp"
 #include "io/file.hpp"
-#include "owed/follow_up.hpp"
-#include "prompt/task.hpp"
+#include "library/meeting_steps.hpp"
+#include "meeting/follow_up.hpp"
+#include "meeting/prompt_task.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
 #include "submit/said.hpp"

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "cli/library.hpp"
-#include "cli/output.hpp"
 #include "clock.hpp"
+#include "library/library.hpp"
+#include "report/output.hpp"
 
 namespace quorvel::submit {
 

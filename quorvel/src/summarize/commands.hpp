@@ -6,8 +6,8 @@
 #include <string>
 #include <variant>
 
-#include "cli/library.hpp"
-#include "cli/output.hpp"
+#include "library/library.hpp"
+#include "report/output.hpp"
 #include "summarize/job.hpp"
 
 namespace quorvel::summarize {

@@ -13,7 +13,6 @@
 #include <string_view>
 #include <variant>
 
-#include "cli/output.hpp"
 #include "clock.hpp"
 #include "contract/session/config.hpp"
 #include "contract/session/queue.hpp"
@@ -24,6 +23,7 @@
 #include "intelligence/render.hpp"
 #include "intelligence/task.hpp"
 #include "models/roles.hpp"
+#include "report/output.hpp"
 #include "strings/cmd.hpp"
 
 namespace quorvel::summarize {

@@ -1,9 +1,9 @@
 #include "summarize/local.hpp"
 
-#include "cli/signals.hpp"
 #include "intel/http.hpp"
 #include "intelligence/local/source.hpp"
 #include "platform.hpp"
+#include "report/signals.hpp"
 
 namespace quorvel::summarize {
 

@@ -8,16 +8,16 @@
 #include <system_error>
 #include <vector>
 
-#include "cli/bytes.hpp"
-#include "cli/failure_reports.hpp"
-#include "cli/library.hpp"
 #include "contract/relocate/app_data.hpp"
 #include "intelligence/keychain.hpp"
+#include "library/library.hpp"
 #include "move_library/move_library.hpp"
 #include "place/place.hpp"
-#include "platform/env.hpp"
-#include "run/owner.hpp"
 #include "platform.hpp"
+#include "platform/env.hpp"
+#include "report/bytes.hpp"
+#include "report/failure_reports.hpp"
+#include "run/owner.hpp"
 #include "schedule/agents.hpp"
 #include "spawn/spawn.hpp"
 #include "strings/sentence.hpp"

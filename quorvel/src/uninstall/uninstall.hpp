@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "cli/output.hpp"
 #include "contract/relocate/relocate.hpp"
 #include "log/cause.hpp"
+#include "report/output.hpp"
 
 namespace quorvel::uninstall {
 

@@ -1,6 +1,6 @@
 // The command line's strict reading of the library config and the app config:
 // what reads, what is refused, and the reader's words and positions.
-#include "cli/config_read.hpp"
+#include "library/config_read.hpp"
 
 #include <string>
 

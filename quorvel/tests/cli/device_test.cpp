@@ -1,6 +1,6 @@
 // This computer's identity, the run-log readers, byte counts, the download
 // sentence and the interrupt flag.
-#include "cli/device.hpp"
+#include "library/device.hpp"
 
 #include <csignal>
 #include <map>
@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/bytes.hpp"
-#include "cli/run_log_read.hpp"
-#include "cli/signals.hpp"
+#include "library/run_log_read.hpp"
 #include "library_fixture.hpp"
+#include "report/bytes.hpp"
+#include "report/signals.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The shared reports: broken settings in the system language, failed writes
 // by the kind of failure, disk low with the bytes it needs.
-#include "cli/failure_reports.hpp"
+#include "report/failure_reports.hpp"
 
 #include <gtest/gtest.h>
 

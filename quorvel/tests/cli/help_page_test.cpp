@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cli/grammar/parser.hpp"
-#include "cli/output.hpp"
+#include "report/output.hpp"
 
 namespace help_page_test {
 

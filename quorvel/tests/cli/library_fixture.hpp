@@ -18,16 +18,16 @@
 #include <gtest/gtest.h>
 
 #include "../support/capture.hpp"
+#include "contract/session/session.hpp"
+#include "contract/session/state.hpp"
+#include "contract/view/filler.hpp"
+#include "library/device.hpp"
+#include "report/output.hpp"
 #include "support/children.hpp"
 #include "support/files.hpp"
 #include "support/library.hpp"
 #include "support/recorded_on.hpp"
 #include "support/temp_home.hpp"
-#include "cli/device.hpp"
-#include "cli/output.hpp"
-#include "contract/session/session.hpp"
-#include "contract/session/state.hpp"
-#include "contract/view/filler.hpp"
 #include "trail/trail.hpp"
 
 namespace library_test {

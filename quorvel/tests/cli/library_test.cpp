@@ -1,12 +1,12 @@
 // Library resolution: locating and opening the library with each report,
 // a meeting path choosing its library, the version refusal, and
 // `setup --library` creating or adopting a library.
-#include "cli/library.hpp"
+#include "library/library.hpp"
 
 #include <gtest/gtest.h>
 
-#include "cli/config_read.hpp"
-#include "cli/meeting_lang.hpp"
+#include "library/config_read.hpp"
+#include "library/meeting_lang.hpp"
 #include "library_fixture.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"

@@ -1,6 +1,6 @@
 // The shared steps of meeting commands: the meeting context, --lang, the
 // unreadable-files report, the refresh after a change, and the row words.
-#include "cli/meeting_steps.hpp"
+#include "library/meeting_steps.hpp"
 
 #include <set>
 

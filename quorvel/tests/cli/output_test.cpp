@@ -1,6 +1,6 @@
 // The result emitter: what reaches standard output and standard error for each
 // form of report, failure capture, progress throttling and terminal safety.
-#include "cli/output.hpp"
+#include "report/output.hpp"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -21,8 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "../support/capture.hpp"
+#include "report/signals.hpp"
 #include "support/temp_dir.hpp"
-#include "cli/signals.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorvel::cli;

@@ -1,5 +1,5 @@
 // Session lookup and the judgements about a meeting's recorder.
-#include "cli/sessions.hpp"
+#include "library/sessions.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/output.hpp"
 #include "log/machine.hpp"
+#include "report/output.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 // A view's operations turned into the JSON values the follow screen replays:
 // members as view.jsonl writes them, and an operation that cannot be a line
 // of the file left out without losing the ones after it.
-#include "cli/view_values.hpp"
+#include "meeting/view_values.hpp"
 
 #include <gtest/gtest.h>
 

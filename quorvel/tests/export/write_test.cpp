@@ -1,6 +1,6 @@
 // Writing an export: a second file that cannot be staged takes the main one
 // with it; staged items never stay behind.
-#include "export/write.hpp"
+#include "library/export_write.hpp"
 
 #include <unistd.h>
 

@@ -5,12 +5,12 @@
 #include <thread>
 
 #include "../support/capture.hpp"
-#include "cli/signals.hpp"
 #include "contract/session/manifest.hpp"
 #include "lifecycle/interrupted.hpp"
 #include "lifecycle/losses.hpp"
 #include "lifecycle/run_report.hpp"
 #include "meeting_fixture.hpp"
+#include "report/signals.hpp"
 
 namespace {
 

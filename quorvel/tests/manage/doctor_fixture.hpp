@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "../support/program.hpp"
-#include "cli/device.hpp"
 #include "contract/session/session.hpp"
 #include "contract/session/state.hpp"
 #include "json/strict.hpp"
+#include "library/device.hpp"
 #include "models/manifest.hpp"
 #include "models/roles.hpp"
 #include "support/env.hpp"

@@ -3,11 +3,11 @@
 #include <functional>
 
 #include "audio/segments.hpp"
-#include "cli/output.hpp"
 #include "contract/session/manifest.hpp"
 #include "contract/session/voiceprints.hpp"
-#include "log/run_log.hpp"
 #include "doctor_fixture.hpp"
+#include "log/run_log.hpp"
+#include "report/output.hpp"
 #include "setup/sources.hpp"
 #include "support/jobs.hpp"
 #include "support/poll.hpp"

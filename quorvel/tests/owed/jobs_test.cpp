@@ -16,12 +16,12 @@
 
 #include "../cli/library_fixture.hpp"
 #include "../support/end_line.hpp"
-#include "cli/signals.hpp"
 #include "contract/layout.hpp"
 #include "contract/minutes/record.hpp"
 #include "contract/session/speakers.hpp"
 #include "intelligence/task.hpp"
 #include "owed/seams.hpp"
+#include "report/signals.hpp"
 #include "summarize/job.hpp"
 #include "support/jobs.hpp"
 #include "support/log_text.hpp"

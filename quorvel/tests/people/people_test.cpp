@@ -3,10 +3,10 @@
 // and every meeting, with the meetings taken back when one fails.
 #include <gtest/gtest.h>
 
+#include "clock.hpp"
 #include "contract/lock.hpp"
 #include "contract/lock_wait.hpp"
-#include "clock.hpp"
-#include "people/speakers_edit.hpp"
+#include "library/speakers_edit.hpp"
 #include "people_fixture.hpp"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "../support/capture.hpp"
-#include "cli/output.hpp"
 #include "contract/session/manifest.hpp"
 #include "models/manifest.hpp"
+#include "report/output.hpp"
 #include "strings/say.hpp"
 #include "support/fixed_clock.hpp"
 

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "meeting/state_edits.hpp"
 #include "recorder_fixture.hpp"
 #include "run/failure.hpp"
 #include "run/live.hpp"
 #include "run/session.hpp"
-#include "run/state_edits.hpp"
 #include "run/stop.hpp"
 #include "strings/sentence.hpp"
 

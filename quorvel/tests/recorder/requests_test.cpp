@@ -1,7 +1,7 @@
 // The recorder's request handler against a capture that will not let a track
 // go: the microphone switched off and the pause are refused as capture
 // failures, logged, and the recording goes on as it was.
-#include "daemon/requests.hpp"
+#include "run/daemon/requests.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +15,7 @@
 #include "../support/program.hpp"
 #include "contract/session/session.hpp"
 #include "contract/view/filler.hpp"
-#include "daemon/state.hpp"
+#include "run/daemon/state.hpp"
 #include "socket/unix.hpp"
 #include "support/log_text.hpp"
 #include "support/standup.hpp"

@@ -2,9 +2,9 @@
 // steady time of the test's own: no recording runs and nothing sleeps.
 #include <gtest/gtest.h>
 
-#include "daemon/silence.hpp"
 #include "log/run_log.hpp"
 #include "recorder_fixture.hpp"
+#include "run/daemon/silence.hpp"
 #include "support/fixed_clock.hpp"
 #include "support/log_text.hpp"
 

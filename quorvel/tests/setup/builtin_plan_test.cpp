@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "../support/program.hpp"
-#include "cli/bytes.hpp"
 #include "json/strict.hpp"
+#include "report/bytes.hpp"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 
 #include "../support/model_server.hpp"
+#include "cli/setup_mode/terms.hpp"
 #include "json/strict.hpp"
 #include "models/manifest.hpp"
 #include "models/roles.hpp"
@@ -18,7 +19,6 @@
 #include "setup/plan.hpp"
 #include "setup/progress_file.hpp"
 #include "setup/sources.hpp"
-#include "setup/terms.hpp"
 #include "strings/lang.hpp"
 #include "support/children.hpp"
 #include "support/env.hpp"

@@ -6,11 +6,11 @@
 #include <optional>
 
 #include "cli/first_run/input.hpp"
-#include "cli/library.hpp"
 #include "cli/manage/models.hpp"
-#include "cli/output.hpp"
+#include "cli/setup_mode/terms.hpp"
 #include "clock.hpp"
-#include "setup/terms.hpp"
+#include "library/library.hpp"
+#include "report/output.hpp"
 
 namespace quorvel::cli::first_run {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <thread>
 
-#include "cli/signals.hpp"
+#include "report/signals.hpp"
 #include "text/utf8.hpp"
 
 namespace quorvel::cli::first_run {

@@ -6,8 +6,8 @@
 #include <variant>
 
 #include "cli/first_run/input.hpp"
-#include "cli/library.hpp"
-#include "cli/output.hpp"
+#include "library/library.hpp"
+#include "report/output.hpp"
 
 namespace quorvel::cli::first_run {
 

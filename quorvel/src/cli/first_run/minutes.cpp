@@ -7,13 +7,10 @@
 #include <thread>
 
 #include "agents/list.hpp"
-#include "cli/bytes.hpp"
-#include "cli/output.hpp"
 #include "cli/first_run/screen.hpp"
 #include "cli/first_run/select.hpp"
 #include "cli/setup_mode/byok.hpp"
 #include "cli/setup_mode/save.hpp"
-#include "cli/signals.hpp"
 #include "cli/terminal.hpp"
 #include "contract/session/config.hpp"
 #include "intel/backend.hpp"
@@ -21,6 +18,9 @@
 #include "io/file.hpp"
 #include "io/settings.hpp"
 #include "json/strict.hpp"
+#include "report/bytes.hpp"
+#include "report/output.hpp"
+#include "report/signals.hpp"
 #include "spawn/spawn.hpp"
 #include "strings/duration.hpp"
 #include "strings/say.hpp"

@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "cli/first_run/input.hpp"
-#include "setup/terms.hpp"
+#include "cli/setup_mode/terms.hpp"
 #include "strings/lang.hpp"
 
 namespace quorvel::cli::first_run {

@@ -5,7 +5,7 @@
 #include <future>
 #include <optional>
 
-#include "cli/output.hpp"
+#include "report/output.hpp"
 #include "setup/driver.hpp"
 
 namespace quorvel::cli::first_run {

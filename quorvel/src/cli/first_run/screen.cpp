@@ -7,8 +7,8 @@
 #include <string>
 
 #include "cli/help_page.hpp"
-#include "cli/output.hpp"
 #include "cli/wrap.hpp"
+#include "report/output.hpp"
 
 namespace quorvel::cli::first_run::screen {
 

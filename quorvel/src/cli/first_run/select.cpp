@@ -8,9 +8,9 @@
 
 #include "cli/first_run/screen.hpp"
 #include "cli/help_page.hpp"
-#include "cli/output.hpp"
 #include "cli/terminal.hpp"
 #include "cli/wrap.hpp"
+#include "report/output.hpp"
 #include "strings/say.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"

@@ -5,9 +5,9 @@
 // orphaned and partial recordings. Without --confirm both only say what they
 // would remove.
 #include "cli/grammar/records.hpp"
-#include "cli/library.hpp"
-#include "cli/output.hpp"
 #include "clock.hpp"
+#include "library/library.hpp"
+#include "report/output.hpp"
 
 namespace quorvel::cli::manage {
 

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/library.hpp"
-#include "cli/output.hpp"
 #include "clock.hpp"
+#include "library/library.hpp"
 #include "log/cause.hpp"
+#include "report/output.hpp"
 #include "strings/lang.hpp"
 
 namespace quorvel::cli::manage {

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "cli/failure_reports.hpp"
 #include "contract/render/wall_text.hpp"
 #include "contract/render/zone.hpp"
 #include "log/machine.hpp"
 #include "platform.hpp"
+#include "report/failure_reports.hpp"
 #include "strings/say.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"

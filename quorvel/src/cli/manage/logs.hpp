@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "cli/grammar/records.hpp"
-#include "cli/output.hpp"
 #include "clock.hpp"
+#include "report/output.hpp"
 
 namespace quorvel::cli::manage {
 

@@ -5,8 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "cli/failure_reports.hpp"
-#include "cli/signals.hpp"
+#include "cli/setup_mode/terms.hpp"
 #include "contract/session/config.hpp"
 #include "intel/backend.hpp"
 #include "intelligence/local/server.hpp"
@@ -14,6 +13,8 @@
 #include "models/roles.hpp"
 #include "owed/jobs.hpp"
 #include "platform.hpp"
+#include "report/failure_reports.hpp"
+#include "report/signals.hpp"
 #include "run/enrolments.hpp"
 #include "run/transcripts.hpp"
 #include "setup/download_lock.hpp"
@@ -22,7 +23,6 @@
 #include "setup/partials.hpp"
 #include "setup/plan.hpp"
 #include "setup/sources.hpp"
-#include "setup/terms.hpp"
 #include "strings/cmd.hpp"
 #include "strings/fixed.hpp"
 #include "strings/recognizers.hpp"

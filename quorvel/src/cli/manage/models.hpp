@@ -6,13 +6,13 @@
 #include <string_view>
 
 #include "cli/grammar/records.hpp"
-#include "cli/library.hpp"
-#include "cli/output.hpp"
+#include "cli/setup_mode/terms.hpp"
 #include "clock.hpp"
+#include "library/library.hpp"
 #include "models/download.hpp"
 #include "models/manifest.hpp"
+#include "report/output.hpp"
 #include "setup/driver.hpp"
-#include "setup/terms.hpp"
 
 namespace quorvel::cli::manage {
 

@@ -6,9 +6,9 @@
 
 #include "capture.hpp"
 #include "capture/pulse/permission.hpp"
-#include "cli/failure_reports.hpp"
-#include "cli/signals.hpp"
-#include "daemon/open.hpp"
+#include "report/failure_reports.hpp"
+#include "report/signals.hpp"
+#include "run/daemon/open.hpp"
 #include "run/scratch.hpp"
 #include "spawn/probe.hpp"
 #include "strings/say.hpp"

@@ -9,8 +9,8 @@
 #include "capture.hpp"
 
 #include "cli/grammar/records.hpp"
-#include "cli/output.hpp"
-#include "setup/terms.hpp"
+#include "cli/setup_mode/terms.hpp"
+#include "report/output.hpp"
 #include "strings/lang.hpp"
 
 namespace quorvel::cli::manage {

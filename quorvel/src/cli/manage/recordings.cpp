@@ -1,9 +1,9 @@
 #include "cli/manage/recordings.hpp"
 
-#include "cli/bytes.hpp"
-#include "cli/device.hpp"
 #include "contract/render/times.hpp"
 #include "contract/render/zone.hpp"
+#include "library/device.hpp"
+#include "report/bytes.hpp"
 #include "strings/fixed.hpp"
 #include "strings/say.hpp"
 #include "strings/sentence.hpp"

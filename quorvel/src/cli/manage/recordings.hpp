@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/library.hpp"
+#include "library/library.hpp"
 #include "pipeline/retention.hpp"
 #include "strings/lang.hpp"
 

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "cli/failure_reports.hpp"
 #include "contract/naming.hpp"
 #include "contract/render/wall_text.hpp"
 #include "platform.hpp"
 #include "platform/env.hpp"
+#include "report/failure_reports.hpp"
 #include "spawn/spawn.hpp"
 #include "strings/duration.hpp"
 #include "strings/sentence.hpp"

@@ -4,10 +4,10 @@
 #include <optional>
 
 #include "cli/grammar/records.hpp"
-#include "cli/library.hpp"
-#include "cli/output.hpp"
 #include "clock.hpp"
 #include "contract/render/zone.hpp"
+#include "library/library.hpp"
+#include "report/output.hpp"
 #include "schedule/agents.hpp"
 #include "schedule/store.hpp"
 

@@ -11,8 +11,8 @@
 #include <optional>
 #include <thread>
 
-#include "cli/signals.hpp"
 #include "cli/terminal.hpp"
+#include "report/signals.hpp"
 
 namespace quorvel::cli::setup_mode {
 

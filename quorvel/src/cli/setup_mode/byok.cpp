@@ -4,11 +4,11 @@
 
 #include <cerrno>
 
-#include "cli/failure_reports.hpp"
 #include "cli/setup_mode/ask.hpp"
 #include "intel/http.hpp"
 #include "intelligence/endpoint/forms.hpp"
 #include "intelligence/queue.hpp"
+#include "report/failure_reports.hpp"
 #include "strings/say.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
@@ -66,8 +66,6 @@ bool agrees(std::string_view answer) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return a == "y" || a == "yes";
 }
-
-Failed usage(std::string_view which, std::string_view text) { return Failed{cli::usage(which, text, true)}; }
 
 BackendChoice test_road(const std::string& address, const std::string& host, const OutputContext& ctx) {
   auto key = read_key(ctx.lang);

@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "cli/grammar/records.hpp"
-#include "cli/library.hpp"
-#include "cli/output.hpp"
 #include "cli/setup_mode/choice.hpp"
 #include "intelligence/endpoint/call.hpp"
+#include "library/library.hpp"
+#include "report/output.hpp"
 
 namespace quorvel::cli::setup_mode {
 

@@ -3,11 +3,13 @@
 // before it is saved.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
-#include "cli/failure.hpp"
+#include "cli/setup_mode/terms.hpp"
 #include "intelligence/agents/table.hpp"
-#include "setup/terms.hpp"
+#include "report/failure.hpp"
+#include "report/failure_reports.hpp"
 #include "text/white_space.hpp"
 
 namespace quorvel::cli::setup_mode {
@@ -33,6 +35,9 @@ struct Finished {
 struct Failed {
   Failure failure;
 };
+
+// A mode option refused as a usage error, naming the option.
+inline Failed usage(std::string_view which, std::string_view text) { return Failed{cli::usage(which, text, true)}; }
 
 // A mode option's value trimmed of white space; blank counts as absent.
 inline std::optional<std::string> trimmed(const std::optional<std::string>& value) {

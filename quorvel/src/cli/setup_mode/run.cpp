@@ -2,11 +2,11 @@
 
 #include <array>
 
-#include "agents/offered.hpp"
-#include "cli/failure_reports.hpp"
 #include "cli/setup_mode/byok.hpp"
 #include "intel/backend.hpp"
+#include "intel/offered.hpp"
 #include "intelligence/agents/find.hpp"
+#include "report/failure_reports.hpp"
 #include "strings/cmd.hpp"
 #include "strings/say.hpp"
 #include "strings/sentence.hpp"
@@ -37,10 +37,6 @@ const std::array<OptionModes, 6>& option_table() {
       {"--agree", {"byok"}},
   }};
   return table;
-}
-
-Failed usage(std::string_view which, std::string_view sentence_text) {
-  return Failed{cli::usage(which, sentence_text, true)};
 }
 
 // A choice the agent's options cannot take.

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "cli/grammar/records.hpp"
-#include "cli/library.hpp"
-#include "cli/output.hpp"
 #include "cli/setup_mode/choice.hpp"
+#include "library/library.hpp"
+#include "report/output.hpp"
 
 namespace quorvel::cli::setup_mode {
 

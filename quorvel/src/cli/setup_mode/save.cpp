@@ -2,14 +2,14 @@
 
 #include <span>
 
-#include "cli/bytes.hpp"
-#include "cli/failure_reports.hpp"
 #include "contract/session/config.hpp"
 #include "intel/backend.hpp"
 #include "intelligence/endpoint/forms.hpp"
 #include "models/manifest.hpp"
 #include "models/roles.hpp"
 #include "platform.hpp"
+#include "report/bytes.hpp"
+#include "report/failure_reports.hpp"
 #include "setup/plan.hpp"
 #include "strings/say.hpp"
 #include "strings/sentence.hpp"

@@ -6,11 +6,11 @@
 #include <expected>
 #include <string>
 
-#include "cli/library.hpp"
-#include "cli/output.hpp"
 #include "cli/setup_mode/choice.hpp"
 #include "clock.hpp"
 #include "intelligence/keychain.hpp"
+#include "library/library.hpp"
+#include "report/output.hpp"
 
 namespace quorvel::cli::setup_mode {
 

@@ -7,20 +7,20 @@
 #include <system_error>
 #include <vector>
 
-#include "again/interrupted.hpp"
 #include "cli/manage/permissions.hpp"
-#include "cli/sessions.hpp"
 #include "contract/gate.hpp"
 #include "contract/schema.hpp"
 #include "contract/session/record.hpp"
 #include "intelligence/harness/folder.hpp"
 #include "json/strict.hpp"
-#include "move_library/unfinished.hpp"
+#include "library/sessions.hpp"
+#include "meeting/retranscribe_interrupted.hpp"
+#include "meeting/unfinished_move.hpp"
 #include "spawn/probe.hpp"
 #include "strings/cmd.hpp"
+#include "strings/fixed.hpp"
 #include "strings/say.hpp"
 #include "strings/sentence.hpp"
-#include "strings/fixed.hpp"
 #include "strings/words.hpp"
 
 namespace quorvel::cli::manage::doctor {

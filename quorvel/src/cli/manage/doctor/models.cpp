@@ -4,10 +4,10 @@
 #include <map>
 #include <utility>
 
-#include "cli/bytes.hpp"
 #include "models/roles.hpp"
 #include "models/verify.hpp"
 #include "models/vocab.hpp"
+#include "report/bytes.hpp"
 #include "setup/partials.hpp"
 #include "setup/plan.hpp"
 #include "setup/sources.hpp"

@@ -1,9 +1,9 @@
 #include "cli/manage/doctor/owed.hpp"
 
-#include "cli/sessions.hpp"
 #include "intel/agent_backend.hpp"
 #include "intelligence/endpoint/key.hpp"
 #include "intelligence/keychain.hpp"
+#include "library/sessions.hpp"
 #include "log/run_log.hpp"
 #include "log/value.hpp"
 #include "models/local_model.hpp"

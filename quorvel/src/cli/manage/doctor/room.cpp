@@ -1,6 +1,5 @@
 #include "cli/manage/doctor/room.hpp"
 
-#include "cli/bytes.hpp"
 #include "cli/manage/recordings.hpp"
 #include "contract/render.hpp"
 #include "contract/render/times.hpp"
@@ -8,6 +7,7 @@
 #include "contract/session/queries.hpp"
 #include "disk.hpp"
 #include "platform.hpp"
+#include "report/bytes.hpp"
 #include "strings/card/words.hpp"
 #include "strings/fixed.hpp"
 #include "strings/say.hpp"

@@ -1,11 +1,11 @@
 #include "cli/manage/doctor/voices.hpp"
 
-#include "cli/bytes.hpp"
 #include "cli/manage/doctor/models.hpp"
 #include "contract/session/voiceprints.hpp"
 #include "models/roles.hpp"
 #include "models/verify.hpp"
 #include "pipeline/enroll.hpp"
+#include "report/bytes.hpp"
 #include "setup/plan.hpp"
 #include "strings/fixed.hpp"
 #include "strings/say.hpp"

@@ -1,0 +1,109 @@
+#include "library/meeting_steps.hpp"
+
+#include <functional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "contract/session/manifest.hpp"
+#include "contract/session/record.hpp"
+#include "contract/session/speakers.hpp"
+#include "contract/session/transcript.hpp"
+#include "library/sessions.hpp"
+#include "log/cause.hpp"
+#include "report/failure_reports.hpp"
+#include "strings/sentence.hpp"
+#include "strings/table.hpp"
+
+namespace quorvel::cli {
+
+namespace fs = std::filesystem;
+using strings::table::text_by_id;
+
+std::expected<MeetingContext, Failure> library_and_meeting(const LibraryOption& library_option,
+                                                           const std::optional<std::string>& meeting,
+                                                           strings::Lang lang) {
+  LibraryOption library_text = library_option;
+  std::optional<std::string> name = meeting;
+  if (name) library_of_path(library_text, *name);
+  auto library = library_or_report(library_text, lang);
+  if (!library) return std::unexpected(library.error());
+  auto config = open_library(*library, lang);
+  if (!config) return std::unexpected(config.error());
+  strings::Cmd prefix = strings::Cmd::of(*library);
+  auto found = find_session(*library, name, prefix, lang);
+  if (!found) return std::unexpected(found.error());
+  return MeetingContext{*library, std::move(*config), std::move(prefix), std::move(found->session)};
+}
+
+std::expected<std::string_view, Failure> lang_option(const std::optional<std::string>& lang,
+                                                     const core::contract::session::Config& config,
+                                                     strings::Lang said_in) {
+  if (!lang) return strings::of_setting(config.default_lang).code();
+  if (auto given = strings::Lang::exactly(*lang)) return given->code();
+  return std::unexpected(Failure{.code = "bad_lang",
+                                 .which = *lang,
+                                 .sentence = text_by_id(said_in, strings::sentence::lang_only_zh_or_en),
+                                 .exit = Exit::usage});
+}
+
+int report_package_corrupt(const core::contract::session::Session& meeting, std::string_view file,
+                           const core::io::Error& err, const OutputContext& ctx) {
+  return emit(ctx, package_corrupt(ctx.lang, meeting.id(), err, file));
+}
+
+namespace {
+
+template <class T>
+std::optional<core::io::Error> failure_of(std::expected<T, core::io::Error> read) {
+  if (read) return std::nullopt;
+  return std::move(read.error());
+}
+
+}  // namespace
+
+std::optional<UnreadRecord> unreadable_record(const core::contract::session::Session& meeting) {
+  using Check = std::function<std::optional<core::io::Error>()>;
+  // In the order a package reads them; a state.json not there yet is no damage.
+  const std::pair<std::string_view, Check> records[] = {
+      {"meta.json", [&] { return failure_of(meeting.read_meta()); }},
+      {"state.json",
+       [&] {
+         auto failed = failure_of(meeting.read_state());
+         if (failed && failed->is(core::io::Kind::not_found)) failed.reset();
+         return failed;
+       }},
+      {"summaries.jsonl", [&] { return failure_of(meeting.read_summaries()); }},
+      {"speakers.json", [&] { return failure_of(meeting.read_speakers()); }},
+      {"manifest.json", [&] { return failure_of(meeting.read_manifest()); }},
+      {"transcript.jsonl", [&] { return failure_of(meeting.read_transcript()); }},
+  };
+  for (const auto& [file, check] : records)
+    if (auto failed = check()) return UnreadRecord{file, std::move(*failed)};
+  return std::nullopt;
+}
+
+std::expected<void, Failure> records_readable(const core::contract::session::Session& meeting, strings::Lang lang) {
+  if (auto unread = unreadable_record(meeting))
+    return std::unexpected(package_corrupt(lang, meeting.id(), unread->error, unread->file));
+  return {};
+}
+
+std::optional<int> records_readable_or_report(const core::contract::session::Session& meeting,
+                                              const OutputContext& ctx) {
+  if (auto r = records_readable(meeting, ctx.lang); !r) return emit(ctx, r.error());
+  return std::nullopt;
+}
+
+std::optional<int> regenerate_or_report(const MeetingContext& meeting, const core::clock::Clock& clock,
+                                        const OutputContext& ctx) {
+  auto done = refresh_view(meeting.meeting, meeting.config.default_lang, clock);
+  if (done) return std::nullopt;
+  // A record that stopped reading is the meeting's damage, not the disk's.
+  if (auto unread = records_readable_or_report(meeting.meeting, ctx)) return *unread;
+  return report_write_failed(ctx, meeting.meeting.dir(), done.error());
+}
+
+std::string_view row_state_word(core::contract::view::RowState state) { return core::contract::session::word(state); }
+
+}  // namespace quorvel::cli

@@ -1,0 +1,153 @@
+#pragma once
+// The failures many commands meet and report in the same words: a file that
+// could not be written, a broken settings file, too little disk space. Each
+// report notes its cause in the command trail, then emits once.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "io/error.hpp"
+#include "log/cause.hpp"
+#include "report/output.hpp"
+#include "strings/fixed.hpp"
+#include "strings/lang.hpp"
+
+namespace quorvel::cli {
+
+// A settings file that exists but does not read: the reader's text and, when
+// known, the cause for the machine log.
+struct ConfigReadError {
+  std::string message;
+  std::optional<core::log::Cause> cause;
+
+  static ConfigReadError of(const core::io::Error& err);
+  static ConfigReadError of(const core::json::Error& err);
+};
+
+// The language of reports about broken settings: the settings that would choose
+// one are what failed.
+strings::Lang settings_report_lang();
+
+// Reports an I/O failure with `sentence`, the error's text as detail and the
+// blame line; gives back `exit_code`.
+int report_io_failure(const OutputContext& ctx, Exit exit, std::string_view code,
+                      std::optional<std::string_view> which, std::string_view sentence, const core::io::Error& err);
+// The same without the blame line.
+int report_io_failure_plain(const OutputContext& ctx, Exit exit, std::string_view code,
+                            std::optional<std::string_view> which, std::string_view sentence,
+                            const core::io::Error& err);
+// The same for any error that gives its cause (`cause()`) and text (`message()`),
+// such as a failure of the key store.
+template <class E>
+  requires requires(const E& e) {
+    { e.cause() } -> std::convertible_to<core::log::Cause>;
+    { e.message() } -> std::convertible_to<std::string>;
+  }
+int report_with_cause_fields(const OutputContext& ctx, Exit exit, std::string_view code,
+                             std::optional<std::string_view> which, std::string_view sentence, const E& err) {
+  return emit(ctx, {.code = code,
+                    .which = which,
+                    .sentence = sentence,
+                    .detail = std::string(err.message()),
+                    .exit = exit,
+                    .cause = err.cause()});
+}
+
+// "package_corrupt" (7): a meeting whose files do not read. `which` is the
+// meeting's id, or the folder's path when it could not be opened at all.
+Failure package_corrupt(strings::Lang lang, std::string_view which);
+// The same with the error's text as detail (after the file's name when one is
+// given, or the error is tagged with one) and its cause.
+Failure package_corrupt(strings::Lang lang, std::string_view which, const core::io::Error& err,
+                        std::optional<std::string_view> file = std::nullopt);
+// "package_corrupt" (7) for the meeting's background notes (context.json).
+Failure notes_unreadable(strings::Lang lang, const core::io::Error& err);
+
+// "locked" (7): another process is working on the meeting `id`; `said` words it
+// (by default "meeting_in_use").
+Failure locked(strings::Lang lang, std::string_view id);
+Failure locked(strings::Lang lang, std::string_view id, strings::table::Sentence said);
+
+// The library's config.json exists but does not read ("library_broken", 1), in the system language.
+Failure library_broken(const std::filesystem::path& library, const ConfigReadError& err);
+// The app config does not read ("app_config_broken", 1), in the system language;
+// `reason` is 215 (format), 216 (permission) or 217 (won't open).
+Failure app_config_broken(strings::table::Sentence reason, const ConfigReadError& err);
+void report_library_broken(const std::filesystem::path& library, const ConfigReadError& err,
+                           const OutputContext& ctx);
+// The app config does not read ("app_config_broken"), in the system language;
+// `reason` is 215 (format), 216 (permission) or 217 (won't open).
+void report_app_config_broken(strings::table::Sentence reason, const ConfigReadError& err, const OutputContext& ctx);
+
+// "interrupted" (1): Ctrl-C ended the command; `sentence` says what was left as it was.
+Failure stopped_by_user(Text sentence, std::optional<Text> which = std::nullopt, Fields fields = {});
+// The same on standard output, where a meeting's report goes: the meeting itself is fine.
+Failure stopped_by_user_on_stdout(Text sentence, std::optional<Text> which = std::nullopt, Fields fields = {});
+
+// "cannot_start_recorder" (1): the recorder process did not start.
+Failure cannot_start_recorder(Text sentence, const core::io::Error& err);
+
+// "usage" (2): the command line or a setting was wrong; `name_which` adds the
+// line naming the option when the sentence does not.
+Failure usage(Text which, Text sentence, bool name_which = false);
+
+// "nothing_recording" (3): no recording of that meeting is going on.
+Failure nothing_recording(std::optional<Text> which, Text sentence, bool name_which = false);
+
+// "not_finished" (3): the meeting `which` is still being recorded or processed.
+Failure not_finished(Text which, Text sentence, bool name_which = false);
+
+// "still_running" (3): work going on elsewhere stops the command.
+Failure still_running(std::optional<Text> which, Text sentence);
+
+// "model_missing" (5): a model the command needs is not downloaded; `which`
+// names it when one is known.
+Failure model_missing(std::optional<Text> which, Text sentence);
+// "model_broken" (5): the model `model` is there but does not load or check out.
+Failure model_broken(strings::Lang lang, Text model);
+
+// "transcribe_failed" (1): the speech pipeline ended without a transcript;
+// `detail` says what stopped it.
+Failure transcribe_failed(std::optional<Text> which, Text sentence, Text detail);
+
+// "manifest_broken" (1): the model list built into the program does not read.
+Failure manifest_broken(strings::Lang lang, Text detail);
+
+// "recorder_not_answering" (1): the meeting's recorder did not answer in time.
+Failure recorder_not_answering(Text which, Text sentence, bool name_which = true);
+
+// "no_such_agent" (2): the agent named is not one this program knows, or is
+// not on this computer in a version it can use.
+Failure no_such_agent(Text which, Text sentence, bool name_which = false);
+
+// Makes the disk-low sentence from the needed size shown as bytes for people.
+using SizeSentence = std::function<std::string(strings::Lang lang, std::string_view size)>;
+// "disk_low" (3) naming `folder`, with "needs_bytes".
+Failure disk_low(strings::Lang lang, const std::filesystem::path& folder, std::uint64_t needed,
+                 const SizeSentence& sentence);
+int report_disk_low(const OutputContext& ctx, const std::filesystem::path& folder, std::uint64_t needed,
+                    const SizeSentence& sentence);
+
+// `first`, or nothing when it names the same path as `second` component by component.
+std::optional<std::filesystem::path> unless_same_path(const std::optional<std::filesystem::path>& first,
+                                                      const std::filesystem::path& second);
+
+// The sentence of a failed write: naming `folder` when given, by the error's
+// kind (full disk or quota, permission, other).
+std::string cannot_write_text(strings::Lang lang, const std::optional<std::filesystem::path>& folder,
+                              const core::io::Error& err);
+// "cannot_write" (1) naming `which` with the sentence given (the error's text and
+// cause follow with `with_io`).
+Failure cannot_write(std::optional<Text> which, Text sentence);
+// "cannot_write" (1) naming `path`, the sentence naming it as the folder.
+Failure cannot_write(strings::Lang lang, const std::filesystem::path& path, const core::io::Error& err);
+// "cannot_write" (1) naming `path`; the sentence names a folder only inside
+// the app-data folder.
+Failure write_failed(strings::Lang lang, const std::filesystem::path& path, const core::io::Error& err);
+int report_cannot_write(const OutputContext& ctx, const std::filesystem::path& path, const core::io::Error& err);
+int report_write_failed(const OutputContext& ctx, const std::filesystem::path& path, const core::io::Error& err);
+
+}  // namespace quorvel::cli
