@@ -359,12 +359,7 @@ void start_machine_log(trail::GrammarWords words, std::optional<std::string_view
   std::call_once(trail::detail::command_once(), [&] {
     auto& c = trail::detail::command();
     c.start = std::chrono::steady_clock::now();
-    c.words = std::move(words);
-    // The grammar gives them sorted already.
-    if (!std::is_sorted(c.words.long_options.begin(), c.words.long_options.end()))
-      std::sort(c.words.long_options.begin(), c.words.long_options.end());
-    c.words.long_options.erase(std::unique(c.words.long_options.begin(), c.words.long_options.end()),
-                               c.words.long_options.end());
+    know_grammar(std::move(words));
     std::string process = "cli";
     bool background = false;
     if (word) {
@@ -389,6 +384,16 @@ void start_machine_log(trail::GrammarWords words, std::optional<std::string_view
     if (c.component != "uninstall") std::filesystem::create_directories(app_data, ignored);
     core::log::machine::open(process, app_data, background, &core::log::machine::rotate::if_full);
   });
+}
+
+void know_grammar(trail::GrammarWords words) {
+  auto& c = trail::detail::command();
+  c.words = std::move(words);
+  // The grammar gives them sorted already.
+  if (!std::is_sorted(c.words.long_options.begin(), c.words.long_options.end()))
+    std::sort(c.words.long_options.begin(), c.words.long_options.end());
+  c.words.long_options.erase(std::unique(c.words.long_options.begin(), c.words.long_options.end()),
+                             c.words.long_options.end());
 }
 
 bool names_a_command(std::string_view word) {

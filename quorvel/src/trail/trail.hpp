@@ -105,7 +105,9 @@ namespace quorvel::cli {
 // Opens the machine log for the command found in the raw arguments (names
 // joined by "."), once per process, before parsing.
 void start_machine_log(trail::GrammarWords words, std::optional<std::string_view> word);
-// Whether a word is one of the program's own commands (a top-level one), as the grammar gave them at start.
+// The grammar's words, kept for the process; opening the machine log keeps them too.
+void know_grammar(trail::GrammarWords words);
+// Whether a word is one of the program's own commands (a top-level one) by the grammar's words kept.
 bool names_a_command(std::string_view word);
 // A failure (with a code) or a success (none) reported by the emitter.
 void note_outcome(std::optional<std::string_view> code, std::optional<std::string_view> which,

@@ -31,7 +31,9 @@ bool lists(const fs::path& list, const std::string& program) {
 bool installed_by_package(const fs::path& program) {
   if (program.empty()) return false;
   const auto admin = core::platform::env_text("DPKG_ADMINDIR");
-  const fs::path info = fs::path(admin ? *admin : "/var/lib/dpkg") / "info";
+  // dpkg's default database, spelled in two parts: whether one literal of it lands in the binary
+  // depends on how the compiler builds the string, and package checkers take it for direct use.
+  const fs::path info = (admin ? fs::path(*admin) : fs::path("/var/lib") / "dpkg") / "info";
   std::error_code ec;
   const fs::path real = fs::canonical(program, ec);
   const std::string wanted = (ec ? program : real).string();

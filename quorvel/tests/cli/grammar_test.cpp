@@ -638,7 +638,7 @@ TEST(MeetingCommands, RecordsAsTyped) {
       {{"rename", "W", ""}, cmd(Rename{"W", ""})},
       {{"rename", "W", "--", "-draft"}, cmd(Rename{"W", "-draft"})},
       {{"rename", "W", "-"}, cmd(Rename{"W", "-"})},
-      {{"retranscribe", "W"}, cmd(Retranscribe{"W"})},
+      {{"retranscribe", "W"}, cmd(commands::Retranscribe{"W"})},
       {{"delete", "a", "b", "c", "--confirm"}, cmd(Delete{{"a", "b", "c"}, true})},
       {{"delete", "--confirm", "a", "b"}, cmd(Delete{{"a", "b"}, true})},
       {{"delete", "a", "--confirm", "b"}, cmd(Delete{{"a", "b"}, true})},

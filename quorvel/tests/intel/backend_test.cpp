@@ -7,7 +7,7 @@
 
 #include <map>
 
-#include "../cli/library_fixture.hpp"
+#include "../library/library_fixture.hpp"
 #include "intel/report.hpp"
 #include "intelligence/keychain.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "../cli/library_fixture.hpp"
+#include "../library/library_fixture.hpp"
 #include "../support/program.hpp"
 #include "chat_server.hpp"
 #include "contract/layout.hpp"

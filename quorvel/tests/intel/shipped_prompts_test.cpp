@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../cli/library_fixture.hpp"
+#include "../library/library_fixture.hpp"
 #include "../support/program.hpp"
 #include "contract/minutes/record.hpp"
 #include "contract/session/speakers.hpp"

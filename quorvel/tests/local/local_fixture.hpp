@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../cli/library_fixture.hpp"
+#include "../library/library_fixture.hpp"
 #include "../support/llama_stand.hpp"
 #include "../support/program.hpp"
 #include "contract/session/speakers.hpp"

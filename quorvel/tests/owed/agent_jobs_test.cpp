@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "../cli/library_fixture.hpp"
+#include "../library/library_fixture.hpp"
 #include "../support/program.hpp"
 #include "contract/layout.hpp"
 #include "contract/minutes/record.hpp"

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../cli/library_fixture.hpp"
+#include "../library/library_fixture.hpp"
 #include "../support/end_line.hpp"
 #include "contract/layout.hpp"
 #include "contract/minutes/record.hpp"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../cli/library_fixture.hpp"
+#include "../library/library_fixture.hpp"
 #include "support/jobs.hpp"
 
 namespace {

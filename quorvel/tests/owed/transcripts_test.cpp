@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../cli/library_fixture.hpp"
+#include "../library/library_fixture.hpp"
 #include "../support/end_line.hpp"
 #include "again/making_way.hpp"
 #include "again/seams.hpp"

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "../support/program.hpp"
+#include "cli/grammar/records.hpp"
+#include "cli/startup.hpp"
 #include "run/scratch.hpp"
 #include "run/session.hpp"
 #include "run/stderr_filter.hpp"
@@ -88,6 +90,8 @@ TEST(Scratch, SweepsFoldersOfGoneProcessesOnly) {
 
 // A failure's `which` reaches the run log only in a safe form, by the first rule that fits.
 TEST(FailedEvent, WhichIsReducedToASafeValue) {
+  // The program keeps its grammar's words from its start on; so does this test.
+  quorvel::cli::know_grammar(quorvel::cli::grammar_words(quorvel::cli::Cli::declare()));
   const fs::path library = "/home/ann/Meetings";
   struct Case {
     std::string which;

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "../cli/library_fixture.hpp"
+#include "../library/library_fixture.hpp"
 #include "../support/program.hpp"
 #include "contract/minutes/record.hpp"
 #include "contract/session/speakers.hpp"

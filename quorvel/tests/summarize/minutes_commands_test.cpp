@@ -7,7 +7,7 @@
 
 #include <regex>
 
-#include "../cli/library_fixture.hpp"
+#include "../library/library_fixture.hpp"
 #include "../intel/chat_server.hpp"
 #include "../setup/fed_input.hpp"
 #include "../support/program.hpp"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "contract/session/config.hpp"
-#include "library_fixture.hpp"
+#include "../library/library_fixture.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
 
