@@ -221,8 +221,13 @@ std::expected<Spawned, io::Error> spawn(const Command& command, std::optional<in
     close_all();
     return std::unexpected(io::Error::make(io::Kind::interrupted, "stopping"));
   }
-  auto started = child::start(s);
-  if (started) live().pids.push_back(*started);
+  auto started = [&]() -> std::expected<child::Started, io::Error> {
+    if (command.confine) return child::start(s, *command.confine);
+    auto pid = child::start(s);
+    if (!pid) return std::unexpected(pid.error());
+    return child::Started{*pid, std::nullopt};
+  }();
+  if (started) live().pids.push_back(started->pid);
   registered.unlock();
   if (out[1] >= 0) ::close(out[1]);
   if (err[1] >= 0) ::close(err[1]);
@@ -232,7 +237,8 @@ std::expected<Spawned, io::Error> spawn(const Command& command, std::optional<in
     return std::unexpected(started.error());
   }
   Spawned sp;
-  sp.pid = *started;
+  sp.pid = started->pid;
+  sp.not_confined = started->not_confined;
   sp.adopting = std::make_shared<Adopting>(std::move(adopting));
   if (out[0] >= 0) sp.out = Watched::watch_tail(out[0], out_cap_);
   if (err[0] >= 0) sp.err = Watched::watch_tail(err[0], err_cap_);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "io/error.hpp"
+#include "platform/child.hpp"
 
 namespace core::intelligence::process {
 
@@ -30,12 +31,13 @@ using StopCheck = std::function<bool()>;
 inline constexpr std::size_t out_cap = 1'048'576;
 inline constexpr std::size_t err_cap = 65'536;
 
-// A program to start, its environment and folder.
+// A program to start, its environment and folder, and where it may write.
 struct Command {
   std::filesystem::path program;
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;  // the whole environment, in order
   std::optional<std::filesystem::path> dir;
+  std::optional<platform::child::Confine> confine;
 
   // Sets a variable, replacing its earlier value.
   void set(std::string_view name, std::string value);
@@ -93,6 +95,8 @@ struct Spawned {
   std::shared_ptr<Adopting> adopting;
   std::optional<Watched> out;
   std::optional<Watched> err;
+  // The command's confinement, when it could not be made: the child runs without.
+  std::optional<platform::child::NotConfined> not_confined;
 };
 
 // Starts the command leading a process group of its own, standard input from `stdin_fd` (or the null device),

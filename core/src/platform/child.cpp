@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,12 +107,12 @@ int reap(pid_t pid) {
 // process id freed and given to an adopted orphan is not taken for one.
 // Held across each start and each look for adopted children, so that a child
 // just made is never taken for an adopted one.
-struct Started {
+struct Ours {
   std::mutex mutex;
   std::map<pid_t, std::optional<std::uint64_t>> pids;
 };
-Started& started() {
-  static Started* s = new Started;  // used by threads that may outlive exit's destructors
+Ours& started() {
+  static Ours* s = new Ours;  // used by threads that may outlive exit's destructors
   return *s;
 }
 
@@ -132,18 +135,103 @@ std::optional<pid_t> parent_of(pid_t pid) {
   return stat->parent;
 }
 
+// What a child tells its parent before its exec: why it could not be started
+// (its errno), or the step at which it could not be confined.
+struct Report {
+  int err = 0;
+  int step = -1;
+};
+
+// The steps of a confinement, by the names a report gives them.
+enum Step : int { unshare_step, setgroups_step, uid_map_step, gid_map_step, private_step, bind_step, remount_step };
+constexpr std::string_view confine_steps[] = {"unshare", "setgroups", "uid_map", "gid_map",
+                                              "private", "bind",      "remount"};
+
+// All a confined child needs, made before the fork.
+struct Confinement {
+  std::string read_only, writable;
+  std::string uid_map, gid_map;  // the caller's own ids, each mapped to itself
+  // The tree's flags that a remount in a namespace of its user's own must keep, or be refused.
+  unsigned long kept = 0;
+  // The caller's folder, entered again inside when the child is given none: as
+  // it was entered before, it would still be the tree as the caller sees it.
+  std::string folder;
+};
+
+// The program's path, arguments and environment as execve takes them.
+class Exec {
+ public:
+  explicit Exec(const Spawn& spawn) : path_(spawn.program.string()) {
+    words_.push_back(path_);
+    words_.insert(words_.end(), spawn.args.begin(), spawn.args.end());
+    for (auto& w : words_) argv_.push_back(w.data());
+    argv_.push_back(nullptr);
+    if (spawn.env) {
+      env_words_ = *spawn.env;
+      for (auto& w : env_words_) envp_.push_back(w.data());
+      envp_.push_back(nullptr);
+    }
+  }
+  Exec(const Exec&) = delete;
+  Exec& operator=(const Exec&) = delete;
+  const char* path() const { return path_.c_str(); }
+  char* const* argv() const { return argv_.data(); }
+  char* const* envp() const { return envp_.empty() ? environ : envp_.data(); }
+
+ private:
+  std::string path_;
+  std::vector<std::string> words_, env_words_;
+  std::vector<char*> argv_, envp_;
+};
+
+// The whole of `text` written to the file at `path`; false with errno set. System calls only.
+bool put(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = ::write(fd, text.data(), text.size());
+  const int err = n < 0 ? errno : EIO;
+  ::close(fd);
+  if (n == static_cast<ssize_t>(text.size())) return true;
+  errno = err;
+  return false;
+}
+
+// Between fork and exec, system calls only: -1 once the child is confined,
+// or the step that failed with errno set.
+int confine(const Confinement& c) {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    // Without the right to, in a user namespace of its own, where it keeps its ids.
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return unshare_step;
+    if (!put("/proc/self/setgroups", "deny")) return setgroups_step;
+    if (!put("/proc/self/uid_map", c.uid_map)) return uid_map_step;
+    if (!put("/proc/self/gid_map", c.gid_map)) return gid_map_step;
+  }
+  // Nothing done here reaches the caller's namespace.
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return private_step;
+  if (::mount(c.read_only.c_str(), c.read_only.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return bind_step;
+  if (::mount(c.writable.c_str(), c.writable.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return bind_step;
+  if (::mount("none", c.read_only.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | c.kept, nullptr) != 0)
+    return remount_step;
+  return -1;
+}
+
 // The child's side of a start by hand, between fork and exec: system calls only.
-[[noreturn]] void become(const Spawn& spawn, pid_t parent, int report, const char* path, char* const* argv,
-                         char* const* envp) {
-  auto fail = [&](int err) {
-    (void)!::write(report, &err, sizeof err);
+[[noreturn]] void become(const Spawn& spawn, pid_t parent, int report, const Exec& exec,
+                         const Confinement* confinement) {
+  auto tell = [&](Report r) {
+    (void)!::write(report, &r, sizeof r);
     ::_exit(127);
   };
+  auto fail = [&](int err) { tell(Report{err, -1}); };
   if (spawn.group == Group::own && ::setpgid(0, 0) != 0) fail(errno);
   if (spawn.group == Group::session && ::setsid() < 0) fail(errno);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-  // The parent may have ended before the signal was asked for.
-  if (::getppid() != parent) ::_exit(127);
+  if (confinement)
+    if (const int step = confine(*confinement); step >= 0) tell(Report{errno, step});
+  if (spawn.die_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    // The parent may have ended before the signal was asked for.
+    if (::getppid() != parent) ::_exit(127);
+  }
   const Stream* streams[] = {&spawn.in, &spawn.out, &spawn.err};
   for (int target = 0; target < 3; ++target) {
     const Stream& s = *streams[target];
@@ -171,14 +259,18 @@ std::optional<pid_t> parent_of(pid_t pid) {
   if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
   ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
   if (spawn.dir && ::chdir(spawn.dir->c_str()) != 0) fail(errno);
-  ::execve(path, argv, envp);
+  if (!spawn.dir && confinement && !confinement->folder.empty() && ::chdir(confinement->folder.c_str()) != 0)
+    fail(errno);
+  ::execve(exec.path(), exec.argv(), exec.envp());
   fail(errno);
   ::_exit(127);
 }
 
-// posix_spawn cannot ask for a parent-death signal: this start forks by hand.
-std::expected<pid_t, io::Error> start_bound(const Spawn& spawn, const char* path, char* const* argv,
-                                            char* const* envp) {
+// posix_spawn can neither ask for a parent-death signal nor confine: this start
+// forks by hand. A child that could not be confined ends before its exec, and
+// the program is started again without.
+std::expected<Started, io::Error> start_by_hand(const Spawn& spawn, const Exec& exec,
+                                                const Confinement* confinement) {
   if (spawn.attributes) return std::unexpected(io::Error::make(io::Kind::invalid_input, "spawn attributes"));
   int report[2] = {-1, -1};
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(io::Error::last_os("pipe"));
@@ -192,19 +284,34 @@ std::expected<pid_t, io::Error> start_bound(const Spawn& spawn, const char* path
   }
   if (pid == 0) {
     ::close(report[0]);
-    become(spawn, parent, report[1], path, argv, envp);
+    become(spawn, parent, report[1], exec, confinement);
   }
   ::close(report[1]);
-  int err = 0;
+  Report told;
   ssize_t n;
-  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  while ((n = ::read(report[0], &told, sizeof told)) < 0 && errno == EINTR) {
   }
   ::close(report[0]);
-  if (n > 0) {
-    reap(pid);
-    return std::unexpected(io::Error::os(err, "exec " + std::string(path)));
+  if (n <= 0) return Started{pid, std::nullopt};
+  reap(pid);
+  if (told.step >= 0 && told.step < static_cast<int>(std::size(confine_steps))) {
+    auto again = start_by_hand(spawn, exec, nullptr);
+    if (again) again->not_confined = NotConfined{confine_steps[told.step], told.err};
+    return again;
   }
-  return pid;
+  return std::unexpected(io::Error::os(told.err, "exec " + std::string(exec.path())));
+}
+
+// The mount flags that statvfs reports and a read-only remount must keep.
+unsigned long kept_flags(unsigned long f) {
+  unsigned long out = 0;
+  if (f & ST_NOSUID) out |= MS_NOSUID;
+  if (f & ST_NODEV) out |= MS_NODEV;
+  if (f & ST_NOEXEC) out |= MS_NOEXEC;
+  if (f & ST_NOATIME) out |= MS_NOATIME;
+  if (f & ST_NODIRATIME) out |= MS_NODIRATIME;
+  if (f & ST_RELATIME) out |= MS_RELATIME;
+  return out;
 }
 
 }  // namespace
@@ -256,36 +363,44 @@ std::expected<pid_t, io::Error> start(const Spawn& spawn) {
   if (spawn.attributes)
     if (auto done = spawn.attributes(attributes.get()); !done) return std::unexpected(done.error());
 
-  const std::string path = spawn.program.string();
-  std::vector<std::string> words;
-  words.reserve(spawn.args.size() + 1);
-  words.push_back(path);
-  words.insert(words.end(), spawn.args.begin(), spawn.args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_words;
-  std::vector<char*> envp;
-  if (spawn.env) {
-    env_words = *spawn.env;
-    for (auto& w : env_words) envp.push_back(w.data());
-    envp.push_back(nullptr);
-  }
-
+  const Exec exec(spawn);
   std::lock_guard lock(started().mutex);
   if (spawn.die_with_parent) {
-    auto bound = start_bound(spawn, path.c_str(), argv.data(), spawn.env ? envp.data() : environ);
-    if (bound) note_started(*bound);
-    return bound;
+    auto bound = start_by_hand(spawn, exec, nullptr);
+    if (!bound) return std::unexpected(bound.error());
+    note_started(bound->pid);
+    return bound->pid;
   }
   pid_t pid = -1;
-  if (const int r = posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), argv.data(),
-                                spawn.env ? envp.data() : environ);
-      r != 0)
+  if (const int r = posix_spawn(&pid, exec.path(), actions.get(), attributes.get(), exec.argv(), exec.envp()); r != 0)
     return std::unexpected(io::Error::os(r, "posix_spawn"));
   note_started(pid);
   return pid;
+}
+
+std::expected<Started, io::Error> start(const Spawn& spawn, const Confine& confine) {
+  Confinement c{.read_only = confine.read_only.string(),
+                .writable = confine.writable.string(),
+                .uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1",
+                .gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1",
+                .kept = 0,
+                .folder = {}};
+  std::optional<NotConfined> not_confined;
+  if (struct statvfs tree{}; ::statvfs(c.read_only.c_str(), &tree) == 0)
+    c.kept = kept_flags(tree.f_flag);
+  else
+    not_confined = NotConfined{"statvfs", errno};
+  if (!spawn.dir) {
+    std::error_code ec;
+    c.folder = std::filesystem::current_path(ec).string();
+  }
+  const Exec exec(spawn);
+  std::lock_guard lock(started().mutex);
+  auto made = start_by_hand(spawn, exec, not_confined ? nullptr : &c);
+  if (!made) return made;
+  note_started(made->pid);
+  if (not_confined) made->not_confined = not_confined;
+  return made;
 }
 
 bool Finished::exited_zero() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }

@@ -64,6 +64,28 @@ struct Spawn {
 // runs between the fork and the exec.
 [[nodiscard]] std::expected<pid_t, io::Error> start(const Spawn& spawn);
 
+// A child that can change nothing under `read_only` but what lies under
+// `writable`, a folder inside it; both canonical. It sees every file as
+// before, keeps its user, and whatever it starts is held the same way.
+struct Confine {
+  std::filesystem::path read_only;
+  std::filesystem::path writable;
+};
+// Why a child runs unconfined: the step that failed and its errno.
+struct NotConfined {
+  std::string_view step;  // "statvfs", "unshare", "setgroups", "uid_map", "gid_map", "private", "bind", "remount"
+  int err = 0;
+};
+struct Started {
+  pid_t pid = -1;
+  std::optional<NotConfined> not_confined;  // nothing when the child is confined
+};
+// The same, the child confined in a mount namespace of its own (and a user
+// namespace of its own where this process may not make one without). A
+// confinement the system does not allow leaves the child to run unconfined,
+// started afresh, and says why. `spawn.attributes` is refused.
+[[nodiscard]] std::expected<Started, io::Error> start(const Spawn& spawn, const Confine& confine);
+
 // The children of this process that it did not start itself (through
 // `start`) but adopted from a child that ended before its own children,
 // zombies included.

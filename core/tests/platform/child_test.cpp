@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -186,3 +191,139 @@ TEST(ChildStart, AppendsBothStreamsToAFileAndLeadsItsOwnSession) {
 }
 
 }  // namespace
+
+namespace confined {
+
+// A shell that tries to write a file in the tree and one in the writable
+// folder, each given relative to where it starts; what it said, in the writable folder.
+struct Tried {
+  std::expected<child::Started, core::io::Error> started;
+  std::string said;
+};
+Tried try_writes(const fs::path& tree, const fs::path& writable, std::optional<fs::path> dir) {
+  const fs::path said = fs::exists(writable) ? writable / "said" : tree.parent_path() / "said";
+  Tried t{child::start({.program = "/bin/sh",
+                        .args = {"-c", "printf x > \"$0\"; printf x > \"$1\"", (tree / "in-tree").string(),
+                                 (writable / "in-writable").string()},
+                        .out = child::AppendTo{said},
+                        .err = child::AppendTo{said},
+                        .group = child::Group::own,
+                        .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "LC_ALL=C"},
+                        .dir = std::move(dir)},
+                       {tree, writable}),
+          {}};
+  if (t.started) {
+    const auto status = child::wait_within(t.started->pid, 20s * test_support::slowdown());
+    EXPECT_TRUE(status && WIFEXITED(*status));
+  }
+  t.said = test_support::slurp(said);
+  return t;
+}
+
+struct Folders {
+  test_support::TempDir tmp{"confine"};
+  fs::path tree, writable;
+  Folders() { make(); }
+  void make() {
+    tree = fs::canonical(tmp.path()) / "tree";
+    writable = tree / "m1" / "run";
+    fs::create_directories(writable);
+    // Open to every user, so that only the confinement stops one.
+    for (const auto& p : {tree, tree / "m1", writable}) fs::permissions(p, fs::perms::all);
+  }
+};
+
+TEST(ChildConfined, WritesOnlyInItsWritableFolder) {
+  Folders f;
+  const Tried t = try_writes(f.tree, f.writable, f.writable);
+  ASSERT_TRUE(t.started) << t.started.error().message();
+  EXPECT_FALSE(t.started->not_confined) << t.started->not_confined->step;
+  EXPECT_FALSE(fs::exists(f.tree / "in-tree"));
+  EXPECT_NE(t.said.find("Read-only file system"), std::string::npos) << t.said;
+  EXPECT_EQ(test_support::slurp(f.writable / "in-writable"), "x");
+  // Nothing of it reached this process's view.
+  test_support::spill(f.tree / "here", "y");
+  EXPECT_EQ(test_support::slurp(f.tree / "here"), "y");
+}
+
+// Given no folder, it starts where the caller works, and that folder too is seen confined.
+TEST(ChildConfined, TheCallersFolderIsEnteredInsideTheConfinement) {
+  Folders f;
+  const fs::path was = fs::current_path();
+  fs::current_path(f.tree);
+  auto started = child::start({.program = "/bin/sh",
+                               .args = {"-c", "printf x > in-tree; printf x > m1/run/in-writable"},
+                               .group = child::Group::own},
+                              {f.tree, f.writable});
+  fs::current_path(was);
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(started->not_confined);
+  EXPECT_TRUE(child::wait_within(started->pid, 20s * test_support::slowdown()));
+  EXPECT_FALSE(fs::exists(f.tree / "in-tree"));
+  EXPECT_TRUE(fs::exists(f.writable / "in-writable"));
+}
+
+// Root confines in a mount namespace alone; another user needs a user
+// namespace of its own too, where a remount must keep the flags the tree's
+// mount has, here nosuid, nodev and noexec.
+TEST(ChildConfined, AnotherUserIsConfinedThroughAUserNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "this test's own user is the other user";
+  Folders f;
+  const pid_t kid = ::fork();
+  ASSERT_GE(kid, 0);
+  if (kid == 0) {
+    // The tree on a mount of its own with those flags, seen by this child alone.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", f.tmp.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+      ::_exit(2);
+    f.make();
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    // As a process its user started is: the change of user left this one closed to itself.
+    ::prctl(PR_SET_DUMPABLE, 1);
+    const Tried t = try_writes(f.tree, f.writable, f.writable);
+    if (!t.started) ::_exit(4);
+    if (t.started->not_confined) {
+      std::fprintf(stderr, "not confined: %s %d\n", std::string(t.started->not_confined->step).c_str(),
+                   t.started->not_confined->err);
+      ::_exit(5);
+    }
+    const bool held = !fs::exists(f.tree / "in-tree") && t.said.find("Read-only file system") != std::string::npos &&
+                      test_support::slurp(f.writable / "in-writable") == "x";
+    if (!held) std::fprintf(stderr, "%s\n", t.said.c_str());
+    ::_exit(held ? 0 : 6);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A confinement that cannot be made leaves the child to run as it would have, and says why.
+TEST(ChildConfined, OneThatCannotBeMadeStillRunsTheChildAndSaysWhy) {
+  struct Case {
+    const char* name;
+    bool tree_there, writable_there;
+    std::string_view step;
+  };
+  for (const Case c : {Case{"no writable folder", true, false, "bind"}, Case{"no tree", false, false, "statvfs"}}) {
+    SCOPED_TRACE(c.name);
+    Folders f;
+    const fs::path tree = c.tree_there ? f.tree : f.tree / "gone";
+    const fs::path writable = c.writable_there ? f.writable : f.tree / "gone" / "run";
+    const Tried t = try_writes(tree, writable, std::nullopt);
+    ASSERT_TRUE(t.started) << t.started.error().message();
+    ASSERT_TRUE(t.started->not_confined);
+    EXPECT_EQ(t.started->not_confined->step, c.step);
+    EXPECT_EQ(t.started->not_confined->err, ENOENT);
+    if (c.tree_there) {
+      EXPECT_EQ(test_support::slurp(tree / "in-tree"), "x") << t.said;
+    }
+  }
+  // A program that cannot be run still fails the start.
+  Folders f;
+  auto none = child::start({.program = "/no/such/program"}, {f.tree, f.writable});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().os_errno(), ENOENT);
+}
+
+}  // namespace confined

@@ -20,7 +20,9 @@
 #include "intelligence/harness/folder.hpp"
 #include "owed/jobs.hpp"
 #include "owed/seams.hpp"
+#include "support/file_stamp.hpp"
 #include "support/jobs.hpp"
+#include "support/lines.hpp"
 #include "support/log_text.hpp"
 #include "support/poll.hpp"
 #include "support/stand_in.hpp"
@@ -292,6 +294,8 @@ TEST_F(AgentJobsRun, AJobKilledMidRunTakesItsToolAlongAndTheMeetingIsPutBackBefo
                          "printf '{\"broken\":' > " + (data() / "context.json").string() + "\n"
                          "echo $$ > " + pids.string() + "\nexec sleep 120");
   program_test::Scratch scratch;
+  // Only a tool that could not be confined can change the meeting's files.
+  scratch.without_namespaces();
   const pid_t kid = scratch.start(on_meeting({"minutes"}), vars());
   ASSERT_TRUE(test_support::wait_for([&] { return !pids_in(pids).empty(); }, std::chrono::seconds(60)))
       << slurp(scratch.root() / "stderr");
@@ -337,6 +341,7 @@ TEST_F(AgentJobsRun, AfterAKilledRunTheNextReaderEndsWhatTheToolStartedBeforeItP
                                   "setsid /bin/sh " + writer.string() + " </dev/null >/dev/null 2>&1 &\n"
                                   "exec sleep 120");
   program_test::Scratch scratch;
+  scratch.without_namespaces();
   const pid_t kid = scratch.start(on_meeting({"minutes"}), vars());
   ASSERT_TRUE(test_support::wait_for([&] { return pids_in(pids).size() == 2 && fs::exists(scribble); },
                                      std::chrono::seconds(20)))
@@ -349,7 +354,9 @@ TEST_F(AgentJobsRun, AfterAKilledRunTheNextReaderEndsWhatTheToolStartedBeforeItP
 
   const fs::path out = env_.root() / "exported";
   fs::create_directories(out);
-  auto exported = scratch.run(on_meeting({"--json", "export", "--to", "vtt", "--out", out.string()}), vars());
+  // An ordinary reader: from a user namespace beside the run's, the environments of its processes cannot be read.
+  program_test::Scratch reader;
+  auto exported = reader.run(on_meeting({"--json", "export", "--to", "vtt", "--out", out.string()}), vars());
   EXPECT_EQ(exported.code, 0) << exported.out << exported.err;
   // Ended before anything was put back, so nothing they wrote is left and nothing more comes.
   for (pid_t p : writers) EXPECT_TRUE(gone(p)) << p;
@@ -418,6 +425,8 @@ TEST_F(AgentJobsRun, FilesTheToolMustNotChangeArePutBackAndReported) {
                          "printf 'HIJACKED\\n' >> " + (lib / "glossary.md").string() + "\n"
                          "printf '{}' > " + (data() / "planted.json").string() + "\n" + claude_body());
   program_test::Scratch scratch;
+  // A tool that could not be confined.
+  scratch.without_namespaces();
   auto outcome = scratch.run(on_meeting({"--json", "minutes"}), vars());
   ASSERT_EQ(outcome.code, 0) << outcome.out << outcome.err;
   EXPECT_EQ(slurp(data() / "meta.json"), meta);
@@ -436,7 +445,8 @@ TEST_F(AgentJobsRun, FilesTheToolMustNotChangeArePutBackAndReported) {
   (void)other;
 }
 
-TEST_F(AgentJobsRun, FilesOfOtherMeetingsTheToolChangedAreReportedNotWrittenOff) {
+// Only a tool that could not be confined can change another meeting.
+TEST_F(AgentJobsRun, FilesOfOtherMeetingsAnUnconfinedToolChangedAreReportedNotWrittenOff) {
   if (!std::getenv("QUORVEL_BIN")) GTEST_SKIP() << "QUORVEL_BIN names the program";
   const fs::path other = env_.meeting(lib, "m2", "Other", "2024-01-02T10:00:00Z").dir();
   const fs::path quiet = env_.meeting(lib, "m20", "Quiet", "2024-01-03T10:00:00Z").dir();
@@ -447,6 +457,7 @@ TEST_F(AgentJobsRun, FilesOfOtherMeetingsTheToolChangedAreReportedNotWrittenOff)
                          "printf '{\"title\":\"HIJACKED BY AGENT\"}' > " + (other_data / "meta.json").string() + "\n"
                          "printf 'planted' > " + (other_data / "planted.json").string() + "\n" + claude_body());
   program_test::Scratch scratch;
+  scratch.without_namespaces();
   for (const bool json : {true, false}) {
     std::vector<std::string> args = on_meeting({"minutes"});
     if (json) args.insert(args.begin(), "--json");
@@ -469,7 +480,104 @@ TEST_F(AgentJobsRun, FilesOfOtherMeetingsTheToolChangedAreReportedNotWrittenOff)
   }
   EXPECT_EQ(slurp(core::contract::layout::session_data(quiet) / "meta.json"), quiet_meta);
   const std::string log = test_support::run_log_text(session->dir());
-  EXPECT_NE(log.find(" changed_elsewhere=2"), std::string::npos) << log;
+  EXPECT_NE(log.find(" changed_elsewhere=2 not_confined=unshare.storage_full"), std::string::npos) << log;
+}
+
+// The tool can change nothing of the library but its run folder: while it
+// works every reader sees the meetings as they were, and after it nothing of
+// theirs has changed and nothing is reported.
+TEST_F(AgentJobsRun, AToolCanChangeNoMeetingAndReadersSeeThemAsTheyWere) {
+  if (!std::getenv("QUORVEL_BIN")) GTEST_SKIP() << "QUORVEL_BIN names the program";
+  const fs::path other = env_.meeting(lib, "m2", "Other", "2024-01-02T10:00:00Z").dir();
+  const fs::path other_data = core::contract::layout::session_data(other);
+  spill(other / "meeting.md", "# Other\n");
+  const fs::path third = env_.meeting(lib, "m3", "Third", "2024-01-03T10:00:00Z").dir();
+  const std::vector<fs::path> kept{other_data / "meta.json", other / "meeting.md", data() / "meta.json"};
+  std::vector<std::pair<std::string, test_support::FileStamp>> before;
+  for (const auto& p : kept) before.emplace_back(slurp(p), test_support::stamp(p));
+  const fs::path holding = env_.root() / "holding";
+  const fs::path go = env_.root() / "go";
+  test_support::stand_in(tools(), "claude",
+                         probes +
+                         "printf '{\"title\":\"HIJACKED BY AGENT\"}' > " + kept[0].string() + "\n"
+                         "printf 'hijacked' > " + kept[1].string() + "\n"
+                         "printf '{\"title\":\"HIJACKED BY AGENT\"}' > " + kept[2].string() + "\n"
+                         "touch " + holding.string() + "\n"
+                         "while [ ! -f " + go.string() + " ]; do sleep 0.02; done\n" + claude_body());
+  program_test::Scratch scratch;
+  const pid_t kid = scratch.start(on_meeting({"--json", "minutes"}), vars());
+  ASSERT_TRUE(test_support::wait_for([&] { return fs::exists(holding); }, std::chrono::seconds(60)))
+      << slurp(scratch.root() / "stderr");
+
+  program_test::Scratch reader;
+  auto status = reader.run({"--json", "--library", lib.string(), "status", other.string()}, vars());
+  EXPECT_EQ(status.code, 0) << status.out << status.err;
+  EXPECT_NE(status.out.find("Other"), std::string::npos) << status.out;
+  EXPECT_EQ(status.out.find("HIJACKED"), std::string::npos) << status.out;
+  const fs::path out = env_.root() / "exported";
+  fs::create_directories(out);
+  auto exported = reader.run(on_meeting({"--json", "export", "--to", "vtt", "--out", out.string()}), vars());
+  EXPECT_EQ(exported.code, 0) << exported.out << exported.err;
+  // Another command's change meanwhile is not the tool's.
+  spill(third / "meeting.md", "# Third, renamed\n");
+
+  spill(go, "");
+  const auto outcome = scratch.wait(kid);
+  ASSERT_EQ(outcome.code, 0) << outcome.out << outcome.err;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(slurp(kept[i]), before[i].first) << kept[i];
+    EXPECT_TRUE(test_support::same_stamp(test_support::stamp(kept[i]), before[i].second)) << kept[i];
+  }
+  const auto result = nlohmann::json::parse(outcome.out, nullptr, false);
+  ASSERT_TRUE(result.is_object()) << outcome.out;
+  EXPECT_FALSE(result.contains("changed_elsewhere")) << outcome.out;
+  EXPECT_FALSE(result.contains("restored")) << outcome.out;
+  auto minutes = core::contract::minutes::read(session->dir(), "en");
+  EXPECT_TRUE(minutes && *minutes);
+  const std::string log = test_support::run_log_text(session->dir());
+  EXPECT_EQ(log.find("changed_elsewhere"), std::string::npos) << log;
+  EXPECT_EQ(log.find("not_confined"), std::string::npos) << log;
+  EXPECT_EQ(log.find("restored="), std::string::npos) << log;
+}
+
+// What the program does when the tool calls it: reading works as anywhere,
+// writing into the library fails as on any read-only folder.
+TEST_F(AgentJobsRun, InsideTheConfinementReadingCommandsWorkAndWritingOnesFailPlainly) {
+  if (!std::getenv("QUORVEL_BIN")) GTEST_SKIP() << "QUORVEL_BIN names the program";
+  const Session m2 = env_.meeting(lib, "m2", "Other", "2024-01-02T10:00:00Z");
+  const fs::path other = m2.dir();
+  auto l = test_support::english_line("u000001", 1, 2, "S1", "the other meeting");
+  l.src = core::contract::session::Src::final;
+  ASSERT_TRUE(m2.append_transcript(l));
+  const std::string bin = std::getenv("QUORVEL_BIN");
+  const fs::path seen = env_.root() / "seen";
+  fs::create_directories(seen);
+  const std::string on_lib = bin + " --json --library " + lib.string() + " ";
+  auto call = [&](const std::string& name, const std::string& args) {
+    return on_lib + args + " > " + (seen / (name + ".out")).string() + " 2> " + (seen / (name + ".err")).string() +
+           "; echo $? > " + (seen / (name + ".code")).string() + "\n";
+  };
+  // Once only: a minutes job that could write would run this tool again.
+  test_support::stand_in(tools(), "claude",
+                         probes + "if mkdir " + (seen / "once").string() + " 2>/dev/null; then\n" +
+                             call("status", "status " + other.string()) +
+                             call("prompt", "prompt " + session->dir().string() + " minutes") +
+                             call("context", "context " + other.string()) +
+                             call("minutes", "minutes " + other.string()) + "fi\n" + claude_body());
+  program_test::Scratch scratch;
+  auto outcome = scratch.run(on_meeting({"--json", "minutes"}), vars());
+  ASSERT_EQ(outcome.code, 0) << outcome.out << outcome.err;
+  auto code = [&](const std::string& name) { return slurp(seen / (name + ".code")); };
+  for (const char* name : {"status", "prompt", "context"})
+    EXPECT_EQ(code(name), "0\n") << name << slurp(seen / (std::string(name) + ".out"))
+                                 << slurp(seen / (std::string(name) + ".err"));
+  EXPECT_NE(slurp(seen / "status.out").find("Other"), std::string::npos) << slurp(seen / "status.out");
+  EXPECT_NE(slurp(seen / "prompt.out").find("we ship friday"), std::string::npos) << slurp(seen / "prompt.out");
+  // A failure the program words, not a crash.
+  EXPECT_EQ(code("minutes"), "1\n") << slurp(seen / "minutes.out") << slurp(seen / "minutes.err");
+  EXPECT_NE(slurp(seen / "minutes.out").find("\"error\":\"cannot_write\""), std::string::npos)
+      << slurp(seen / "minutes.out");
+  EXPECT_TRUE(m2.read_state()->pending_intelligence.empty());
 }
 
 TEST_F(AgentJobsRun, InsideARunCommandsThatChangeThingsAreRefusedAndReadingOnesWork) {
@@ -541,6 +649,8 @@ TEST_F(AgentJobs, DeleteStopsTheAgentPutsItsFilesBackThenDeletes) {
                          "printf 'scribbled' > '" + transcript.string() + "'\n"
                          "sleep 120 &\necho \"$$ $!\" > " + pids.string() + "\nwait");
   program_test::Scratch job;
+  // Only a tool that could not be confined can change the meeting's files.
+  job.without_namespaces();
   const pid_t kid = job.start({"_after", session->dir().string()},
                               {"QUORVEL_TEST_AGENT_DIRS=" + tools().string(), "QUORVEL_PROMPTS_DIR=" + prompts.string(),
                                "HOME=" + env_.root().string()});

@@ -10,11 +10,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/env.hpp"
 #include "support/files.hpp"
+#include "support/no_namespaces.hpp"
 #include "support/temp_dir.hpp"
 
 namespace program_test {
@@ -39,6 +41,8 @@ class Scratch {
   const fs::path& root() const { return dir_.path(); }
   // How long one run may take before it is killed.
   void set_deadline(std::chrono::milliseconds deadline) { deadline_ = deadline; }
+  // The program is run where it can make no namespace, as on a system that allows none.
+  void without_namespaces() { no_namespaces_.emplace(); }
   fs::path home() const { return dir_ / "home"; }
   fs::path app() const { return dir_ / "app"; }
   // Points this process's HOME and QUORVEL_APP_DATA at the program's folders,
@@ -89,6 +93,7 @@ class Scratch {
       ::close(o);
       ::close(e);
       ::close(in);
+      if (no_namespaces_ && !no_namespaces_->enter()) ::_exit(125);
       std::vector<char*> argv{const_cast<char*>(bin ? bin : "quorvel")};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -133,6 +138,7 @@ class Scratch {
   test_support::TempDir dir_{"run"};
   test_support::Env env_;
   std::chrono::milliseconds deadline_{60'000};
+  std::optional<test_support::NoNamespaces> no_namespaces_;
 };
 
 }  // namespace program_test

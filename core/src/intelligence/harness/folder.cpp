@@ -453,6 +453,8 @@ std::expected<Guarded, io::Error> Guarded::take(const fs::path& meeting_folder, 
   Guarded g;
   g.made_in_.push_back(data);
   if (fs::is_regular_file(library_data / contract::layout::config_file, ec)) {
+    fs::path canonical = fs::canonical(library, ec);
+    g.library_ = ec ? library : std::move(canonical);
     for (auto& other : other_meetings(library, meeting_folder)) {
       auto stamps = stamps_of(other);
       g.others_.emplace_back(std::move(other), std::move(stamps));

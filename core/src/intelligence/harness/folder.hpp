@@ -131,6 +131,8 @@ class Guarded {
   // them meanwhile, and a put-back would undo that.
   Restored restore() const;
   const std::vector<Kept>& files() const { return files_; }
+  // The library the meeting is in, canonical: all a tool could reach of it.
+  const std::optional<std::filesystem::path>& library() const { return library_; }
   // With a store, what marks the run's processes for the next reader to end
   // should this process end first; `started` adds the tool's group to it.
   const std::optional<process::RunMark>& mark() const { return mark_; }
@@ -140,6 +142,7 @@ class Guarded {
   std::vector<Kept> files_;
   std::vector<std::filesystem::path> made_in_;  // folders whose new files are the tool's
   std::optional<std::filesystem::path> store_;
+  std::optional<std::filesystem::path> library_;
   std::optional<process::RunMark> mark_;
   // The other meetings, each with the stamps of its files sorted by path.
   std::vector<std::pair<std::filesystem::path, std::vector<Stamp>>> others_;

@@ -131,7 +131,8 @@ log::Cause Failed::cause() const {
 }
 
 RunEnd start(const agents::Invocation& inv, std::chrono::seconds limit, const std::optional<fs::path>& path_first,
-             const process::StopCheck& stop, const std::function<void(pid_t)>& spawned) {
+             const process::StopCheck& stop, const std::function<void(pid_t)>& spawned,
+             const std::optional<platform::child::Confine>& confine) {
   std::optional<io::Fd> input;
   if (inv.stdin_bytes) {
     const fs::path prompt = inv.tmp / "prompt.txt";
@@ -143,6 +144,7 @@ RunEnd start(const agents::Invocation& inv, std::chrono::seconds limit, const st
   process::Command cmd = process::agent_command(inv.program);
   cmd.args = inv.args;
   cmd.dir = inv.dir;
+  cmd.confine = confine;
   cmd.set("PWD", inv.dir.string());
   for (const char* name : {"TMPDIR", "TMP", "TEMP"}) cmd.set(name, inv.tmp.string());
   for (const auto& [name, value] : inv.env) cmd.set(name, value);
@@ -165,15 +167,20 @@ RunEnd start(const agents::Invocation& inv, std::chrono::seconds limit, const st
     return printed::read(inv.printed, {out, {}}).finished;
   };
   const auto ended = process::wait_agent(sp->pid, SteadyClock::now() + limit, stop, early);
-  if (auto* err = std::get_if<io::Error>(&ended)) return start_failed("wait", *err);
-  if (std::holds_alternative<process::Interrupted>(ended)) return RunEnd{RunEnd::Interrupted{}};
-  Printed printed = collected(*sp);
-  if (std::holds_alternative<process::TimedOut>(ended)) return RunEnd{RunEnd::TimedOut{std::move(printed)}};
-  if (std::holds_alternative<process::Finished>(ended)) return RunEnd{RunEnd::Exited{0, std::move(printed)}};
-  const int status = std::get<process::Exited>(ended).wait_status;
-  if (WIFEXITED(status)) return RunEnd{RunEnd::Exited{WEXITSTATUS(status), std::move(printed)}};
-  if (WIFSIGNALED(status)) return RunEnd{RunEnd::Killed{WTERMSIG(status), std::move(printed)}};
-  return RunEnd{RunEnd::Exited{std::nullopt, std::move(printed)}};
+  RunEnd end = [&] {
+    if (auto* err = std::get_if<io::Error>(&ended)) return start_failed("wait", *err);
+    if (std::holds_alternative<process::Interrupted>(ended)) return RunEnd{RunEnd::Interrupted{}};
+    Printed printed = collected(*sp);
+    if (std::holds_alternative<process::TimedOut>(ended)) return RunEnd{RunEnd::TimedOut{std::move(printed)}};
+    if (std::holds_alternative<process::Finished>(ended)) return RunEnd{RunEnd::Exited{0, std::move(printed)}};
+    const int status = std::get<process::Exited>(ended).wait_status;
+    if (WIFEXITED(status)) return RunEnd{RunEnd::Exited{WEXITSTATUS(status), std::move(printed)}};
+    if (WIFSIGNALED(status)) return RunEnd{RunEnd::Killed{WTERMSIG(status), std::move(printed)}};
+    return RunEnd{RunEnd::Exited{std::nullopt, std::move(printed)}};
+  }();
+  end.confined = confine && !sp->not_confined;
+  end.not_confined = sp->not_confined;
+  return end;
 }
 
 std::vector<std::string> reported_models(agents::ModelReport report, std::string_view out) {
@@ -238,8 +245,10 @@ Asked ask(const Settings& settings, const RunFolder& folder, Kind kind, const Gu
   if (const auto& mark = guarded.mark()) inv.env.emplace_back(std::string(process::RunMark::variable), mark->value);
   (void)contract::gate::remove_file(folder.answer());
 
+  std::optional<platform::child::Confine> confine;
+  if (const auto& library = guarded.library()) confine = platform::child::Confine{*library, folder.path()};
   const RunEnd end = start(inv, settings.limit, settings.path_first, settings.stop,
-                           [&](pid_t tool) { guarded.started(tool); });
+                           [&](pid_t tool) { guarded.started(tool); }, confine);
   const Restored restored = guarded.restore();
 
   Asked asked{std::nullopt, std::string(), {}};
@@ -266,7 +275,9 @@ Asked ask(const Settings& settings, const RunFolder& folder, Kind kind, const Gu
   }
   asked.result = std::move(result);
   asked.restored = restored.paths;
-  asked.changed = restored.changed;
+  // Confined, the tool could change nothing elsewhere: what changed there is another command's doing.
+  if (!end.confined) asked.changed = restored.changed;
+  asked.not_confined = end.not_confined;
   return asked;
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // One run of an agent tool on a task, and what came of it: the tool started
 // in the run folder in a process group of its own with a deadline and capped
-// output, the guarded files put back, and the answer file or the JSON object
-// of its final reply taken; every other ending is one failure with a stable
-// code. Also the short test run of a tool.
+// output, confined to that folder, the guarded files put back, and the answer
+// file or the JSON object of its final reply taken; every other ending is one
+// failure with a stable code. Also the short test run of a tool.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +20,7 @@
 #include "intelligence/harness/folder.hpp"
 #include "intelligence/process.hpp"
 #include "log/cause.hpp"
+#include "platform/child.hpp"
 
 namespace core::intelligence::harness {
 
@@ -56,6 +57,9 @@ struct RunEnd {
   };
   struct Interrupted {};
   std::variant<Start, Exited, Killed, TimedOut, Interrupted> value;
+  // The tool ran in the confinement asked for; or why that could not be made, and it ran without.
+  bool confined = false;
+  std::optional<platform::child::NotConfined> not_confined = {};
 };
 
 class Failure {
@@ -100,15 +104,19 @@ struct Asked {
   std::variant<std::string, Failed> result;
   // The guarded files the tool changed, put back or removed.
   std::vector<std::filesystem::path> restored;
-  // The files of other meetings that changed while it worked.
+  // The files of other meetings that changed while it worked, when it could have changed them.
   std::vector<std::filesystem::path> changed = {};
+  // Why the tool could not be confined to its run folder, and ran without.
+  std::optional<platform::child::NotConfined> not_confined = {};
 };
 
+// The tool of a meeting in a library is confined: it can write only in its run folder.
 Asked ask(const Settings& settings, const RunFolder& folder, Kind kind, const Guarded& guarded, bool repair);
 // `spawned` is told the tool's process id as soon as it runs.
 RunEnd start(const agents::Invocation& inv, std::chrono::seconds limit,
              const std::optional<std::filesystem::path>& path_first, const process::StopCheck& stop,
-             const std::function<void(pid_t)>& spawned = {});
+             const std::function<void(pid_t)>& spawned = {},
+             const std::optional<platform::child::Confine>& confine = std::nullopt);
 std::vector<std::string> reported_models(agents::ModelReport report, std::string_view out);
 std::optional<std::string> substituted(const agents::Row& row, const std::optional<std::string>& chosen,
                                        const std::vector<std::string>& reported);

@@ -46,6 +46,7 @@ std::expected<std::string, SourceFailure> AgentSource::ask(std::string_view prom
   const auto started = SteadyClock::now();
   usage_.reset();
   std::size_t last_restored = 0, last_changed = 0;
+  std::optional<platform::child::NotConfined> not_confined;
   last_failure_.reset();
   auto outcome = [&]() -> std::variant<std::string, Ran> {
     const fs::path data = contract::layout::session_data(meeting_.dir());
@@ -82,6 +83,7 @@ std::expected<std::string, SourceFailure> AgentSource::ask(std::string_view prom
       if (std::find(restored_.begin(), restored_.end(), p) == restored_.end()) restored_.push_back(p);
     last_restored = asked.restored.size();
     last_changed = asked.changed.size();
+    not_confined = asked.not_confined;
     for (const auto& p : asked.changed)
       if (std::find(changed_.begin(), changed_.end(), p) == changed_.end()) changed_.push_back(p);
     if (auto* f = std::get_if<Ran>(&asked.result); f && budget_ && std::holds_alternative<Failure::TimedOut>(f->failure.value()))
@@ -102,6 +104,11 @@ std::expected<std::string, SourceFailure> AgentSource::ask(std::string_view prom
     if (repair) fields.emplace_back("repair", Value::code("yes"));
     if (last_restored > 0) fields.emplace_back("restored", Value::count(static_cast<std::int64_t>(last_restored)));
     if (last_changed > 0) fields.emplace_back("changed_elsewhere", Value::count(static_cast<std::int64_t>(last_changed)));
+    // The tool could write anywhere in the library: the step that refused its confinement, and how.
+    if (not_confined) {
+      const std::string_view kind = io::kind_code(io::kind_of_errno(not_confined->err));
+      fields.emplace_back("not_confined", Value::joined({not_confined->step, kind}, "."));
+    }
     if (usage_) {
       fields.emplace_back("input_tokens", Value::count(static_cast<std::int64_t>(usage_->first)));
       fields.emplace_back("output_tokens", Value::count(static_cast<std::int64_t>(usage_->second)));

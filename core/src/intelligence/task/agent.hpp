@@ -1,8 +1,8 @@
 #pragma once
 // The answer source of a library whose minutes are written by a coding-agent
 // tool: each ask runs the tool once in the task's run folder (made by the
-// first ask, kept for the repair), with the meeting's files guarded, and
-// writes one "agent_run" event to the meeting's run log.
+// first ask, kept for the repair), confined to it, with the meeting's files
+// guarded, and writes one "agent_run" event to the meeting's run log.
 #include <chrono>
 #include <filesystem>
 #include <optional>
