@@ -63,19 +63,6 @@ struct overloaded : Fs... {
   using Fs::operator()...;
 };
 
-bool given(const Matches& m, std::string_view id) { return m.given(id); }
-
-std::string_view sub_name(const Matches& command) {
-  const Matches* sub = command.subcommand();
-  return sub ? std::string_view(sub->name()) : std::string_view{};
-}
-
-// Whether the sub-command's matches (or the command's) hold the flag.
-bool sub_given(const Matches& command, std::string_view id) {
-  const Matches* sub = command.subcommand();
-  return (sub && sub->given(id)) || command.given(id);
-}
-
 LibraryOption option_of(const std::optional<fs::path>& library) {
   if (!library) return std::nullopt;
   return library->string();
@@ -210,7 +197,7 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                         [&](EngineTrial& c) { return core::speech::run_trial(c.trial); },
                         [&](Permission& c) { return permission(c, services.permission); },
                         [&](Setup& c) {
-                          return setup::cmd_setup(c.args, given(command, "library"), ctx, core::clock::system(), services.models);
+                          return setup::cmd_setup(c.args, command.given("library"), ctx, core::clock::system(), services.models);
                         },
                         [&](IntervalSummary& c) { return owed::cmd_interval(c.session.string(), c.lang, ctx.lang, core::clock::system()); },
                         [&](After& c) { return owed::cmd_after(c.session.string(), core::clock::system()); },
@@ -323,60 +310,17 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
 
 }  // namespace
 
-bool is_read_only(const Matches& command) {
-  const std::string& name = command.name();
-  const std::string_view sub = sub_name(command);
-  if (name == "status" || name == "_hear-tone") return true;
-  if (name == "prompt") return !given(command, "out");
-  if (name == "context") return !given(command, "set");
-  if (name == "glossary") return sub.empty();
-  if (name == "config") return sub.empty() || sub == "get";
-  if (name == "people")
-    return sub.empty() || sub == "list" || ((sub == "forget" || sub == "rename") && !sub_given(command, "confirm"));
-  if (name == "agents") return !given(command, "fresh") && !given(command, "try");
-  if (name == "schedule") return sub == "list";
-  if (name == "models") return sub == "plan" || (sub == "remove" && !sub_given(command, "confirm"));
-  if (name == "permissions") return sub != "ask";
-  if (name == "_permission") return !given(command, "ask");
-  if (name == "audio") return !sub_given(command, "confirm");
-  if (name == "diagnose" || name == "delete" || name == "uninstall" || name == "feedback")
-    return !given(command, "confirm");
-  return false;
-}
+bool is_read_only(const Matches& command) { return Command::flags_of(command.name()).read_only.of(command); }
 
-bool may_write(const Matches& command) {
-  const std::string& name = command.name();
-  const std::string_view sub = sub_name(command);
-  // doctor is not refused in a newer library: it reports that library as one it cannot write.
-  static constexpr std::string_view always[] = {"start",   "stop",      "mic",          "pause",  "resume",
-                                                "label",     "summarize",    "minutes", "submit",
-                                                "transcribe", "setup",  "rename",       "retranscribe", "_run",
-                                                "_after",  "_owed",     "_transcripts", "_summary"};
-  for (auto word : always)
-    if (name == word) return true;
-  if (name == "people") return (sub == "forget" || sub == "rename") && sub_given(command, "confirm");
-  if (name == "context") return given(command, "set");
-  if (name == "glossary") return sub == "add" || sub == "remove";
-  if (name == "config") return sub == "set";
-  if (name == "schedule") return sub == "add";
-  if (name == "models") return sub == "get";
-  if (name == "audio") return sub == "gc" || (sub == "clear" && sub_given(command, "confirm"));
-  if (name == "delete") return given(command, "confirm");
-  return false;
-}
+bool may_write(const Matches& command) { return Command::flags_of(command.name()).may_write.of(command); }
 
 namespace {
 
 // What an agent tool may run of this program during one of its runs: what
-// only reads, the minutes and summary commands (which then only queue, for
-// the run to answer), and what writes outside the library only where told to.
+// only reads, and the commands the table allows besides.
 bool allowed_inside_a_run(const Matches& command) {
-  const std::string& name = command.name();
-  if (name.empty() || is_read_only(command)) return true;
-  static constexpr std::string_view also[] = {"minutes", "summarize", "prompt", "export", "_trial"};
-  for (auto word : also)
-    if (name == word) return true;
-  return false;
+  if (command.name().empty() || is_read_only(command)) return true;
+  return Command::flags_of(command.name()).inside_agent_run;
 }
 
 }  // namespace
@@ -413,15 +357,13 @@ int dispatch(Cli& cli, const Matches& matches, const Startup& startup, const Ser
   if (may_write(command)) {
     if (auto library = library_to_check(cli); library && refuse_if_too_new(*library, ctx)) return 1;
   }
-  const std::string& name = command.name();
-  if (name == "_run" || name == "_after" || name == "_owed" || name == "_transcripts")
-    core::contract::gate::say_unreadable_settings();
-  // A background job's standard error appends to a run log: it is tidied on its way there.
+  const CommandFlags& flags = Command::flags_of(command.name());
+  if (flags.says_unreadable_settings) core::contract::gate::say_unreadable_settings();
   std::optional<run::TidiedStderr> tidied;
-  if (name == "_after" || name == "_owed" || name == "_transcripts") tidied.emplace(run::TidiedStderr::install_over_own_stderr());
+  if (flags.tidied_stderr) tidied.emplace(run::TidiedStderr::install_over_own_stderr());
 
   // Engines are tried in this same program, started afresh under the hidden command.
-  if (name != "_trial") {
+  if (command.name() != "_trial") {
     if (auto exe = spawn::own_executable()) core::speech::use_helper(core::speech::Helper{*exe, {"_trial"}});
   }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "cli/grammar/records.hpp"
 #include "contract/session/queries.hpp"
 #include "text/utf8.hpp"
 
@@ -174,7 +175,10 @@ std::optional<std::string> command_path(const CommandDef& root, std::span<const 
 
 trail::GrammarWords grammar_words(const CommandDef& root) {
   trail::GrammarWords words;
-  for (const auto& sub : root.subcommands) words.top_level.push_back(sub.name);
+  for (const auto& sub : root.subcommands) {
+    words.top_level.push_back(sub.name);
+    if (sub.flags.background) words.background.push_back(sub.name);
+  }
   subcommand_names(root, "", words.paths);
   collect_long_options(root, words.long_options);
   std::sort(words.long_options.begin(), words.long_options.end());
@@ -183,8 +187,6 @@ trail::GrammarWords grammar_words(const CommandDef& root) {
   return words;
 }
 
-bool is_background_command(std::string_view word) {
-  return word == "_run" || word == "_owed" || word == "_after" || word == "_summary" || word == "_transcripts";
-}
+bool is_background_command(std::string_view word) { return Command::flags_of(word).background; }
 
 }  // namespace quorvel::cli

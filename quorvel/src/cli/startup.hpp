@@ -53,7 +53,7 @@ trail::GrammarWords grammar_words(const CommandDef& root);
 // after its children), siblings in the grammar's order.
 void subcommand_names(const CommandDef& command, const std::string& prefix, std::vector<std::string>& paths);
 
-// The five commands that run as background jobs.
+// Whether the word names a command the table runs as a background job.
 bool is_background_command(std::string_view word);
 
 // Everything settled before parsing.

@@ -347,14 +347,6 @@ std::atomic<bool>& ended() { return the_trail().ended; }
 
 namespace quorvel::cli {
 
-namespace {
-
-bool is_background(std::string_view head) {
-  return head == "_run" || head == "_owed" || head == "_after" || head == "_summary" || head == "_transcripts";
-}
-
-}  // namespace
-
 void start_machine_log(trail::GrammarWords words, std::optional<std::string_view> word) {
   std::call_once(trail::detail::command_once(), [&] {
     auto& c = trail::detail::command();
@@ -368,7 +360,8 @@ void start_machine_log(trail::GrammarWords words, std::optional<std::string_view
       if (std::find(top.begin(), top.end(), head) != top.end()) {
         c.component = std::string(head);
         if (head.starts_with("_")) process = std::string(head.substr(1));
-        background = is_background(head);
+        const auto& jobs = c.words.background;
+        background = std::find(jobs.begin(), jobs.end(), head) != jobs.end();
       }
       const auto& paths = c.words.paths;
       if (std::find(paths.begin(), paths.end(), *word) != paths.end()) {

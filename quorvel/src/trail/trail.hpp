@@ -40,6 +40,7 @@ struct GrammarWords {
   std::vector<std::string> top_level;  // every command directly under the root, in order
   std::vector<std::string> paths;      // every command path, names joined by "."
   std::vector<std::string> long_options;  // "--name", sorted, no repeats
+  std::vector<std::string> background;    // the commands run as background jobs
 };
 
 // Records a failure at an explicit end-line level; a cause is also recorded.

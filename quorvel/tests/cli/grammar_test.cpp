@@ -72,6 +72,96 @@ TEST(CommandTable, FortyOneCommandsInTheirOrderTenHidden) {
   EXPECT_TRUE(root.subcommand_required);
 }
 
+// What each command's runs may do: 'y' and 'n' for the same answer on every
+// run, 'f' for a rule read off the run's form (dispatch's test pins the forms),
+// then the other flags set, by name.
+TEST(CommandTable, EachCommandsFlags) {
+  struct Case {
+    std::string name;
+    char read_only;
+    char may_write;
+    std::string others;
+  };
+  const std::vector<Case> cases = {
+      {"start", 'n', 'y', ""},
+      {"stop", 'n', 'y', ""},
+      {"status", 'y', 'n', ""},
+      {"mic", 'n', 'y', ""},
+      {"pause", 'n', 'y', ""},
+      {"resume", 'n', 'y', ""},
+      {"doctor", 'n', 'n', ""},
+      {"label", 'n', 'y', ""},
+      {"people", 'f', 'f', ""},
+      {"summarize", 'n', 'y', "agent"},
+      {"minutes", 'n', 'y', "agent"},
+      {"prompt", 'f', 'n', "agent"},
+      {"submit", 'n', 'y', ""},
+      {"context", 'f', 'f', ""},
+      {"glossary", 'f', 'f', ""},
+      {"config", 'f', 'f', ""},
+      {"agents", 'f', 'n', ""},
+      {"export", 'n', 'n', "agent"},
+      {"transcribe", 'n', 'y', ""},
+      {"setup", 'n', 'y', ""},
+      {"schedule", 'f', 'f', ""},
+      {"models", 'f', 'f', ""},
+      {"permissions", 'f', 'n', ""},
+      {"audio", 'f', 'f', ""},
+      {"logs", 'n', 'n', ""},
+      {"diagnose", 'f', 'n', ""},
+      {"feedback", 'f', 'n', ""},
+      {"_run", 'n', 'y', "background gate"},
+      {"_after", 'n', 'y', "background gate tidied"},
+      {"_owed", 'n', 'y', "background gate tidied"},
+      {"_transcripts", 'n', 'y', "background gate tidied"},
+      {"_summary", 'n', 'y', "background"},
+      {"_try", 'n', 'n', ""},
+      {"_permission", 'f', 'n', ""},
+      {"_hear-tone", 'y', 'n', ""},
+      {"_place", 'n', 'n', ""},
+      {"_trial", 'n', 'n', "agent"},
+      {"rename", 'n', 'y', ""},
+      {"retranscribe", 'n', 'y', ""},
+      {"delete", 'f', 'f', ""},
+      {"uninstall", 'f', 'n', ""},
+  };
+  auto kind = [](const Judgement& j) { return j.by_form ? 'f' : j.fixed ? 'y' : 'n'; };
+  auto others = [](const CommandFlags& f) {
+    std::string out;
+    auto add = [&](bool set, const char* word) {
+      if (!set) return;
+      if (!out.empty()) out += ' ';
+      out += word;
+    };
+    add(f.inside_agent_run, "agent");
+    add(f.background, "background");
+    add(f.says_unreadable_settings, "gate");
+    add(f.tidied_stderr, "tidied");
+    return out;
+  };
+  const CommandDef root = Cli::declare();
+  ASSERT_EQ(root.subcommands.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const CommandDef& def = root.subcommands[i];
+    ASSERT_EQ(def.name, c.name);
+    EXPECT_EQ(kind(def.flags.read_only), c.read_only) << c.name;
+    EXPECT_EQ(kind(def.flags.may_write), c.may_write) << c.name;
+    EXPECT_EQ(others(def.flags), c.others) << c.name;
+    // The lookup by name reads the same row.
+    const CommandFlags& named = Command::flags_of(c.name);
+    EXPECT_EQ(named.read_only.by_form, def.flags.read_only.by_form) << c.name;
+    EXPECT_EQ(named.may_write.by_form, def.flags.may_write.by_form) << c.name;
+    EXPECT_EQ(others(named), c.others) << c.name;
+  }
+  for (const std::string unknown : {"", "frobnicate", "people forget"}) {
+    const CommandFlags& none = Command::flags_of(unknown);
+    EXPECT_EQ(kind(none.read_only), 'n') << unknown;
+    EXPECT_EQ(kind(none.may_write), 'n') << unknown;
+    EXPECT_EQ(others(none), "") << unknown;
+  }
+}
+
 TEST(CommandTable, EveryCommandIsReachableByNameAndAnswersHelp) {
   for (const auto& name : table_order) {
     for (const std::string flag : {"-h", "--help"}) {

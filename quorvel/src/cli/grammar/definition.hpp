@@ -13,6 +13,8 @@
 
 namespace quorvel::cli {
 
+class Matches;
+
 // What the parser does when it meets an argument.
 enum class Action : std::uint8_t {
   set,      // one value; given at most once
@@ -80,6 +82,37 @@ struct ArgDef {
   std::string display() const;
 };
 
+// A yes or no about one run of a command: the same for every run, or read off
+// the sub-command and options it was given (`command`: the command's own
+// matches, under the root).
+struct Judgement {
+  bool fixed = false;
+  bool (*by_form)(const Matches& command) = nullptr;
+
+  bool of(const Matches& command) const { return by_form ? by_form(command) : fixed; }
+};
+
+// What a run of a top-level command may do, as the start-up and dispatch read
+// it: a column of the command table.
+struct CommandFlags {
+  // The run changes nothing: the machine log marks it read-only.
+  Judgement read_only{};
+  // The run may write into a library: refused in one a newer version made.
+  Judgement may_write{};
+  // An agent tool may run it during one of its runs even in a form that
+  // writes: it then only queues for the run to answer, or writes outside the
+  // library only where told to. Every read-only form is allowed besides.
+  bool inside_agent_run = false;
+  // A background job: nothing printed, and a panic's notice kept off
+  // standard error.
+  bool background = false;
+  // Unreadable library settings the gate meets are also echoed to its log.
+  bool says_unreadable_settings = false;
+  // Started with its standard error appending to a run log: it is tidied on
+  // its way there.
+  bool tidied_stderr = false;
+};
+
 struct CommandDef {
   std::string name;
   std::string about;
@@ -102,6 +135,9 @@ struct CommandDef {
   bool subcommand_required = false;
   // Given with nothing at all, the command's help is shown instead of running.
   bool help_when_bare = false;
+  // A command under the root: what its runs may do (none for the root and
+  // the sub-commands).
+  CommandFlags flags{};
   std::vector<ArgDef> args;
   std::vector<CommandDef> subcommands;
 

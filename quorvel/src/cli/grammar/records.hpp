@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -367,8 +368,11 @@ struct Command {
 
   bool operator==(const Command&) const = default;
 
-  // Adds the 41 commands, with their arguments, to the root.
+  // Adds the 41 commands, with their arguments and flags, to the root.
   static CommandDef augment_subcommands(CommandDef root);
+  // The table's flags of the command of that name; none set for a name it
+  // does not hold.
+  static const CommandFlags& flags_of(std::string_view name);
   // Builds the variant of the command that matched (`matches` are the
   // root's). Fails only when the matches and the grammar disagree.
   static std::expected<Command, ParseError> from_arg_matches(const Matches& matches);

@@ -124,6 +124,18 @@ void Reader::fail(std::string_view id) {
   if (!error_) error_ = missing_argument(id);
 }
 
+// --- What a run may do ---------------------------------------------------------------
+
+std::string_view sub_name(const Matches& command) {
+  const Matches* sub = command.subcommand();
+  return sub ? std::string_view(sub->name()) : std::string_view{};
+}
+
+bool sub_given(const Matches& command, std::string_view id) {
+  const Matches* sub = command.subcommand();
+  return (sub && sub->given(id)) || command.given(id);
+}
+
 namespace {
 
 using namespace commands;
@@ -235,7 +247,9 @@ Result build_transcribe(const Matches& m) {
 
 // One row of the command table. A command's arguments are the rows its
 // `declare` adds; a command with sub-commands declares them there too, and its
-// `build` reads the sub-command that matched into its action record.
+// `build` reads the sub-command that matched into its action record. Its
+// flags say what a run of it may do; a flag that depends on the sub-command
+// or the options given names the rule that reads them.
 struct Row {
   std::string_view name;
   bool hidden;
@@ -245,73 +259,91 @@ struct Row {
   void (*declare)(CommandDef&);
   // None for setup, whose record also reads the root's matches.
   Result (*build)(const Matches&);
+  // What a run of it may do.
+  CommandFlags flags = {};
   // A hidden command's own help; the public commands' is strings/help's.
   std::string_view about = {};
 };
 
 constexpr Row rows[] = {
-    {"start", false, false, declare_start, build_start},
-    {"stop", false, false, declare_stop, build_stop},
-    {"status", false, false, declare_status, build_status},
-    {"mic", false, false, declare_mic, build_mic},
-    {"pause", false, false, declare_session_only, build_pause},
-    {"resume", false, false, declare_session_only, build_resume},
+    {"start", false, false, declare_start, build_start, {.may_write = yes}},
+    {"stop", false, false, declare_stop, build_stop, {.may_write = yes}},
+    {"status", false, false, declare_status, build_status, {.read_only = yes}},
+    {"mic", false, false, declare_mic, build_mic, {.may_write = yes}},
+    {"pause", false, false, declare_session_only, build_pause, {.may_write = yes}},
+    {"resume", false, false, declare_session_only, build_resume, {.may_write = yes}},
+    // Not refused in a newer library: it reports that library as one it cannot write.
     {"doctor", false, false, declare_doctor, build_doctor},
-    {"label", false, false, declare_label, build_label},
-    {"people", false, false, declare_people, build_people},
-    {"summarize", false, false, declare_summarize, build_summarize},
-    {"minutes", false, false, declare_minutes, build_minutes},
-    {"prompt", false, false, declare_prompt, build_prompt},
-    {"submit", false, false, declare_submit, build_submit},
-    {"context", false, false, declare_context, build_context},
-    {"glossary", false, false, declare_glossary, build_glossary},
-    {"config", false, false, declare_config, build_config},
-    {"agents", false, false, declare_agents, build_agents},
-    {"export", false, false, declare_export, build_export},
-    {"transcribe", false, false, declare_transcribe, build_transcribe},
-    {"setup", false, false, declare_setup, nullptr},
-    {"schedule", false, true, declare_schedule, build_schedule},
-    {"models", false, true, declare_models, build_models},
-    {"permissions", false, false, declare_permissions, build_permissions},
-    {"audio", false, true, declare_audio, build_audio},
+    {"label", false, false, declare_label, build_label, {.may_write = yes}},
+    {"people", false, false, declare_people, build_people,
+     {.read_only = by_form(people_read_only), .may_write = by_form(people_may_write)}},
+    {"summarize", false, false, declare_summarize, build_summarize, {.may_write = yes, .inside_agent_run = true}},
+    {"minutes", false, false, declare_minutes, build_minutes, {.may_write = yes, .inside_agent_run = true}},
+    {"prompt", false, false, declare_prompt, build_prompt,
+     {.read_only = by_form(prompt_read_only), .inside_agent_run = true}},
+    {"submit", false, false, declare_submit, build_submit, {.may_write = yes}},
+    {"context", false, false, declare_context, build_context,
+     {.read_only = by_form(context_read_only), .may_write = by_form(context_may_write)}},
+    {"glossary", false, false, declare_glossary, build_glossary,
+     {.read_only = by_form(glossary_read_only), .may_write = by_form(glossary_may_write)}},
+    {"config", false, false, declare_config, build_config,
+     {.read_only = by_form(config_read_only), .may_write = by_form(config_may_write)}},
+    {"agents", false, false, declare_agents, build_agents, {.read_only = by_form(agents_read_only)}},
+    {"export", false, false, declare_export, build_export, {.inside_agent_run = true}},
+    {"transcribe", false, false, declare_transcribe, build_transcribe, {.may_write = yes}},
+    {"setup", false, false, declare_setup, nullptr, {.may_write = yes}},
+    {"schedule", false, true, declare_schedule, build_schedule,
+     {.read_only = by_form(schedule_read_only), .may_write = by_form(schedule_may_write)}},
+    {"models", false, true, declare_models, build_models,
+     {.read_only = by_form(models_read_only), .may_write = by_form(models_may_write)}},
+    {"permissions", false, false, declare_permissions, build_permissions,
+     {.read_only = by_form(permissions_read_only)}},
+    {"audio", false, true, declare_audio, build_audio,
+     {.read_only = by_form(audio_read_only), .may_write = by_form(audio_may_write)}},
     {"logs", false, true, declare_logs, build_logs},
-    {"diagnose", false, false, declare_diagnose, build_diagnose},
-    {"feedback", false, false, declare_feedback, build_feedback},
-    {"_run", true, false, declare_run, build_run, "The recording process. Started by `start`, not by people"},
+    {"diagnose", false, false, declare_diagnose, build_diagnose, {.read_only = by_form(read_only_unless_confirmed)}},
+    {"feedback", false, false, declare_feedback, build_feedback, {.read_only = by_form(read_only_unless_confirmed)}},
+    {"_run", true, false, declare_run, build_run,
+     {.may_write = yes, .background = true, .says_unreadable_settings = true},
+     "The recording process. Started by `start`, not by people"},
     {"_after", true, false, declare_after, build_after,
+     {.may_write = yes, .background = true, .says_unreadable_settings = true, .tidied_stderr = true},
      "Write the minutes a sealed meeting is owed. Started by the seal, not by people (the jobs after a meeting)"},
     {"_owed", true, false, nullptr, build_owed,
+     {.may_write = yes, .background = true, .says_unreadable_settings = true, .tidied_stderr = true},
      "Work what the library's finished meetings still owe, one item at a time. Started by `doctor`, not by people "
      "(the owed-work runner)"},
     {"_transcripts", true, false, nullptr, build_transcripts,
+     {.may_write = yes, .background = true, .says_unreadable_settings = true, .tidied_stderr = true},
      "Transcribe the meetings recorded before the models were here, one at a time. Started by `models get`, not by "
      "people (the transcription catch-up)"},
-    {"_summary", true, false, declare_interval_summary, build_interval_summary,
+    {"_summary", true, false, declare_interval_summary, build_interval_summary, {.may_write = yes, .background = true},
      "A summary on the library's interval: `summarize`, started by the recording process, not by people (the "
      "interval summary job)"},
-    {"_try", true, false, declare_try, build_try,
+    {"_try", true, false, declare_try, build_try, {},
      "`agents --try`, in the process its agent is started from: spawned by `agents --try`, not by people (the "
      "agent test)"},
-    {"_permission", true, false, declare_permission, build_permission,
+    {"_permission", true, false, declare_permission, build_permission, {.read_only = by_form(permission_read_only)},
      "Read one permission's standing answer and print its token. Spawned by `doctor`, not by people (the "
      "permission probes)"},
-    {"_hear-tone", true, false, declare_hear_tone, build_hear_tone,
+    {"_hear-tone", true, false, declare_hear_tone, build_hear_tone, {.read_only = yes},
      "For the end-to-end check: play a \xE2\x88\x92"
      "60 dBFS tone from a child process and hear it through the "
      "system track's tap code, muted. Not for people; prints one JSON object (the tone self-test)"},
-    {"_place", true, false, nullptr, build_place,
+    {"_place", true, false, nullptr, build_place, {},
      "Put this program where a person and their agents find it: the command `quorvel` in `~/.local/bin` as a link "
      "to it, and this build's skill in the skill directory of every agent on this machine. Not for people: the "
      "install script runs it once the app is in place, and the companion app at every launch; prints one JSON "
      "object on standard output (placing the command and the skill)"},
-    {"_trial", true, false, declare_engine_trial, build_engine_trial,
+    {"_trial", true, false, declare_engine_trial, build_engine_trial, {.inside_agent_run = true},
      "Create one speech engine and use it once, so that a model the engine library cannot take ends this process "
      "and not the one that asked. Spawned by the program before it loads an engine, not by people (the engine "
      "trial)"},
-    {"rename", false, false, declare_rename, build_rename},
-    {"retranscribe", false, false, declare_retranscribe, build_retranscribe},
-    {"delete", false, false, declare_delete, build_delete},
-    {"uninstall", false, false, declare_uninstall, build_uninstall},
+    {"rename", false, false, declare_rename, build_rename, {.may_write = yes}},
+    {"retranscribe", false, false, declare_retranscribe, build_retranscribe, {.may_write = yes}},
+    {"delete", false, false, declare_delete, build_delete,
+     {.read_only = by_form(read_only_unless_confirmed), .may_write = by_form(delete_may_write)}},
+    {"uninstall", false, false, declare_uninstall, build_uninstall, {.read_only = by_form(read_only_unless_confirmed)}},
 };
 
 static_assert(std::size(rows) == std::variant_size_v<Command::Variant>);
@@ -336,11 +368,19 @@ CommandDef Command::augment_subcommands(CommandDef root) {
     c.hidden = row.hidden;
     c.subcommand_required = row.subcommand_required;
     c.help_when_bare = row.subcommand_required;
+    c.flags = row.flags;
     if (row.declare) row.declare(c);
     table::ensure_help_flag(c);
     root.subcommands.push_back(std::move(c));
   }
   return root;
+}
+
+const CommandFlags& Command::flags_of(std::string_view name) {
+  static constexpr CommandFlags none{};
+  for (const auto& row : table::rows)
+    if (row.name == name) return row.flags;
+  return none;
 }
 
 std::expected<Command, ParseError> Command::from_arg_matches(const Matches& matches) {

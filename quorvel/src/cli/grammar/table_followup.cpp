@@ -64,6 +64,9 @@ Result build_context(const Matches& m) {
   return r.done(Context{r.text("session"), r.opt_text("set")});
 }
 
+bool context_read_only(const Matches& command) { return !command.given("set"); }
+bool context_may_write(const Matches& command) { return command.given("set"); }
+
 void declare_export(CommandDef& c) {
   c.args = {
       meeting(),
@@ -120,6 +123,9 @@ Result build_prompt(const Matches& m) {
   return r.done(Prompt{r.text("session"), r.text("task"), r.opt_text("lang"), r.opt_text("range"), r.opt_path("out")});
 }
 
+// --out writes outside the library, where told to.
+bool prompt_read_only(const Matches& command) { return !command.given("out"); }
+
 void declare_submit(CommandDef& c) {
   c.args = {
       meeting(),
@@ -151,5 +157,7 @@ Result build_agents(const Matches& m) {
   Reader r(m);
   return r.done(Agents{r.flag("fresh"), r.opt_text("try"), r.opt_text("model"), r.opt_text("effort")});
 }
+
+bool agents_read_only(const Matches& command) { return !command.given("fresh") && !command.given("try"); }
 
 }  // namespace quorvel::cli::table

@@ -87,6 +87,8 @@ Result build_permission(const Matches& m) {
   return r.done(Permission{r.text("which"), r.flag("ask")});
 }
 
+bool permission_read_only(const Matches& command) { return !command.given("ask"); }
+
 void declare_hear_tone(CommandDef& c) {
   c.args = {flag("here",
                  "Do it in this process: the one `quorvel _hear-tone` started disclaimed, whose grant is this "

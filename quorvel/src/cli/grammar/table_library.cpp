@@ -53,6 +53,17 @@ Result build_people(const Matches& m) {
   return Command{Command::Variant{People{}}};
 }
 
+// forget and rename only show what they would change until --confirm is given.
+bool people_read_only(const Matches& command) {
+  const std::string_view sub = sub_name(command);
+  return sub.empty() || sub == "list" || ((sub == "forget" || sub == "rename") && !sub_given(command, "confirm"));
+}
+
+bool people_may_write(const Matches& command) {
+  const std::string_view sub = sub_name(command);
+  return (sub == "forget" || sub == "rename") && sub_given(command, "confirm");
+}
+
 // --- glossary --------------------------------------------------------------------------
 
 void declare_glossary(CommandDef& c) {
@@ -79,6 +90,13 @@ Result build_glossary(const Matches& m) {
   return Command{Command::Variant{Glossary{}}};
 }
 
+bool glossary_read_only(const Matches& command) { return sub_name(command).empty(); }
+
+bool glossary_may_write(const Matches& command) {
+  const std::string_view sub = sub_name(command);
+  return sub == "add" || sub == "remove";
+}
+
 // --- config ------------------------------------------------------------------------------
 
 void declare_config(CommandDef& c) {
@@ -102,6 +120,13 @@ Result build_config(const Matches& m) {
   return Command{Command::Variant{Config{}}};
 }
 
+bool config_read_only(const Matches& command) {
+  const std::string_view sub = sub_name(command);
+  return sub.empty() || sub == "get";
+}
+
+bool config_may_write(const Matches& command) { return sub_name(command) == "set"; }
+
 // --- audio ---------------------------------------------------------------------------------
 
 void declare_audio(CommandDef& c) {
@@ -118,6 +143,13 @@ Result build_audio(const Matches& m) {
   if (sub->name() == "clear") return r.done(Audio{AudioAction{AudioAction::Clear{r.flag("confirm")}}});
   if (sub->name() == "gc") return r.done(Audio{AudioAction{AudioAction::Gc{r.flag("confirm")}}});
   return std::unexpected(unknown_subcommand(*sub));
+}
+
+bool audio_read_only(const Matches& command) { return !sub_given(command, "confirm"); }
+
+bool audio_may_write(const Matches& command) {
+  const std::string_view sub = sub_name(command);
+  return sub == "gc" || (sub == "clear" && sub_given(command, "confirm"));
 }
 
 // --- logs ------------------------------------------------------------------------------------

@@ -83,4 +83,7 @@ Result build_uninstall(const Matches& m) {
   return r.done(Uninstall{r.flag("confirm")});
 }
 
+bool read_only_unless_confirmed(const Matches& command) { return !command.given("confirm"); }
+bool delete_may_write(const Matches& command) { return command.given("confirm"); }
+
 }  // namespace quorvel::cli::table

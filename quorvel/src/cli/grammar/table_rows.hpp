@@ -79,6 +79,18 @@ ParseError unknown_subcommand(const Matches& sub);
 // "a subcommand is required but one was not provided"
 ParseError no_subcommand();
 
+// --- What a run may do -----------------------------------------------------------------
+
+// The judgements of a row's flags that are the same for every run; a rule
+// that reads the run's form is a small function beside its command.
+inline constexpr Judgement yes{.fixed = true};
+constexpr Judgement by_form(bool (*rule)(const Matches& command)) { return Judgement{.by_form = rule}; }
+
+// The name of the sub-command given, or empty.
+std::string_view sub_name(const Matches& command);
+// Whether the sub-command's matches (or the command's) hold the argument.
+bool sub_given(const Matches& command, std::string_view id);
+
 // --- The commands, by group ---------------------------------------------------------------
 
 // Meeting follow-up and minutes commands.
@@ -100,6 +112,10 @@ Result build_minutes(const Matches& m);
 Result build_prompt(const Matches& m);
 Result build_submit(const Matches& m);
 Result build_agents(const Matches& m);
+bool prompt_read_only(const Matches& command);
+bool context_read_only(const Matches& command);
+bool context_may_write(const Matches& command);
+bool agents_read_only(const Matches& command);
 
 // Setup.
 void declare_setup(CommandDef& c);
@@ -115,6 +131,14 @@ Result build_glossary(const Matches& m);
 Result build_config(const Matches& m);
 Result build_audio(const Matches& m);
 Result build_logs(const Matches& m);
+bool people_read_only(const Matches& command);
+bool people_may_write(const Matches& command);
+bool glossary_read_only(const Matches& command);
+bool glossary_may_write(const Matches& command);
+bool config_read_only(const Matches& command);
+bool config_may_write(const Matches& command);
+bool audio_read_only(const Matches& command);
+bool audio_may_write(const Matches& command);
 
 // Schedule, models and permissions.
 void declare_schedule(CommandDef& c);
@@ -123,6 +147,11 @@ void declare_permissions(CommandDef& c);
 Result build_schedule(const Matches& m);
 Result build_models(const Matches& m);
 Result build_permissions(const Matches& m);
+bool schedule_read_only(const Matches& command);
+bool schedule_may_write(const Matches& command);
+bool models_read_only(const Matches& command);
+bool models_may_write(const Matches& command);
+bool permissions_read_only(const Matches& command);
 
 // Diagnose, feedback, rename, retranscribe, delete and uninstall.
 void declare_diagnose(CommandDef& c);
@@ -137,6 +166,9 @@ Result build_rename(const Matches& m);
 Result build_retranscribe(const Matches& m);
 Result build_delete(const Matches& m);
 Result build_uninstall(const Matches& m);
+// diagnose, feedback, delete and uninstall only look until --confirm is given.
+bool read_only_unless_confirmed(const Matches& command);
+bool delete_may_write(const Matches& command);
 
 // The hidden commands.
 void declare_run(CommandDef& c);
@@ -156,5 +188,6 @@ Result build_permission(const Matches& m);
 Result build_hear_tone(const Matches& m);
 Result build_place(const Matches& m);
 Result build_engine_trial(const Matches& m);
+bool permission_read_only(const Matches& command);
 
 }  // namespace quorvel::cli::table

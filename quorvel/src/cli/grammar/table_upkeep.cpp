@@ -55,6 +55,9 @@ Result build_schedule(const Matches& m) {
   return std::unexpected(unknown_subcommand(*sub));
 }
 
+bool schedule_read_only(const Matches& command) { return sub_name(command) == "list"; }
+bool schedule_may_write(const Matches& command) { return sub_name(command) == "add"; }
+
 // --- models ---------------------------------------------------------------------------------
 
 void declare_models(CommandDef& c) {
@@ -82,6 +85,13 @@ Result build_models(const Matches& m) {
   return std::unexpected(unknown_subcommand(*sub));
 }
 
+bool models_read_only(const Matches& command) {
+  const std::string_view sub = sub_name(command);
+  return sub == "plan" || (sub == "remove" && !sub_given(command, "confirm"));
+}
+
+bool models_may_write(const Matches& command) { return sub_name(command) == "get"; }
+
 // --- permissions -------------------------------------------------------------------------------
 
 void declare_permissions(CommandDef& c) {
@@ -96,5 +106,7 @@ Result build_permissions(const Matches& m) {
   if (sub && sub->name() == "ask") return Reader(*sub).done(Permissions{PermissionsAction{PermissionsAction::Ask{}}});
   return Command{Command::Variant{Permissions{}}};
 }
+
+bool permissions_read_only(const Matches& command) { return sub_name(command) != "ask"; }
 
 }  // namespace quorvel::cli::table
