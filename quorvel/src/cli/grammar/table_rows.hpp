@@ -60,6 +60,7 @@ class Reader {
 
   // The command's record, or the first failure met while reading it.
   template <typename T>
+  [[nodiscard]]
   Result done(T record) const {
     if (error_) return std::unexpected(*error_);
     return Command{Command::Variant{std::move(record)}};
@@ -91,15 +92,15 @@ void declare_minutes(CommandDef& c);
 void declare_prompt(CommandDef& c);
 void declare_submit(CommandDef& c);
 void declare_agents(CommandDef& c);
-Result build_doctor(const Matches& m);
-Result build_label(const Matches& m);
-Result build_context(const Matches& m);
-Result build_export(const Matches& m);
-Result build_summarize(const Matches& m);
-Result build_minutes(const Matches& m);
-Result build_prompt(const Matches& m);
-Result build_submit(const Matches& m);
-Result build_agents(const Matches& m);
+[[nodiscard]] Result build_doctor(const Matches& m);
+[[nodiscard]] Result build_label(const Matches& m);
+[[nodiscard]] Result build_context(const Matches& m);
+[[nodiscard]] Result build_export(const Matches& m);
+[[nodiscard]] Result build_summarize(const Matches& m);
+[[nodiscard]] Result build_minutes(const Matches& m);
+[[nodiscard]] Result build_prompt(const Matches& m);
+[[nodiscard]] Result build_submit(const Matches& m);
+[[nodiscard]] Result build_agents(const Matches& m);
 
 // Setup.
 void declare_setup(CommandDef& c);
@@ -110,19 +111,19 @@ void declare_glossary(CommandDef& c);
 void declare_config(CommandDef& c);
 void declare_audio(CommandDef& c);
 void declare_logs(CommandDef& c);
-Result build_people(const Matches& m);
-Result build_glossary(const Matches& m);
-Result build_config(const Matches& m);
-Result build_audio(const Matches& m);
-Result build_logs(const Matches& m);
+[[nodiscard]] Result build_people(const Matches& m);
+[[nodiscard]] Result build_glossary(const Matches& m);
+[[nodiscard]] Result build_config(const Matches& m);
+[[nodiscard]] Result build_audio(const Matches& m);
+[[nodiscard]] Result build_logs(const Matches& m);
 
 // Schedule, models and permissions.
 void declare_schedule(CommandDef& c);
 void declare_models(CommandDef& c);
 void declare_permissions(CommandDef& c);
-Result build_schedule(const Matches& m);
-Result build_models(const Matches& m);
-Result build_permissions(const Matches& m);
+[[nodiscard]] Result build_schedule(const Matches& m);
+[[nodiscard]] Result build_models(const Matches& m);
+[[nodiscard]] Result build_permissions(const Matches& m);
 
 // Diagnose, feedback, rename, retranscribe, delete and uninstall.
 void declare_diagnose(CommandDef& c);
@@ -131,12 +132,12 @@ void declare_rename(CommandDef& c);
 void declare_retranscribe(CommandDef& c);
 void declare_delete(CommandDef& c);
 void declare_uninstall(CommandDef& c);
-Result build_diagnose(const Matches& m);
-Result build_feedback(const Matches& m);
-Result build_rename(const Matches& m);
-Result build_retranscribe(const Matches& m);
-Result build_delete(const Matches& m);
-Result build_uninstall(const Matches& m);
+[[nodiscard]] Result build_diagnose(const Matches& m);
+[[nodiscard]] Result build_feedback(const Matches& m);
+[[nodiscard]] Result build_rename(const Matches& m);
+[[nodiscard]] Result build_retranscribe(const Matches& m);
+[[nodiscard]] Result build_delete(const Matches& m);
+[[nodiscard]] Result build_uninstall(const Matches& m);
 
 // The hidden commands.
 void declare_run(CommandDef& c);
@@ -146,15 +147,15 @@ void declare_try(CommandDef& c);
 void declare_permission(CommandDef& c);
 void declare_hear_tone(CommandDef& c);
 void declare_engine_trial(CommandDef& c);
-Result build_run(const Matches& m);
-Result build_after(const Matches& m);
-Result build_owed(const Matches& m);
-Result build_transcripts(const Matches& m);
-Result build_interval_summary(const Matches& m);
-Result build_try(const Matches& m);
-Result build_permission(const Matches& m);
-Result build_hear_tone(const Matches& m);
-Result build_place(const Matches& m);
-Result build_engine_trial(const Matches& m);
+[[nodiscard]] Result build_run(const Matches& m);
+[[nodiscard]] Result build_after(const Matches& m);
+[[nodiscard]] Result build_owed(const Matches& m);
+[[nodiscard]] Result build_transcripts(const Matches& m);
+[[nodiscard]] Result build_interval_summary(const Matches& m);
+[[nodiscard]] Result build_try(const Matches& m);
+[[nodiscard]] Result build_permission(const Matches& m);
+[[nodiscard]] Result build_hear_tone(const Matches& m);
+[[nodiscard]] Result build_place(const Matches& m);
+[[nodiscard]] Result build_engine_trial(const Matches& m);
 
 }  // namespace quorvel::cli::table
