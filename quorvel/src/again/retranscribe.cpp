@@ -88,6 +88,7 @@ void owe_again(State& st, const core::contract::session::Config& config, const S
 struct SpeakersBefore {
   std::optional<core::contract::session::Speakers> speakers;  // none: there was no file
 
+  [[nodiscard]]
   static std::expected<SpeakersBefore, core::io::Error> of(const Session& meeting) {
     std::error_code ec;
     if (!fs::exists(meeting.speakers_path(), ec) && !ec) return SpeakersBefore{};
@@ -96,6 +97,7 @@ struct SpeakersBefore {
     return SpeakersBefore{std::move(*read)};
   }
 
+  [[nodiscard]]
   std::expected<void, core::io::Error> put_back(const Session& meeting) const {
     std::error_code ec;
     const bool there = fs::exists(meeting.speakers_path(), ec) || ec;

@@ -34,6 +34,7 @@ Cause cause_of(std::string_view code, std::string_view within) {
 
 // What one meeting's transcription leaves for the end line; nothing for
 // outcomes that are no failure of the work.
+[[nodiscard]]
 std::optional<Failure> failure_of(const Transcribed& result) {
   if (const auto* io = std::get_if<outcome::Io>(&result)) return Failure{"cannot_write", Cause::io(io->error)};
   if (const auto* damaged = std::get_if<outcome::Damaged>(&result))

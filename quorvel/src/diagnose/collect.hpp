@@ -37,7 +37,7 @@ struct CollectInputs {
   FreeBytes free_bytes = nullptr;  // none: the disk's own answer
 };
 
-std::expected<Bundle, core::io::Error> collect(const CollectInputs& in);
+[[nodiscard]] std::expected<Bundle, core::io::Error> collect(const CollectInputs& in);
 
 // The machine this runs on, as the package and feedback describe it.
 std::string_view os_word();

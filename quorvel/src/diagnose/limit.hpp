@@ -15,6 +15,6 @@ namespace quorvel::diagnose {
 std::uint64_t lines_to_drop(std::uint64_t size, std::uint64_t limit, std::uint64_t lines);
 
 // Changes the bundle's files and zip; fails only when the zip cannot be rebuilt.
-std::expected<void, core::io::Error> fit_to_limit(Bundle& bundle, std::uint64_t limit);
+[[nodiscard]] std::expected<void, core::io::Error> fit_to_limit(Bundle& bundle, std::uint64_t limit);
 
 }  // namespace quorvel::diagnose

@@ -34,6 +34,7 @@ std::string_view why_of(Kind kind) {
   return "";
 }
 
+[[nodiscard]]
 std::expected<void, core::io::Error> write_file(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(core::io::Error::last_os(path.string()));

@@ -25,7 +25,7 @@ std::filesystem::path diagnostics_dir(const std::filesystem::path& app_data);
 // The manifest's text.
 std::string manifest(const Bundle& bundle);
 // Rebuilds the bundle's zip; on failure its earlier bytes stay.
-std::expected<void, core::io::Error> write_zip(Bundle& bundle);
+[[nodiscard]] std::expected<void, core::io::Error> write_zip(Bundle& bundle);
 
 // (stem, number): "x-2.zip" is (x, 2), "x.zip" is (x, 1).
 std::pair<std::string, std::uint64_t> bundle_key(std::string_view file_name);
@@ -36,6 +36,7 @@ void prune(const std::filesystem::path& folder, std::string_view prefix);
 // Free bytes of a folder's volume, asked through this seam so tests can fill the disk.
 using FreeBytes = std::optional<std::uint64_t> (*)(const std::filesystem::path&);
 
+[[nodiscard]]
 std::expected<std::filesystem::path, core::io::Error> save_bundle(const std::filesystem::path& app_data,
                                                                   std::string_view zip, std::string_view prefix,
                                                                   const core::clock::Clock& clock,

@@ -94,6 +94,7 @@ cli::Failure bad_out(const fs::path& target, std::string_view why, std::string s
 }
 
 // The destination, or why not.
+[[nodiscard]]
 std::expected<Target, cli::Failure> find_target(const std::optional<fs::path>& out, Format format,
                                                 const fs::path& library, strings::Lang lang) {
   std::error_code ec;
@@ -165,6 +166,7 @@ struct Content {
 
 // Both documents in one run of the engine; on a terminal, a line saying what
 // is being made once it has taken over a second.
+[[nodiscard]]
 std::expected<Content, cli::Failure> render_pdf(const core_export::Documents& docs, const OutputContext& ctx) {
   using namespace std::chrono_literals;
   const std::vector<std::string> families{std::string(kFamily)};
@@ -197,6 +199,7 @@ std::expected<Content, cli::Failure> render_pdf(const core_export::Documents& do
 
 // A Word document that could not be made (its zip library would not open):
 // nothing is written.
+[[nodiscard]]
 std::expected<Made, cli::Failure> docx_of(const core_export::Document& document, strings::Lang lang) {
   auto bytes = core_export::docx::render(document, kFamily);
   if (bytes) return Made{std::move(*bytes)};
@@ -206,6 +209,7 @@ std::expected<Made, cli::Failure> docx_of(const core_export::Document& document,
 }
 
 // Everything is built from `view`, the one read of the meeting the export makes.
+[[nodiscard]]
 std::expected<Content, cli::Failure> build(const cli::MeetingContext& m, const core::contract::view::MeetingView& view,
                                   Format format, std::string_view lang, std::string_view library_lang,
                                   const OutputContext& ctx) {
@@ -283,6 +287,7 @@ struct Exported {
 };
 
 // The whole export up to its answer, or why not.
+[[nodiscard]]
 std::expected<Exported, cli::Failure> export_meeting(const cli::LibraryOption& library, const std::string& meeting,
                                                     Format format, const std::optional<std::string>& lang,
                                                     const std::optional<fs::path>& out, const OutputContext& ctx) {

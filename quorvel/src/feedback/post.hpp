@@ -31,6 +31,6 @@ struct Post {
   std::size_t body_cap = 4096;
 };
 
-std::expected<Answer, setup::ClientError> post(const Post& how);
+[[nodiscard]] std::expected<Answer, setup::ClientError> post(const Post& how);
 
 }  // namespace quorvel::feedback

@@ -33,6 +33,7 @@ core::intelligence::agents::Choice agent_choice(const core::contract::session::I
 bool effort_left_out(const core::contract::session::Intelligence& settings,
                      const core::intelligence::agents::Row& row);
 
+[[nodiscard]]
 std::expected<AgentBackend, cli::Failure> agent_backend(const core::contract::session::Intelligence& settings,
                                                           const strings::Cmd& cmd, strings::Lang lang);
 

@@ -39,6 +39,7 @@ struct KeySources {
 };
 
 // The settings' endpoint, model and key, or why they do not make one.
+[[nodiscard]]
 std::expected<Endpoint, cli::Failure> endpoint_backend(const Config& config, const strings::Cmd& cmd,
                                                        strings::Lang lang, const KeySources& keys = {});
 
@@ -50,7 +51,7 @@ std::string byok_setup_command(const strings::Cmd& cmd, strings::Lang lang, cons
 // The manifest the local model is found by: the built-in one unless the
 // program was given its own (a test build); set once, before any command runs.
 void use_manifest(std::string_view text);
-std::expected<core::models::roles::LocalFiles, std::string> local_model_files();
+[[nodiscard]] std::expected<core::models::roles::LocalFiles, std::string> local_model_files();
 // Whether that manifest has a local inference server for this computer: without
 // one the local back end cannot run here, whatever is downloaded.
 bool local_available();

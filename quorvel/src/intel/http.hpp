@@ -20,16 +20,20 @@ inline constexpr std::size_t reply_cap = 16'777'216;
 
 class Http : public core::intelligence::endpoint::Transport {
  public:
+  [[nodiscard]]
   std::expected<Response, CallError> post(const std::string& url, const Headers& headers, const std::string& body,
                                           std::chrono::seconds limit) const override;
+  [[nodiscard]]
   std::expected<Response, CallError> get(const std::string& url, const Headers& headers,
                                          std::chrono::seconds limit) const override;
 };
 
 class Direct : public core::intelligence::endpoint::Transport {
  public:
+  [[nodiscard]]
   std::expected<Response, CallError> post(const std::string& url, const Headers& headers, const std::string& body,
                                           std::chrono::seconds limit) const override;
+  [[nodiscard]]
   std::expected<Response, CallError> get(const std::string& url, const Headers& headers,
                                          std::chrono::seconds limit) const override;
 };
@@ -39,6 +43,7 @@ struct Call {
   bool direct = false;
   const std::string* body = nullptr;  // nothing for a GET
 };
+[[nodiscard]]
 std::expected<Response, CallError> exchange(const Call& how, const std::string& url, const Headers& headers,
                                             std::chrono::milliseconds limit);
 

@@ -45,6 +45,7 @@ bool required_models_verified(const core::contract::session::Config& config);
 
 // Enrols the speaker's voice from a meeting that is over, under the store's
 // lock the caller holds, with its progress under `ctx`; a failure is "cannot_write" (1).
+[[nodiscard]]
 std::expected<EnrolNow, cli::Failure> enrol_now(const core::contract::session::VoiceprintsFile& store,
                                                 const core::contract::session::Session& meeting,
                                                 std::string_view label, std::string_view name,
@@ -57,6 +58,7 @@ std::optional<double> voice_on_file(const std::filesystem::path& library, std::s
 
 // Sets or removes the speaker's `enrolled` while the speaker still carries
 // `name`; gives the failed write ("cannot_write", 1).
+[[nodiscard]]
 std::optional<cli::Failure> record_enrolment(const core::contract::session::Session& meeting, std::string_view label,
                                              std::string_view name, EnrolmentOutcome outcome, strings::Lang lang);
 

@@ -298,6 +298,7 @@ struct Voice {
 // that is over, the view and notes (or the recorder told), the voice enrolled
 // or left owed, and its outcome on the speaker. Each can be done again. A
 // failure is reported and its exit code given.
+[[nodiscard]]
 std::expected<Voice, int> after_the_edit(const fs::path& library, const session::Config& config,
                                          const session::Session& meeting, const session::VoiceprintsFile& store,
                                          const session::PendingLabel& change, bool going,

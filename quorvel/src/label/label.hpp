@@ -55,9 +55,11 @@ using NameFor = std::function<std::string(const std::optional<std::string>& curr
 // written; a failure it gives ends the edit unwritten.
 using BeforeWrite = std::function<std::optional<core::io::Error>(const Edited&)>;
 // The locked edit of speakers.json; nothing is written when the numbering changed.
+[[nodiscard]]
 Edited update_speakers(const core::contract::session::Session& meeting, const Numbering& first,
                        const std::string& label, const NameFor& name_for, const std::optional<std::string>& line,
                        const std::string& at, bool enrol, const BeforeWrite& before_write = {});
+[[nodiscard]]
 Edited update_speakers(const core::contract::session::Session& meeting, const Numbering& first,
                        const std::string& label, const std::string& name, const std::optional<std::string>& line,
                        const std::string& at, bool enrol);

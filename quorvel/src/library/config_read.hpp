@@ -11,9 +11,11 @@ namespace quorvel::cli {
 
 using core::contract::session::config_max_depth;
 
+[[nodiscard]]
 inline std::expected<core::contract::session::Config, core::json::Error> parse_library_config(std::string_view text) {
   return core::contract::session::Config::parse(text);
 }
+[[nodiscard]]
 inline std::expected<core::contract::session::AppConfig, core::json::Error> parse_app_config(std::string_view text) {
   return core::contract::session::AppConfig::parse(text);
 }

@@ -34,6 +34,7 @@ fs::path staging_of(const fs::path& target) {
   return parent_folder(target) / fmt::format(".{}.tmp-{}", target.filename().string(), ::getpid());
 }
 
+[[nodiscard]]
 std::expected<void, Error> write_file(const fs::path& path, std::string_view bytes) {
   core::io::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(Error::last_os(path.string()));
@@ -43,6 +44,7 @@ std::expected<void, Error> write_file(const fs::path& path, std::string_view byt
   return {};
 }
 
+[[nodiscard]]
 std::expected<void, Error> stage(const fs::path& staging, const Made& made) {
   if (const auto* bytes = std::get_if<std::string>(&made.content)) return write_file(staging, *bytes);
   if (::mkdir(staging.c_str(), 0777) != 0) return std::unexpected(Error::last_os(staging.string()));
@@ -56,6 +58,7 @@ void remove_staged(const fs::path& staging) {
   fs::remove_all(staging, ec);
 }
 
+[[nodiscard]]
 std::expected<fs::path, Error> move_into_place(const fs::path& staging, const Destination& d) {
   if (const auto* exact = std::get_if<ExactPath>(&d)) {
     if (exact->replace) {

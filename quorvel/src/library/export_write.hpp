@@ -54,6 +54,7 @@ struct Beside {
   std::function<std::string(const std::filesystem::path& main)> stem_of;
 };
 
+[[nodiscard]]
 std::expected<Written, WriteFailure> write_made(const Destination& main, const Made& made,
                                                  const std::optional<Beside>& beside);
 

@@ -40,6 +40,7 @@ strings::table::Sentence reason_for(const core::io::Error& err) {
 }
 
 // The app config's text: nothing when there is no file.
+[[nodiscard]]
 std::expected<std::optional<AppConfig>, AppConfigBroken> app_config_record() {
   const fs::path p = AppConfig::path();
   auto text = core::contract::session::read_text_local(p);

@@ -44,7 +44,7 @@ using AppConfigOutcome = std::variant<AppLibraryNamed, NoAppLibrary, AppConfigBr
 AppConfigOutcome read_app_config();
 // The record for the config commands: nothing when the file does not exist;
 // a broken file is "app_config_broken" (1).
-std::expected<std::optional<AppConfig>, Failure> app_config_or_failure();
+[[nodiscard]] std::expected<std::optional<AppConfig>, Failure> app_config_or_failure();
 
 // ---- reading a library's config ----
 
@@ -72,11 +72,13 @@ LibraryLocation library_path_given(const LibraryOption& option);
 
 // The library folder, or nothing when none is set; else library_missing (2),
 // not_a_directory (2) or a broken app config (1).
+[[nodiscard]]
 std::expected<std::optional<std::filesystem::path>, Failure> library_in_use(const LibraryOption& option,
                                                                             strings::Lang lang);
 // Migrates, then reads the library's config; else library_not_set_up (2) or library_broken (1).
-std::expected<Config, Failure> open_library(const std::filesystem::path& library, strings::Lang lang);
+[[nodiscard]] std::expected<Config, Failure> open_library(const std::filesystem::path& library, strings::Lang lang);
 // library_in_use with none set as no_library (1), then open_library.
+[[nodiscard]]
 std::expected<std::filesystem::path, Failure> library_or_report(const LibraryOption& option, strings::Lang lang);
 // Reports library_too_new and gives true when the library was written by a newer build.
 bool refuse_if_too_new(const std::filesystem::path& library, const OutputContext& ctx);
@@ -110,10 +112,11 @@ struct LibraryChoice {
 
 // The whole of `setup --library DIR [--lang]` up to printing its result; its
 // failures are worded in `said_in`.
+[[nodiscard]]
 std::expected<LibraryChoice, Failure> choose_library(const std::filesystem::path& folder,
                                                      std::optional<strings::Lang> lang, strings::Lang said_in);
 // Sets only default_lang in the library's config.json, under its lock.
-std::expected<void, core::io::Error> set_default_lang(const std::filesystem::path& library, bool english);
+[[nodiscard]] std::expected<void, core::io::Error> set_default_lang(const std::filesystem::path& library, bool english);
 // Regenerates the notes of every meeting no recorder is writing, after the language changed.
 void rewrite_notes_in_language(const std::filesystem::path& library);
 

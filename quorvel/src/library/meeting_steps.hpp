@@ -27,12 +27,14 @@ struct MeetingContext {
 };
 
 // The library (a meeting path may choose it) and the meeting, or why not.
+[[nodiscard]]
 std::expected<MeetingContext, Failure> library_and_meeting(const LibraryOption& library_option,
                                                            const std::optional<std::string>& meeting,
                                                            strings::Lang lang);
 
 // "zh" or "en": --lang when given (else the library's language, else the
 // fallback); a --lang that is neither is bad_lang (2), worded in `said_in`.
+[[nodiscard]]
 std::expected<std::string_view, Failure> lang_option(const std::optional<std::string>& lang,
                                                      const core::contract::session::Config& config,
                                                      strings::Lang said_in);
@@ -51,6 +53,7 @@ struct UnreadRecord {
 // changes anything: the first that does not read, or none.
 std::optional<UnreadRecord> unreadable_record(const core::contract::session::Session& meeting);
 // The same as package_corrupt (7) naming the file, worded in `lang`.
+[[nodiscard]]
 std::expected<void, Failure> records_readable(const core::contract::session::Session& meeting, strings::Lang lang);
 // The same, reported: its exit code (7) when a record does not read.
 std::optional<int> records_readable_or_report(const core::contract::session::Session& meeting,

@@ -48,6 +48,7 @@ std::vector<session::Session> meetings_of(const fs::path& library, const session
   return out;
 }
 
+[[nodiscard]]
 std::expected<void, core::io::Error> store_edit(const session::VoiceprintsFile& file,
                                                 const std::function<void(session::Voiceprints&)>& edit) {
   auto read = file.read();

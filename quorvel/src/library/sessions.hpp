@@ -58,6 +58,7 @@ struct FoundSession {
 // The meeting `name` names, or without a name the one the command is taken to
 // mean; else no_session (1), no_such_session (2), ambiguous_session (2) or
 // package_corrupt (7), worded in `lang`.
+[[nodiscard]]
 std::expected<FoundSession, Failure> find_session(const std::filesystem::path& library,
                                                   const std::optional<std::string>& name, const strings::Cmd& prefix,
                                                   strings::Lang lang);
@@ -88,6 +89,7 @@ std::uint8_t liveness_for_missing_view(const Session& session, const core::clock
 void ensure_view_written(const Session& session);
 // Regenerates the view and notes after a change, in the library's language, and
 // tells a live recorder to pick the change up.
+[[nodiscard]]
 std::expected<void, core::io::Error> refresh_view(const Session& session, std::string_view default_lang,
                                                   const core::clock::Clock& clock);
 

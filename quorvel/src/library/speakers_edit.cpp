@@ -10,6 +10,7 @@ namespace {
 
 // The locked cycle both edits share.
 template <class Change>
+[[nodiscard]]
 std::expected<void, core::io::Error> edit(const session::Session& meeting, Change&& change) {
   auto file = meeting.lock_speakers();
   if (!file) return std::unexpected(file.error());

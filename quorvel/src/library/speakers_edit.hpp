@@ -22,8 +22,10 @@ std::vector<std::string> gather_named_in_speakers(core::contract::session::Speak
 void rename_in_speakers(core::contract::session::Speakers& speakers, std::span<const std::string> labels,
                         std::string_view old, std::string_view now);
 
+[[nodiscard]]
 std::expected<std::vector<std::string>, core::io::Error> update_speakers(
     const core::contract::session::Session& meeting, std::string_view old, std::string_view now);
+[[nodiscard]]
 std::expected<void, core::io::Error> update_speakers_rename(const core::contract::session::Session& meeting,
                                                             std::span<const std::string> labels, std::string_view old,
                                                             std::string_view now);

@@ -45,6 +45,7 @@ using SealError = std::variant<SealLocked, core::io::Error>;
 // Seals the meeting; `caller` is the state.json the caller read just before.
 // Every way out releases the session lock; a sealing that ends early leaves
 // the meeting left behind, to be sealed again.
+[[nodiscard]]
 std::expected<SealReport, SealError> seal_left_behind(const Session& meeting, const State& caller,
                                                       const core::clock::Clock& clock);
 
@@ -67,7 +68,7 @@ struct SessionModels {
   std::uint32_t diarize_threads = 4;
   std::uint32_t embed_threads = 1;
 };
-std::expected<SessionModels, std::string> session_models(const Session& meeting);
+[[nodiscard]] std::expected<SessionModels, std::string> session_models(const Session& meeting);
 
 // The first lines of the sealing report: how the meeting ended, the audio kept, the speaker count.
 std::vector<std::string> kept_lines(strings::Lang lang, const Session& meeting, const SealReport& sealed,

@@ -137,6 +137,7 @@ struct Settled {
 };
 
 // The library in use, set up and readable.
+[[nodiscard]]
 std::expected<Settled, cli::Failure> settle(const cli::LibraryOption& option, strings::Lang lang) {
   auto in_use = cli::library_in_use(option, lang);
   if (!in_use) return std::unexpected(std::move(in_use.error()));

@@ -25,20 +25,24 @@ int cmd_start(const cli::LibraryOption& library, const cli::commands::StartArgs&
               const core::clock::Clock& clock);
 
 // None, a count of 1 to 50, or "bad_participants" (2).
+[[nodiscard]]
 std::expected<std::optional<std::uint32_t>, cli::Failure> participants_or_fail(const std::optional<std::string>& text,
                                                                                strings::Lang lang);
 
 // The audio folder, or "cannot_write" (1) when no files can be made there.
-std::expected<std::filesystem::path, cli::Failure> audio_folder(strings::Lang lang);
+[[nodiscard]] std::expected<std::filesystem::path, cli::Failure> audio_folder(strings::Lang lang);
 // "disk_low" (3) when too little space is free for the audio.
+[[nodiscard]]
 std::optional<cli::Failure> too_little_room(const std::filesystem::path& library,
                                             const std::filesystem::path& audio_folder, strings::Lang lang);
 // Why no recogniser can run: the built-in model manifest does not parse (1),
 // or it does not know the config's recognizer (2).
+[[nodiscard]]
 std::optional<cli::Failure> recognizer_refusal(const core::contract::session::Config& config, strings::Lang lang);
 
 // `_run` of the meeting in a session of its own, both output streams appended
 // to the meeting's run.log; standard input `input` or /dev/null.
+[[nodiscard]]
 std::expected<pid_t, core::io::Error> spawn_recorder(const std::filesystem::path& meeting_folder,
                                                      const std::string& source, bool paced,
                                                      const std::optional<std::string>& until, bool stats,

@@ -40,6 +40,7 @@ struct Meeting {
 };
 
 // The meeting named, or the live recording whose folder sorts last.
+[[nodiscard]]
 std::expected<Session, Failure> meeting_of(const fs::path& library, const std::optional<std::string>& name,
                                            const strings::Cmd& cmd, strings::Lang lang) {
   if (name) {
@@ -93,6 +94,7 @@ struct Live {
   std::string id;
 };
 
+[[nodiscard]]
 std::expected<Live, Failure> live_meeting(const LibraryOption& library_option, const std::optional<std::string>& name,
                                           strings::Lang lang, std::string_view file_code,
                                           std::string_view file_sentence, std::string_view idle_sentence) {

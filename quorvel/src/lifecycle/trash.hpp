@@ -21,6 +21,7 @@ struct MoveFailed {
 };
 // The meeting folder, then its audio folder when given, into the Trash, once
 // the library's version gate allows the change.
+[[nodiscard]]
 std::expected<void, MoveFailed> move_away(const std::filesystem::path& meeting,
                                           const std::optional<std::filesystem::path>& audio);
 

@@ -42,6 +42,7 @@ MeetingView meeting_view_of(const Session& meeting, const Meta& meta, const Stat
                             const core::contract::render::CardWords* words = nullptr);
 // The same, or the first of its records past its cap, which is the meeting's
 // damage: the status of a meeting tells it rather than a view without it.
+[[nodiscard]]
 std::expected<MeetingView, core::contract::session::Package::Oversized> whole_meeting_view_of(
     const Session& meeting, const Meta& meta, const State& state, const core::clock::Clock& clock,
     const core::contract::render::CardWords* words = nullptr);

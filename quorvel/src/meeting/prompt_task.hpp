@@ -25,6 +25,7 @@ cli::Failure bad_task(std::string_view word, strings::Lang lang);
 
 // No range, the range, or "bad_range" (2): --range is only for summaries, and
 // must read as "start:end".
+[[nodiscard]]
 std::expected<std::optional<Range>, cli::Failure> range_option(Kind kind, const std::optional<std::string>& value,
                                                                strings::Lang lang);
 

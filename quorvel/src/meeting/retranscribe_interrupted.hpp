@@ -23,6 +23,6 @@ bool retranscription_left(const core::contract::session::Session& meeting,
 // state meta.json gives (done when it says so, else failed), no detail or
 // progress, a transcription it still owes marked "interrupted"; the notes and
 // view rebuilt. False when the meeting was no such meeting.
-std::expected<bool, core::io::Error> put_back(const core::contract::session::Session& meeting);
+[[nodiscard]] std::expected<bool, core::io::Error> put_back(const core::contract::session::Session& meeting);
 
 }  // namespace quorvel::again

@@ -27,27 +27,32 @@ double at_s(core::clock::Time start, core::clock::Time now);
 void close_stretch(session::MicOff& stretch, double at);
 
 // The claim: recording, preparing, this pid, since now.
-Edited claim(const session::Session& s, std::uint32_t pid, core::clock::Time now);
+[[nodiscard]] Edited claim(const session::Session& s, std::uint32_t pid, core::clock::Time now);
+[[nodiscard]]
 Edited update_state_detail(const session::Session& s, session::Detail detail, std::optional<double> progress);
-Edited update_state_mic_off(const session::Session& s, const Stretches& stretches);
-Edited update_state_mic_on_resume(const session::Session& s, bool on);
+[[nodiscard]] Edited update_state_mic_off(const session::Session& s, const Stretches& stretches);
+[[nodiscard]] Edited update_state_mic_on_resume(const session::Session& s, bool on);
+[[nodiscard]]
 Edited update_state_on_event(const session::Session& s, const Stretches& paused, bool paused_now,
                              std::optional<bool> mic_on_resume);
+[[nodiscard]]
 Edited update_state_permission_and_joined(const session::Session& s, const std::vector<session::Track>& no_permission,
                                           const std::vector<session::JoinedLate>& joined_late);
-Edited update_state_silent_tracks(const session::Session& s, const std::vector<session::Track>& tracks);
-Edited update_state_add_silent_track(const session::Session& s, session::Track track);
-Edited update_state_detail_interrupted(const session::Session& s);
+[[nodiscard]] Edited update_state_silent_tracks(const session::Session& s, const std::vector<session::Track>& tracks);
+[[nodiscard]] Edited update_state_add_silent_track(const session::Session& s, session::Track track);
+[[nodiscard]] Edited update_state_detail_interrupted(const session::Session& s);
 // While recording: the recorder has seen its stop and is ending the capture.
-Edited update_state_detail_stopping(const session::Session& s);
-Edited add_interruption(const session::Session& s, double seconds, std::string_view why);
+[[nodiscard]] Edited update_state_detail_stopping(const session::Session& s);
+[[nodiscard]] Edited add_interruption(const session::Session& s, double seconds, std::string_view why);
+[[nodiscard]]
 Edited update_state_control_socket(const session::Session& s, const std::optional<std::filesystem::path>& path);
-Edited update_state_pending_transcription(const session::Session& s, session::TranscriptionGap why);
-Edited update_state_duration(const session::Session& s, double duration_s);
+[[nodiscard]] Edited update_state_pending_transcription(const session::Session& s, session::TranscriptionGap why);
+[[nodiscard]] Edited update_state_duration(const session::Session& s, double duration_s);
 // Why the recording stopped short, for status to tell; the run goes on to finish the meeting.
-Edited update_state_error(const session::Session& s, const std::string& sentence);
+[[nodiscard]] Edited update_state_error(const session::Session& s, const std::string& sentence);
 // A failed run: failed since `now`, the claim released, the sentence as error,
 // ended jobs dropped; the view rewritten as a snapshot.
+[[nodiscard]]
 Edited mark_failed(const session::Session& s, core::clock::Time now, const std::string& sentence,
                    const std::optional<std::string>& code = std::nullopt);
 

@@ -14,7 +14,7 @@ namespace quorvel::cli {
 namespace records {
 // The operation's value; a failure when it could not stand as a line of
 // view.jsonl (text that is not UTF-8).
-std::expected<core::json::Json, std::string> view_op_value(const core::contract::view::ViewOp& op);
+[[nodiscard]] std::expected<core::json::Json, std::string> view_op_value(const core::contract::view::ViewOp& op);
 }  // namespace records
 
 // The values in order; an operation that cannot be converted is left out.

@@ -91,6 +91,7 @@ class CliHost final : public relocate::Host {
     return std::make_unique<Held>(std::move(*lock));
   }
 
+  [[nodiscard]]
   std::expected<void, relocate::SwitchFailure> switch_to(const fs::path& target) override {
     std::error_code ec;
     fs::path to = fs::canonical(target, ec);
@@ -115,6 +116,7 @@ class CliHost final : public relocate::Host {
     cli::progress_line(progress_, head + " " + std::to_string(done) + " / " + std::to_string(total));
   }
 
+  [[nodiscard]]
   std::expected<void, core::io::Error> set_aside(const fs::path& made) override {
     auto moved = trash::move_to_trash(made);
     if (!moved) return std::unexpected(moved.error());

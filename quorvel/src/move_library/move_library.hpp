@@ -18,7 +18,7 @@ int cmd_move_library(const cli::LibraryOption& library, const std::string& targe
                      const cli::OutputContext& ctx);
 
 // The app config's `library` set to the folder.
-std::expected<void, core::io::Error> remember_library(const std::filesystem::path& folder);
+[[nodiscard]] std::expected<void, core::io::Error> remember_library(const std::filesystem::path& folder);
 
 // Why a meeting keeps a move (or an uninstall) from going on; nothing when idle
 // or when the folder does not open as a meeting.

@@ -124,6 +124,7 @@ struct Read {
 };
 
 // The library in use and its config.json as one JSON value, or why it cannot be read.
+[[nodiscard]]
 std::expected<Read, cli::Failure> read_library(const cli::LibraryOption& option, strings::Lang lang) {
   auto library = cli::library_in_use(option, lang);
   if (!library) return std::unexpected(std::move(library.error()));

@@ -46,6 +46,7 @@ int order_key(Kind kind) {
 
 using core::intelligence::queue::same_job;
 
+[[nodiscard]]
 std::expected<std::vector<Pending>, core::io::Error> stored_queue(const Session& session, std::string_view) {
   auto state = session.read_state();
   if (!state) return std::unexpected(std::move(state.error()));
@@ -101,6 +102,7 @@ Plan plan_now(const Seams& seams, const std::vector<fs::path>& meetings, const C
 }
 
 // A job process of our own, in a session of its own, its output appended to `output`.
+[[nodiscard]]
 std::expected<std::uint32_t, core::io::Error> spawn_job(const std::vector<std::string>& args,
                                                         const std::optional<fs::path>& output) {
   auto pid = spawn::spawn_detached(args, true, spawn::ToFile{output.value_or(fs::path("/dev/null"))});

@@ -44,7 +44,7 @@ std::optional<std::string> composed_path(std::span<const std::string> known, std
 int no_such_person_said(std::span<const std::string> known, std::string_view typed, const cli::OutputContext& ctx);
 
 // Removes a person's enrolment folder; one already gone counts as removed.
-std::expected<void, core::io::Error> remove_person_folder(const std::filesystem::path& folder);
+[[nodiscard]] std::expected<void, core::io::Error> remove_person_folder(const std::filesystem::path& folder);
 
 int cmd_people(const cli::LibraryOption& library, const std::optional<cli::commands::PeopleAction>& action,
                const cli::OutputContext& ctx, const core::clock::Clock& clock);

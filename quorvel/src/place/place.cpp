@@ -122,6 +122,7 @@ std::optional<int> make_link(const fs::path& link, const fs::path& program) {
   return std::nullopt;
 }
 
+[[nodiscard]]
 std::expected<void, Error> mark(const fs::path& copy) {
   const fs::path file = copy / marker;
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);

@@ -25,7 +25,8 @@ const std::vector<std::filesystem::path>& skill_dirs();
 bool is_our_copy(const std::filesystem::path& copy);
 // Whether the link at the link path leads to an installed program or to this one.
 bool is_our_link(const std::filesystem::path& link, const std::filesystem::path& program);
-std::expected<void, core::io::Error> remove_any(const std::filesystem::path& p);
+[[nodiscard]] std::expected<void, core::io::Error> remove_any(const std::filesystem::path& p);
+[[nodiscard]]
 std::expected<void, core::io::Error> copy_dir(const std::filesystem::path& from, const std::filesystem::path& to);
 // The running program's path, or the first argument's when the system cannot tell.
 std::filesystem::path running_program();

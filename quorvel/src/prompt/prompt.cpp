@@ -34,6 +34,7 @@ enum class Taken { folder, dangling_link, other };
 
 // Where the prompt goes: a new name, or a regular file that is replaced whole
 // (a link to one replaces the file it names); anything else is refused.
+[[nodiscard]]
 std::expected<exporting::ExactPath, Taken> out_target(const fs::path& path) {
   std::error_code ec;
   const auto here = fs::symlink_status(path, ec);
@@ -51,6 +52,7 @@ std::expected<exporting::ExactPath, Taken> out_target(const fs::path& path) {
 
 // The prompt staged whole beside `path` and only then moved into place, so a
 // write that fails (a full disk) leaves the file that was there as it was.
+[[nodiscard]]
 std::expected<void, core::io::Error> write_out(const exporting::ExactPath& target, const std::string& text) {
   if (auto wrote = exporting::write_made(target, exporting::Made{text}, std::nullopt); !wrote)
     return std::unexpected(std::move(wrote.error().error));

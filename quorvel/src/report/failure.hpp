@@ -47,7 +47,7 @@ struct Text : std::string {
 // Extra JSON fields of a failure, in order.
 using Fields = std::vector<std::pair<std::string_view, Json>>;
 
-struct Failure {
+struct [[nodiscard]] Failure {
   Text code;
   std::optional<Text> which = std::nullopt;
   // Printed in place of the code; in JSON the "fix".

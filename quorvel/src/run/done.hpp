@@ -23,10 +23,12 @@ using core::contract::session::StopReason;
 void owe_intelligence(core::contract::session::State& state, const core::contract::session::Config& config,
                       const core::contract::session::Session& session);
 // meta.json's stop_reason; nothing for none.
+[[nodiscard]]
 std::expected<void, core::io::Error> record_stop_reason(const core::contract::session::Session& session,
                                                         const std::optional<StopReason>& reason);
 // The counts finalisation settled; failures are ignored.
 void refresh_counts(const core::contract::session::Session& session, const core::pipeline::finalize::Finalized& result);
+[[nodiscard]]
 std::expected<void, core::io::Error> write_stats(const std::filesystem::path& path,
                                                  const core::pipeline::stats::Stats& stats);
 std::filesystem::path stats_path(const core::contract::session::Session& session);

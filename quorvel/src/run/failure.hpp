@@ -32,9 +32,10 @@ Failure cannot_write_failure(Lang lang, const core::io::Error& err);
 Failure package_corrupt_failure(Lang lang, const core::contract::session::Session& session,
                                 const core::io::Error& err);
 // state.json must read.
-std::optional<Failure> check_state_readable(Lang lang, const core::contract::session::Session& session);
+[[nodiscard]] std::optional<Failure> check_state_readable(Lang lang, const core::contract::session::Session& session);
 Failure speech_failure(Lang lang, const core::speech::SpeechError& err, std::string_view recognizer);
 // The recogniser setting resolved against the built-in manifest and the models folder.
+[[nodiscard]]
 std::expected<core::models::roles::ModelSet, Failure> resolve_models(Lang lang,
                                                                       const std::optional<std::string>& recognizer);
 // 0 model_missing, 1 model_broken, 2 anything else.

@@ -86,6 +86,7 @@ Failure decode_failure(Lang lang, const std::string& path, const audio::AudioErr
 }
 
 // 1. Standard input must be the file, handed over under its path.
+[[nodiscard]]
 std::expected<const audio::Opened*, Failure> take_stdin(Lang lang, const std::string& path) {
   auto refused = [&] {
     return std::unexpected(file_failure("source_not_available", "file:" + path,
@@ -102,6 +103,7 @@ std::expected<const audio::Opened*, Failure> take_stdin(Lang lang, const std::st
 }
 
 // 5. A start guessed from the modification time moves back by the decoded length.
+[[nodiscard]]
 std::expected<void, Failure> correct_start(const session::Session& s, const FileRun& run, const audio::Opened& file,
                                            double duration_s) {
   if (run.meta.recorded_at_source != session::RecordedAt::mtime) return {};
@@ -153,6 +155,7 @@ std::optional<double> last_t1(const session::Session& s) {
 }
 
 // The finishing sequence of a file run.
+[[nodiscard]]
 std::expected<void, Failure> finish_file_run(const session::Session& recorded, const FileRun& run, Fed fed) {
   session::Session s = recorded;
   s.set_view({&strings::card::in_language(run.lang), s.view().zone, 0});

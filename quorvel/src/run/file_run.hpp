@@ -33,6 +33,7 @@ struct FileRun {
   core::contract::session::Meta meta;  // as read when the meeting was claimed
 };
 
+[[nodiscard]]
 std::expected<void, Failure> run_file_source(const core::contract::session::Session& session, const FileRun& run);
 
 // A pipeline error as the recorder reports it: a write failure, else the engine's.

@@ -71,7 +71,7 @@ struct Finishing {
   std::uint32_t first_signal = 0;
 };
 
-std::expected<void, FinishError> finish_live(const Finishing& f, const LiveEnd& end);
+[[nodiscard]] std::expected<void, FinishError> finish_live(const Finishing& f, const LiveEnd& end);
 
 // The recorder's failure report of a finishing that failed.
 Failure failure_of(const FinishError& err, strings::Lang lang, const core::contract::session::Session& session);
@@ -110,6 +110,7 @@ struct Closing {
 // then the audio retention and the background jobs. Every way out lets go of
 // the lock; a write that fails, the notes' too, ends it there and leaves the
 // meeting finalizing, to be finished again. The closed meta.json.
+[[nodiscard]]
 std::expected<core::contract::session::Meta, core::io::Error> close_recording(const Closing& c,
                                                                              core::contract::lock::Lock&& lock);
 

@@ -36,6 +36,7 @@ struct NewMeeting {
 
 // Creates the meeting, or gives why it could not: "cannot_create_session" (1),
 // or "session_exists" (3) for an --out name already taken.
+[[nodiscard]]
 std::expected<core::contract::session::Session, cli::Failure> create_session(const NewMeeting& meeting,
                                                                                const core::clock::Clock& clock,
                                                                                strings::Lang lang);

@@ -40,6 +40,7 @@ struct LiveRun {
   std::variant<core::models::roles::ModelSet, std::string> models;
 };
 
+[[nodiscard]]
 std::expected<void, Failure> run_live(const core::contract::session::Session& session, const LiveRun& run);
 
 }  // namespace quorvel::run

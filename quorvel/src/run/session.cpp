@@ -145,6 +145,7 @@ int report(const Failure& failure, const Session& session, const std::optional<c
 }
 
 // Another live recorder of this meeting already holds it.
+[[nodiscard]]
 std::optional<Failure> claimed_elsewhere(const Session& session, Lang lang) {
   auto state = session.read_state();
   if (!state || !state->pid) return std::nullopt;

@@ -31,7 +31,7 @@ struct Source {
 };
 
 // --pace: absent is not paced, "realtime" paced, anything else refused (given back).
-std::expected<bool, std::string> parse_pace(const std::optional<std::string>& text);
+[[nodiscard]] std::expected<bool, std::string> parse_pace(const std::optional<std::string>& text);
 
 int run_session(std::string_view meeting, std::string_view source, bool paced, bool stats,
                 const std::optional<std::string>& until, const cli::OutputContext& ctx,

@@ -34,6 +34,7 @@ bool is_control(char32_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c <=
 
 // One word of ExecStart=, quoted: systemd expands "%" specifiers over the
 // whole line and "$" variables in each word, and takes C escapes inside quotes.
+[[nodiscard]]
 std::expected<std::string, std::string> exec_word(std::string_view raw) {
   const std::string text = core::text::utf8::replaced(raw);
   std::string out = "\"";
@@ -55,6 +56,7 @@ std::expected<std::string, std::string> exec_word(std::string_view raw) {
 
 constexpr std::string_view weekday_names[7] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 
+[[nodiscard]]
 std::expected<void, AgentError> write_file(const fs::path& p, std::string_view text) {
   if (auto wrote = core::contract::atomic::write_atomic_str(p, text); !wrote)
     return std::unexpected(agent_error(AgentError::Kind::files, wrote.error(), p.parent_path()));
@@ -62,6 +64,7 @@ std::expected<void, AgentError> write_file(const fs::path& p, std::string_view t
 }
 
 // Removed: true; not there: false.
+[[nodiscard]]
 std::expected<bool, AgentError> remove_file(const fs::path& p) {
   std::error_code ec;
   const bool removed = fs::remove(p, ec);

@@ -61,13 +61,13 @@ std::string label_for(const std::filesystem::path& app_data, std::uint32_t id);
 
 // The user's unit folder: $XDG_CONFIG_HOME/systemd/user when that is absolute,
 // else $HOME/.config/systemd/user; no_home when HOME is unset or relative.
-std::expected<std::filesystem::path, AgentError> units_dir();
+[[nodiscard]] std::expected<std::filesystem::path, AgentError> units_dir();
 
 struct UnitPaths {
   std::filesystem::path service;
   std::filesystem::path timer;
 };
-std::expected<UnitPaths, AgentError> agent_path_of(std::string_view label);
+[[nodiscard]] std::expected<UnitPaths, AgentError> agent_path_of(std::string_view label);
 
 struct LaunchAgent {
   std::string label;
@@ -85,20 +85,23 @@ std::vector<std::string> on_calendar(const Schedule& schedule);
 // The two unit files. A value that no unit file can carry as it is (a line
 // break or another control character) is refused; quotes, backslashes, "%"
 // and "$" are escaped.
+[[nodiscard]]
 std::expected<UnitTexts, AgentError> unit_texts(const std::filesystem::path& program, const Schedule& schedule,
                                                 const std::filesystem::path& library, const LaunchAgent& agent);
 
 // Writes both unit files atomically (temporary sibling, fsync, rename).
+[[nodiscard]]
 std::expected<UnitPaths, AgentError> write_agent(const std::filesystem::path& program, const Schedule& schedule,
                                                  const std::filesystem::path& library, const LaunchAgent& agent);
 // Writes the units, reloads the manager and enables the timer. When the
 // manager cannot take it, the files are removed again and the error is a manager one.
+[[nodiscard]]
 std::expected<UnitPaths, AgentError> install(Runner& runner, const std::filesystem::path& program,
                                              const Schedule& schedule, const std::filesystem::path& library,
                                              const LaunchAgent& agent);
 // Disables the timer (its outcome only logged), removes both files and
 // reloads; whether there was a file to remove.
-std::expected<bool, AgentError> uninstall(Runner& runner, std::string_view label);
+[[nodiscard]] std::expected<bool, AgentError> uninstall(Runner& runner, std::string_view label);
 
 struct AgentsOff {
   std::vector<std::uint32_t> ids;
@@ -107,7 +110,7 @@ struct AgentsOff {
 // Every schedule's agent of this app-data folder and a bare-label one removed,
 // then the list emptied (next_id kept). Stops at the first agent that cannot
 // be removed, the store unchanged. Takes the store's lock.
-std::expected<AgentsOff, AgentError> off(Runner& runner, const std::filesystem::path& app_data);
+[[nodiscard]] std::expected<AgentsOff, AgentError> off(Runner& runner, const std::filesystem::path& app_data);
 
 // The stored schedules (0 when the store does not read), plus 1 for a bare-label agent.
 std::uint64_t count(const std::filesystem::path& app_data);

@@ -37,6 +37,7 @@ struct FollowError {
 // that does not resolve takes part as it is.
 bool same_library(const std::filesystem::path& a, const std::filesystem::path& b);
 
+[[nodiscard]]
 std::expected<Followed, FollowError> follow_library(const std::filesystem::path& app_data,
                                                     const std::filesystem::path& old_library,
                                                     const std::filesystem::path& new_library);

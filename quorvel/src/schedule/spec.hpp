@@ -32,9 +32,9 @@ struct SpecError {
 };
 
 // "[day,day… ]H:MM[+length]": days are checked first, then the length, then the time.
-std::expected<Schedule, SpecError> parse(std::string_view spec);
+[[nodiscard]] std::expected<Schedule, SpecError> parse(std::string_view spec);
 // A signed number of seconds (0 and negative included), or SpecError::Kind::length.
-std::expected<std::int64_t, SpecError> parse_length(std::string_view text);
+[[nodiscard]] std::expected<std::int64_t, SpecError> parse_length(std::string_view text);
 
 // The day words of the store, Monday first.
 inline constexpr std::string_view day_words[7] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};

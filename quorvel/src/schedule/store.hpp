@@ -49,12 +49,14 @@ std::filesystem::path store_path(const std::filesystem::path& app_data);
 
 // A missing file is the empty store (next_id 1); any other failure, a file
 // that does not parse included, is an error.
-std::expected<Stored, core::io::Error> read_store(const std::filesystem::path& app_data);
+[[nodiscard]] std::expected<Stored, core::io::Error> read_store(const std::filesystem::path& app_data);
 // Creates the app-data folder and replaces schedules.json atomically.
+[[nodiscard]]
 std::expected<void, core::io::Error> write_store(const std::filesystem::path& app_data, const Stored& stored);
 
 // Held while a command reads, changes and writes the store, so that two
 // commands at once lose neither's change.
+[[nodiscard]]
 std::expected<core::contract::atomic::FileLock, core::io::Error> lock_store(const std::filesystem::path& app_data);
 
 // The entry made of a parsed schedule: "HH:MM", the day words, the rest as given.

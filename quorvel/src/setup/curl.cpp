@@ -38,6 +38,7 @@ void fill(const so::Binder& bind, Functions& f) {
 
 using Loaded = std::expected<so::Bound<Functions>, so::LoadError>;
 
+[[nodiscard]]
 Loaded opened() {
   auto bound = so::open_table<Functions>({{QUORVEL_CURL_SONAME, fill}});
   // Before any handle is made, and only once: curl's set-up is not safe

@@ -34,7 +34,7 @@ struct Functions {
 
 // Opens the library, fills the table and runs curl's global set-up, once for
 // every thread; the loader's reason when the library cannot be had.
-std::expected<const Functions*, std::string> load();
+[[nodiscard]] std::expected<const Functions*, std::string> load();
 // The table, once load() has succeeded.
 const Functions& lib();
 

@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 using core::io::Error;
 using core::io::Fd;
 
+[[nodiscard]]
 std::expected<Fd, Error> open_lock(const fs::path& app_data) {
   const fs::path path = download_lock_path(app_data);
   std::error_code ec;

@@ -145,6 +145,7 @@ class CurlReader : public dl::Reader {
  public:
   CurlReader(std::unique_ptr<Transfer> t, std::chrono::milliseconds poll) : t_(std::move(t)), poll_(poll) {}
 
+  [[nodiscard]]
   std::expected<std::size_t, core::io::Error> read(std::span<std::byte> into) override {
     const auto deadline = SteadyClock::now() + poll_;
     while (t_->waiting() == 0 && !t_->done) {
@@ -174,7 +175,7 @@ class CurlReader : public dl::Reader {
 
 class EmptyReader : public dl::Reader {
  public:
-  std::expected<std::size_t, core::io::Error> read(std::span<std::byte>) override { return 0; }
+  [[nodiscard]] std::expected<std::size_t, core::io::Error> read(std::span<std::byte>) override { return 0; }
 };
 
 ClientError client_error(Transfer& t, CURLcode rc) {

@@ -42,6 +42,7 @@ bool temporary_form(std::string_view name) {
 }
 
 // A connection to `path`: the descriptor, or the errno of the failure.
+[[nodiscard]]
 std::expected<int, int> connect_to(const fs::path& path) {
   auto addr = address_of(path);
   if (!addr) return std::unexpected(ENAMETOOLONG);
@@ -152,6 +153,7 @@ void sweep_refused(const fs::path& folder, const fs::path& keep, const std::func
 
 namespace {
 
+[[nodiscard]]
 std::expected<int, Error> bind_listen(const fs::path& path) {
   auto addr = address_of(path);
   if (!addr) return std::unexpected(Error::make(core::io::Kind::invalid_input, "socket path too long: " + path.string()));

@@ -19,10 +19,10 @@ class Listener {
  public:
   // Listens at `path`: its folder is made private (0700), a file left at the
   // path is removed first, and the socket itself is 0600.
-  static std::expected<Listener, core::io::Error> open_at(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<Listener, core::io::Error> open_at(const std::filesystem::path& path);
   // Listens in a fresh private folder of its own (mkdtemp, 0700) in the
   // system's temporary folder, for a meeting whose socket path would be too long.
-  static std::expected<Listener, core::io::Error> open_private(std::string_view id);
+  [[nodiscard]] static std::expected<Listener, core::io::Error> open_private(std::string_view id);
   Listener(Listener&& other) noexcept;
   Listener& operator=(Listener&&) = delete;
   ~Listener();

@@ -31,6 +31,7 @@ constexpr auto unasked_within = std::chrono::seconds(15);
 constexpr auto unasked_within = std::chrono::seconds(1);
 #endif
 
+[[nodiscard]]
 std::expected<std::pair<pid_t, int>, core::io::Error> start_probe(Which track, bool asking,
                                                                   const ProbeCommand& command) {
   if (command.program.empty()) {

@@ -75,6 +75,7 @@ std::expected<pid_t, Error> spawn_detached(const std::vector<std::string>& args,
 
 namespace {
 
+[[nodiscard]]
 std::expected<std::array<int, 2>, Error> cloexec_pipe() {
   std::array<int, 2> fds{};
   if (::pipe(fds.data()) != 0) return std::unexpected(Error::last_os("pipe"));

@@ -41,17 +41,19 @@ using Deadline = std::chrono::steady_clock::time_point;
 // or /dev/null. Responsibility for the child's privacy permissions is always
 // disclaimed (a failed disclaim fails the spawn).
 // This program's own executable, as the system names it.
-std::expected<std::filesystem::path, core::io::Error> own_executable();
+[[nodiscard]] std::expected<std::filesystem::path, core::io::Error> own_executable();
 
+[[nodiscard]]
 std::expected<pid_t, core::io::Error> spawn_detached(const std::vector<std::string>& args, bool new_session,
                                                      const OutputTo& output, std::optional<int> input = std::nullopt);
 // The same with any executable: what spawn_detached runs on top of.
+[[nodiscard]]
 std::expected<pid_t, core::io::Error> spawn_program(const std::filesystem::path& program,
                                                     const std::vector<std::string>& args, bool new_session,
                                                     const OutputTo& output, std::optional<int> input);
 // A child of no new session whose standard output is the write end of a fresh
 // pipe: its pid and the read end.
-std::expected<std::pair<pid_t, int>, core::io::Error> spawn_piped(const std::vector<std::string>& args);
+[[nodiscard]] std::expected<std::pair<pid_t, int>, core::io::Error> spawn_piped(const std::vector<std::string>& args);
 
 struct Stopped {};
 // "timeout", "poll", "read", "too_long" or "not_utf8".

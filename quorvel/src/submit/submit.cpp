@@ -43,6 +43,7 @@ cli::Failure input_missing(std::string_view which, std::string_view said) {
 }
 
 // The answer, whole and in UTF-8, or why it cannot be read.
+[[nodiscard]]
 std::expected<std::string, cli::Failure> read_answer(const std::optional<std::string>& file, strings::Lang lang) {
   const bool from_stdin = !file || *file == "-";
   const std::string which = from_stdin ? "-" : *file;

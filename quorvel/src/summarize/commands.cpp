@@ -90,6 +90,7 @@ std::optional<core::models::roles::LocalFiles> local_files_here() {
 std::string models_get_local() { return "quorvel models get --local"; }
 
 // The prompt templates folder holding the kind's template.
+[[nodiscard]]
 std::expected<fs::path, cli::Failure> prompts_of(Kind kind, const Hooks& hooks, strings::Lang lang) {
   if (hooks.prompts_dir) {
     auto dir = hooks.prompts_dir();
@@ -116,6 +117,7 @@ std::optional<int> queued_for_the_local_model(const cli::MeetingContext& found, 
 }
 
 // The library's back end for the job (the local model's files are here when it is the local one).
+[[nodiscard]]
 std::expected<Chosen, cli::Failure> choose(const cli::MeetingContext& found, Kind kind, strings::Lang lang,
                                            const Hooks& hooks) {
   const auto mode = found.config.intelligence.mode;

@@ -62,6 +62,7 @@ std::string numbered(const std::string& name, const std::string& suffix, int n) 
 
 // ---- the chosen folder ----
 
+[[nodiscard]]
 std::expected<fs::path, Error> into_folder(const fs::path& path, const std::string& name, const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -116,6 +117,7 @@ struct Place {
 
 // The home Trash for the home file system; else the top folder's own
 // .Trash-$uid, made by us and ours alone.
+[[nodiscard]]
 std::expected<Place, Error> place_for(const fs::path& original, dev_t dev) {
   const fs::path home = home_trash();
   if (device_of(home) == dev) return Place{home, {}};
@@ -152,6 +154,7 @@ int claim_info(const fs::path& info, const std::string& text) {
   return err;
 }
 
+[[nodiscard]]
 std::expected<fs::path, Error> into_user_trash(const fs::path& path, const std::string& name, dev_t dev) {
   if (!core::text::utf8::valid(path.string())) return std::unexpected(Error::make(Kind::invalid_input, "a path that is not UTF-8"));
   std::error_code ec;

@@ -12,6 +12,6 @@ namespace quorvel::trash {
 
 // Moves a file, a folder (whole) or a symbolic link (the link itself) into the
 // Trash; where it now lies. A move that would cross file systems fails.
-std::expected<std::filesystem::path, core::io::Error> move_to_trash(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::filesystem::path, core::io::Error> move_to_trash(const std::filesystem::path& path);
 
 }  // namespace quorvel::trash

@@ -25,8 +25,8 @@ struct StepFailure {
 class Machine {
  public:
   virtual ~Machine() = default;
-  virtual std::expected<void, StepFailure> delete_keys() = 0;
-  virtual std::expected<void, StepFailure> schedules_off(const std::filesystem::path& app_data) = 0;
+  [[nodiscard]] virtual std::expected<void, StepFailure> delete_keys() = 0;
+  [[nodiscard]] virtual std::expected<void, StepFailure> schedules_off(const std::filesystem::path& app_data) = 0;
   virtual std::optional<core::contract::relocate::Busy> busy(const std::filesystem::path& library) = 0;
   virtual std::uint64_t schedules(const std::filesystem::path& app_data) = 0;
   virtual bool keys() = 0;
@@ -36,8 +36,8 @@ class Machine {
 
 class System final : public Machine {
  public:
-  std::expected<void, StepFailure> delete_keys() override;
-  std::expected<void, StepFailure> schedules_off(const std::filesystem::path& app_data) override;
+  [[nodiscard]] std::expected<void, StepFailure> delete_keys() override;
+  [[nodiscard]] std::expected<void, StepFailure> schedules_off(const std::filesystem::path& app_data) override;
   std::optional<core::contract::relocate::Busy> busy(const std::filesystem::path& library) override;
   std::uint64_t schedules(const std::filesystem::path& app_data) override;
   bool keys() override;

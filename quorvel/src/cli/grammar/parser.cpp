@@ -74,6 +74,7 @@ class Parser {
     levels_.push_back(Level{&root, &out_, root.name});
   }
 
+  [[nodiscard]]
   std::expected<Matches, ParseError> run() {
     for (i_ = 0; i_ < args_.size(); ++i_) {
       const std::string& token = args_[i_];

@@ -18,13 +18,13 @@ namespace quorvel::cli {
 
 // Parses the arguments (without the program name) against the root. Help and
 // version requests, and a missing command, come back as errors of their kinds.
-std::expected<Matches, ParseError> get_matches(const CommandDef& root, std::span<const std::string> args);
+[[nodiscard]] std::expected<Matches, ParseError> get_matches(const CommandDef& root, std::span<const std::string> args);
 
 // The whole road of one command line: the root declared and localised for
 // `lang`, the arguments parsed, the dependent-option check, the record built.
-std::expected<Cli, ParseError> parse(std::span<const std::string> args, strings::Lang lang);
+[[nodiscard]] std::expected<Cli, ParseError> parse(std::span<const std::string> args, strings::Lang lang);
 // The same against a root already declared (and localised).
-std::expected<Cli, ParseError> parse_with(const CommandDef& root, std::span<const std::string> args);
+[[nodiscard]] std::expected<Cli, ParseError> parse_with(const CommandDef& root, std::span<const std::string> args);
 
 // The root of a run in the run's language: declared, then localised.
 CommandDef localized_root(strings::Lang lang);

@@ -375,9 +375,10 @@ struct Command {
   static const CommandFlags& flags_of(std::string_view name);
   // Builds the variant of the command that matched (`matches` are the
   // root's). Fails only when the matches and the grammar disagree.
-  static std::expected<Command, ParseError> from_arg_matches(const Matches& matches);
+  [[nodiscard]] static std::expected<Command, ParseError> from_arg_matches(const Matches& matches);
   // The record of `setup` from its matches and the root's: setup's own
   // --library wins over the global one, which fills it otherwise.
+  [[nodiscard]]
   static std::expected<commands::SetupArgs, ParseError> setup_from_arg_matches(const Matches& setup,
                                                                                const Matches& root);
 };
@@ -394,7 +395,7 @@ struct Cli {
   static CommandDef augment_args(CommandDef root);
   // The root of a run: `augment_args` on a root named "quorvel".
   static CommandDef declare();
-  static std::expected<Cli, ParseError> from_arg_matches(const Matches& matches);
+  [[nodiscard]] static std::expected<Cli, ParseError> from_arg_matches(const Matches& matches);
 };
 
 // The program's version, as the version flag prints it after the name.

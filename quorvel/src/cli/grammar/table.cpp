@@ -170,6 +170,7 @@ void declare_start(CommandDef& c) {
   };
 }
 
+[[nodiscard]]
 Result build_start(const Matches& m) {
   Reader r(m);
   StartArgs args{r.opt_text("title"), r.opt_text("source"), r.opt_text("until"), r.opt_text("participants"),
@@ -185,6 +186,7 @@ void declare_stop(CommandDef& c) {
   };
 }
 
+[[nodiscard]]
 Result build_stop(const Matches& m) {
   Reader r(m);
   return r.done(Stop{r.opt_text("session"), r.flag("wait"), r.flag("discard")});
@@ -199,6 +201,7 @@ void declare_status(CommandDef& c) {
   };
 }
 
+[[nodiscard]]
 Result build_status(const Matches& m) {
   Reader r(m);
   return r.done(Status{r.opt_text("session"), r.flag("all"), r.flag("follow"), r.flag("summaries")});
@@ -211,6 +214,7 @@ void declare_mic(CommandDef& c) {
   };
 }
 
+[[nodiscard]]
 Result build_mic(const Matches& m) {
   Reader r(m);
   return r.done(Mic{r.text("switch"), r.opt_text("session")});
@@ -218,11 +222,13 @@ Result build_mic(const Matches& m) {
 
 void declare_session_only(CommandDef& c) { c.args = {positional("session", false)}; }
 
+[[nodiscard]]
 Result build_pause(const Matches& m) {
   Reader r(m);
   return r.done(Pause{r.opt_text("session")});
 }
 
+[[nodiscard]]
 Result build_resume(const Matches& m) {
   Reader r(m);
   return r.done(Resume{r.opt_text("session")});
@@ -239,6 +245,7 @@ void declare_transcribe(CommandDef& c) {
   };
 }
 
+[[nodiscard]]
 Result build_transcribe(const Matches& m) {
   Reader r(m);
   return r.done(Transcribe{r.path("audio"), r.opt_text("title"), r.opt_text("out"), r.opt_text("participants"),

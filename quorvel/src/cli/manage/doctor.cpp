@@ -64,6 +64,7 @@ std::string text_of(const Json& row, std::string_view key) {
 bool is_model_row(const Json& row) { return text_of(row, "name").starts_with("model:"); }
 
 // Where the library stands before any row: the failures that end the run are reported here.
+[[nodiscard]]
 std::expected<void, Failure> locate(doctor::Ground& g, const LibraryOption& option) {
   auto where = library_path_given(option);
   if (auto* folder = std::get_if<LibraryFolder>(&where)) g.library = folder->path;

@@ -26,6 +26,7 @@ struct DoctorRun {
 
 // A library path that is not a folder (2) and an unreadable app config (1)
 // end the run before any row.
+[[nodiscard]]
 std::expected<DoctorRun, Failure> doctor_checks(const LibraryOption& library, const OutputContext& ctx,
                                             std::string_view manifest_text, const core::clock::Clock& clock,
                                             bool list_only);

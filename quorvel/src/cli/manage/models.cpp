@@ -53,6 +53,7 @@ Failure local_model_in_use(Text sentence) {
   return {.code = "local_model_in_use", .sentence = std::move(sentence), .exit = cli::Exit::usage};
 }
 
+[[nodiscard]]
 std::expected<Models, Failure> parse_manifest(const ModelsSource& source, strings::Lang lang) {
   auto parsed = Models::parse(source.manifest_text);
   if (parsed) return std::move(*parsed);
@@ -73,6 +74,7 @@ std::optional<Config> library_config(const fs::path& library) {
   return std::nullopt;
 }
 
+[[nodiscard]]
 std::expected<LibraryAndManifest, Failure> library_and_manifest(const LibraryOption& option,
                                                                 const std::optional<std::string>& recognizer,
                                                                 const ModelsSource& source, strings::Lang lang) {
@@ -93,6 +95,7 @@ Failure no_such_recognizer(strings::Lang lang, const std::string& name, const Mo
           .exit = cli::Exit::usage};
 }
 
+[[nodiscard]]
 std::optional<Failure> recognizer_unknown(const std::string& name, const ModelsSource& source, strings::Lang lang) {
   auto manifest = parse_manifest(source, lang);
   if (!manifest) return std::move(manifest.error());
@@ -100,6 +103,7 @@ std::optional<Failure> recognizer_unknown(const std::string& name, const ModelsS
   return no_such_recognizer(lang, name, *manifest);
 }
 
+[[nodiscard]]
 std::expected<std::vector<ModelEntry>, Failure> speech_entries(const LibraryAndManifest& lm, strings::Lang lang) {
   auto needed = roles::needed(lm.manifest, lm.recognizer);
   if (!needed) return std::unexpected(no_such_recognizer(lang, lm.recognizer.value_or(""), lm.manifest));
@@ -108,6 +112,7 @@ std::expected<std::vector<ModelEntry>, Failure> speech_entries(const LibraryAndM
   return out;
 }
 
+[[nodiscard]]
 std::expected<std::vector<ModelEntry>, Failure> local_entries(const Models& manifest, strings::Lang lang) {
   auto local = roles::local(manifest);
   // No local model or server for this system: nothing to fetch, the on-device writer cannot run here.
@@ -173,6 +178,7 @@ setup::Fetched run_download(std::vector<ModelEntry> entries, bool local, std::fu
 // What working out the voices on file again gave: its code and the people it covered.
 using Voices = std::function<std::pair<int, std::size_t>()>;
 
+[[nodiscard]]
 Done finish_models_get(const setup::Fetched& fetched, const OutputContext& ctx, bool local, const Voices& voices) {
   const std::string cmd = local ? "quorvel models get --local" : "quorvel models get";
   if (const auto* stop = std::get_if<setup::Interrupted>(&fetched)) {

@@ -34,10 +34,12 @@ struct SpeechModels {
   std::optional<std::filesystem::path> library;
   std::vector<core::models::manifest::ModelEntry> entries;
 };
+[[nodiscard]]
 std::expected<SpeechModels, Failure> speech_models(const LibraryOption& library, const ModelsSource& source,
                                                    strings::Lang lang);
 setup::Fetched fetch_speech_models(std::vector<core::models::manifest::ModelEntry> entries,
                                    core::models::download::Stop stop, const ModelsSource& source);
+[[nodiscard]]
 std::expected<setup::CommandOutcome, Failure> finish_speech_models(const setup::Fetched& fetched,
                                                                    const std::optional<std::filesystem::path>& library,
                                                                    const OutputContext& ctx,
@@ -51,6 +53,7 @@ std::expected<setup::CommandOutcome, Failure> finish_speech_models(const setup::
 std::vector<core::models::manifest::ModelEntry> local_model_to_fetch(const ModelsSource& source);
 setup::Fetched fetch_local_model(std::vector<core::models::manifest::ModelEntry> entries, const ModelsSource& source,
                                  const OutputContext& ctx);
+[[nodiscard]]
 std::expected<setup::CommandOutcome, Failure> finish_local_model(const setup::Fetched& fetched,
                                                                  const OutputContext& ctx);
 

@@ -31,7 +31,7 @@ std::string no_sound_server_sentence(strings::Lang lang, core::capture::Which tr
 std::optional<setup::CommandOutcome> ask_permissions(strings::Lang lang);
 
 // `permissions ask`: the outcome, or the interruption when Ctrl-C stopped the wait.
-std::expected<setup::CommandOutcome, Failure> cmd_permissions_ask(strings::Lang lang);
+[[nodiscard]] std::expected<setup::CommandOutcome, Failure> cmd_permissions_ask(strings::Lang lang);
 
 int cmd_hear_tone(bool here);
 

@@ -98,6 +98,7 @@ Failure no_consent(std::string sentence) {
 }
 
 // Nothing when the person agreed; else why not.
+[[nodiscard]]
 std::optional<Failure> consent(const std::string& host, const OutputContext& ctx) {
   if (::isatty(STDIN_FILENO) != 1) return no_consent(say::consent_needed(ctx.lang, host));
   const std::string body = say::consent_body(ctx.lang, host) + "\n";

@@ -23,7 +23,7 @@ bool plain_http_to_public(std::string_view endpoint);
 // The key: the first line of standard input that is not blank, trimmed (a
 // hidden question on a terminal); none when there is none. "interrupted" (1)
 // when the person stopped the question.
-std::expected<std::optional<std::string>, Failure> read_key(strings::Lang lang);
+[[nodiscard]] std::expected<std::optional<std::string>, Failure> read_key(strings::Lang lang);
 
 // The failure of a call to the service (6).
 Failure call_failure(const core::intelligence::endpoint::CallError& error, std::string_view host, bool saving,

@@ -22,6 +22,7 @@ namespace say = strings::table::say;
 using strings::table::text_by_id;
 
 // The stored acceptance, or why the app config cannot be read.
+[[nodiscard]]
 std::expected<std::optional<std::string>, cli::Failure> stored_terms() {
   auto app = cli::app_config_or_failure();
   if (!app) return std::unexpected(std::move(app.error()));

@@ -41,6 +41,7 @@ std::string harness_sentence(strings::Lang lang, const Harness& h) {
 
 // The key goes into the store before anything else is written; a failure
 // there leaves the settings as they were.
+[[nodiscard]]
 std::expected<void, Failure> store_key(const Byok& b, const std::string& host, strings::Lang lang,
                                        const keychain::Keychain& store) {
   const auto bytes = std::as_bytes(std::span(b.key->data(), b.key->size()));
@@ -56,6 +57,7 @@ std::expected<void, Failure> store_key(const Byok& b, const std::string& host, s
   return std::unexpected(std::move(f));
 }
 
+[[nodiscard]]
 std::expected<Built, Failure> build(const BackendChoice& choice, strings::Lang lang, const core::clock::Clock& clock,
                                     const keychain::Keychain& store) {
   Built out;

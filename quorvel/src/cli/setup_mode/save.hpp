@@ -16,6 +16,7 @@ namespace quorvel::cli::setup_mode {
 
 // `library`: the library to write to. The key store is the system's unless a
 // caller hands another.
+[[nodiscard]]
 std::expected<setup::CommandOutcome, Failure> save_endpoint(const BackendChoice& choice, const LibraryOption& library,
                                                             strings::Lang lang, const core::clock::Clock& clock,
                                                             const core::intelligence::keychain::Keychain& store =

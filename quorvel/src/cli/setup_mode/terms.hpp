@@ -30,6 +30,7 @@ int print_outcome(const CommandOutcome& outcome, const cli::OutputContext& ctx);
 
 // Records the agreement now unless `current` (the stored value) already is
 // one; gives the failed write ("cannot_write", 1).
+[[nodiscard]]
 std::expected<CommandOutcome, cli::Failure> accept_terms(const std::optional<std::string>& current, strings::Lang lang,
                                                          const core::clock::Clock& clock);
 

@@ -170,6 +170,7 @@ struct Course {
 
 // 1. The chain: the live pipeline, whose captions go to the hub that
 // `preview` requests subscribe to, or the silent one without transcription.
+[[nodiscard]]
 std::expected<std::unique_ptr<Chain>, run::Failure> start_chain(const session::Session& session, const Options& options,
                                                                 const Opened& opened,
                                                                 std::optional<core::pipeline::live::Config> live,

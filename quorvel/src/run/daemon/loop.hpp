@@ -44,6 +44,7 @@ struct Ended {
 // `live`: the pipeline's configuration, none to record without transcription.
 // `steady` times what ages within the recording (silent tracks, permission
 // rounds, rebuilds) against the instants of `opened` and its capture.
+[[nodiscard]]
 std::expected<Ended, run::Failure> run(const session::Session& session, const Options& options, Opened opened,
                                        std::optional<core::pipeline::live::Config> live,
                                        const core::clock::Clock& clock, const core::log::RunLog* run_log,

@@ -14,6 +14,7 @@
 
 namespace quorvel::daemon {
 
+[[nodiscard]]
 std::expected<Opened, run::Failure> open(const core::contract::session::Session& session, const Options& options,
                                          const core::clock::Clock& clock, const core::log::RunLog* run_log);
 

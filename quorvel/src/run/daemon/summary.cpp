@@ -24,6 +24,7 @@ namespace {
 
 // The program's own executable, with its streams on /dev/null, in this
 // process's session: an ordinary child nobody waits for.
+[[nodiscard]]
 std::expected<pid_t, core::io::Error> start_summary(const std::vector<std::string>& args) {
   auto exe = core::platform::pid_path(static_cast<std::int32_t>(::getpid()));
   if (!exe) return std::unexpected(core::io::Error::make(core::io::Kind::not_found, "this program's path"));
