@@ -74,7 +74,7 @@ const std::string probes = "case \"$1\" in --version) echo 2.1.0; exit 0;; --hel
 
 // A claude stand-in: version 2.1.0; a run answers "no" first and, once rejected.md is there, a good answer.
 std::string claude_body() {
-  return std::string("case \"$1\" in --version) echo '2.1.0 (Claude Code)'; exit 0;; esac\n"
+  return std::string("case \"$1\" in --version) echo '2.1.0 (Claude Code)'; exit 0;; --help) exit 0;; esac\n"
                      "if [ -f rejected.md ]; then printf '%s' '") +
          good_minutes +
          "' > answer.json; else echo no > answer.json; fi\n"
