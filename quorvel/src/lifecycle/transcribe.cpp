@@ -207,9 +207,9 @@ int cmd_transcribe(const cli::LibraryOption& library_option, const TranscribeArg
   if (!library) return cli::emit(ctx, library.error());
   auto config = Config::read(*library);
   if (!config)
-    return cli::report_io_failure(ctx, cli::Exit::failed, "library_broken", Config::path(*library).string(),
-                                  text_by_id(lang, strings::sentence::library_settings_unreadable_restore),
-                                  config.error());
+    return cli::emit(ctx, cli::library_broken(lang, Config::path(*library),
+                                              strings::sentence::library_settings_unreadable_restore,
+                                              cli::ConfigReadError::of(config.error()), true));
   const strings::Cmd prefix = strings::Cmd::of(*library);
   // 3-4. The people and the recogniser.
   auto participants = participants_or_fail(args.participants, ctx.lang);

@@ -65,14 +65,20 @@ Failure notes_unreadable(strings::Lang lang, const core::io::Error& err) {
       .with_io(err);
 }
 
-Failure library_broken(const fs::path& library, const ConfigReadError& err) {
-  const strings::Lang lang = settings_report_lang();
+Failure library_broken(strings::Lang lang, const fs::path& file, strings::table::Sentence said,
+                       const ConfigReadError& err, bool name_which) {
   return {.code = "library_broken",
-          .which = core::contract::session::Config::path(library).string(),
-          .sentence = text_by_id(lang, strings::sentence::library_settings_unreadable_restore),
+          .which = file.string(),
+          .sentence = text_by_id(lang, said),
           .detail = err.message,
+          .print_which = name_which,
           .exit = Exit::failed,
           .cause = err.cause};
+}
+
+Failure library_broken(const fs::path& library, const ConfigReadError& err) {
+  return library_broken(settings_report_lang(), core::contract::session::Config::path(library),
+                        strings::sentence::library_settings_unreadable_restore, err);
 }
 
 Failure app_config_broken(strings::table::Sentence reason, const ConfigReadError& err) {

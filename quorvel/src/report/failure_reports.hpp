@@ -71,7 +71,11 @@ Failure notes_unreadable(strings::Lang lang, const core::io::Error& err);
 Failure locked(strings::Lang lang, std::string_view id);
 Failure locked(strings::Lang lang, std::string_view id, strings::table::Sentence said);
 
-// The library's config.json exists but does not read ("library_broken", 1), in the system language.
+// "library_broken" (1): a file of the library's own, `file`, exists but does
+// not read; `said` words it in `lang`, `name_which` adds the line naming it.
+Failure library_broken(strings::Lang lang, const std::filesystem::path& file, strings::table::Sentence said,
+                       const ConfigReadError& err, bool name_which = false);
+// The same for the library's config.json, in the system language.
 Failure library_broken(const std::filesystem::path& library, const ConfigReadError& err);
 // The app config does not read ("app_config_broken", 1), in the system language;
 // `reason` is 215 (format), 216 (permission) or 217 (won't open).
