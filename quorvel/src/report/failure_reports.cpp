@@ -147,7 +147,17 @@ Failure model_missing(std::optional<Text> which, Text sentence) {
 
 Failure model_broken(strings::Lang lang, Text model) {
   std::string sentence = strings::table::say::model_broken(lang, model);
+  return model_broken(std::move(model), std::move(sentence));
+}
+
+Failure model_broken(std::optional<Text> model, Text sentence) {
   return coded("model_broken", std::move(model), std::move(sentence), false, Exit::model);
+}
+
+Failure permission_missing(std::optional<Text> which, Text sentence, Fields fields) {
+  Failure f = coded("permission", std::move(which), std::move(sentence), false, Exit::permission);
+  f.fields = std::move(fields);
+  return f;
 }
 
 Failure transcribe_failed(std::optional<Text> which, Text sentence, Text detail) {
@@ -174,15 +184,13 @@ Failure no_such_agent(Text which, Text sentence, bool name_which) {
   return coded("no_such_agent", std::move(which), std::move(sentence), name_which, Exit::usage);
 }
 
-Failure disk_low(strings::Lang lang, const fs::path& folder, std::uint64_t needed, const SizeSentence& sentence) {
-  return {
-      .code = "disk_low",
-      .which = folder.string(),
-      .sentence = sentence(lang, human_bytes(needed)),
-      .print_which = true,
-      .fields = {{"needs_bytes", Json(needed)}},
-      .exit = cli::Exit::not_now,
-  };
+Failure disk_low(strings::Lang lang, const fs::path& folder, std::uint64_t needed, const SizeSentence& sentence,
+                 bool name_which) {
+  return disk_low(folder.string(), sentence(lang, human_bytes(needed)), name_which).with_field("needs_bytes", Json(needed));
+}
+
+Failure disk_low(std::optional<Text> which, Text sentence, bool name_which) {
+  return coded("disk_low", std::move(which), std::move(sentence), name_which, Exit::not_now);
 }
 
 int report_disk_low(const OutputContext& ctx, const fs::path& folder, std::uint64_t needed,

@@ -112,6 +112,12 @@ Failure still_running(std::optional<Text> which, Text sentence);
 Failure model_missing(std::optional<Text> which, Text sentence);
 // "model_broken" (5): the model `model` is there but does not load or check out.
 Failure model_broken(strings::Lang lang, Text model);
+// The same worded by `sentence`.
+Failure model_broken(std::optional<Text> model, Text sentence);
+
+// "permission" (4): a permission recording needs is not given; `fields` say
+// why ("why") and for which track.
+Failure permission_missing(std::optional<Text> which, Text sentence, Fields fields = {});
 
 // "transcribe_failed" (1): the speech pipeline ended without a transcript;
 // `detail` says what stopped it.
@@ -129,9 +135,12 @@ Failure no_such_agent(Text which, Text sentence, bool name_which = false);
 
 // Makes the disk-low sentence from the needed size shown as bytes for people.
 using SizeSentence = std::function<std::string(strings::Lang lang, std::string_view size)>;
-// "disk_low" (3) naming `folder`, with "needs_bytes".
+// "disk_low" (3) naming `folder`, with "needs_bytes"; `name_which` adds the
+// line naming the folder.
 Failure disk_low(strings::Lang lang, const std::filesystem::path& folder, std::uint64_t needed,
-                 const SizeSentence& sentence);
+                 const SizeSentence& sentence, bool name_which = true);
+// "disk_low" (3) worded by `sentence`, the size already in it.
+Failure disk_low(std::optional<Text> which, Text sentence, bool name_which = true);
 int report_disk_low(const OutputContext& ctx, const std::filesystem::path& folder, std::uint64_t needed,
                     const SizeSentence& sentence);
 
