@@ -37,7 +37,7 @@ int stop_after_interrupt(const spawn::Recorder& recorder, const core::contract::
 
 // The report of a wait given up on while the meeting is still being saved; gives its exit code.
 int report_stopped_waiting(const core::contract::session::Session& meeting, const cli::OutputContext& ctx,
-                            const std::string& status_command,
-                            const core::clock::Clock& clock = core::clock::system());
+                           const std::string& status_command,
+                           const core::clock::Clock& clock = core::clock::system());
 
 }  // namespace quorvel::lifecycle
