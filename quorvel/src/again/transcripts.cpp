@@ -71,10 +71,10 @@ int cmd_transcripts(const cli::LibraryOption& library_option, const core::clock:
   auto library = cli::library_or_report(library_option, lang);
   if (!library) {
     (void)cli::emit(owed::job_context(lang), library.error());
-    return 1;
+    return cli::code_of(cli::Exit::failed);
   }
   auto config = core::contract::session::Config::read(*library);
-  if (!config) return 1;
+  if (!config) return cli::code_of(cli::Exit::failed);
 
   const fs::path lock_path = transcripts_lock_path();
   {

@@ -172,13 +172,13 @@ int run_child(const cli::LibraryOption& library, const std::string& id, const st
     if (const auto* e = std::get_if<spawn::Exited>(&w)) {
       switch (child_end(*e, passed_on)) {
         case ChildEnd::interrupted: return report_interrupted(id, ctx);
-        case ChildEnd::signalled: return 1;
+        case ChildEnd::signalled: return cli::code_of(cli::Exit::failed);
         case ChildEnd::own_code: break;
       }
       adopt_child_outcome(waited.pid());
       return e->status;
     }
-    if (std::holds_alternative<spawn::Gone>(w)) return 1;
+    if (std::holds_alternative<spawn::Gone>(w)) return cli::code_of(cli::Exit::failed);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

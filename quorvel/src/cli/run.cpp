@@ -253,11 +253,11 @@ class Driver {
         // With --json standard output carries one JSON object, never a help page.
         if (ctx.json) return report(ctx, reword(error, invocation, s.lang));
         print_root_help(s.lang);
-        return 2;
+        return code_of(Exit::usage);
       case ErrorKind::display_help_on_missing:
         if (ctx.json) return report(ctx, reword(error, invocation, s.lang));
         help_on_missing();
-        return 2;
+        return code_of(Exit::usage);
       default:
         return report(ctx, reword(error, invocation, s.lang));
     }
@@ -326,7 +326,7 @@ int run(int argc, char** argv, const Services& services) {
   // A result that never arrived is no success.
   if (const auto lost = stdout_failure(); lost && code == 0) {
     trail::failed("cannot_write", core::log::Cause::io(core::io::Error::os(*lost)));
-    code = 1;
+    code = code_of(Exit::failed);
   }
   log_end(code);
   return code;

@@ -78,11 +78,7 @@ std::optional<fs::path> canonical_target(const fs::path& target) {
 
 // Too little room for what the export writes into the folder of its main file.
 cli::Failure export_disk_low(strings::Lang lang, const fs::path& main_folder, std::uint64_t needed) {
-  return {.code = "disk_low",
-          .which = main_folder.string(),
-          .sentence = say::export_disk(lang, cli::human_bytes(needed)),
-          .fields = {{"needs_bytes", cli::Json(needed)}},
-          .exit = cli::Exit::not_now};
+  return cli::disk_low(lang, main_folder, needed, say::export_disk, false);
 }
 
 cli::Failure bad_out(const fs::path& target, std::string_view why, std::string sentence) {

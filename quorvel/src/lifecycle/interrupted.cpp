@@ -162,11 +162,11 @@ int stop_after_interrupt(const spawn::Recorder& recorder, const Session& meeting
                        Counts{u, r, completed ? completed->speakers : 0}, reached, stopped_early);
     const std::string sentence =
         rerun ? say::stopped_keeping_file(lang, *kept, *rerun) : say::stopped_keeping(lang, *kept);
-    (void)cli::emit(ctx, cli::stopped_by_user_on_stdout(sentence, meeting.id(), fields));
+    const int exit = cli::emit(ctx, cli::stopped_by_user_on_stdout(sentence, meeting.id(), fields));
     if (stats_wanted)
       if (auto stats = read_stats(meeting.dir()))
         cli::say_line(ctx, stats_said(lang, stats->value, stats->path, stopped_early));
-    return 1;
+    return exit;
   }
 
   // Nothing transcribed.
@@ -186,8 +186,8 @@ int stop_after_interrupt(const spawn::Recorder& recorder, const Session& meeting
   return cli::emit(ctx, cli::stopped_by_user_on_stdout(sentence, meeting.id(), fields));
 }
 
-void report_stopped_waiting(const Session& meeting, const cli::OutputContext& ctx, const std::string& status_command,
-                            const core::clock::Clock& clock) {
+int report_stopped_waiting(const Session& meeting, const cli::OutputContext& ctx, const std::string& status_command,
+                           const core::clock::Clock& clock) {
   std::string state_word = "finalizing";
   Counts counts;
   if (auto s = state_of(meeting)) {
@@ -197,10 +197,10 @@ void report_stopped_waiting(const Session& meeting, const cli::OutputContext& ct
   }
   std::optional<StopReason> stop_reason;
   if (auto meta = meeting.read_meta()) stop_reason = meta->stop_reason;
-  (void)cli::emit(ctx, cli::stopped_by_user_on_stdout(say::stopped_waiting_still_saving(ctx.lang, status_command),
-                                                      meeting.id(),
-                                                      session_fields(meeting, state_word, stop_reason, counts,
-                                                                     std::nullopt, false)));
+  return cli::emit(ctx, cli::stopped_by_user_on_stdout(say::stopped_waiting_still_saving(ctx.lang, status_command),
+                                                       meeting.id(),
+                                                       session_fields(meeting, state_word, stop_reason, counts,
+                                                                      std::nullopt, false)));
 }
 
 }  // namespace quorvel::lifecycle

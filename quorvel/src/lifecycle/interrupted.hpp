@@ -35,9 +35,9 @@ int stop_after_interrupt(const spawn::Recorder& recorder, const core::contract::
                          const std::optional<std::string>& rerun, bool full_speed, const cli::OutputContext& ctx,
                          const core::clock::Clock& clock = core::clock::system());
 
-// The report of a wait given up on while the meeting is still being saved; the caller returns 1.
-void report_stopped_waiting(const core::contract::session::Session& meeting, const cli::OutputContext& ctx,
-                            const std::string& status_command,
-                            const core::clock::Clock& clock = core::clock::system());
+// The report of a wait given up on while the meeting is still being saved; gives its exit code.
+int report_stopped_waiting(const core::contract::session::Session& meeting, const cli::OutputContext& ctx,
+                           const std::string& status_command,
+                           const core::clock::Clock& clock = core::clock::system());
 
 }  // namespace quorvel::lifecycle

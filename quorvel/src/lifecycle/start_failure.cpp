@@ -10,6 +10,7 @@
 #include "library/run_log_read.hpp"
 #include "library/sessions.hpp"
 #include "log/value.hpp"
+#include "report/failure_reports.hpp"
 #include "spawn/host.hpp"
 #include "strings/sentence.hpp"
 #include "trail/trail.hpp"
@@ -23,11 +24,15 @@ using strings::table::text_by_id;
 
 bool ended(const spawn::Recorder& recorder) { return !std::holds_alternative<spawn::Running>(recorder.try_wait()); }
 
-int exit_for(std::string_view code) {
-  if (code == "permission") return 4;
-  if (code == "disk_low") return 3;
-  if (code == "model_missing" || code == "model_broken") return 5;
-  return 1;
+// The recorder's failure as start reports it. What the person mends before
+// starting again is made by its code's maker, with that maker's exit; anything
+// else the recorder met is a start that failed.
+cli::Failure as_reported(std::string code, std::optional<std::string> which, std::string sentence) {
+  if (code == "permission") return cli::permission_missing(std::move(which), std::move(sentence));
+  if (code == "disk_low") return cli::disk_low(std::move(which), std::move(sentence));
+  if (code == "model_missing") return cli::model_missing(std::move(which), std::move(sentence));
+  if (code == "model_broken") return cli::model_broken(std::move(which), std::move(sentence));
+  return {.code = std::move(code), .which = std::move(which), .sentence = std::move(sentence), .exit = cli::Exit::failed};
 }
 
 bool known(std::string_view code) {
@@ -61,7 +66,6 @@ int explain_start_failure(const core::contract::session::Session& meeting, const
                           });
   }
 
-  const int exit_code = exit_for(*code);
   std::optional<std::string> which = cli::last_failed_line(folder, "which");
   if (which && *which == core::log::Value::meeting(id).render()) which = id;
   else if (which && (which->starts_with("<") || *which == "other")) which.reset();
@@ -94,16 +98,11 @@ int explain_start_failure(const core::contract::session::Session& meeting, const
   const std::string reported = known(*code) ? *code : std::string("cannot_start_recorder");
   static constexpr std::string_view unblamed[] = {"permission",    "model_missing",   "model_broken",
                                                   "cannot_write", "manifest_broken", "library_broken"};
-  const bool blame = std::find(std::begin(unblamed), std::end(unblamed), reported) == std::end(unblamed);
-  return cli::emit(ctx, {
-                            .code = reported,
-                            .which = which,
-                            .sentence = sentence,
-                            .detail = detail,
-                            .print_which = blame,
-                            .fields = fields,
-                            .exit = static_cast<cli::Exit>(exit_code),
-                        });
+  cli::Failure failure = as_reported(reported, std::move(which), std::move(sentence));
+  failure.detail = std::move(detail);
+  failure.print_which = std::find(std::begin(unblamed), std::end(unblamed), failure.code) == std::end(unblamed);
+  failure.fields = std::move(fields);
+  return cli::emit(ctx, failure);
 }
 
 }  // namespace quorvel::lifecycle

@@ -195,8 +195,7 @@ int wait_for_end(const fs::path& library, const Session& meeting, const strings:
     const std::uint32_t pressed = presses_since(presses.counted_from);
     if (pressed >= 2) {
       progress.clear();
-      report_stopped_waiting(meeting, ctx, presses.status_command, clock);
-      return 1;
+      return report_stopped_waiting(meeting, ctx, presses.status_command, clock);
     }
     if (pressed == 1 && !presses.shown) {
       progress.line(say::still_saving_press_again(ctx.lang, presses.status_command));
@@ -251,8 +250,7 @@ int wait_for_end(const fs::path& library, const Session& meeting, const strings:
   const MinutesWait minutes = wait_for_minutes(library, meeting, prefix, ctx, progress, presses, log_size);
   if (minutes.gave_up) {
     progress.clear();
-    report_stopped_waiting(meeting, ctx, presses.status_command, clock);
-    return 1;
+    return report_stopped_waiting(meeting, ctx, presses.status_command, clock);
   }
   progress.clear();
   return done_report(library, meeting, prefix, ctx, clock, others, minutes.value);

@@ -132,13 +132,9 @@ int cmd_mic(const LibraryOption& library_option, std::string_view given_word, co
       std::find(state->no_permission.begin(), state->no_permission.end(), core::contract::session::Track::mic) !=
       state->no_permission.end();
   auto permission_failure = [&](std::string_view why) {
-    return emit(ctx, {
-                         .code = "permission",
-                         .which = std::string(core::contract::session::word(Track::mic)),
-                         .sentence = say::mic_not_permitted(ctx.lang, mic_pane, cmd.say("mic on")),
-                         .fields = {{"why", Json(std::string(why))}},
-                         .exit = cli::Exit::permission,
-                     });
+    return emit(ctx, permission_missing(std::string(core::contract::session::word(Track::mic)),
+                                        say::mic_not_permitted(ctx.lang, mic_pane, cmd.say("mic on")),
+                                        {{"why", Json(std::string(why))}}));
   };
   const Json result = done_object(id, "mic", std::string(word));
   if (on) {
@@ -212,13 +208,8 @@ int cmd_pause(const LibraryOption& library_option, bool pause, const std::option
       const bool system = reply->which == core::contract::session::word(Track::system);
       const std::string sentence = system ? say::resume_system_not_permitted(ctx.lang, system_pane, cmd.say("resume"))
                                           : say::resume_mic_not_permitted(ctx.lang, mic_pane, cmd.say("resume"));
-      return emit(ctx, {
-                           .code = "permission",
-                           .which = std::string(core::contract::session::word(system ? Track::system : Track::mic)),
-                           .sentence = sentence,
-                           .fields = {{"why", Json("denied")}},
-                           .exit = cli::Exit::permission,
-                       });
+      return emit(ctx, permission_missing(std::string(core::contract::session::word(system ? Track::system : Track::mic)),
+                                          sentence, {{"why", Json("denied")}}));
     }
     static constexpr std::string_view events[] = {"pause_failed", "resume_failed"};
     (void)os_error_in_run_log(session.dir(), events);

@@ -108,7 +108,7 @@ int report_failed(const Session& meeting, const session::State& state, const fs:
   const std::string sentence =
       state.error ? *state.error : std::string(text_by_id(ctx.lang, strings::sentence::transcription_didnt_finish));
   std::string which = meeting.id();
-  int base = 1;
+  cli::Exit exit = cli::Exit::failed;
   static constexpr std::string_view about_the_file[] = {"no_audio_track", "unsupported_audio", "cloud_placeholder",
                                                         "unreadable_audio"};
   if (std::find(std::begin(about_the_file), std::end(about_the_file), code) != std::end(about_the_file)) {
@@ -117,14 +117,15 @@ int report_failed(const Session& meeting, const session::State& state, const fs:
       // Nothing came of it: the meeting the file was to become goes again.
       (void)core::contract::gate::remove_dir_all(meeting.dir());
       which = audio.string();
-      base = 2;
+      exit = cli::Exit::usage;
     }
   }
   static constexpr std::string_view no_blame[] = {"model_missing", "model_broken", "cannot_write",
                                                   "permission",    "manifest_broken", "library_broken"};
   const bool blame = std::find(std::begin(no_blame), std::end(no_blame), code) == std::end(no_blame);
-  cli::emit(ctx, {.code = code, .which = which, .sentence = sentence, .print_which = blame});
-  return status && *status != 0 ? *status : base;
+  const int reported = cli::emit(ctx, {.code = code, .which = which, .sentence = sentence, .print_which = blame, .exit = exit});
+  // The recorder's own exit, when it gave one, is its failure's.
+  return status && *status != 0 ? *status : reported;
 }
 
 // The recorder ended without finishing the meeting: it is sealed here and
@@ -151,11 +152,11 @@ int seal_after_transcribe(const Session& meeting, const session::State& state, c
                                             counts, sealed->reached, false);
   const std::string first =
       lines.empty() ? std::string(text_by_id(ctx.lang, strings::sentence::transcription_didnt_finish)) : lines.front();
-  cli::emit(ctx, {.code = "recorder_crashed", .which = meeting.id(), .sentence = first, .fields = fields});
+  const int exit = cli::emit(ctx, {.code = "recorder_crashed", .which = meeting.id(), .sentence = first, .fields = fields});
   for (std::size_t i = 1; i < lines.size(); ++i) cli::say_line(ctx, lines[i]);
   cli::say_line(ctx, say::meeting_is_at(ctx.lang, meeting.dir().string()));
   if (auto notice = minutes_pending_notice(ctx.lang, meeting).first; !notice.empty()) cli::say_line(ctx, notice);
-  return 1;
+  return exit;
 }
 
 }  // namespace
@@ -206,9 +207,9 @@ int cmd_transcribe(const cli::LibraryOption& library_option, const TranscribeArg
   if (!library) return cli::emit(ctx, library.error());
   auto config = Config::read(*library);
   if (!config)
-    return cli::report_io_failure(ctx, cli::Exit::failed, "library_broken", Config::path(*library).string(),
-                                  text_by_id(lang, strings::sentence::library_settings_unreadable_restore),
-                                  config.error());
+    return cli::emit(ctx, cli::library_broken(lang, Config::path(*library),
+                                              strings::sentence::library_settings_unreadable_restore,
+                                              cli::ConfigReadError::of(config.error()), true));
   const strings::Cmd prefix = strings::Cmd::of(*library);
   // 3-4. The people and the recogniser.
   auto participants = participants_or_fail(args.participants, ctx.lang);

@@ -207,8 +207,7 @@ int run_move(const fs::path& library, const fs::path& target, const relocate::Su
         } else if constexpr (std::is_same_v<T, relocate::Unsettled>) {
           return cli::fail_plain(ctx, cli::Exit::not_now, "library_changing", from, say::move_unsettled(ctx.lang, from));
         } else {
-          const std::string which = o.path.string();
-          return cli::report_io_failure_plain(ctx, cli::Exit::failed, "cannot_write", which, say::move_failed(ctx.lang, to), o.error);
+          return cli::emit(ctx, cli::cannot_write(o.path.string(), say::move_failed(ctx.lang, to)).with_io(o.error));
         }
       },
       outcome);

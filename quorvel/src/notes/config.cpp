@@ -380,11 +380,7 @@ int cmd_config_set(const cli::LibraryOption& option, const std::string& key, con
 
   auto config = session::Config::read(*library);
   if (!config)
-    return cli::emit(ctx, cli::Failure{.code = "library_broken",
-                                       .which = config_path.string(),
-                                       .sentence = text_by_id(strings::system_language(),
-                                                              sentence::library_settings_unreadable_restore)}
-                              .with_io(config.error()));
+    return cli::emit(ctx, cli::library_broken(*library, cli::ConfigReadError::of(config.error())));
   if (auto r = session::edit_library_config(*library, key, parsed); !r)
     return cli::emit(ctx, cli::write_failed(ctx.lang, config_path, r.error()));
   const std::string stored = parsed.get<std::string>();

@@ -48,8 +48,8 @@ int list(const std::filesystem::path& library, const core::contract::session::Co
          const cli::OutputContext& ctx) {
   auto text = glossary::read(library);
   if (!text)
-    return cli::report_io_failure_plain(ctx, cli::Exit::failed, "cannot_write", "glossary.md",
-                                        text_by_id(ctx.lang, sentence::glossary_unreadable), text.error());
+    return cli::emit(ctx, cli::cannot_write("glossary.md", text_by_id(ctx.lang, sentence::glossary_unreadable))
+                              .with_io(text.error()));
   const auto terms = glossary::terms(*text);
   const auto speller = hotword_speller(config);
   Json entries = Json::array();

@@ -64,7 +64,7 @@ int cmd_interval(std::string_view meeting_folder, std::string_view lang, Lang dr
   auto session = Session::new_from_str(meeting_folder);
   if (!session) {
     note_unreadable_meeting(meeting_folder, clock);
-    return 1;
+    return cli::code_of(cli::Exit::failed);
   }
   const JobResult result = seams.summary_in_background(seams, meeting_folder, lang, driver_lang, clock, *session);
   Outcomes outcome;
@@ -75,11 +75,11 @@ int cmd_interval(std::string_view meeting_folder, std::string_view lang, Lang dr
 
 int cmd_after(std::string_view meeting_folder, const Clock& clock, const Seams& seams) {
   const auto library = parent_of(meeting_folder);
-  if (!library) return 1;
+  if (!library) return cli::code_of(cli::Exit::failed);
   auto session = Session::new_from_str(meeting_folder);
   if (!session) {
     note_unreadable_meeting(meeting_folder, clock);
-    return 1;
+    return cli::code_of(cli::Exit::failed);
   }
   auto config = Config::read(*library);
   if (!config) {
@@ -90,7 +90,7 @@ int cmd_after(std::string_view meeting_folder, const Clock& clock, const Seams& 
         seams.run_one(*session, job.kind, job.lang, job.range, false, "library_broken", std::nullopt, clock);
       }
     }
-    return 1;
+    return cli::code_of(cli::Exit::failed);
   }
   const Lang lang = library_lang(*config);
   Outcomes outcome;
@@ -115,10 +115,10 @@ int cmd_owed(const cli::LibraryOption& library, const Clock& clock, const Seams&
   auto found = cli::library_or_report(library, lang);
   if (!found) {
     (void)cli::emit(job_context(lang), found.error());
-    return 1;
+    return cli::code_of(cli::Exit::failed);
   }
   auto config = Config::read(*found);
-  if (!config) return 1;
+  if (!config) return cli::code_of(cli::Exit::failed);
   const Worked worked = seams.work_owed(seams, *found, *config, library_lang(*config), clock);
   note_failed_jobs(worked.outcomes);
   return 0;

@@ -208,9 +208,9 @@ int cmd_people(const cli::LibraryOption& library_option, const std::optional<cli
   }
   auto read = session::Voiceprints::read(*library);
   if (!read) {
-    const std::string which = session::Voiceprints::path(*library).string();
-    return cli::report_io_failure_plain(ctx, cli::Exit::failed, "library_broken", which,
-                                        text_by_id(ctx.lang, sentence::voices_on_file_unreadable), read.error());
+    return cli::emit(ctx, cli::library_broken(ctx.lang, session::Voiceprints::path(*library),
+                                              sentence::voices_on_file_unreadable,
+                                              cli::ConfigReadError::of(read.error())));
   }
   const auto& store = *read;
   if (action) {

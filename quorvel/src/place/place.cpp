@@ -78,7 +78,7 @@ int fail(std::string_view error, std::optional<fs::path> which = std::nullopt, s
   if (which) out["which"] = shown(*which);
   if (detail) out["detail"] = detail->message();
   print(out);
-  return 1;
+  return cli::code_of(cli::Exit::failed);
 }
 
 bool same_path(const fs::path& a, const fs::path& b) {

@@ -65,14 +65,20 @@ Failure notes_unreadable(strings::Lang lang, const core::io::Error& err) {
       .with_io(err);
 }
 
-Failure library_broken(const fs::path& library, const ConfigReadError& err) {
-  const strings::Lang lang = settings_report_lang();
+Failure library_broken(strings::Lang lang, const fs::path& file, strings::table::Sentence said,
+                       const ConfigReadError& err, bool name_which) {
   return {.code = "library_broken",
-          .which = core::contract::session::Config::path(library).string(),
-          .sentence = text_by_id(lang, strings::sentence::library_settings_unreadable_restore),
+          .which = file.string(),
+          .sentence = text_by_id(lang, said),
           .detail = err.message,
+          .print_which = name_which,
           .exit = Exit::failed,
           .cause = err.cause};
+}
+
+Failure library_broken(const fs::path& library, const ConfigReadError& err) {
+  return library_broken(settings_report_lang(), core::contract::session::Config::path(library),
+                        strings::sentence::library_settings_unreadable_restore, err);
 }
 
 Failure app_config_broken(strings::table::Sentence reason, const ConfigReadError& err) {
@@ -141,7 +147,17 @@ Failure model_missing(std::optional<Text> which, Text sentence) {
 
 Failure model_broken(strings::Lang lang, Text model) {
   std::string sentence = strings::table::say::model_broken(lang, model);
+  return model_broken(std::move(model), std::move(sentence));
+}
+
+Failure model_broken(std::optional<Text> model, Text sentence) {
   return coded("model_broken", std::move(model), std::move(sentence), false, Exit::model);
+}
+
+Failure permission_missing(std::optional<Text> which, Text sentence, Fields fields) {
+  Failure f = coded("permission", std::move(which), std::move(sentence), false, Exit::permission);
+  f.fields = std::move(fields);
+  return f;
 }
 
 Failure transcribe_failed(std::optional<Text> which, Text sentence, Text detail) {
@@ -168,15 +184,13 @@ Failure no_such_agent(Text which, Text sentence, bool name_which) {
   return coded("no_such_agent", std::move(which), std::move(sentence), name_which, Exit::usage);
 }
 
-Failure disk_low(strings::Lang lang, const fs::path& folder, std::uint64_t needed, const SizeSentence& sentence) {
-  return {
-      .code = "disk_low",
-      .which = folder.string(),
-      .sentence = sentence(lang, human_bytes(needed)),
-      .print_which = true,
-      .fields = {{"needs_bytes", Json(needed)}},
-      .exit = cli::Exit::not_now,
-  };
+Failure disk_low(strings::Lang lang, const fs::path& folder, std::uint64_t needed, const SizeSentence& sentence,
+                 bool name_which) {
+  return disk_low(folder.string(), sentence(lang, human_bytes(needed)), name_which).with_field("needs_bytes", Json(needed));
+}
+
+Failure disk_low(std::optional<Text> which, Text sentence, bool name_which) {
+  return coded("disk_low", std::move(which), std::move(sentence), name_which, Exit::not_now);
 }
 
 int report_disk_low(const OutputContext& ctx, const fs::path& folder, std::uint64_t needed,

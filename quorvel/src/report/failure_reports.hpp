@@ -71,7 +71,11 @@ Failure notes_unreadable(strings::Lang lang, const core::io::Error& err);
 Failure locked(strings::Lang lang, std::string_view id);
 Failure locked(strings::Lang lang, std::string_view id, strings::table::Sentence said);
 
-// The library's config.json exists but does not read ("library_broken", 1), in the system language.
+// "library_broken" (1): a file of the library's own, `file`, exists but does
+// not read; `said` words it in `lang`, `name_which` adds the line naming it.
+Failure library_broken(strings::Lang lang, const std::filesystem::path& file, strings::table::Sentence said,
+                       const ConfigReadError& err, bool name_which = false);
+// The same for the library's config.json, in the system language.
 Failure library_broken(const std::filesystem::path& library, const ConfigReadError& err);
 // The app config does not read ("app_config_broken", 1), in the system language;
 // `reason` is 215 (format), 216 (permission) or 217 (won't open).
@@ -108,6 +112,12 @@ Failure still_running(std::optional<Text> which, Text sentence);
 Failure model_missing(std::optional<Text> which, Text sentence);
 // "model_broken" (5): the model `model` is there but does not load or check out.
 Failure model_broken(strings::Lang lang, Text model);
+// The same worded by `sentence`.
+Failure model_broken(std::optional<Text> model, Text sentence);
+
+// "permission" (4): a permission recording needs is not given; `fields` say
+// why ("why") and for which track.
+Failure permission_missing(std::optional<Text> which, Text sentence, Fields fields = {});
 
 // "transcribe_failed" (1): the speech pipeline ended without a transcript;
 // `detail` says what stopped it.
@@ -125,9 +135,12 @@ Failure no_such_agent(Text which, Text sentence, bool name_which = false);
 
 // Makes the disk-low sentence from the needed size shown as bytes for people.
 using SizeSentence = std::function<std::string(strings::Lang lang, std::string_view size)>;
-// "disk_low" (3) naming `folder`, with "needs_bytes".
+// "disk_low" (3) naming `folder`, with "needs_bytes"; `name_which` adds the
+// line naming the folder.
 Failure disk_low(strings::Lang lang, const std::filesystem::path& folder, std::uint64_t needed,
-                 const SizeSentence& sentence);
+                 const SizeSentence& sentence, bool name_which = true);
+// "disk_low" (3) worded by `sentence`, the size already in it.
+Failure disk_low(std::optional<Text> which, Text sentence, bool name_which = true);
 int report_disk_low(const OutputContext& ctx, const std::filesystem::path& folder, std::uint64_t needed,
                     const SizeSentence& sentence);
 

@@ -21,14 +21,8 @@ Failure cannot_write_failure(Lang lang, const core::io::Error& err) {
                                       : (err.is(Kind::storage_full) || err.is(Kind::quota))
                                           ? sentence::library_save_disk_full
                                           : sentence::library_save_failed;
-  Failure f;
-  f.code = "cannot_write";
-  f.exit = Exit::failed;
-  f.sentence = std::string(text_by_id(lang, id));
-  f.detail = err.message();
-  Cause c = Cause::io(err);
-  c.within("write");
-  f.cause = std::move(c);
+  Failure f = cli::cannot_write(std::nullopt, text_by_id(lang, id)).with_io(err);
+  f.cause->within("write");
   return f;
 }
 

@@ -202,14 +202,7 @@ int run_session(std::string_view meeting, std::string_view source_text, bool pac
     return fail(f);
   }
   // 9. The library's settings.
-  if (!config) {
-    Failure f;
-    f.code = "library_broken";
-    f.exit = Exit::failed;
-    f.which = Config::path(library).string();
-    f.sentence = std::string(text_by_id(lang, strings::sentence::library_settings_unreadable_restore));
-    return fail(std::move(f).with_io(config.error()));
-  }
+  if (!config) return fail(cli::library_broken(library, cli::ConfigReadError::of(config.error())));
   // 10-11. The claim; a meeting another live recorder holds is left to it.
   if (auto unreadable = check_state_readable(lang, session)) return fail(*unreadable);
   if (auto taken = claimed_elsewhere(session, lang)) return fail(*taken, false);

@@ -18,7 +18,7 @@ struct Finished {
   int exit_code = 0;
 };
 struct Refused {
-  int exit_code = 1;
+  int exit_code = cli::code_of(cli::Exit::failed);
   std::optional<cli::Failure> failure;
 };
 using Prepared = std::variant<Finished, Job, Refused>;

@@ -336,7 +336,7 @@ int run(bool confirm, const cli::OutputContext& ctx, Machine& machine) {
   const int code = cli::emit_done(ctx, out, lines);
   if (failures.empty()) return code;
   if (!ctx.background) trail::failed("cannot_write", failures.front().why.cause);
-  return 1;
+  return cli::code_of(cli::Exit::failed);
 }
 
 int cmd_uninstall(bool confirm, const cli::OutputContext& ctx) {

@@ -35,6 +35,29 @@ TEST(FailureReports, BrokenLibraryConfigSpeaksTheSystemLanguage) {
   EXPECT_EQ(j["detail"], err.message);
 }
 
+// Any file of the library's that does not read: the caller's file, sentence
+// and language, named after the sentence only when asked.
+TEST(FailureReports, ABrokenLibraryFileIsWordedAsItsCallerAsks) {
+  Env env;
+  const fs::path file = env.root() / "lib" / ".quorvel" / "voiceprints.json";
+  const ConfigReadError err{"EOF while parsing a value at line 1 column 0", std::nullopt};
+  const auto broken = [&](bool name_which) {
+    return library_broken(Lang::zh, file, sentence::voices_on_file_unreadable, err, name_which);
+  };
+  const std::string said(text_by_id(Lang::zh, sentence::voices_on_file_unreadable));
+  int code = 0;
+  auto j = env.run([&] { code = emit(json_mode(Lang::zh), broken(false)); }).json();
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(j["error"], "library_broken");
+  EXPECT_EQ(j["which"], file.string());
+  EXPECT_EQ(j["fix"], said);
+  EXPECT_EQ(j["detail"], err.message);
+
+  EXPECT_EQ(env.run([&] { (void)emit(sentences(Lang::zh), broken(false)); }).err, said + "\n");
+  EXPECT_EQ(env.run([&] { (void)emit(sentences(Lang::zh), broken(true)); }).err,
+            said + "\n" + say::blame(Lang::zh, file.string()) + "\n");
+}
+
 TEST(FailureReports, BrokenAppConfigNamesTheFileAndTheReason) {
   Env env;
   ::setenv("LANG", "zh_CN.UTF-8", 1);

@@ -236,7 +236,7 @@ int run(const LibraryOption& option, const OutputContext& start, const core::clo
   if (disk_low) {
     outcome.sentences.push_back(t(ctx.lang, sentence::speech_model_setup_failed));
     outcome.sentences.push_back(say::setup_download_disk(ctx.lang, human_bytes(need)));
-    if (outcome.exit_code == 0) outcome.exit_code = 3;
+    if (outcome.exit_code == 0) outcome.exit_code = code_of(Exit::not_now);
   }
 
   if (download.thread) {

@@ -246,7 +246,7 @@ Done finish_models_get(const setup::Fetched& fetched, const OutputContext& ctx, 
     if (code == 4) out.sentences.emplace_back(text_by_id(ctx.lang, sentence::voices_rework_library_unwritable));
   }
   if (first_failure) {
-    out.exit_code = 5;
+    out.exit_code = code_of(Exit::model);
     out.code = "model_missing";
     out.cause = first_failure->cause;
   }

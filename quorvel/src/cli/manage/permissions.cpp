@@ -142,21 +142,21 @@ int cmd_hear_tone(bool here) {
     const Standing standing = spawn::standing(Which::system);
     if (standing != Standing::granted) {
       answer_line(Json{{"why", std::string(core::capture::word(standing))}});
-      return 4;
+      return code_of(Exit::permission);
     }
     const auto said = spawn::hear_tone(std::chrono::seconds(15));
     if (said) {
       auto parsed = Json::parse(core::text::trim_white_space(*said), nullptr, false);
       if (!parsed.is_discarded() && parsed.is_object()) {
         answer_line(parsed);
-        return parsed.contains("heard") ? 0 : 1;
+        return code_of(parsed.contains("heard") ? Exit::done : Exit::failed);
       }
     }
     Json silent = Json::object();
     silent["why"] = "granted";
     silent["error"] = "the checking process said nothing";
     answer_line(silent);
-    return 1;
+    return code_of(Exit::failed);
   }
   Json out = Json::object();
   out["why"] = "granted";

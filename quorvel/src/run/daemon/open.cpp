@@ -10,6 +10,7 @@
 #include "library/sessions.hpp"
 #include "meeting/state_edits.hpp"
 #include "platform.hpp"
+#include "report/failure_reports.hpp"
 #include "socket/protocol.hpp"
 #include "spawn/host.hpp"
 #include "strings/sentence.hpp"
@@ -65,12 +66,8 @@ void sort_mic_first(std::vector<Refusal>& refusals) {
 
 Failure permission_report(std::vector<Refusal> refusals, strings::Lang lang) {
   sort_mic_first(refusals);
-  Failure f;
-  f.code = "permission";
-  f.exit = run::Exit::permission;
   const bool unanswered =
       std::any_of(refusals.begin(), refusals.end(), [](const Refusal& r) { return r.why == "no_answer"; });
-  f.fields.emplace_back("why", cli::Json(unanswered ? "no_answer" : "denied"));
   std::string which, detail;
   for (const auto& r : refusals) {
     if (!which.empty()) which += ",";
@@ -78,17 +75,18 @@ Failure permission_report(std::vector<Refusal> refusals, strings::Lang lang) {
     if (!detail.empty()) detail += "; ";
     detail += r.detail;
   }
-  f.which = which;
-  f.detail = detail;
   const auto mic = pane_command(Track::mic);
   const auto system = pane_command(Track::system);
+  std::string sentence;
   if (refusals.size() == 1) {
     const auto pane = pane_command(track_of(refusals.front().track));
-    f.sentence = unanswered ? say::permission_unanswered(lang, pane) : say::permission_refused(lang, pane);
+    sentence = unanswered ? say::permission_unanswered(lang, pane) : say::permission_refused(lang, pane);
   } else {
-    f.sentence = unanswered ? say::permission_unanswered_both(lang, mic, system)
-                            : say::permission_refused_both(lang, mic, system);
+    sentence = unanswered ? say::permission_unanswered_both(lang, mic, system)
+                          : say::permission_refused_both(lang, mic, system);
   }
+  Failure f = cli::permission_missing(which, std::move(sentence), {{"why", cli::Json(unanswered ? "no_answer" : "denied")}});
+  f.detail = detail;
   return f;
 }
 

@@ -3,11 +3,11 @@
 namespace quorvel::cli::manage::doctor {
 
 int Flags::exit_code() const {
-  if (model) return 5;
-  if (library) return 2;
-  if (permission) return 4;
-  if (failure) return 1;
-  return 0;
+  if (model) return code_of(Exit::model);
+  if (library) return code_of(Exit::usage);
+  if (permission) return code_of(Exit::permission);
+  if (failure) return code_of(Exit::failed);
+  return code_of(Exit::done);
 }
 
 Json row(std::string_view name, bool ok) {
