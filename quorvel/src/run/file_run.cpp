@@ -155,7 +155,7 @@ std::optional<double> last_t1(const session::Session& s) {
 // The finishing sequence of a file run.
 std::expected<void, Failure> finish_file_run(const session::Session& recorded, const FileRun& run, Fed fed) {
   session::Session s = recorded;
-  s.set_view({&strings::card::in_language(run.lang), s.view().zone, 0});
+  s.set_view({&strings::card::in_language(run.lang), s.view().zone, core::contract::render::Liveness::none});
   const Lang lang = run.lang;
 
   // 1-2. The session lock; state.json must read.

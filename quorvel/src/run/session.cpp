@@ -176,7 +176,8 @@ int run_session(std::string_view meeting, std::string_view source_text, bool pac
   const Lang lang = session.dir().has_parent_path() ? cli::lang_of_config(config) : strings::system_language();
   ctx.lang = lang;
   // 3. The notes are worded in the library's language, with a live recorder.
-  session.set_view({&strings::card::in_language(lang), core::contract::render::local_zone(), 1});
+  session.set_view({&strings::card::in_language(lang), core::contract::render::local_zone(),
+                    core::contract::render::Liveness::alive});
   // 4-5. The trail and the run log.
   trail::about_meeting(session.dir());
   std::optional<core::log::RunLog> log;
