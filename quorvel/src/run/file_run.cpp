@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -215,6 +216,7 @@ std::expected<void, Failure> finish_file_run(const session::Session& recorded, c
   }
   // 7. Finalisation.
   FinalizeOptions options;
+  assert(run.models);  // run_file_source ends first without them
   options.models = *run.models;
   options.diarize_threads = run.config.diarize_threads();
   options.embed_threads = run.config.embed_threads();
@@ -305,7 +307,7 @@ std::expected<void, Failure> run_file_source(const session::Session& s, const Fi
   if (!taken) return std::unexpected(std::move(taken.error()));
   const audio::Opened& file = **taken;
   // The recogniser and its companions are needed from here on.
-  if (!run.models) return std::unexpected(run.models.error());
+  if (!run.models) return std::unexpected(run.models.error().failure);
   const auto& models = *run.models;
 
   Fed fed;
