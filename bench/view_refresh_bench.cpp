@@ -110,7 +110,7 @@ session::Session make_meeting(int minutes) {
 
   core::contract::render::View v;
   v.words = &core::contract::render::Untranslated::shared();
-  v.recorder = 1;
+  v.recorder = core::contract::render::Liveness::alive;
   s->set_view(v);
   return std::move(*s);
 }

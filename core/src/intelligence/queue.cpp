@@ -222,22 +222,19 @@ std::expected<bool, io::Error> clear(const Session& session, Kind kind, std::str
   });
 }
 
-std::expected<bool, io::Error> not_run(const Session& session, Kind kind, std::string_view lang, const Range& range,
-                                       bool append_if_missing, std::string_view code,
-                                       const std::optional<std::string>& who,
-                                       const std::optional<std::string>& main_lang, bool count_the_try) {
+std::expected<bool, io::Error> not_run(const Session& session, const NotRun& job) {
   const Written written = written_of(session.dir());
   return session.update_state([&](State& state) {
-    if (main_lang) retarget(state, *main_lang, written);
-    Pending* entry = find_job(state, kind, lang, range);
+    if (job.main_lang) retarget(state, *job.main_lang, written);
+    Pending* entry = find_job(state, job.kind, job.lang, job.range);
     if (!entry) {
-      if (!append_if_missing) return false;
-      state.pending_intelligence.push_back(Pending::new_(kind, std::string(lang), range));
+      if (!job.append_if_missing) return false;
+      state.pending_intelligence.push_back(Pending::new_(job.kind, std::string(job.lang), job.range));
       entry = &state.pending_intelligence.back();
     }
     if (entry->is_running()) return false;
-    record_failure(*entry, code, std::nullopt, std::nullopt, who);
-    if (count_the_try && entry->tries < UINT32_MAX) ++entry->tries;
+    record_failure(*entry, job.code, std::nullopt, std::nullopt, job.who);
+    if (job.count_the_try && entry->tries < UINT32_MAX) ++entry->tries;
     return true;
   });
 }

@@ -58,11 +58,23 @@ std::expected<bool, io::Error> add(const Session& session, Kind kind, std::strin
                                    std::string_view main_lang);
 [[nodiscard]]
 std::expected<bool, io::Error> clear(const Session& session, Kind kind, std::string_view lang, const Range& range);
+
+// A job that could not run, as its queue entry records it. The kind, the
+// language and the code have no default: every call names them.
+struct NotRun {
+  Kind kind;
+  std::string_view lang;
+  Range range = std::nullopt;
+  bool append_if_missing = false;  // queued first when it is not there
+  std::string_view code;
+  std::optional<std::string> who = std::nullopt;
+  std::optional<std::string> main_lang = std::nullopt;  // the queue is retargeted to it first
+  bool count_the_try = true;
+};
+// Marks the job's entry with the code and who; false when it is not queued
+// (and not to be added) or is running.
 [[nodiscard]]
-std::expected<bool, io::Error> not_run(const Session& session, Kind kind, std::string_view lang, const Range& range,
-                                       bool append_if_missing, std::string_view code,
-                                       const std::optional<std::string>& who,
-                                       const std::optional<std::string>& main_lang, bool count_the_try);
+std::expected<bool, io::Error> not_run(const Session& session, const NotRun& job);
 
 // One line of at most 200 characters, control characters gone; a long text keeps its end.
 std::optional<std::string> quote_line(std::string_view text);

@@ -150,8 +150,7 @@ TEST_F(Queue, ClearAndNotRun) {
   Pending tired = job(Kind::names, "zh");
   tired.tries = UINT32_MAX;
   write({tired});
-  EXPECT_TRUE(q::not_run(session(), Kind::names, "zh", std::nullopt, false, "agent_failed", " me ", std::nullopt, true)
-                  .value());
+  EXPECT_TRUE(q::not_run(session(), {.kind = Kind::names, .lang = "zh", .code = "agent_failed", .who = " me "}).value());
   EXPECT_EQ(stored()[0].tries, UINT32_MAX);
   EXPECT_EQ(stored()[0].who, "me");
   const pid_t live = idle_child();
@@ -159,7 +158,7 @@ TEST_F(Queue, ClearAndNotRun) {
   const Pending busy =
       test_support::claimed(job(Kind::names, "zh"), static_cast<std::uint32_t>(live), "2024-05-01T10:00:00Z");
   write({busy});
-  EXPECT_FALSE(q::not_run(session(), Kind::names, "zh", std::nullopt, false, "x", std::nullopt, std::nullopt, true).value());
+  EXPECT_FALSE(q::not_run(session(), {.kind = Kind::names, .lang = "zh", .code = "x"}).value());
 }
 
 TEST_F(Queue, ClaimMarksCountsAndEnds) {

@@ -19,6 +19,7 @@ namespace render = core::contract::render;
 namespace session = core::contract::session;
 namespace minutes = core::contract::minutes;
 using core::contract::view::MeetingView;
+using core::contract::render::Liveness;
 
 namespace {
 
@@ -112,7 +113,7 @@ session::SummaryLine summary_line(double t0, double t1, std::string text) {
   return s;
 }
 
-render::View untranslated(std::uint8_t recorder = 0) {
+render::View untranslated(Liveness recorder = Liveness::none) {
   render::View ctx;
   ctx.words = &render::Untranslated::shared();
   ctx.zone = render::Zone::fixed(std::chrono::hours{1});
@@ -207,12 +208,15 @@ TEST(MeetingCard, DurationIsRaisedRoundedAndShort) {
 TEST(MeetingCard, StatusSaysWhenTheRecorderIsGone) {
   const struct {
     std::string stored;
-    std::uint8_t recorder;
+    Liveness recorder;
     std::string shown;
-  } cases[] = {{"recording", 2, "recording-stale"}, {"recording", 3, "finalizing-stale"},
-               {"recording", 0, "recording"},       {"recording", 1, "recording"},
-               {"finalizing", 3, "finalizing-stale"}, {"done", 2, "done"},
-               {"Recording", 2, "Recording"}};
+  } cases[] = {{"recording", Liveness::gone, "recording-stale"},
+               {"recording", Liveness::left_behind, "finalizing-stale"},
+               {"recording", Liveness::none, "recording"},
+               {"recording", Liveness::alive, "recording"},
+               {"finalizing", Liveness::left_behind, "finalizing-stale"},
+               {"done", Liveness::gone, "done"},
+               {"Recording", Liveness::gone, "Recording"}};
   for (const auto& c : cases) {
     auto v = plain();
     v.meta.status = c.stored;

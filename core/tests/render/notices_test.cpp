@@ -48,7 +48,7 @@ struct Inputs {
   std::optional<double> reached_s;
   Facts facts;
   std::optional<double> kept_s;
-  std::uint8_t recorder = 0;
+  render::Liveness recorder = render::Liveness::none;
 
   Inputs& status(std::string s) {
     meta.status = std::move(s);
@@ -101,9 +101,9 @@ void check(const std::vector<Case>& cases) {
 
 TEST(Notices, StateNoticeWhileMeetingSaysRecording) {
   Inputs gone = Inputs().status("recording").lengths(600, 590).spoken(14, 12, 3);
-  gone.recorder = 2;
+  gone.recorder = render::Liveness::gone;
   Inputs left = gone;
-  left.recorder = 3;
+  left.recorder = render::Liveness::left_behind;
   Inputs gone_file = gone;
   gone_file.file();
 
@@ -140,7 +140,7 @@ TEST(Notices, ReachAndLength) {
   });
   // The length falls back on the reach.
   Inputs gone = Inputs(base).lengths(std::nullopt, 42);
-  gone.recorder = 2;
+  gone.recorder = render::Liveness::gone;
   check({{"length from reach", gone, {n::NotClosedYet{42, 0, 0, false}}}});
 }
 

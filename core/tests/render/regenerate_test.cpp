@@ -348,7 +348,7 @@ TEST_F(Regenerate, LiveRecorderKeepsItsViewAndNoLockIsTaken) {
   ASSERT_TRUE(s().append_transcript(mic_line("u000003", 8.0, "Words while recording.")));
   auto live = s();
   auto ctx = live.view();
-  ctx.recorder = 1;
+  ctx.recorder = render::Liveness::alive;
   live.set_view(ctx);
   Stamps before = stamps(s());
   Holder holder(s().view_lock_path());

@@ -111,7 +111,7 @@ TEST(LocalZone, OffsetZeroUntilRegisteredThenFirstRegistrationWins) {
     const render::View before = render::here();
     if (before.zone != render::Zone{}) fail(1);
     if (before.words != &render::Untranslated::shared()) fail(2);
-    if (before.recorder != 0) fail(3);
+    if (before.recorder != render::Liveness::none) fail(3);
 
     // Eight threads race to register; exactly one reader stays.
     std::vector<std::thread> threads;

@@ -672,28 +672,29 @@ TEST(ViewLogConcurrency, FollowerReplaysWhileWritersAppendAndSnapshot) {
 TEST(ViewLogLiveness, ByStateRecorderAndAsker) {
   using session::Detail;
   using view::LivenessFor;
+  using L = render::Liveness;
   struct Case {
     const char* name;
     std::optional<RunState> run;
     std::optional<std::uint32_t> pid;  // 7 runs, 8 does not, 9 another computer records
     std::optional<Detail> detail;
     bool lock_free;
-    std::uint8_t refresh;
-    std::uint8_t missing;
+    L refresh;
+    L missing;
   };
   const std::vector<Case> cases = {
-      {"unreadable", std::nullopt, 7, std::nullopt, true, 0, 0},
-      {"recording live", RunState::recording, 7, std::nullopt, false, 1, 1},
-      {"recording dead pid", RunState::recording, 8, std::nullopt, true, 2, 2},
-      {"recording preparing", RunState::recording, std::nullopt, Detail::preparing, true, 0, 0},
-      {"recording no pid", RunState::recording, std::nullopt, Detail::capturing, true, 2, 2},
-      {"finalizing live", RunState::finalizing, 7, Detail::sealing, true, 1, 1},
-      {"finalizing gone, free", RunState::finalizing, 8, std::nullopt, true, 3, 3},
-      {"finalizing gone, held", RunState::finalizing, std::nullopt, std::nullopt, false, 0, 0},
-      {"done live", RunState::done, 7, std::nullopt, true, 0, 1},
-      {"done", RunState::done, std::nullopt, std::nullopt, true, 0, 0},
-      {"recording elsewhere", RunState::recording, 9, std::nullopt, true, 0, 0},
-      {"finalizing elsewhere, free", RunState::finalizing, 9, std::nullopt, true, 0, 0},
+      {"unreadable", std::nullopt, 7, std::nullopt, true, L::none, L::none},
+      {"recording live", RunState::recording, 7, std::nullopt, false, L::alive, L::alive},
+      {"recording dead pid", RunState::recording, 8, std::nullopt, true, L::gone, L::gone},
+      {"recording preparing", RunState::recording, std::nullopt, Detail::preparing, true, L::none, L::none},
+      {"recording no pid", RunState::recording, std::nullopt, Detail::capturing, true, L::gone, L::gone},
+      {"finalizing live", RunState::finalizing, 7, Detail::sealing, true, L::alive, L::alive},
+      {"finalizing gone, free", RunState::finalizing, 8, std::nullopt, true, L::left_behind, L::left_behind},
+      {"finalizing gone, held", RunState::finalizing, std::nullopt, std::nullopt, false, L::none, L::none},
+      {"done live", RunState::done, 7, std::nullopt, true, L::none, L::alive},
+      {"done", RunState::done, std::nullopt, std::nullopt, true, L::none, L::none},
+      {"recording elsewhere", RunState::recording, 9, std::nullopt, true, L::none, L::none},
+      {"finalizing elsewhere, free", RunState::finalizing, 9, std::nullopt, true, L::none, L::none},
   };
   auto runs = [](const session::State& s) {
     if (s.pid == 9u) return session::Recorder::elsewhere;
@@ -715,5 +716,5 @@ TEST(ViewLogLiveness, ByStateRecorderAndAsker) {
   session::State mine;
   mine.state = RunState::finalizing;
   mine.pid = static_cast<std::uint32_t>(::getpid());
-  EXPECT_EQ(view::recorder_liveness(mine, LivenessFor::refresh, [] { return true; }), 1);
+  EXPECT_EQ(view::recorder_liveness(mine, LivenessFor::refresh, [] { return true; }), L::alive);
 }

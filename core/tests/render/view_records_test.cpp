@@ -31,6 +31,7 @@ using session::StopReason;
 using session::Track;
 using view::MeetingView;
 using view::RowState;
+using L = render::Liveness;
 
 namespace {
 
@@ -50,14 +51,14 @@ session::TranscriptLine line(std::string id, double t0, double t1, std::string t
 
 using test_support::weekly_meeting;
 
-render::View context(std::uint8_t recorder = 0) {
+render::View context(L recorder = L::none) {
   render::View v;
   v.words = &render::Untranslated::shared();
   v.recorder = recorder;
   return v;
 }
 
-MeetingView build(session::Package p, std::uint8_t recorder = 0) { return MeetingView::of(std::move(p), context(recorder)); }
+MeetingView build(session::Package p, L recorder = L::none) { return MeetingView::of(std::move(p), context(recorder)); }
 
 view::Writing automatic_writing() {
   view::Writing w;
@@ -69,7 +70,7 @@ view::Writing automatic_writing() {
 struct RowCase {
   const char* name;
   std::optional<RunState> run;
-  std::uint8_t recorder;
+  L recorder;
   std::vector<Source> sources;
   std::optional<StopReason> stop;
   bool pid;
@@ -109,32 +110,39 @@ TEST_P(RowStates, FirstRuleThatAppliesDecides) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RowStates,
     testing::Values(
-        RowCase{"no state", std::nullopt, 0, kLive, std::nullopt, false, 1, 0, 0, false, RowState::idle},
-        RowCase{"recording, recorder gone", RunState::recording, 2, kLive, {}, true, 1, 0, 0, false, RowState::not_saved},
-        RowCase{"recording, not asked", RunState::recording, 0, kLive, {}, true, 0, 0, 0, false, RowState::recording},
-        RowCase{"file while recording", RunState::recording, 1, kFile, {}, true, 0, 0, 0, false, RowState::transcribing},
-        RowCase{"file finalizing with pid", RunState::finalizing, 0, kFile, {}, true, 0, 0, 0, false,
+        RowCase{"no state", std::nullopt, L::none, kLive, std::nullopt, false, 1, 0, 0, false, RowState::idle},
+        RowCase{"recording, recorder gone", RunState::recording, L::gone, kLive, {}, true, 1, 0, 0, false,
+                RowState::not_saved},
+        RowCase{"recording, not asked", RunState::recording, L::none, kLive, {}, true, 0, 0, 0, false,
+                RowState::recording},
+        RowCase{"file while recording", RunState::recording, L::alive, kFile, {}, true, 0, 0, 0, false,
                 RowState::transcribing},
-        RowCase{"file finalizing, pid gone", RunState::finalizing, 0, kFile, {}, false, 0, 0, 0, false,
+        RowCase{"file finalizing with pid", RunState::finalizing, L::none, kFile, {}, true, 0, 0, 0, false,
+                RowState::transcribing},
+        RowCase{"file finalizing, pid gone", RunState::finalizing, L::none, kFile, {}, false, 0, 0, 0, false,
                 RowState::finalizing},
-        RowCase{"finalizing left behind", RunState::finalizing, 3, kLive, {}, false, 0, 0, 0, false, RowState::not_saved},
-        RowCase{"left behind wins over done", RunState::done, 3, kLive, {}, false, 1, 0, 0, false, RowState::not_saved},
-        RowCase{"disk", RunState::done, 0, kLive, StopReason::disk, false, 1, 0, 0, false, RowState::disk_full},
-        RowCase{"crash while done", RunState::done, 0, kLive, StopReason::crash, false, 1, 0, 0, false,
+        RowCase{"finalizing left behind", RunState::finalizing, L::left_behind, kLive, {}, false, 0, 0, 0, false,
+                RowState::not_saved},
+        RowCase{"left behind wins over done", RunState::done, L::left_behind, kLive, {}, false, 1, 0, 0, false,
+                RowState::not_saved},
+        RowCase{"disk", RunState::done, L::none, kLive, StopReason::disk, false, 1, 0, 0, false, RowState::disk_full},
+        RowCase{"crash while done", RunState::done, L::none, kLive, StopReason::crash, false, 1, 0, 0, false,
                 RowState::crashed},
-        RowCase{"capture lost", RunState::failed, 0, kLive, StopReason::capture_lost, false, 1, 0, 0, false,
+        RowCase{"capture lost", RunState::failed, L::none, kLive, StopReason::capture_lost, false, 1, 0, 0, false,
                 RowState::capture_lost},
-        RowCase{"failed", RunState::failed, 0, kLive, {}, false, 1, 0, 0, false, RowState::failed},
-        RowCase{"idle", RunState::idle, 0, kLive, {}, false, 1, 0, 0, false, RowState::idle},
-        RowCase{"file stopped short", RunState::done, 0, kFile, StopReason::user, false, 1, 0, 0, false,
+        RowCase{"failed", RunState::failed, L::none, kLive, {}, false, 1, 0, 0, false, RowState::failed},
+        RowCase{"idle", RunState::idle, L::none, kLive, {}, false, 1, 0, 0, false, RowState::idle},
+        RowCase{"file stopped short", RunState::done, L::none, kFile, StopReason::user, false, 1, 0, 0, false,
                 RowState::stopped_early},
-        RowCase{"pending transcript", RunState::done, 0, kLive, {}, false, 1, 0, 0, true, RowState::no_transcript},
-        RowCase{"words", RunState::done, 0, kLive, {}, false, 1, 0, 0, false, RowState::done},
-        RowCase{"only blank lines", RunState::done, 0, kLive, {}, false, 2, 5, 0, false, RowState::nothing_recognised},
-        RowCase{"no lines, recognised", RunState::done, 0, kLive, {}, false, 0, 3, 0, false, RowState::done},
-        RowCase{"no lines, utterances", RunState::done, 0, kLive, {}, false, 0, 0, 2, false,
+        RowCase{"pending transcript", RunState::done, L::none, kLive, {}, false, 1, 0, 0, true,
+                RowState::no_transcript},
+        RowCase{"words", RunState::done, L::none, kLive, {}, false, 1, 0, 0, false, RowState::done},
+        RowCase{"only blank lines", RunState::done, L::none, kLive, {}, false, 2, 5, 0, false,
                 RowState::nothing_recognised},
-        RowCase{"nobody", RunState::done, 0, kLive, {}, false, 0, 0, 0, false, RowState::no_voice}),
+        RowCase{"no lines, recognised", RunState::done, L::none, kLive, {}, false, 0, 3, 0, false, RowState::done},
+        RowCase{"no lines, utterances", RunState::done, L::none, kLive, {}, false, 0, 0, 2, false,
+                RowState::nothing_recognised},
+        RowCase{"nobody", RunState::done, L::none, kLive, {}, false, 0, 0, 0, false, RowState::no_voice}),
     [](const testing::TestParamInfo<RowCase>& info) {
       std::string name;
       for (const char* c = info.param.name; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
@@ -162,14 +170,14 @@ TEST(ViewMeta, RecorderGoneWhileRecording) {
   p.state->pid = 99;
   p.state->audio_s = 600;
   p.transcript.push_back(line("u000001", 10, 250, "said something"));
-  auto gone = build(p, 2).view_meta();
+  auto gone = build(p, L::gone).view_meta();
   EXPECT_EQ(gone.state, RowState::not_saved);
   EXPECT_FALSE(gone.next_summary_at);
   EXPECT_FALSE(gone.minutes_after_save);
   ASSERT_TRUE(gone.reached_s);
   EXPECT_DOUBLE_EQ(*gone.reached_s, 250);
 
-  auto alive = build(p, 1).view_meta();
+  auto alive = build(p, L::alive).view_meta();
   EXPECT_EQ(alive.state, RowState::recording);
   EXPECT_EQ(alive.next_summary_at, 900);
   EXPECT_EQ(alive.minutes_after_save, true);
@@ -212,7 +220,7 @@ TEST(ViewMeta, MinutesAfterSaveNeedsWordsAndNoOwedTranscript) {
   EXPECT_EQ(build(p).view_meta().minutes_after_save, true);
   p.state->pending_transcription.push_back({});
   EXPECT_EQ(build(p).view_meta().minutes_after_save, false);
-  EXPECT_FALSE(build(p, 3).view_meta().minutes_after_save);  // left behind
+  EXPECT_FALSE(build(p, L::left_behind).view_meta().minutes_after_save);  // left behind
 }
 
 TEST(ViewMeta, UnrecognisedCountsBlankLinesOfASecondOrMore) {
@@ -386,7 +394,7 @@ TEST(ViewMeta, NoticesComeFromTheView) {
   p.meta.status = "recording";
   p.state->audio_s = 600;
   p.transcript = {line("u000001", 0, 30, "hello", "S1")};
-  auto m = build(std::move(p), 2).view_meta();
+  auto m = build(std::move(p), L::gone).view_meta();
   ASSERT_EQ(m.notices.size(), 1u);
   EXPECT_EQ(m.notices[0].code(), render::NoticeCode::not_closed_yet);
   EXPECT_EQ(m.to_json()["notices"][0]["code"], "not_closed_yet");

@@ -30,6 +30,7 @@ using view::MeetingView;
 using view::MinutesJob;
 using view::MinutesJobs;
 using view::MinutesWait;
+using render::Liveness;
 
 namespace {
 
@@ -47,7 +48,7 @@ session::TranscriptLine line(std::string id, double t0, double t1, std::string t
 
 using test_support::weekly_meeting;
 
-MeetingView build(session::Package p, std::uint8_t recorder = 0) {
+MeetingView build(session::Package p, Liveness recorder = Liveness::none) {
   render::View v;
   v.words = &render::Untranslated::shared();
   v.recorder = recorder;
@@ -167,7 +168,7 @@ TEST(MeetingViewStops, ReachedSaidOnlyForMeetingsThatEndedShort) {
   auto finishing = weekly_meeting(RunState::finalizing);
   finishing.transcript = {line("u000001", 0, 80, "words")};
   EXPECT_FALSE(build(finishing).reached_said());
-  EXPECT_EQ(build(finishing, 3).reached_said(), 80);
+  EXPECT_EQ(build(finishing, Liveness::left_behind).reached_said(), 80);
 
   auto done = weekly_meeting(RunState::done);
   done.transcript = {line("u000001", 0, 80, "words")};
@@ -179,18 +180,18 @@ TEST(MeetingViewStops, RecorderGoneMeansCrashed) {
   p.state->audio_s = 40;
   p.state->duration_s = 30;
   p.transcript = {line("u000001", 0, 45, "words")};
-  auto gone = build(p, 2);
+  auto gone = build(p, Liveness::gone);
   EXPECT_TRUE(gone.facts.crashed);
   EXPECT_FALSE(gone.facts.recording_now);
   EXPECT_EQ(gone.length_s, 45);  // the longest length known
-  auto asked_nothing = build(p, 0);
+  auto asked_nothing = build(p, Liveness::none);
   EXPECT_FALSE(asked_nothing.facts.crashed);
   EXPECT_TRUE(asked_nothing.facts.recording_now);
   EXPECT_EQ(asked_nothing.length_s, 30);
 
   auto file = weekly_meeting(RunState::finalizing, {Source::file});
-  EXPECT_TRUE(build(file, 3).facts.crashed);
-  EXPECT_FALSE(build(file, 0).facts.crashed);
+  EXPECT_TRUE(build(file, Liveness::left_behind).facts.crashed);
+  EXPECT_FALSE(build(file, Liveness::none).facts.crashed);
 }
 
 TEST(MeetingViewFinishing, EstimatesByDetail) {
@@ -217,7 +218,7 @@ TEST(MeetingViewFinishing, EstimatesByDetail) {
   p.state->detail = Detail::sealing;
   p.state->progress.reset();
   EXPECT_EQ(build(p).finishing_share(), 0);
-  EXPECT_FALSE(build(p, 3).eta_s());
+  EXPECT_FALSE(build(p, Liveness::left_behind).eta_s());
   p.state->duration_s = 0;
   p.state->audio_s.reset();
   EXPECT_FALSE(build(p).eta_s());

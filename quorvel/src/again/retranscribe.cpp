@@ -127,7 +127,7 @@ Transcribed retranscribe_one(const Session& given, const core::contract::session
                              const core::clock::Clock& clock, core::pipeline::finalize::Pace* pace) {
   const strings::Lang lang = cli::lang_of_library(given.dir());
   Session meeting = given;
-  meeting.set_view({&strings::card::in_language(lang), meeting.view().zone, 0});
+  meeting.set_view({&strings::card::in_language(lang), meeting.view().zone, core::contract::render::Liveness::none});
 
   auto lock = core::contract::lock::acquire_patiently(meeting, clock);
   if (!lock) {

@@ -300,7 +300,7 @@ std::expected<Exported, cli::Failure> export_meeting(const cli::LibraryOption& l
   const std::string library_lang(library_words.code());
   // The notes and documents are worded in the library's language, timed for now.
   m.meeting.set_view({&strings::card::in_language(library_words),
-                      core::contract::render::local_zone(), 0});
+                      core::contract::render::local_zone(), core::contract::render::Liveness::none});
 
   if (auto state = m.meeting.read_state()) {
     const std::string id = m.meeting.id();
@@ -308,7 +308,8 @@ std::expected<Exported, cli::Failure> export_meeting(const cli::LibraryOption& l
     if (state->state == RunState::recording) return std::unexpected(cli::not_finished(id, say::export_while_recording(said_in, stop)));
     if (state->state == RunState::finalizing) {
       // Processing left behind by a process that is gone: nothing will finish it unless asked.
-      if (lifecycle::recorder_liveness(m.meeting, *state, core::clock::system()) == 3)
+      if (lifecycle::recorder_liveness(m.meeting, *state, core::clock::system()) ==
+          core::contract::render::Liveness::left_behind)
         return std::unexpected(cli::not_finished(id, say::retranscribe_interrupted(said_in, stop)));
       return std::unexpected(
           cli::not_finished(id, std::string(text_by_id(said_in, strings::sentence::export_wait_processing))));

@@ -297,7 +297,7 @@ void rewrite_notes_in_language(const fs::path& library) {
       if (recorder != core::contract::session::Recorder::gone) continue;
       if (!state->pid && state->detail == core::contract::session::Detail::preparing) continue;
     }
-    const std::uint8_t recorder = liveness_for_refresh(*session, state, clock);
+    const Liveness recorder = liveness_for_refresh(*session, state, clock);
     session->set_view({&strings::card::in_language(lang_of_library(folder)), core::contract::render::local_zone(),
                        recorder});
     (void)session->regenerate(config->default_lang);

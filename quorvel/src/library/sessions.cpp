@@ -49,13 +49,13 @@ std::function<core::contract::session::Recorder(const State&)> judged_for(const 
   return [&session](const State& state) { return recorder_of(session, state); };
 }
 
-std::uint8_t liveness_of(const Session& session, LivenessFor asker, const core::clock::Clock& clock) {
+Liveness liveness_of(const Session& session, LivenessFor asker, const core::clock::Clock& clock) {
   return core::contract::view::recorder_liveness(state_of(session), asker, [&] { return lock_state(session, clock); },
                                                  judged_for(session));
 }
 
 // The same session, worded and timed for now with this liveness.
-Session with_view(const Session& session, const core::contract::render::CardWords& words, std::uint8_t recorder) {
+Session with_view(const Session& session, const core::contract::render::CardWords& words, Liveness recorder) {
   Session out = session;
   out.set_view({&words, core::contract::render::local_zone(), recorder});
   return out;
@@ -274,24 +274,24 @@ bool lock_state(const Session& session, const core::clock::Clock& clock) {
   return lock::held_for_an_item(session, **peeked);
 }
 
-std::uint8_t liveness_for_refresh(const Session& session, const core::clock::Clock& clock) {
+Liveness liveness_for_refresh(const Session& session, const core::clock::Clock& clock) {
   return liveness_for_refresh(session, state_of(session), clock);
 }
 
-std::uint8_t liveness_for_refresh(const Session& session, const std::optional<State>& state,
-                                  const core::clock::Clock& clock) {
+Liveness liveness_for_refresh(const Session& session, const std::optional<State>& state,
+                              const core::clock::Clock& clock) {
   return core::contract::view::recorder_liveness(state, LivenessFor::refresh, [&] { return lock_state(session, clock); },
                                                  judged_for(session));
 }
 
-std::uint8_t liveness_for_missing_view(const Session& session, const core::clock::Clock& clock) {
+Liveness liveness_for_missing_view(const Session& session, const core::clock::Clock& clock) {
   return liveness_of(session, LivenessFor::missing_view, clock);
 }
 
 void ensure_view_written(const Session& session) {
   std::error_code ec;
   if (fs::exists(session.view_path(), ec) || ec) return;
-  const std::uint8_t recorder = liveness_for_missing_view(session, core::clock::system());
+  const Liveness recorder = liveness_for_missing_view(session, core::clock::system());
   const Session worded =
       with_view(session, strings::card::in_language(lang_of_library(session.dir())), recorder);
   (void)worded.write_view_if_missing();
@@ -300,10 +300,10 @@ void ensure_view_written(const Session& session) {
 std::expected<void, core::io::Error> refresh_view(const Session& session, std::string_view default_lang,
                                                   const core::clock::Clock& clock) {
   const auto state = state_of(session);
-  const std::uint8_t recorder = liveness_for_refresh(session, state, clock);
+  const Liveness recorder = liveness_for_refresh(session, state, clock);
   const Session worded = with_view(session, strings::card::in_language(strings::of_setting(default_lang)), recorder);
   auto done = worded.regenerate(default_lang);
-  if (done && recorder == liveness::alive && state && state->control_socket) tell_recorder_view(*state->control_socket);
+  if (done && recorder == Liveness::alive && state && state->control_socket) tell_recorder_view(*state->control_socket);
   return done;
 }
 

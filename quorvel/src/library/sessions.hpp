@@ -3,7 +3,6 @@
 // a command is taken to mean) and the shared judgements about its recorder:
 // is it alive, does the session lock stand in the way, how alive it looks to
 // the meeting view. Every judgement is a snapshot; nothing here takes a lock.
-#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "clock.hpp"
+#include "contract/render.hpp"
 #include "contract/session/config.hpp"
 #include "contract/session/meta.hpp"
 #include "contract/session/recorder.hpp"
@@ -30,12 +30,7 @@ using core::contract::session::Session;
 using core::contract::session::State;
 
 // How alive a meeting's recorder looks to the meeting view.
-namespace liveness {
-inline constexpr std::uint8_t none = 0;
-inline constexpr std::uint8_t alive = 1;
-inline constexpr std::uint8_t gone = 2;   // recording, but the recorder does not run
-inline constexpr std::uint8_t stale = 3;  // finalizing, no recorder, session lock free
-}  // namespace liveness
+using core::contract::render::Liveness;
 
 // The meeting folders of a library, oldest first by their stored creation
 // text; folders whose meta does not read come first. Never fails.
@@ -78,12 +73,12 @@ bool meeting_is_recording(const std::filesystem::path& folder);
 bool lock_state(const Session& session, const core::clock::Clock& clock);
 
 // The liveness a refresh after a change passes to the view.
-std::uint8_t liveness_for_refresh(const Session& session, const core::clock::Clock& clock);
+Liveness liveness_for_refresh(const Session& session, const core::clock::Clock& clock);
 // The same from a state already read (none when it did not read).
-std::uint8_t liveness_for_refresh(const Session& session, const std::optional<State>& state,
-                                  const core::clock::Clock& clock);
+Liveness liveness_for_refresh(const Session& session, const std::optional<State>& state,
+                              const core::clock::Clock& clock);
 // The liveness the writing of a missing view passes.
-std::uint8_t liveness_for_missing_view(const Session& session, const core::clock::Clock& clock);
+Liveness liveness_for_missing_view(const Session& session, const core::clock::Clock& clock);
 
 // Writes view.jsonl when there is none; failures are dropped.
 void ensure_view_written(const Session& session);

@@ -142,7 +142,7 @@ bool still_left_behind(const Session& meeting, const State& state) {
 }  // namespace
 
 LeftBehind left_behind(const Session& meeting, const State& state, Lang lang, const core::clock::Clock& clock) {
-  const std::uint8_t judged = recorder_liveness(meeting, state, clock);
+  const auto judged = recorder_liveness(meeting, state, clock);
   return {judged, {&strings::card::in_language(lang), core::contract::render::local_zone(), judged}};
 }
 

@@ -49,13 +49,13 @@ using SealError = std::variant<SealLocked, core::io::Error>;
 std::expected<SealReport, SealError> seal_left_behind(const Session& meeting, const State& caller,
                                                       const core::clock::Clock& clock);
 
-// Whether a meeting was left behind (0 nothing to do, 1 recording with a live
-// recorder, 2 recording whose recorder is gone, 3 finalisation abandoned), with
-// the rendering context notes are regenerated with: the phrase book of `lang`,
-// the local zone and that judgement. A meeting another computer records is
+// Whether a meeting was left behind (gone: a recording whose recorder is gone;
+// left_behind: a finalisation abandoned), with the rendering context notes
+// are regenerated with: the phrase book of `lang`, the local zone and that
+// judgement. A meeting another computer records is
 // never judged left behind.
 struct LeftBehind {
-  std::uint8_t judged = 0;
+  core::contract::render::Liveness judged = core::contract::render::Liveness::none;
   core::contract::render::View view;
 };
 LeftBehind left_behind(const Session& meeting, const State& state, strings::Lang lang,

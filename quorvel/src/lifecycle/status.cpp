@@ -44,6 +44,7 @@ namespace fs = std::filesystem;
 namespace say = strings::table::say;
 namespace card = strings::card;
 using core::contract::render::KeptKind;
+using core::contract::render::Liveness;
 using core::contract::session::Detail;
 using core::contract::session::ManifestRoot;
 using core::contract::session::RunState;
@@ -72,10 +73,10 @@ std::string_view word_text(Word w) {
 }
 
 Word word_of(const MeetingView& view) {
-  if (view.recorder == 3) return Word::finalizing_stale;
+  if (view.recorder == Liveness::left_behind) return Word::finalizing_stale;
   const RunState run = view.state ? view.state->state : RunState::idle;
   switch (run) {
-    case RunState::recording: return view.recorder == 2 ? Word::recording_stale : Word::recording;
+    case RunState::recording: return view.recorder == Liveness::gone ? Word::recording_stale : Word::recording;
     case RunState::finalizing: return Word::finalizing;
     case RunState::done: return Word::done;
     case RunState::failed: return Word::failed;
@@ -334,7 +335,7 @@ std::variant<Report, int> status_of_meeting(const fs::path& library, const Sessi
   const std::uint64_t others = implicit ? others_live(library) : 0;
 
   if (stale(w) && !core::contract::gate::too_new(library).first) {
-    const std::uint8_t recorder = recorder_liveness(meeting, state, clock);
+    const Liveness recorder = recorder_liveness(meeting, state, clock);
     Session worded = meeting;
     worded.set_view({&card::in_language(book_lang), core::contract::render::local_zone(), recorder});
     (void)worded.regenerate(book_lang.code());
@@ -524,7 +525,7 @@ int follow_meeting(const fs::path& library, const Session& meeting, bool summari
     auto state = meeting.read_state();
     if (!state) return false;
     const auto liveness = recorder_liveness(meeting, *state, clock);
-    return liveness == 2 || liveness == 3;
+    return liveness == Liveness::gone || liveness == Liveness::left_behind;
   };
   return follow::follow(meeting, strings::Cmd::of(library), summaries, ctx, closing, gone);
 }

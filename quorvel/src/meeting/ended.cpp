@@ -153,7 +153,8 @@ Lang library_language(const fs::path& library, bool* config_read) {
   return strings::of_setting(config->default_lang);
 }
 
-std::uint8_t recorder_liveness(const Session& meeting, const State& state, const core::clock::Clock& clock) {
+core::contract::render::Liveness recorder_liveness(const Session& meeting, const State& state,
+                                                   const core::clock::Clock& clock) {
   return cli::liveness_for_refresh(meeting, state, clock);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "clock.hpp"
+#include "contract/render.hpp"
 #include "contract/session/meta.hpp"
 #include "contract/session/package.hpp"
 #include "contract/session/session.hpp"
@@ -30,10 +31,9 @@ using core::contract::session::State;
 using core::contract::view::MeetingView;
 using Json = core::json::Json;
 
-// 0 nothing to tell, 1 the recorder named in state.json is alive, 2 the
-// recording's recorder is gone, 3 a finalisation was left behind (nobody
-// works under the session lock).
-std::uint8_t recorder_liveness(const Session& meeting, const State& state, const core::clock::Clock& clock);
+// How alive the recorder looks to the meeting view (as a refresh judges it).
+core::contract::render::Liveness recorder_liveness(const Session& meeting, const State& state,
+                                                   const core::clock::Clock& clock);
 
 // The view of the meeting around copies of meta and state, with the phrase
 // book given (the placeholder one when none) and the liveness worked out here.

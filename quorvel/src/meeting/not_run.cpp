@@ -39,8 +39,13 @@ void run_one(const core::contract::session::Session& meeting, Kind kind, std::st
   auto config = core::contract::session::Config::read(meeting.dir().parent_path());
   // These say only that the job could not start now; they cost no try.
   const bool counts = code != "locked" && code != "agent_missing" && code != "local_model_busy";
-  auto changed = core::intelligence::queue::not_run(meeting, kind, lang, range, add_if_missing, code, who,
-                                                     std::nullopt, counts);
+  auto changed = core::intelligence::queue::not_run(meeting, {.kind = kind,
+                                                               .lang = lang,
+                                                               .range = range,
+                                                               .append_if_missing = add_if_missing,
+                                                               .code = code,
+                                                               .who = who,
+                                                               .count_the_try = counts});
   if (changed && *changed && config) (void)cli::refresh_view(meeting, config->default_lang, clock);
   if (auto log = core::log::RunLog::open(meeting.dir())) {
     log->event(clock, "intelligence_not_run",

@@ -41,7 +41,7 @@ std::expected<bool, core::io::Error> put_back(const Session& given) {
   const RunState back = meta->status == "done" ? RunState::done : RunState::failed;
   const strings::Lang lang = cli::lang_of_library(given.dir());
   Session meeting = given;
-  meeting.set_view({&strings::card::in_language(lang), meeting.view().zone, 0});
+  meeting.set_view({&strings::card::in_language(lang), meeting.view().zone, core::contract::render::Liveness::none});
   if (auto edited = meeting.update_state([&](State& st) {
         st.state = back;
         st.detail.reset();

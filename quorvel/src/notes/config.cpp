@@ -395,7 +395,8 @@ int cmd_config_set(const cli::LibraryOption& option, const std::string& key, con
     const auto device = cli::this_device();
     const core::audio::segments::ThisMachine me{device.name, device.other_names, device.id};
     const core::contract::render::View view{&strings::card::in_language(lang),
-                                            core::contract::render::Zone::of_process(), 0};
+                                            core::contract::render::Zone::of_process(),
+                                            core::contract::render::Liveness::none};
     swept = core::pipeline::retention::sweep(*library, retention, core::clock::system(), me, view,
                                              lang.code());
   }

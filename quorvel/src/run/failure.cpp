@@ -67,19 +67,20 @@ Failure speech_failure(Lang lang, const core::speech::SpeechError& err, std::str
   return f;
 }
 
-std::expected<core::models::roles::ModelSet, Failure> resolve_models(Lang lang,
-                                                                      const std::optional<std::string>& recognizer) {
+RunModels resolve_models(Lang lang, const std::optional<std::string>& recognizer) {
+  using core::contract::session::TranscriptionGap;
   using core::models::roles::RoleError;
   const auto* models = core::models::manifest::builtin();
   if (!models) {
     Failure f = cli::manifest_broken(lang, "the built-in model manifest does not parse");
     f.cause = Cause::make("manifest_broken");
-    return std::unexpected(std::move(f));
+    return std::unexpected(ModelGap{std::move(f), std::nullopt});
   }
   auto set = core::models::roles::ModelSet::resolve(*models, core::platform::models_dir(), recognizer);
   if (set) return std::move(*set);
   const RoleError& err = set.error();
   Failure f;
+  const TranscriptionGap gap = err.broken() ? TranscriptionGap::model_broken : TranscriptionGap::model_missing;
   if (err.broken()) {
     f = cli::model_broken(lang, err.model());
     f.detail = err.file();
@@ -90,13 +91,7 @@ std::expected<core::models::roles::ModelSet, Failure> resolve_models(Lang lang,
     f.detail = err.message();
   }
   f.cause = err.cause();
-  return std::unexpected(std::move(f));
-}
-
-int model_gap(std::string_view code) {
-  if (code == "model_missing") return 0;
-  if (code == "model_broken") return 1;
-  return 2;
+  return std::unexpected(ModelGap{std::move(f), gap});
 }
 
 }  // namespace quorvel::run

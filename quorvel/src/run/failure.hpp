@@ -3,6 +3,7 @@
 // constructors; the stop state is run/stop.
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,12 +35,18 @@ Failure package_corrupt_failure(Lang lang, const core::contract::session::Sessio
 // state.json must read.
 [[nodiscard]] std::optional<Failure> check_state_readable(Lang lang, const core::contract::session::Session& session);
 Failure speech_failure(Lang lang, const core::speech::SpeechError& err, std::string_view recognizer);
+// Why a run has no speech models: the failure a run that needs them reports
+// and, when they are only missing or broken, the gap a live meeting is
+// recorded with all the same (none: the built-in manifest does not parse).
+struct ModelGap {
+  Failure failure;
+  std::optional<core::contract::session::TranscriptionGap> pending_as;
+};
+// The models a run needs, or the gap.
+using RunModels = std::expected<core::models::roles::ModelSet, ModelGap>;
+
 // The recogniser setting resolved against the built-in manifest and the models folder.
-[[nodiscard]]
-std::expected<core::models::roles::ModelSet, Failure> resolve_models(Lang lang,
-                                                                      const std::optional<std::string>& recognizer);
-// 0 model_missing, 1 model_broken, 2 anything else.
-int model_gap(std::string_view code);
+[[nodiscard]] RunModels resolve_models(Lang lang, const std::optional<std::string>& recognizer);
 // The model a speech engine's role stands for.
 std::string model_of_role(std::string_view role, std::string_view recognizer);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -158,7 +159,7 @@ std::optional<double> last_t1(const session::Session& s) {
 [[nodiscard]]
 std::expected<void, Failure> finish_file_run(const session::Session& recorded, const FileRun& run, Fed fed) {
   session::Session s = recorded;
-  s.set_view({&strings::card::in_language(run.lang), s.view().zone, 0});
+  s.set_view({&strings::card::in_language(run.lang), s.view().zone, core::contract::render::Liveness::none});
   const Lang lang = run.lang;
 
   // 1-2. The session lock; state.json must read.
@@ -218,6 +219,7 @@ std::expected<void, Failure> finish_file_run(const session::Session& recorded, c
   }
   // 7. Finalisation.
   FinalizeOptions options;
+  assert(run.models);  // run_file_source ends first without them
   options.models = *run.models;
   options.diarize_threads = run.config.diarize_threads();
   options.embed_threads = run.config.embed_threads();
@@ -308,7 +310,7 @@ std::expected<void, Failure> run_file_source(const session::Session& s, const Fi
   if (!taken) return std::unexpected(std::move(taken.error()));
   const audio::Opened& file = **taken;
   // The recogniser and its companions are needed from here on.
-  if (!run.models) return std::unexpected(run.models.error());
+  if (!run.models) return std::unexpected(run.models.error().failure);
   const auto& models = *run.models;
 
   Fed fed;

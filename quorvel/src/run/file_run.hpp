@@ -29,7 +29,7 @@ struct FileRun {
   core::contract::session::Config config;
   std::filesystem::path library;
   // The resolved models, or why they are not there.
-  std::expected<core::models::roles::ModelSet, Failure> models;
+  RunModels models;
   core::contract::session::Meta meta;  // as read when the meeting was claimed
 };
 

@@ -132,7 +132,7 @@ Failure failure_of(const FinishError& err, strings::Lang lang, const session::Se
 std::expected<void, FinishError> finish_live(const Finishing& f, const LiveEnd& end) {
   // Notes written from here on are those of a meeting that ended.
   session::Session s = f.session;
-  s.set_view({&strings::card::in_language(f.lang), s.view().zone, 0});
+  s.set_view({&strings::card::in_language(f.lang), s.view().zone, core::contract::render::Liveness::none});
 
   auto lock = core::contract::lock::acquire_patiently(s, f.clock);
   if (!lock) return std::unexpected(FinishError{FinishError::Kind::locked, lock.error(), std::nullopt});

@@ -1,5 +1,8 @@
 #include "run/live.hpp"
 
+#include <cassert>
+
+#include "contract/session/record.hpp"
 #include "library/times.hpp"
 #include "meeting/state_edits.hpp"
 #include "models/manifest.hpp"
@@ -54,12 +57,12 @@ std::expected<void, Failure> run_live(const session::Session& session, const Liv
   options.lang = run.lang;
 
   // 3. Without a recogniser the meeting is recorded all the same.
-  const auto* models = std::get_if<core::models::roles::ModelSet>(&run.models);
-  if (const auto* gap = std::get_if<std::string>(&run.models)) {
-    const auto why = *gap == "model_broken" ? session::TranscriptionGap::model_broken
-                                            : session::TranscriptionGap::model_missing;
+  const core::models::roles::ModelSet* models = run.models ? &*run.models : nullptr;
+  if (!run.models) {
+    assert(run.models.error().pending_as);
+    const auto why = run.models.error().pending_as.value_or(session::TranscriptionGap::model_missing);
     (void)update_state_pending_transcription(session, why);
-    if (log) log->event(run.clock, "no_recognition", {{"why", Value::code(*gap == "model_broken" ? "model_broken" : "model_missing")}});
+    if (log) log->event(run.clock, "no_recognition", {{"why", Value::code(session::word(why))}});
   }
 
   // 4. Socket, permissions, capture.

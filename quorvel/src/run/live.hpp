@@ -36,8 +36,9 @@ struct LiveRun {
   Lang lang;
   core::contract::session::Config config;
   std::filesystem::path library;
-  // The resolved models, or the gap: "model_missing" or "model_broken".
-  std::variant<core::models::roles::ModelSet, std::string> models;
+  // The resolved models, or the gap the meeting is recorded with all the same
+  // (always a missing or a broken model: any other gap ends the run first).
+  RunModels models;
 };
 
 [[nodiscard]]

@@ -177,7 +177,8 @@ int run_session(std::string_view meeting, std::string_view source_text, bool pac
   const Lang lang = session.dir().has_parent_path() ? cli::lang_of_config(config) : strings::system_language();
   ctx.lang = lang;
   // 3. The notes are worded in the library's language, with a live recorder.
-  session.set_view({&strings::card::in_language(lang), core::contract::render::local_zone(), 1});
+  session.set_view({&strings::card::in_language(lang), core::contract::render::local_zone(),
+                    core::contract::render::Liveness::alive});
   // 4-5. The trail and the run log.
   trail::about_meeting(session.dir());
   std::optional<core::log::RunLog> log;
@@ -232,15 +233,9 @@ int run_session(std::string_view meeting, std::string_view source_text, bool pac
     if (!done) return fail(done.error());
     return 0;
   }
-  std::variant<core::models::roles::ModelSet, std::string> set;
-  if (models) {
-    set = std::move(*models);
-  } else if (model_gap(models.error().code) < 2) {
-    set = models.error().code;
-  } else {
-    return fail(models.error());
-  }
-  LiveRun live{source->mic, source->system, until, stats, clock, run_log, lang, *config, library, std::move(set)};
+  // A live meeting is recorded without missing or broken models; any other gap ends it here.
+  if (!models && !models.error().pending_as) return fail(models.error().failure);
+  LiveRun live{source->mic, source->system, until, stats, clock, run_log, lang, *config, library, std::move(models)};
   auto done = run_live(session, live);
   (void)paced;
   if (!done) return fail(done.error());

@@ -203,7 +203,8 @@ Prepared prepare_minutes(const std::string& meeting_text, const std::optional<st
       return Finished{cli::emit(ctx, cli::not_finished(id, say::minutes_while_recording(ctx.lang, stop), true))};
     if (state->state == RunState::finalizing) {
       // Processing left behind by a process that is gone: nothing will finish it unless asked.
-      if (lifecycle::recorder_liveness(meeting, *state, core::clock::system()) == 3)
+      if (lifecycle::recorder_liveness(meeting, *state, core::clock::system()) ==
+          core::contract::render::Liveness::left_behind)
         return Finished{cli::emit(ctx, cli::not_finished(id, say::retranscribe_interrupted(ctx.lang, stop), true))};
       return Finished{cli::emit(ctx, cli::not_finished(id, text_by_id(ctx.lang, sentence::minutes_wait_processing), true))};
     }

@@ -153,7 +153,7 @@ class NotesGolden : public ::testing::TestWithParam<std::string> {
     core::contract::render::View v;
     v.words = &card::in_language(*quorvel::strings::Lang::exactly(GetParam()));
     v.zone = core::contract::render::Zone::fixed(std::chrono::hours{1});
-    v.recorder = 0;
+    v.recorder = core::contract::render::Liveness::none;
     meeting_->set_view(v);
     auto done = meeting_->regenerate(GetParam());
     ASSERT_TRUE(done.has_value()) << done.error().message();

@@ -269,7 +269,7 @@ TEST_F(Sessions, RefreshUnderALiveFinalizingRecorderLeavesItsViewAlone) {
   auto s = env.meeting(lib, "m", "A", "2024-01-01T09:00:00Z", std::nullopt, st);
   spill(s.view_path(), "owned by the recorder\n");
 
-  EXPECT_EQ(liveness_for_refresh(s, core::clock::system()), liveness::alive);
+  EXPECT_EQ(liveness_for_refresh(s, core::clock::system()), Liveness::alive);
   ASSERT_TRUE(refresh_view(s, "en", core::clock::system()));
   EXPECT_EQ(slurp(s.view_path()), "owned by the recorder\n");
   EXPECT_TRUE(fs::exists(s.dir() / "meeting.md"));
@@ -283,7 +283,7 @@ TEST_F(Sessions, RefreshAfterACrashRewritesTheView) {
   st.control_socket = socket.string();
   auto s = env.meeting(lib, "m", "A", "2024-01-01T09:00:00Z", std::nullopt, st);
   spill(s.view_path(), "stale\n");
-  EXPECT_EQ(liveness_for_refresh(s, core::clock::system()), liveness::gone);
+  EXPECT_EQ(liveness_for_refresh(s, core::clock::system()), Liveness::gone);
   ASSERT_TRUE(refresh_view(s, "en", core::clock::system()));
   EXPECT_NE(slurp(s.view_path()), "stale\n");
   EXPECT_EQ(recorder.received(), "");  // nobody to tell
@@ -294,16 +294,16 @@ TEST_F(Sessions, LivenessByState) {
   struct Case {
     const char* what;
     State state;
-    std::uint8_t refresh;
-    std::uint8_t missing;
+    Liveness refresh;
+    Liveness missing;
   };
   const std::vector<Case> cases{
-      {"recording live", state_of(RunState::recording, me), liveness::alive, liveness::alive},
-      {"recording dead", state_of(RunState::recording, dead_pid()), liveness::gone, liveness::gone},
-      {"starting", state_of(RunState::recording, std::nullopt, Detail::preparing), liveness::none, liveness::none},
-      {"recording no pid", state_of(RunState::recording), liveness::gone, liveness::gone},
-      {"finalizing left behind", state_of(RunState::finalizing), liveness::stale, liveness::stale},
-      {"done with live pid", state_of(RunState::done, me), liveness::none, liveness::alive},
+      {"recording live", state_of(RunState::recording, me), Liveness::alive, Liveness::alive},
+      {"recording dead", state_of(RunState::recording, dead_pid()), Liveness::gone, Liveness::gone},
+      {"starting", state_of(RunState::recording, std::nullopt, Detail::preparing), Liveness::none, Liveness::none},
+      {"recording no pid", state_of(RunState::recording), Liveness::gone, Liveness::gone},
+      {"finalizing left behind", state_of(RunState::finalizing), Liveness::left_behind, Liveness::left_behind},
+      {"done with live pid", state_of(RunState::done, me), Liveness::none, Liveness::alive},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -313,7 +313,7 @@ TEST_F(Sessions, LivenessByState) {
   }
   auto unreadable = env.meeting(lib, "u", "A", "2024-01-01T09:00:00Z");
   spill(unreadable.state_path(), "{");
-  EXPECT_EQ(liveness_for_refresh(unreadable, clock), liveness::none);
+  EXPECT_EQ(liveness_for_refresh(unreadable, clock), Liveness::none);
 }
 
 TEST_F(Sessions, ReleasingTheRecordersClaim) {

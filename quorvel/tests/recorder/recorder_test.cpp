@@ -165,6 +165,32 @@ TEST(RecorderProcess, FinishesAStoppedRecordingWithoutModels) {
   EXPECT_TRUE(fs::exists(r.meeting_session().transcript_path()));
 }
 
+// A broken model does not stop a live recording either: the meeting is kept
+// and its transcript owed as a broken model's, not a missing one's.
+TEST(RecorderProcess, RecordsWithABrokenModelAndOwesItsTranscript) {
+  Recorder r;
+  ASSERT_TRUE(program_test::install_models_but(r.app(), "3dspeaker"));
+  for (const auto& model : fs::directory_iterator(program_test::installed_models() / "models")) {
+    if (!model.path().filename().string().starts_with("3dspeaker")) continue;
+    // Every file of the speaker model there, none of its pinned length.
+    const fs::path broken = r.app() / "models" / model.path().filename();
+    fs::create_directories(broken);
+    for (const auto& file : fs::directory_iterator(model.path()))
+      test_support::spill(broken / file.path().filename(), "x");
+  }
+  r.start(r.replay(30), {"--source", "both"});
+  ASSERT_TRUE(r.claimed()) << r.output() << r.log_text();
+  ASSERT_TRUE(wait_for([&] { return r.state()->audio_s.value_or(0.0) >= 1.0; }));
+  EXPECT_EQ(r.ask(Request::stop()), Reply::done());
+  EXPECT_EQ(r.wait_exit(), 0) << r.output();
+
+  EXPECT_TRUE(has_line(r.log_text(), "no_recognition", "why=model_broken")) << r.log_text();
+  auto state = r.state();
+  ASSERT_TRUE(state);
+  ASSERT_EQ(state->pending_transcription.size(), 1u);
+  EXPECT_EQ(state->pending_transcription[0].why, session::TranscriptionGap::model_broken);
+}
+
 // With the models installed the caption model runs beside the recording:
 // subscribers are taken, and each track's captions are decoded to its end.
 // The recorder loads its models before it captures, and on a loaded machine

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "contract/layout.hpp"
+#include "contract/render.hpp"
 #include "contract/render/notices.hpp"
 #include "contract/render/speaker_refs.hpp"
 #include "contract/render/summaries_notes.hpp"
@@ -32,9 +33,9 @@ std::string duration_text(double seconds) {
   return text;
 }
 
-std::string status_word(const session::Meta& meta, std::uint8_t recorder) {
-  if (recorder == 2 && meta.status == "recording") return "recording-stale";
-  if (recorder == 3) return "finalizing-stale";
+std::string status_word(const session::Meta& meta, Liveness recorder) {
+  if (recorder == Liveness::gone && meta.status == "recording") return "recording-stale";
+  if (recorder == Liveness::left_behind) return "finalizing-stale";
   return meta.status;
 }
 

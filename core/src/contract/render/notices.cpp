@@ -194,7 +194,7 @@ Json Notice::to_json() const {
 
 std::vector<Notice> notices(const session::Meta& meta, std::uint64_t people, std::optional<double> duration_s,
                             KeptKind audio, std::uint64_t lines, std::uint64_t said, std::optional<double> reached_s,
-                            const Facts& facts, std::optional<double> kept_s, std::uint8_t recorder) {
+                            const Facts& facts, std::optional<double> kept_s, Liveness recorder) {
   double reach = 0.0;
   if (reached_s && duration_s) {
     reach = smaller(*reached_s, *duration_s);
@@ -209,9 +209,9 @@ std::vector<Notice> notices(const session::Meta& meta, std::uint64_t people, std
 
   // 1. The state of the meeting: at most one notice.
   if (meta.status == "recording") {
-    if (recorder == 3) {
+    if (recorder == Liveness::left_behind) {
       out.emplace_back(notice::SaveInterrupted{length, said, people, from_file});
-    } else if (recorder == 2) {
+    } else if (recorder == Liveness::gone) {
       out.emplace_back(notice::NotClosedYet{length, said, people, from_file});
     } else if (from_file) {
       out.emplace_back(notice::TranscribingNow{reach, said});

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "contract/render.hpp"
 #include "contract/render/card_words.hpp"
 #include "contract/render/times.hpp"
 #include "contract/session/enums.hpp"
@@ -234,10 +235,10 @@ struct Notice {
 // The notices of a meeting, from the values of its view, in the order shown.
 // `audio` and `kept_s` are the kind and the seconds of the view's kept audio;
 // `lines` counts the transcript lines, `said` those with words; `recorder` is
-// the view's byte: 0 not asked, 1 alive, 2 gone, 3 left behind.
+// what the view knows of the recorder.
 std::vector<Notice> notices(const session::Meta& meta, std::uint64_t people, std::optional<double> duration_s,
                             KeptKind audio, std::uint64_t lines, std::uint64_t said, std::optional<double> reached_s,
-                            const Facts& facts, std::optional<double> kept_s, std::uint8_t recorder);
+                            const Facts& facts, std::optional<double> kept_s, Liveness recorder);
 
 // The outcome of the speaker-count check; worked out each time, never stored.
 enum class CountCheck : std::uint8_t { two_tracks, checked_ok, checked_more, checked_fewer };

@@ -674,10 +674,10 @@ std::expected<bool, io::Error> Follower::poll() {
   return true;
 }
 
-std::uint8_t recorder_liveness(const std::optional<session::State>& state, LivenessFor asker,
-                               const std::function<bool()>& lock_free,
-                               const std::function<session::Recorder(const session::State&)>& recorder) {
-  constexpr std::uint8_t none = 0, alive = 1, gone = 2, left_behind = 3;
+render::Liveness recorder_liveness(const std::optional<session::State>& state, LivenessFor asker,
+                                   const std::function<bool()>& lock_free,
+                                   const std::function<session::Recorder(const session::State&)>& recorder) {
+  using enum render::Liveness;
   if (!state) return none;
   using session::Recorder;
   const Recorder judged = recorder ? recorder(*state)

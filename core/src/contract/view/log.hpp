@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "contract/render.hpp"
 #include "contract/session/recorder.hpp"
 #include "contract/session/state.hpp"
 #include "contract/view/meeting_view.hpp"
@@ -225,15 +226,14 @@ class Follower {
 // the writing of a view log that is missing.
 enum class LivenessFor { refresh, missing_view };
 
-// How alive the recorder looks to the meeting view (0 none, 1 alive, 2 gone,
-// 3 left behind), from state.json (absent when unreadable). A finalizing
-// meeting whose recorder still runs counts as alive for both askers: the
-// recorder owns its view log, so nobody else rewrites it; one that another
-// computer records is never judged here (0). `lock_free` is asked only for a
+// How alive the recorder looks to the meeting view, from state.json (absent
+// when unreadable). A finalizing meeting whose recorder still runs counts as
+// alive for both askers: the recorder owns its view log, so nobody else
+// rewrites it; one that another computer records is never judged here (none). `lock_free` is asked only for a
 // finalizing meeting without a live recorder; `recorder` judges the recorder
 // (session::recorder_of), by default from the pid alone.
-std::uint8_t recorder_liveness(const std::optional<session::State>& state, LivenessFor asker,
-                               const std::function<bool()>& lock_free,
-                               const std::function<session::Recorder(const session::State&)>& recorder = {});
+render::Liveness recorder_liveness(const std::optional<session::State>& state, LivenessFor asker,
+                                   const std::function<bool()>& lock_free,
+                                   const std::function<session::Recorder(const session::State&)>& recorder = {});
 
 }  // namespace core::contract::view

@@ -17,6 +17,7 @@ using session::MicOff;
 using session::RunState;
 using session::Source;
 using session::StopReason;
+using render::Liveness;
 
 namespace {
 
@@ -133,7 +134,8 @@ void MeetingView::derive(std::optional<double> last_said) {
     reach = v.state->audio_s;
 
   // 5.
-  bool crashed = v.meta.stop_reason == StopReason::crash || (says(v.state, RunState::recording) && v.recorder == 2);
+  bool crashed = v.meta.stop_reason == StopReason::crash ||
+                 (says(v.state, RunState::recording) && v.recorder == Liveness::gone);
   bool recording_now = says(v.state, RunState::recording) && !crashed;
   bool from_file = session::only_a_file(v.meta);
 
@@ -177,7 +179,7 @@ void MeetingView::derive(std::optional<double> last_said) {
   if (auto check = render::count_check(v.meta, v.state, v.people);
       check == render::CountCheck::checked_more || check == render::CountCheck::checked_fewer)
     f.count_differs = render::CountDiffers{v.people, v.meta.expected_speakers.value_or(0)};
-  f.crashed = crashed || (from_file && v.recorder == 3);
+  f.crashed = crashed || (from_file && v.recorder == Liveness::left_behind);
   f.slots_full = v.speakers.slots_full;
 
   // 11-12. Kept audio, and the lengths without paused time.
@@ -195,9 +197,9 @@ bool MeetingView::somebody_spoke() const { return !lines.empty() || (state && st
 
 RowState MeetingView::row_state() const {
   if (!state) return RowState::idle;
-  if (recorder == 3) return RowState::not_saved;
+  if (recorder == Liveness::left_behind) return RowState::not_saved;
   if (state->state == RunState::recording) {
-    if (recorder == 2) return RowState::not_saved;
+    if (recorder == Liveness::gone) return RowState::not_saved;
     return facts.from_file ? RowState::transcribing : RowState::recording;
   }
   if (state->state == RunState::finalizing)
@@ -230,7 +232,7 @@ struct Finishing {
 }  // namespace
 
 static std::optional<Finishing> finishing_of(const MeetingView& v) {
-  if (!v.state || v.state->state != RunState::finalizing || v.recorder == 3) return std::nullopt;
+  if (!v.state || v.state->state != RunState::finalizing || v.recorder == Liveness::left_behind) return std::nullopt;
   std::optional<double> l = v.duration_s ? v.duration_s : v.state->audio_s;
   if (!l || !(*l > 0)) return std::nullopt;
   std::size_t tracks = 0;
@@ -275,9 +277,9 @@ std::optional<double> MeetingView::finishing_share() const {
 
 std::optional<double> MeetingView::reached_said() const {
   bool crash_case = false;
-  if (state && recorder == 3) {
+  if (state && recorder == Liveness::left_behind) {
     crash_case = true;
-  } else if (state && recorder == 2 && state->state == RunState::recording) {
+  } else if (state && recorder == Liveness::gone && state->state == RunState::recording) {
     crash_case = true;
   } else if (state && (state->state == RunState::recording || state->state == RunState::finalizing)) {
     return std::nullopt;
@@ -442,7 +444,7 @@ ViewMeta MeetingView::view_meta() const {
     for (const auto& line : lines)
       if (session::is_blank(line.text) && line.t1 - line.t0 >= 1.0) ++m.unrecognised;
 
-  bool live_or_asked = recorder == 0 || recorder == 1;
+  bool live_or_asked = recorder == Liveness::none || recorder == Liveness::alive;
   if (says(state, RunState::recording) && live_or_asked && writing && writing->automatic && !facts.from_file &&
       writing->summary_every_s > 0) {
     double audio = state->audio_s.value_or(0.0);

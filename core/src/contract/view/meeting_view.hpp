@@ -65,7 +65,7 @@ struct MeetingView {
   Facts facts;
   const render::CardWords* words = nullptr;
   render::Zone zone;
-  std::uint8_t recorder = 0;
+  render::Liveness recorder = render::Liveness::none;
 
   // What the lines come to, kept beside them by a view held in memory while
   // its lines grow (KeptView); without it each is counted from the lines.

@@ -187,7 +187,7 @@ Result Session::write_notes(const MeetingView& built, std::string_view lang) con
 }
 
 Result Session::regenerate(std::string_view lang) const {
-  if (view().recorder == 1) {
+  if (view().recorder == render::Liveness::alive) {
     // A live recorder owns view.jsonl; only the notes are rewritten.
     auto built = meeting_view();
     if (!built) return std::unexpected(std::move(built.error()));
@@ -206,7 +206,7 @@ view::ViewWriter Session::view_writer() const { return view::ViewWriter(view_pat
 
 std::expected<bool, io::Error> Session::write_view_if_missing() const {
   if (view::exists(view_path())) return false;
-  if (view().recorder == 1) return false;
+  if (view().recorder == render::Liveness::alive) return false;
   if (auto gate = gate::check(dir()); !gate) return std::unexpected(std::move(gate.error()));
   auto guard = atomic::FileLock::take(view_lock_path());
   if (!guard) return std::unexpected(std::move(guard.error()));

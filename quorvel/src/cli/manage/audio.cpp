@@ -94,7 +94,8 @@ int cmd_audio_clear(const LibraryOption& library, bool confirm, const OutputCont
   } else {
     const strings::Lang lang = notes_lang(core::contract::session::Config::read(folder));
     const core::contract::render::View view{&strings::card::in_language(lang),
-                                            core::contract::render::Zone::of_process(), 0};
+                                            core::contract::render::Zone::of_process(),
+                                            core::contract::render::Liveness::none};
     std::uint64_t cleared = 0;
     std::uint64_t freed = 0;
     std::optional<Failure> failed;

@@ -99,7 +99,8 @@ Recordings recordings(const Ground& g) {
   if (!g.list_only && setting != retention::Retention::forever) {
     const strings::Lang lang = notes_lang(config);
     const core::contract::render::View view{&strings::card::in_language(lang),
-                                            core::contract::render::Zone::of_process(), 0};
+                                            core::contract::render::Zone::of_process(),
+                                            core::contract::render::Liveness::none};
     (void)retention::sweep(library, setting, *g.clock, me, view, lang.code());
   }
   std::uint64_t sessions = 0;
