@@ -70,7 +70,7 @@ namespace {
 
 using NotFinite = session::LineWriter::NotFinite;
 
-// The most written line of all.
+// The most written line of all, straight from the shown line without an op made around it.
 void append_show(std::string& out, const Shown& s) {
   session::LineWriter w(out, NotFinite::null);
   s.fields(w.always("op", std::string_view("show"))).done();
