@@ -273,6 +273,62 @@ TEST(RecordObjects, AnOptionalIsNeverWrittenAsNull) {
   EXPECT_EQ(session::compact(session::Writer().when_present("consent", opaque).done()), R"({"consent":{}})");
 }
 
+// A record inside another, written by whichever writer holds the outer one.
+struct Item {
+  std::string term;
+  std::optional<std::string> source;
+  template <class W>
+  W& fields(W& w) const {
+    return w.always("term", term).when_present("source", source);
+  }
+  Json to_json() const {
+    session::Writer w;
+    return fields(w).done();
+  }
+};
+
+// The line writer's text is compact() of the tree the same calls build.
+TEST(RecordLines, TheLineIsTheCompactTextOfTheTree) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    double at;
+    std::int64_t offset;
+    std::optional<std::string> name;
+    std::vector<Item> items;
+    std::optional<std::vector<std::string>> tags;
+  };
+  const Case cases[] = {
+      {0.0, 0, std::nullopt, {}, std::nullopt},
+      {-0.0, -12, "", {{"a", std::nullopt}}, std::vector<std::string>{}},
+      {nan, std::numeric_limits<std::int64_t>::min(), "名字 \x01 \xff", {{"t\"", "s"}, {"", ""}},
+       std::vector<std::string>{"x"}},
+      {-std::numeric_limits<double>::infinity(), 7, "Ann", {}, std::vector<std::string>{"y", "z"}},
+      {1e21, std::numeric_limits<std::int64_t>::max(), std::nullopt, {{"b", "c"}}, std::nullopt},
+  };
+  auto write = [](auto& w, const Case& c) -> auto& {
+    return w.always("at", c.at)
+        .always("offset", c.offset)
+        .always("track", session::Track::system)
+        .or_null("name", c.name)
+        .when_not_empty("items", c.items)
+        .when_present("tags", c.tags)
+        .when_true("echo", c.offset > 0)
+        .always("count", std::uint32_t{4294967295u});
+  };
+  for (const auto& c : cases) {
+    session::Writer tree;
+    std::string line;
+    session::LineWriter w(line);
+    write(w, c).done();
+    EXPECT_EQ(line, session::compact(write(tree, c).done()));
+  }
+
+  // The view log's form: a float that is not finite is null.
+  std::string line;
+  session::LineWriter(line, session::LineWriter::NotFinite::null).always("t0", nan).always("t1", 1.5).done();
+  EXPECT_EQ(line, R"({"t0":null,"t1":1.5})");
+}
+
 TEST(RecordObjects, MissingAndNullOptionalsReadTheSameAndUnknownKeysAreReadOver) {
   const Probe bare = Probe::from_json(j(R"({"id":"a","track":"mic","count":1})")).value();
   for (const char* text : {R"({"id":"a","track":"mic","count":1,"at":null,"detail":null})",

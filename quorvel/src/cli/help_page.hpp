@@ -56,9 +56,6 @@ void print_help(strings::Lang lang, std::string_view rendered);
 // How a sentence names an argument: English "the meeting", "the speaker
 // number"; Chinese the table's word (会议), else the id.
 std::string argument_phrase(strings::Lang lang, std::string_view command_path, std::string_view arg_id);
-inline std::string argument_words(strings::Lang lang, std::string_view command_path, std::string_view arg_id) {
-  return argument_phrase(lang, command_path, arg_id);
-}
 // The same, found from a value name as the parser shows it (such as
 // "meeting" or "SESSION"), in the command at `command_path` of the root
 // localised for `lang`.

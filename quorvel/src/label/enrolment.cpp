@@ -1,7 +1,6 @@
 #include "label/enrolment.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "contract/session/speakers.hpp"
 #include "contract/session/voiceprints.hpp"
@@ -78,9 +77,7 @@ std::expected<EnrolNow, cli::Failure> enrol_now(const session::VoiceprintsFile& 
   progress.clear();
   if (got->no_cut_lines > 0)
     if (auto log = core::log::RunLog::open(meeting.dir()))
-      log->event(clock, "no_cuts",
-                 {{"lines", Value::count(static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                got->no_cut_lines, std::numeric_limits<std::int64_t>::max())))}});
+      log->event(clock, "no_cuts", {{"lines", Value::capped(got->no_cut_lines)}});
   EnrolNow out;
   out.outcome = !got->reason                                ? EnrolmentOutcome::done
                 : *got->reason == enroll::Reason::too_little ? EnrolmentOutcome::not_enough

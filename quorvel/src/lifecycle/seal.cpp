@@ -105,16 +105,6 @@ std::optional<double> recorded_length(const Session& meeting) {
   return core::json::hundredths(longest);
 }
 
-// run::Steps as the finalisation's progress reporter.
-class StepsProgress final : public core::pipeline::finalize::Progress {
- public:
-  explicit StepsProgress(run::Steps& steps) : steps_(steps) {}
-  void step(Detail detail, std::optional<double> fraction) override { steps_.step(detail, fraction); }
-
- private:
-  run::Steps& steps_;
-};
-
 Lang notes_language(const std::optional<session::Config>& config) {
   if (!config) return strings::system_language();
   return strings::of_setting(config->default_lang);
@@ -221,8 +211,7 @@ std::expected<SealReport, SealError> seal_left_behind(const Session& meeting, co
     run::Steps steps(meeting);
     steps.run_log = run_log;
     steps.clock = &clock;
-    StepsProgress progress(steps);
-    // A live recorder that died heard its audio only as far as its last line,
+      // A live recorder that died heard its audio only as far as its last line,
     // if it wrote one: all of what was recovered is heard again. A file run
     // stopped on request is heard only as far as it got.
     bool rehear = !caller.pending_transcription.empty();
@@ -240,7 +229,7 @@ std::expected<SealReport, SealError> seal_left_behind(const Session& meeting, co
       options.diarize_threads = models->diarize_threads;
       options.embed_threads = models->embed_threads;
       options.rehear_all = rehear;
-      (void)run::finalize_session(meeting, options, clock, run_log, &progress);
+      (void)run::finalize_session(meeting, options, clock, run_log, &steps);
     }
   }
 
@@ -316,8 +305,7 @@ std::expected<SealReport, SealError> seal_left_behind(const Session& meeting, co
   run::Steps steps(meeting);
   steps.run_log = run_log;
   steps.clock = &clock;
-  StepsProgress progress(steps);
-  run::Closing closing{worded, config ? &*config : nullptr, clock, run_log, &progress, lang.code(), ended_at};
+  run::Closing closing{worded, config ? &*config : nullptr, clock, run_log, &steps, lang.code(), ended_at};
   closing.failed = closed.state != RunState::done;
   closing.stop_reason_if_none = StopReason::crash;
   closing.carry = carry;

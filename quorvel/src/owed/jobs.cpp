@@ -124,6 +124,23 @@ int cmd_owed(const cli::LibraryOption& library, const Clock& clock, const Seams&
   return 0;
 }
 
+std::expected<std::uint32_t, core::io::Error> start_owed(const fs::path& library, const Plan& plan, const Clock& clock,
+                                                       const Seams& seams) {
+  const std::vector<std::string> args{"--library", library.string(), "_owed"};
+  std::optional<fs::path> output;
+  if (auto log = core::log::RunLog::open(plan.to_start.front().first)) output = log->path();
+  auto child = seams.spawn_detached(args, output);
+  if (!child) {
+    seams.warn_not_started(args, child.error());
+    return child;
+  }
+  for (const auto& [folder, jobs] : plan.to_start) {
+    if (auto log = core::log::RunLog::open(folder))
+      log->event(clock, "intelligence_started", {{"pid", Value::count(*child)}});
+  }
+  return child;
+}
+
 std::uint32_t start_owed_in_background(const fs::path& library, const Clock& clock, const Seams& seams) {
   auto config = Config::read(library);
   if (!config) return 0;
@@ -132,19 +149,7 @@ std::uint32_t start_owed_in_background(const fs::path& library, const Clock& clo
   const Lang lang = library_lang(*config);
   const Plan plan = seams.collect_left(seams, cli::sessions(library), *config, lang);
   if (plan.to_start.empty()) return 0;
-
-  const std::vector<std::string> args{"--library", library.string(), "_owed"};
-  std::optional<fs::path> output;
-  if (auto log = core::log::RunLog::open(plan.to_start.front().first)) output = log->path();
-  auto child = seams.spawn_detached(args, output);
-  if (!child) {
-    seams.warn_not_started(args, child.error());
-    return 0;
-  }
-  for (const auto& [folder, jobs] : plan.to_start) {
-    if (auto log = core::log::RunLog::open(folder))
-      log->event(clock, "intelligence_started", {{"pid", Value::count(*child)}});
-  }
+  if (!start_owed(library, plan, clock, seams)) return 0;
   return static_cast<std::uint32_t>(plan.to_start.size());
 }
 

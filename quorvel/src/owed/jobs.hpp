@@ -4,6 +4,7 @@
 // or the recorder. They print nothing; what they leave is the meetings' own
 // files, events in each meeting's run log and the end line of the machine log.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,6 +33,12 @@ int cmd_after(std::string_view meeting_folder, const Clock& clock, const Seams& 
 // `_owed`: every finished meeting's owed jobs, one at a time.
 int cmd_owed(const cli::LibraryOption& library, const Clock& clock, const Seams& seams = default_seams());
 
+// Starts `_owed` for the meetings of `plan.to_start` (not empty), its output
+// into the first one's run log, and notes its pid in each one's run log; the
+// child's pid, or the failure to start it, already warned of.
+[[nodiscard]] std::expected<std::uint32_t, core::io::Error> start_owed(const std::filesystem::path& library,
+                                                                     const Plan& plan, const Clock& clock,
+                                                                     const Seams& seams);
 // Starts `_owed` for a local-mode library when some meeting owes work the
 // program can run now; the number of meetings whose owed work was started.
 std::uint32_t start_owed_in_background(const std::filesystem::path& library, const Clock& clock,

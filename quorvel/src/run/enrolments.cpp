@@ -1,7 +1,6 @@
 #include "run/enrolments.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "contract/session/speakers.hpp"
 #include "contract/session/voiceprints.hpp"
@@ -92,9 +91,7 @@ void log_enrolments(const core::log::RunLog* run_log, const core::clock::Clock& 
   if (!run_log) return;
   for (const auto& [name, e] : enrolled) {
     if (e.no_cut_lines > 0)
-      run_log->event(clock, "no_cuts",
-                     {{"lines", Value::count(static_cast<std::int64_t>(
-                                    std::min<std::uint64_t>(e.no_cut_lines, std::numeric_limits<std::int64_t>::max())))}});
+      run_log->event(clock, "no_cuts", {{"lines", Value::capped(e.no_cut_lines)}});
     if (!e.reason)
       run_log->event(clock, "enrolled", {{"seconds", Value::seconds(e.seconds)}});
     else if (*e.reason != enroll::Reason::no_audio)

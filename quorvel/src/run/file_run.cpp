@@ -128,16 +128,6 @@ std::expected<void, Failure> correct_start(const session::Session& s, const File
   return {};
 }
 
-// The finalisation's progress through the step reporter.
-class StepsProgress final : public core::pipeline::finalize::Progress {
- public:
-  explicit StepsProgress(Steps& steps) : steps_(steps) {}
-  void step(Detail detail, std::optional<double> fraction) override { steps_.step(detail, fraction); }
-
- private:
-  Steps& steps_;
-};
-
 // What the file's part of the run leaves for finishing.
 struct Fed {
   double duration_s = 0.0;
@@ -192,7 +182,6 @@ std::expected<void, Failure> finish_file_run(const session::Session& recorded, c
   steps.run_log = run.run_log;
   steps.clock = &run.clock;
   steps.step(Detail::sealing, std::nullopt);
-  StepsProgress progress(steps);
   // 5-6. The transcript, the stop reason and the source's manifest.
   if (auto done = s.ensure_transcript(); !done) return io_fail(done.error());
   if (fed.stopped)
@@ -226,12 +215,12 @@ std::expected<void, Failure> finish_file_run(const session::Session& recorded, c
   options.stop = stop_flag();
   options.recogniser = std::move(fed.recogniser);
   if (fed.outcome) {
-    if (auto result = finalize_session(s, options, run.clock, run.run_log, &progress)) refresh_counts(s, *result);
+    if (auto result = finalize_session(s, options, run.clock, run.run_log, &steps)) refresh_counts(s, *result);
   } else if (fed.stopped) {
     log_finalized(s, run.clock, "stopped");
   } else {
     options.rehear_all = true;  // nothing was heard live: the whole file is
-    if (auto result = finalize_session(s, options, run.clock, run.run_log, &progress)) {
+    if (auto result = finalize_session(s, options, run.clock, run.run_log, &steps)) {
       if (result->skipped_any(core::pipeline::finalize::skip::stopped)) {
         if (auto done = record_stop_reason(s, StopReason::user); !done) return io_fail(done.error());
         fed.stopped = true;
@@ -267,7 +256,7 @@ std::expected<void, Failure> finish_file_run(const session::Session& recorded, c
   if (!state) return io_fail(state.error());
   auto meta = s.read_meta();
   if (!meta) return io_fail(meta.error());
-  Closing closing{s, &run.config, run.clock, run.run_log, &progress, lang.code(),
+  Closing closing{s, &run.config, run.clock, run.run_log, &steps, lang.code(),
                   until_iso(*meta, fed.duration_s, run.clock.now())};
   const std::uint32_t sig = first_signal();
   closing.sealed = {{"utterances", Value::capped(outcome.utterances)},

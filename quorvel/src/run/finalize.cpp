@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <limits>
 #include <variant>
 
 #include "capture.hpp"
@@ -21,10 +20,6 @@ using core::log::Value;
 namespace finalize = core::pipeline::finalize;
 
 namespace {
-
-Value count(std::uint64_t n) {
-  return Value::count(static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max())));
-}
 
 // stats.json keeps the live count until finalisation knows the people.
 void correct_stats(const core::contract::session::Session& session, std::uint64_t speakers) {
@@ -53,21 +48,21 @@ void log_outcome(const finalize::Finalized& r, const core::log::RunLog& log, con
     }
   }
   log.event(clock, "finalized",
-            {{"tried", count(r.tried)},
-             {"recognised", count(r.recognised)},
-             {"replaced", count(r.replaced)},
-             {"kept", count(r.kept)},
-             {"seats", count(r.seats)},
+            {{"tried", Value::capped(r.tried)},
+             {"recognised", Value::capped(r.recognised)},
+             {"replaced", Value::capped(r.replaced)},
+             {"kept", Value::capped(r.kept)},
+             {"seats", Value::capped(r.seats)},
              {"slots_full", Value::codes(r.slots_full_codes())},
-             {"held_for_count", count(r.held_for_count)},
-             {"too_short", count(r.too_short)},
-             {"turns", count(r.turns)},
-             {"moved", count(r.moved)},
-             {"speakers", count(r.speakers)},
+             {"held_for_count", Value::capped(r.held_for_count)},
+             {"too_short", Value::capped(r.too_short)},
+             {"turns", Value::capped(r.turns)},
+             {"moved", Value::capped(r.moved)},
+             {"speakers", Value::capped(r.speakers)},
              {"skipped", Value::codes(r.skipped)},
              {"speakers_hint", Value::code(finalize::word(r.speakers_hint))},
-             {"diarizer_threads", count(r.diarizer_threads)},
-             {"recogniser_threads", count(r.recogniser_threads)},
+             {"diarizer_threads", Value::capped(r.diarizer_threads)},
+             {"recogniser_threads", Value::capped(r.recogniser_threads)},
              {"took_s", Value::seconds(core::json::hundredths(took_s))}});
 }
 
@@ -78,17 +73,17 @@ void log_finalized(const core::contract::session::Session& session, const core::
   auto log = core::log::RunLog::open(session.dir());
   if (!log) return;
   log->event(clock, "finalized",
-             {{"tried", count(0)},
-              {"recognised", count(0)},
-              {"replaced", count(0)},
-              {"kept", count(0)},
-              {"seats", count(0)},
+             {{"tried", Value::count(0)},
+              {"recognised", Value::count(0)},
+              {"replaced", Value::count(0)},
+              {"kept", Value::count(0)},
+              {"seats", Value::count(0)},
               {"slots_full", Value::code("none")},
-              {"held_for_count", count(0)},
-              {"too_short", count(0)},
-              {"turns", count(0)},
-              {"moved", count(0)},
-              {"speakers", count(0)},
+              {"held_for_count", Value::count(0)},
+              {"too_short", Value::count(0)},
+              {"turns", Value::count(0)},
+              {"moved", Value::count(0)},
+              {"speakers", Value::count(0)},
               {"skipped", Value::code(why)},
               {"speakers_hint", Value::code("none")},
               {"took_s", Value::seconds(0.0)}});

@@ -21,6 +21,7 @@
 
 #include "io/error.hpp"
 #include "json/strict.hpp"
+#include "json/write.hpp"
 
 namespace core::contract::session {
 
@@ -314,10 +315,105 @@ class Writer {
     if (!v.empty()) out_[std::string(key)] = to_json_value(v);
     return *this;
   }
+  // Written whatever it holds: null when it holds nothing.
+  template <class T>
+  Writer& or_null(std::string_view key, const std::optional<T>& v) {
+    out_[std::string(key)] = v ? to_json_value(*v) : Json(nullptr);
+    return *this;
+  }
   Json done() { return std::move(out_); }
 
  private:
   Json out_ = Json::object();
+};
+
+// The same calls as Writer, written straight into `out` as one compact line
+// without its newline: byte for byte compact() of Writer's object, for the
+// writers of long files that would otherwise build a tree per line. A record
+// is written through its `fields(w)`, the one list of its keys both take.
+class LineWriter {
+ public:
+  // What a float that is not finite is written as: 0.0 as in the records, or
+  // null as the view log has it.
+  enum class NotFinite { zero, null };
+
+  explicit LineWriter(std::string& out, NotFinite not_finite = NotFinite::zero) : out_(out), not_finite_(not_finite) {
+    out_ += '{';
+  }
+
+  template <class T>
+  LineWriter& always(std::string_view key, const T& v) {
+    json::write::key(out_, key, first_);
+    first_ = false;
+    value(v);
+    return *this;
+  }
+  template <class T>
+  LineWriter& when_present(std::string_view key, const std::optional<T>& v) {
+    if (v) always(key, *v);
+    return *this;
+  }
+  LineWriter& when_true(std::string_view key, bool v) {
+    if (v) always(key, true);
+    return *this;
+  }
+  template <class C>
+  LineWriter& when_not_empty(std::string_view key, const C& v) {
+    if (!v.empty()) always(key, v);
+    return *this;
+  }
+  template <class T>
+  LineWriter& or_null(std::string_view key, const std::optional<T>& v) {
+    json::write::key(out_, key, first_);
+    first_ = false;
+    if (v)
+      value(*v);
+    else
+      out_ += "null";
+    return *this;
+  }
+  void done() { out_ += '}'; }
+
+ private:
+  void value(std::string_view s) { json::write::string(out_, s); }
+  void value(const std::string& s) { json::write::string(out_, s); }
+  void value(bool b) { json::write::boolean(out_, b); }
+  void value(double d) {
+    json::write::number(out_, std::isfinite(d) || not_finite_ == NotFinite::null ? d : 0.0);
+  }
+  template <class T>
+    requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
+  void value(T n) {
+    if constexpr (std::is_unsigned_v<T>)
+      json::write::number(out_, std::uint64_t{n});
+    else
+      json::write::integer(out_, std::int64_t{n});
+  }
+  template <class E>
+    requires std::is_enum_v<E>
+  void value(E e) {
+    json::write::string(out_, word(e));
+  }
+  template <class T>
+  void value(const std::vector<T>& list) {
+    out_ += '[';
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) out_ += ',';
+      value(list[i]);
+    }
+    out_ += ']';
+  }
+  template <class R>
+    requires requires(const R& r, LineWriter& w) { r.fields(w); }
+  void value(const R& r) {
+    LineWriter inner(out_, not_finite_);
+    r.fields(inner);
+    inner.done();
+  }
+
+  std::string& out_;
+  NotFinite not_finite_;
+  bool first_ = true;
 };
 
 // Text forms: pretty with two-space indentation (no final newline), or one

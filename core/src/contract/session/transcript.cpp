@@ -1,7 +1,6 @@
 #include "contract/session/transcript.hpp"
 
 #include <cerrno>
-#include <cmath>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,7 +14,6 @@
 #include "contract/session/quick.hpp"
 #include "contract/session/session.hpp"
 #include "io/fd.hpp"
-#include "json/write.hpp"
 #include "log/machine.hpp"
 #include "text/white_space.hpp"
 
@@ -30,67 +28,18 @@ Parsed<bool> echo_flag(const Object& o) {
   return read_value<bool>(*it);
 }
 
-// As to_json_value writes a double: one that is not finite as 0.0.
-void finite(std::string& out, double v) { json::write::number(out, std::isfinite(v) ? v : 0.0); }
-
 }  // namespace
 
 bool TranscriptLine::has_words() const { return !text::is_blank(text); }
 
 Json TranscriptLine::to_json() const {
-  return Writer()
-      .always("id", id)
-      .always("t0", t0)
-      .always("t1", t1)
-      .always("track", track)
-      .always("speaker", speaker)
-      .always("text", text)
-      .always("lang", lang)
-      .always("conf", conf)
-      .always("src", src)
-      .always("rev", rev)
-      .when_present("replaced_by", replaced_by)
-      .when_true("echo", echo)
-      .done();
+  Writer w;
+  return fields(w).done();
 }
 
 void TranscriptLine::append_line(std::string& out) const {
-  namespace w = json::write;
-  out += '{';
-  w::key(out, "id", true);
-  w::string(out, id);
-  w::key(out, "t0");
-  finite(out, t0);
-  w::key(out, "t1");
-  finite(out, t1);
-  w::key(out, "track");
-  w::string(out, word(track));
-  w::key(out, "speaker");
-  w::string(out, speaker);
-  w::key(out, "text");
-  w::string(out, text);
-  w::key(out, "lang");
-  w::string(out, lang);
-  w::key(out, "conf");
-  finite(out, conf);
-  w::key(out, "src");
-  w::string(out, word(src));
-  w::key(out, "rev");
-  w::number(out, std::uint64_t{rev});
-  if (replaced_by) {
-    w::key(out, "replaced_by");
-    out += '[';
-    for (std::size_t i = 0; i < replaced_by->size(); ++i) {
-      if (i > 0) out += ',';
-      w::string(out, (*replaced_by)[i]);
-    }
-    out += ']';
-  }
-  if (echo) {
-    w::key(out, "echo");
-    out += "true";
-  }
-  out += '}';
+  LineWriter w(out);
+  fields(w).done();
 }
 
 Parsed<TranscriptLine> TranscriptLine::from_json(const Json& v) {
@@ -111,7 +60,8 @@ Parsed<TranscriptLine> TranscriptLine::from_json(const Json& v) {
 }
 
 Json Background::to_json() const {
-  return Writer().always("term", term).always("text", text).when_present("source", source).done();
+  Writer w;
+  return fields(w).done();
 }
 
 Parsed<Background> Background::from_json(const Json& v) {
@@ -127,55 +77,13 @@ Parsed<Background> Background::from_json(const Json& v) {
 }
 
 Json SummaryLine::to_json() const {
-  return Writer()
-      .always("id", id)
-      .always("t0", t0)
-      .always("t1", t1)
-      .always("lang", lang)
-      .always("text", text)
-      .when_not_empty("background", background)
-      .always("generated_by", generated_by)
-      .always("at", at)
-      .done();
+  Writer w;
+  return fields(w).done();
 }
 
 void SummaryLine::append_line(std::string& out) const {
-  namespace w = json::write;
-  out += '{';
-  w::key(out, "id", true);
-  w::string(out, id);
-  w::key(out, "t0");
-  finite(out, t0);
-  w::key(out, "t1");
-  finite(out, t1);
-  w::key(out, "lang");
-  w::string(out, lang);
-  w::key(out, "text");
-  w::string(out, text);
-  if (!background.empty()) {
-    w::key(out, "background");
-    out += '[';
-    for (std::size_t i = 0; i < background.size(); ++i) {
-      const auto& b = background[i];
-      if (i > 0) out += ',';
-      out += '{';
-      w::key(out, "term", true);
-      w::string(out, b.term);
-      w::key(out, "text");
-      w::string(out, b.text);
-      if (b.source) {
-        w::key(out, "source");
-        w::string(out, *b.source);
-      }
-      out += '}';
-    }
-    out += ']';
-  }
-  w::key(out, "generated_by");
-  w::string(out, word(generated_by));
-  w::key(out, "at");
-  w::string(out, at);
-  out += '}';
+  LineWriter w(out);
+  fields(w).done();
 }
 
 Parsed<SummaryLine> SummaryLine::from_json(const Json& v) {

@@ -35,6 +35,22 @@ struct TranscriptLine {
   bool has_words() const;
 
   bool operator==(const TranscriptLine&) const = default;
+  // Its keys, once for its tree and its line alike.
+  template <class W>
+  W& fields(W& w) const {
+    return w.always("id", id)
+        .always("t0", t0)
+        .always("t1", t1)
+        .always("track", track)
+        .always("speaker", speaker)
+        .always("text", text)
+        .always("lang", lang)
+        .always("conf", conf)
+        .always("src", src)
+        .always("rev", rev)
+        .when_present("replaced_by", replaced_by)
+        .when_true("echo", echo);
+  }
   Json to_json() const;
   // compact(to_json()) written straight into `out`, without its newline.
   void append_line(std::string& out) const;
@@ -48,6 +64,10 @@ struct Background {
   std::optional<std::string> source;  // a web address, or "meeting:" and a folder name
 
   bool operator==(const Background&) const = default;
+  template <class W>
+  W& fields(W& w) const {
+    return w.always("term", term).always("text", text).when_present("source", source);
+  }
   Json to_json() const;
   [[nodiscard]] static Parsed<Background> from_json(const Json& v);
 };
@@ -63,6 +83,17 @@ struct SummaryLine {
   std::string at;  // RFC 3339, kept as written
 
   bool operator==(const SummaryLine&) const = default;
+  template <class W>
+  W& fields(W& w) const {
+    return w.always("id", id)
+        .always("t0", t0)
+        .always("t1", t1)
+        .always("lang", lang)
+        .always("text", text)
+        .when_not_empty("background", background)
+        .always("generated_by", generated_by)
+        .always("at", at);
+  }
   Json to_json() const;
   // compact(to_json()) written straight into `out`, without its newline.
   void append_line(std::string& out) const;

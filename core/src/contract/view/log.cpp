@@ -16,7 +16,6 @@
 #include "contract/session/queries.hpp"
 #include "io/fd.hpp"
 #include "json/fast.hpp"
-#include "json/write.hpp"
 #include "io/file.hpp"
 #include "log/cause.hpp"
 #include "platform.hpp"
@@ -69,75 +68,24 @@ Json ViewOp::to_json() const {
 
 namespace {
 
-// The most written line of all: each key goes in with the punctuation around it.
+using NotFinite = session::LineWriter::NotFinite;
+
+// The most written line of all, straight from the shown line without an op made around it.
 void append_show(std::string& out, const Shown& s) {
-  namespace w = json::write;
-  out += R"({"op":"show","id":)";
-  w::string(out, s.id);
-  out += R"(,"t0":)";
-  w::number(out, s.t0);
-  out += R"(,"t1":)";
-  w::number(out, s.t1);
-  out += R"(,"track":)";
-  w::string(out, session::word(s.track));
-  out += R"(,"speaker":)";
-  w::string(out, s.speaker);
-  out += R"(,"name":)";
-  w::string_or_null(out, s.name);
-  out += R"(,"text":)";
-  w::string(out, s.text);
-  out += R"(,"uncertain":)";
-  w::boolean(out, s.uncertain);
-  out += '}';
+  session::LineWriter w(out, NotFinite::null);
+  s.fields(w.always("op", std::string_view("show"))).done();
 }
 
 }  // namespace
 
 void ViewOp::append_line(std::string& out) const {
-  namespace w = json::write;
   if (auto s = std::get_if<Shown>(&body)) {
     append_show(out, *s);
   } else if (auto h = std::get_if<Hide>(&body)) {
-    out += R"({"op":"hide")";
-    w::key(out, "id");
-    w::string(out, h->id);
-    out += '}';
+    session::LineWriter(out, NotFinite::null).always("op", std::string_view("hide")).always("id", h->id).done();
   } else if (auto s = std::get_if<ShownSummary>(&body)) {
-    out += R"({"op":"summary")";
-    w::key(out, "id");
-    w::string(out, s->id);
-    w::key(out, "t0");
-    w::number(out, s->t0);
-    w::key(out, "t1");
-    w::number(out, s->t1);
-    w::key(out, "lang");
-    w::string(out, s->lang);
-    w::key(out, "text");
-    w::string(out, s->text);
-    if (!s->background.empty()) {
-      w::key(out, "background");
-      out += '[';
-      for (std::size_t i = 0; i < s->background.size(); ++i) {
-        const auto& b = s->background[i];
-        if (i > 0) out += ',';
-        out += '{';
-        w::key(out, "term", true);
-        w::string(out, b.term);
-        w::key(out, "text");
-        w::string(out, b.text);
-        if (b.source) {
-          w::key(out, "source");
-          w::string(out, *b.source);
-        }
-        if (b.site) {
-          w::key(out, "site");
-          w::string(out, *b.site);
-        }
-        out += '}';
-      }
-      out += ']';
-    }
-    out += '}';
+    session::LineWriter w(out, NotFinite::null);
+    s->fields(w.always("op", std::string_view("summary"))).done();
   } else {
     out += line_text(to_json());
   }

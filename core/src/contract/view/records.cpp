@@ -6,43 +6,19 @@ namespace core::contract::view {
 
 using session::Writer;
 
-namespace {
-
-Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
-}  // namespace
-
 Json Shown::to_json() const {
-  return Writer()
-      .always("id", id)
-      .always("t0", t0)
-      .always("t1", t1)
-      .always("track", track)
-      .always("speaker", speaker)
-      .always("name", text_or_null(name))
-      .always("text", text)
-      .always("uncertain", uncertain)
-      .done();
+  Writer w;
+  return fields(w).done();
 }
 
 Json ShownBackground::to_json() const {
-  return Writer()
-      .always("term", term)
-      .always("text", text)
-      .when_present("source", source)
-      .when_present("site", site)
-      .done();
+  Writer w;
+  return fields(w).done();
 }
 
 Json ShownSummary::to_json() const {
-  return Writer()
-      .always("id", id)
-      .always("t0", t0)
-      .always("t1", t1)
-      .always("lang", lang)
-      .always("text", text)
-      .when_not_empty("background", background)
-      .done();
+  Writer w;
+  return fields(w).done();
 }
 
 Json ShownMinutes::to_json() const {

@@ -66,6 +66,18 @@ struct Shown {
   bool uncertain = false;
 
   bool operator==(const Shown&) const = default;
+  // Its keys, once for its tree and its view log line alike.
+  template <class W>
+  W& fields(W& w) const {
+    return w.always("id", id)
+        .always("t0", t0)
+        .always("t1", t1)
+        .always("track", track)
+        .always("speaker", speaker)
+        .or_null("name", name)
+        .always("text", text)
+        .always("uncertain", uncertain);
+  }
   Json to_json() const;
 };
 
@@ -76,6 +88,10 @@ struct ShownBackground {
   std::optional<std::string> site;
 
   bool operator==(const ShownBackground&) const = default;
+  template <class W>
+  W& fields(W& w) const {
+    return w.always("term", term).always("text", text).when_present("source", source).when_present("site", site);
+  }
   Json to_json() const;
 };
 
@@ -88,6 +104,15 @@ struct ShownSummary {
   std::vector<ShownBackground> background;  // left out of the JSON when empty
 
   bool operator==(const ShownSummary&) const = default;
+  template <class W>
+  W& fields(W& w) const {
+    return w.always("id", id)
+        .always("t0", t0)
+        .always("t1", t1)
+        .always("lang", lang)
+        .always("text", text)
+        .when_not_empty("background", background);
+  }
   Json to_json() const;
 };
 

@@ -45,7 +45,6 @@ std::uint32_t TranscriptFile::turn_of(const std::string& label, const session::S
 TranscriptFile::Result TranscriptFile::whole(const MeetingView& view, std::string_view display_name,
                                              const render::CardWords& words) {
   forget();
-  ++whole_writes_;
   std::vector<std::size_t> ends;
   const std::string text = render::render_transcript(display_name, view.lines, view.speakers, view.facts, words, &ends);
   if (auto done = write_if_changed(path_, text); !done) return done;

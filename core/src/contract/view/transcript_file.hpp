@@ -37,9 +37,6 @@ class TranscriptFile {
   Result write(const MeetingView& view, std::size_t same_before, std::string_view display_name,
                const render::CardWords& words);
 
-  // How many writes so far were whole ones.
-  std::uint64_t whole_writes() const { return whole_writes_; }
-
  private:
   // Where a line's piece ends in the file, the speaker of the turn it leaves
   // open (an index into `turns_`, `none` before any), and what it adds to
@@ -66,7 +63,6 @@ class TranscriptFile {
   // The speakers of the turns, each with the name it was shown under.
   std::vector<std::string> turns_;
   std::vector<std::string> shown_;
-  std::uint64_t whole_writes_ = 0;
 };
 
 }  // namespace core::contract::view

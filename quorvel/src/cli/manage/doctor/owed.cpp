@@ -4,8 +4,6 @@
 #include "intelligence/endpoint/key.hpp"
 #include "intelligence/keychain.hpp"
 #include "library/sessions.hpp"
-#include "log/run_log.hpp"
-#include "log/value.hpp"
 #include "models/local_model.hpp"
 #include "owed/jobs.hpp"
 #include "owed/left.hpp"
@@ -92,12 +90,7 @@ std::optional<Json> owed_work_row(const fs::path& library, const Config& config,
     return ok_row(say::queue_being_written(lang, plan.running));
   }
 
-  const std::vector<std::string> args{"--library", library.string(), "_owed"};
-  std::optional<fs::path> output;
-  if (auto log = core::log::RunLog::open(plan.to_start.front().first)) output = log->path();
-  auto child = seams.spawn_detached(args, output);
-  if (!child) {
-    seams.warn_not_started(args, child.error());
+  if (!owed::start_owed(library, plan, clock, seams)) {
     const owed::Worked worked = seams.work_owed(seams, library, config, library_lang, clock);
     const std::uint64_t left = worked.left.size();
     if (left > 0) {
@@ -107,9 +100,6 @@ std::optional<Json> owed_work_row(const fs::path& library, const Config& config,
     }
     return ok_row(worked.done == 1 ? say::queue_written_one(lang, 1) : say::queue_written(lang, worked.done));
   }
-  for (const auto& [folder, n] : plan.to_start)
-    if (auto log = core::log::RunLog::open(folder))
-      log->event(clock, "intelligence_started", {{"pid", core::log::Value::count(*child)}});
   if (stuck > 0) return left_row(library, config, lang, say::queue_started_left(lang, jobs, stuck), plan.left);
   if (plan.running > 0) return ok_row(say::queue_started_and_being_written(lang, jobs, plan.running));
   return ok_row(jobs == 1 ? say::queue_started_one(lang, 1) : say::queue_started(lang, jobs));
