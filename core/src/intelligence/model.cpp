@@ -13,11 +13,6 @@ void add(std::optional<std::uint64_t>& total, const std::optional<std::uint64_t>
   total = before > UINT64_MAX - *n ? UINT64_MAX : before + *n;
 }
 
-log::Value logged_count(std::uint64_t n) {
-  constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return log::Value::count(static_cast<std::int64_t>(std::min(n, most)));
-}
-
 }  // namespace
 
 std::expected<std::string, task::SourceFailure> Http::ask(std::string_view prompt,
@@ -38,9 +33,9 @@ std::expected<std::string, task::SourceFailure> Http::ask(std::string_view promp
   if (run_log_) {
     log::Fields fields{{"task", log::Value::code(contract::session::word(kind_))}};
     if (reply) {
-      if (reply->input_tokens) fields.emplace_back("input_tokens", logged_count(*reply->input_tokens));
-      if (reply->output_tokens) fields.emplace_back("output_tokens", logged_count(*reply->output_tokens));
-      if (reply->reasoning_tokens) fields.emplace_back("reasoning_tokens", logged_count(*reply->reasoning_tokens));
+      if (reply->input_tokens) fields.emplace_back("input_tokens", log::Value::capped(*reply->input_tokens));
+      if (reply->output_tokens) fields.emplace_back("output_tokens", log::Value::capped(*reply->output_tokens));
+      if (reply->reasoning_tokens) fields.emplace_back("reasoning_tokens", log::Value::capped(*reply->reasoning_tokens));
       if (reply->output_tokens) fields.emplace_back("output_includes_reasoning", log::Value::code("yes"));
     }
     fields.emplace_back("ms", log::Value::ms(static_cast<std::uint64_t>(ms.count())));

@@ -27,9 +27,7 @@ std::optional<Value> count_of(const json::Json& usage, const char* key) {
   auto it = usage.find(key);
   if (it == usage.end()) return std::nullopt;
   if (it->is_number_unsigned()) {
-    const auto n = it->get<std::uint64_t>();
-    constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    return Value::count(static_cast<std::int64_t>(std::min(n, most)));
+    return Value::capped(it->get<std::uint64_t>());
   }
   if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return Value::count(it->get<std::int64_t>());
   return std::nullopt;

@@ -98,9 +98,6 @@ class LocalSource : public task::Source {
 
   void set_stop(std::function<bool()> stop) { stop_ = std::move(stop); }
   void set_progress(std::function<void(const Progress&)> progress) { progress_ = std::move(progress); }
-  void set_glossary(bool on) { glossary_ = on; }
-  // For the tests of the time limit: where the source's life is counted from.
-  void set_started(std::chrono::steady_clock::time_point at) { started_ = at; }
 
  private:
   [[nodiscard]] std::expected<json::Json, Failure> run(std::string_view prompt, bool& stop_applies);

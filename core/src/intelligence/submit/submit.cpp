@@ -36,8 +36,6 @@ using log::Value;
 
 std::string_view lang_word(std::string_view lang) { return lang == "zh" || lang == "en" ? lang : "other"; }
 
-Value count(std::uint64_t n) { return Value::count(static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX))); }
-
 // The names of the library's meeting folders beside this one.
 std::set<std::string> folder_names(const fs::path& meeting) {
   std::set<std::string> out;
@@ -374,13 +372,13 @@ std::expected<Submitted, SubmitError> submit(const Session& session, const Submi
     return result;
   }
   const Submitted& s = *result;
-  fields.push_back({"written", count(s.written)});
+  fields.push_back({"written", Value::capped(s.written)});
   if (s.kind == Kind::minutes) {
-    fields.push_back({"corrected", count(s.corrected)});
-    fields.push_back({"terms", count(s.terms)});
-    if (s.left_out != 0) fields.push_back({"left_out", count(s.left_out)});
+    fields.push_back({"corrected", Value::capped(s.corrected)});
+    fields.push_back({"terms", Value::capped(s.terms)});
+    if (s.left_out != 0) fields.push_back({"left_out", Value::capped(s.left_out)});
   }
-  if (s.kind == Kind::names) fields.push_back({"left_out", count(s.left_out)});
+  if (s.kind == Kind::names) fields.push_back({"left_out", Value::capped(s.left_out)});
   fields.push_back({"cleared", Value::code(s.cleared ? "yes" : "no")});
   if (s.corrections_dropped) fields.push_back({"corrections_dropped", Value::code(code_of(*s.corrections_dropped))});
   for (const auto& w : s.warnings)

@@ -18,7 +18,7 @@ void count(Diagnostics& diagnostics, std::string_view name) {
 log::Fields log_fields(const Diagnostics& diagnostics) {
   log::Fields out;
   for (const auto& [name, n] : diagnostics)
-    out.emplace_back(name, log::Value::count(static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX))));
+    out.emplace_back(name, log::Value::capped(n));
   return out;
 }
 
