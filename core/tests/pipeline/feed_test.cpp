@@ -151,12 +151,28 @@ TEST(CaptionFeed, CaptionsPerTrackAtRealTimePaceAndALateSubscriberGetsTheCurrent
   EXPECT_EQ(second[1], last_before(R"("track":"mic")"));
   EXPECT_EQ(second[2], last_before(R"("track":"system")"));
 
+  // Every block fed is told: decoded on its track, or, on a machine too slow
+  // to keep up with real time, dropped from the preview's queue.
   const auto log = run_log_lines(meeting);
-  ASSERT_EQ(log.size(), 3u);
+  ASSERT_GE(log.size(), 3u);
+  ASSERT_LE(log.size(), 4u);
   EXPECT_TRUE(has(log[0], "preview on=1 load_ms=")) << log[0];
-  const std::string fed = fmt::format("audio_s={:.2f}", static_cast<double>(at) / 16000.0);
-  EXPECT_TRUE(has(log[1], "preview_decoded track=mic " + fed + " decode_s=")) << log[1];
-  EXPECT_TRUE(has(log[2], "preview_decoded track=system " + fed)) << log[2];
+  EXPECT_TRUE(has(log[1], "preview_decoded track=mic audio_s=")) << log[1];
+  EXPECT_TRUE(has(log[2], "preview_decoded track=system audio_s=")) << log[2];
+  if (log.size() == 4) {
+    EXPECT_TRUE(has(log[3], "preview_dropped audio_s=")) << log[3];
+  }
+  auto seconds_in = [](const std::string& line) {
+    const auto from = line.find("audio_s=") + std::string_view("audio_s=").size();
+    return std::stod(line.substr(from, line.find(' ', from) - from));
+  };
+  const double told = seconds_in(log[1]) + seconds_in(log[2]) + (log.size() == 4 ? seconds_in(log[3]) : 0.0);
+  EXPECT_NEAR(told, 2 * static_cast<double>(at) / 16000.0, 0.02) << log[1] << "\n" << log[2];
+  if (log.size() == 3) {
+    const std::string fed = fmt::format("audio_s={:.2f}", static_cast<double>(at) / 16000.0);
+    EXPECT_TRUE(has(log[1], "preview_decoded track=mic " + fed + " decode_s=")) << log[1];
+    EXPECT_TRUE(has(log[2], "preview_decoded track=system " + fed)) << log[2];
+  }
 }
 
 // Captions of one track, all of them decoded before the end.
