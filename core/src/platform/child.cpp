@@ -574,7 +574,7 @@ std::optional<int> wait_within(pid_t pid, std::chrono::milliseconds limit) {
   const auto done = ended_within(pid, limit);
   if (!done) return std::nullopt;
   if (*done) return reap(pid);
-  (void)end(pid, SIGKILL, std::chrono::milliseconds(0));
+  end(pid, SIGKILL, std::chrono::milliseconds(0));
   return std::nullopt;
 }
 
