@@ -61,14 +61,6 @@ void forget(pid_t pid) {
   std::erase(live().pids, pid);
 }
 
-int reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  forget(pid);
-  return status;
-}
-
 // Whatever a tool left behind outside its group: this process adopts it (it
 // is the subreaper while a child of its runs is alive) and ends it, and what
 // that leaves in turn, until none is left or a short while has passed. Only
@@ -103,16 +95,11 @@ std::expected<bool, io::Error> has_exited(pid_t pid) {
   return info.si_pid != 0;
 }
 
-// The exited leader's wait status. It is still waitable, so its group id is
-// not yet free for another: whatever it left behind in its group goes first.
-std::expected<int, io::Error> reap_exited(pid_t pid) {
+// Ends a tool, exited or not, with its whole group, then what it left behind
+// outside its group: its wait status, or nothing when it could not be waited for.
+std::optional<int> end_tool(pid_t pid) {
   const auto since = platform::process_start(pid);
-  ::kill(-pid, SIGKILL);
-  int status = 0;
-  pid_t got;
-  while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-  }
-  if (got < 0) return std::unexpected(io::Error::last_os("waitpid"));
+  const auto status = platform::child::end_group(pid, SIGKILL, std::chrono::milliseconds(0));
   forget(pid);
   end_leftovers(pid, since);
   return status;
@@ -245,13 +232,7 @@ std::expected<Spawned, io::Error> spawn(const Command& command, std::optional<in
   return sp;
 }
 
-void stop_child(pid_t pid) {
-  const auto since = platform::process_start(pid);
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-  reap(pid);
-  end_leftovers(pid, since);
-}
+void stop_child(pid_t pid) { (void)end_tool(pid); }
 
 void track(pid_t pid) {
   std::lock_guard lock(live().mutex);
@@ -293,7 +274,7 @@ std::optional<std::string> output(const std::filesystem::path& program, const st
   c.args = args;
   auto sp = spawn(c, std::nullopt, out_cap, 0);
   if (!sp) return std::nullopt;
-  auto ended = wait_or_stop(sp->pid, SteadyClock::now() + limit, never);
+  auto ended = wait_agent(sp->pid, SteadyClock::now() + limit, never);
   const auto* exited = std::get_if<Exited>(&ended);
   if (!exited || !WIFEXITED(exited->wait_status) || WEXITSTATUS(exited->wait_status) != 0) return std::nullopt;
   // The tail is all of it up to the cap; a version or a PATH never comes near.
@@ -329,8 +310,9 @@ Ended wait_agent(pid_t pid, Deadline deadline, const StopCheck& stop, const std:
     auto exited = has_exited(pid);
     if (!exited) return exited.error();
     if (*exited) {
-      auto status = reap_exited(pid);
-      if (!status) return status.error();
+      // Still waitable, so its group's id is not yet free for another.
+      const auto status = end_tool(pid);
+      if (!status) return io::Error::os(ECHILD, "waitpid");
       return Exited{*status};
     }
     if (stop && stop()) {
@@ -344,27 +326,6 @@ Ended wait_agent(pid_t pid, Deadline deadline, const StopCheck& stop, const std:
     if (early_finish && early_finish()) {
       stop_child(pid);
       return Finished{};
-    }
-    std::this_thread::sleep_for(poll_step);
-  }
-}
-
-StopEnd wait_or_stop(pid_t pid, Deadline deadline, const StopCheck& stop) {
-  for (;;) {
-    auto exited = has_exited(pid);
-    if (!exited) return exited.error();
-    if (*exited) {
-      auto status = reap_exited(pid);
-      if (!status) return status.error();
-      return Exited{*status};
-    }
-    if (stop && stop()) {
-      stop_child(pid);
-      return Stopped{};
-    }
-    if (SteadyClock::now() >= deadline) {
-      stop_child(pid);
-      return TimedOut{};
     }
     std::this_thread::sleep_for(poll_step);
   }

@@ -115,9 +115,7 @@ struct Exited {
 struct Finished {};
 struct TimedOut {};
 struct Interrupted {};
-struct Stopped {};
 using Ended = std::variant<Exited, Finished, TimedOut, Interrupted, io::Error>;
-using StopEnd = std::variant<Exited, TimedOut, Stopped, io::Error>;
 
 // Kills the child's group and the child and reaps it, then ends what it left
 // behind outside its group; errors ignored.
@@ -146,8 +144,12 @@ struct RunMark {
 // its mark, until none is left or `limit` has passed; whether none is left.
 bool end_left_run(const RunMark& mark, std::chrono::milliseconds limit);
 
-Ended wait_agent(pid_t pid, Deadline deadline, const StopCheck& stop, const std::function<bool()>& early_finish);
-StopEnd wait_or_stop(pid_t pid, Deadline deadline, const StopCheck& stop);
+// Waits for a child spawned here until it exits (Exited), `stop` says so
+// (Interrupted), `deadline` passes (TimedOut) or `early_finish`, when given,
+// says its work is done (Finished); ended any way, it goes with its group and
+// what it left behind.
+Ended wait_agent(pid_t pid, Deadline deadline, const StopCheck& stop,
+                 const std::function<bool()>& early_finish = {});
 
 inline bool never() { return false; }
 

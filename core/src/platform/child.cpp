@@ -96,13 +96,6 @@ void keep(std::string& into, bool& cut, const char* data, std::size_t n, std::si
   into.append(data, std::min(n, room));
 }
 
-int reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
-
 // The children this process started, each with its start time, so that a
 // process id freed and given to an adopted orphan is not taken for one.
 // Held across each start and each look for adopted children, so that a child
@@ -512,37 +505,77 @@ std::expected<Finished, Failure> run_fed(const std::filesystem::path& program, c
   return run_with(program, args, input, limits);
 }
 
-void end(pid_t pid, int signal, std::chrono::milliseconds grace) {
-  if (pid <= 0) return;
+std::optional<int> reap(pid_t pid) {
   int status = 0;
-  if (::waitpid(pid, &status, WNOHANG) != 0) return;
-  ::kill(pid, signal);
-  for (const auto until = std::chrono::steady_clock::now() + grace; std::chrono::steady_clock::now() < until;) {
-    if (::waitpid(pid, &status, WNOHANG) != 0) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  pid_t got;
+  while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
-  ::kill(pid, SIGKILL);
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (got != pid) return std::nullopt;
+  return status;
+}
+
+namespace {
+
+// Whether a child of this process has ended, leaving it to be reaped; nothing
+// when it is not one this process can wait for.
+std::optional<bool> ended(pid_t pid) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
+    if (errno != EINTR) return std::nullopt;
   }
 }
 
-std::optional<int> wait_within(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+// Whether the child ended within `limit`, as `ended` tells it.
+std::optional<bool> ended_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
   auto pause = std::chrono::microseconds(200);
   for (;;) {
-    int status = 0;
-    const pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid) return status;
-    if (got < 0 && errno != EINTR) return std::nullopt;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      return std::nullopt;
-    }
+    const auto done = ended(pid);
+    if (!done || *done || Clock::now() >= until) return done;
     std::this_thread::sleep_for(pause);
     if (pause < std::chrono::milliseconds(5)) pause *= 2;
   }
+}
+
+// `end` and `end_group`. The child is reaped only at the end: until then its
+// number, and so its group's, can name no other process.
+std::optional<int> end_with(pid_t pid, int signal, std::chrono::milliseconds grace, bool group) {
+  if (pid <= 0) return std::nullopt;
+  const auto done = ended(pid);
+  if (!done) return std::nullopt;
+  // A group outlives its leader; a lone child that has ended is only reaped.
+  if (!*done || group) {
+    const auto send = [&](int sig) {
+      if (group) ::kill(-pid, sig);
+      // Also a leader that has left its group.
+      if (!group || ::getpgid(pid) != pid) ::kill(pid, sig);
+    };
+    if (signal != SIGKILL) {
+      send(signal);
+      if (!ended_within(pid, grace)) return std::nullopt;
+    }
+    send(SIGKILL);
+  }
+  return reap(pid);
+}
+
+}  // namespace
+
+std::optional<int> end(pid_t pid, int signal, std::chrono::milliseconds grace) {
+  return end_with(pid, signal, grace, false);
+}
+
+std::optional<int> end_group(pid_t leader, int signal, std::chrono::milliseconds grace) {
+  return end_with(leader, signal, grace, true);
+}
+
+std::optional<int> wait_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto done = ended_within(pid, limit);
+  if (!done) return std::nullopt;
+  if (*done) return reap(pid);
+  end(pid, SIGKILL, std::chrono::milliseconds(0));
+  return std::nullopt;
 }
 
 }  // namespace core::platform::child

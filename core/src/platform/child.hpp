@@ -91,10 +91,18 @@ struct Started {
 // zombies included.
 std::vector<pid_t> adopted();
 
+// Waits for a child of this process however long it takes: its wait status,
+// or nothing when it cannot be waited for.
+std::optional<int> reap(pid_t pid);
 // Ends a child of this process that may still run: `signal`, up to `grace`
 // for it to exit, then SIGKILL. It is reaped either way; one already ended is
-// only reaped.
-void end(pid_t pid, int signal, std::chrono::milliseconds grace);
+// only reaped. Its wait status, or nothing when it cannot be waited for.
+std::optional<int> end(pid_t pid, int signal, std::chrono::milliseconds grace);
+// The same for a child that leads a process group, with all of its group:
+// `signal` to the group, up to `grace` for the leader to exit, then SIGKILL to
+// the group, which may outlive its leader. A leader that has left its group
+// is sent each signal too.
+std::optional<int> end_group(pid_t leader, int signal, std::chrono::milliseconds grace);
 // Waits for a child of this process until `limit`: its wait status, or nothing
 // when it was killed for taking too long (and reaped) or cannot be waited for.
 std::optional<int> wait_within(pid_t pid, std::chrono::milliseconds limit);

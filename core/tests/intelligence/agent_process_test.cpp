@@ -78,8 +78,8 @@ TEST(AgentProcess, EndingsOfAWait) {
   }
   {
     auto sp = spawned(hang);
-    auto ended = pr::wait_or_stop(sp.pid, std::chrono::steady_clock::now() + 10s, [] { return true; });
-    EXPECT_TRUE(std::holds_alternative<pr::Stopped>(ended));
+    auto ended = pr::wait_agent(sp.pid, std::chrono::steady_clock::now() + 10s, [] { return true; });
+    EXPECT_TRUE(std::holds_alternative<pr::Interrupted>(ended));
   }
 }
 

@@ -190,6 +190,47 @@ TEST(ChildStart, AppendsBothStreamsToAFileAndLeadsItsOwnSession) {
   ::waitpid(pid, nullptr, 0);
 }
 
+// Ending a group ends what its leader started in it, also what outlives the
+// leader or ignores the first signal; the leader is reaped.
+TEST(ChildEnd, AGroupGoesWithItsLeader) {
+  struct Case {
+    const char* name;
+    std::string shell;  // $0 is where the grandchild's pid goes
+    std::chrono::milliseconds grace;
+    int killed_by;  // the leader's
+  };
+  // Ignored signals stay ignored across exec: the grandchild ignores SIGTERM in both.
+  for (const Case& c : {Case{"both ignore SIGTERM", "trap '' TERM; sleep 60 & echo $! > \"$0\"; wait", 500ms, SIGKILL},
+                        Case{"only the grandchild does", "(trap '' TERM; exec sleep 60) & echo $! > \"$0\"; wait",
+                             60s, SIGTERM}}) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir tmp{"child-end"};
+    const fs::path pid_file = tmp.path() / "grandchild";
+    auto started = child::start({.program = "/bin/sh",
+                                 .args = {"-c", c.shell, pid_file.string()},
+                                 .group = child::Group::own});
+    ASSERT_TRUE(started.has_value());
+    const pid_t leader = *started;
+    std::string said;
+    ASSERT_TRUE(test_support::wait_for([&] { return (said = test_support::slurp(pid_file)).ends_with('\n'); }));
+    const pid_t grandchild = std::stoi(said);
+    ASSERT_EQ(::getpgid(grandchild), leader);
+    const auto began = std::chrono::steady_clock::now();
+    const auto status = child::end_group(leader, SIGTERM, c.grace);
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status));
+    EXPECT_EQ(WTERMSIG(*status), c.killed_by);
+    if (c.killed_by == SIGKILL) {
+      EXPECT_GE(took, c.grace);
+    }
+    EXPECT_LT(took, c.grace + 10s * test_support::slowdown());
+    // Reaped: no longer this process's child.
+    EXPECT_EQ(::waitpid(leader, nullptr, WNOHANG), -1);
+    EXPECT_TRUE(test_support::wait_for([&] { return gone(grandchild); }));
+  }
+}
+
 }  // namespace
 
 namespace confined {

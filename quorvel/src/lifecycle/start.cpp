@@ -103,19 +103,7 @@ bool running(const spawn::Recorder& recorder) { return std::holds_alternative<sp
 
 // A recorder that did not claim its meeting in time: asked to end, then made
 // to. It is this command's own child, so it is always reaped here.
-void stop_unclaimed(const spawn::Recorder& recorder) {
-  const auto pid = static_cast<pid_t>(recorder.pid());
-  ::kill(pid, SIGTERM);
-  for (const auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
-    if (!running(recorder)) return;
-    std::this_thread::sleep_for(20ms);
-  }
-  ::kill(pid, SIGKILL);
-  for (const auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until;) {
-    if (!running(recorder)) return;
-    std::this_thread::sleep_for(10ms);
-  }
-}
+void stop_unclaimed(const spawn::Recorder& recorder) { recorder.end(SIGTERM, 3s); }
 
 bool hearing_detail(const State& s) {
   return s.detail == Detail::capturing || s.detail == Detail::paused || s.detail == Detail::behind;

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <sstream>
 #include <thread>
@@ -168,10 +169,13 @@ std::optional<std::string> hear_tone(std::chrono::milliseconds limit) {
   auto started = spawn_piped({"_hear-tone", "--here"});
   if (!started) return std::nullopt;
   const auto [pid, fd] = *started;
-  Answer read = read_answer(fd, Clock::now() + limit, [] { return false; });
+  const auto deadline = Clock::now() + limit;
+  Answer read = read_answer(fd, deadline, [] { return false; });
   if (auto* text = std::get_if<std::string>(&read)) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    // Its answer is whole; a child slow to go after it is ended at the limit.
+    core::platform::child::wait_within(
+        pid, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                      std::chrono::milliseconds(0)));
     return std::move(*text);
   }
   core::platform::child::end(pid, SIGKILL, std::chrono::milliseconds(0));

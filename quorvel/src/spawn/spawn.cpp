@@ -141,11 +141,6 @@ int status_of(int wait_status) {
   return 1;
 }
 
-namespace {
-
-
-}  // namespace
-
 std::variant<Said, Stopped, std::monostate> agent_host_said(const std::vector<std::string>& args,
                                                             const StopCheck& stop) {
   auto fds = cloexec_pipe();
@@ -157,29 +152,38 @@ std::variant<Said, Stopped, std::monostate> agent_host_said(const std::vector<st
     return std::monostate{};
   }
   Answer answer = read_answer((*fds)[0], std::nullopt, stop);
-  if (auto* text = std::get_if<std::string>(&answer)) {
-    int status = 0;
-    ::waitpid(*pid, &status, 0);
-    return Said{std::move(*text), status_of(status)};
-  }
+  if (auto* text = std::get_if<std::string>(&answer))
+    return Said{std::move(*text), status_of(core::platform::child::reap(*pid).value_or(0))};
   core::platform::child::end(*pid, SIGINT, std::chrono::seconds(5));
   if (std::holds_alternative<Stopped>(answer)) return Stopped{};
   return std::monostate{};
 }
 
+namespace {
+
+// The recorder's end as its wait status tells it; one killed is logged.
+Exited reaped(std::uint32_t pid, int status) {
+  if (WIFSIGNALED(status) && WTERMSIG(status) >= 1 && WTERMSIG(status) <= 126) {
+    core::log::machine::error("child", "killed",
+                              {{"pid", core::log::Value::count(pid)}, {"sig", core::log::Value::count(WTERMSIG(status))}});
+  }
+  return Exited{status_of(status), WIFSIGNALED(status)};
+}
+
+}  // namespace
+
 Wait Recorder::try_wait() const {
   int status = 0;
   const pid_t r = ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
-  if (r == static_cast<pid_t>(pid_)) {
-    if (WIFSIGNALED(status) && WTERMSIG(status) >= 1 && WTERMSIG(status) <= 126) {
-      core::log::machine::error("child", "killed",
-                                {{"pid", core::log::Value::count(pid_)},
-                                 {"sig", core::log::Value::count(WTERMSIG(status))}});
-    }
-    return Exited{status_of(status), WIFSIGNALED(status)};
-  }
+  if (r == static_cast<pid_t>(pid_)) return reaped(pid_, status);
   if (r == 0) return Running{};
   if (core::platform::pid_alive(static_cast<std::int32_t>(pid_))) return Running{};
+  return Gone{};
+}
+
+Wait Recorder::end(int signal, std::chrono::milliseconds grace) const {
+  if (const auto status = core::platform::child::end(static_cast<pid_t>(pid_), signal, grace))
+    return reaped(pid_, *status);
   return Gone{};
 }
 

@@ -87,6 +87,9 @@ class Recorder {
   explicit Recorder(std::uint32_t pid) : pid_(pid) {}
   std::uint32_t pid() const { return pid_; }
   Wait try_wait() const;
+  // Ends this process's own recorder as platform::child::end does, reaped
+  // either way: how it ended, or Gone when it could not be waited for.
+  Wait end(int signal, std::chrono::milliseconds grace) const;
   // try_wait once the recorder has ended or `most` has passed, whichever is
   // first; a signal (Ctrl-C) ends the wait early.
   Wait wait_for(std::chrono::milliseconds most) const;

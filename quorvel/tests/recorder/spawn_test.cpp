@@ -118,6 +118,24 @@ TEST(Recorder, TryWaitTellsRunningKilledAndGone) {
   EXPECT_FALSE(std::get<Exited>(w).signalled);
 }
 
+// Ending a recorder asks first and kills only one that stays past the grace; either way it is reaped.
+TEST(Recorder, EndAsksThenKills) {
+  for (const auto& [script, status] : {std::pair{"exec sleep 30", 128 + SIGTERM}, {"trap '' TERM; exec sleep 30", 137}}) {
+    SCOPED_TRACE(script);
+    auto pid = spawn_program("/bin/sh", {"-c", script}, true, Inherit{}, std::nullopt);
+    ASSERT_TRUE(pid);
+    const Recorder r(static_cast<std::uint32_t>(*pid));
+    // Past the shell's trap: the program it became runs.
+    ASSERT_TRUE(test_support::wait_for(
+        [&] { return program_test::slurp("/proc/" + std::to_string(*pid) + "/comm") == "sleep\n"; }));
+    const Wait w = r.end(SIGTERM, std::chrono::milliseconds(300));
+    ASSERT_TRUE(std::holds_alternative<Exited>(w));
+    EXPECT_EQ(std::get<Exited>(w).status, status);
+    EXPECT_TRUE(std::get<Exited>(w).signalled);
+    EXPECT_TRUE(std::holds_alternative<Gone>(r.try_wait()));
+  }
+}
+
 TEST(StartLock, ASecondHolderWaitsAndGivesUp) {
   program_test::Scratch dir;
   auto first = StartLock::take(dir.app());

@@ -303,13 +303,11 @@ struct Server::State {
     if (::waitid(P_PID, static_cast<id_t>(watchdog), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
     return info.si_pid == watchdog;
   }
-  void reap_watchdog() {
+  // Reaps the watchdog; with `group`, kills it and its whole group first.
+  void end_watchdog(bool group) {
     if (exit_status || watchdog <= 0) return;
-    int status = 0;
-    pid_t r;
-    do r = ::waitpid(watchdog, &status, 0);
-    while (r < 0 && errno == EINTR);
-    exit_status = r == watchdog ? status : 0;
+    namespace child = platform::child;
+    exit_status = (group ? child::end_group : child::end)(watchdog, SIGKILL, 0ms).value_or(0);
   }
   bool server_runs() const { return platform::runs(pid, program); }
 
@@ -335,11 +333,11 @@ struct Server::State {
         sent = SIGTERM;
       }
       const bool lingered = wait_while([&] { return server_runs(); }, grace);
-      if (!watchdog_exited()) signal_group(watchdog, SIGKILL);
       if (server_runs()) signal_pid(pid, SIGKILL);
       if (lingered) sent = SIGKILL;
     }
-    reap_watchdog();
+    // A watchdog still running goes with its group; one that has ended is only reaped.
+    end_watchdog(!watchdog_exited());
     log::Fields fields{{"pid", Value::count(pid)}};
     if (by_itself) {
       const int status = *exit_status;
@@ -485,9 +483,8 @@ std::expected<Server, Failure> Server::start(const fs::path& app_data, const fs:
     state->program = program;
     state->watchdog = watchdog;
     auto give_up = [&](Failure f) {
-      signal_group(watchdog, SIGKILL);
       state->stopped = true;
-      state->reap_watchdog();
+      state->end_watchdog(true);
       std::error_code rm;
       fs::remove(key_path(app_data), rm);
       return std::unexpected(std::move(f));

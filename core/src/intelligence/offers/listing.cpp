@@ -95,8 +95,7 @@ std::optional<Ran> run_listing(const std::filesystem::path& tool, const std::vec
   command.args = args;
   auto spawned = process::spawn(command, std::nullopt, process::out_cap, process::err_cap);
   if (!spawned) return std::nullopt;
-  const auto ended =
-      process::wait_or_stop(spawned->pid, std::chrono::steady_clock::now() + limits.limit, limits.stop);
+  const auto ended = process::wait_agent(spawned->pid, std::chrono::steady_clock::now() + limits.limit, limits.stop);
   const auto* exited = std::get_if<process::Exited>(&ended);
   if (!exited) return std::nullopt;
   Ran ran;
