@@ -280,12 +280,13 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                         },
                         // Summaries and minutes, and the road of the user's own agent.
                         [&](Summarize& c) {
-                          return summarize::cmd_summarize(c.range, c.session, c.lang, option_of(cli.library), ctx,
-                                                          core::clock::system(), std::nullopt);
+                          return exit_of(ctx, summarize::cmd_summarize(c.range, c.session, c.lang,
+                                                                       option_of(cli.library), ctx,
+                                                                       core::clock::system(), std::nullopt));
                         },
                         [&](Minutes& c) {
-                          return summarize::run_minutes(c.session, c.lang, option_of(cli.library), ctx,
-                                                        core::clock::system(), std::nullopt);
+                          return exit_of(ctx, summarize::run_minutes(c.session, c.lang, option_of(cli.library), ctx,
+                                                                     core::clock::system(), std::nullopt));
                         },
                         [&](Prompt& c) {
                           return prompt::cmd_prompt(option_of(cli.library), {c.session, c.task, c.lang, c.range, c.out},

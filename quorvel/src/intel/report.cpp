@@ -23,14 +23,8 @@ namespace say = strings::table::say;
 namespace sentence = strings::sentence;
 using strings::table::text_by_id;
 
-int with_sentences(const cli::OutputContext& ctx, cli::Exit exit, std::string_view code, std::string_view which,
-                   std::vector<std::string> sentences, std::string_view detail) {
-  return cli::emit(ctx, cli::in_sentences(exit, code, which, sentences, detail));
-}
-
-int endpoint_failed(const task::SourceFailure::Endpoint& e, const Who::Endpoint& who, const Failing& job,
-                    const cli::OutputContext& ctx) {
-  const auto lang = ctx.lang;
+cli::Failure endpoint_failed(const task::SourceFailure::Endpoint& e, const Who::Endpoint& who, const Failing& job,
+                             strings::Lang lang) {
   const std::string quoted = core::intelligence::queue::quote_line(task::SourceFailure(e).said().value_or("")).value_or("");
   std::string main;
   if (e.code == "unreachable") main = say::call_unreachable(lang, who.host);
@@ -40,12 +34,11 @@ int endpoint_failed(const task::SourceFailure::Endpoint& e, const Who::Endpoint&
   else main = say::call_failed(lang, who.host);
   std::vector<std::string> sentences{std::move(main)};
   if (!quoted.empty()) sentences.push_back(say::service_said(lang, quoted));
-  return with_sentences(ctx, cli::Exit::service, e.code == "unreachable" || e.code == "bad_key" || e.code == "bad_model" ? e.code : "failed",
-                        who.host, std::move(sentences), quoted);
+  return cli::in_sentences(cli::Exit::service, e.code == "unreachable" || e.code == "bad_key" || e.code == "bad_model" ? e.code : "failed",
+                           who.host, sentences, quoted);
 }
 
-int local_failed(const task::SourceFailure::Local& l, const cli::OutputContext& ctx) {
-  const auto lang = ctx.lang;
+cli::Failure local_failed(const task::SourceFailure::Local& l, strings::Lang lang) {
   std::string_view code = "local_model_failed";
   auto text = sentence::local_model_failed_nothing_written;
   if (l.code == "local_model_busy") {
@@ -56,7 +49,7 @@ int local_failed(const task::SourceFailure::Local& l, const cli::OutputContext& 
     text = sentence::local_model_timed_out_minutes_kept;
   }
   const std::string detail = l.said.value_or(std::string(code));
-  return cli::emit(ctx, {.code = code, .which = "local", .sentence = text_by_id(lang, text), .detail = detail, .exit = cli::Exit::service});
+  return {.code = code, .which = "local", .sentence = text_by_id(lang, text), .detail = detail, .exit = cli::Exit::service};
 }
 
 // The offer-refusal of the choice the tool turned down, named without the choice.
@@ -74,9 +67,8 @@ agents::OfferRefusal offer_refusal_of(core::intelligence::agents::Refusal refusa
 
 // Each way an agent's run ends has its own sentence and code; the tool's own
 // words, when it left any, follow.
-int agent_failed(const task::SourceFailure::Agent& a, const Who::Agent& who, const Failing& job,
-                 const cli::OutputContext& ctx) {
-  const auto lang = ctx.lang;
+cli::Failure agent_failed(const task::SourceFailure::Agent& a, const Who::Agent& who, const Failing& job,
+                          strings::Lang lang) {
   const std::string quoted = a.said ? core::intelligence::queue::quote_line(*a.said).value_or("") : std::string();
   const std::string other_way = job.cmd.say("setup --mode skill");
   std::string main;
@@ -105,7 +97,7 @@ int agent_failed(const task::SourceFailure::Agent& a, const Who::Agent& who, con
   }
   std::vector<std::string> sentences{std::move(main)};
   if (!quoted.empty()) sentences.push_back(say::agent_said(lang, who.name, quoted));
-  return with_sentences(ctx, exit, a.code, which, std::move(sentences), quoted);
+  return cli::in_sentences(exit, a.code, which, sentences, quoted);
 }
 
 }  // namespace
@@ -130,75 +122,101 @@ cli::Failure prompts_missing(strings::Lang lang, const core::intelligence::templ
   return prompts_missing(lang, std::move(which), error.message());
 }
 
-int report_unreadable_file(const core::contract::session::Session& meeting, std::string_view file,
-                           const core::io::Error& error, const cli::OutputContext& ctx) {
-  return cli::report_package_corrupt(meeting, file, error, ctx);
+cli::Failure unreadable_file(const core::contract::session::Session& meeting, std::string_view file,
+                             const core::io::Error& error, strings::Lang lang) {
+  return cli::package_corrupt(lang, meeting.id(), error, file);
+}
+
+cli::Failure no_minutes(const core::contract::session::Session& meeting, const strings::Cmd& cmd, strings::Lang lang) {
+  const std::string id = meeting.id();
+  const std::string sentence = say::no_minutes_to_translate(lang, cmd.say("minutes " + strings::as_typed(id)));
+  return {.code = "no_minutes", .which = id, .sentence = sentence, .exit = cli::Exit::not_now};
 }
 
 int refuse_no_minutes(const core::contract::session::Session& meeting, const strings::Cmd& cmd,
                       const cli::OutputContext& ctx) {
-  const std::string id = meeting.id();
-  const std::string sentence = say::no_minutes_to_translate(ctx.lang, cmd.say("minutes " + strings::as_typed(id)));
-  return cli::emit(ctx, {.code = "no_minutes", .which = id, .sentence = sentence, .exit = cli::Exit::not_now});
+  return cli::emit(ctx, no_minutes(meeting, cmd, ctx.lang));
 }
+
+namespace {
+
+cli::Failure render_failure(const core::intelligence::render::RenderError& error, const Failing& job,
+                            strings::Lang lang) {
+  using R = core::intelligence::render::RenderError;
+  if (auto* t = std::get_if<R::Template>(&error.value())) return prompts_missing(lang, t->error);
+  if (auto* f = std::get_if<R::File>(&error.value())) {
+    if (f->name == "context.json") return cli::notes_unreadable(lang, f->error);
+    return unreadable_file(job.meeting, f->name, f->error, lang);
+  }
+  return no_minutes(job.meeting, job.cmd, lang);
+}
+
+}  // namespace
 
 int report_render_failure(const core::intelligence::render::RenderError& error, const Failing& job,
                           const cli::OutputContext& ctx) {
-  using R = core::intelligence::render::RenderError;
-  if (auto* t = std::get_if<R::Template>(&error.value())) return cli::emit(ctx, prompts_missing(ctx.lang, t->error));
-  if (auto* f = std::get_if<R::File>(&error.value())) {
-    if (f->name == "context.json") {
-      return cli::emit(ctx, cli::notes_unreadable(ctx.lang, f->error));
-    }
-    return report_unreadable_file(job.meeting, f->name, f->error, ctx);
-  }
-  return refuse_no_minutes(job.meeting, job.cmd, ctx);
+  return cli::emit(ctx, render_failure(error, job, ctx.lang));
 }
 
-int report_submit_failure(const submit::SubmitError& error, const Failing& job, const cli::OutputContext& ctx) {
+namespace {
+
+cli::Failure submit_failure(const submit::SubmitError& error, const Failing& job, strings::Lang lang) {
   using S = submit::SubmitError;
   const std::string id = job.meeting.id();
   return std::visit(
-      [&](const auto& e) -> int {
+      [&](const auto& e) -> cli::Failure {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, S::Locked>) {
-          cli::Failure f = cli::locked(ctx.lang, id);
+          cli::Failure f = cli::locked(lang, id);
           f.detail = trail::lock_cause(e.failure);
-          return cli::emit(ctx, f);
+          return f;
         } else if constexpr (std::is_same_v<E, S::PackageCorrupt>) {
-          return report_unreadable_file(job.meeting, e.file, e.error, ctx);
+          return unreadable_file(job.meeting, e.file, e.error, lang);
         } else if constexpr (std::is_same_v<E, S::NoMinutes>) {
-          return refuse_no_minutes(job.meeting, job.cmd, ctx);
+          return no_minutes(job.meeting, job.cmd, lang);
         } else if constexpr (std::is_same_v<E, S::CannotWrite>) {
-          return cli::report_cannot_write(ctx, job.meeting.dir(), e.error);
+          return cli::cannot_write(lang, job.meeting.dir(), e.error);
         } else if constexpr (std::is_same_v<E, S::BadResult>) {
           const std::string detail = e.rejection.detail_text();
-          return cli::emit(ctx, {.code = "bad_result",
-                                 .which = e.rejection.pointer,
-                                 .sentence = text_by_id(ctx.lang, sentence::answer_failed_checks),
-                                 .detail = detail,
-                                 .exit = cli::Exit::service,});
+          return {.code = "bad_result",
+                  .which = e.rejection.pointer,
+                  .sentence = text_by_id(lang, sentence::answer_failed_checks),
+                  .detail = detail,
+                  .exit = cli::Exit::service};
         } else {
           // The claim was taken over: another process works on this job now.
-          return cli::emit(ctx, {.code = error.code(), .which = id, .sentence = text_by_id(ctx.lang, sentence::meeting_in_use), .exit = cli::Exit::meeting});
+          return {.code = error.code(), .which = id, .sentence = text_by_id(lang, sentence::meeting_in_use), .exit = cli::Exit::meeting};
         }
       },
       error.value());
 }
 
-int report_failed(const task::Failed& failed, const Failing& job, const cli::OutputContext& ctx) {
+}  // namespace
+
+int report_submit_failure(const submit::SubmitError& error, const Failing& job, const cli::OutputContext& ctx) {
+  return cli::emit(ctx, submit_failure(error, job, ctx.lang));
+}
+
+cli::Failure failure_of(const task::Failed& failed, const Failing& job, strings::Lang lang) {
   using F = task::Failed;
-  if (auto* r = std::get_if<F::Render>(&failed.value())) return report_render_failure(r->error, job, ctx);
-  if (auto* s = std::get_if<F::Submit>(&failed.value())) return report_submit_failure(s->error, job, ctx);
+  if (auto* r = std::get_if<F::Render>(&failed.value())) return render_failure(r->error, job, lang);
+  if (auto* s = std::get_if<F::Submit>(&failed.value())) return submit_failure(s->error, job, lang);
   const task::SourceFailure& source = std::get<F::Source>(failed.value()).failure;
-  trail::caused(source.cause());
-  if (auto* e = std::get_if<task::SourceFailure::Endpoint>(&source.value())) {
-    const auto* who = std::get_if<Who::Endpoint>(&job.who.value);
-    return endpoint_failed(*e, who ? *who : Who::Endpoint{}, job, ctx);
-  }
-  if (auto* l = std::get_if<task::SourceFailure::Local>(&source.value())) return local_failed(*l, ctx);
-  const auto* who = std::get_if<Who::Agent>(&job.who.value);
-  return agent_failed(std::get<task::SourceFailure::Agent>(source.value()), who ? *who : Who::Agent{}, job, ctx);
+  cli::Failure f = [&] {
+    if (auto* e = std::get_if<task::SourceFailure::Endpoint>(&source.value())) {
+      const auto* who = std::get_if<Who::Endpoint>(&job.who.value);
+      return endpoint_failed(*e, who ? *who : Who::Endpoint{}, job, lang);
+    }
+    if (auto* l = std::get_if<task::SourceFailure::Local>(&source.value())) return local_failed(*l, lang);
+    const auto* who = std::get_if<Who::Agent>(&job.who.value);
+    return agent_failed(std::get<task::SourceFailure::Agent>(source.value()), who ? *who : Who::Agent{}, job, lang);
+  }();
+  f.cause = source.cause();
+  return f;
+}
+
+int report_failed(const task::Failed& failed, const Failing& job, const cli::OutputContext& ctx) {
+  return cli::emit(ctx, failure_of(failed, job, ctx.lang));
 }
 
 }  // namespace quorvel::intel

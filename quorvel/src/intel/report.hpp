@@ -1,6 +1,7 @@
 #pragma once
 // The reports of a minutes job that failed after it started, and the small
-// reports the back ends share. Each is one emitter call and gives the exit code.
+// reports the back ends share: each a failure value, and its report, which
+// emits it once and gives the exit code.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -42,6 +43,8 @@ struct Failing {
   AgentEnd agent_end = {};
 };
 
+// The failure of a job that failed after it started, worded in `lang`.
+cli::Failure failure_of(const core::intelligence::task::Failed& failed, const Failing& job, strings::Lang lang);
 int report_failed(const core::intelligence::task::Failed& failed, const Failing& job, const cli::OutputContext& ctx);
 
 int report_render_failure(const core::intelligence::render::RenderError& error, const Failing& job,
@@ -52,8 +55,11 @@ int report_submit_failure(const core::intelligence::submit::SubmitError& error, 
 cli::Failure prompts_missing(strings::Lang lang, const core::intelligence::template_::TemplateError& error);
 // The same naming `which` (the file at fault, when known), with `detail` as its detail.
 cli::Failure prompts_missing(strings::Lang lang, std::optional<std::string> which, std::string detail);
-int report_unreadable_file(const core::contract::session::Session& meeting, std::string_view file,
-                           const core::io::Error& error, const cli::OutputContext& ctx);
+// "package_corrupt" (7): the meeting's `file` does not read.
+cli::Failure unreadable_file(const core::contract::session::Session& meeting, std::string_view file,
+                             const core::io::Error& error, strings::Lang lang);
+// "no_minutes" (3): nothing to translate until the minutes are written.
+cli::Failure no_minutes(const core::contract::session::Session& meeting, const strings::Cmd& cmd, strings::Lang lang);
 int refuse_no_minutes(const core::contract::session::Session& meeting, const strings::Cmd& cmd,
                       const cli::OutputContext& ctx);
 

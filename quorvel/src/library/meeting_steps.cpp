@@ -95,13 +95,19 @@ std::optional<int> records_readable_or_report(const core::contract::session::Ses
   return std::nullopt;
 }
 
+std::expected<void, Failure> regenerated(const MeetingContext& meeting, const core::clock::Clock& clock,
+                                         strings::Lang lang) {
+  auto done = refresh_view(meeting.meeting, meeting.config.default_lang, clock);
+  if (done) return {};
+  // A record that stopped reading is the meeting's damage, not the disk's.
+  if (auto readable = records_readable(meeting.meeting, lang); !readable) return readable;
+  return std::unexpected(write_failed(lang, meeting.meeting.dir(), done.error()));
+}
+
 std::optional<int> regenerate_or_report(const MeetingContext& meeting, const core::clock::Clock& clock,
                                         const OutputContext& ctx) {
-  auto done = refresh_view(meeting.meeting, meeting.config.default_lang, clock);
-  if (done) return std::nullopt;
-  // A record that stopped reading is the meeting's damage, not the disk's.
-  if (auto unread = records_readable_or_report(meeting.meeting, ctx)) return *unread;
-  return report_write_failed(ctx, meeting.meeting.dir(), done.error());
+  if (auto done = regenerated(meeting, clock, ctx.lang); !done) return emit(ctx, done.error());
+  return std::nullopt;
 }
 
 std::string_view row_state_word(core::contract::view::RowState state) { return core::contract::session::word(state); }

@@ -59,9 +59,13 @@ std::expected<void, Failure> records_readable(const core::contract::session::Ses
 std::optional<int> records_readable_or_report(const core::contract::session::Session& meeting,
                                               const OutputContext& ctx);
 
-// Regenerates the meeting's view and notes; a failure is reported with its
-// exit code given: a record that no longer reads as package_corrupt (7), any
-// other failure as a failed write on the meeting folder (1).
+// Regenerates the meeting's view and notes, or gives why not: a record that
+// no longer reads as package_corrupt (7), any other failure as a failed write
+// on the meeting folder (1).
+[[nodiscard]]
+std::expected<void, Failure> regenerated(const MeetingContext& meeting, const core::clock::Clock& clock,
+                                         strings::Lang lang);
+// The same, reported: its exit code when it failed.
 std::optional<int> regenerate_or_report(const MeetingContext& meeting, const core::clock::Clock& clock,
                                         const OutputContext& ctx);
 

@@ -217,6 +217,10 @@ int emit(const OutputContext& ctx, const Failure& f) {
   return exit_code;
 }
 
+int exit_of(const OutputContext& ctx, const std::expected<int, Failure>& ended) {
+  return ended ? *ended : emit(ctx, ended.error());
+}
+
 int fail_plain(const OutputContext& ctx, Exit exit, std::string_view code, std::optional<std::string_view> which,
                std::string_view sentence) {
   return emit(ctx, {.code = code, .which = which, .sentence = sentence, .exit = exit});

@@ -6,6 +6,7 @@
 // what the user saw.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,7 +34,7 @@ struct OutputContext {
   bool background = false;   // nothing printed at all
   bool log_outcome = false;  // outcomes still noted for the machine log while background
   // When set, the first failure emitted under this context is also kept here:
-  // how the caller of a job receives its failure as a value.
+  // how the caller of a body that still prints its own failure learns it as a value.
   std::optional<Failure>* first_failure = nullptr;
 
   // A command body run inside a background job, and quiet evaluations.
@@ -87,6 +88,9 @@ class EchoInto {
 // Prints the failure in the form the context asks for, records its cause and
 // keeps it for the context's caller; gives its exit code.
 int emit(const OutputContext& ctx, const Failure& failure);
+// The exit code of a body that gives its failure as a value (its success
+// already printed): the failure is emitted here, once.
+int exit_of(const OutputContext& ctx, const std::expected<int, Failure>& ended);
 
 // `emit` without detail or fields; give back `exit_code`.
 int fail_plain(const OutputContext& ctx, Exit exit, std::string_view code, std::optional<std::string_view> which,

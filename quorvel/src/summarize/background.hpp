@@ -1,7 +1,7 @@
 #pragma once
 // The entry points of the background jobs: `summarize` and `minutes` run in
 // this process as a person would run them, but silent, in JSON mode, marked
-// as background, so that the job process learns the exit code and the first
+// as background, so that the job process learns the exit code and the
 // failure as a value instead of anything printed.
 #include <filesystem>
 #include <optional>

@@ -39,22 +39,17 @@ std::string library_code(const Config& config) {
   return std::string(strings::of_setting(config.default_lang).code());
 }
 
-// Runs a preparation keeping its first failure: a failure it reports comes
-// back with its exit code (and reaches an enclosing context that keeps one).
-template <class Body>
-Prepared captured(const cli::OutputContext& ctx, Body body) {
-  auto [prepared, seen] = cli::keeping_first(ctx, body);
-  if (!seen) return std::move(prepared);
-  if (const auto* finished = std::get_if<Finished>(&prepared); finished && finished->exit_code != 0)
-    return Refused{finished->exit_code, std::move(seen)};
-  return std::move(prepared);
+// What a step that answers at once gave, as the end of a preparation.
+Prepared ended(Ended step) {
+  if (step) return Finished{*step};
+  return Refused{std::move(step.error())};
 }
 
-int queue_minutes(const cli::MeetingContext& found, Kind kind, std::string_view lang,
-                  const std::optional<Range>& range, const cli::OutputContext& ctx, std::string_view said) {
+Ended queue_minutes(const cli::MeetingContext& found, Kind kind, std::string_view lang,
+                    const std::optional<Range>& range, const cli::OutputContext& ctx, std::string_view said) {
   const std::optional<std::string> token = range ? std::optional(Range::token(*range)) : std::nullopt;
   auto added = queue::add(found.meeting, kind, lang, token, library_code(found.config));
-  if (!added) return cli::report_write_failed(ctx, found.meeting.dir(), added.error());
+  if (!added) return std::unexpected(cli::write_failed(ctx.lang, found.meeting.dir(), added.error()));
   Json done{{"lang", lang}, {"written", false}, {"queued", true}};
   if (token) done["range"] = *token;
   const std::string sentence_text(said);
@@ -108,9 +103,9 @@ struct Chosen {
 };
 
 // A job for the on-device writer whose files are not here yet waits for them
-// in the queue: the exit code of that report, or nothing when it can run.
-std::optional<int> queued_for_the_local_model(const cli::MeetingContext& found, Kind kind, std::string_view lang,
-                                              const std::optional<Range>& range, const cli::OutputContext& ctx) {
+// in the queue: what queueing it gave, or nothing when it can run.
+std::optional<Ended> queued_for_the_local_model(const cli::MeetingContext& found, Kind kind, std::string_view lang,
+                                                const std::optional<Range>& range, const cli::OutputContext& ctx) {
   if (found.config.intelligence.mode != IntelligenceMode::local || local_files_here()) return std::nullopt;
   return queue_minutes(found, kind, lang, range, ctx,
                        say::local_model_not_downloaded(ctx.lang, cli::human_bytes(local_model_bytes()), models_get_local()));
@@ -151,20 +146,22 @@ bool for_the_agent(const Config& config) {
   return core::intelligence::harness::inside_a_run() || config.intelligence.mode == IntelligenceMode::skill;
 }
 
-Prepared prepare_summary(const std::optional<std::string>& range_text, const std::string& meeting_text,
-                         const std::optional<std::string>& lang_text, const cli::LibraryOption& library,
-                         const cli::OutputContext& ctx, const BackgroundContext& background, const Hooks& hooks) {
+}  // namespace
+
+Prepared summary_of(const std::optional<std::string>& range_text, const std::string& meeting_text,
+                    const std::optional<std::string>& lang_text, const cli::LibraryOption& library,
+                    const cli::OutputContext& ctx, const BackgroundContext& background, const Hooks& hooks) {
   auto range = prompt::range_option(Kind::summary, range_text, ctx.lang);
-  if (!range) return Finished{cli::emit(ctx, range.error())};
+  if (!range) return Refused{std::move(range.error())};
   auto found = cli::library_and_meeting(library, meeting_text, ctx.lang);
-  if (!found) return Finished{cli::emit(ctx, found.error())};
+  if (!found) return Refused{std::move(found.error())};
   auto lang = cli::lang_option(lang_text, found->config, ctx.lang);
-  if (!lang) return Finished{cli::emit(ctx, lang.error())};
+  if (!lang) return Refused{std::move(lang.error())};
   const auto& meeting = found->meeting;
   auto lines = render::spoken(meeting);
-  if (!lines) return Finished{cli::report_package_corrupt(meeting, "transcript.jsonl", lines.error(), ctx)};
+  if (!lines) return Refused{cli::package_corrupt(ctx.lang, meeting.id(), lines.error(), "transcript.jsonl")};
   auto summaries = meeting.read_summaries();
-  if (!summaries) return Finished{cli::report_package_corrupt(meeting, "summaries.jsonl", summaries.error(), ctx)};
+  if (!summaries) return Refused{cli::package_corrupt(ctx.lang, meeting.id(), summaries.error(), "summaries.jsonl")};
   const std::optional<Range> window = *range ? *range : render::since_last_summary(*lines, *summaries);
   // A line belongs to the stretch it starts in.
   const bool spoken = window && std::any_of(lines->begin(), lines->end(), [&](const auto& l) {
@@ -175,45 +172,49 @@ Prepared prepare_summary(const std::optional<std::string>& range_text, const std
     return Finished{cli::emit_done(ctx, Json{{"lang", *lang}, {"written", false}}, std::span(&said, 1))};
   }
   if (for_the_agent(found->config))
-    return Finished{queue_minutes(*found, Kind::summary, *lang, *range, ctx,
-                                  text_by_id(ctx.lang, sentence::summary_waiting_for_agent))};
+    return ended(queue_minutes(*found, Kind::summary, *lang, *range, ctx,
+                               text_by_id(ctx.lang, sentence::summary_waiting_for_agent)));
   // A person is told the local model cannot run here; a background job stays queued.
   if (!background && found->config.intelligence.mode == IntelligenceMode::local && !intel::local_available())
-    return Finished{cli::emit(ctx, intel::local_unavailable(ctx.lang))};
-  if (auto queued = queued_for_the_local_model(*found, Kind::summary, *lang, *range, ctx)) return Finished{*queued};
+    return Refused{intel::local_unavailable(ctx.lang)};
+  if (auto queued = queued_for_the_local_model(*found, Kind::summary, *lang, *range, ctx))
+    return ended(std::move(*queued));
   auto chosen = choose(*found, Kind::summary, ctx.lang, hooks);
-  if (!chosen) return Finished{cli::emit(ctx, chosen.error())};
+  if (!chosen) return Refused{std::move(chosen.error())};
   return Job{*range,          window,         found->library,          found->config,
              meeting,         found->prefix,  std::string(*lang),      std::move(chosen->prompts),
              std::move(chosen->backend), Kind::summary};
 }
 
-Prepared prepare_minutes(const std::string& meeting_text, const std::optional<std::string>& lang_text,
-                         const cli::LibraryOption& library, const cli::OutputContext& ctx,
-                         const BackgroundContext& background, const Hooks& hooks) {
+Prepared minutes_of(const std::string& meeting_text, const std::optional<std::string>& lang_text,
+                    const cli::LibraryOption& library, const cli::OutputContext& ctx,
+                    const BackgroundContext& background, const Hooks& hooks) {
   auto found = cli::library_and_meeting(library, meeting_text, ctx.lang);
-  if (!found) return Finished{cli::emit(ctx, found.error())};
+  if (!found) return Refused{std::move(found.error())};
   auto lang = cli::lang_option(lang_text, found->config, ctx.lang);
-  if (!lang) return Finished{cli::emit(ctx, lang.error())};
+  if (!lang) return Refused{std::move(lang.error())};
   const auto& meeting = found->meeting;
   const std::string id = meeting.id();
   if (auto state = meeting.read_state()) {
     const std::string stop = found->prefix.say("stop " + strings::as_typed(id));
     if (state->state == RunState::recording)
-      return Finished{cli::emit(ctx, cli::not_finished(id, say::minutes_while_recording(ctx.lang, stop), true))};
+      return Refused{cli::not_finished(id, say::minutes_while_recording(ctx.lang, stop), true)};
     if (state->state == RunState::finalizing) {
       // Processing left behind by a process that is gone: nothing will finish it unless asked.
       if (lifecycle::recorder_liveness(meeting, *state, core::clock::system()) ==
           core::contract::render::Liveness::left_behind)
-        return Finished{cli::emit(ctx, cli::not_finished(id, say::retranscribe_interrupted(ctx.lang, stop), true))};
-      return Finished{cli::emit(ctx, cli::not_finished(id, text_by_id(ctx.lang, sentence::minutes_wait_processing), true))};
+        return Refused{cli::not_finished(id, say::retranscribe_interrupted(ctx.lang, stop), true)};
+      return Refused{cli::not_finished(id, text_by_id(ctx.lang, sentence::minutes_wait_processing), true)};
     }
   }
   auto lines = render::spoken(meeting);
-  if (!lines) return Finished{cli::report_package_corrupt(meeting, "transcript.jsonl", lines.error(), ctx)};
+  if (!lines) return Refused{cli::package_corrupt(ctx.lang, meeting.id(), lines.error(), "transcript.jsonl")};
   if (lines->empty())
-    return Finished{cli::fail_with_blame(ctx, cli::Exit::not_now, "no_transcript", id,
-                                         text_by_id(ctx.lang, sentence::minutes_nothing_transcribed))};
+    return Refused{{.code = "no_transcript",
+                    .which = id,
+                    .sentence = text_by_id(ctx.lang, sentence::minutes_nothing_transcribed),
+                    .print_which = true,
+                    .exit = cli::Exit::not_now}};
   const std::string main = library_code(found->config);
   const queue::Written written = queue::written_of(meeting.dir());
 
@@ -225,84 +226,70 @@ Prepared prepare_minutes(const std::string& meeting_text, const std::optional<st
     job_lang = item.lang;
   } else {
     auto settled = queue::minutes_job(job_lang, main, written);
-    if (!settled) return Finished{intel::refuse_no_minutes(meeting, found->prefix, ctx)};
+    if (!settled) return Refused{intel::no_minutes(meeting, found->prefix, ctx.lang)};
     kind = *settled;
   }
   if (kind == Kind::translate) {
     auto from = render::translation_source(meeting.dir(), job_lang, main);
-    if (!from) return Finished{intel::report_unreadable_file(meeting, from.error().first, from.error().second, ctx)};
-    if (!*from) return Finished{intel::refuse_no_minutes(meeting, found->prefix, ctx)};
+    if (!from) return Refused{intel::unreadable_file(meeting, from.error().first, from.error().second, ctx.lang)};
+    if (!*from) return Refused{intel::no_minutes(meeting, found->prefix, ctx.lang)};
   }
   if (kind == Kind::names && !prompt::unnamed_speakers(meeting)) {
     auto cleared = queue::clear(meeting, Kind::names, job_lang, std::nullopt);
-    if (!cleared) return Finished{cli::report_write_failed(ctx, meeting.dir(), cleared.error())};
+    if (!cleared) return Refused{cli::write_failed(ctx.lang, meeting.dir(), cleared.error())};
     return Finished{cli::emit_done(ctx, Json{{"lang", job_lang}, {"written", false}}, {})};
   }
   if (for_the_agent(found->config))
-    return Finished{queue_minutes(*found, kind, job_lang, std::nullopt, ctx,
-                                  text_by_id(ctx.lang, sentence::minutes_waiting_for_agent))};
+    return ended(queue_minutes(*found, kind, job_lang, std::nullopt, ctx,
+                               text_by_id(ctx.lang, sentence::minutes_waiting_for_agent)));
   if (!background && found->config.intelligence.mode == IntelligenceMode::local && !intel::local_available())
-    return Finished{cli::emit(ctx, intel::local_unavailable(ctx.lang))};
+    return Refused{intel::local_unavailable(ctx.lang)};
   if (!background && found->config.intelligence.mode == IntelligenceMode::local && !local_files_here()) {
     // A person is told plainly that the minutes wait for the download.
     auto added = queue::add(meeting, kind, job_lang, std::nullopt, main);
-    if (!added) return Finished{cli::report_write_failed(ctx, meeting.dir(), added.error())};
+    if (!added) return Refused{cli::write_failed(ctx.lang, meeting.dir(), added.error())};
     const std::optional<std::string> name = intel::local_model_name();
     const std::string said =
         say::minutes_wait_for_the_local_model(ctx.lang, cli::human_bytes(local_model_bytes()), models_get_local());
-    return Finished{cli::emit(ctx, cli::model_missing(name ? std::optional<cli::Text>(*name) : std::nullopt, said)
-                                       .with_field("queued", true))};
+    return Refused{
+        cli::model_missing(name ? std::optional<cli::Text>(*name) : std::nullopt, said).with_field("queued", true)};
   }
-  if (auto queued = queued_for_the_local_model(*found, kind, job_lang, std::nullopt, ctx)) return Finished{*queued};
+  if (auto queued = queued_for_the_local_model(*found, kind, job_lang, std::nullopt, ctx))
+    return ended(std::move(*queued));
   auto chosen = choose(*found, kind, ctx.lang, hooks);
-  if (!chosen) return Finished{cli::emit(ctx, chosen.error())};
+  if (!chosen) return Refused{std::move(chosen.error())};
   return Job{std::nullopt,    std::nullopt,   found->library,          found->config,
              meeting,         found->prefix,  job_lang,                std::move(chosen->prompts),
              std::move(chosen->backend), kind};
 }
 
+namespace {
+
 // Runs what the preparation gave; a refusal in the background is recorded as not run.
-int finish(Prepared prepared, const cli::OutputContext& ctx, const Clock& clock, const BackgroundContext& background,
-           const Hooks& hooks) {
+Ended finish(Prepared prepared, const cli::OutputContext& ctx, const Clock& clock, const BackgroundContext& background,
+             const Hooks& hooks) {
   if (auto* finished = std::get_if<Finished>(&prepared)) return finished->exit_code;
   if (auto* job = std::get_if<Job>(&prepared)) return run_job(*job, ctx, clock, background, hooks);
-  const auto& refused = std::get<Refused>(prepared);
+  auto& refused = std::get<Refused>(prepared);
   std::optional<std::string> who;
-  if (refused.failure && refused.failure->code == "agent_missing" && refused.failure->which)
-    if (auto name = core::intelligence::agents::name_of(*refused.failure->which)) who = std::string(*name);
-  note_not_run(background,
-               refused.failure ? std::optional<std::string_view>(refused.failure->code) : std::nullopt, who, clock);
-  return refused.exit_code;
+  if (refused.failure.code == "agent_missing" && refused.failure.which)
+    if (auto name = core::intelligence::agents::name_of(*refused.failure.which)) who = std::string(*name);
+  note_not_run(background, refused.failure.code, who, clock);
+  return std::unexpected(std::move(refused.failure));
 }
 
 }  // namespace
 
-Prepared summary_of(const std::optional<std::string>& range, const std::string& meeting,
+Ended cmd_summarize(const std::optional<std::string>& range, const std::string& meeting,
                     const std::optional<std::string>& lang, const cli::LibraryOption& library,
-                    const cli::OutputContext& ctx, const BackgroundContext& background, const Hooks& hooks) {
-  return captured(ctx, [&](const cli::OutputContext& own) {
-    return prepare_summary(range, meeting, lang, library, own, background, hooks);
-  });
-}
-
-Prepared minutes_of(const std::string& meeting, const std::optional<std::string>& lang,
-                    const cli::LibraryOption& library, const cli::OutputContext& ctx,
-                    const BackgroundContext& background, const Hooks& hooks) {
-  return captured(ctx, [&](const cli::OutputContext& own) {
-    return prepare_minutes(meeting, lang, library, own, background, hooks);
-  });
-}
-
-int cmd_summarize(const std::optional<std::string>& range, const std::string& meeting,
-                  const std::optional<std::string>& lang, const cli::LibraryOption& library,
-                  const cli::OutputContext& ctx, const Clock& clock, const BackgroundContext& background,
-                  const Hooks& hooks) {
+                    const cli::OutputContext& ctx, const Clock& clock, const BackgroundContext& background,
+                    const Hooks& hooks) {
   return finish(summary_of(range, meeting, lang, library, ctx, background, hooks), ctx, clock, background, hooks);
 }
 
-int run_minutes(const std::string& meeting, const std::optional<std::string>& lang, const cli::LibraryOption& library,
-                const cli::OutputContext& ctx, const Clock& clock, const BackgroundContext& background,
-                const Hooks& hooks) {
+Ended run_minutes(const std::string& meeting, const std::optional<std::string>& lang,
+                  const cli::LibraryOption& library, const cli::OutputContext& ctx, const Clock& clock,
+                  const BackgroundContext& background, const Hooks& hooks) {
   return finish(minutes_of(meeting, lang, library, ctx, background, hooks), ctx, clock, background, hooks);
 }
 

@@ -13,13 +13,12 @@
 namespace quorvel::summarize {
 
 // A preparation that ended the command (its exit code), or refused with the
-// first failure it reported.
+// failure for the caller to report.
 struct Finished {
   int exit_code = 0;
 };
 struct Refused {
-  int exit_code = cli::code_of(cli::Exit::failed);
-  std::optional<cli::Failure> failure;
+  cli::Failure failure;
 };
 using Prepared = std::variant<Finished, Job, Refused>;
 
@@ -30,12 +29,15 @@ Prepared minutes_of(const std::string& meeting, const std::optional<std::string>
                     const cli::LibraryOption& library, const cli::OutputContext& ctx,
                     const BackgroundContext& background, const Hooks& hooks = {});
 
-int cmd_summarize(const std::optional<std::string>& range, const std::string& meeting,
-                  const std::optional<std::string>& lang, const cli::LibraryOption& library,
-                  const cli::OutputContext& ctx, const Clock& clock, const BackgroundContext& background,
-                  const Hooks& hooks = {});
-int run_minutes(const std::string& meeting, const std::optional<std::string>& lang, const cli::LibraryOption& library,
-                const cli::OutputContext& ctx, const Clock& clock, const BackgroundContext& background,
-                const Hooks& hooks = {});
+// The commands print their answers; a failure comes back for the caller to report.
+[[nodiscard]]
+Ended cmd_summarize(const std::optional<std::string>& range, const std::string& meeting,
+                    const std::optional<std::string>& lang, const cli::LibraryOption& library,
+                    const cli::OutputContext& ctx, const Clock& clock, const BackgroundContext& background,
+                    const Hooks& hooks = {});
+[[nodiscard]]
+Ended run_minutes(const std::string& meeting, const std::optional<std::string>& lang,
+                  const cli::LibraryOption& library, const cli::OutputContext& ctx, const Clock& clock,
+                  const BackgroundContext& background, const Hooks& hooks = {});
 
 }  // namespace quorvel::summarize

@@ -99,13 +99,14 @@ std::string_view busy_said(Kind kind, strings::Lang lang) {
   }
 }
 
-int report_claim_failure(const queue::ClaimError& error, const Job& job, const cli::OutputContext& ctx) {
+// A claim not taken: the job already gone from the queue is answered, the rest fail.
+Ended claim_refused(const queue::ClaimError& error, const Job& job, const cli::OutputContext& ctx) {
   const std::string id = job.meeting.id();
   using E = queue::ClaimError;
   if (const auto* locked = std::get_if<E::Locked>(&error.value())) {
     cli::Failure f = cli::locked(ctx.lang, id);
     f.detail = trail::lock_cause(locked->failure);
-    return cli::emit(ctx, f);
+    return std::unexpected(std::move(f));
   }
   if (const auto* busy = std::get_if<E::Busy>(&error.value())) {
     std::string said(busy_said(job.kind, ctx.lang));
@@ -114,11 +115,11 @@ int report_claim_failure(const queue::ClaimError& error, const Job& job, const c
     f.sentence = said;
     f.print_which = false;
     f.detail = std::to_string(busy->running.pid);
-    return cli::emit(ctx, f);
+    return std::unexpected(std::move(f));
   }
   if (std::holds_alternative<E::NotQueued>(error.value()))
     return cli::emit_done(ctx, Json{{"lang", job.lang}, {"written", false}}, {});
-  return cli::report_write_failed(ctx, job.meeting.dir(), std::get<E::Io>(error.value()).error);
+  return std::unexpected(cli::write_failed(ctx.lang, job.meeting.dir(), std::get<E::Io>(error.value()).error));
 }
 
 // The agent tool of the job as its source; Ctrl-C ends its run.
@@ -175,19 +176,18 @@ bool local_busy(const task::Failed& failed) {
          source->failure.code() == "local_model_busy";
 }
 
-int report_interrupted(const Job& job, const cli::OutputContext& ctx) {
+cli::Failure interrupted_failure(const Job& job, strings::Lang lang) {
   std::string said;
   std::string which = "local";
   if (const auto* agent = std::get_if<intel::AgentBackend>(&job.backend.value)) {
     const std::string name(agent->row->name);
-    said = job.kind == Kind::summary ? say::agent_stopped_summary(ctx.lang, name)
-                                     : say::agent_stopped_minutes(ctx.lang, name);
+    said = job.kind == Kind::summary ? say::agent_stopped_summary(lang, name) : say::agent_stopped_minutes(lang, name);
     which = std::string(agent->row->id);
   } else {
-    said = text_by_id(ctx.lang, job.kind == Kind::summary ? sentence::local_model_stopped_summary_unwritten
-                                                          : sentence::local_model_stopped_minutes_kept);
+    said = text_by_id(lang, job.kind == Kind::summary ? sentence::local_model_stopped_summary_unwritten
+                                                      : sentence::local_model_stopped_minutes_kept);
   }
-  return cli::emit(ctx, cli::stopped_by_user_on_stdout(said, which));
+  return cli::stopped_by_user_on_stdout(said, which);
 }
 
 }  // namespace
@@ -225,8 +225,8 @@ void note_not_run(const BackgroundContext& background, std::optional<std::string
   owed::run_one(background->meeting, Kind::summary, interval.lang, std::nullopt, true, *code, who, clock);
 }
 
-int run_job(const Job& job, const cli::OutputContext& ctx, const Clock& clock, const BackgroundContext& background,
-            const Hooks& hooks) {
+Ended run_job(const Job& job, const cli::OutputContext& ctx, const Clock& clock, const BackgroundContext& background,
+              const Hooks& hooks) {
   const strings::Lang main = library_lang(job.config);
   const std::string main_lang(main.code());
   const std::optional<std::string> token = job.range ? std::optional(Range::token(*job.range)) : std::nullopt;
@@ -241,7 +241,7 @@ int run_job(const Job& job, const cli::OutputContext& ctx, const Clock& clock, c
     if (std::holds_alternative<queue::ClaimError::Locked>(claim.error().value())) code = "locked";
     if (std::holds_alternative<queue::ClaimError::Io>(claim.error().value())) code = "cannot_write";
     note_not_run(background, code, who, clock);
-    return report_claim_failure(claim.error(), job, ctx);
+    return claim_refused(claim.error(), job, ctx);
   }
 
   std::optional<core::log::RunLog> run_log;
@@ -317,13 +317,13 @@ int run_job(const Job& job, const cli::OutputContext& ctx, const Clock& clock, c
     const task::Failed& failed = done.error();
     if (interrupted(failed)) {
       claim->gave_up();
-      return report_interrupted(job, ctx);
+      return std::unexpected(interrupted_failure(job, ctx.lang));
     }
     const intel::Failing failing{job.meeting, job.cmd, who_for_report(job), agent_end};
     if (local_busy(failed)) {
       claim->gave_up();
       note_not_run(background, "local_model_busy", who, clock);
-      return intel::report_failed(failed, failing, ctx);
+      return std::unexpected(intel::failure_of(failed, failing, ctx.lang));
     }
     std::optional<std::uint64_t> limit;
     if (failed.code() == "agent_timed_out") limit = job.kind == Kind::summary ? 300 : 3600;
@@ -331,7 +331,7 @@ int run_job(const Job& job, const cli::OutputContext& ctx, const Clock& clock, c
     (void)cli::refresh_view(job.meeting, job.config.default_lang, clock);
     // A naming that failed is not tried again by itself.
     if (job.kind == Kind::names) (void)queue::clear(job.meeting, Kind::names, job.lang, std::nullopt);
-    return intel::report_failed(failed, failing, ctx);
+    return std::unexpected(intel::failure_of(failed, failing, ctx.lang));
   }
 
   // The claim ends here: the filing already took the job off the queue.
@@ -344,7 +344,8 @@ int run_job(const Job& job, const cli::OutputContext& ctx, const Clock& clock, c
   if (owed::owe_translation(job.meeting, job.config, filed.kind, job.lang) && !background)
     owed::start_in_background(job.meeting, job.config, run_log ? &*run_log : nullptr, clock);
   const cli::MeetingContext meeting{job.library, job.config, job.cmd, job.meeting};
-  if (auto failed = cli::regenerate_or_report(meeting, clock, ctx)) return *failed;
+  if (auto regenerated = cli::regenerated(meeting, clock, ctx.lang); !regenerated)
+    return std::unexpected(std::move(regenerated.error()));
 
   std::vector<std::string> said;
   switch (job.kind) {

@@ -89,8 +89,13 @@ struct Hooks {
       local_source;
 };
 
-int run_job(const Job& job, const cli::OutputContext& ctx, const Clock& clock, const BackgroundContext& background,
-            const Hooks& hooks = {});
+// What a job or one of the commands gave: the exit code of an answer (0), or
+// the failure, which the caller reports.
+using Ended = std::expected<int, cli::Failure>;
+
+[[nodiscard]]
+Ended run_job(const Job& job, const cli::OutputContext& ctx, const Clock& clock, const BackgroundContext& background,
+              const Hooks& hooks = {});
 
 // Records a background job that could not run (a not-run code only); a typed command records nothing.
 void note_not_run(const BackgroundContext& background, std::optional<std::string_view> code,
