@@ -244,16 +244,16 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                                             },
                                             c.action.value);
                         },
-                        [&](Context& c) { return notes::cmd_context(option_of(cli.library), c.session, c.set, ctx, core::clock::system()); },
+                        [&](Context& c) { return exit_of(ctx, notes::cmd_context(option_of(cli.library), c.session, c.set, ctx, core::clock::system())); },
                         [&](commands::Config& c) {
                           using A = ConfigAction;
-                          if (!c.action) return notes::cmd_config(option_of(cli.library), ctx);
+                          if (!c.action) return exit_of(ctx, notes::cmd_config(option_of(cli.library), ctx));
                           if (const auto* get = std::get_if<A::Get>(&c.action->value))
-                            return notes::cmd_config_get(option_of(cli.library), get->key, ctx);
+                            return exit_of(ctx, notes::cmd_config_get(option_of(cli.library), get->key, ctx));
                           const auto& set = std::get<A::Set>(c.action->value);
-                          return notes::cmd_config_set(option_of(cli.library), set.key, set.value, ctx);
+                          return exit_of(ctx, notes::cmd_config_set(option_of(cli.library), set.key, set.value, ctx));
                         },
-                        [&](Glossary& c) { return notes::cmd_glossary(option_of(cli.library), c.action, ctx); },
+                        [&](Glossary& c) { return exit_of(ctx, notes::cmd_glossary(option_of(cli.library), c.action, ctx)); },
                         [&](People& c) { return people::cmd_people(option_of(cli.library), c.action, ctx, core::clock::system()); },
                         [&](Label& c) {
                           return label::cmd_label(option_of(cli.library), {c.session, c.speaker, c.name, c.line, c.no_enroll},

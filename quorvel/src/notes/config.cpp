@@ -228,11 +228,11 @@ std::optional<std::string> line_of(strings::Lang lang, const Setting& row, const
   return std::nullopt;
 }
 
-int cmd_config(const cli::LibraryOption& option, const cli::OutputContext& ctx) {
+cli::Ended cmd_config(const cli::LibraryOption& option, const cli::OutputContext& ctx) {
   auto app = cli::app_config_or_failure();
-  if (!app) return cli::emit(ctx, app.error());
+  if (!app) return std::unexpected(std::move(app.error()));
   auto read = read_library(option, ctx.lang);
-  if (!read) return cli::emit(ctx, read.error());
+  if (!read) return std::unexpected(std::move(read.error()));
   const auto rows = settings(*app, read->config);
   Json out = Json::object();
   out["files"] = Json::object();
@@ -254,11 +254,11 @@ int cmd_config(const cli::LibraryOption& option, const cli::OutputContext& ctx) 
   return cli::emit_done(ctx, out, said);
 }
 
-int cmd_config_get(const cli::LibraryOption& option, const std::string& key, const cli::OutputContext& ctx) {
+cli::Ended cmd_config_get(const cli::LibraryOption& option, const std::string& key, const cli::OutputContext& ctx) {
   auto app = cli::app_config_or_failure();
-  if (!app) return cli::emit(ctx, app.error());
+  if (!app) return std::unexpected(std::move(app.error()));
   auto read = read_library(option, ctx.lang);
-  if (!read) return cli::emit(ctx, read.error());
+  if (!read) return std::unexpected(std::move(read.error()));
   auto accepted = schema_keys();
   accepted.push_back("library");
   accepted.push_back("terms_accepted");
@@ -268,10 +268,10 @@ int cmd_config_get(const cli::LibraryOption& option, const std::string& key, con
       if (!all.empty()) all += text_by_id(ctx.lang, sentence::list_separator);
       all += k;
     }
-    return cli::emit(ctx, cli::usage(key, say::config_no_such_key(ctx.lang, key, all), true));
+    return std::unexpected(cli::usage(key, say::config_no_such_key(ctx.lang, key, all), true));
   }
   const bool machine = key == "library" || key == "terms_accepted";
-  if (!machine && !read->library) return cli::emit(ctx, cli::no_library(ctx.lang));
+  if (!machine && !read->library) return std::unexpected(cli::no_library(ctx.lang));
   const auto rows = settings(*app, read->config);
   const auto* row = row_of(rows, key);
   const strings::Cmd prefix = read->library ? strings::Cmd::of(*read->library) : strings::Cmd{};
@@ -312,13 +312,14 @@ std::vector<std::string> tags_of(std::string_view text) {
 
 }  // namespace
 
-int cmd_config_set(const cli::LibraryOption& option, const std::string& key, const std::string& typed,
-                   const cli::OutputContext& ctx) {
+cli::Ended cmd_config_set(const cli::LibraryOption& option, const std::string& key, const std::string& typed,
+                          const cli::OutputContext& ctx) {
   const std::string value(core::text::trim_white_space(typed));
   static const std::vector<std::string> settable = {"default_tags", "summary_interval_min", "minutes_both_langs",
                                                     "audio_retention"};
   auto refuse_value = [&](std::string_view code, strings::table::Sentence said) {
-    return cli::emit(ctx, {.code = code, .which = typed, .sentence = text_by_id(ctx.lang, said), .exit = cli::Exit::usage});
+    return std::unexpected(
+        cli::Failure{.code = code, .which = typed, .sentence = text_by_id(ctx.lang, said), .exit = cli::Exit::usage});
   };
   // Every check of the key and the value comes before the library is looked at.
   Json parsed;
@@ -344,24 +345,24 @@ int cmd_config_set(const cli::LibraryOption& option, const std::string& key, con
     std::optional<fs::path> given;
     if (option) given = fs::path(*option);
     const strings::Cmd prefix = given ? strings::Cmd::of(fs::absolute(*given)) : strings::Cmd{};
-    return cli::emit(ctx, cli::usage(key, say::config_set_by_setup(ctx.lang, key, prefix.say("setup")), true));
+    return std::unexpected(cli::usage(key, say::config_set_by_setup(ctx.lang, key, prefix.say("setup")), true));
   } else {
     std::string all;
     for (const auto& k : settable) {
       if (!all.empty()) all += text_by_id(ctx.lang, sentence::list_separator);
       all += k;
     }
-    return cli::emit(ctx, cli::usage(key, say::config_set_cannot(ctx.lang, key, all), true));
+    return std::unexpected(cli::usage(key, say::config_set_cannot(ctx.lang, key, all), true));
   }
 
   auto library = cli::library_or_report(option, ctx.lang);
-  if (!library) return cli::emit(ctx, library.error());
+  if (!library) return std::unexpected(std::move(library.error()));
   const fs::path config_path = session::Config::path(*library);
 
   if (key != "audio_retention") {
     const bool remove = key == "default_tags" && parsed.empty();
     if (auto r = session::edit_library_config(*library, key, remove ? std::nullopt : std::optional<Json>(parsed)); !r)
-      return cli::emit(ctx, cli::write_failed(ctx.lang, config_path, r.error()));
+      return std::unexpected(cli::write_failed(ctx.lang, config_path, r.error()));
     std::string said;
     if (key == "default_tags") {
       std::string tags;
@@ -380,9 +381,9 @@ int cmd_config_set(const cli::LibraryOption& option, const std::string& key, con
 
   auto config = session::Config::read(*library);
   if (!config)
-    return cli::emit(ctx, cli::library_broken(*library, cli::ConfigReadError::of(config.error())));
+    return std::unexpected(cli::library_broken(*library, cli::ConfigReadError::of(config.error())));
   if (auto r = session::edit_library_config(*library, key, parsed); !r)
-    return cli::emit(ctx, cli::write_failed(ctx.lang, config_path, r.error()));
+    return std::unexpected(cli::write_failed(ctx.lang, config_path, r.error()));
   const std::string stored = parsed.get<std::string>();
   const auto retention = stored == "1m"   ? session::Retention::one_month
                          : stored == "3m" ? session::Retention::three_months

@@ -30,9 +30,13 @@ std::vector<Setting> settings(const std::optional<core::contract::session::AppCo
 std::optional<std::string> line_of(strings::Lang lang, const Setting& row, const std::vector<Setting>& all,
                                    const strings::Cmd& prefix);
 
-int cmd_config(const cli::LibraryOption& library, const cli::OutputContext& ctx);
-int cmd_config_get(const cli::LibraryOption& library, const std::string& key, const cli::OutputContext& ctx);
-int cmd_config_set(const cli::LibraryOption& library, const std::string& key, const std::string& value,
-                   const cli::OutputContext& ctx);
+// The commands print their answers; a failure comes back for the caller to report.
+[[nodiscard]]
+cli::Ended cmd_config(const cli::LibraryOption& library, const cli::OutputContext& ctx);
+[[nodiscard]]
+cli::Ended cmd_config_get(const cli::LibraryOption& library, const std::string& key, const cli::OutputContext& ctx);
+[[nodiscard]]
+cli::Ended cmd_config_set(const cli::LibraryOption& library, const std::string& key, const std::string& value,
+                          const cli::OutputContext& ctx);
 
 }  // namespace quorvel::notes

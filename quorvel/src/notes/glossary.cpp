@@ -31,25 +31,25 @@ bool hotword(std::string_view spelling, const std::optional<hotwords::Speller>& 
   return hotwords::usable(spelling, speller ? &*speller : nullptr);
 }
 
-int bad_glossary(const cli::OutputContext& ctx, const glossary::Problem& problem) {
+cli::Failure bad_glossary(strings::Lang lang, const glossary::Problem& problem) {
   using Kind = glossary::Problem::Kind;
   const bool empty = problem.kind == Kind::empty_spelling;
   const std::string_view which = problem.kind == Kind::bad_alias  ? "--alias"
                                  : problem.kind == Kind::bad_note ? "--note"
                                                                   : "<spelling>";
-  return cli::emit(ctx, {.code = "bad_glossary",
-                         .which = which,
-                         .sentence = text_by_id(ctx.lang, empty ? sentence::spelling_empty : sentence::glossary_bar_or_line_break),
-                         .print_which = which.starts_with("--"),
-                         .exit = cli::Exit::usage,});
+  return {.code = "bad_glossary",
+          .which = which,
+          .sentence = text_by_id(lang, empty ? sentence::spelling_empty : sentence::glossary_bar_or_line_break),
+          .print_which = which.starts_with("--"),
+          .exit = cli::Exit::usage};
 }
 
-int list(const std::filesystem::path& library, const core::contract::session::Config& config,
-         const cli::OutputContext& ctx) {
+cli::Ended list(const std::filesystem::path& library, const core::contract::session::Config& config,
+                const cli::OutputContext& ctx) {
   auto text = glossary::read(library);
   if (!text)
-    return cli::emit(ctx, cli::cannot_write("glossary.md", text_by_id(ctx.lang, sentence::glossary_unreadable))
-                              .with_io(text.error()));
+    return std::unexpected(
+        cli::cannot_write("glossary.md", text_by_id(ctx.lang, sentence::glossary_unreadable)).with_io(text.error()));
   const auto terms = glossary::terms(*text);
   const auto speller = hotword_speller(config);
   Json entries = Json::array();
@@ -118,26 +118,26 @@ std::optional<hotwords::Speller> hotword_speller(const core::contract::session::
   return hotwords::Speller(*pieces);
 }
 
-int cmd_glossary(const cli::LibraryOption& library_option, const std::optional<cli::commands::GlossaryAction>& action,
-                 const cli::OutputContext& ctx) {
+cli::Ended cmd_glossary(const cli::LibraryOption& library_option,
+                        const std::optional<cli::commands::GlossaryAction>& action, const cli::OutputContext& ctx) {
   using Action = cli::commands::GlossaryAction;
   const auto* add = action ? std::get_if<Action::Add>(&action->value) : nullptr;
   std::optional<glossary::Term> term;
   if (add) {
     // A term that cannot be written is refused before the library is looked at.
     term = term_of(add->spelling, add->alias, add->note);
-    if (auto problem = glossary::check(*term)) return bad_glossary(ctx, *problem);
+    if (auto problem = glossary::check(*term)) return std::unexpected(bad_glossary(ctx.lang, *problem));
   }
   auto library = cli::library_or_report(library_option, ctx.lang);
-  if (!library) return cli::emit(ctx, library.error());
+  if (!library) return std::unexpected(std::move(library.error()));
   auto config = cli::open_library(*library, ctx.lang);
-  if (!config) return cli::emit(ctx, config.error());
+  if (!config) return std::unexpected(std::move(config.error()));
   const std::string lang = library_lang(*config);
   const auto file = glossary::path(*library);
 
   if (add) {
     auto added = glossary::add(*library, {*term}, lang);
-    if (!added) return cli::report_write_failed(ctx, file, added.error());
+    if (!added) return std::unexpected(cli::write_failed(ctx.lang, file, added.error()));
     const bool was_added = !added->empty() && added->front().added;
     const std::string spelling = added->empty() ? term->spelling : added->front().spelling;
     const bool usable = hotword(spelling, hotword_speller(*config));
@@ -158,7 +158,7 @@ int cmd_glossary(const cli::LibraryOption& library_option, const std::optional<c
   if (const auto* remove = action ? std::get_if<Action::Remove>(&action->value) : nullptr) {
     const std::string spelling = trimmed(remove->spelling);
     auto removed = glossary::remove(*library, spelling, lang);
-    if (!removed) return cli::report_write_failed(ctx, file, removed.error());
+    if (!removed) return std::unexpected(cli::write_failed(ctx.lang, file, removed.error()));
     Json out = Json::object();
     out["removed"] = *removed;
     const std::string said = *removed ? say::term_removed(ctx.lang, spelling) : say::term_not_there(ctx.lang, spelling);

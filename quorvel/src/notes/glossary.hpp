@@ -23,7 +23,9 @@ core::intelligence::glossary::Term term_of(std::string_view spelling, const std:
 // The recogniser's speller, when its vocabulary is on this computer.
 std::optional<core::speech::hotwords::Speller> hotword_speller(const core::contract::session::Config& config);
 
-int cmd_glossary(const cli::LibraryOption& library, const std::optional<cli::commands::GlossaryAction>& action,
-                 const cli::OutputContext& ctx);
+// Prints the terms or what became of one; a failure comes back for the caller to report.
+[[nodiscard]]
+cli::Ended cmd_glossary(const cli::LibraryOption& library, const std::optional<cli::commands::GlossaryAction>& action,
+                        const cli::OutputContext& ctx);
 
 }  // namespace quorvel::notes
