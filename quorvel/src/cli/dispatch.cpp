@@ -254,10 +254,13 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                           return exit_of(ctx, notes::cmd_config_set(option_of(cli.library), set.key, set.value, ctx));
                         },
                         [&](Glossary& c) { return exit_of(ctx, notes::cmd_glossary(option_of(cli.library), c.action, ctx)); },
-                        [&](People& c) { return people::cmd_people(option_of(cli.library), c.action, ctx, core::clock::system()); },
+                        [&](People& c) {
+                          return exit_of(ctx, people::cmd_people(option_of(cli.library), c.action, ctx, core::clock::system()));
+                        },
                         [&](Label& c) {
-                          return label::cmd_label(option_of(cli.library), {c.session, c.speaker, c.name, c.line, c.no_enroll},
-                                                  ctx, core::clock::system());
+                          return exit_of(ctx, label::cmd_label(option_of(cli.library),
+                                                               {c.session, c.speaker, c.name, c.line, c.no_enroll}, ctx,
+                                                               core::clock::system()));
                         },
                         [&](Delete& c) {
                           return delete_::cmd_delete(option_of(cli.library), c.sessions, c.confirm, ctx, core::clock::system());

@@ -176,48 +176,48 @@ std::optional<session::State> state_of(const session::Session& s) {
   return std::move(*st);
 }
 
-int bad_name(const cli::OutputContext& ctx, const std::string& name, naming::Refusal why) {
+cli::Failure bad_name(strings::Lang lang, const std::string& name, naming::Refusal why) {
   const strings::table::Sentence said = why == naming::Refusal::reserved    ? sentence::name_forbidden_characters
                                         : why == naming::Refusal::invisible ? sentence::name_invisible_characters
                                         : why == naming::Refusal::edges     ? sentence::name_bad_ends
                                                                             : sentence::name_too_long;
-  return cli::emit(ctx, {
-                            .code = "bad_name",
-                            .which = name,
-                            .sentence = text_by_id(ctx.lang, said),
-                            .fields = {{"why", Json(std::string(naming::code(why)))}},
-                            .exit = cli::Exit::usage,
-                        });
+  return {
+      .code = "bad_name",
+      .which = name,
+      .sentence = text_by_id(lang, said),
+      .fields = {{"why", Json(std::string(naming::code(why)))}},
+      .exit = cli::Exit::usage,
+  };
 }
 
-int no_such_speaker(const cli::OutputContext& ctx, const session::Session& meeting, const std::string& typed,
-                    const std::vector<std::string>& labels, const std::optional<session::Speakers>& speakers) {
+cli::Failure no_such_speaker(strings::Lang lang, const session::Session& meeting, const std::string& typed,
+                             const std::vector<std::string>& labels, const std::optional<session::Speakers>& speakers) {
   std::string said;
   if (!labels.empty()) {
     const std::string wanted = naming::composed(core::text::trim_white_space(typed));
     for (const auto& l : labels) {
       const auto name = speakers ? speakers->name_of(l) : std::nullopt;
       if (name && naming::composed(*name) == wanted) {
-        said = say::name_of_a_speaker(ctx.lang, typed, shown(l, ctx.lang));
+        said = say::name_of_a_speaker(lang, typed, shown(l, lang));
         break;
       }
     }
     if (said.empty()) {
       std::string list;
-      const std::string separator = ctx.lang == strings::Lang::zh ? "、" : ", ";
+      const std::string separator = lang == strings::Lang::zh ? "、" : ", ";
       for (const auto& l : labels) {
         if (!list.empty()) list += separator;
         const auto name = speakers ? speakers->name_of(l) : std::nullopt;
-        list += name ? say::note_with_note(ctx.lang, shown(l, ctx.lang), *name) : shown(l, ctx.lang);
+        list += name ? say::note_with_note(lang, shown(l, lang), *name) : shown(l, lang);
       }
-      said = say::no_such_speaker(ctx.lang, typed, list);
+      said = say::no_such_speaker(lang, typed, list);
     }
   } else {
     auto state = state_of(meeting);
     const bool waiting = !state || still_going(state) || !state->pending_transcription.empty();
-    said = std::string(text_by_id(ctx.lang, waiting ? sentence::no_speaker_recognized_yet : sentence::no_speakers_told_apart));
+    said = std::string(text_by_id(lang, waiting ? sentence::no_speaker_recognized_yet : sentence::no_speakers_told_apart));
   }
-  return cli::emit(ctx, {.code = "no_such_speaker", .which = typed, .sentence = said, .exit = cli::Exit::usage});
+  return {.code = "no_such_speaker", .which = typed, .sentence = said, .exit = cli::Exit::usage};
 }
 
 // The first replacement of `from` in `text` by `to`.
@@ -297,16 +297,16 @@ struct Voice {
 // What follows the edit of speakers.json: the count of people of a meeting
 // that is over, the view and notes (or the recorder told), the voice enrolled
 // or left owed, and its outcome on the speaker. Each can be done again. A
-// failure is reported and its exit code given.
+// failure comes back for the caller to report.
 [[nodiscard]]
-std::expected<Voice, int> after_the_edit(const fs::path& library, const session::Config& config,
+std::expected<Voice, cli::Failure> after_the_edit(const fs::path& library, const session::Config& config,
                                          const session::Session& meeting, const session::VoiceprintsFile& store,
                                          const session::PendingLabel& change, bool going,
                                          const cli::OutputContext& ctx, const core::clock::Clock& clock) {
   if (auto state = state_of(meeting); state && (state->state == RunState::done || state->state == RunState::failed))
-    if (auto failed = update_state(meeting)) return std::unexpected(cli::report_write_failed(ctx, meeting.dir(), *failed));
+    if (auto failed = update_state(meeting)) return std::unexpected(cli::write_failed(ctx.lang, meeting.dir(), *failed));
   if (auto r = cli::refresh_view(meeting, config.default_lang, clock); !r)
-    return std::unexpected(cli::report_write_failed(ctx, meeting.dir(), r.error()));
+    return std::unexpected(cli::write_failed(ctx.lang, meeting.dir(), r.error()));
   Voice voice;
   if (!change.enrol) {
     voice.outcome = EnrolmentOutcome::skipped;
@@ -316,7 +316,7 @@ std::expected<Voice, int> after_the_edit(const fs::path& library, const session:
     std::optional<std::string_view> previous;
     if (change.previous) previous = *change.previous;
     auto now = enrol_now(store, meeting, change.label, change.name, previous, config, clock, ctx);
-    if (!now) return std::unexpected(cli::emit(ctx, now.error()));
+    if (!now) return std::unexpected(std::move(now.error()));
     voice.outcome = now->outcome;
     if (now->report) {
       voice.seconds = now->report->seconds;
@@ -331,46 +331,47 @@ std::expected<Voice, int> after_the_edit(const fs::path& library, const session:
     }
   }
   if (auto failed = record_enrolment(meeting, change.label, change.name, voice.outcome, ctx.lang))
-    return std::unexpected(cli::emit(ctx, *failed));
+    return std::unexpected(std::move(*failed));
   return voice;
 }
 
 // A label cut short, done again from its record.
-std::optional<int> finish_label(const fs::path& library, const session::VoiceprintsFile& store,
-                                const session::PendingLabel& change, const cli::OutputContext& ctx,
-                                const core::clock::Clock& clock) {
+[[nodiscard]]
+std::expected<void, cli::Failure> finish_label(const fs::path& library, const session::VoiceprintsFile& store,
+                                               const session::PendingLabel& change, const cli::OutputContext& ctx,
+                                               const core::clock::Clock& clock) {
   auto meeting = session::Session::new_from_path(library / fs::path(change.meeting));
-  if (!core::contract::session::is_plain_folder_name(change.meeting) || !meeting) return std::nullopt;
+  if (!core::contract::session::is_plain_folder_name(change.meeting) || !meeting) return {};
   auto config = session::Config::read(library);
-  if (!config) return cli::report_write_failed(ctx, session::Config::path(library), config.error());
+  if (!config) return std::unexpected(cli::write_failed(ctx.lang, session::Config::path(library), config.error()));
   auto lines = meeting->transcript_view();
   const Numbering now = lines ? Numbering::of(*lines) : Numbering{};
   auto edited = update_speakers(*meeting, now, change.label, change.name, change.line, change.at, change.enrol);
-  if (edited.failure) return cli::report_write_failed(ctx, meeting->speakers_path(), *edited.failure);
+  if (edited.failure) return std::unexpected(cli::write_failed(ctx.lang, meeting->speakers_path(), *edited.failure));
   auto voice = after_the_edit(library, *config, *meeting, store, change, still_going(state_of(*meeting)), ctx, clock);
-  if (!voice) return voice.error();
-  return std::nullopt;
+  if (!voice) return std::unexpected(std::move(voice.error()));
+  return {};
 }
 
 }  // namespace
 
-int cmd_label(const cli::LibraryOption& library_option, const LabelArgs& args, const cli::OutputContext& ctx,
-              const core::clock::Clock& clock) {
+cli::Ended cmd_label(const cli::LibraryOption& library_option, const LabelArgs& args, const cli::OutputContext& ctx,
+                     const core::clock::Clock& clock) {
   // 1. The library and the meeting.
   auto found = cli::library_and_meeting(library_option, args.session, ctx.lang);
-  if (!found) return cli::emit(ctx, found.error());
+  if (!found) return std::unexpected(std::move(found.error()));
   const auto& library = found->library;
   const auto& meeting = found->meeting;
 
   // 2. The name, composed, by the naming rules of folder names.
   const std::string typed = naming::composed(args.name);
-  if (auto why = naming::refuse_the_name(typed)) return bad_name(ctx, typed, *why);
+  if (auto why = naming::refuse_the_name(typed)) return std::unexpected(bad_name(ctx.lang, typed, *why));
 
   // 3. Every record the label reads, then the standing lines and their numbering.
   if (auto damaged = damaged_record(meeting))
-    return cli::report_package_corrupt(meeting, damaged->first, damaged->second, ctx);
+    return std::unexpected(cli::package_corrupt(ctx.lang, meeting.id(), damaged->second, damaged->first));
   auto lines = meeting.read_transcript();
-  if (!lines) return cli::report_package_corrupt(meeting, "transcript.jsonl", lines.error(), ctx);
+  if (!lines) return std::unexpected(cli::package_corrupt(ctx.lang, meeting.id(), lines.error(), "transcript.jsonl"));
   const auto standing = session::transcript_view(std::move(*lines));
   const Numbering first = Numbering::of(standing);
   const auto labels = speakers_in(standing);
@@ -384,7 +385,10 @@ int cmd_label(const cli::LibraryOption& library_option, const LabelArgs& args, c
     auto of_line = std::find_if(standing.begin(), standing.end(),
                                 [&](const TranscriptLine& l) { return l.id == *args.line; });
     if (of_line == standing.end()) {
-      return cli::emit(ctx, {.code = "no_such_line", .which = *args.line, .sentence = say::no_such_line(ctx.lang, *args.line), .exit = cli::Exit::usage});
+      return std::unexpected(cli::Failure{.code = "no_such_line",
+                                          .which = *args.line,
+                                          .sentence = say::no_such_line(ctx.lang, *args.line),
+                                          .exit = cli::Exit::usage});
     }
     if (of_line->speaker != "?") {
       label = of_line->speaker;
@@ -402,7 +406,7 @@ int cmd_label(const cli::LibraryOption& library_option, const LabelArgs& args, c
     label = it != labels.end() ? *it : key;
   }
   if (std::find(labels.begin(), labels.end(), *label) == labels.end())
-    return no_such_speaker(ctx, meeting, args.speaker, labels, speakers);
+    return std::unexpected(no_such_speaker(ctx.lang, meeting, args.speaker, labels, speakers));
 
   // 5. Whether the meeting still goes on.
   const bool going = still_going(state_of(meeting));
@@ -411,21 +415,23 @@ int cmd_label(const cli::LibraryOption& library_option, const LabelArgs& args, c
   // rename or merge of people and another label wait meanwhile, so the name
   // the speaker had and the person its clips go to stay the ones read below.
   auto store = session::Voiceprints::lock(library);
-  if (!store) return cli::report_write_failed(ctx, session::Voiceprints::path(library), store.error());
+  if (!store) return std::unexpected(cli::write_failed(ctx.lang, session::Voiceprints::path(library), store.error()));
 
   // 7. A run of this same label cut short is carried on as this run, with
   // the name it replaced; any other change left half done is finished first.
   const std::string id = meeting.dir().filename().string();
   std::optional<session::PendingLabel> change;
   auto pending = session::PendingChange::read(library);
-  if (!pending) return cli::report_write_failed(ctx, session::PendingChange::path(library), pending.error());
+  if (!pending)
+    return std::unexpected(cli::write_failed(ctx.lang, session::PendingChange::path(library), pending.error()));
   if (*pending)
     if (const auto* same = std::get_if<session::PendingLabel>(&(*pending)->change);
         same && same->meeting == id && same->label == *label && same->line == line &&
         naming::composed(same->name) == typed && same->enrol == !args.no_enroll)
       change = *same;
   if (!change)
-    if (auto stopped = settle_voices(library, *store, ctx, clock)) return *stopped;
+    if (auto settled = settle_voices(library, *store, ctx, clock); !settled)
+      return std::unexpected(std::move(settled.error()));
 
   // 8. 9. The locked edit: the spelling of a person on file whose folder the
   // name reaches, against the speaker's name read under speakers.json.lock;
@@ -447,21 +453,21 @@ int cmd_label(const cli::LibraryOption& library_option, const LabelArgs& args, c
   };
   auto edited = update_speakers(meeting, first, *label, name_for, line, at, !args.no_enroll, record);
   if (!edited.numbering_agrees) {
-    return cli::emit(ctx, {.code = "speakers_renumbered",
-                           .which = *label,
-                           .sentence = text_by_id(ctx.lang, sentence::speaker_numbers_just_updated),
-                           .exit = cli::Exit::not_now,});
+    return std::unexpected(cli::Failure{.code = "speakers_renumbered",
+                                        .which = *label,
+                                        .sentence = text_by_id(ctx.lang, sentence::speaker_numbers_just_updated),
+                                        .exit = cli::Exit::not_now});
   }
   if (edited.failure) {
     (void)session::PendingChange::clear(library);
-    return cli::report_write_failed(ctx, meeting.speakers_path(), *edited.failure);
+    return std::unexpected(cli::write_failed(ctx.lang, meeting.speakers_path(), *edited.failure));
   }
   const std::string& name = edited.name;
   const std::vector<std::string>& also_called = edited.also_called;
 
   // 10. 11. 12. The count of people, the notes and the voice; then the change is done.
   auto voice = after_the_edit(library, found->config, meeting, *store, *change, going, ctx, clock);
-  if (!voice) return voice.error();
+  if (!voice) return std::unexpected(std::move(voice.error()));
   (void)session::PendingChange::clear(library);
   const EnrolmentOutcome outcome = voice->outcome;
   const double seconds = voice->seconds;
@@ -504,23 +510,26 @@ int cmd_label(const cli::LibraryOption& library_option, const LabelArgs& args, c
   return cli::emit_done(ctx, out, said);
 }
 
-std::optional<int> settle_voices(const fs::path& library, const session::VoiceprintsFile& file,
-                                 const cli::OutputContext& ctx, const core::clock::Clock& clock) {
+std::expected<void, cli::Failure> settle_voices(const fs::path& library, const session::VoiceprintsFile& file,
+                                                const cli::OutputContext& ctx, const core::clock::Clock& clock) {
   auto pending = session::PendingChange::read(library);
-  if (!pending) return cli::report_write_failed(ctx, session::PendingChange::path(library), pending.error());
+  if (!pending)
+    return std::unexpected(cli::write_failed(ctx.lang, session::PendingChange::path(library), pending.error()));
   if (*pending) {
     if (const auto* rename = std::get_if<session::PendingRename>(&(*pending)->change)) {
       const auto carried = people::carry_on(file, *rename, people::views_lang(library, ctx), clock);
-      if (carried.failure) return cli::report_write_failed(ctx, carried.failure->where, carried.failure->error);
-    } else if (auto stopped = finish_label(library, file, std::get<session::PendingLabel>((*pending)->change), ctx, clock)) {
-      return stopped;
+      if (carried.failure)
+        return std::unexpected(cli::write_failed(ctx.lang, carried.failure->where, carried.failure->error));
+    } else if (auto finished = finish_label(library, file, std::get<session::PendingLabel>((*pending)->change), ctx, clock);
+               !finished) {
+      return finished;
     }
     (void)session::PendingChange::clear(library);
   }
   if (auto swept = core::pipeline::enroll::sweep_unnamed(file); !swept)
-    return cli::report_write_failed(
-        ctx, core::contract::layout::library_data(library) / core::contract::layout::enroll_dir, swept.error());
-  return std::nullopt;
+    return std::unexpected(cli::write_failed(
+        ctx.lang, core::contract::layout::library_data(library) / core::contract::layout::enroll_dir, swept.error()));
+  return {};
 }
 
 }  // namespace quorvel::label

@@ -2,6 +2,7 @@
 // The label command: a speaker of one meeting gets a person's name in the
 // meeting's speakers.json (under speakers.json.lock only, never the session
 // lock), the meeting's view and notes follow, and the voice is enrolled.
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -72,15 +73,18 @@ struct LabelArgs {
   bool no_enroll = false;
 };
 
-int cmd_label(const cli::LibraryOption& library, const LabelArgs& args, const cli::OutputContext& ctx,
-              const core::clock::Clock& clock);
+// Prints its answer; a failure comes back for the caller to report.
+[[nodiscard]]
+cli::Ended cmd_label(const cli::LibraryOption& library, const LabelArgs& args, const cli::OutputContext& ctx,
+                     const core::clock::Clock& clock);
 
 // Carries a change of people that a killed command left half done (a person
 // renamed or merged, a speaker named) to its end, then sweeps the enrolment
 // folders that no person on file has: the caller holds the store's lock. Gives
-// the exit code of a failure it reported; the change then stays for the next try.
-std::optional<int> settle_voices(const std::filesystem::path& library,
-                                 const core::contract::session::VoiceprintsFile& file, const cli::OutputContext& ctx,
-                                 const core::clock::Clock& clock);
+// its failure for the caller to report; the change then stays for the next try.
+[[nodiscard]]
+std::expected<void, cli::Failure> settle_voices(const std::filesystem::path& library,
+                                                const core::contract::session::VoiceprintsFile& file,
+                                                const cli::OutputContext& ctx, const core::clock::Clock& clock);
 
 }  // namespace quorvel::label

@@ -103,11 +103,11 @@ int list(const fs::path& library, const std::optional<session::Voiceprints>& sto
   return cli::emit_done(ctx, out, said);
 }
 
-int forget(const fs::path& library, const std::optional<session::Voiceprints>& store, std::string_view typed,
-           bool confirm, const cli::OutputContext& ctx, const core::clock::Clock& clock) {
+cli::Ended forget(const fs::path& library, const std::optional<session::Voiceprints>& store, std::string_view typed,
+                  bool confirm, const cli::OutputContext& ctx, const core::clock::Clock& clock) {
   const auto names = names_of(store);
   const auto name = composed_path(names, typed);
-  if (!name) return no_such_person_said(names, typed, ctx);
+  if (!name) return std::unexpected(no_such_person(names, typed, ctx.lang));
   if (!confirm) {
     const std::string command =
         strings::Cmd::of(library).say("people forget " + strings::as_typed(*name) + " --confirm");
@@ -120,15 +120,17 @@ int forget(const fs::path& library, const std::optional<session::Voiceprints>& s
   // The store is edited under its lock, so that an enrolment meanwhile loses
   // no one. The person leaves the store before their folder goes: a folder
   // left by a kill between the two is nobody's, and the next command sweeps it.
+  const fs::path store_path = session::Voiceprints::path(library);
   auto file = session::Voiceprints::lock(library);
-  if (!file) return cli::report_write_failed(ctx, session::Voiceprints::path(library), file.error());
-  if (auto stopped = label::settle_voices(library, *file, ctx, clock)) return *stopped;
+  if (!file) return std::unexpected(cli::write_failed(ctx.lang, store_path, file.error()));
+  if (auto settled = label::settle_voices(library, *file, ctx, clock); !settled)
+    return std::unexpected(std::move(settled.error()));
   auto now = file->read();
-  if (!now) return cli::report_write_failed(ctx, session::Voiceprints::path(library), now.error());
+  if (!now) return std::unexpected(cli::write_failed(ctx.lang, store_path, now.error()));
   if (*now && (*now)->people.erase(*name) > 0)
-    if (auto w = file->write(**now); !w) return cli::report_write_failed(ctx, session::Voiceprints::path(library), w.error());
+    if (auto w = file->write(**now); !w) return std::unexpected(cli::write_failed(ctx.lang, store_path, w.error()));
   const auto folder = core::pipeline::enroll::person_dir(library, *name);
-  if (auto r = remove_person_folder(folder); !r) return cli::report_write_failed(ctx, folder, r.error());
+  if (auto r = remove_person_folder(folder); !r) return std::unexpected(cli::write_failed(ctx.lang, folder, r.error()));
   Json out = Json::object();
   out["removed"] = true;
   out["name"] = *name;
@@ -178,10 +180,10 @@ std::optional<std::string> composed_path(std::span<const std::string> known, std
   return std::nullopt;
 }
 
-int no_such_person_said(std::span<const std::string> known, std::string_view typed, const cli::OutputContext& ctx) {
+cli::Failure no_such_person(std::span<const std::string> known, std::string_view typed, strings::Lang lang) {
   const std::string said =
-      known.empty() ? say::no_such_person_none(ctx.lang, typed) : say::no_such_person(ctx.lang, typed, joined(ctx.lang, known));
-  return cli::emit(ctx, {.code = "no_such_person", .which = typed, .sentence = said, .exit = cli::Exit::usage});
+      known.empty() ? say::no_such_person_none(lang, typed) : say::no_such_person(lang, typed, joined(lang, known));
+  return {.code = "no_such_person", .which = typed, .sentence = said, .exit = cli::Exit::usage};
 }
 
 std::expected<void, core::io::Error> remove_person_folder(const fs::path& folder) {
@@ -190,10 +192,10 @@ std::expected<void, core::io::Error> remove_person_folder(const fs::path& folder
   return r;
 }
 
-int cmd_people(const cli::LibraryOption& library_option, const std::optional<cli::commands::PeopleAction>& action,
-               const cli::OutputContext& ctx, const core::clock::Clock& clock) {
+cli::Ended cmd_people(const cli::LibraryOption& library_option, const std::optional<cli::commands::PeopleAction>& action,
+                      const cli::OutputContext& ctx, const core::clock::Clock& clock) {
   auto library = cli::library_or_report(library_option, ctx.lang);
-  if (!library) return cli::emit(ctx, library.error());
+  if (!library) return std::unexpected(std::move(library.error()));
   // A change of people a killed command left half done is finished first,
   // except by the two that change people, which do so under their own hold of the lock.
   using Action = cli::commands::PeopleAction;
@@ -203,14 +205,15 @@ int cmd_people(const cli::LibraryOption& library_option, const std::optional<cli
   std::error_code ec;
   if (!changes && fs::exists(session::PendingChange::path(*library), ec)) {
     auto file = session::Voiceprints::lock(*library);
-    if (!file) return cli::report_write_failed(ctx, session::Voiceprints::path(*library), file.error());
-    if (auto stopped = label::settle_voices(*library, *file, ctx, clock)) return *stopped;
+    if (!file) return std::unexpected(cli::write_failed(ctx.lang, session::Voiceprints::path(*library), file.error()));
+    if (auto settled = label::settle_voices(*library, *file, ctx, clock); !settled)
+      return std::unexpected(std::move(settled.error()));
   }
   auto read = session::Voiceprints::read(*library);
   if (!read) {
-    return cli::emit(ctx, cli::library_broken(ctx.lang, session::Voiceprints::path(*library),
-                                              sentence::voices_on_file_unreadable,
-                                              cli::ConfigReadError::of(read.error())));
+    return std::unexpected(cli::library_broken(ctx.lang, session::Voiceprints::path(*library),
+                                               sentence::voices_on_file_unreadable,
+                                               cli::ConfigReadError::of(read.error())));
   }
   const auto& store = *read;
   if (action) {

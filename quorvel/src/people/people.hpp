@@ -40,18 +40,22 @@ void sort_known(std::vector<Known>& rows);
 // The stored name the typed one stands for, compared after NFC composition;
 // nothing also when that name is no plain folder name.
 std::optional<std::string> composed_path(std::span<const std::string> known, std::string_view typed);
-// "no_such_person" for the typed name; gives 2.
-int no_such_person_said(std::span<const std::string> known, std::string_view typed, const cli::OutputContext& ctx);
+// "no_such_person" (2) for the typed name.
+cli::Failure no_such_person(std::span<const std::string> known, std::string_view typed, strings::Lang lang);
 
 // Removes a person's enrolment folder; one already gone counts as removed.
 [[nodiscard]] std::expected<void, core::io::Error> remove_person_folder(const std::filesystem::path& folder);
 
-int cmd_people(const cli::LibraryOption& library, const std::optional<cli::commands::PeopleAction>& action,
-               const cli::OutputContext& ctx, const core::clock::Clock& clock);
+// The sub-commands print their answers; a failure comes back for the caller to report.
+[[nodiscard]]
+cli::Ended cmd_people(const cli::LibraryOption& library, const std::optional<cli::commands::PeopleAction>& action,
+                      const cli::OutputContext& ctx, const core::clock::Clock& clock);
 
 // people rename / merge (people/rename.cpp).
-int rename_or_merge(const std::filesystem::path& library, const std::optional<core::contract::session::Voiceprints>& store,
-                    std::string_view typed, std::string_view typed_new, bool confirm, const cli::OutputContext& ctx,
-                    const core::clock::Clock& clock);
+[[nodiscard]]
+cli::Ended rename_or_merge(const std::filesystem::path& library,
+                           const std::optional<core::contract::session::Voiceprints>& store, std::string_view typed,
+                           std::string_view typed_new, bool confirm, const cli::OutputContext& ctx,
+                           const core::clock::Clock& clock);
 
 }  // namespace quorvel::people

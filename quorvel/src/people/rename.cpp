@@ -53,12 +53,19 @@ std::vector<session::Session> meetings_naming(const std::vector<fs::path>& folde
   return out;
 }
 
-int bad_name(const cli::OutputContext& ctx, const std::string& name, naming::Refusal why) {
+cli::Failure bad_name(strings::Lang lang, const std::string& name, naming::Refusal why) {
   const strings::table::Sentence said = why == naming::Refusal::reserved    ? sentence::name_forbidden_characters
                                         : why == naming::Refusal::invisible ? sentence::name_invisible_characters
                                         : why == naming::Refusal::edges     ? sentence::name_bad_ends
                                                                             : sentence::name_too_long;
-  return cli::emit_with_why(ctx, cli::Exit::usage, "bad_name", name, text_by_id(ctx.lang, said), naming::code(why));
+  return {
+      .code = "bad_name",
+      .which = name,
+      .sentence = text_by_id(lang, said),
+      .print_which = true,
+      .fields = {{"why", Json(std::string(naming::code(why)))}},
+      .exit = cli::Exit::usage,
+  };
 }
 
 // The answer of a run that went through.
@@ -99,9 +106,9 @@ std::vector<std::string> clips_to_copy(const fs::path& from, const fs::path& int
 
 }  // namespace
 
-int rename_or_merge(const fs::path& library, const std::optional<session::Voiceprints>& read_store,
-                    std::string_view typed, std::string_view typed_new, bool confirm, const cli::OutputContext& ctx,
-                    const core::clock::Clock& clock) {
+cli::Ended rename_or_merge(const fs::path& library, const std::optional<session::Voiceprints>& read_store,
+                           std::string_view typed, std::string_view typed_new, bool confirm,
+                           const cli::OutputContext& ctx, const core::clock::Clock& clock) {
   const fs::path store_path = session::Voiceprints::path(library);
   // A confirmed run decides everything from the store as read under its lock,
   // held to the end: a second rename or merge, or a label, waits meanwhile, so
@@ -110,34 +117,37 @@ int rename_or_merge(const fs::path& library, const std::optional<session::Voicep
   std::optional<session::Voiceprints> on_file = read_store;
   if (confirm) {
     auto locked = session::Voiceprints::lock(library);
-    if (!locked) return cli::report_write_failed(ctx, store_path, locked.error());
+    if (!locked) return std::unexpected(cli::write_failed(ctx.lang, store_path, locked.error()));
     file.emplace(std::move(*locked));
     // A run of this same rename cut short is carried on as this run; any other
     // change left half done is finished first.
     auto pending = session::PendingChange::read(library);
-    if (!pending) return cli::report_write_failed(ctx, session::PendingChange::path(library), pending.error());
+    if (!pending)
+      return std::unexpected(cli::write_failed(ctx.lang, session::PendingChange::path(library), pending.error()));
     if (*pending)
       if (const auto* change = std::get_if<session::PendingRename>(&(*pending)->change);
           change && naming::composed(change->old) == naming::composed(typed) &&
           naming::composed(change->target) == naming::composed(typed_new)) {
         const auto carried = carry_on(*file, *change, views_lang(library, ctx), clock);
-        if (carried.failure) return cli::report_write_failed(ctx, carried.failure->where, carried.failure->error);
+        if (carried.failure)
+          return std::unexpected(cli::write_failed(ctx.lang, carried.failure->where, carried.failure->error));
         (void)session::PendingChange::clear(library);
         return renamed(ctx, *change, carried);
       }
-    if (auto stopped = label::settle_voices(library, *file, ctx, clock)) return *stopped;
+    if (auto settled = label::settle_voices(library, *file, ctx, clock); !settled)
+      return std::unexpected(std::move(settled.error()));
     auto fresh = file->read();
-    if (!fresh) return cli::report_write_failed(ctx, store_path, fresh.error());
+    if (!fresh) return std::unexpected(cli::write_failed(ctx.lang, store_path, fresh.error()));
     on_file = std::move(*fresh);
   }
   std::vector<std::string> known;
   if (on_file)
     for (const auto& [name, person] : on_file->people) known.push_back(name);
   const auto found = composed_path(known, typed);
-  if (!found) return no_such_person_said(known, typed, ctx);
+  if (!found) return std::unexpected(no_such_person(known, typed, ctx.lang));
   const std::string old = *found;
   const std::string now = naming::composed(typed_new);
-  if (auto why = naming::refuse_the_name(now)) return bad_name(ctx, now, *why);
+  if (auto why = naming::refuse_the_name(now)) return std::unexpected(bad_name(ctx.lang, now, *why));
 
   std::string target = now;
   if (auto stored = composed_path(known, now)) {
@@ -191,7 +201,8 @@ int rename_or_merge(const fs::path& library, const std::optional<session::Voicep
     const auto config = session::Config::read(library);
     if (config) loaded = label::load_embedder(*config);
     if (!loaded) {
-      return cli::emit(ctx, cli::model_missing(std::nullopt, text_by_id(ctx.lang, sentence::speech_model_not_downloaded_get)));
+      return std::unexpected(
+          cli::model_missing(std::nullopt, text_by_id(ctx.lang, sentence::speech_model_not_downloaded_get)));
     }
   }
   // 2. 3.
@@ -211,7 +222,7 @@ int rename_or_merge(const fs::path& library, const std::optional<session::Voicep
   // 4. A merge brings the store to the model in use first.
   if (merge) {
     auto current = enroll::ensure_current(*file, loaded->embedder, loaded->store, at, scratch.path(), {});
-    if (!current) return cli::report_write_failed(ctx, store_path, current.error());
+    if (!current) return std::unexpected(cli::write_failed(ctx.lang, store_path, current.error()));
     store = std::move(*current);
   }
   // 5. The target's voiceprint: a merge's from target's clips and those old's
@@ -226,8 +237,9 @@ int rename_or_merge(const fs::path& library, const std::optional<session::Voicep
     person->updated_at = at;
   }
   if (!person) {
-    return cli::report_write_failed(
-        ctx, target_dir, core::io::Error::make(core::io::Kind::invalid_data, "no clip under the new name could be read"));
+    return std::unexpected(cli::write_failed(
+        ctx.lang, target_dir,
+        core::io::Error::make(core::io::Kind::invalid_data, "no clip under the new name could be read")));
   }
   change.person = std::move(*person);
   if (auto it = store.people.find(target); it != store.people.end()) change.previous = it->second;
@@ -235,14 +247,14 @@ int rename_or_merge(const fs::path& library, const std::optional<session::Voicep
   // 6. The change is recorded before its first step, so that a run cut short
   // is finished by whoever holds the store's lock next.
   if (auto w = session::PendingChange::write(library, {change}); !w)
-    return cli::report_write_failed(ctx, session::PendingChange::path(library), w.error());
+    return std::unexpected(cli::write_failed(ctx.lang, session::PendingChange::path(library), w.error()));
 
   // 7. to 11. The clips, the store with target, every meeting, the store
   // without old, old's folder; a failure before old leaves the store is taken back.
   const auto carried = carry_on(*file, change, views_lang(library, ctx), clock);
   if (carried.failure) {
     take_back(*file, change, carried, views_lang(library, ctx), clock);
-    return cli::report_write_failed(ctx, carried.failure->where, carried.failure->error);
+    return std::unexpected(cli::write_failed(ctx.lang, carried.failure->where, carried.failure->error));
   }
   (void)session::PendingChange::clear(library);
 

@@ -88,9 +88,11 @@ class EchoInto {
 // Prints the failure in the form the context asks for, records its cause and
 // keeps it for the context's caller; gives its exit code.
 int emit(const OutputContext& ctx, const Failure& failure);
+// How a command body ends: the exit code of an answer it printed, or its
+// failure, not printed yet.
+using Ended = std::expected<int, Failure>;
 // The exit code of a body that gives its failure as a value (its success
 // already printed): the failure is emitted here, once.
-using Ended = std::expected<int, Failure>;
 int exit_of(const OutputContext& ctx, const std::expected<int, Failure>& ended);
 
 // `emit` without detail or fields; give back `exit_code`.

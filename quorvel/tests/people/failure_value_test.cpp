@@ -1,0 +1,135 @@
+// The label and people bodies print their answers but give their failure
+// back: the command line reports it once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+
+#include "../library/library_fixture.hpp"
+#include "clock.hpp"
+#include "contract/session/voice_change.hpp"
+#include "contract/session/voiceprints.hpp"
+#include "label/label.hpp"
+#include "people/people.hpp"
+#include "support/lines.hpp"
+
+namespace people_failure_value_test {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace session = core::contract::session;
+using library_test::Env;
+using library_test::json_mode;
+using quorvel::cli::Ended;
+using PeopleAction = quorvel::cli::commands::PeopleAction;
+
+struct Case {
+  std::string name;
+  std::function<Ended()> body;
+  std::string code;
+  int exit;
+};
+
+// Each body prints nothing and gives its failure; exit_of prints it once.
+void comes_back_unprinted(Env& env, const Case& c) {
+  SCOPED_TRACE(c.name);
+  std::optional<Ended> got;
+  auto body = env.run([&] { got = c.body(); });
+  EXPECT_EQ(body.out, "");
+  EXPECT_EQ(body.err, "");
+  ASSERT_TRUE(got && !*got);
+  EXPECT_EQ(got->error().code, c.code);
+
+  int exit = -1;
+  auto reported = env.run([&] { exit = quorvel::cli::exit_of(json_mode(), *got); });
+  EXPECT_EQ(exit, c.exit);
+  EXPECT_EQ(reported.json()["error"], c.code);
+  EXPECT_EQ(std::count(reported.out.begin(), reported.out.end(), '\n'), 1);
+}
+
+}  // namespace
+
+TEST(LabelFailureValue, ARefusalComesBackUnprintedAndAnAnswerIsPrintedByTheBodyAlone) {
+  Env env;
+  const fs::path lib = env.library();
+  const session::Session s = env.meeting(lib, "20240101-1000-weekly-ab12", "Weekly", "2024-01-01T10:00:00Z");
+  ASSERT_TRUE(s.append_transcript(test_support::final_line("u000001", 1, 21, "S1", "we ship friday")));
+  auto label = [&](std::string speaker, std::string name, std::optional<std::string> line = std::nullopt) {
+    return [&, speaker, name, line] {
+      return quorvel::label::cmd_label(lib.string(), {s.dir().string(), speaker, name, line, true}, json_mode(),
+                                       core::clock::system());
+    };
+  };
+  const std::vector<Case> cases{
+      {"no speaker", label("S9", "Ann"), "no_such_speaker", 2},
+      {"no line", label("S1", "Ann", "u000404"), "no_such_line", 2},
+      {"bad name", label("S1", "a/b"), "bad_name", 2},
+      {"no library", [&] {
+         return quorvel::label::cmd_label((env.root() / "nowhere").string(), {"x", "S1", "Ann", std::nullopt, true},
+                                          json_mode(), core::clock::system());
+       },
+       "library_missing", 2},
+      {"damaged record", [&] {
+         const session::Session damaged =
+             env.meeting(lib, "20240102-1000-broken-cd34", "Broken", "2024-01-02T10:00:00Z");
+         test_support::spill(damaged.speakers_path(), "{");
+         return quorvel::label::cmd_label(lib.string(), {damaged.dir().string(), "S1", "Ann", std::nullopt, true},
+                                          json_mode(), core::clock::system());
+       },
+       "package_corrupt", 7},
+  };
+  for (const auto& c : cases) comes_back_unprinted(env, c);
+
+  std::optional<Ended> got;
+  auto body = env.run([&] { got = label("S1", "Ann")(); });
+  ASSERT_TRUE(got && *got) << body.out << body.err;
+  EXPECT_EQ(**got, 0);
+  EXPECT_EQ(body.json()["name"], "Ann");
+  auto reported = env.run([&] { EXPECT_EQ(quorvel::cli::exit_of(json_mode(), *got), 0); });
+  EXPECT_EQ(reported.out, "");
+  EXPECT_EQ(reported.err, "");
+}
+
+TEST(PeopleFailureValue, ARefusalComesBackUnprintedAndAnAnswerIsPrintedByTheBodyAlone) {
+  Env env;
+  const fs::path lib = env.library();
+  session::Voiceprints store;
+  store.impl = "sherpa-onnx";
+  store.model = "model.onnx";
+  store.model_sha256 = std::string(64, 'a');
+  store.dim = 2;
+  store.people["Ann"] = session::Person{{0.6f, 0.8f}, 3, 40.0, "2024-01-01T10:00:00Z"};
+  ASSERT_TRUE(session::Voiceprints::write(lib, store).has_value());
+  auto people = [&](PeopleAction::Variant action) {
+    return [&, action] {
+      return quorvel::people::cmd_people(lib.string(), PeopleAction{action}, json_mode(), core::clock::system());
+    };
+  };
+  const std::vector<Case> cases{
+      {"forget nobody", people(PeopleAction::Forget{"Bob", true}), "no_such_person", 2},
+      {"rename nobody", people(PeopleAction::Rename{"Bob", "Carl", false}), "no_such_person", 2},
+      {"rename to a bad name", people(PeopleAction::Rename{"Ann", "a/b", true}), "bad_name", 2},
+  };
+  for (const auto& c : cases) comes_back_unprinted(env, c);
+
+  std::optional<Ended> got;
+  auto body = env.run([&] { got = people(PeopleAction::List{})(); });
+  ASSERT_TRUE(got && *got) << body.out << body.err;
+  EXPECT_EQ(**got, 0);
+  EXPECT_EQ(body.json()["people"][0]["name"], "Ann");
+  auto reported = env.run([&] { EXPECT_EQ(quorvel::cli::exit_of(json_mode(), *got), 0); });
+  EXPECT_EQ(reported.out, "");
+
+  // A change left half done that does not read stops the command before it settles it.
+  test_support::spill(session::PendingChange::path(lib), "{");
+  comes_back_unprinted(env, {"change unreadable", people(PeopleAction::List{}), "cannot_write", 1});
+  fs::remove(session::PendingChange::path(lib));
+
+  // A store that does not read refuses every sub-command the same way.
+  test_support::spill(session::Voiceprints::path(lib), "{");
+  comes_back_unprinted(env, {"store unreadable", people(PeopleAction::List{}), "library_broken", 1});
+}
+
+}  // namespace people_failure_value_test
