@@ -235,7 +235,8 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                         [&](Audio& c) {
                           return std::visit(overloaded{
                                                 [&](const AudioAction::Gc& gc) {
-                                                  return gc::cmd_audio_gc(option_of(cli.library), gc.confirm, ctx);
+                                                  return exit_of(ctx, gc::cmd_audio_gc(option_of(cli.library),
+                                                                                       gc.confirm, ctx));
                                                 },
                                                 [&](const AudioAction::Clear& clear) {
                                                   return manage::cmd_audio_clear(option_of(cli.library), clear.confirm,
@@ -263,10 +264,12 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                                                                core::clock::system()));
                         },
                         [&](Delete& c) {
-                          return delete_::cmd_delete(option_of(cli.library), c.sessions, c.confirm, ctx, core::clock::system());
+                          return exit_of(ctx, delete_::cmd_delete(option_of(cli.library), c.sessions, c.confirm, ctx,
+                                                                  core::clock::system()));
                         },
                         [&](Rename& c) {
-                          return rename::cmd_rename(option_of(cli.library), c.session, c.title, ctx, core::clock::system());
+                          return exit_of(ctx, rename::cmd_rename(option_of(cli.library), c.session, c.title, ctx,
+                                                                 core::clock::system()));
                         },
                         [&](Agents& c) {
                           return agents::cmd_agents(option_of(cli.library), c.fresh, c.try_, c.model, c.effort, ctx);

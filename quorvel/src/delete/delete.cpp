@@ -10,6 +10,7 @@
 #include <regex>
 #include <variant>
 #include <thread>
+#include <utility>
 
 #include "contract/lock_wait.hpp"
 #include "contract/session/enums.hpp"
@@ -226,15 +227,15 @@ bool stop_jobs(const Session& meeting) {
   return true;
 }
 
-int cmd_delete(const cli::LibraryOption& library_option, const std::vector<std::string>& names, bool confirm,
-               const cli::OutputContext& ctx, const core::clock::Clock& clock) {
+cli::Ended cmd_delete(const cli::LibraryOption& library_option, const std::vector<std::string>& names, bool confirm,
+                      const cli::OutputContext& ctx, const core::clock::Clock& clock) {
   auto library = cli::library_or_report(library_option, ctx.lang);
-  if (!library) return cli::emit(ctx, library.error());
+  if (!library) return std::unexpected(std::move(library.error()));
   const strings::Cmd prefix = strings::Cmd::of(*library);
   std::vector<Session> meetings;
   for (const auto& name : names) {
     auto found = cli::find_session(*library, name, prefix, ctx.lang);
-    if (!found) return cli::emit(ctx, found.error());
+    if (!found) return std::unexpected(std::move(found.error()));
     const bool seen = std::ranges::any_of(meetings, [&](const Session& m) {
       return m.dir().lexically_normal() == found->session.dir().lexically_normal();
     });
@@ -277,13 +278,13 @@ int cmd_delete(const cli::LibraryOption& library_option, const std::vector<std::
     // Here the meetings themselves are what stands in the way, so the exit is the meeting's.
     cli::Failure refused = cli::still_running(skipped.front().session, sentence).with_field("skipped", rows_json(skipped));
     refused.exit = cli::Exit::meeting;
-    return cli::emit(ctx, std::move(refused));
+    return std::unexpected(std::move(refused));
   }
 
   if (confirm) {
     for (const auto& g : plan)
       if (auto moved = lifecycle::move_away(g.meeting.dir(), g.audio); !moved)
-        return cli::report_write_failed(ctx, moved.error().path, moved.error().error);
+        return std::unexpected(cli::write_failed(ctx.lang, moved.error().path, moved.error().error));
   }
 
   cli::Json o = cli::Json::object();

@@ -26,7 +26,9 @@ bool still_starting(const core::contract::session::Session& meeting, const core:
 // Ends the queue jobs working on the meeting; false when one survives.
 bool stop_jobs(const core::contract::session::Session& meeting);
 
-int cmd_delete(const cli::LibraryOption& library, const std::vector<std::string>& names, bool confirm,
-               const cli::OutputContext& ctx, const core::clock::Clock& clock);
+// Prints its answer; a failure comes back for the caller to report.
+[[nodiscard]]
+cli::Ended cmd_delete(const cli::LibraryOption& library, const std::vector<std::string>& names, bool confirm,
+                      const cli::OutputContext& ctx, const core::clock::Clock& clock);
 
 }  // namespace quorvel::delete_

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <utility>
 
 #include "contract/gate.hpp"
 #include "contract/session/config.hpp"
@@ -43,7 +44,7 @@ std::vector<Leftover> partials_of(const fs::path& library, const fs::path& app_a
 
 }  // namespace
 
-int run(const fs::path& library, bool confirm, const cli::OutputContext& ctx) {
+cli::Ended run(const fs::path& library, bool confirm, const cli::OutputContext& ctx) {
   const auto now = std::chrono::system_clock::now();
   const fs::path app_audio = core::platform::audio_dir();
   std::optional<AppConfig> app;
@@ -75,16 +76,17 @@ int run(const fs::path& library, bool confirm, const cli::OutputContext& ctx) {
   }
   for (const auto& l : list) {
     if (auto allowed = core::contract::gate::check(l.path); !allowed)
-      return cli::report_write_failed(ctx, l.path, allowed.error());
-    if (auto moved = trash::move_to_trash(l.path); !moved) return cli::report_write_failed(ctx, l.path, moved.error());
+      return std::unexpected(cli::write_failed(ctx.lang, l.path, allowed.error()));
+    if (auto moved = trash::move_to_trash(l.path); !moved)
+      return std::unexpected(cli::write_failed(ctx.lang, l.path, moved.error()));
   }
   o["removed"] = true;
   return cli::emit_done(ctx, o, std::array{say::collected(ctx.lang, what, cli::human_bytes(bytes))});
 }
 
-int cmd_audio_gc(const cli::LibraryOption& library_option, bool confirm, const cli::OutputContext& ctx) {
+cli::Ended cmd_audio_gc(const cli::LibraryOption& library_option, bool confirm, const cli::OutputContext& ctx) {
   auto library = cli::library_or_report(library_option, ctx.lang);
-  if (!library) return cli::emit(ctx, library.error());
+  if (!library) return std::unexpected(std::move(library.error()));
   return run(*library, confirm, ctx);
 }
 

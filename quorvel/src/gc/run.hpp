@@ -9,9 +9,12 @@
 
 namespace quorvel::gc {
 
-// The exit code; the library has been found by the caller.
-int run(const std::filesystem::path& library, bool confirm, const cli::OutputContext& ctx);
+// Each prints its answer; a failure comes back for the caller to report.
+// The library has been found by the caller.
+[[nodiscard]]
+cli::Ended run(const std::filesystem::path& library, bool confirm, const cli::OutputContext& ctx);
 // `audio gc` from the command line: the library in use or the one given, then run.
-int cmd_audio_gc(const cli::LibraryOption& library, bool confirm, const cli::OutputContext& ctx);
+[[nodiscard]]
+cli::Ended cmd_audio_gc(const cli::LibraryOption& library, bool confirm, const cli::OutputContext& ctx);
 
 }  // namespace quorvel::gc

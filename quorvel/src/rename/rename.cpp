@@ -1,6 +1,7 @@
 #include "rename/rename.hpp"
 
 #include <array>
+#include <utility>
 
 #include "contract/naming.hpp"
 #include "library/meeting_steps.hpp"
@@ -21,48 +22,50 @@ constexpr std::size_t longest_title = 200;  // characters, not bytes
 
 }  // namespace
 
-int cmd_rename(const cli::LibraryOption& library, const std::string& meeting, const std::string& title,
-               const cli::OutputContext& ctx, const core::clock::Clock& clock) {
+cli::Ended cmd_rename(const cli::LibraryOption& library, const std::string& meeting, const std::string& title,
+                      const cli::OutputContext& ctx, const core::clock::Clock& clock) {
   // Composed, so that a title typed in decomposed form equals the stored one.
   const std::string wanted = core::contract::naming::composed(core::text::trim_white_space(title));
   const std::size_t chars = core::text::utf8::code_points(wanted).size();
   if (chars == 0 || chars > longest_title) {
-    return cli::emit(ctx, {
-                              .code = "bad_title",
-                              .which = chars == 0 ? std::string("TITLE") : wanted,
-                              .sentence = text_by_id(ctx.lang, chars == 0 ? strings::sentence::title_empty
-                                                                          : strings::sentence::title_too_long),
-                              .exit = cli::Exit::usage,
-                          });
+    return std::unexpected(cli::Failure{
+        .code = "bad_title",
+        .which = chars == 0 ? std::string("TITLE") : wanted,
+        .sentence = text_by_id(ctx.lang, chars == 0 ? strings::sentence::title_empty : strings::sentence::title_too_long),
+        .exit = cli::Exit::usage,
+    });
   }
   // A line break would split every note's heading.
   if (core::text::utf8::has_control(wanted)) {
-    return cli::emit(ctx, {
-                              .code = "bad_title",
-                              .which = wanted,
-                              .sentence = text_by_id(ctx.lang, strings::sentence::title_has_control_characters),
-                              .exit = cli::Exit::usage,
-                          });
+    return std::unexpected(cli::Failure{
+        .code = "bad_title",
+        .which = wanted,
+        .sentence = text_by_id(ctx.lang, strings::sentence::title_has_control_characters),
+        .exit = cli::Exit::usage,
+    });
   }
   auto found = cli::library_and_meeting(library, meeting, ctx.lang);
-  if (!found) return cli::emit(ctx, found.error());
+  if (!found) return std::unexpected(std::move(found.error()));
   const auto& session = found->meeting;
   auto meta = session.read_meta();
-  if (!meta) return cli::report_package_corrupt(session, "meta.json", meta.error(), ctx);
+  if (!meta) return std::unexpected(cli::package_corrupt(ctx.lang, session.id(), meta.error(), "meta.json"));
   // The notes are made from every record: a damaged one refuses the rename before the title changes.
-  if (auto unreadable = cli::records_readable_or_report(session, ctx)) return *unreadable;
+  if (auto readable = cli::records_readable(session, ctx.lang); !readable)
+    return std::unexpected(std::move(readable.error()));
 
   const cli::Json result = {{"session", session.id()}, {"title", wanted}};
   if (meta->title == wanted) {
     // A rename cut off after meta.json was written still owes the notes the title.
-    if (auto failed = cli::regenerate_or_report(*found, clock, ctx)) return *failed;
+    if (auto regenerated = cli::regenerated(*found, clock, ctx.lang); !regenerated)
+      return std::unexpected(std::move(regenerated.error()));
     return cli::emit_done(ctx, result, std::array{say::title_unchanged(ctx.lang, wanted)});
   }
   const std::string old = meta->title;
   meta->title = wanted;
   if (auto written = session.write_meta(*meta); !written)
-    return cli::report_write_failed(ctx, session.meta_path(), written.error());
-  if (auto failed = cli::regenerate_or_report(*found, clock, ctx)) return *failed;
+    return std::unexpected(cli::write_failed(ctx.lang, session.meta_path(), written.error()));
+  if (auto regenerated = cli::regenerated(*found, clock, ctx.lang); !regenerated)
+    return std::unexpected(std::move(regenerated.error()));
   return cli::emit_done(ctx, result, std::array{say::renamed(ctx.lang, old, wanted)});
 }
 

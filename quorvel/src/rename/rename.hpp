@@ -9,7 +9,9 @@
 
 namespace quorvel::rename {
 
-int cmd_rename(const cli::LibraryOption& library, const std::string& meeting, const std::string& title,
-               const cli::OutputContext& ctx, const core::clock::Clock& clock);
+// Prints its answer; a failure comes back for the caller to report.
+[[nodiscard]]
+cli::Ended cmd_rename(const cli::LibraryOption& library, const std::string& meeting, const std::string& title,
+                      const cli::OutputContext& ctx, const core::clock::Clock& clock);
 
 }  // namespace quorvel::rename
