@@ -222,7 +222,8 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                         [&](Pause& c) { return cmd_pause(option_of(cli.library), true, c.session, ctx); },
                         [&](Resume& c) { return cmd_pause(option_of(cli.library), false, c.session, ctx); },
                         [&](Export& c) {
-                          return exporting::cmd_export(option_of(cli.library), c.session, c.to, c.lang, c.out, ctx);
+                          return exit_of(ctx, exporting::cmd_export(option_of(cli.library), c.session, c.to, c.lang,
+                                                                    c.out, ctx));
                         },
                         [&](commands::Models& c) {
                           return manage::cmd_models(option_of(cli.library), c.action, ctx, services.models,
@@ -295,12 +296,13 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                                                                      core::clock::system(), std::nullopt));
                         },
                         [&](Prompt& c) {
-                          return prompt::cmd_prompt(option_of(cli.library), {c.session, c.task, c.lang, c.range, c.out},
-                                                    ctx);
+                          return exit_of(ctx, prompt::cmd_prompt(option_of(cli.library),
+                                                                 {c.session, c.task, c.lang, c.range, c.out}, ctx));
                         },
                         [&](Submit& c) {
-                          return submit::cmd_submit(option_of(cli.library), {c.session, c.task, c.file, c.lang, c.range},
-                                                    ctx, core::clock::system());
+                          return exit_of(ctx, submit::cmd_submit(option_of(cli.library),
+                                                                 {c.session, c.task, c.file, c.lang, c.range}, ctx,
+                                                                 core::clock::system()));
                         },
                         [&](Place&) { return place::cmd_place(); },
                         [&](Uninstall& c) { return uninstall::cmd_uninstall(c.confirm, ctx); },

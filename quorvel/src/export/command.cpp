@@ -36,7 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace say = strings::table::say;
 namespace core_export = core::exporting;
-using cli::emit;
 using cli::OutputContext;
 using core::contract::session::RunState;
 using core::contract::session::Session;
@@ -358,13 +357,14 @@ std::expected<Exported, cli::Failure> export_meeting(const cli::LibraryOption& l
 
 }  // namespace
 
-int cmd_export(const cli::LibraryOption& library, const std::string& meeting, const std::string& to,
-               const std::optional<std::string>& lang, const std::optional<fs::path>& out, const OutputContext& ctx) {
+cli::Ended cmd_export(const cli::LibraryOption& library, const std::string& meeting, const std::string& to,
+                      const std::optional<std::string>& lang, const std::optional<fs::path>& out,
+                      const OutputContext& ctx) {
   const auto format = core_export::parse_format(to);
-  if (!format) return emit(ctx, cli::usage(to, text_by_id(ctx.lang, strings::sentence::export_bad_format)));
+  if (!format) return std::unexpected(cli::usage(to, text_by_id(ctx.lang, strings::sentence::export_bad_format)));
   trail::field("to", core::log::Value::code(core_export::word(*format)));
   auto exported = export_meeting(library, meeting, *format, lang, out, ctx);
-  if (!exported) return emit(ctx, exported.error());
+  if (!exported) return std::unexpected(std::move(exported.error()));
 
   const Written& written = exported->written;
   std::vector<std::string> sentences{say::export_done(ctx.lang, written.main.string())};

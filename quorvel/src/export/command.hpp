@@ -11,8 +11,10 @@
 
 namespace quorvel::exporting {
 
-int cmd_export(const cli::LibraryOption& library, const std::string& meeting, const std::string& to,
-               const std::optional<std::string>& lang, const std::optional<std::filesystem::path>& out,
-               const cli::OutputContext& ctx);
+// Prints where the export went; a failure comes back for the caller to report.
+[[nodiscard]]
+cli::Ended cmd_export(const cli::LibraryOption& library, const std::string& meeting, const std::string& to,
+                      const std::optional<std::string>& lang, const std::optional<std::filesystem::path>& out,
+                      const cli::OutputContext& ctx);
 
 }  // namespace quorvel::exporting

@@ -138,8 +138,6 @@ int refuse_no_minutes(const core::contract::session::Session& meeting, const str
   return cli::emit(ctx, no_minutes(meeting, cmd, ctx.lang));
 }
 
-namespace {
-
 cli::Failure render_failure(const core::intelligence::render::RenderError& error, const Failing& job,
                             strings::Lang lang) {
   using R = core::intelligence::render::RenderError;
@@ -151,14 +149,10 @@ cli::Failure render_failure(const core::intelligence::render::RenderError& error
   return no_minutes(job.meeting, job.cmd, lang);
 }
 
-}  // namespace
-
 int report_render_failure(const core::intelligence::render::RenderError& error, const Failing& job,
                           const cli::OutputContext& ctx) {
   return cli::emit(ctx, render_failure(error, job, ctx.lang));
 }
-
-namespace {
 
 cli::Failure submit_failure(const submit::SubmitError& error, const Failing& job, strings::Lang lang) {
   using S = submit::SubmitError;
@@ -190,8 +184,6 @@ cli::Failure submit_failure(const submit::SubmitError& error, const Failing& job
       },
       error.value());
 }
-
-}  // namespace
 
 int report_submit_failure(const submit::SubmitError& error, const Failing& job, const cli::OutputContext& ctx) {
   return cli::emit(ctx, submit_failure(error, job, ctx.lang));

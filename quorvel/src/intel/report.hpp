@@ -47,6 +47,11 @@ struct Failing {
 cli::Failure failure_of(const core::intelligence::task::Failed& failed, const Failing& job, strings::Lang lang);
 int report_failed(const core::intelligence::task::Failed& failed, const Failing& job, const cli::OutputContext& ctx);
 
+// The failure of a prompt that could not be made, and of an answer that could not be filed.
+cli::Failure render_failure(const core::intelligence::render::RenderError& error, const Failing& job,
+                            strings::Lang lang);
+cli::Failure submit_failure(const core::intelligence::submit::SubmitError& error, const Failing& job,
+                            strings::Lang lang);
 int report_render_failure(const core::intelligence::render::RenderError& error, const Failing& job,
                           const cli::OutputContext& ctx);
 int report_submit_failure(const core::intelligence::submit::SubmitError& error, const Failing& job,

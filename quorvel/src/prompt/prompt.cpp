@@ -78,21 +78,21 @@ bool unnamed_speakers(const core::contract::session::Session& meeting) {
   return core::contract::session::unnamed_in(speakers->speakers, core::contract::session::heard_in(*lines)) > 0;
 }
 
-int cmd_prompt(const cli::LibraryOption& library, const PromptArgs& args, const cli::OutputContext& ctx) {
+cli::Ended cmd_prompt(const cli::LibraryOption& library, const PromptArgs& args, const cli::OutputContext& ctx) {
   auto kind = task_kind(args.task);
-  if (!kind) return cli::emit(ctx, bad_task(args.task, ctx.lang));
+  if (!kind) return std::unexpected(bad_task(args.task, ctx.lang));
   auto range = range_option(*kind, args.range, ctx.lang);
-  if (!range) return cli::emit(ctx, range.error());
+  if (!range) return std::unexpected(std::move(range.error()));
   auto found = cli::library_and_meeting(library, args.session, ctx.lang);
-  if (!found) return cli::emit(ctx, found.error());
+  if (!found) return std::unexpected(std::move(found.error()));
   auto lang = cli::lang_option(args.lang, found->config, ctx.lang);
-  if (!lang) return cli::emit(ctx, lang.error());
+  if (!lang) return std::unexpected(std::move(lang.error()));
   const std::string main_lang(strings::of_setting(found->config.default_lang).code());
   const auto& meeting = found->meeting;
 
   if (*kind == Kind::minutes) {
     auto settled = queue::minutes_job(*lang, main_lang, queue::written_of(meeting.dir()));
-    if (!settled) return intel::refuse_no_minutes(meeting, found->prefix, ctx);
+    if (!settled) return std::unexpected(intel::no_minutes(meeting, found->prefix, ctx.lang));
     kind = *settled;
   }
   if (*kind == Kind::names && !unnamed_speakers(meeting)) {
@@ -101,12 +101,12 @@ int cmd_prompt(const cli::LibraryOption& library, const PromptArgs& args, const 
     return cli::emit_done(ctx, done, std::span(&said, 1));
   }
   auto prompts = core::intelligence::template_::prompts_for(*kind);
-  if (!prompts) return cli::emit(ctx, intel::prompts_missing(ctx.lang, prompts.error()));
+  if (!prompts) return std::unexpected(intel::prompts_missing(ctx.lang, prompts.error()));
   auto rendered =
       render::render(meeting, found->library, *prompts, render::Job{*range, std::string(*lang), main_lang, *kind});
   if (!rendered) {
     const intel::Failing failing{meeting, found->prefix, intel::Who{intel::Who::Local{}}};
-    return intel::report_render_failure(rendered.error(), failing, ctx);
+    return std::unexpected(intel::render_failure(rendered.error(), failing, ctx.lang));
   }
 
   Json done{{"task", task_word(*kind)},
@@ -120,9 +120,9 @@ int cmd_prompt(const cli::LibraryOption& library, const PromptArgs& args, const 
   }
   if (args.out) {
     auto target = out_target(*args.out);
-    if (!target) return cli::emit(ctx, refused_out(ctx.lang, *args.out, target.error()));
+    if (!target) return std::unexpected(refused_out(ctx.lang, *args.out, target.error()));
     if (auto wrote = write_out(*target, rendered->prompt); !wrote)
-      return cli::emit(ctx, cli::cannot_write(ctx.lang, *args.out, wrote.error()));
+      return std::unexpected(cli::cannot_write(ctx.lang, *args.out, wrote.error()));
     done["out"] = args.out->string();
     const std::string said = say::prompt_written(ctx.lang, args.out->string());
     return cli::emit_done(ctx, done, std::span(&said, 1));

@@ -20,7 +20,9 @@ struct PromptArgs {
   std::optional<std::filesystem::path> out;
 };
 
-int cmd_prompt(const cli::LibraryOption& library, const PromptArgs& args, const cli::OutputContext& ctx);
+// Prints the prompt or its answer; a failure comes back for the caller to report.
+[[nodiscard]]
+cli::Ended cmd_prompt(const cli::LibraryOption& library, const PromptArgs& args, const cli::OutputContext& ctx);
 
 // Someone heard in the meeting has no name (or the files do not tell).
 bool unnamed_speakers(const core::contract::session::Session& meeting);

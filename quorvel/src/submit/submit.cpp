@@ -66,18 +66,18 @@ std::expected<std::string, cli::Failure> read_answer(const std::optional<std::st
 
 }  // namespace
 
-int cmd_submit(const cli::LibraryOption& library, const SubmitArgs& args, const cli::OutputContext& ctx,
-               const core::clock::Clock& clock) {
+cli::Ended cmd_submit(const cli::LibraryOption& library, const SubmitArgs& args, const cli::OutputContext& ctx,
+                      const core::clock::Clock& clock) {
   auto kind = prompt::task_kind(args.task);
-  if (!kind) return cli::emit(ctx, prompt::bad_task(args.task, ctx.lang));
+  if (!kind) return std::unexpected(prompt::bad_task(args.task, ctx.lang));
   auto range = prompt::range_option(*kind, args.range, ctx.lang);
-  if (!range) return cli::emit(ctx, range.error());
+  if (!range) return std::unexpected(std::move(range.error()));
   auto found = cli::library_and_meeting(library, args.session, ctx.lang);
-  if (!found) return cli::emit(ctx, found.error());
+  if (!found) return std::unexpected(std::move(found.error()));
   auto lang = cli::lang_option(args.lang, found->config, ctx.lang);
-  if (!lang) return cli::emit(ctx, lang.error());
+  if (!lang) return std::unexpected(std::move(lang.error()));
   auto answer = read_answer(args.file, ctx.lang);
-  if (!answer) return cli::emit(ctx, answer.error());
+  if (!answer) return std::unexpected(std::move(answer.error()));
   const auto& meeting = found->meeting;
   const strings::Lang main = strings::of_setting(found->config.default_lang);
   const std::string main_lang(main.code());
@@ -93,12 +93,13 @@ int cmd_submit(const cli::LibraryOption& library, const SubmitArgs& args, const 
   auto filed = sub::submit(meeting, filing, clock);
   if (!filed) {
     if (const auto* bad = std::get_if<sub::SubmitError::BadResult>(&filed.error().value()))
-      return cli::emit(ctx, rejected(bad->rejection, ctx.lang));
+      return std::unexpected(rejected(bad->rejection, ctx.lang));
     const intel::Failing failing{meeting, found->prefix, intel::Who{intel::Who::Local{}}};
-    return intel::report_submit_failure(filed.error(), failing, ctx);
+    return std::unexpected(intel::submit_failure(filed.error(), failing, ctx.lang));
   }
   (void)owed::owe_translation(meeting, found->config, filed->kind, *lang);
-  if (auto failed = cli::regenerate_or_report(*found, clock, ctx)) return *failed;
+  if (auto regenerated = cli::regenerated(*found, clock, ctx.lang); !regenerated)
+    return std::unexpected(std::move(regenerated.error()));
 
   std::vector<std::string> said;
   switch (filed->kind) {

@@ -24,7 +24,9 @@ struct SubmitArgs {
 // The largest answer read: far beyond any minutes, small enough to hold.
 inline constexpr std::size_t answer_max_bytes = std::size_t{16} << 20;
 
-int cmd_submit(const cli::LibraryOption& library, const SubmitArgs& args, const cli::OutputContext& ctx,
-               const core::clock::Clock& clock);
+// Prints what was filed; a failure comes back for the caller to report.
+[[nodiscard]]
+cli::Ended cmd_submit(const cli::LibraryOption& library, const SubmitArgs& args, const cli::OutputContext& ctx,
+                      const core::clock::Clock& clock);
 
 }  // namespace quorvel::submit
