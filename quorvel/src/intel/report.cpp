@@ -133,10 +133,6 @@ cli::Failure no_minutes(const core::contract::session::Session& meeting, const s
   return {.code = "no_minutes", .which = id, .sentence = sentence, .exit = cli::Exit::not_now};
 }
 
-int refuse_no_minutes(const core::contract::session::Session& meeting, const strings::Cmd& cmd,
-                      const cli::OutputContext& ctx) {
-  return cli::emit(ctx, no_minutes(meeting, cmd, ctx.lang));
-}
 
 cli::Failure render_failure(const core::intelligence::render::RenderError& error, const Failing& job,
                             strings::Lang lang) {
@@ -149,10 +145,6 @@ cli::Failure render_failure(const core::intelligence::render::RenderError& error
   return no_minutes(job.meeting, job.cmd, lang);
 }
 
-int report_render_failure(const core::intelligence::render::RenderError& error, const Failing& job,
-                          const cli::OutputContext& ctx) {
-  return cli::emit(ctx, render_failure(error, job, ctx.lang));
-}
 
 cli::Failure submit_failure(const submit::SubmitError& error, const Failing& job, strings::Lang lang) {
   using S = submit::SubmitError;
@@ -185,9 +177,6 @@ cli::Failure submit_failure(const submit::SubmitError& error, const Failing& job
       error.value());
 }
 
-int report_submit_failure(const submit::SubmitError& error, const Failing& job, const cli::OutputContext& ctx) {
-  return cli::emit(ctx, submit_failure(error, job, ctx.lang));
-}
 
 cli::Failure failure_of(const task::Failed& failed, const Failing& job, strings::Lang lang) {
   using F = task::Failed;

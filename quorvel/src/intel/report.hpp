@@ -52,10 +52,6 @@ cli::Failure render_failure(const core::intelligence::render::RenderError& error
                             strings::Lang lang);
 cli::Failure submit_failure(const core::intelligence::submit::SubmitError& error, const Failing& job,
                             strings::Lang lang);
-int report_render_failure(const core::intelligence::render::RenderError& error, const Failing& job,
-                          const cli::OutputContext& ctx);
-int report_submit_failure(const core::intelligence::submit::SubmitError& error, const Failing& job,
-                          const cli::OutputContext& ctx);
 // "prompts_missing" (1): the prompt templates shipped with the program are not where they belong.
 cli::Failure prompts_missing(strings::Lang lang, const core::intelligence::template_::TemplateError& error);
 // The same naming `which` (the file at fault, when known), with `detail` as its detail.
@@ -65,7 +61,5 @@ cli::Failure unreadable_file(const core::contract::session::Session& meeting, st
                              const core::io::Error& error, strings::Lang lang);
 // "no_minutes" (3): nothing to translate until the minutes are written.
 cli::Failure no_minutes(const core::contract::session::Session& meeting, const strings::Cmd& cmd, strings::Lang lang);
-int refuse_no_minutes(const core::contract::session::Session& meeting, const strings::Cmd& cmd,
-                      const cli::OutputContext& ctx);
 
 }  // namespace quorvel::intel

@@ -93,7 +93,6 @@ int emit(const OutputContext& ctx, const Failure& failure);
 using Ended = std::expected<int, Failure>;
 // The exit code of a body that gives its failure as a value (its success
 // already printed): the failure is emitted here, once.
-using Ended = std::expected<int, Failure>;
 int exit_of(const OutputContext& ctx, const std::expected<int, Failure>& ended);
 
 // `emit` without detail or fields; give back `exit_code`.
