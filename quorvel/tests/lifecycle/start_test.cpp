@@ -203,7 +203,10 @@ TEST_F(StartCommand, ASlowStartSaysItIsStartingOnATerminal) {
   std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "HOME=" + scratch.home().string(),
                                           "QUORVEL_APP_DATA=" + scratch.app().string(), "TZ=UTC", "LANG=en_US.UTF-8"};
   for (auto& e : env(replay)) environment.push_back(std::move(e));
-  for (auto& e : test_support::sanitizer_options()) environment.push_back(std::move(e));
+  // The leak checker stops the world through ptrace, which a process strace traces cannot do: a sanitized
+  // program here checks everything but leaks.
+  for (auto& e : test_support::sanitizer_options())
+    environment.push_back(e.starts_with("ASAN_OPTIONS=") ? e + ":detect_leaks=0" : std::move(e));
   program_test::Terminal terminal(scratch.root(), environment, "strace",
                                   {"-f", "-qq", "-o", "/dev/null", "-e", "trace=execve", "-e",
                                    "inject=execve:delay_exit=2500000", std::getenv("QUORVEL_BIN"), "--library",
