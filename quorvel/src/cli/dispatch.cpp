@@ -210,7 +210,8 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                         },
                         [&](Schedule& c) {
                           schedule::SystemRunner runner;
-                          return manage::cmd_schedule(option_of(cli.library), c.action, ctx, core::clock::system(), runner);
+                          return exit_of(ctx, manage::schedule_command(option_of(cli.library), c.action, ctx,
+                                                                      core::clock::system(), runner));
                         },
                         [&](Status& c) { return status(cli, c, ctx); },
                         [&](Stop& c) {
@@ -240,8 +241,9 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                                                                                        gc.confirm, ctx));
                                                 },
                                                 [&](const AudioAction::Clear& clear) {
-                                                  return manage::cmd_audio_clear(option_of(cli.library), clear.confirm,
-                                                                                 ctx, core::clock::system());
+                                                  return exit_of(ctx, manage::cmd_audio_clear(option_of(cli.library),
+                                                                                              clear.confirm, ctx,
+                                                                                              core::clock::system()));
                                                 },
                                             },
                                             c.action.value);
@@ -312,7 +314,7 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                         // first run, setup modes, permissions and the debug switch
                         [&](Permissions& c) { return manage::cmd_permissions(c, ctx); },
                         [&](HearTone& c) { return manage::cmd_hear_tone(c.here); },
-                        [&](Logs& c) { return manage::cmd_logs(c.action, ctx, core::clock::system()); },
+                        [&](Logs& c) { return exit_of(ctx, manage::cmd_logs(c.action, ctx, core::clock::system())); },
                     },
                     cli.command.value);
 }

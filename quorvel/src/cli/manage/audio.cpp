@@ -50,10 +50,10 @@ std::string meetings_said(strings::Lang lang, std::uint64_t n) {
 
 }  // namespace
 
-int cmd_audio_clear(const LibraryOption& library, bool confirm, const OutputContext& ctx,
-                    const core::clock::Clock& clock) {
+Ended cmd_audio_clear(const LibraryOption& library, bool confirm, const OutputContext& ctx,
+                      const core::clock::Clock& clock) {
   auto found = library_or_report(library, ctx.lang);
-  if (!found) return cli::emit(ctx, found.error());
+  if (!found) return std::unexpected(std::move(found.error()));
   const fs::path& folder = *found;
   const auto cmd = strings::Cmd::of(folder);
   const auto me = this_machine();
@@ -120,7 +120,7 @@ int cmd_audio_clear(const LibraryOption& library, bool confirm, const OutputCont
       failed->more = std::move(lines);
       failed->fields.emplace_back("sessions", Json(cleared));
       failed->fields.emplace_back("bytes", Json(freed));
-      return cli::emit(ctx, *failed);
+      return std::unexpected(std::move(*failed));
     }
   }
 

@@ -11,7 +11,8 @@
 
 namespace quorvel::cli::manage {
 
-int cmd_audio_clear(const LibraryOption& library, bool confirm, const OutputContext& ctx,
-                    const core::clock::Clock& clock);
+// Prints its answer; gives its failure back unprinted.
+[[nodiscard]] Ended cmd_audio_clear(const LibraryOption& library, bool confirm, const OutputContext& ctx,
+                                    const core::clock::Clock& clock);
 
 }  // namespace quorvel::cli::manage

@@ -24,8 +24,8 @@ using strings::table::text_by_id;
 constexpr std::chrono::minutes longest{24 * 60};
 constexpr std::chrono::minutes standard_length{60};
 
-int cannot_change(const OutputContext& ctx, const core::io::Error& error) {
-  return emit(ctx, cannot_write(std::nullopt, text_by_id(ctx.lang, sentence::logging_unchanged)).with_io(error));
+Failure cannot_change(strings::Lang lang, const core::io::Error& error) {
+  return cannot_write(std::nullopt, text_by_id(lang, sentence::logging_unchanged)).with_io(error);
 }
 
 // "%H:%M" of the expiry in local time, "tomorrow at" when its local day is not today's.
@@ -55,15 +55,15 @@ std::optional<std::chrono::minutes> debug_length(std::string_view typed) {
   return std::chrono::minutes(minutes);
 }
 
-int cmd_logs(const commands::LogsAction& action, const OutputContext& ctx, const core::clock::Clock& clock) {
+Ended cmd_logs(const commands::LogsAction& action, const OutputContext& ctx, const core::clock::Clock& clock) {
   const auto& debug = std::get<commands::LogsAction::Debug>(action.value);
   const auto app_data = core::platform::app_data_dir();
   if (debug.switch_ == "off") {
     if (debug.length) {
       const std::string sentence = say::conflicting_arguments(ctx.lang, "--for", "off");
-      return emit(ctx, usage("--for", sentence));
+      return std::unexpected(usage("--for", sentence));
     }
-    if (auto cleared = core::log::machine::clear_debug(app_data); !cleared) return cannot_change(ctx, cleared.error());
+    if (auto cleared = core::log::machine::clear_debug(app_data); !cleared) return std::unexpected(cannot_change(ctx.lang, cleared.error()));
     const std::vector<std::string> said{std::string(text_by_id(ctx.lang, sentence::logging_normal))};
     return emit_done(ctx, Json::object(), said);
   }
@@ -72,12 +72,15 @@ int cmd_logs(const commands::LogsAction& action, const OutputContext& ctx, const
   if (debug.length) {
     const auto read = debug_length(*debug.length);
     if (!read)
-      return fail_plain(ctx, cli::Exit::usage, "bad_duration", "--for", text_by_id(ctx.lang, sentence::logging_for_bad_value));
+      return std::unexpected(Failure{.code = "bad_duration",
+                                     .which = "--for",
+                                     .sentence = text_by_id(ctx.lang, sentence::logging_for_bad_value),
+                                     .exit = cli::Exit::usage});
     length = *read;
   }
   const auto now = clock.now();
   const auto until = now + length;
-  if (auto set = core::log::machine::set_debug_until(app_data, until); !set) return cannot_change(ctx, set.error());
+  if (auto set = core::log::machine::set_debug_until(app_data, until); !set) return std::unexpected(cannot_change(ctx.lang, set.error()));
   Json result = Json::object();
   result["debug_until"] = core::clock::iso(until);
   const std::vector<std::string> said{say::logs_debug_on(ctx.lang, local_until(ctx.lang, now, until))};

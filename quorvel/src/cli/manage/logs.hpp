@@ -15,6 +15,7 @@ namespace quorvel::cli::manage {
 // hours; nothing for anything else.
 std::optional<std::chrono::minutes> debug_length(std::string_view text);
 
-int cmd_logs(const commands::LogsAction& action, const OutputContext& ctx, const core::clock::Clock& clock);
+// Prints its answer; gives its failure back unprinted.
+[[nodiscard]] Ended cmd_logs(const commands::LogsAction& action, const OutputContext& ctx, const core::clock::Clock& clock);
 
 }  // namespace quorvel::cli::manage

@@ -33,28 +33,38 @@ struct overloaded : Fs... {
   using Fs::operator()...;
 };
 
-int cannot_schedule(const OutputContext& ctx, const std::optional<fs::path>& path, const core::io::Error& err) {
-  const std::string sentence = cannot_write_text(ctx.lang, path, err);
+Failure cannot_schedule(strings::Lang lang, const std::optional<fs::path>& path, const core::io::Error& err) {
+  const std::string sentence = cannot_write_text(lang, path, err);
   const std::string detail = underneath_why(err);
-  return emit(ctx, {.code = "cannot_schedule", .sentence = sentence, .detail = detail, .exit = cli::Exit::failed});
+  return {.code = "cannot_schedule", .sentence = sentence, .detail = detail, .exit = cli::Exit::failed};
 }
 
 // An agent that could not be put in place or taken away; `which` is the
 // thing to blame, shown on its own line.
-int agent_failed(const OutputContext& ctx, const AgentError& e, std::optional<std::string_view> which) {
+Failure agent_failed(strings::Lang lang, const AgentError& e, std::optional<std::string_view> which) {
   std::string sentence;
   switch (e.kind) {
-    case AgentError::Kind::no_home: sentence = text_by_id(ctx.lang, strings::sentence::schedule_no_home); break;
+    case AgentError::Kind::no_home: sentence = text_by_id(lang, strings::sentence::schedule_no_home); break;
     case AgentError::Kind::manager:
-      sentence = text_by_id(ctx.lang, strings::sentence::schedule_no_service_manager);
+      sentence = text_by_id(lang, strings::sentence::schedule_no_service_manager);
       break;
     case AgentError::Kind::files:
     case AgentError::Kind::store:
-      sentence = cannot_write_text(ctx.lang, e.path.empty() ? std::nullopt : std::optional<fs::path>(e.path), e.error);
+      sentence = cannot_write_text(lang, e.path.empty() ? std::nullopt : std::optional<fs::path>(e.path), e.error);
       break;
   }
   const std::string detail = underneath_why(e.error);
-  return emit(ctx, {.code = "cannot_schedule", .which = which, .sentence = sentence, .detail = detail, .print_which = which.has_value(), .exit = cli::Exit::failed});
+  return {.code = "cannot_schedule",
+          .which = which,
+          .sentence = sentence,
+          .detail = detail,
+          .print_which = which.has_value(),
+          .exit = cli::Exit::failed};
+}
+
+// A spec or title that cannot be scheduled: exit 2, the typed text named.
+Failure bad_input(std::string_view code, std::string_view typed, std::string_view sentence) {
+  return {.code = code, .which = typed, .sentence = sentence, .exit = cli::Exit::usage};
 }
 
 std::string_view day_name(strings::Lang lang, std::uint32_t day) {
@@ -77,44 +87,47 @@ std::string joined(strings::Lang lang, const std::vector<std::string>& items) {
   return out;
 }
 
-int add(const LibraryOption& option, const commands::ScheduleAction::Add& a, const OutputContext& ctx,
-        const core::clock::Clock& clock, schedule::Runner& runner) {
+Ended add(const LibraryOption& option, const commands::ScheduleAction::Add& a, const OutputContext& ctx,
+          const core::clock::Clock& clock, schedule::Runner& runner) {
   std::string spec;
   for (std::size_t i = 0; i < a.spec.size(); ++i) spec += (i ? " " : "") + a.spec[i];
   auto parsed = schedule::parse(spec);
   if (!parsed)
-    return fail_plain(ctx, cli::Exit::usage, "bad_schedule", spec, text_by_id(ctx.lang, strings::sentence::schedule_time_bad_form));
+    return std::unexpected(
+        bad_input("bad_schedule", spec, text_by_id(ctx.lang, strings::sentence::schedule_time_bad_form)));
 
   std::optional<std::string> title;
   if (a.title) {
     title = core::contract::naming::composed(core::text::trim_white_space(*a.title));
     const auto chars = core::text::utf8::code_points(*title).size();
     if (chars < 1 || chars > 200)
-      return fail_plain(ctx, cli::Exit::usage, "bad_title", *title, text_by_id(ctx.lang, strings::sentence::title_length_out_of_range));
+      return std::unexpected(
+          bad_input("bad_title", *title, text_by_id(ctx.lang, strings::sentence::title_length_out_of_range)));
     // A line break would end the unit file's line: refused rather than bent.
     if (core::text::utf8::has_control(*title))
-      return fail_plain(ctx, cli::Exit::usage, "bad_title", *title, text_by_id(ctx.lang, strings::sentence::title_has_control_characters));
+      return std::unexpected(
+          bad_input("bad_title", *title, text_by_id(ctx.lang, strings::sentence::title_has_control_characters)));
   }
 
   auto library = library_or_report(option, ctx.lang);
-  if (!library) return cli::emit(ctx, library.error());
+  if (!library) return std::unexpected(std::move(library.error()));
   // Without a home folder nothing is written anywhere, the store included.
-  if (auto dir = schedule::units_dir(); !dir) return agent_failed(ctx, dir.error(), std::nullopt);
+  if (auto dir = schedule::units_dir(); !dir) return std::unexpected(agent_failed(ctx.lang, dir.error(), std::nullopt));
 
   const fs::path app = core::platform::app_data_dir();
   auto exe = spawn::own_executable();
-  if (!exe) return cannot_schedule(ctx, app, exe.error());
+  if (!exe) return std::unexpected(cannot_schedule(ctx.lang, app, exe.error()));
   const fs::path program = schedule::program_for_schedule(*exe, core::platform::env_text("PATH").value_or(""));
 
   auto lock = schedule::lock_store(app);
-  if (!lock) return cannot_schedule(ctx, app, lock.error());
+  if (!lock) return std::unexpected(cannot_schedule(ctx.lang, app, lock.error()));
   auto stored = schedule::read_store(app);
-  if (!stored) return cannot_schedule(ctx, app, stored.error());
+  if (!stored) return std::unexpected(cannot_schedule(ctx.lang, app, stored.error()));
   const std::uint32_t id = schedule::new_id(*stored);
   const std::string label = schedule::label_for(app, id);
 
   auto installed = schedule::install(runner, program, *parsed, *library, schedule::LaunchAgent{label, title, id});
-  if (!installed) return agent_failed(ctx, installed.error(), spec);
+  if (!installed) return std::unexpected(agent_failed(ctx.lang, installed.error(), spec));
 
   schedule::Entry entry = schedule::entry_of(id, *parsed, title, core::text::utf8::replaced(library->string()),
                                              core::clock::iso(std::chrono::floor<std::chrono::seconds>(clock.now())));
@@ -123,7 +136,7 @@ int add(const LibraryOption& option, const commands::ScheduleAction::Add& a, con
   if (auto w = schedule::write_store(app, *stored); !w) {
     // No timer may run without its entry.
     (void)schedule::uninstall(runner, label);
-    return cannot_schedule(ctx, app, w.error());
+    return std::unexpected(cannot_schedule(ctx.lang, app, w.error()));
   }
 
   const Zone zone = core::contract::render::local_zone();
@@ -140,10 +153,10 @@ int add(const LibraryOption& option, const commands::ScheduleAction::Add& a, con
   return emit_done(ctx, o, std::vector<std::string>{sentence});
 }
 
-int list(const OutputContext& ctx, const core::clock::Clock& clock) {
+Ended list(const OutputContext& ctx, const core::clock::Clock& clock) {
   const fs::path app = core::platform::app_data_dir();
   auto stored = schedule::read_store(app);
-  if (!stored) return cannot_schedule(ctx, app, stored.error());
+  if (!stored) return std::unexpected(cannot_schedule(ctx.lang, app, stored.error()));
   const Zone zone = core::contract::render::local_zone();
   const auto now = clock.now();
   Json items = Json::array();
@@ -166,13 +179,13 @@ int list(const OutputContext& ctx, const core::clock::Clock& clock) {
   return emit_done(ctx, o, lines);
 }
 
-int remove(const commands::ScheduleAction::Remove& r, const OutputContext& ctx, schedule::Runner& runner) {
-  if (auto dir = schedule::units_dir(); !dir) return agent_failed(ctx, dir.error(), std::nullopt);
+Ended remove(const commands::ScheduleAction::Remove& r, const OutputContext& ctx, schedule::Runner& runner) {
+  if (auto dir = schedule::units_dir(); !dir) return std::unexpected(agent_failed(ctx.lang, dir.error(), std::nullopt));
   const fs::path app = core::platform::app_data_dir();
   auto lock = schedule::lock_store(app);
-  if (!lock) return cannot_schedule(ctx, app, lock.error());
+  if (!lock) return std::unexpected(cannot_schedule(ctx.lang, app, lock.error()));
   auto stored = schedule::read_store(app);
-  if (!stored) return cannot_schedule(ctx, app, stored.error());
+  if (!stored) return std::unexpected(cannot_schedule(ctx.lang, app, stored.error()));
   const auto id = read_id(r.id);
   auto found = stored->schedules.end();
   if (id)
@@ -183,22 +196,26 @@ int remove(const commands::ScheduleAction::Remove& r, const OutputContext& ctx, 
     for (const auto& e : stored->schedules) ids.push_back(std::to_string(e.id));
     const std::string sentence = ids.empty() ? say::no_such_schedule_none(ctx.lang, r.id)
                                              : say::no_such_schedule(ctx.lang, r.id, joined(ctx.lang, ids));
-    return emit(ctx, {.code = "no_such_schedule", .which = r.id, .sentence = sentence, .print_which = true, .exit = cli::Exit::usage});
+    return std::unexpected(Failure{.code = "no_such_schedule",
+                                   .which = r.id,
+                                   .sentence = sentence,
+                                   .print_which = true,
+                                   .exit = cli::Exit::usage});
   }
   const std::uint32_t gone_id = found->id;
   stored->schedules.erase(found);
   if (auto gone = schedule::uninstall(runner, schedule::label_for(app, gone_id)); !gone)
-    return agent_failed(ctx, gone.error(), std::nullopt);
-  if (auto w = schedule::write_store(app, *stored); !w) return cannot_schedule(ctx, app, w.error());
+    return std::unexpected(agent_failed(ctx.lang, gone.error(), std::nullopt));
+  if (auto w = schedule::write_store(app, *stored); !w) return std::unexpected(cannot_schedule(ctx.lang, app, w.error()));
   Json o = Json::object();
   o["id"] = gone_id;
   o["removed"] = true;
   return emit_done(ctx, o, std::vector<std::string>{say::schedule_removed(ctx.lang, gone_id)});
 }
 
-int turn_off(const OutputContext& ctx, schedule::Runner& runner) {
+Ended turn_off(const OutputContext& ctx, schedule::Runner& runner) {
   auto done = schedule::off(runner, core::platform::app_data_dir());
-  if (!done) return agent_failed(ctx, done.error(), std::nullopt);
+  if (!done) return std::unexpected(agent_failed(ctx.lang, done.error(), std::nullopt));
   const std::uint64_t n = done->ids.size() + (done->bare ? 1 : 0);
   std::string sentence = n == 0   ? std::string(text_by_id(ctx.lang, strings::sentence::no_schedule_to_turn_off))
                          : n == 1 ? say::the_only_schedule_off(ctx.lang)
@@ -239,8 +256,8 @@ std::string next_said(strings::Lang lang, std::chrono::sys_seconds next, const Z
                             core::contract::render::clock_text(wall));
 }
 
-int cmd_schedule(const LibraryOption& library, const commands::ScheduleAction& action, const OutputContext& ctx,
-                 const core::clock::Clock& clock, schedule::Runner& runner) {
+Ended schedule_command(const LibraryOption& library, const commands::ScheduleAction& action,
+                       const OutputContext& ctx, const core::clock::Clock& clock, schedule::Runner& runner) {
   return std::visit(overloaded{
                         [&](const commands::ScheduleAction::Add& a) { return add(library, a, ctx, clock, runner); },
                         [&](const commands::ScheduleAction::List&) { return list(ctx, clock); },
@@ -248,6 +265,11 @@ int cmd_schedule(const LibraryOption& library, const commands::ScheduleAction& a
                         [&](const commands::ScheduleAction::Off&) { return turn_off(ctx, runner); },
                     },
                     action.value);
+}
+
+int cmd_schedule(const LibraryOption& library, const commands::ScheduleAction& action, const OutputContext& ctx,
+                 const core::clock::Clock& clock, schedule::Runner& runner) {
+  return exit_of(ctx, schedule_command(library, action, ctx, clock, runner));
 }
 
 }  // namespace quorvel::cli::manage

@@ -13,6 +13,11 @@
 
 namespace quorvel::cli::manage {
 
+// Prints its answer; gives its failure back unprinted.
+[[nodiscard]] Ended schedule_command(const LibraryOption& library, const commands::ScheduleAction& action,
+                                     const OutputContext& ctx, const core::clock::Clock& clock,
+                                     schedule::Runner& runner);
+// The same, its failure printed at once; gives the exit code.
 int cmd_schedule(const LibraryOption& library, const commands::ScheduleAction& action, const OutputContext& ctx,
                  const core::clock::Clock& clock, schedule::Runner& runner);
 
