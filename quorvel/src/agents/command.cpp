@@ -69,9 +69,9 @@ std::string listed_line(const ca::Row& row, const ca::Seen& seen, strings::Lang 
   return say::agent_line(lang, label, seen.version);
 }
 
-int report_interrupted(const std::string& id, const cli::OutputContext& ctx);
+cli::Failure interrupted_failure(const std::string& id, strings::Lang lang);
 
-int listing(bool fresh, const cli::OutputContext& ctx) {
+cli::Ended listing(bool fresh, const cli::OutputContext& ctx) {
   // Ctrl-C ends the listing and help commands at once, with whatever they started.
   cli::catch_interrupts();
   std::optional<std::vector<co::Offer>> read;
@@ -89,7 +89,7 @@ int listing(bool fresh, const cli::OutputContext& ctx) {
     found = ca::detect(ca::Search::here());
     read = list(found, reader(fresh));
   }
-  if (cli::interrupted()) return report_interrupted("agents", ctx);
+  if (cli::interrupted()) return std::unexpected(interrupted_failure("agents", ctx.lang));
   const std::vector<co::Offer>& offers = *read;
   Json agents = Json::array();
   std::vector<std::string> lines;
@@ -105,27 +105,25 @@ int listing(bool fresh, const cli::OutputContext& ctx) {
   return cli::emit_done(ctx, answer, lines);
 }
 
-int report_interrupted(const std::string& id, const cli::OutputContext& ctx) {
-  return cli::emit(ctx, cli::stopped_by_user_on_stdout(text_by_id(ctx.lang, strings::sentence::stopped_nothing_changed), id));
+cli::Failure interrupted_failure(const std::string& id, strings::Lang lang) {
+  return cli::stopped_by_user_on_stdout(text_by_id(lang, strings::sentence::stopped_nothing_changed), id);
 }
 
-int refuse_choice(const cli::OutputContext& ctx, std::string_view flag, const std::string& sentence) {
-  return cli::fail_plain(ctx, cli::Exit::usage, "unsupported_choice", flag, sentence);
+cli::Failure refused_choice(std::string_view flag, const std::string& sentence) {
+  return {.code = "unsupported_choice", .which = flag, .sentence = sentence, .exit = cli::Exit::usage};
 }
 
-int missing(const cli::OutputContext& ctx, const std::string& id, const std::string& sentence,
-            std::optional<std::string_view> detail) {
-  return cli::emit(ctx, {.code = "agent_missing",
-                         .which = id,
-                         .sentence = sentence,
-                         .detail = detail,
-                         .fields = {{"ok", false}},
-                         .exit = cli::Exit::service,});
+cli::Failure missing(const std::string& id, const std::string& sentence, std::optional<std::string_view> detail) {
+  return {.code = "agent_missing",
+          .which = id,
+          .sentence = sentence,
+          .detail = detail,
+          .fields = {{"ok", false}},
+          .exit = cli::Exit::service,};
 }
 
-int report_failed(const ca::Row& row, const std::string& id, const ca::Choice& choice, const harness::Failed& failed,
-                  const cli::OutputContext& ctx) {
-  const strings::Lang lang = ctx.lang;
+cli::Failure try_failure(const ca::Row& row, const std::string& id, const ca::Choice& choice,
+                         const harness::Failed& failed, strings::Lang lang) {
   const std::string name(row.name);
   const auto& value = failed.failure.value();
   const std::optional<std::string> said =
@@ -141,11 +139,11 @@ int report_failed(const ca::Row& row, const std::string& id, const ca::Choice& c
   }
   if (said) sentences.push_back(say::agent_said(lang, name, *said));
   trail::caused(failed.cause());
-  return cli::emit(ctx, cli::in_sentences(cli::Exit::service, failed.failure.job_code(), id, sentences,
-                                          said.value_or(""), {{"ok", false}}));
+  return cli::in_sentences(cli::Exit::service, failed.failure.job_code(), id, sentences, said.value_or(""),
+                           {{"ok", false}});
 }
 
-int run_child(const cli::LibraryOption& library, const std::string& id, const std::optional<std::string>& model,
+cli::Ended run_child(const cli::LibraryOption& library, const std::string& id, const std::optional<std::string>& model,
               const std::optional<std::string>& effort, const cli::OutputContext& ctx) {
   std::vector<std::string> args;
   if (ctx.json) args.emplace_back("--json");
@@ -171,7 +169,7 @@ int run_child(const cli::LibraryOption& library, const std::string& id, const st
     const spawn::Wait w = waited.try_wait();
     if (const auto* e = std::get_if<spawn::Exited>(&w)) {
       switch (child_end(*e, passed_on)) {
-        case ChildEnd::interrupted: return report_interrupted(id, ctx);
+        case ChildEnd::interrupted: return std::unexpected(interrupted_failure(id, ctx.lang));
         case ChildEnd::signalled: return cli::code_of(cli::Exit::failed);
         case ChildEnd::own_code: break;
       }
@@ -233,14 +231,14 @@ void adopt_child_outcome(std::uint32_t pid) {
   }
 }
 
-int try_here(const std::string& id, const std::optional<std::string>& model, const std::optional<std::string>& effort,
-             const cli::OutputContext& ctx) {
+cli::Ended try_here(const std::string& id, const std::optional<std::string>& model,
+                    const std::optional<std::string>& effort, const cli::OutputContext& ctx) {
   const strings::Lang lang = ctx.lang;
   const ca::Row* row = ca::row(id);
-  if (!row) return cli::emit(ctx, cli::no_such_agent(id, say::no_such_agent(lang, id, all_ids(lang))));
+  if (!row) return std::unexpected(cli::no_such_agent(id, say::no_such_agent(lang, id, all_ids(lang))));
   const ca::Choice choice{model, effort};
-  const auto table_says = [&](int kind, std::string_view flag) {
-    return refuse_choice(ctx, flag, offer_refusal_text(*row, OfferRefusal{kind, {}}, choice, lang));
+  const auto table_says = [&](int kind, std::string_view flag) -> cli::Ended {
+    return std::unexpected(refused_choice(flag, offer_refusal_text(*row, OfferRefusal{kind, {}}, choice, lang)));
   };
   if (model && !row->model_args) return table_says(0, "--model");
   if (model && effort && row->exclusive) return table_says(2, "--effort");
@@ -249,12 +247,13 @@ int try_here(const std::string& id, const std::optional<std::string>& model, con
   const std::string name(row->name);
   const std::string fix = "quorvel setup --mode skill";
   const auto seen = ca::find(*row, ca::Search::here());
-  if (!seen) return missing(ctx, id, say::agent_missing(lang, name, fix), std::nullopt);
+  if (!seen) return std::unexpected(missing(id, say::agent_missing(lang, name, fix), std::nullopt));
   if (seen->too_old)
-    return missing(ctx, id,
-                   say::agent_too_old(lang, name, seen->version, std::string(row->min_version.value_or("")), fix),
-                   seen->version);
-  if (auto refused = check_offered(*row, *seen, choice, lang)) return refuse_choice(ctx, refused->flag, refused->sentence);
+    return std::unexpected(
+        missing(id, say::agent_too_old(lang, name, seen->version, std::string(row->min_version.value_or("")), fix),
+                seen->version));
+  if (auto refused = check_offered(*row, *seen, choice, lang))
+    return std::unexpected(refused_choice(refused->flag, refused->sentence));
 
   cli::catch_interrupts();
   const core::intelligence::process::StopCheck stop = [] { return cli::interrupted(); };
@@ -266,13 +265,14 @@ int try_here(const std::string& id, const std::optional<std::string>& model, con
     const std::vector<std::string> lines{say::agent_try_ok(lang, name)};
     return cli::emit_done(ctx, ok, lines);
   }
-  if (std::holds_alternative<harness::Failure::Interrupted>(failed->failure.value())) return report_interrupted(id, ctx);
-  return report_failed(*row, id, choice, *failed, ctx);
+  if (std::holds_alternative<harness::Failure::Interrupted>(failed->failure.value()))
+    return std::unexpected(interrupted_failure(id, lang));
+  return std::unexpected(try_failure(*row, id, choice, *failed, lang));
 }
 
-int cmd_agents(const cli::LibraryOption& library, bool fresh, const std::optional<std::string>& try_id,
-               const std::optional<std::string>& model, const std::optional<std::string>& effort,
-               const cli::OutputContext& ctx) {
+cli::Ended cmd_agents(const cli::LibraryOption& library, bool fresh, const std::optional<std::string>& try_id,
+                      const std::optional<std::string>& model, const std::optional<std::string>& effort,
+                      const cli::OutputContext& ctx) {
   if (!try_id) return listing(fresh, ctx);
   return run_child(library, *try_id, model, effort, ctx);
 }

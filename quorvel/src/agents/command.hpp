@@ -12,12 +12,15 @@
 
 namespace quorvel::agents {
 
-int cmd_agents(const cli::LibraryOption& library, bool fresh, const std::optional<std::string>& try_id,
-               const std::optional<std::string>& model, const std::optional<std::string>& effort,
-               const cli::OutputContext& ctx);
+// Both print their answer; a failure comes back for the caller to report.
+[[nodiscard]]
+cli::Ended cmd_agents(const cli::LibraryOption& library, bool fresh, const std::optional<std::string>& try_id,
+                      const std::optional<std::string>& model, const std::optional<std::string>& effort,
+                      const cli::OutputContext& ctx);
 // The test itself, in the process it runs in.
-int try_here(const std::string& id, const std::optional<std::string>& model, const std::optional<std::string>& effort,
-             const cli::OutputContext& ctx);
+[[nodiscard]]
+cli::Ended try_here(const std::string& id, const std::optional<std::string>& model,
+                    const std::optional<std::string>& effort, const cli::OutputContext& ctx);
 // How the `_try` child's end becomes this command's: stopped by the Ctrl-C
 // passed on to it, ended by a signal of its own (exit 1, nothing said), or
 // its own exit code.

@@ -275,17 +275,18 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                                                                  core::clock::system()));
                         },
                         [&](Agents& c) {
-                          return agents::cmd_agents(option_of(cli.library), c.fresh, c.try_, c.model, c.effort, ctx);
+                          return exit_of(ctx, agents::cmd_agents(option_of(cli.library), c.fresh, c.try_, c.model,
+                                                                 c.effort, ctx));
                         },
-                        [&](Try& c) { return agents::try_here(c.id, c.model, c.effort, ctx); },
+                        [&](Try& c) { return exit_of(ctx, agents::try_here(c.id, c.model, c.effort, ctx)); },
                         [&](Diagnose& c) {
-                          return diagnose::cmd_diagnose(option_of(cli.library), c.confirm, ctx, core::clock::system(),
-                                                        doctor_rows);
+                          return exit_of(ctx, diagnose::cmd_diagnose(option_of(cli.library), c.confirm, ctx,
+                                                                     core::clock::system(), doctor_rows));
                         },
                         [&](Feedback& c) {
-                          return feedback::cmd_feedback(option_of(cli.library),
-                                                        {c.message, c.contact, c.no_diagnostics, c.confirm}, ctx,
-                                                        core::clock::system(), doctor_rows);
+                          return exit_of(ctx, feedback::cmd_feedback(option_of(cli.library),
+                                                                     {c.message, c.contact, c.no_diagnostics, c.confirm},
+                                                                     ctx, core::clock::system(), doctor_rows));
                         },
                         // Summaries and minutes, and the road of the user's own agent.
                         [&](Summarize& c) {

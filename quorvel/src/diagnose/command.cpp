@@ -42,25 +42,25 @@ std::string item_said(Kind kind, strings::Lang lang, std::string_view size) {
   return {};
 }
 
-int report_not_saved(const cli::OutputContext& ctx, const fs::path& app_data, std::uint64_t bytes,
-                     const core::io::Error& err) {
+cli::Failure not_saved(strings::Lang lang, const fs::path& app_data, std::uint64_t bytes,
+                       const core::io::Error& err) {
   const fs::path folder = diagnostics_dir(app_data);
   if (err.is(core::io::Kind::storage_full) || err.is(core::io::Kind::quota)) {
-    cli::record_cause(core::log::Cause::io(err));
-    return cli::report_disk_low(ctx, folder, bytes, [](strings::Lang lang, std::string_view) {
-      return std::string(text_by_id(lang, sentence::diagnostics_disk_full));
+    cli::Failure low = cli::disk_low(lang, folder, bytes, [](strings::Lang l, std::string_view) {
+      return std::string(text_by_id(l, sentence::diagnostics_disk_full));
     });
+    low.cause = core::log::Cause::io(err);
+    return low;
   }
-  return cli::emit(
-      ctx, cli::cannot_write(folder.string(), text_by_id(ctx.lang, sentence::diagnostics_save_failed_send_instead))
-               .with_io(err));
+  return cli::cannot_write(folder.string(), text_by_id(lang, sentence::diagnostics_save_failed_send_instead))
+      .with_io(err);
 }
 
-int cmd_diagnose(const cli::LibraryOption& library, bool confirm, const cli::OutputContext& ctx,
+cli::Ended cmd_diagnose(const cli::LibraryOption& library, bool confirm, const cli::OutputContext& ctx,
                  const core::clock::Clock& clock, const DoctorChecks& checks) {
   const fs::path app_data = core::platform::app_data_dir();
   auto bundle = collect({library, app_data, ctx.lang, &clock, diagnose_limit, checks});
-  if (!bundle) return report_not_saved(ctx, app_data, 0, bundle.error());
+  if (!bundle) return std::unexpected(not_saved(ctx.lang, app_data, 0, bundle.error()));
   const Items items = summary_by_kind(bundle->files);
   Json result = items_json(items, bundle->zip.size());
 
@@ -72,7 +72,7 @@ int cmd_diagnose(const cli::LibraryOption& library, bool confirm, const cli::Out
     return cli::emit_done(ctx, result, lines);
   }
   auto saved = save_bundle(app_data, bundle->zip, diagnostics_prefix, clock);
-  if (!saved) return report_not_saved(ctx, app_data, bundle->zip.size(), saved.error());
+  if (!saved) return std::unexpected(not_saved(ctx.lang, app_data, bundle->zip.size(), saved.error()));
   result["path"] = saved->string();
   const std::vector<std::string> lines{say::diagnose_saved(ctx.lang, saved->string())};
   return cli::emit_done(ctx, result, lines);

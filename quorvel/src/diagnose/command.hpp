@@ -26,10 +26,13 @@ Json items_json(const Items& items, std::uint64_t zip_bytes);
 // The line that names one item and its size.
 std::string item_said(Kind kind, strings::Lang lang, std::string_view size);
 
-int report_not_saved(const cli::OutputContext& ctx, const std::filesystem::path& app_data, std::uint64_t bytes,
-                     const core::io::Error& err);
+// The package of `bytes` could not be saved in the diagnostics folder.
+cli::Failure not_saved(strings::Lang lang, const std::filesystem::path& app_data, std::uint64_t bytes,
+                       const core::io::Error& err);
 
-int cmd_diagnose(const cli::LibraryOption& library, bool confirm, const cli::OutputContext& ctx,
-                 const core::clock::Clock& clock, const DoctorChecks& checks);
+// Prints what the package holds or where it went; a failure comes back for the caller to report.
+[[nodiscard]]
+cli::Ended cmd_diagnose(const cli::LibraryOption& library, bool confirm, const cli::OutputContext& ctx,
+                        const core::clock::Clock& clock, const DoctorChecks& checks);
 
 }  // namespace quorvel::diagnose

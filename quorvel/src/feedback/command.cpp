@@ -120,8 +120,8 @@ std::string reason(strings::Lang lang, std::string_view why, const Receiver& rec
                             text_by_id(lang, sentence::feedback_try_later));
 }
 
-int bad_message(const cli::OutputContext& ctx, std::string_view which, strings::table::Sentence text) {
-  return cli::fail_plain(ctx, cli::Exit::usage, "bad_message", which, text_by_id(ctx.lang, text));
+cli::Failure bad_message(strings::Lang lang, std::string_view which, strings::table::Sentence text) {
+  return {.code = "bad_message", .which = which, .sentence = text_by_id(lang, text), .exit = cli::Exit::usage};
 }
 
 int dry_run(const cli::OutputContext& ctx, const Receiver& receiver, std::size_t chars,
@@ -199,16 +199,16 @@ bool is_reference(std::string_view id) {
          std::all_of(id.begin(), id.end(), [](char c) { return alphabet.find(c) != std::string_view::npos; });
 }
 
-int cannot_write(const cli::OutputContext& ctx, const fs::path& app_data, const core::io::Error& err) {
-  cli::Failure f = cli::cannot_write(diagnose::diagnostics_dir(app_data).string(),
-                                     text_by_id(ctx.lang, sentence::diagnostics_save_failed))
-                       .with_io(err);
+cli::Failure not_written(strings::Lang lang, const fs::path& app_data, const core::io::Error& err) {
+  cli::Failure f =
+      cli::cannot_write(diagnose::diagnostics_dir(app_data).string(), text_by_id(lang, sentence::diagnostics_save_failed))
+          .with_io(err);
   f.print_which = true;
-  return cli::emit(ctx, f);
+  return f;
 }
 
-int report_not_sent(const cli::OutputContext& ctx, const fs::path& app_data, const Receiver& receiver,
-                    std::string_view report, const core::clock::Clock& clock, const Cause& cause) {
+cli::Failure not_sent(strings::Lang lang, const fs::path& app_data, const Receiver& receiver, std::string_view report,
+                      const core::clock::Clock& clock, const Cause& cause) {
   trail::caused(cause);
   std::string_view why = "server";
   if (core::models::download::at_the_proxy(cause)) {
@@ -222,40 +222,48 @@ int report_not_sent(const cli::OutputContext& ctx, const fs::path& app_data, con
   }
   auto saved = diagnose::save_bundle(app_data, report, diagnose::feedback_prefix, clock);
   trail::field("saved", Value::code(saved ? "true" : "false"));
-  const std::string said = reason(ctx.lang, why, receiver);
+  const std::string said = reason(lang, why, receiver);
   if (saved) {
     const std::string path = saved->string();
-    const std::string text = say::two_sentences(ctx.lang, said, say::feedback_not_sent(ctx.lang, path));
-    return cli::emit(ctx, {.code = "unreachable",
-                           .sentence = text,
-                           .fields = {{"path", Json(path)}, {"why", Json(why)}},
-                           .exit = cli::Exit::service});
+    const std::string text = say::two_sentences(lang, said, say::feedback_not_sent(lang, path));
+    return {.code = "unreachable",
+            .sentence = text,
+            .fields = {{"path", Json(path)}, {"why", Json(why)}},
+            .exit = cli::Exit::service};
   }
-  return cli::emit(ctx, {.code = "unreachable", .sentence = said, .fields = {{"why", Json(why)}}, .exit = cli::Exit::service});
+  return {.code = "unreachable", .sentence = said, .fields = {{"why", Json(why)}}, .exit = cli::Exit::service};
 }
 
-int cmd_feedback(const cli::LibraryOption& library, const Request& request, const cli::OutputContext& ctx,
+int report_not_sent(const cli::OutputContext& ctx, const fs::path& app_data, const Receiver& receiver,
+                    std::string_view report, const core::clock::Clock& clock, const Cause& cause) {
+  return cli::emit(ctx, not_sent(ctx.lang, app_data, receiver, report, clock, cause));
+}
+
+cli::Ended cmd_feedback(const cli::LibraryOption& library, const Request& request, const cli::OutputContext& ctx,
                  const core::clock::Clock& clock, const diagnose::DoctorChecks& checks) {
   const auto [message, chars] = tidied(request.message == "-" ? read_stdin() : request.message);
-  if (chars == 0) return bad_message(ctx, "message", sentence::feedback_description_empty);
-  if (chars > 5000) return bad_message(ctx, "message", sentence::feedback_description_too_long);
+  if (chars == 0) return std::unexpected(bad_message(ctx.lang, "message", sentence::feedback_description_empty));
+  if (chars > 5000)
+    return std::unexpected(bad_message(ctx.lang, "message", sentence::feedback_description_too_long));
   std::optional<std::string> contact;
   if (request.contact) {
     auto [text, n] = tidied(*request.contact);
-    if (n > 200) return bad_message(ctx, "contact", sentence::feedback_contact_too_long);
+    if (n > 200) return std::unexpected(bad_message(ctx.lang, "contact", sentence::feedback_contact_too_long));
     if (n > 0) contact = std::move(text);
   }
   // The address is read before anything is collected: the one shown is the one used.
   const Receiver receiver = receiver_from(core::platform::env_text("QUORVEL_FEEDBACK_URL"));
   if (receiver.overridden && !safe_address(receiver.url))
-    return cli::fail_plain(ctx, cli::Exit::usage, "bad_value", "QUORVEL_FEEDBACK_URL",
-                           text_by_id(ctx.lang, sentence::feedback_address_not_safe));
+    return std::unexpected(cli::Failure{.code = "bad_value",
+                                        .which = "QUORVEL_FEEDBACK_URL",
+                                        .sentence = text_by_id(ctx.lang, sentence::feedback_address_not_safe),
+                                        .exit = cli::Exit::usage});
 
   const fs::path app_data = core::platform::app_data_dir();
   std::optional<diagnose::Bundle> bundle;
   if (!request.no_diagnostics) {
     auto collected = diagnose::collect({library, app_data, ctx.lang, &clock, diagnostics_limit, checks});
-    if (!collected) return cannot_write(ctx, app_data, collected.error());
+    if (!collected) return std::unexpected(not_written(ctx.lang, app_data, collected.error()));
     bundle = std::move(*collected);
   }
   if (!request.confirm) return dry_run(ctx, receiver, chars, contact, bundle);
@@ -264,7 +272,7 @@ int cmd_feedback(const cli::LibraryOption& library, const Request& request, cons
   std::vector<core::io::zip::Entry> entries{{"meta.json", meta}, {"message.txt", message}};
   if (bundle) entries.push_back({"diagnostics.zip", bundle->zip, true});
   auto report = core::io::zip::in_memory(entries);
-  if (!report) return cannot_write(ctx, app_data, report.error());
+  if (!report) return std::unexpected(not_written(ctx.lang, app_data, report.error()));
 
   trail::field("receiver", Value::code(receiver.overridden ? "override" : "default"));
   const bool direct = receiver.url.substr(0, 16) == "http://127.0.0.1" || receiver.url.substr(0, 16) == "http://localhost";
@@ -275,7 +283,7 @@ int cmd_feedback(const cli::LibraryOption& library, const Request& request, cons
     Cause cause = setup::net_cause(receiver.url, answer.error());
     cause.within("feedback");
     setup::log_http("feedback", "post", started, cause, extra);
-    return report_not_sent(ctx, app_data, receiver, *report, clock, cause);
+    return std::unexpected(not_sent(ctx.lang, app_data, receiver, *report, clock, cause));
   }
   setup::log_http("feedback", "post", started, answer->status, extra);
 
@@ -289,7 +297,7 @@ int cmd_feedback(const cli::LibraryOption& library, const Request& request, cons
       if (!id) {
         Cause cause = Cause::make("bad_answer");
         cause.within("feedback");
-        return report_not_sent(ctx, app_data, receiver, *report, clock, cause);
+        return std::unexpected(not_sent(ctx.lang, app_data, receiver, *report, clock, cause));
       }
       Json result = Json::object();
       result["id"] = *id;
@@ -300,7 +308,8 @@ int cmd_feedback(const cli::LibraryOption& library, const Request& request, cons
       Cause cause = Cause::make("http");
       cause.http(413).within("feedback");
       trail::caused(cause);
-      return cli::fail_plain(ctx, cli::Exit::usage, "too_large", std::nullopt, text_by_id(ctx.lang, sentence::feedback_too_large));
+      return std::unexpected(cli::Failure{
+          .code = "too_large", .sentence = text_by_id(ctx.lang, sentence::feedback_too_large), .exit = cli::Exit::usage});
     }
     case 429: {
       Cause cause = Cause::make("http");
@@ -310,12 +319,13 @@ int cmd_feedback(const cli::LibraryOption& library, const Request& request, cons
       const std::uint64_t minutes = std::max<std::uint64_t>(1, wait / 60 + (wait % 60 ? 1 : 0));
       const std::string text =
           say::feedback_too_many(ctx.lang, strings::duration(ctx.lang, static_cast<double>(minutes) * 60.0));
-      return cli::emit(ctx, {.code = "too_many", .sentence = text, .fields = {{"retry_after_s", Json(wait)}}, .exit = cli::Exit::not_now});
+      return std::unexpected(cli::Failure{
+          .code = "too_many", .sentence = text, .fields = {{"retry_after_s", Json(wait)}}, .exit = cli::Exit::not_now});
     }
     default: {
       Cause cause = Cause::make("http");
       cause.http(answer->status).within("feedback");
-      return report_not_sent(ctx, app_data, receiver, *report, clock, cause);
+      return std::unexpected(not_sent(ctx.lang, app_data, receiver, *report, clock, cause));
     }
   }
 }

@@ -46,11 +46,17 @@ std::uint64_t retry_after_s(const std::optional<std::string>& header);
 // An accepted report's reference: 8 characters of the unambiguous alphabet.
 bool is_reference(std::string_view id);
 
+// The report did not go: kept in the diagnostics folder when it could be.
+cli::Failure not_sent(strings::Lang lang, const std::filesystem::path& app_data, const Receiver& receiver,
+                      std::string_view report, const core::clock::Clock& clock, const core::log::Cause& cause);
 int report_not_sent(const cli::OutputContext& ctx, const std::filesystem::path& app_data, const Receiver& receiver,
                     std::string_view report, const core::clock::Clock& clock, const core::log::Cause& cause);
-int cannot_write(const cli::OutputContext& ctx, const std::filesystem::path& app_data, const core::io::Error& err);
+// The report could not be put together in the diagnostics folder.
+cli::Failure not_written(strings::Lang lang, const std::filesystem::path& app_data, const core::io::Error& err);
 
-int cmd_feedback(const cli::LibraryOption& library, const Request& request, const cli::OutputContext& ctx,
-                 const core::clock::Clock& clock, const diagnose::DoctorChecks& checks);
+// Prints what would go or the report's reference; a failure comes back for the caller to report.
+[[nodiscard]]
+cli::Ended cmd_feedback(const cli::LibraryOption& library, const Request& request, const cli::OutputContext& ctx,
+                        const core::clock::Clock& clock, const diagnose::DoctorChecks& checks);
 
 }  // namespace quorvel::feedback
