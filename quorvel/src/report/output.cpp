@@ -217,7 +217,7 @@ int emit(const OutputContext& ctx, const Failure& f) {
   return exit_code;
 }
 
-int exit_of(const OutputContext& ctx, const std::expected<int, Failure>& ended) {
+int exit_of(const OutputContext& ctx, const Ended& ended) {
   return ended ? *ended : emit(ctx, ended.error());
 }
 

@@ -93,7 +93,7 @@ int emit(const OutputContext& ctx, const Failure& failure);
 using Ended = std::expected<int, Failure>;
 // The exit code of a body that gives its failure as a value (its success
 // already printed): the failure is emitted here, once.
-int exit_of(const OutputContext& ctx, const std::expected<int, Failure>& ended);
+int exit_of(const OutputContext& ctx, const Ended& ended);
 
 // `emit` without detail or fields; give back `exit_code`.
 int fail_plain(const OutputContext& ctx, Exit exit, std::string_view code, std::optional<std::string_view> which,

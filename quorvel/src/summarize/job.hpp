@@ -91,7 +91,7 @@ struct Hooks {
 
 // What a job or one of the commands gave: the exit code of an answer (0), or
 // the failure, which the caller reports.
-using Ended = std::expected<int, cli::Failure>;
+using cli::Ended;
 
 [[nodiscard]]
 Ended run_job(const Job& job, const cli::OutputContext& ctx, const Clock& clock, const BackgroundContext& background,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../library/library_fixture.hpp"
+#include "../support/failure_value.hpp"
 #include "agents/command.hpp"
 
 namespace agents_failure_value_test {
@@ -29,18 +30,8 @@ TEST(AgentsFailureValue, ARefusalComesBackUnprintedAndItsCallerPrintsItOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     Env env;
-    std::optional<quorvel::cli::Ended> got;
-    auto body = env.run([&] { got = quorvel::agents::try_here(c.id, c.model, std::nullopt, json_mode()); });
-    EXPECT_EQ(body.out, "");
-    EXPECT_EQ(body.err, "");
-    ASSERT_TRUE(got && !*got);
-    EXPECT_EQ(got->error().code, c.code);
-
-    int exit = -1;
-    auto reported = env.run([&] { exit = quorvel::cli::exit_of(json_mode(), *got); });
-    EXPECT_EQ(exit, c.exit);
-    EXPECT_EQ(reported.json()["error"], c.code);
-    EXPECT_EQ(std::count(reported.out.begin(), reported.out.end(), '\n'), 1);
+    failure_value::expect_printed_once(
+        env, [&] { return quorvel::agents::try_here(c.id, c.model, std::nullopt, json_mode()); }, c.code, c.exit);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "../library/library_fixture.hpp"
+#include "../support/failure_value.hpp"
 #include "clock.hpp"
 #include "notes/config.hpp"
 #include "notes/context.hpp"
@@ -48,28 +49,13 @@ TEST(NotesFailureValue, ARefusalComesBackUnprintedAndItsCallerPrintsItOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
-    std::optional<Ended> got;
-    auto body = env.run([&] { got = c.body(); });
-    EXPECT_EQ(body.out, "");
-    EXPECT_EQ(body.err, "");
-    ASSERT_TRUE(got && !*got);
-    EXPECT_EQ(got->error().code, c.code);
-
-    int exit = -1;
-    auto reported = env.run([&] { exit = quorvel::cli::exit_of(ctx, *got); });
-    EXPECT_EQ(exit, 2);
-    EXPECT_EQ(reported.json()["error"], c.code);
-    EXPECT_EQ(std::count(reported.out.begin(), reported.out.end(), '\n'), 1);
+    failure_value::expect_printed_once(env, c.body, c.code, 2);
   }
 
   // An answer is printed by the body alone.
-  std::optional<Ended> got;
-  auto body = env.run([&] { got = notes::cmd_glossary(lib.string(), std::nullopt, ctx); });
-  ASSERT_TRUE(got && *got);
-  EXPECT_EQ(**got, 0);
-  EXPECT_EQ(body.json()["entries"], quorvel::cli::Json::array());
-  auto reported = env.run([&] { EXPECT_EQ(quorvel::cli::exit_of(ctx, *got), 0); });
-  EXPECT_EQ(reported.out, "");
+  failure_value::expect_answered_by_the_body(
+      env, [&] { return notes::cmd_glossary(lib.string(), std::nullopt, ctx); },
+      [](const capture::Printed& p) { EXPECT_EQ(p.json()["entries"], quorvel::cli::Json::array()); });
 }
 
 }  // namespace notes_failure_value_test

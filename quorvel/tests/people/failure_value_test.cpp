@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "../library/library_fixture.hpp"
+#include "../support/failure_value.hpp"
 #include "clock.hpp"
 #include "contract/session/voice_change.hpp"
 #include "contract/session/voiceprints.hpp"
@@ -35,18 +36,7 @@ struct Case {
 // Each body prints nothing and gives its failure; exit_of prints it once.
 void comes_back_unprinted(Env& env, const Case& c) {
   SCOPED_TRACE(c.name);
-  std::optional<Ended> got;
-  auto body = env.run([&] { got = c.body(); });
-  EXPECT_EQ(body.out, "");
-  EXPECT_EQ(body.err, "");
-  ASSERT_TRUE(got && !*got);
-  EXPECT_EQ(got->error().code, c.code);
-
-  int exit = -1;
-  auto reported = env.run([&] { exit = quorvel::cli::exit_of(json_mode(), *got); });
-  EXPECT_EQ(exit, c.exit);
-  EXPECT_EQ(reported.json()["error"], c.code);
-  EXPECT_EQ(std::count(reported.out.begin(), reported.out.end(), '\n'), 1);
+  failure_value::expect_printed_once(env, c.body, c.code, c.exit);
 }
 
 }  // namespace
@@ -82,14 +72,8 @@ TEST(LabelFailureValue, ARefusalComesBackUnprintedAndAnAnswerIsPrintedByTheBodyA
   };
   for (const auto& c : cases) comes_back_unprinted(env, c);
 
-  std::optional<Ended> got;
-  auto body = env.run([&] { got = label("S1", "Ann")(); });
-  ASSERT_TRUE(got && *got) << body.out << body.err;
-  EXPECT_EQ(**got, 0);
-  EXPECT_EQ(body.json()["name"], "Ann");
-  auto reported = env.run([&] { EXPECT_EQ(quorvel::cli::exit_of(json_mode(), *got), 0); });
-  EXPECT_EQ(reported.out, "");
-  EXPECT_EQ(reported.err, "");
+  failure_value::expect_answered_by_the_body(env, label("S1", "Ann"),
+                                             [](const capture::Printed& p) { EXPECT_EQ(p.json()["name"], "Ann"); });
 }
 
 TEST(PeopleFailureValue, ARefusalComesBackUnprintedAndAnAnswerIsPrintedByTheBodyAlone) {
@@ -114,13 +98,9 @@ TEST(PeopleFailureValue, ARefusalComesBackUnprintedAndAnAnswerIsPrintedByTheBody
   };
   for (const auto& c : cases) comes_back_unprinted(env, c);
 
-  std::optional<Ended> got;
-  auto body = env.run([&] { got = people(PeopleAction::List{})(); });
-  ASSERT_TRUE(got && *got) << body.out << body.err;
-  EXPECT_EQ(**got, 0);
-  EXPECT_EQ(body.json()["people"][0]["name"], "Ann");
-  auto reported = env.run([&] { EXPECT_EQ(quorvel::cli::exit_of(json_mode(), *got), 0); });
-  EXPECT_EQ(reported.out, "");
+  failure_value::expect_answered_by_the_body(env, people(PeopleAction::List{}), [](const capture::Printed& p) {
+    EXPECT_EQ(p.json()["people"][0]["name"], "Ann");
+  });
 
   // A change left half done that does not read stops the command before it settles it.
   test_support::spill(session::PendingChange::path(lib), "{");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../library/library_fixture.hpp"
+#include "../support/failure_value.hpp"
 #include "clock.hpp"
 #include "rename/rename.hpp"
 
@@ -36,20 +37,9 @@ TEST(RenameFailureValue, ARefusalComesBackUnprintedAndItsCallerPrintsItOnce) {
     const fs::path lib = env.library();
     const auto s = env.meeting(lib, "20240101-1000-weekly-ab12", "Weekly", "2024-01-01T10:00:00Z");
     if (c.damaged_meta) test_support::spill(s.meta_path(), "{not json");
-    std::optional<quorvel::cli::Ended> got;
-    auto body = env.run([&] {
-      got = quorvel::rename::cmd_rename(lib.string(), c.meeting, c.title, json_mode(), core::clock::system());
-    });
-    EXPECT_EQ(body.out, "");
-    EXPECT_EQ(body.err, "");
-    ASSERT_TRUE(got && !*got);
-    EXPECT_EQ(got->error().code, c.code);
-
-    int exit = -1;
-    auto reported = env.run([&] { exit = quorvel::cli::exit_of(json_mode(), *got); });
-    EXPECT_EQ(exit, c.exit);
-    EXPECT_EQ(reported.json()["error"], c.code);
-    EXPECT_EQ(std::count(reported.out.begin(), reported.out.end(), '\n'), 1);
+    failure_value::expect_printed_once(
+        env, [&] { return quorvel::rename::cmd_rename(lib.string(), c.meeting, c.title, json_mode(), core::clock::system()); },
+        c.code, c.exit);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "../library/library_fixture.hpp"
+#include "../support/failure_value.hpp"
 #include "clock.hpp"
 #include "support/lines.hpp"
 #include "summarize/background.hpp"
@@ -58,23 +59,15 @@ TEST(FailureValue, ARefusalComesBackUnprintedAndItsCallerPrintsItOnce) {
     Env env;
     const fs::path lib = env.library_with("lib", skill);
     const Session s = meeting(env, lib, c.run, c.spoken);
-    std::optional<summarize::Ended> got;
-    auto body = env.run([&] {
-      got = c.summary ? summarize::cmd_summarize(c.range, s.dir().string(), std::nullopt, lib.string(), json_mode(),
-                                                 core::clock::system(), std::nullopt)
-                      : summarize::run_minutes(s.dir().string(), std::nullopt, lib.string(), json_mode(),
-                                               core::clock::system(), std::nullopt);
-    });
-    EXPECT_EQ(body.out, "");
-    EXPECT_EQ(body.err, "");
-    ASSERT_TRUE(got && !*got);
-    EXPECT_EQ(got->error().code, c.code);
-
-    int exit = -1;
-    auto reported = env.run([&] { exit = quorvel::cli::exit_of(json_mode(), *got); });
-    EXPECT_EQ(exit, c.exit);
-    EXPECT_EQ(reported.json()["error"], c.code);
-    EXPECT_EQ(std::count(reported.out.begin(), reported.out.end(), '\n'), 1);
+    failure_value::expect_printed_once(
+        env,
+        [&] {
+          return c.summary ? summarize::cmd_summarize(c.range, s.dir().string(), std::nullopt, lib.string(), json_mode(),
+                                                      core::clock::system(), std::nullopt)
+                           : summarize::run_minutes(s.dir().string(), std::nullopt, lib.string(), json_mode(),
+                                                    core::clock::system(), std::nullopt);
+        },
+        c.code, c.exit);
   }
 }
 
