@@ -215,13 +215,16 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                         },
                         [&](Status& c) { return status(cli, c, ctx); },
                         [&](Stop& c) {
-                          if (c.discard) return lifecycle::stop_discard(option_of(cli.library), c.session, ctx, core::clock::system());
-                          return lifecycle::cmd_stop(option_of(cli.library), c.session, c.wait, ctx, core::clock::system());
+                          if (c.discard)
+                            return exit_of(ctx, lifecycle::stop_discard(option_of(cli.library), c.session, ctx,
+                                                                        core::clock::system()));
+                          return exit_of(ctx, lifecycle::cmd_stop(option_of(cli.library), c.session, c.wait, ctx,
+                                                                  core::clock::system()));
                         },
                         [&](Transcribe& c) { return transcribe(cli, c, ctx); },
-                        [&](Mic& c) { return cmd_mic(option_of(cli.library), c.switch_, c.session, ctx); },
-                        [&](Pause& c) { return cmd_pause(option_of(cli.library), true, c.session, ctx); },
-                        [&](Resume& c) { return cmd_pause(option_of(cli.library), false, c.session, ctx); },
+                        [&](Mic& c) { return exit_of(ctx, cmd_mic(option_of(cli.library), c.switch_, c.session, ctx)); },
+                        [&](Pause& c) { return exit_of(ctx, cmd_pause(option_of(cli.library), true, c.session, ctx)); },
+                        [&](Resume& c) { return exit_of(ctx, cmd_pause(option_of(cli.library), false, c.session, ctx)); },
                         [&](Export& c) {
                           return exit_of(ctx, exporting::cmd_export(option_of(cli.library), c.session, c.to, c.lang,
                                                                     c.out, ctx));

@@ -186,8 +186,8 @@ int stop_after_interrupt(const spawn::Recorder& recorder, const Session& meeting
   return cli::emit(ctx, cli::stopped_by_user_on_stdout(sentence, meeting.id(), fields));
 }
 
-int report_stopped_waiting(const Session& meeting, const cli::OutputContext& ctx, const std::string& status_command,
-                           const core::clock::Clock& clock) {
+cli::Failure stopped_waiting(const Session& meeting, Lang lang, const std::string& status_command,
+                             const core::clock::Clock& clock) {
   std::string state_word = "finalizing";
   Counts counts;
   if (auto s = state_of(meeting)) {
@@ -197,10 +197,13 @@ int report_stopped_waiting(const Session& meeting, const cli::OutputContext& ctx
   }
   std::optional<StopReason> stop_reason;
   if (auto meta = meeting.read_meta()) stop_reason = meta->stop_reason;
-  return cli::emit(ctx, cli::stopped_by_user_on_stdout(say::stopped_waiting_still_saving(ctx.lang, status_command),
-                                                       meeting.id(),
-                                                       session_fields(meeting, state_word, stop_reason, counts,
-                                                                      std::nullopt, false)));
+  return cli::stopped_by_user_on_stdout(say::stopped_waiting_still_saving(lang, status_command), meeting.id(),
+                                        session_fields(meeting, state_word, stop_reason, counts, std::nullopt, false));
+}
+
+int report_stopped_waiting(const Session& meeting, const cli::OutputContext& ctx, const std::string& status_command,
+                           const core::clock::Clock& clock) {
+  return cli::emit(ctx, stopped_waiting(meeting, ctx.lang, status_command, clock));
 }
 
 }  // namespace quorvel::lifecycle

@@ -12,6 +12,7 @@
 #include "report/output.hpp"
 #include "spawn/spawn.hpp"
 #include "strings/cmd.hpp"
+#include "strings/lang.hpp"
 
 namespace quorvel::lifecycle {
 
@@ -35,7 +36,11 @@ int stop_after_interrupt(const spawn::Recorder& recorder, const core::contract::
                          const std::optional<std::string>& rerun, bool full_speed, const cli::OutputContext& ctx,
                          const core::clock::Clock& clock = core::clock::system());
 
-// The report of a wait given up on while the meeting is still being saved; gives its exit code.
+// The failure "interrupted" of a wait given up on while the meeting is still being saved.
+cli::Failure stopped_waiting(const core::contract::session::Session& meeting, strings::Lang lang,
+                             const std::string& status_command,
+                             const core::clock::Clock& clock = core::clock::system());
+// The same, printed; gives its exit code.
 int report_stopped_waiting(const core::contract::session::Session& meeting, const cli::OutputContext& ctx,
                            const std::string& status_command,
                            const core::clock::Clock& clock = core::clock::system());

@@ -360,13 +360,12 @@ std::vector<std::string> kept_lines(Lang lang, const Session& meeting, const Sea
   return out;
 }
 
-int seal_and_report(const Session& meeting, const State& state, const cli::OutputContext& ctx,
-                    const core::clock::Clock& clock, bool failed_is_failure) {
+cli::Ended seal_and_answer(const Session& meeting, const State& state, const cli::OutputContext& ctx,
+                           const core::clock::Clock& clock, bool failed_is_failure) {
   auto sealed = seal_left_behind(meeting, state, clock);
   if (!sealed) {
-    if (const auto* err = std::get_if<core::io::Error>(&sealed.error()))
-      return cli::report_locked(ctx, meeting, *err);
-    return cli::report_locked(ctx, meeting, std::nullopt);
+    const auto* err = std::get_if<core::io::Error>(&sealed.error());
+    return std::unexpected(cli::locked_failure(ctx.lang, meeting, err ? std::optional(*err) : std::nullopt));
   }
   std::vector<std::string> lines = kept_lines(ctx.lang, meeting, *sealed, clock);
   Json o = Json::object();
@@ -383,10 +382,15 @@ int seal_and_report(const Session& meeting, const State& state, const cli::Outpu
     }
     lines.push_back(std::move(minutes));
   } else if (failed_is_failure) {
-    return cli::emit(ctx, cli::in_sentences(cli::Exit::failed, "failed", meeting.id(), lines, "",
-                                            {{"session", meeting.id()}, {"state", "failed"}}));
+    return std::unexpected(cli::in_sentences(cli::Exit::failed, "failed", meeting.id(), lines, "",
+                                             {{"session", meeting.id()}, {"state", "failed"}}));
   }
   return cli::emit_done(ctx, o, lines);
+}
+
+int seal_and_report(const Session& meeting, const State& state, const cli::OutputContext& ctx,
+                    const core::clock::Clock& clock, bool failed_is_failure) {
+  return cli::exit_of(ctx, seal_and_answer(meeting, state, ctx, clock, failed_is_failure));
 }
 
 }  // namespace quorvel::lifecycle

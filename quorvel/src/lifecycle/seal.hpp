@@ -74,9 +74,14 @@ struct SessionModels {
 std::vector<std::string> kept_lines(strings::Lang lang, const Session& meeting, const SealReport& sealed,
                                     const core::clock::Clock& clock);
 
-// Seals the meeting and reports it; the exit code (7 locked, 1 cannot write).
-// With `failed_is_failure` a meeting that ends failed is reported as the
-// failure "failed" (exit 1), for a caller that waited for the meeting to end well.
+// Seals the meeting and prints what was kept (exit 0); else the failure,
+// unprinted: "locked" (7) or "cannot_write" (1). With `failed_is_failure` a
+// meeting that ends failed is the failure "failed" (exit 1), for a caller
+// that waited for the meeting to end well.
+[[nodiscard]]
+cli::Ended seal_and_answer(const Session& meeting, const State& state, const cli::OutputContext& ctx,
+                           const core::clock::Clock& clock, bool failed_is_failure = false);
+// The same with its failure printed; gives the exit code.
 int seal_and_report(const Session& meeting, const State& state, const cli::OutputContext& ctx,
                     const core::clock::Clock& clock, bool failed_is_failure = false);
 

@@ -103,8 +103,8 @@ bool shows_stop_taken(const Session& meeting, const State& st) {
   return st.pid && cli::logged_by(meeting.dir(), "stopping", *st.pid);
 }
 
-int nothing_recording(const cli::OutputContext& ctx) {
-  return cli::emit(ctx, cli::nothing_recording(std::nullopt, text_by_id(ctx.lang, strings::sentence::no_meeting_recording)));
+cli::Failure nothing_recording(Lang lang) {
+  return cli::nothing_recording(std::nullopt, text_by_id(lang, strings::sentence::no_meeting_recording));
 }
 
 // The report once the meeting is done.
@@ -149,38 +149,38 @@ int done_report(const fs::path& library, const Session& meeting, const strings::
 }
 
 // A meeting that ended failed is not a success: its own code, exit 1.
-int failed_report(const Session& meeting, const cli::OutputContext& ctx, std::uint64_t others) {
-  std::vector<std::string> lines{std::string(text_by_id(ctx.lang, strings::sentence::meeting_not_completely_saved))};
-  also_running(lines, ctx.lang, meeting, others);
+cli::Failure failed_report(const Session& meeting, Lang lang, std::uint64_t others) {
+  std::vector<std::string> lines{std::string(text_by_id(lang, strings::sentence::meeting_not_completely_saved))};
+  also_running(lines, lang, meeting, others);
   cli::Fields fields{{"session", meeting.id()}, {"state", "failed"}};
   if (others > 0) fields.emplace_back("also_running", others);
-  return cli::emit(ctx, cli::in_sentences(cli::Exit::failed, "failed", meeting.id(), lines, "", std::move(fields)));
+  return cli::in_sentences(cli::Exit::failed, "failed", meeting.id(), lines, "", std::move(fields));
 }
 
 // A retranscription killed midway is put back as the meeting was before it,
 // not sealed as a crashed recording; then reported as the finished meeting.
 // None when the meeting is no such meeting.
-std::optional<int> put_back_report(const fs::path& library, const Session& meeting, const State& state,
-                                   const strings::Cmd& prefix, const cli::OutputContext& ctx,
-                                   const core::clock::Clock& clock) {
+std::optional<cli::Ended> put_back_report(const fs::path& library, const Session& meeting, const State& state,
+                                          const strings::Cmd& prefix, const cli::OutputContext& ctx,
+                                          const core::clock::Clock& clock) {
   if (!again::retranscription_left(meeting, state, clock)) return std::nullopt;
   auto lock = core::contract::lock::acquire_patiently(meeting, clock);
   if (!lock) {
     if (const auto* io = std::get_if<core::contract::lock::LockError::Io>(&lock.error().value()))
-      return cli::report_locked(ctx, meeting, io->error);
-    return cli::report_locked(ctx, meeting, std::nullopt);
+      return std::unexpected(cli::locked_failure(ctx.lang, meeting, io->error));
+    return std::unexpected(cli::locked_failure(ctx.lang, meeting, std::nullopt));
   }
   auto back = again::put_back(meeting);
   (void)lock->release();
-  if (!back) return cli::report_write_failed(ctx, meeting.dir(), back.error());
+  if (!back) return std::unexpected(cli::write_failed(ctx.lang, meeting.dir(), back.error()));
   if (!*back) return std::nullopt;
   auto now = state_of(meeting);
-  if (now && now->state == RunState::failed) return failed_report(meeting, ctx, 0);
+  if (now && now->state == RunState::failed) return std::unexpected(failed_report(meeting, ctx.lang, 0));
   return done_report(library, meeting, prefix, ctx, clock, 0, std::nullopt);
 }
 
-int wait_for_end(const fs::path& library, const Session& meeting, const strings::Cmd& prefix,
-                 const cli::OutputContext& ctx, const core::clock::Clock& clock, std::uint64_t others) {
+cli::Ended wait_for_end(const fs::path& library, const Session& meeting, const strings::Cmd& prefix,
+                        const cli::OutputContext& ctx, const core::clock::Clock& clock, std::uint64_t others) {
   // Cleared once the recorder has taken the stop: from then on it is waited for.
   Steady::time_point deadline = Steady::now() + std::chrono::seconds(60);
   bool deadline_set = true;
@@ -195,7 +195,7 @@ int wait_for_end(const fs::path& library, const Session& meeting, const strings:
     const std::uint32_t pressed = presses_since(presses.counted_from);
     if (pressed >= 2) {
       progress.clear();
-      return report_stopped_waiting(meeting, ctx, presses.status_command, clock);
+      return std::unexpected(stopped_waiting(meeting, ctx.lang, presses.status_command, clock));
     }
     if (pressed == 1 && !presses.shown) {
       progress.line(say::still_saving_press_again(ctx.lang, presses.status_command));
@@ -219,8 +219,8 @@ int wait_for_end(const fs::path& library, const Session& meeting, const strings:
         deadline_set = false;
       } else if (gone) {
         progress.clear();
-        if (auto put = put_back_report(library, meeting, st, prefix, ctx, clock)) return *put;
-        return seal_and_report(meeting, st, ctx, clock, true);
+        if (auto put = put_back_report(library, meeting, st, prefix, ctx, clock)) return std::move(*put);
+        return seal_and_answer(meeting, st, ctx, clock, true);
       } else {
         switch (st.state) {
           case RunState::idle: timeout = core::log::Cause::make("idle"); break;
@@ -235,22 +235,22 @@ int wait_for_end(const fs::path& library, const Session& meeting, const strings:
       timeout.within("state");
       trail::caused(timeout);
       const std::string id = meeting.id();
-      return cli::emit(ctx, {
-                                .code = "stop_timed_out",
-                                .which = id,
-                                .sentence = say::stop_timed_out(ctx.lang, prefix.say("status " + strings::as_typed(id))),
-                                .print_which = true,
-                                .exit = cli::Exit::failed,
-                            });
+      return std::unexpected(cli::Failure{
+          .code = "stop_timed_out",
+          .which = id,
+          .sentence = say::stop_timed_out(ctx.lang, prefix.say("status " + strings::as_typed(id))),
+          .print_which = true,
+          .exit = cli::Exit::failed,
+      });
     }
     std::this_thread::sleep_for(turn);
   }
   progress.clear();
-  if (last->state == RunState::failed) return failed_report(meeting, ctx, others);
+  if (last->state == RunState::failed) return std::unexpected(failed_report(meeting, ctx.lang, others));
   const MinutesWait minutes = wait_for_minutes(library, meeting, prefix, ctx, progress, presses, log_size);
   if (minutes.gave_up) {
     progress.clear();
-    return report_stopped_waiting(meeting, ctx, presses.status_command, clock);
+    return std::unexpected(stopped_waiting(meeting, ctx.lang, presses.status_command, clock));
   }
   progress.clear();
   return done_report(library, meeting, prefix, ctx, clock, others, minutes.value);
@@ -426,42 +426,42 @@ MinutesWait wait_for_minutes(const fs::path& library, const Session& meeting, co
   }
 }
 
-int cmd_stop(const cli::LibraryOption& library_option, const std::optional<std::string>& name, bool wait,
-             const cli::OutputContext& ctx, const core::clock::Clock& clock) {
+cli::Ended cmd_stop(const cli::LibraryOption& library_option, const std::optional<std::string>& name, bool wait,
+                    const cli::OutputContext& ctx, const core::clock::Clock& clock) {
   auto library = cli::library_or_report(library_option, ctx.lang);
-  if (!library) return cli::emit(ctx, library.error());
+  if (!library) return std::unexpected(std::move(library.error()));
   const strings::Cmd prefix = strings::Cmd::of(*library);
-  if (!name && cli::sessions(*library).empty()) return nothing_recording(ctx);
+  if (!name && cli::sessions(*library).empty()) return std::unexpected(nothing_recording(ctx.lang));
   auto found = cli::find_session(*library, name, prefix, ctx.lang);
-  if (!found) return cli::emit(ctx, found.error());
+  if (!found) return std::unexpected(std::move(found.error()));
   const Session& meeting = found->session;
   const std::uint64_t others = name ? 0 : live_elsewhere(*library);
   const std::string id = meeting.id();
 
   // The meeting's lock: held by someone else working on it, nothing is sent.
   auto first = meeting.read_state();
-  if (!first) return cli::report_package_corrupt(meeting, "state.json", first.error(), ctx);
+  if (!first) return std::unexpected(cli::package_corrupt(ctx.lang, id, first.error(), "state.json"));
   namespace lock = core::contract::lock;
   const auto peeked = lock::wait_free(meeting, clock, static_cast<std::uint32_t>(::getpid()), first->pid);
   if (!peeked) {
     if (!lock::unreadable_is_free(meeting.lock_path(), clock)) {
       cli::Failure held = cli::locked(ctx.lang, id, strings::sentence::processed_elsewhere_wait);
       held.detail = trail::lock_cause(peeked.error());
-      return cli::emit(ctx, held);
+      return std::unexpected(std::move(held));
     }
   } else if (*peeked && !lock::is_free(**peeked, clock) && (*peeked)->pid != static_cast<std::uint32_t>(::getpid()) &&
              (!first->pid || (*peeked)->pid != *first->pid)) {
-    return cli::emit(ctx, cli::locked(ctx.lang, id, strings::sentence::processed_elsewhere_wait));
+    return std::unexpected(cli::locked(ctx.lang, id, strings::sentence::processed_elsewhere_wait));
   }
 
   auto read = meeting.read_state();
-  if (!read) return cli::report_package_corrupt(meeting, "state.json", read.error(), ctx);
+  if (!read) return std::unexpected(cli::package_corrupt(ctx.lang, id, read.error(), "state.json"));
   const State state = std::move(*read);
 
   // Nothing to stop.
   const bool running = state.state == RunState::recording || state.state == RunState::finalizing;
   if (!running || (state.state == RunState::recording && !state.pid && state.detail == Detail::preparing)) {
-    if (!name) return nothing_recording(ctx);
+    if (!name) return std::unexpected(nothing_recording(ctx.lang));
     const bool failed = state.state == RunState::failed;
     auto meta = meeting.read_meta();
     std::string sentence;
@@ -477,16 +477,16 @@ int cmd_stop(const cli::LibraryOption& library_option, const std::optional<std::
                       : failed                      ? text_by_id(ctx.lang, strings::sentence::meeting_incomplete_over)
                                                     : text_by_id(ctx.lang, strings::sentence::meeting_not_started));
     }
-    return cli::emit(ctx, cli::nothing_recording(id, sentence, failed));
+    return std::unexpected(cli::nothing_recording(id, sentence, failed));
   }
 
   // The recorder is gone: sealed here, unless another computer records it.
   if (const auto recorder = cli::recorder_of(meeting, state); recorder != core::contract::session::Recorder::alive) {
     if (recorder == core::contract::session::Recorder::elsewhere) {
-      return cli::emit(ctx, cli::locked(ctx.lang, id, strings::sentence::processed_elsewhere_wait));
+      return std::unexpected(cli::locked(ctx.lang, id, strings::sentence::processed_elsewhere_wait));
     }
-    if (auto put = put_back_report(*library, meeting, state, prefix, ctx, clock)) return *put;
-    return seal_and_report(meeting, state, ctx, clock, wait);
+    if (auto put = put_back_report(*library, meeting, state, prefix, ctx, clock)) return std::move(*put);
+    return seal_and_answer(meeting, state, ctx, clock, wait);
   }
 
   // A live recorder.
@@ -511,7 +511,7 @@ int cmd_stop(const cli::LibraryOption& library_option, const std::optional<std::
     if (detail) fields.emplace_back("detail", std::string(session::word(*detail)));
     cli::Failure f = cli::recorder_not_answering(id, sentence, false);
     f.fields = std::move(fields);
-    return cli::emit(ctx, f);
+    return std::unexpected(std::move(f));
   }
   std::vector<std::string> lines{std::string(text_by_id(ctx.lang, strings::sentence::stopped_being_processed))};
   also_running(lines, ctx.lang, meeting, others);
@@ -523,24 +523,24 @@ int cmd_stop(const cli::LibraryOption& library_option, const std::optional<std::
   return cli::emit_done(ctx, o, lines);
 }
 
-int stop_discard(const cli::LibraryOption& library_option, const std::optional<std::string>& name,
-                 const cli::OutputContext& ctx, const core::clock::Clock& clock) {
+cli::Ended stop_discard(const cli::LibraryOption& library_option, const std::optional<std::string>& name,
+                        const cli::OutputContext& ctx, const core::clock::Clock& clock) {
   auto library = cli::library_or_report(library_option, ctx.lang);
-  if (!library) return cli::emit(ctx, library.error());
+  if (!library) return std::unexpected(std::move(library.error()));
   const strings::Cmd prefix = strings::Cmd::of(*library);
   const auto none = [&] {
-    return cli::emit(ctx,
-                     cli::nothing_recording(std::nullopt, text_by_id(ctx.lang, strings::sentence::no_transcription_running)));
+    return std::unexpected(
+        cli::nothing_recording(std::nullopt, text_by_id(ctx.lang, strings::sentence::no_transcription_running)));
   };
   if (!name && cli::sessions(*library).empty()) return none();
   auto found = cli::find_session(*library, name, prefix, ctx.lang);
-  if (!found) return cli::emit(ctx, found.error());
+  if (!found) return std::unexpected(std::move(found.error()));
   const Session& meeting = found->session;
   const std::string id = meeting.id();
   auto meta = meeting.read_meta();
   auto state = meeting.read_state();
   if (!meta || !state) {
-    return cli::emit(ctx, cli::package_corrupt(ctx.lang, id));
+    return std::unexpected(cli::package_corrupt(ctx.lang, id));
   }
   const bool over = state->state == RunState::done || state->state == RunState::failed;
   if (!name && over) return none();
@@ -549,10 +549,10 @@ int stop_discard(const cli::LibraryOption& library_option, const std::optional<s
     const std::string sentence =
         over ? say::discard_recorded_and_over(ctx.lang, delete_command)
              : std::string(text_by_id(ctx.lang, strings::sentence::discard_only_transcriptions));
-    return cli::emit(ctx, cli::usage("--discard", sentence));
+    return std::unexpected(cli::usage("--discard", sentence));
   }
   if (over) {
-    return cli::emit(ctx, cli::nothing_recording(id, say::discard_already_transcribed(ctx.lang, delete_command)));
+    return std::unexpected(cli::nothing_recording(id, say::discard_already_transcribed(ctx.lang, delete_command)));
   }
 
   // The run log says why the recorder ended, then the recorder goes at once.
@@ -563,13 +563,13 @@ int stop_discard(const cli::LibraryOption& library_option, const std::optional<s
   auto held = core::contract::lock::acquire_patiently(meeting, clock);
   if (!held) {
     if (const auto* io = std::get_if<core::contract::lock::LockError::Io>(&held.error().value()))
-      return cli::report_write_failed(ctx, meeting.dir(), io->error);
-    return cli::report_locked(ctx, meeting, std::nullopt);
+      return std::unexpected(cli::write_failed(ctx.lang, meeting.dir(), io->error));
+    return std::unexpected(cli::locked_failure(ctx.lang, meeting, std::nullopt));
   }
   const auto audio = audio_folder_of(meeting);
   auto moved = move_away(meeting.dir(), audio);
   (void)held->release();
-  if (!moved) return cli::report_write_failed(ctx, moved.error().path, moved.error().error);
+  if (!moved) return std::unexpected(cli::write_failed(ctx.lang, moved.error().path, moved.error().error));
   Json o = Json::object();
   o["session"] = id;
   o["discarded"] = true;

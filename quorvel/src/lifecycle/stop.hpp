@@ -20,11 +20,14 @@
 
 namespace quorvel::lifecycle {
 
-int cmd_stop(const cli::LibraryOption& library, const std::optional<std::string>& meeting, bool wait,
-             const cli::OutputContext& ctx, const core::clock::Clock& clock);
+// The exit of the answer printed, or the failure, unprinted.
+[[nodiscard]]
+cli::Ended cmd_stop(const cli::LibraryOption& library, const std::optional<std::string>& meeting, bool wait,
+                    const cli::OutputContext& ctx, const core::clock::Clock& clock);
 
-int stop_discard(const cli::LibraryOption& library, const std::optional<std::string>& meeting,
-                 const cli::OutputContext& ctx, const core::clock::Clock& clock);
+[[nodiscard]]
+cli::Ended stop_discard(const cli::LibraryOption& library, const std::optional<std::string>& meeting,
+                        const cli::OutputContext& ctx, const core::clock::Clock& clock);
 
 // Whether the pid in state.json is this meeting's own recorder on this computer.
 bool our_recorder(const core::contract::session::Session& meeting, const core::contract::session::State& state);

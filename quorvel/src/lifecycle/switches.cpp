@@ -114,16 +114,16 @@ std::expected<Live, Failure> live_meeting(const LibraryOption& library_option, c
 
 }  // namespace
 
-int cmd_mic(const LibraryOption& library_option, std::string_view given_word, const std::optional<std::string>& name,
-            const OutputContext& ctx) {
+Ended cmd_mic(const LibraryOption& library_option, std::string_view given_word, const std::optional<std::string>& name,
+              const OutputContext& ctx) {
   const std::string_view word = core::contract::session::trim_white_space(given_word);
   if (word != "off" && word != "on")
-    return emit(ctx, usage(given_word, text_by_id(ctx.lang, strings::sentence::mic_takes_off_or_on)));
+    return std::unexpected(usage(given_word, text_by_id(ctx.lang, strings::sentence::mic_takes_off_or_on)));
   const bool on = word == "on";
   auto live = live_meeting(library_option, name, ctx.lang, "no_microphone",
                            text_by_id(ctx.lang, strings::sentence::mic_not_in_transcription),
                            text_by_id(ctx.lang, strings::sentence::mic_meeting_not_recording));
-  if (!live) return emit(ctx, live.error());
+  if (!live) return std::unexpected(std::move(live.error()));
   const auto& [session, state_read, cmd, id] = *live;
   const State* state = &state_read;
   const bool mic_off = core::contract::session::open_now(state->mic_off);
@@ -132,9 +132,9 @@ int cmd_mic(const LibraryOption& library_option, std::string_view given_word, co
       std::find(state->no_permission.begin(), state->no_permission.end(), core::contract::session::Track::mic) !=
       state->no_permission.end();
   auto permission_failure = [&](std::string_view why) {
-    return emit(ctx, permission_missing(std::string(core::contract::session::word(Track::mic)),
-                                        say::mic_not_permitted(ctx.lang, mic_pane, cmd.say("mic on")),
-                                        {{"why", Json(std::string(why))}}));
+    return std::unexpected(permission_missing(std::string(core::contract::session::word(Track::mic)),
+                                              say::mic_not_permitted(ctx.lang, mic_pane, cmd.say("mic on")),
+                                              {{"why", Json(std::string(why))}}));
   };
   const Json result = done_object(id, "mic", std::string(word));
   if (on) {
@@ -145,7 +145,7 @@ int cmd_mic(const LibraryOption& library_option, std::string_view given_word, co
       catch_interrupts();
       const int asked = spawn::ask(core::capture::Which::mic, [] { return interrupted(); });
       if (asked == 4)
-        return emit(ctx, stopped_by_user(text_by_id(ctx.lang, strings::sentence::permissions_wait_stopped)));
+        return std::unexpected(stopped_by_user(text_by_id(ctx.lang, strings::sentence::permissions_wait_stopped)));
       standing = asked == 5 ? core::capture::Standing::granted : static_cast<core::capture::Standing>(asked);
     }
     if (standing == core::capture::Standing::denied) return permission_failure("denied");
@@ -156,7 +156,7 @@ int cmd_mic(const LibraryOption& library_option, std::string_view given_word, co
   const auto sent = socket::unix::send(id, socket::Request::mic(on), std::chrono::seconds(15), state->control_socket);
   const auto* reply = std::get_if<socket::Reply>(&sent);
   if (!reply) {
-    return emit(ctx, recorder_not_answering(id, say::mic_not_answered(ctx.lang, cmd.say("status"))));
+    return std::unexpected(recorder_not_answering(id, say::mic_not_answered(ctx.lang, cmd.say("status"))));
   }
   if (!reply->ok) {
     if (reply->error == "permission") {
@@ -165,13 +165,13 @@ int cmd_mic(const LibraryOption& library_option, std::string_view given_word, co
     }
     static constexpr std::string_view events[] = {"mic_on_failed", "mic_off_failed"};
     (void)os_error_in_run_log(session.dir(), events);
-    return emit(ctx, {
-                         .code = "capture_failed",
-                         .which = id,
-                         .sentence = say::mic_would_not_switch(ctx.lang, cmd.say("status")),
-                         .fields = {{"track", Json(reply->track.value_or(std::string(core::contract::session::word(Track::mic))))}},
-                         .exit = cli::Exit::failed,
-                     });
+    return std::unexpected(Failure{
+        .code = "capture_failed",
+        .which = id,
+        .sentence = say::mic_would_not_switch(ctx.lang, cmd.say("status")),
+        .fields = {{"track", Json(reply->track.value_or(std::string(core::contract::session::word(Track::mic))))}},
+        .exit = cli::Exit::failed,
+    });
   }
   std::string sentence;
   if (paused)
@@ -183,12 +183,12 @@ int cmd_mic(const LibraryOption& library_option, std::string_view given_word, co
   return emit_done(ctx, result, std::array{sentence});
 }
 
-int cmd_pause(const LibraryOption& library_option, bool pause, const std::optional<std::string>& name,
-              const OutputContext& ctx) {
+Ended cmd_pause(const LibraryOption& library_option, bool pause, const std::optional<std::string>& name,
+                const OutputContext& ctx) {
   auto live = live_meeting(library_option, name, ctx.lang, "not_a_recording",
                            text_by_id(ctx.lang, strings::sentence::pause_not_in_transcription),
                            text_by_id(ctx.lang, strings::sentence::pause_meeting_not_recording));
-  if (!live) return emit(ctx, live.error());
+  if (!live) return std::unexpected(std::move(live.error()));
   const auto& [session, state_read, cmd, id] = *live;
   const State* state = &state_read;
   const Json result = done_object(id, "paused", pause);
@@ -200,7 +200,7 @@ int cmd_pause(const LibraryOption& library_option, bool pause, const std::option
   const auto sent = socket::unix::send(id, socket::Request::pause(pause), std::chrono::seconds(15), state->control_socket);
   const auto* reply = std::get_if<socket::Reply>(&sent);
   if (!reply) {
-    return emit(ctx, recorder_not_answering(id, say::pause_not_answered(ctx.lang, cmd.say("status"))));
+    return std::unexpected(recorder_not_answering(id, say::pause_not_answered(ctx.lang, cmd.say("status"))));
   }
   if (!reply->ok) {
     if (reply->error == "permission") {
@@ -208,21 +208,21 @@ int cmd_pause(const LibraryOption& library_option, bool pause, const std::option
       const bool system = reply->which == core::contract::session::word(Track::system);
       const std::string sentence = system ? say::resume_system_not_permitted(ctx.lang, system_pane, cmd.say("resume"))
                                           : say::resume_mic_not_permitted(ctx.lang, mic_pane, cmd.say("resume"));
-      return emit(ctx, permission_missing(std::string(core::contract::session::word(system ? Track::system : Track::mic)),
-                                          sentence, {{"why", Json("denied")}}));
+      return std::unexpected(
+          permission_missing(std::string(core::contract::session::word(system ? Track::system : Track::mic)), sentence,
+                             {{"why", Json("denied")}}));
     }
     static constexpr std::string_view events[] = {"pause_failed", "resume_failed"};
     (void)os_error_in_run_log(session.dir(), events);
     Fields fields;
     if (reply->track) fields.emplace_back("track", Json(*reply->track));
-    return emit(ctx, {
-                         .code = "capture_failed",
-                         .which = id,
-                         .sentence = pause ? say::pause_failed(ctx.lang, cmd.say("status"))
-                                           : say::resume_failed(ctx.lang, cmd.say("status")),
-                         .fields = fields,
-                         .exit = cli::Exit::failed,
-                     });
+    return std::unexpected(Failure{
+        .code = "capture_failed",
+        .which = id,
+        .sentence = pause ? say::pause_failed(ctx.lang, cmd.say("status")) : say::resume_failed(ctx.lang, cmd.say("status")),
+        .fields = fields,
+        .exit = cli::Exit::failed,
+    });
   }
   std::string sentence;
   if (pause) {
