@@ -197,7 +197,8 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                         [&](EngineTrial& c) { return core::speech::run_trial(c.trial); },
                         [&](Permission& c) { return permission(c, services.permission); },
                         [&](Setup& c) {
-                          return setup::cmd_setup(c.args, command.given("library"), ctx, core::clock::system(), services.models);
+                          return exit_of(ctx, setup::cmd_setup(c.args, command.given("library"), ctx,
+                                                               core::clock::system(), services.models));
                         },
                         [&](IntervalSummary& c) { return owed::cmd_interval(c.session.string(), c.lang, ctx.lang, core::clock::system()); },
                         [&](After& c) { return owed::cmd_after(c.session.string(), core::clock::system()); },
@@ -230,12 +231,12 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                                                                     c.out, ctx));
                         },
                         [&](commands::Models& c) {
-                          return manage::cmd_models(option_of(cli.library), c.action, ctx, services.models,
-                                                    core::clock::system());
+                          return exit_of(ctx, manage::cmd_models(option_of(cli.library), c.action, ctx,
+                                                                 services.models, core::clock::system()));
                         },
                         [&](Doctor&) {
-                          return manage::cmd_doctor(option_of(cli.library), ctx, services.models.manifest_text,
-                                                    core::clock::system());
+                          return exit_of(ctx, manage::cmd_doctor(option_of(cli.library), ctx,
+                                                                 services.models.manifest_text, core::clock::system()));
                         },
                         [&](Audio& c) {
                           return std::visit(overloaded{
@@ -316,8 +317,8 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                           return again::cmd_retranscribe(option_of(cli.library), c.session, ctx, core::clock::system());
                         },
                         // first run, setup modes, permissions and the debug switch
-                        [&](Permissions& c) { return manage::cmd_permissions(c, ctx); },
-                        [&](HearTone& c) { return manage::cmd_hear_tone(c.here); },
+                        [&](Permissions& c) { return exit_of(ctx, manage::cmd_permissions(c, ctx)); },
+                        [&](HearTone& c) { return exit_of(ctx, manage::cmd_hear_tone(c.here)); },
                         [&](Logs& c) { return exit_of(ctx, manage::cmd_logs(c.action, ctx, core::clock::system())); },
                     },
                     cli.command.value);

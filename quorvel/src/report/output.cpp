@@ -183,6 +183,18 @@ std::size_t display_width(std::string_view text) {
 
 // --- Failures ---------------------------------------------------------------
 
+namespace {
+
+// The line `emit` adds after a failure's sentences to name the thing at fault.
+std::optional<std::string> blame_of(strings::Lang lang, const Failure& f) {
+  if (!f.which || !f.print_which) return std::nullopt;
+  std::vector<std::string> written{f.sentence ? std::string(*f.sentence) : std::string(f.code)};
+  written.insert(written.end(), f.more.begin(), f.more.end());
+  return blame_line(lang, written, *f.which);
+}
+
+}  // namespace
+
 int emit(const OutputContext& ctx, const Failure& f) {
   if (f.cause) trail::caused(*f.cause);
   if (ctx.first_failure && !*ctx.first_failure) *ctx.first_failure = f;
@@ -209,12 +221,15 @@ int emit(const OutputContext& ctx, const Failure& f) {
   }
   err_line(terminal_safe(text));
   for (const auto& s : f.more) err_line(terminal_safe(s));
-  if (f.which && f.print_which) {
-    std::vector<std::string> written{std::string(text)};
-    written.insert(written.end(), f.more.begin(), f.more.end());
-    if (auto blame = blame_line(ctx.lang, written, *f.which)) err_line(terminal_safe(*blame));
-  }
+  if (auto blame = blame_of(ctx.lang, f)) err_line(terminal_safe(*blame));
   return exit_code;
+}
+
+Failure in_language(Failure f, strings::Lang lang) {
+  if (f.to_stdout) return f;
+  if (auto blame = blame_of(lang, f)) f.more.push_back(std::move(*blame));
+  f.print_which = false;
+  return f;
 }
 
 int exit_of(const OutputContext& ctx, const Ended& ended) {

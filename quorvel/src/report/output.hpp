@@ -94,6 +94,10 @@ using Ended = std::expected<int, Failure>;
 // The exit code of a body that gives its failure as a value (its success
 // already printed): the failure is emitted here, once.
 int exit_of(const OutputContext& ctx, const Ended& ended);
+// The failure as `emit` prints it in `lang`, whatever language its printer
+// speaks: the line naming the thing at fault is worded now. For a body that
+// changed its language part way.
+Failure in_language(Failure failure, strings::Lang lang);
 
 // `emit` without detail or fields; give back `exit_code`.
 int fail_plain(const OutputContext& ctx, Exit exit, std::string_view code, std::optional<std::string_view> which,

@@ -91,8 +91,8 @@ void merge_local(CommandOutcome& outcome, CommandOutcome local) {
 
 }  // namespace
 
-int stopped(const OutputContext& ctx, Why why, const std::optional<fs::path>& made,
-            const std::vector<ModelEntry>& speech) {
+Failure stopped(const OutputContext& ctx, Why why, const std::optional<fs::path>& made,
+                const std::vector<ModelEntry>& speech) {
   if (why == Why::no_answer && !ctx.json && !screen::end_prompt()) out("");
   std::string text;
   Fields fields;
@@ -104,7 +104,7 @@ int stopped(const OutputContext& ctx, Why why, const std::optional<fs::path>& ma
                                 : say::setup_stopped_models_left(ctx.lang, shown);
     fields.emplace_back("library", shown);
   }
-  return emit(ctx, stopped_by_user(text, std::nullopt, fields));
+  return stopped_by_user(text, std::nullopt, fields);
 }
 
 CommandOutcome models_said(CommandOutcome outcome, strings::Lang lang, bool local) {
@@ -121,11 +121,15 @@ CommandOutcome models_said(CommandOutcome outcome, strings::Lang lang, bool loca
   return outcome;
 }
 
-int run(const LibraryOption& option, const OutputContext& start, const core::clock::Clock& clock,
-        const manage::ModelsSource& source) {
+Ended run(const LibraryOption& option, const OutputContext& start, const core::clock::Clock& clock,
+          const manage::ModelsSource& source) {
   OutputContext ctx = start;
+  // Worded in the language chosen by then.
+  auto failed = [&ctx](Failure failure) -> Ended {
+    return std::unexpected(in_language(std::move(failure), ctx.lang));
+  };
   auto speech = manage::speech_models(option, source, ctx.lang);
-  if (!speech) return emit(ctx, speech.error());
+  if (!speech) return failed(speech.error());
   catch_interrupts();
   screen::keep_stdout_for_result(ctx.json);
   Input input = Input::start();
@@ -137,12 +141,12 @@ int run(const LibraryOption& option, const OutputContext& start, const core::clo
   const std::vector<select::Choice> languages{{t(strings::Lang::zh, sentence::language_name), {}, {}, {}},
                                               {t(strings::Lang::en, sentence::language_name), {}, {}, {}}};
   auto lang = select::choose(input, ctx.lang, languages, ctx.lang.is_zh() ? 1 : 2);
-  if (const auto* why = std::get_if<Why>(&lang)) return stopped(ctx, *why, none, speech->entries);
+  if (const auto* why = std::get_if<Why>(&lang)) return failed(stopped(ctx, *why, none, speech->entries));
   ctx.lang = std::get<std::size_t>(lang) == 1 ? strings::Lang::zh : strings::Lang::en;
 
   // Terms, once per user.
   auto app = app_config_or_failure();
-  if (!app) return emit(ctx, app.error());
+  if (!app) return failed(app.error());
   const std::optional<std::string> terms = *app ? (*app)->terms_accepted : std::nullopt;
   if (!setup::agreed(terms)) {
     out("");
@@ -151,10 +155,10 @@ int run(const LibraryOption& option, const OutputContext& start, const core::clo
     const std::vector<select::Choice> answers{{t(ctx.lang, sentence::setup_agree), {}, {}, {}},
                                               {t(ctx.lang, sentence::setup_disagree), {}, {}, {}}};
     auto agreed = select::choose(input, ctx.lang, answers, std::nullopt);
-    if (const auto* why = std::get_if<Why>(&agreed)) return stopped(ctx, *why, none, speech->entries);
-    if (std::get<std::size_t>(agreed) == 2) return emit(ctx, terms_not_accepted(sentence::terms_declined, ctx.lang));
+    if (const auto* why = std::get_if<Why>(&agreed)) return failed(stopped(ctx, *why, none, speech->entries));
+    if (std::get<std::size_t>(agreed) == 2) return failed(terms_not_accepted(sentence::terms_declined, ctx.lang));
     auto accepted = setup::accept_terms(std::nullopt, ctx.lang, clock);
-    if (!accepted) return emit(ctx, accepted.error());
+    if (!accepted) return failed(accepted.error());
     for (const auto& s : accepted->sentences) out(s);
   }
 
@@ -167,7 +171,7 @@ int run(const LibraryOption& option, const OutputContext& start, const core::clo
        t(ctx.lang, sentence::accounts_not_available), t(ctx.lang, sentence::mode_not_available_yet)},
       {t(ctx.lang, sentence::mode_self), {t(ctx.lang, sentence::mode_self_explained)}, {}, {}}};
   auto use = select::choose(input, ctx.lang, uses, 2);
-  if (const auto* why = std::get_if<Why>(&use)) return stopped(ctx, *why, none, speech->entries);
+  if (const auto* why = std::get_if<Why>(&use)) return failed(stopped(ctx, *why, none, speech->entries));
 
   // The speech model.
   const auto models_dir = core::platform::models_dir();
@@ -199,7 +203,7 @@ int run(const LibraryOption& option, const OutputContext& start, const core::clo
             : t(ctx.lang, sentence::download_size_unknown));
     prompt(t(ctx.lang, sentence::press_return_to_download));
     auto line = input.read_line();
-    if (const auto* why = std::get_if<Why>(&line)) return stopped(ctx, *why, none, speech->entries);
+    if (const auto* why = std::get_if<Why>(&line)) return failed(stopped(ctx, *why, none, speech->entries));
     wanted = true;
   }
 
@@ -212,24 +216,24 @@ int run(const LibraryOption& option, const OutputContext& start, const core::clo
   }
 
   auto step = library(input, option, ctx);
-  if (const auto* why = std::get_if<Why>(&step)) return stopped(ctx, *why, none, speech->entries);
-  if (const auto* failed = std::get_if<Failure>(&step)) return emit(ctx, *failed);
+  if (const auto* why = std::get_if<Why>(&step)) return failed(stopped(ctx, *why, none, speech->entries));
+  if (const auto* refused = std::get_if<Failure>(&step)) return failed(*refused);
   const LibraryChoice& made = std::get<LibraryChoice>(step);
   const LibraryOption library_made(made.library.string());
 
   auto writer = minutes::ask(input, ctx.lang, made.library);
-  if (const auto* why = std::get_if<Why>(&writer)) return stopped(ctx, *why, made.library, speech->entries);
+  if (const auto* why = std::get_if<Why>(&writer)) return failed(stopped(ctx, *why, made.library, speech->entries));
 
   CommandOutcome outcome = setup::library_outcome(made, false);
   const auto& choice = std::get<setup_mode::BackendChoice>(writer);
   if (!std::holds_alternative<setup_mode::Nothing>(choice)) {
     auto saved = setup_mode::save_endpoint(choice, library_made, ctx.lang, clock);
-    if (!saved) return emit(ctx, saved.error());
+    if (!saved) return failed(saved.error());
     outcome.merge(*saved);
   }
 
   auto asked = permissions(input, ctx.lang);
-  if (const auto* why = std::get_if<Why>(&asked)) return stopped(ctx, *why, made.library, speech->entries);
+  if (const auto* why = std::get_if<Why>(&asked)) return failed(stopped(ctx, *why, made.library, speech->entries));
   outcome.fields["permissions"] = std::get<CommandOutcome>(asked).fields.value("permissions", Json::array());
 
   bool speech_ready = !missing;
@@ -243,9 +247,9 @@ int run(const LibraryOption& option, const OutputContext& start, const core::clo
     auto fetched = progress(*download.thread, ctx);
     download.thread.reset();
     if (!fetched || std::holds_alternative<setup::Interrupted>(*fetched))
-      return stopped(ctx, Why::interrupted, made.library, speech->entries);
+      return failed(stopped(ctx, Why::interrupted, made.library, speech->entries));
     auto finished = manage::finish_speech_models(*fetched, made.library, ctx, clock);
-    if (!finished) return emit(ctx, finished.error());
+    if (!finished) return failed(finished.error());
     speech_ready = finished->exit_code == 0 && !finished->code;
     outcome.merge(models_said(std::move(*finished), ctx.lang, false));
   }
@@ -256,9 +260,9 @@ int run(const LibraryOption& option, const OutputContext& start, const core::clo
       const std::string not_downloaded = setup_mode::local_model_not_downloaded_text(ctx.lang);
       const auto fetched = manage::fetch_local_model(std::move(entries), source, ctx);
       if (std::holds_alternative<setup::Interrupted>(fetched))
-        return stopped(ctx, Why::interrupted, made.library, speech->entries);
+        return failed(stopped(ctx, Why::interrupted, made.library, speech->entries));
       auto finished = manage::finish_local_model(fetched, ctx);
-      if (!finished) return emit(ctx, finished.error());
+      if (!finished) return failed(finished.error());
       CommandOutcome local = models_said(std::move(*finished), ctx.lang, true);
       if (local.exit_code == 0 && !local.code) std::erase(outcome.sentences, not_downloaded);
       merge_local(outcome, std::move(local));

@@ -14,12 +14,16 @@
 
 namespace quorvel::cli::first_run {
 
-int run(const LibraryOption& library, const OutputContext& ctx, const core::clock::Clock& clock,
-        const manage::ModelsSource& source = manage::ModelsSource::builtin());
+// A failure that ends the run comes back unprinted; one the person can answer
+// again is said where it happened.
+[[nodiscard]]
+Ended run(const LibraryOption& library, const OutputContext& ctx, const core::clock::Clock& clock,
+          const manage::ModelsSource& source = manage::ModelsSource::builtin());
 
-// Reports a first run that ended part way; `made` is the library made by then. Gives 1.
-int stopped(const OutputContext& ctx, Why why, const std::optional<std::filesystem::path>& made,
-            const std::vector<core::models::manifest::ModelEntry>& speech);
+// A first run that ended part way (1); `made` is the library made by then.
+// Ends the line of an unanswered prompt first.
+Failure stopped(const OutputContext& ctx, Why why, const std::optional<std::filesystem::path>& made,
+                const std::vector<core::models::manifest::ModelEntry>& speech);
 
 // A finished download's outcome as the first run says it.
 setup::CommandOutcome models_said(setup::CommandOutcome outcome, strings::Lang lang, bool local);

@@ -183,10 +183,10 @@ std::expected<DoctorRun, Failure> doctor_checks(const LibraryOption& library, co
   return run;
 }
 
-int cmd_doctor(const LibraryOption& library, const OutputContext& ctx, std::string_view manifest_text,
-               const core::clock::Clock& clock) {
+Ended cmd_doctor(const LibraryOption& library, const OutputContext& ctx, std::string_view manifest_text,
+                 const core::clock::Clock& clock) {
   auto run = doctor_checks(library, ctx, manifest_text, clock, false);
-  if (!run) return emit(ctx, run.error());
+  if (!run) return std::unexpected(std::move(run.error()));
   std::optional<core::log::Cause> cause;
   for (auto& row : run->report["checks"]) {
     if (!cause) {

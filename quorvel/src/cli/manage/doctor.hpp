@@ -31,8 +31,10 @@ std::expected<DoctorRun, Failure> doctor_checks(const LibraryOption& library, co
                                             std::string_view manifest_text, const core::clock::Clock& clock,
                                             bool list_only);
 
-int cmd_doctor(const LibraryOption& library, const OutputContext& ctx, std::string_view manifest_text,
-               const core::clock::Clock& clock);
+// The report printed, its exit code the worst finding's; a run ended before any row comes back unprinted.
+[[nodiscard]]
+Ended cmd_doctor(const LibraryOption& library, const OutputContext& ctx, std::string_view manifest_text,
+                 const core::clock::Clock& clock);
 
 // The sentence of one row: "Label: OK. detail", "Label: detail" for a remark
 // (ok with a why), else "Label: Needs attention. fix".

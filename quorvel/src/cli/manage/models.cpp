@@ -253,8 +253,8 @@ Done finish_models_get(const setup::Fetched& fetched, const OutputContext& ctx, 
   return out;
 }
 
-int print_models_outcome(const Done& done, const OutputContext& ctx) {
-  if (!done) return emit(ctx, done.error());
+Ended print_models_outcome(const Done& done, const OutputContext& ctx) {
+  if (!done) return std::unexpected(done.error());
   return setup::print_outcome(*done, ctx);
 }
 
@@ -279,17 +279,17 @@ std::vector<fs::path> local_paths(const std::vector<ModelEntry>& entries, const 
   return out;
 }
 
-int cmd_models_remove(const LibraryOption& option, bool confirm, const ModelsSource& source, const OutputContext& ctx) {
+Ended cmd_models_remove(const LibraryOption& option, bool confirm, const ModelsSource& source, const OutputContext& ctx) {
   auto lm = library_and_manifest(option, std::nullopt, source, ctx.lang);
-  if (!lm) return emit(ctx, lm.error());
+  if (!lm) return std::unexpected(lm.error());
   auto entries = local_entries(lm->manifest, ctx.lang);
-  if (!entries) return emit(ctx, entries.error());
+  if (!entries) return std::unexpected(entries.error());
   if (lm->library)
     if (auto config = library_config(*lm->library);
         config && config->intelligence.mode == core::contract::session::IntelligenceMode::local) {
       const std::string command = strings::Cmd::of(*lm->library).say(
           "setup --mode " + std::string(text_by_id(ctx.lang, sentence::placeholder_mode)));
-      return emit(ctx, local_model_in_use(say::local_model_in_use_by_library(ctx.lang, command)));
+      return std::unexpected(local_model_in_use(say::local_model_in_use_by_library(ctx.lang, command)));
     }
   const fs::path app_data = core::platform::app_data_dir();
   // Ctrl-C ends the wait for a download below rather than the process.
@@ -297,7 +297,7 @@ int cmd_models_remove(const LibraryOption& option, bool confirm, const ModelsSou
   using core::intelligence::local::server::Held;
   auto held = Held::try_take(app_data);
   if (!std::holds_alternative<Held>(held)) {
-    return emit(ctx, local_model_in_use(text_by_id(ctx.lang, sentence::local_model_busy_cant_delete)));
+    return std::unexpected(local_model_in_use(text_by_id(ctx.lang, sentence::local_model_busy_cant_delete)));
   }
   std::optional<setup::DownloadLock> lock;
   if (confirm) {
@@ -311,7 +311,7 @@ int cmd_models_remove(const LibraryOption& option, bool confirm, const ModelsSou
         break;
       }
       if (auto* err = std::get_if<core::io::Error>(&taken))
-        return emit(ctx, write_failed(ctx.lang, setup::download_lock_path(app_data), *err));
+        return std::unexpected(write_failed(ctx.lang, setup::download_lock_path(app_data), *err));
       auto holder = setup::download_holder(app_data);
       if (holder && !holder->local) break;
       if (holder && holder->local && holder->pid && !asked && core::platform::ours(static_cast<std::int32_t>(*holder->pid))) {
@@ -319,10 +319,10 @@ int cmd_models_remove(const LibraryOption& option, bool confirm, const ModelsSou
         asked = true;
       }
       if (interrupted()) {
-        return emit(ctx, stopped_by_user(text_by_id(ctx.lang, sentence::stopped_download_later)));
+        return std::unexpected(stopped_by_user(text_by_id(ctx.lang, sentence::stopped_download_later)));
       }
       if (std::chrono::steady_clock::now() >= deadline) {
-        return emit(ctx, local_model_in_use(text_by_id(ctx.lang, sentence::local_model_busy_cant_delete)));
+        return std::unexpected(local_model_in_use(text_by_id(ctx.lang, sentence::local_model_busy_cant_delete)));
       }
       std::this_thread::sleep_for(100ms);
     }
@@ -344,7 +344,7 @@ int cmd_models_remove(const LibraryOption& option, bool confirm, const ModelsSou
   for (const auto& p : paths) {
     std::error_code ec;
     fs::remove_all(p, ec);
-    if (ec) return emit(ctx, write_failed(ctx.lang, p, core::io::Error::os(ec.value(), p.string())));
+    if (ec) return std::unexpected(write_failed(ctx.lang, p, core::io::Error::os(ec.value(), p.string())));
   }
   const std::string text = say::local_model_removed(ctx.lang, human_bytes(freed));
   return emit_done(ctx, Json{{"removed", true}, {"freed_bytes", freed}, {"path", path}}, std::span(&text, 1));
@@ -407,16 +407,16 @@ std::expected<CommandOutcome, Failure> finish_local_model(const setup::Fetched& 
   return finish_models_get(fetched, ctx, true, {});
 }
 
-int cmd_models(const LibraryOption& option, const commands::ModelsAction& action, const OutputContext& ctx,
-               const ModelsSource& source, const core::clock::Clock& clock) {
+Ended cmd_models(const LibraryOption& option, const commands::ModelsAction& action, const OutputContext& ctx,
+                 const ModelsSource& source, const core::clock::Clock& clock) {
   using Action = commands::ModelsAction;
   if (const auto* get = std::get_if<Action::Get>(&action.value)) {
     if (!get->local && get->recognizer)
-      if (auto unknown = recognizer_unknown(*get->recognizer, source, ctx.lang)) return emit(ctx, *unknown);
+      if (auto unknown = recognizer_unknown(*get->recognizer, source, ctx.lang)) return std::unexpected(*unknown);
     auto lm = library_and_manifest(option, get->local ? std::nullopt : get->recognizer, source, ctx.lang);
-    if (!lm) return emit(ctx, lm.error());
+    if (!lm) return std::unexpected(lm.error());
     auto entries = get->local ? local_entries(lm->manifest, ctx.lang) : speech_entries(*lm, ctx.lang);
-    if (!entries) return emit(ctx, entries.error());
+    if (!entries) return std::unexpected(entries.error());
     const auto library = lm->library;
     std::function<std::uint64_t()> filling = [] { return std::uint64_t{0}; };
     if (!get->local && library) filling = [&library, &clock] { return run::start_transcripts(*library, clock); };
@@ -435,11 +435,11 @@ int cmd_models(const LibraryOption& option, const commands::ModelsAction& action
   }
   if (const auto* plan = std::get_if<Action::Plan>(&action.value)) {
     if (!plan->local && plan->recognizer)
-      if (auto unknown = recognizer_unknown(*plan->recognizer, source, ctx.lang)) return emit(ctx, *unknown);
+      if (auto unknown = recognizer_unknown(*plan->recognizer, source, ctx.lang)) return std::unexpected(*unknown);
     auto lm = library_and_manifest(option, plan->local ? std::nullopt : plan->recognizer, source, ctx.lang);
-    if (!lm) return emit(ctx, lm.error());
+    if (!lm) return std::unexpected(lm.error());
     auto entries = plan->local ? local_entries(lm->manifest, ctx.lang) : speech_entries(*lm, ctx.lang);
-    if (!entries) return emit(ctx, entries.error());
+    if (!entries) return std::unexpected(entries.error());
     return print_models_outcome(plan_report(*entries, ctx, plan->local), ctx);
   }
   const auto& remove = std::get<Action::Remove>(action.value);

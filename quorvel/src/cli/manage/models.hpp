@@ -57,7 +57,8 @@ setup::Fetched fetch_local_model(std::vector<core::models::manifest::ModelEntry>
 std::expected<setup::CommandOutcome, Failure> finish_local_model(const setup::Fetched& fetched,
                                                                  const OutputContext& ctx);
 
-int cmd_models(const LibraryOption& library, const commands::ModelsAction& action, const OutputContext& ctx,
-               const ModelsSource& source, const core::clock::Clock& clock);
+[[nodiscard]]
+Ended cmd_models(const LibraryOption& library, const commands::ModelsAction& action, const OutputContext& ctx,
+                 const ModelsSource& source, const core::clock::Clock& clock);
 
 }  // namespace quorvel::cli::manage

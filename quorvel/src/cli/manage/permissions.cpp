@@ -95,10 +95,10 @@ setup::CommandOutcome permissions_status(const OutputContext& ctx) {
   return outcome;
 }
 
-int cmd_permissions(const commands::Permissions& command, const OutputContext& ctx) {
+Ended cmd_permissions(const commands::Permissions& command, const OutputContext& ctx) {
   if (!command.action) return print(permissions_status(ctx), ctx);
   auto asked = cmd_permissions_ask(ctx.lang);
-  if (!asked) return emit(ctx, asked.error());
+  if (!asked) return std::unexpected(std::move(asked.error()));
   return print(*asked, ctx);
 }
 
@@ -137,7 +137,7 @@ void answer_line(const Json& object) {
 
 }  // namespace
 
-int cmd_hear_tone(bool here) {
+Ended cmd_hear_tone(bool here) {
   if (!here) {
     const Standing standing = spawn::standing(Which::system);
     if (standing != Standing::granted) {

@@ -18,7 +18,7 @@ namespace quorvel::cli::manage {
 // {"permissions": [mic row, system row]} with one sentence per track.
 setup::CommandOutcome permissions_status(const OutputContext& ctx);
 
-int cmd_permissions(const commands::Permissions& command, const OutputContext& ctx);
+[[nodiscard]] Ended cmd_permissions(const commands::Permissions& command, const OutputContext& ctx);
 
 // No sound server answers, which is then why a standing could not be read;
 // asked only once one could not.
@@ -33,6 +33,7 @@ std::optional<setup::CommandOutcome> ask_permissions(strings::Lang lang);
 // `permissions ask`: the outcome, or the interruption when Ctrl-C stopped the wait.
 [[nodiscard]] std::expected<setup::CommandOutcome, Failure> cmd_permissions_ask(strings::Lang lang);
 
-int cmd_hear_tone(bool here);
+// One JSON line on standard output whatever happened, its exit code the answer's.
+[[nodiscard]] Ended cmd_hear_tone(bool here);
 
 }  // namespace quorvel::cli::manage

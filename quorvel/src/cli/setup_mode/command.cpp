@@ -32,23 +32,27 @@ std::expected<std::optional<std::string>, cli::Failure> stored_terms() {
 
 }  // namespace
 
-int cmd_setup(const cli::commands::SetupArgs& args, bool own_library, const cli::OutputContext& start_ctx,
-              const core::clock::Clock& clock, const cli::manage::ModelsSource& models) {
+cli::Ended cmd_setup(const cli::commands::SetupArgs& args, bool own_library, const cli::OutputContext& start_ctx,
+                     const core::clock::Clock& clock, const cli::manage::ModelsSource& models) {
   cli::OutputContext ctx = start_ctx;
+  // Worded in the language the command speaks by then, which --lang or the library may have changed.
+  auto failed = [&ctx](cli::Failure failure) -> cli::Ended {
+    return std::unexpected(cli::in_language(std::move(failure), ctx.lang));
+  };
   if (args.move_library) {
     // A library made here and one moved away cannot be the same command.
     if (own_library) {
       const std::string sentence =
           say::two_sentences(ctx.lang, say::conflicting_arguments(ctx.lang, "--move-library", "--library"),
                              say::see_help(ctx.lang, "quorvel setup --help"));
-      return cli::emit(ctx, cli::usage("--library", sentence));
+      return failed(cli::usage("--library", sentence));
     }
     const auto stored = stored_terms();
-    if (!stored) return cli::emit(ctx, stored.error());
+    if (!stored) return failed(stored.error());
     if (!agreed(*stored) && !args.accept_terms)
-      return cli::emit(ctx, cli::terms_not_accepted(strings::sentence::terms_not_accepted, ctx.lang));
+      return failed(cli::terms_not_accepted(strings::sentence::terms_not_accepted, ctx.lang));
     if (args.accept_terms) {
-      if (auto accepted = accept_terms(*stored, ctx.lang, clock); !accepted) return cli::emit(ctx, accepted.error());
+      if (auto accepted = accept_terms(*stored, ctx.lang, clock); !accepted) return failed(accepted.error());
     }
     const cli::LibraryOption in_use =
         args.library ? cli::LibraryOption(args.library->string()) : cli::LibraryOption(std::nullopt);
@@ -62,13 +66,13 @@ int cmd_setup(const cli::commands::SetupArgs& args, bool own_library, const cli:
   if (args.lang) {
     lang = strings::Lang::exactly(*args.lang);
     if (!lang)
-      return cli::emit(ctx, {.code = "bad_lang",
-                             .which = *args.lang,
-                             .sentence = text_by_id(ctx.lang, strings::sentence::lang_only_zh_or_en),
-                             .exit = cli::Exit::usage});
+      return failed({.code = "bad_lang",
+                     .which = *args.lang,
+                     .sentence = text_by_id(ctx.lang, strings::sentence::lang_only_zh_or_en),
+                     .exit = cli::Exit::usage});
     if (!own_library) {
       auto found = cli::library_or_report(library_text, ctx.lang);
-      if (!found) return cli::emit(ctx, found.error());
+      if (!found) return failed(found.error());
       in_use = *found;
     }
     ctx.lang = *lang;
@@ -78,26 +82,26 @@ int cmd_setup(const cli::commands::SetupArgs& args, bool own_library, const cli:
   if (bare) return cli::first_run::run(library_text, ctx, clock, models);
 
   const auto stored = stored_terms();
-  if (!stored) return cli::emit(ctx, stored.error());
+  if (!stored) return failed(stored.error());
   const auto& terms = *stored;
   if (!agreed(terms) && !args.accept_terms)
-    return cli::emit(ctx, cli::terms_not_accepted(strings::sentence::terms_not_accepted, ctx.lang));
+    return failed(cli::terms_not_accepted(strings::sentence::terms_not_accepted, ctx.lang));
 
   // Every question, test and check of the back end comes before the first write.
   const cli::setup_mode::BackendChoice back_end = cli::setup_mode::run(args, library_text, own_library, ctx);
-  if (const auto* failed = std::get_if<cli::setup_mode::Failed>(&back_end)) return cli::emit(ctx, failed->failure);
+  if (const auto* refused = std::get_if<cli::setup_mode::Failed>(&back_end)) return failed(refused->failure);
 
   std::optional<cli::LibraryChoice> choice;
   if (own_library) {
     auto chosen = cli::choose_library(*args.library, lang, ctx.lang);
-    if (!chosen) return cli::emit(ctx, chosen.error());
+    if (!chosen) return failed(chosen.error());
     choice = *chosen;
   }
 
   CommandOutcome outcome;
   if (args.accept_terms) {
     auto accepted = accept_terms(terms, ctx.lang, clock);
-    if (!accepted) return cli::emit(ctx, accepted.error());
+    if (!accepted) return failed(accepted.error());
     outcome.merge(*accepted);
   }
   if (choice) {
@@ -109,7 +113,7 @@ int cmd_setup(const cli::commands::SetupArgs& args, bool own_library, const cli:
     const std::string code(lang->code());
     if (!config || config->default_lang != code) {
       if (auto written = cli::set_default_lang(*in_use, !lang->is_zh()); !written)
-        return cli::emit(ctx, cli::cannot_write(ctx.lang, *in_use, written.error()));
+        return failed(cli::cannot_write(ctx.lang, *in_use, written.error()));
       cli::rewrite_notes_in_language(*in_use);
     }
     CommandOutcome step;
@@ -122,7 +126,7 @@ int cmd_setup(const cli::commands::SetupArgs& args, bool own_library, const cli:
   if (!std::holds_alternative<cli::setup_mode::Nothing>(back_end)) {
     const cli::LibraryOption target = choice ? cli::LibraryOption(choice->library.string()) : library_text;
     auto saved = cli::setup_mode::save_endpoint(back_end, target, ctx.lang, clock);
-    if (!saved) return cli::emit(ctx, saved.error());
+    if (!saved) return failed(saved.error());
     outcome.merge(*saved);
   }
   return print_outcome(outcome, ctx);

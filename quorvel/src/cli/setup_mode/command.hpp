@@ -12,8 +12,10 @@ namespace quorvel::setup {
 // `own_library`: the --library was given after the command word (one given
 // only before it names the library a bare setup starts from).
 // `models`: where a bare setup's first run fetches the speech models from.
-int cmd_setup(const cli::commands::SetupArgs& args, bool own_library, const cli::OutputContext& ctx,
-              const core::clock::Clock& clock,
-              const cli::manage::ModelsSource& models = cli::manage::ModelsSource::builtin());
+// A failure that ends the command comes back unprinted.
+[[nodiscard]]
+cli::Ended cmd_setup(const cli::commands::SetupArgs& args, bool own_library, const cli::OutputContext& ctx,
+                     const core::clock::Clock& clock,
+                     const cli::manage::ModelsSource& models = cli::manage::ModelsSource::builtin());
 
 }  // namespace quorvel::setup
