@@ -206,8 +206,10 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                         [&](Transcripts&) { return again::cmd_transcripts(option_of(cli.library), core::clock::system()); },
                         [&](Start& c) {
                           if (c.args.schedule)
-                            return lifecycle::start_scheduled(option_of(cli.library), c.args, ctx, core::clock::system());
-                          return lifecycle::cmd_start(option_of(cli.library), c.args, ctx, core::clock::system());
+                            return exit_of(ctx, lifecycle::start_scheduled(option_of(cli.library), c.args, ctx,
+                                                                          core::clock::system()));
+                          return exit_of(ctx,
+                                         lifecycle::cmd_start(option_of(cli.library), c.args, ctx, core::clock::system()));
                         },
                         [&](Schedule& c) {
                           schedule::SystemRunner runner;

@@ -224,44 +224,44 @@ bool recorder_claimed(const State& state) {
   return true;
 }
 
-int cmd_start(const cli::LibraryOption& library_option, const cli::commands::StartArgs& args,
-              const cli::OutputContext& ctx, const core::clock::Clock& clock) {
+cli::Ended cmd_start(const cli::LibraryOption& library_option, const cli::commands::StartArgs& args,
+                     const cli::OutputContext& ctx, const core::clock::Clock& clock) {
   // 1-3. The library and the command prefix.
   auto first = settle(library_option, ctx.lang);
-  if (!first) return cli::emit(ctx, first.error());
+  if (!first) return std::unexpected(std::move(first.error()));
   fs::path library = first->library;
   core::contract::session::Config config = first->config;
   strings::Cmd prefix = strings::Cmd::of(library);
 
   // 4-6. The options.
   auto participants = participants_or_fail(args.participants, ctx.lang);
-  if (!participants) return cli::emit(ctx, participants.error());
+  if (!participants) return std::unexpected(std::move(participants.error()));
   const std::string source_text = args.source.value_or("both");
   const auto source = run::Source::parse(source_text);
   if (!source || source->file) {
     const std::optional<std::string_view> which =
         args.source ? std::optional<std::string_view>(*args.source) : std::nullopt;
-    return cli::emit(ctx, {
-                              .code = "source_not_available",
-                              .which = which,
-                              .sentence = text_by_id(ctx.lang, strings::sentence::source_bad_value),
-                              .exit = cli::Exit::usage,
-                          });
+    return std::unexpected(cli::Failure{
+        .code = "source_not_available",
+        .which = which,
+        .sentence = text_by_id(ctx.lang, strings::sentence::source_bad_value),
+        .exit = cli::Exit::usage,
+    });
   }
   if (args.until) {
     const auto read = run::deadline(*args.until, clock.now());
     if (const auto* refused = std::get_if<strings::table::Sentence>(&read))
-      return cli::emit(ctx, {.code = "bad_until",
-                             .which = *args.until,
-                             .sentence = text_by_id(ctx.lang, *refused),
-                             .exit = cli::Exit::usage});
+      return std::unexpected(cli::Failure{.code = "bad_until",
+                                          .which = *args.until,
+                                          .sentence = text_by_id(ctx.lang, *refused),
+                                          .exit = cli::Exit::usage});
   }
 
   // 7-8. From here Ctrl-C is the command's to handle; it also ends the wait for the lock.
   cli::catch_interrupts();
   std::optional<spawn::StartLock> lock =
       spawn::StartLock::take(core::platform::app_data_dir(), 20s, [] { return cli::interrupted(); });
-  if (cli::interrupted()) return cli::emit(ctx, interrupted_before_start(ctx.lang));
+  if (cli::interrupted()) return std::unexpected(interrupted_before_start(ctx.lang));
 
   // 9. The library again, now that no move or switch can run beside this start;
   // a scheduled start takes its schedule's library, which follows a move.
@@ -269,18 +269,18 @@ int cmd_start(const cli::LibraryOption& library_option, const cli::commands::Sta
     if (auto own = schedule::library_of(core::platform::app_data_dir(), *args.schedule);
         own && !path_within(*own, library)) {
       auto settled = settle(own->string(), ctx.lang);
-      if (!settled) return cli::emit(ctx, settled.error());
+      if (!settled) return std::unexpected(std::move(settled.error()));
       library = settled->library;
       config = settled->config;
       prefix = strings::Cmd::of(library);
     }
   } else if (!library_option) {
     auto again = cli::library_in_use(library_option, ctx.lang);
-    if (!again) return cli::emit(ctx, again.error());
-    if (!*again) return cli::emit(ctx, cli::no_library(ctx.lang));
+    if (!again) return std::unexpected(std::move(again.error()));
+    if (!*again) return std::unexpected(cli::no_library(ctx.lang));
     if (!path_within(**again, library)) {
       auto settled = settle(library_option, ctx.lang);
-      if (!settled) return cli::emit(ctx, settled.error());
+      if (!settled) return std::unexpected(std::move(settled.error()));
       library = settled->library;
       config = settled->config;
       prefix = strings::Cmd::of(library);
@@ -297,20 +297,21 @@ int cmd_start(const cli::LibraryOption& library_option, const cli::commands::Sta
       if (auto state = other->read_state(); state && core::contract::session::open_now(state->paused))
         sentence = say::already_recording_paused(ctx.lang, prefix.say("resume"), prefix.say("stop"));
     }
-    return cli::emit(ctx, {.code = "already_recording", .which = which, .sentence = sentence, .exit = cli::Exit::not_now});
+    return std::unexpected(
+        cli::Failure{.code = "already_recording", .which = which, .sentence = sentence, .exit = cli::Exit::not_now});
   }
 
   // 11-13. Room for the audio and a recogniser to use.
   auto audio = audio_folder(ctx.lang);
-  if (!audio) return cli::emit(ctx, audio.error());
-  if (auto low = too_little_room(library, *audio, ctx.lang)) return cli::emit(ctx, *low);
-  if (auto refused = recognizer_refusal(config, ctx.lang)) return cli::emit(ctx, *refused);
-  if (cli::interrupted()) return cli::emit(ctx, interrupted_before_start(ctx.lang));
+  if (!audio) return std::unexpected(std::move(audio.error()));
+  if (auto low = too_little_room(library, *audio, ctx.lang)) return std::unexpected(std::move(*low));
+  if (auto refused = recognizer_refusal(config, ctx.lang)) return std::unexpected(std::move(*refused));
+  if (cli::interrupted()) return std::unexpected(interrupted_before_start(ctx.lang));
 
   // 14. The meeting.
   run::NewMeeting wanted{library, std::nullopt, source->sources(), args.title, *participants, std::nullopt, config};
   auto made = run::create_session(wanted, clock, ctx.lang);
-  if (!made) return cli::emit(ctx, made.error());
+  if (!made) return std::unexpected(std::move(made.error()));
   Session meeting = std::move(*made);
   trail::about_meeting(meeting.dir());
 
@@ -328,8 +329,8 @@ int cmd_start(const cli::LibraryOption& library_option, const cli::commands::Sta
   // 16. The recorder.
   auto spawned = spawn_recorder(meeting.dir(), source_text, false, args.until, args.stats, std::nullopt);
   if (!spawned)
-    return cli::emit(ctx, cli::cannot_start_recorder(text_by_id(ctx.lang, strings::sentence::recording_couldnt_start),
-                                                     spawned.error()));
+    return std::unexpected(
+        cli::cannot_start_recorder(text_by_id(ctx.lang, strings::sentence::recording_couldnt_start), spawned.error()));
   const spawn::Recorder recorder(static_cast<std::uint32_t>(*spawned));
 
   // 17. The claim; a person on a terminal is told the recorder is starting.
@@ -341,18 +342,19 @@ int cmd_start(const cli::LibraryOption& library_option, const cli::commands::Sta
     if (auto state = meeting.read_state()) {
       if (state->state == RunState::failed) {
         starting.end();
-        return explain_start_failure(meeting, recorder, ctx);
+        return std::unexpected(start_failure(meeting, recorder, ctx.lang));
       }
       if (seen_claimed(*state)) break;
     }
     if (cli::interrupted()) {
       starting.end();
       cli::Progress progress(ctx);
+      // Its report is printed as the recording stops, and the figures of --stats after it.
       return stop_after_interrupt(recorder, meeting, prefix, args.stats, progress, std::nullopt, false, ctx, clock);
     }
     if (!running(recorder)) {
       starting.end();
-      return explain_start_failure(meeting, recorder, ctx);
+      return std::unexpected(start_failure(meeting, recorder, ctx.lang));
     }
     if (std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(50ms);
@@ -361,7 +363,7 @@ int cmd_start(const cli::LibraryOption& library_option, const cli::commands::Sta
     auto state = meeting.read_state();
     if (state && state->state == RunState::failed) {
       starting.end();
-      return explain_start_failure(meeting, recorder, ctx);
+      return std::unexpected(start_failure(meeting, recorder, ctx.lang));
     }
     if (state && recorder_claimed(*state)) break;
     core::log::Cause cause = state ? core::log::Cause::make("not_claimed") : core::log::Cause::io(state.error());
@@ -376,12 +378,12 @@ int cmd_start(const cli::LibraryOption& library_option, const cli::commands::Sta
         left && !left->pid && (left->state == RunState::idle || left->state == RunState::recording))
       (void)run::record_failure(meeting, clock.now(),
                                 std::string(text_by_id(ctx.lang, strings::sentence::recording_start_timed_out)));
-    return cli::emit(ctx, {
-                              .code = "start_timed_out",
-                              .which = meeting.id(),
-                              .sentence = text_by_id(ctx.lang, strings::sentence::recording_start_timed_out),
-                              .exit = cli::Exit::failed,
-                          });
+    return std::unexpected(cli::Failure{
+        .code = "start_timed_out",
+        .which = meeting.id(),
+        .sentence = text_by_id(ctx.lang, strings::sentence::recording_start_timed_out),
+        .exit = cli::Exit::failed,
+    });
   }
 
   // 18. The report.
@@ -390,7 +392,7 @@ int cmd_start(const cli::LibraryOption& library_option, const cli::commands::Sta
   auto meta = meeting.read_meta();
   auto state = meeting.read_state();
   // A recorder that failed just after its claim did not start a recording.
-  if (state && state->state == RunState::failed) return explain_start_failure(meeting, recorder, ctx);
+  if (state && state->state == RunState::failed) return std::unexpected(start_failure(meeting, recorder, ctx.lang));
   std::vector<std::string> lines;
   const bool preparing = state && (state->state == RunState::idle ||
                                    (state->state == RunState::recording && !hearing_detail(*state)));

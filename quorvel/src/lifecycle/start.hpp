@@ -21,8 +21,11 @@
 
 namespace quorvel::lifecycle {
 
-int cmd_start(const cli::LibraryOption& library, const cli::commands::StartArgs& args, const cli::OutputContext& ctx,
-              const core::clock::Clock& clock);
+// Prints its answer (and what it follows); gives a refusal back unprinted. Ctrl-C
+// while the recorder starts is reported where the recording is stopped.
+[[nodiscard]]
+cli::Ended cmd_start(const cli::LibraryOption& library, const cli::commands::StartArgs& args,
+                     const cli::OutputContext& ctx, const core::clock::Clock& clock);
 
 // None, a count of 1 to 50, or "bad_participants" (2).
 [[nodiscard]]

@@ -42,8 +42,8 @@ bool known(std::string_view code) {
 
 }  // namespace
 
-int explain_start_failure(const core::contract::session::Session& meeting, const spawn::Recorder& recorder,
-                          const cli::OutputContext& ctx) {
+cli::Failure start_failure(const core::contract::session::Session& meeting, const spawn::Recorder& recorder,
+                           strings::Lang lang) {
   const auto folder = meeting.dir();
   const std::string id = meeting.id();
   const auto gone = [&] { return ended(recorder); };
@@ -58,12 +58,12 @@ int explain_start_failure(const core::contract::session::Session& meeting, const
   }
   if (!code) {
     (void)cli::remove_failed_start(folder, gone);
-    return cli::emit(ctx, {
-                              .code = "cannot_start_recorder",
-                              .which = id,
-                              .sentence = text_by_id(ctx.lang, strings::sentence::recording_start_timed_out),
-                              .exit = cli::Exit::failed,
-                          });
+    return {
+        .code = "cannot_start_recorder",
+        .which = id,
+        .sentence = text_by_id(lang, strings::sentence::recording_start_timed_out),
+        .exit = cli::Exit::failed,
+    };
   }
 
   std::optional<std::string> which = cli::last_failed_line(folder, "which");
@@ -78,7 +78,7 @@ int explain_start_failure(const core::contract::session::Session& meeting, const
       track && (*track == word(Track::mic) || *track == word(Track::system)))
     fields.emplace_back("track", *track);
 
-  std::string sentence(text_by_id(ctx.lang, strings::sentence::recording_device_wont_open));
+  std::string sentence(text_by_id(lang, strings::sentence::recording_device_wont_open));
   if (auto state = meeting.read_state(); state && state->error) sentence = *state->error;
 
   static constexpr std::string_view failed_event[] = {"failed"};
@@ -102,7 +102,7 @@ int explain_start_failure(const core::contract::session::Session& meeting, const
   failure.detail = std::move(detail);
   failure.print_which = std::find(std::begin(unblamed), std::end(unblamed), failure.code) == std::end(unblamed);
   failure.fields = std::move(fields);
-  return cli::emit(ctx, failure);
+  return failure;
 }
 
 }  // namespace quorvel::lifecycle

@@ -4,13 +4,15 @@
 // from the meeting's run.log and state.json, reported as if `start` had
 // failed itself. A start that left nothing behind removes its folder.
 #include "contract/session/session.hpp"
-#include "report/output.hpp"
+#include "report/failure.hpp"
 #include "spawn/spawn.hpp"
+#include "strings/lang.hpp"
 
 namespace quorvel::lifecycle {
 
-// Emits exactly one failure; gives its exit code.
-int explain_start_failure(const core::contract::session::Session& meeting, const spawn::Recorder& recorder,
-                          const cli::OutputContext& ctx);
+// The one failure, worded in `lang`; `start` gives it back as its own.
+[[nodiscard]]
+cli::Failure start_failure(const core::contract::session::Session& meeting, const spawn::Recorder& recorder,
+                           strings::Lang lang);
 
 }  // namespace quorvel::lifecycle

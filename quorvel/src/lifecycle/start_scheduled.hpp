@@ -9,7 +9,9 @@
 
 namespace quorvel::lifecycle {
 
-int start_scheduled(const cli::LibraryOption& library, const cli::commands::StartArgs& args,
-                    const cli::OutputContext& ctx, const core::clock::Clock& clock);
+// As `cmd_start`: its answer printed, a refusal given back unprinted.
+[[nodiscard]]
+cli::Ended start_scheduled(const cli::LibraryOption& library, const cli::commands::StartArgs& args,
+                           const cli::OutputContext& ctx, const core::clock::Clock& clock);
 
 }  // namespace quorvel::lifecycle

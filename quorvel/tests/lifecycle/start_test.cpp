@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 #include <tuple>
@@ -18,6 +19,7 @@
 #include "contract/session/meta.hpp"
 #include "contract/session/session.hpp"
 #include "json/strict.hpp"
+#include "missed/record.hpp"
 #include "socket/unix.hpp"
 #include "support/library.hpp"
 
@@ -145,7 +147,7 @@ class StartCommand : public ::testing::Test {
     EXPECT_EQ(::flock(fd, LOCK_EX), 0);
     return fd;
   }
-  void hold_recorder(Held& held);
+  void hold_recorder(Held& held, std::vector<std::string> args = {"--json", "start"});
 
   // Whether the program (not the test's fork before its exec, which shares the
   // test's descriptors) has start.lock open: it waits for the lock or holds it.
@@ -347,14 +349,14 @@ TEST_F(StartCommand, CtrlCWhileWaitingForTheStartLockLeavesNothing) {
   EXPECT_TRUE(recorders().empty());
 }
 
-void StartCommand::hold_recorder(Held& held) {
+void StartCommand::hold_recorder(Held& held, std::vector<std::string> args) {
   const int lock = hold_start_lock();
-  held.start = launch({"--json", "start"});
+  held.start = launch(std::move(args));
   ASSERT_TRUE(wait_for([&] { return waits_for_lock(held.start); }));
-  std::vector<std::string> args{"strace", "-f", "-qq", "-o", "/dev/null", "-p", std::to_string(held.start),
-                                "-e", "trace=execve", "-e", "inject=execve:delay_exit=14000000"};
+  std::vector<std::string> tracer{"strace", "-f", "-qq", "-o", "/dev/null", "-p", std::to_string(held.start),
+                                  "-e", "trace=execve", "-e", "inject=execve:delay_exit=14000000"};
   std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
+  for (auto& a : tracer) argv.push_back(a.data());
   argv.push_back(nullptr);
   ASSERT_EQ(::posix_spawnp(&held.tracer, "strace", nullptr, nullptr, argv.data(), environ), 0);
   const auto traced = [&] {
@@ -383,6 +385,23 @@ TEST_F(StartCommand, ARecorderThatDoesNotClaimInTimeIsStopped) {
   EXPECT_EQ(st->state, session::RunState::failed);
   EXPECT_FALSE(st->pid);
   EXPECT_EQ(st->error, o.value("fix", ""));
+}
+
+// The service manager stopping a scheduled start while its recorder starts:
+// the report is printed once, as the recording stops, and kept as missed.
+TEST_F(StartCommand, AScheduledStartStoppedWhileItsRecorderStartsIsReportedOnceAndMissed) {
+  Held held;
+  ASSERT_NO_FATAL_FAILURE(hold_recorder(held, {"--json", "start", "--title", "Weekly", "--schedule", "9"}));
+  ASSERT_TRUE(wait_for([&] { return meetings().size() == 1; }));
+  ::kill(held.start, SIGTERM);
+  const auto r = scratch.wait(held.start);
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  EXPECT_EQ(Json::parse(r.out.empty() ? "{}" : r.out).value("error", ""), "interrupted") << r.out;
+  const auto missed = quorvel::missed::read_missed(scratch.app());
+  ASSERT_EQ(missed.size(), 1u);
+  EXPECT_EQ(missed[0].id, 9u);
+  EXPECT_EQ(missed[0].error, "interrupted");
 }
 
 TEST_F(StartCommand, CtrlCWhileFollowingEndsOnlyTheFollowing) {
