@@ -2,6 +2,7 @@
 
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "again/retranscribe.hpp"
 #include "contract/session/config.hpp"
@@ -61,49 +62,49 @@ std::optional<Transcribed> audio_refusal(const Session& meeting) {
   return std::nullopt;
 }
 
-int refuse(const cli::OutputContext& ctx, const Session& meeting, const strings::Cmd& prefix,
-           const Transcribed& result) {
+// Why the work did not come to a new transcript, for the caller to report.
+cli::Failure refusal(strings::Lang lang, const Session& meeting, const strings::Cmd& prefix, const Transcribed& result) {
   const std::string id = meeting.id();
   const std::string stop = prefix.say("stop " + strings::as_typed(id));
-  auto fixed = [&](strings::table::Sentence which) { return std::string(text_by_id(ctx.lang, which)); };
+  auto fixed = [&](strings::table::Sentence which) { return std::string(text_by_id(lang, which)); };
   auto no_recording = [&](strings::table::Sentence said) {
-    return cli::emit(ctx, {.code = "no_recording", .which = id, .sentence = fixed(said), .exit = cli::Exit::not_now});
+    return cli::Failure{.code = "no_recording", .which = id, .sentence = fixed(said), .exit = cli::Exit::not_now};
   };
   if (std::holds_alternative<outcome::Locked>(result)) {
     // Not the meeting's fault here: another transcription holds it for a while.
-    cli::Failure held = cli::locked(ctx.lang, id);
+    cli::Failure held = cli::locked(lang, id);
     held.print_which = false;
     held.exit = cli::Exit::not_now;
-    return cli::emit(ctx, std::move(held));
+    return held;
   }
   if (const auto* busy = std::get_if<outcome::Busy>(&result)) {
     if (busy->state == RunState::recording)
-      return cli::emit(ctx, cli::not_finished(id, say::retranscribe_while_recording(ctx.lang, stop)));
-    return cli::emit(ctx, cli::not_finished(id, fixed(strings::sentence::retranscribe_wait_processing)));
+      return cli::not_finished(id, say::retranscribe_while_recording(lang, stop));
+    return cli::not_finished(id, fixed(strings::sentence::retranscribe_wait_processing));
   }
   if (std::holds_alternative<outcome::Interrupted>(result))
-    return cli::emit(ctx, cli::not_finished(id, say::retranscribe_interrupted(ctx.lang, stop)));
+    return cli::not_finished(id, say::retranscribe_interrupted(lang, stop));
   if (std::holds_alternative<outcome::Cleared>(result)) return no_recording(strings::sentence::retranscribe_recording_expired);
   if (std::holds_alternative<outcome::Elsewhere>(result)) return no_recording(strings::sentence::retranscribe_recording_not_here);
   if (const auto* models = std::get_if<outcome::Models>(&result)) {
     const std::string code = models->code == "no_models" ? std::string("model_missing") : models->code;
     const auto config = core::contract::session::Config::read(meeting.dir().parent_path());
     cli::Failure missing =
-        cli::model_missing(std::nullopt, setup::models_not_downloaded(ctx.lang, config ? config->recognizer : std::nullopt));
+        cli::model_missing(std::nullopt, setup::models_not_downloaded(lang, config ? config->recognizer : std::nullopt));
     missing.code = code;  // "model_broken" keeps its own code with the same sentence
-    return cli::emit(ctx, std::move(missing));
+    return missing;
   }
   if (const auto* failed = std::get_if<outcome::Failed>(&result)) {
     const std::string sentence = fixed(strings::sentence::retranscribe_failed);
-    return cli::emit(ctx, cli::transcribe_failed(id, sentence, failed->reason));
+    return cli::transcribe_failed(id, sentence, failed->reason);
   }
   if (const auto* damaged = std::get_if<outcome::Damaged>(&result))
-    return cli::emit(ctx, cli::package_corrupt(ctx.lang, id, damaged->error, damaged->file));
+    return cli::package_corrupt(lang, id, damaged->error, damaged->file);
   const auto& io = std::get<outcome::Io>(result);
   // A record that stopped reading midway is the meeting's damage, not the disk's.
   if (auto unread = cli::unreadable_record(meeting))
-    return cli::emit(ctx, cli::package_corrupt(ctx.lang, id, unread->error, unread->file));
-  return cli::report_write_failed(ctx, meeting.dir(), io.error);
+    return cli::package_corrupt(lang, id, unread->error, unread->file);
+  return cli::write_failed(lang, meeting.dir(), io.error);
 }
 
 }  // namespace
@@ -146,13 +147,16 @@ std::vector<std::string> report_lines(const cli::OutputContext& ctx, const fs::p
   return lines;
 }
 
-int cmd_retranscribe(const cli::LibraryOption& library_option, const std::string& typed, const cli::OutputContext& ctx,
-                     const core::clock::Clock& clock) {
+cli::Ended cmd_retranscribe(const cli::LibraryOption& library_option, const std::string& typed,
+                            const cli::OutputContext& ctx, const core::clock::Clock& clock) {
   auto found = cli::library_and_meeting(library_option, typed, ctx.lang);
-  if (!found) return cli::emit(ctx, found.error());
+  if (!found) return std::unexpected(std::move(found.error()));
   const Session& meeting = found->meeting;
-  if (auto refused = refused_now(meeting, clock)) return refuse(ctx, meeting, found->prefix, *refused);
-  if (auto refused = audio_refusal(meeting)) return refuse(ctx, meeting, found->prefix, *refused);
+  if (auto refused = refused_now(meeting, clock))
+    return std::unexpected(refusal(ctx.lang, meeting, found->prefix, *refused));
+  if (auto refused = audio_refusal(meeting))
+    return std::unexpected(refusal(ctx.lang, meeting, found->prefix, *refused));
+  // Printed where it is found: the models check has no form that gives its failure back yet.
   if (auto failed = lifecycle::models_ready_or_report(found->config, ctx)) return *failed;
 
   // From here a Ctrl-C no longer ends the process: the work runs to its end.
@@ -163,7 +167,8 @@ int cmd_retranscribe(const cli::LibraryOption& library_option, const std::string
   const Transcribed result = run_with_progress([&] { return retranscribe_one(meeting, found->config, clock, nullptr); },
                                                progress,
                                                [&] { return lifecycle::progress_text(ctx.lang, meeting, started); });
-  if (!std::holds_alternative<outcome::Done>(result)) return refuse(ctx, meeting, found->prefix, result);
+  if (!std::holds_alternative<outcome::Done>(result))
+    return std::unexpected(refusal(ctx.lang, meeting, found->prefix, result));
 
   auto state = meeting.read_state();
   const cli::Json o = {{"session", meeting.id()},

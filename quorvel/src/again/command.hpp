@@ -29,7 +29,9 @@ std::vector<std::string> report_lines(const cli::OutputContext& ctx, const std::
                                       const core::contract::session::Session& meeting, const strings::Cmd& prefix,
                                       const core::clock::Clock& clock);
 
-int cmd_retranscribe(const cli::LibraryOption& library, const std::string& meeting, const cli::OutputContext& ctx,
-                     const core::clock::Clock& clock);
+// Prints its answer; a failure comes back for the caller to report.
+[[nodiscard]]
+cli::Ended cmd_retranscribe(const cli::LibraryOption& library, const std::string& meeting,
+                            const cli::OutputContext& ctx, const core::clock::Clock& clock);
 
 }  // namespace quorvel::again

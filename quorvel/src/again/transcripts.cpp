@@ -66,12 +66,13 @@ std::vector<Session> waiting_for_transcript(const fs::path& library, const Seams
   return waiting;
 }
 
-int cmd_transcripts(const cli::LibraryOption& library_option, const core::clock::Clock& clock, const Seams& seams) {
-  const strings::Lang lang = strings::system_language();
-  auto library = cli::library_or_report(library_option, lang);
+cli::Ended run_transcripts(const cli::LibraryOption& library_option, const core::clock::Clock& clock,
+                           const Seams& seams) {
+  auto library = cli::library_or_report(library_option, strings::system_language());
   if (!library) {
-    (void)cli::emit(owed::job_context(lang), library.error());
-    return cli::code_of(cli::Exit::failed);
+    // The job ends "failed" whatever kept it from its work.
+    library.error().exit = cli::Exit::failed;
+    return std::unexpected(std::move(library.error()));
   }
   auto config = core::contract::session::Config::read(*library);
   if (!config) return cli::code_of(cli::Exit::failed);
@@ -111,6 +112,10 @@ int cmd_transcripts(const cli::LibraryOption& library_option, const core::clock:
     trail::failed_with(trail::Level::Error, failures.front().code, std::nullopt, failures.front().cause);
   }
   return 0;
+}
+
+int cmd_transcripts(const cli::LibraryOption& library, const core::clock::Clock& clock, const Seams& seams) {
+  return cli::exit_of(owed::job_context(strings::system_language()), run_transcripts(library, clock, seams));
 }
 
 }  // namespace quorvel::again

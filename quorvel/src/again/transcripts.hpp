@@ -9,6 +9,7 @@
 #include "clock.hpp"
 #include "library/library.hpp"
 #include "meeting/retranscribe_lock.hpp"
+#include "report/output.hpp"
 
 namespace quorvel::again {
 
@@ -16,6 +17,13 @@ namespace quorvel::again {
 std::vector<Session> waiting_for_transcript(const std::filesystem::path& library,
                                             const Seams& seams = default_seams());
 
+// Works the waiting meetings; a library that cannot be found comes back as the
+// job's failure (exit "failed") for the caller to report under the job context.
+[[nodiscard]]
+cli::Ended run_transcripts(const cli::LibraryOption& library, const core::clock::Clock& clock,
+                           const Seams& seams = default_seams());
+// `run_transcripts` with its failure reported under the job context: nothing
+// printed, its cause kept for the end line; the job's exit code.
 int cmd_transcripts(const cli::LibraryOption& library, const core::clock::Clock& clock,
                     const Seams& seams = default_seams());
 

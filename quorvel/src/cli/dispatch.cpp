@@ -202,8 +202,15 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                         },
                         [&](IntervalSummary& c) { return owed::cmd_interval(c.session.string(), c.lang, ctx.lang, core::clock::system()); },
                         [&](After& c) { return owed::cmd_after(c.session.string(), core::clock::system()); },
-                        [&](Owed&) { return owed::cmd_owed(option_of(cli.library), core::clock::system()); },
-                        [&](Transcripts&) { return again::cmd_transcripts(option_of(cli.library), core::clock::system()); },
+                        // A job started with no terminal: its failure under the job's own context, nothing printed.
+                        [&](Owed&) {
+                          return exit_of(owed::job_context(strings::system_language()),
+                                         owed::run_owed(option_of(cli.library), core::clock::system()));
+                        },
+                        [&](Transcripts&) {
+                          return exit_of(owed::job_context(strings::system_language()),
+                                         again::run_transcripts(option_of(cli.library), core::clock::system()));
+                        },
                         [&](Start& c) {
                           if (c.args.schedule)
                             return exit_of(ctx, lifecycle::start_scheduled(option_of(cli.library), c.args, ctx,
@@ -313,10 +320,11 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                                                                  {c.session, c.task, c.file, c.lang, c.range}, ctx,
                                                                  core::clock::system()));
                         },
-                        [&](Place&) { return place::cmd_place(); },
-                        [&](Uninstall& c) { return uninstall::cmd_uninstall(c.confirm, ctx); },
+                        [&](Place&) { return place::exit_of(place::cmd_place()); },
+                        [&](Uninstall& c) { return exit_of(ctx, uninstall::cmd_uninstall(c.confirm, ctx)); },
                         [&](Retranscribe& c) {
-                          return again::cmd_retranscribe(option_of(cli.library), c.session, ctx, core::clock::system());
+                          return exit_of(ctx, again::cmd_retranscribe(option_of(cli.library), c.session, ctx,
+                                                                      core::clock::system()));
                         },
                         // first run, setup modes, permissions and the debug switch
                         [&](Permissions& c) { return exit_of(ctx, manage::cmd_permissions(c, ctx)); },

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <system_error>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -59,11 +60,21 @@ std::string busy_during(strings::Lang lang, Busy why, const std::string& library
   return say::move_stopped_recording(lang, library);
 }
 
-int report_busy(const cli::OutputContext& ctx, Busy why, bool during, const std::optional<fs::path>& meeting,
-                const std::string& library) {
+cli::Failure busy_failure(strings::Lang lang, Busy why, bool during, const std::optional<fs::path>& meeting,
+                          const std::string& library) {
   const std::string which = meeting ? meeting->filename().string() : std::string();
-  const std::string text = during ? busy_during(ctx.lang, why, library) : std::string(busy_before(ctx.lang, why));
-  return cli::emit(ctx, cli::still_running(meeting ? std::optional<cli::Text>(which) : std::nullopt, text));
+  const std::string text = during ? busy_during(lang, why, library) : std::string(busy_before(lang, why));
+  return cli::still_running(meeting ? std::optional<cli::Text>(which) : std::nullopt, text);
+}
+
+// "target_not_empty" (2): the target holds files or a library already, `why` says which.
+cli::Failure target_not_empty(std::string_view which, std::string sentence, std::string_view why) {
+  return {.code = "target_not_empty",
+          .which = which,
+          .sentence = std::move(sentence),
+          .print_which = true,
+          .fields = {{"why", cli::Json(std::string(why))}},
+          .exit = cli::Exit::usage};
 }
 
 // Whether the app config's library follows the move: it names this library, names none, or does not exist.
@@ -186,28 +197,31 @@ std::optional<std::uint64_t> free_at(const fs::path& target) {
   return core::disk::free_bytes(at);
 }
 
-int run_move(const fs::path& library, const fs::path& target, const relocate::Survey& counts,
-             const cli::OutputContext& ctx) {
+cli::Ended run_move(const fs::path& library, const fs::path& target, const relocate::Survey& counts,
+                    const cli::OutputContext& ctx) {
   const std::string from = library.string(), to = target.string();
   cli::catch_interrupts();
   CliHost host(library, to, ctx, decide_follow(library));
   const relocate::Outcome outcome = relocate::run(library, target, host);
   host.progress_state().clear();
   return std::visit(
-      [&](const auto& o) -> int {
+      [&](const auto& o) -> cli::Ended {
         using T = std::decay_t<decltype(o)>;
         if constexpr (std::is_same_v<T, relocate::Moved>) {
           return report_moved(ctx, counts, from, to, o.left_paths);
         } else if constexpr (std::is_same_v<T, relocate::MeetingBusy>) {
-          return report_busy(ctx, o.reason, o.during, o.meeting, from);
+          return std::unexpected(busy_failure(ctx.lang, o.reason, o.during, o.meeting, from));
         } else if constexpr (std::is_same_v<T, relocate::Interrupted>) {
-          return cli::emit(ctx, cli::stopped_by_user(say::move_interrupted(ctx.lang, from)));
+          return std::unexpected(cli::stopped_by_user(say::move_interrupted(ctx.lang, from)));
         } else if constexpr (std::is_same_v<T, relocate::Holds>) {
-          return cli::emit_with_why(ctx, cli::Exit::usage, "target_not_empty", o.name, say::move_target_has(ctx.lang, o.name), "files");
+          return std::unexpected(target_not_empty(o.name, say::move_target_has(ctx.lang, o.name), "files"));
         } else if constexpr (std::is_same_v<T, relocate::Unsettled>) {
-          return cli::fail_plain(ctx, cli::Exit::not_now, "library_changing", from, say::move_unsettled(ctx.lang, from));
+          return std::unexpected(cli::Failure{.code = "library_changing",
+                                              .which = from,
+                                              .sentence = say::move_unsettled(ctx.lang, from),
+                                              .exit = cli::Exit::not_now});
         } else {
-          return cli::emit(ctx, cli::cannot_write(o.path.string(), say::move_failed(ctx.lang, to)).with_io(o.error));
+          return std::unexpected(cli::cannot_write(o.path.string(), say::move_failed(ctx.lang, to)).with_io(o.error));
         }
       },
       outcome);
@@ -235,14 +249,14 @@ std::optional<Busy> meeting_busy(const fs::path& meeting) {
   return std::nullopt;
 }
 
-int cmd_move_library(const cli::LibraryOption& library_option, const std::string& typed, bool confirm,
-                     const cli::OutputContext& ctx) {
+cli::Ended cmd_move_library(const cli::LibraryOption& library_option, const std::string& typed, bool confirm,
+                            const cli::OutputContext& ctx) {
   // Held to the end; a lock file that cannot be made lets the move go on without it.
   const std::optional<spawn::StartLock> move_lock =
       confirm ? run_lock("move-library.lock", no_limit) : std::optional<spawn::StartLock>();
 
   auto found = cli::library_or_report(library_option, ctx.lang);
-  if (!found) return cli::emit(ctx, found.error());
+  if (!found) return std::unexpected(std::move(found.error()));
   const fs::path library = *found;
   const fs::path target = absolute_as_typed(typed);
   const std::string from = library.string(), to = target.string();
@@ -257,27 +271,31 @@ int cmd_move_library(const cli::LibraryOption& library_option, const std::string
 
   const relocate::Judgement verdict = relocate::judge_target(library, target);
   if (std::holds_alternative<relocate::NotADirectory>(verdict))
-    return cli::fail_plain(ctx, cli::Exit::usage, "not_a_directory", to, say::not_a_directory(ctx.lang, to));
+    return std::unexpected(cli::Failure{.code = "not_a_directory",
+                                        .which = to,
+                                        .sentence = say::not_a_directory(ctx.lang, to),
+                                        .exit = cli::Exit::usage});
   if (std::holds_alternative<relocate::InsideLibrary>(verdict))
-    return cli::fail_with_blame(ctx, cli::Exit::usage, "target_in_library", to,
-                                text_by_id(ctx.lang, sentence::library_move_into_itself));
+    return std::unexpected(cli::Failure{.code = "target_in_library",
+                                        .which = to,
+                                        .sentence = text_by_id(ctx.lang, sentence::library_move_into_itself),
+                                        .print_which = true,
+                                        .exit = cli::Exit::usage});
   if (std::holds_alternative<relocate::HoldsLibrary>(verdict)) {
     const std::string use = "quorvel setup --library " + strings::as_typed(to);
-    return cli::emit_with_why(ctx, cli::Exit::usage, "target_not_empty", to, say::move_target_is_a_library(ctx.lang, to, use),
-                              "library");
+    return std::unexpected(target_not_empty(to, say::move_target_is_a_library(ctx.lang, to, use), "library"));
   }
   if (const auto* holds = std::get_if<relocate::Holds>(&verdict))
-    return cli::emit_with_why(ctx, cli::Exit::usage, "target_not_empty", holds->name, say::move_target_has(ctx.lang, holds->name),
-                              "files");
+    return std::unexpected(target_not_empty(holds->name, say::move_target_has(ctx.lang, holds->name), "files"));
 
   for (const fs::path& meeting : relocate::sessions(library))
-    if (auto why = meeting_busy(meeting)) return report_busy(ctx, *why, false, meeting, from);
+    if (auto why = meeting_busy(meeting)) return std::unexpected(busy_failure(ctx.lang, *why, false, meeting, from));
 
   const relocate::Survey counts = relocate::survey(library);
   if (auto room = free_at(target); room && *room < counts.bytes)
-    return cli::report_disk_low(ctx, target, counts.bytes, [&](strings::Lang lang, std::string_view size) {
+    return std::unexpected(cli::disk_low(ctx.lang, target, counts.bytes, [&](strings::Lang lang, std::string_view size) {
       return say::move_needs_space(lang, to, std::string(size));
-    });
+    }));
 
   if (confirm) return run_move(library, target, counts, ctx);
 

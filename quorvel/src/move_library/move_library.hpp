@@ -14,8 +14,10 @@
 
 namespace quorvel::move_library {
 
-int cmd_move_library(const cli::LibraryOption& library, const std::string& target, bool confirm,
-                     const cli::OutputContext& ctx);
+// Prints its answer; a failure comes back for the caller to report.
+[[nodiscard]]
+cli::Ended cmd_move_library(const cli::LibraryOption& library, const std::string& target, bool confirm,
+                            const cli::OutputContext& ctx);
 
 // The app config's `library` set to the folder.
 [[nodiscard]] std::expected<void, core::io::Error> remember_library(const std::filesystem::path& folder);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "library/sessions.hpp"
@@ -110,18 +111,22 @@ int cmd_after(std::string_view meeting_folder, const Clock& clock, const Seams& 
   return 0;
 }
 
-int cmd_owed(const cli::LibraryOption& library, const Clock& clock, const Seams& seams) {
-  const Lang lang = strings::system_language();
-  auto found = cli::library_or_report(library, lang);
+cli::Ended run_owed(const cli::LibraryOption& library, const Clock& clock, const Seams& seams) {
+  auto found = cli::library_or_report(library, strings::system_language());
   if (!found) {
-    (void)cli::emit(job_context(lang), found.error());
-    return cli::code_of(cli::Exit::failed);
+    // The job ends "failed" whatever kept it from its work.
+    found.error().exit = cli::Exit::failed;
+    return std::unexpected(std::move(found.error()));
   }
   auto config = Config::read(*found);
   if (!config) return cli::code_of(cli::Exit::failed);
   const Worked worked = seams.work_owed(seams, *found, *config, library_lang(*config), clock);
   note_failed_jobs(worked.outcomes);
   return 0;
+}
+
+int cmd_owed(const cli::LibraryOption& library, const Clock& clock, const Seams& seams) {
+  return cli::exit_of(job_context(strings::system_language()), run_owed(library, clock, seams));
 }
 
 std::expected<std::uint32_t, core::io::Error> start_owed(const fs::path& library, const Plan& plan, const Clock& clock,

@@ -30,7 +30,13 @@ int cmd_interval(std::string_view meeting_folder, std::string_view lang, Lang dr
                  const Seams& seams = default_seams());
 // `_after`: the minutes a sealed meeting is owed.
 int cmd_after(std::string_view meeting_folder, const Clock& clock, const Seams& seams = default_seams());
-// `_owed`: every finished meeting's owed jobs, one at a time.
+// `_owed`: every finished meeting's owed jobs, one at a time. A library that
+// cannot be found comes back as the job's failure (exit "failed") for the
+// caller to report under the job context.
+[[nodiscard]]
+cli::Ended run_owed(const cli::LibraryOption& library, const Clock& clock, const Seams& seams = default_seams());
+// `run_owed` with its failure reported under the job context: nothing printed,
+// its cause kept for the end line; the job's exit code.
 int cmd_owed(const cli::LibraryOption& library, const Clock& clock, const Seams& seams = default_seams());
 
 // Starts `_owed` for the meetings of `plan.to_start` (not empty), its output

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "intelligence/agents/find.hpp"
 #include "io/file.hpp"
@@ -72,13 +73,12 @@ std::string shown(const fs::path& p) { return core::text::utf8::replaced(p.strin
 
 void print(const Json& object) { cli::write_stdout(object.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"); }
 
-int fail(std::string_view error, std::optional<fs::path> which = std::nullopt, std::optional<Error> detail = std::nullopt) {
-  Json out = Json::object();
-  out["error"] = std::string(error);
-  if (which) out["which"] = shown(*which);
-  if (detail) out["detail"] = detail->message();
-  print(out);
-  return cli::code_of(cli::Exit::failed);
+cli::Failure failed(std::string_view error, std::optional<fs::path> which = std::nullopt,
+                    std::optional<Error> detail = std::nullopt) {
+  cli::Failure f{.code = error, .exit = cli::Exit::failed};
+  if (which) f.which = shown(*which);
+  if (detail) f.detail = detail->message();
+  return f;
 }
 
 bool same_path(const fs::path& a, const fs::path& b) {
@@ -109,16 +109,16 @@ std::optional<std::string_view> not_placed(const fs::path& program) {
   return std::nullopt;
 }
 
-// Makes or replaces the link in one rename; the failure's object, or nothing.
-std::optional<int> make_link(const fs::path& link, const fs::path& program) {
+// Makes or replaces the link in one rename; the failure, or nothing.
+std::optional<cli::Failure> make_link(const fs::path& link, const fs::path& program) {
   const fs::path folder = link.has_parent_path() ? link.parent_path() : fs::path(".");
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return fail("cannot_write", folder, Error::os(ec.value()));
+  if (ec) return failed("cannot_write", folder, Error::os(ec.value()));
   const fs::path tmp = folder / ".quorvel.new";
   ::unlink(tmp.c_str());
-  if (::symlink(program.c_str(), tmp.c_str()) != 0) return fail("cannot_write", folder, Error::last_os());
-  if (::rename(tmp.c_str(), link.c_str()) != 0) return fail("cannot_write", link, Error::last_os());
+  if (::symlink(program.c_str(), tmp.c_str()) != 0) return failed("cannot_write", folder, Error::last_os());
+  if (::rename(tmp.c_str(), link.c_str()) != 0) return failed("cannot_write", link, Error::last_os());
   return std::nullopt;
 }
 
@@ -219,9 +219,9 @@ fs::path running_program() {
   return exe ? *exe : fs::path();
 }
 
-int cmd_place() {
+cli::Ended cmd_place() {
   const auto home_env = core::platform::env_text("HOME");
-  if (!home_env) return fail("no_home");
+  if (!home_env) return std::unexpected(failed("no_home"));
   const fs::path home(*home_env);
   const fs::path link = link_path(home);
   const fs::path program = program_path(link);
@@ -235,8 +235,8 @@ int cmd_place() {
     struct stat st{};
     std::string state;
     if (::lstat(link.c_str(), &st) != 0) {
-      if (errno != ENOENT) return fail("cannot_write", link, Error::last_os());
-      if (auto failed = make_link(link, program)) return *failed;
+      if (errno != ENOENT) return std::unexpected(failed("cannot_write", link, Error::last_os()));
+      if (auto refused = make_link(link, program)) return std::unexpected(std::move(*refused));
       state = "created";
     } else if (!S_ISLNK(st.st_mode)) {
       state = "not_a_link";
@@ -246,7 +246,7 @@ int cmd_place() {
       if (!ec && same_path(target, program)) {
         state = "kept";
       } else {
-        if (auto failed = make_link(link, program)) return *failed;
+        if (auto refused = make_link(link, program)) return std::unexpected(std::move(*refused));
         state = "repointed";
       }
     }
@@ -257,7 +257,7 @@ int cmd_place() {
   if (program.parent_path().empty() || grand.empty()) grand = ".";
   const fs::path skill = grand / "Resources" / "skill" / "quorvel";
   std::error_code ec;
-  if (!fs::is_regular_file(skill / "SKILL.md", ec)) return fail("skill_missing", skill);
+  if (!fs::is_regular_file(skill / "SKILL.md", ec)) return std::unexpected(failed("skill_missing", skill));
 
   const auto found = core::intelligence::agents::present(core::intelligence::agents::Search::here());
   std::vector<fs::path> wanted;
@@ -284,13 +284,13 @@ int cmd_place() {
     // Someone else's folder of that name is theirs: left as it is.
     if (exists_own(copy) && !is_our_copy(copy)) continue;
     fs::create_directories(base, ec);
-    if (ec) return fail("cannot_write", base, Error::os(ec.value()));
+    if (ec) return std::unexpected(failed("cannot_write", base, Error::os(ec.value())));
     const fs::path tmp = base / ".quorvel.new";
-    if (auto ok = remove_any(tmp); !ok) return fail("cannot_write", base, ok.error());
-    if (auto ok = copy_dir(skill, tmp); !ok) return fail("cannot_write", base, ok.error());
-    if (auto ok = mark(tmp); !ok) return fail("cannot_write", base, ok.error());
-    if (auto ok = remove_any(copy); !ok) return fail("cannot_write", copy, ok.error());
-    if (::rename(tmp.c_str(), copy.c_str()) != 0) return fail("cannot_write", copy, Error::last_os());
+    if (auto ok = remove_any(tmp); !ok) return std::unexpected(failed("cannot_write", base, ok.error()));
+    if (auto ok = copy_dir(skill, tmp); !ok) return std::unexpected(failed("cannot_write", base, ok.error()));
+    if (auto ok = mark(tmp); !ok) return std::unexpected(failed("cannot_write", base, ok.error()));
+    if (auto ok = remove_any(copy); !ok) return std::unexpected(failed("cannot_write", copy, ok.error()));
+    if (::rename(tmp.c_str(), copy.c_str()) != 0) return std::unexpected(failed("cannot_write", copy, Error::last_os()));
     placed.push_back(shown(copy));
   }
 
@@ -303,6 +303,17 @@ int cmd_place() {
   out["zeroclaw"] = zeroclaw;
   print(out);
   return 0;
+}
+
+int exit_of(const cli::Ended& ended) {
+  if (ended) return *ended;
+  const cli::Failure& f = ended.error();
+  Json out = Json::object();
+  out["error"] = std::string(f.code);
+  if (f.which) out["which"] = std::string(*f.which);
+  if (f.detail) out["detail"] = std::string(*f.detail);
+  print(out);
+  return cli::code_of(f.exit);
 }
 
 }  // namespace quorvel::place

@@ -10,13 +10,20 @@
 #include <vector>
 
 #include "io/error.hpp"
+#include "report/output.hpp"
 
 namespace quorvel::place {
 
 // The file in every skill copy this program made.
 inline constexpr std::string_view marker = ".placed-by-quorvel";
 
-int cmd_place();
+// Prints its answer; a failure comes back for `exit_of` to print.
+[[nodiscard]]
+cli::Ended cmd_place();
+// The exit code of `cmd_place`, its failure printed here as the command's one
+// object ({"error", "which", "detail"}): not a person's report, so not one the
+// machine log notes.
+int exit_of(const cli::Ended& ended);
 
 std::filesystem::path link_path(const std::filesystem::path& home);
 // The known skill folders, relative to the home folder, sorted and without repeats.

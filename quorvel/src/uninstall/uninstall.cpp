@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "contract/relocate/app_data.hpp"
@@ -208,7 +209,7 @@ bool System::keys() {
   return any && *any;
 }
 
-int run(bool confirm, const cli::OutputContext& ctx, Machine& machine) {
+cli::Ended run(bool confirm, const cli::OutputContext& ctx, Machine& machine) {
   const auto home_env = core::platform::env_text("HOME");
   const std::optional<fs::path> home = home_env ? std::optional<fs::path>(*home_env) : std::nullopt;
   const fs::path app_data = core::platform::app_data_dir();
@@ -224,10 +225,10 @@ int run(bool confirm, const cli::OutputContext& ctx, Machine& machine) {
   if (confirm) {
     std::optional<Busy> why = library_here ? machine.busy(*library) : std::nullopt;
     if (!why) why = machine.recording();
-    if (why) return cli::emit(ctx, cli::still_running(std::nullopt, refusal(ctx.lang, *why)).with_field("why", "busy"));
+    if (why) return std::unexpected(cli::still_running(std::nullopt, refusal(ctx.lang, *why)).with_field("why", "busy"));
     if (core::platform::app_running())
-      return cli::emit(ctx, cli::still_running(std::nullopt, text_by_id(ctx.lang, sentence::uninstall_app_open))
-                                .with_field("why", "app_running"));
+      return std::unexpected(cli::still_running(std::nullopt, text_by_id(ctx.lang, sentence::uninstall_app_open))
+                                 .with_field("why", "app_running"));
   }
 
   std::vector<Item> items;
@@ -335,11 +336,12 @@ int run(bool confirm, const cli::OutputContext& ctx, Machine& machine) {
     lines.push_back(say::uninstall_remove_program(ctx.lang, package::program_folder(program).string()));
   const int code = cli::emit_done(ctx, out, lines);
   if (failures.empty()) return code;
+  // The answer names what was kept: the steps that failed are said there, not reported again.
   if (!ctx.background) trail::failed("cannot_write", failures.front().why.cause);
   return cli::code_of(cli::Exit::failed);
 }
 
-int cmd_uninstall(bool confirm, const cli::OutputContext& ctx) {
+cli::Ended cmd_uninstall(bool confirm, const cli::OutputContext& ctx) {
   System machine;
   return run(confirm, ctx, machine);
 }

@@ -44,7 +44,11 @@ class System final : public Machine {
   std::optional<core::contract::relocate::Busy> recording() override;
 };
 
-int cmd_uninstall(bool confirm, const cli::OutputContext& ctx);
-int run(bool confirm, const cli::OutputContext& ctx, Machine& machine);
+// Each prints its answer, and one whose steps partly failed ends "failed"
+// after it; a refusal comes back for the caller to report.
+[[nodiscard]]
+cli::Ended cmd_uninstall(bool confirm, const cli::OutputContext& ctx);
+[[nodiscard]]
+cli::Ended run(bool confirm, const cli::OutputContext& ctx, Machine& machine);
 
 }  // namespace quorvel::uninstall

@@ -56,7 +56,7 @@ cli::Ended cmd_setup(const cli::commands::SetupArgs& args, bool own_library, con
     }
     const cli::LibraryOption in_use =
         args.library ? cli::LibraryOption(args.library->string()) : cli::LibraryOption(std::nullopt);
-    return move_library::cmd_move_library(in_use, args.move_library->string(), args.confirm, ctx);
+    return cli::exit_of(ctx, move_library::cmd_move_library(in_use, args.move_library->string(), args.confirm, ctx));
   }
 
   const cli::LibraryOption library_text =
