@@ -342,9 +342,13 @@ bool remove_failed_start(const fs::path& folder, const std::function<bool()>& en
   return !fs::exists(folder, ec) && !ec;
 }
 
+Failure locked_failure(strings::Lang lang, const Session& session, const std::optional<core::io::Error>& err) {
+  if (err) return write_failed(lang, session.dir(), *err);
+  return locked(lang, session.id(), strings::sentence::processed_elsewhere_wait);
+}
+
 int report_locked(const OutputContext& ctx, const Session& session, const std::optional<core::io::Error>& err) {
-  if (err) return report_write_failed(ctx, session.dir(), *err);
-  return emit(ctx, locked(ctx.lang, session.id(), strings::sentence::processed_elsewhere_wait));
+  return emit(ctx, locked_failure(ctx.lang, session, err));
 }
 
 }  // namespace quorvel::cli

@@ -101,7 +101,9 @@ void release_recorder_claim(State& written, const State& snapshot, const core::c
 // True when the folder is gone afterwards.
 bool remove_failed_start(const std::filesystem::path& folder, const std::function<bool()>& ended);
 
-// With an error: report_write_failed on the meeting folder (1); without: "locked" (7).
+// With an error: write_failed on the meeting folder (1); without: "locked" (7).
+Failure locked_failure(strings::Lang lang, const Session& session, const std::optional<core::io::Error>& err);
+// The same, reported; gives its exit code.
 int report_locked(const OutputContext& ctx, const Session& session, const std::optional<core::io::Error>& err);
 
 }  // namespace quorvel::cli
