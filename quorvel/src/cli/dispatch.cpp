@@ -152,27 +152,27 @@ int permission(const commands::Permission& c, const PermissionProbe& probe) {
   return 0;
 }
 
-int run_recorder(const commands::Run& c, const OutputContext& ctx) {
+Ended run_recorder(const commands::Run& c, const OutputContext& ctx) {
   const auto paced = run::parse_pace(c.pace);
   if (!paced) {
-    return emit(ctx, {
-                         .code = "bad_pace",
-                         .which = paced.error(),
-                         .sentence = text_by_id(ctx.lang, strings::sentence::pace_only_realtime),
-                         .exit = cli::Exit::usage,
-                     });
+    return std::unexpected(Failure{
+        .code = "bad_pace",
+        .which = paced.error(),
+        .sentence = text_by_id(ctx.lang, strings::sentence::pace_only_realtime),
+        .exit = cli::Exit::usage,
+    });
   }
   return run::run_session(c.session.string(), c.source, *paced, c.stats, c.until, ctx, core::clock::system());
 }
 
-int status(const Cli& cli, const commands::Status& c, const OutputContext& ctx) {
+Ended status(const Cli& cli, const commands::Status& c, const OutputContext& ctx) {
   const auto& clock = core::clock::system();
   if (c.all) return lifecycle::status_all(option_of(cli.library), ctx, clock);
   if (c.follow) return lifecycle::status_follow(option_of(cli.library), c.session, c.summaries, ctx, clock);
   return lifecycle::cmd_status(option_of(cli.library), c.session, ctx, clock);
 }
 
-int transcribe(const Cli& cli, const commands::Transcribe& c, const OutputContext& ctx) {
+Ended transcribe(const Cli& cli, const commands::Transcribe& c, const OutputContext& ctx) {
   lifecycle::TranscribeArgs args{c.audio, c.title, c.out, c.participants, c.stats, c.realtime};
   return lifecycle::cmd_transcribe(option_of(cli.library), args, ctx, core::clock::system());
 }
@@ -193,7 +193,7 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
   };
   // One handler a command: a command without one does not compile.
   return std::visit(overloaded{
-                        [&](Run& c) { return run_recorder(c, ctx); },
+                        [&](Run& c) { return exit_of(ctx, run_recorder(c, ctx)); },
                         [&](EngineTrial& c) { return core::speech::run_trial(c.trial); },
                         [&](Permission& c) { return permission(c, services.permission); },
                         [&](Setup& c) {
@@ -223,7 +223,7 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                           return exit_of(ctx, manage::schedule_command(option_of(cli.library), c.action, ctx,
                                                                       core::clock::system(), runner));
                         },
-                        [&](Status& c) { return status(cli, c, ctx); },
+                        [&](Status& c) { return exit_of(ctx, status(cli, c, ctx)); },
                         [&](Stop& c) {
                           if (c.discard)
                             return exit_of(ctx, lifecycle::stop_discard(option_of(cli.library), c.session, ctx,
@@ -231,7 +231,7 @@ int call_handler(Cli& cli, const Matches& command, const OutputContext& ctx, con
                           return exit_of(ctx, lifecycle::cmd_stop(option_of(cli.library), c.session, c.wait, ctx,
                                                                   core::clock::system()));
                         },
-                        [&](Transcribe& c) { return transcribe(cli, c, ctx); },
+                        [&](Transcribe& c) { return exit_of(ctx, transcribe(cli, c, ctx)); },
                         [&](Mic& c) { return exit_of(ctx, cmd_mic(option_of(cli.library), c.switch_, c.session, ctx)); },
                         [&](Pause& c) { return exit_of(ctx, cmd_pause(option_of(cli.library), true, c.session, ctx)); },
                         [&](Resume& c) { return exit_of(ctx, cmd_pause(option_of(cli.library), false, c.session, ctx)); },

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -247,14 +248,15 @@ std::string finalizing_said(Lang lang, const Session& meeting, const State& stat
   return std::string(text_by_id(lang, strings::sentence::stage_processing));
 }
 
-std::variant<Report, int> status_of_meeting(const fs::path& library, const Session& meeting, bool implicit,
-                                            const cli::OutputContext& ctx, const core::clock::Clock& clock) {
+std::expected<Report, cli::Failure> status_of_meeting(const fs::path& library, const Session& meeting, bool implicit,
+                                                      const cli::OutputContext& ctx, const core::clock::Clock& clock) {
   const Lang lang = ctx.lang;
   const strings::Cmd prefix = strings::Cmd::of(library);
   auto meta_read = meeting.read_meta();
-  if (!meta_read) return cli::report_package_corrupt(meeting, "meta.json", meta_read.error(), ctx);
+  if (!meta_read) return std::unexpected(cli::package_corrupt(lang, meeting.id(), meta_read.error(), "meta.json"));
   auto state_read = meeting.read_state();
-  if (!state_read) return cli::report_package_corrupt(meeting, "state.json", state_read.error(), ctx);
+  if (!state_read)
+    return std::unexpected(cli::package_corrupt(lang, meeting.id(), state_read.error(), "state.json"));
   const Meta& meta = *meta_read;
   const State& state = *state_read;
   const bool file = core::contract::session::only_a_file(meta);
@@ -272,7 +274,8 @@ std::variant<Report, int> status_of_meeting(const fs::path& library, const Sessi
   const Lang library_lang = library_language(library, &config_read);
   const Lang book_lang = config_read ? library_lang : strings::system_language();
   auto whole = whole_meeting_view_of(meeting, meta, state, clock, &card::in_language(book_lang));
-  if (!whole) return cli::report_package_corrupt(meeting, whole.error().file, whole.error().error, ctx);
+  if (!whole)
+    return std::unexpected(cli::package_corrupt(lang, meeting.id(), whole.error().error, whole.error().file));
   const MeetingView view = std::move(*whole);
   const Word w = word_of(view);
   const std::int64_t elapsed = recording_ended_at(meeting, state, clock);
@@ -493,11 +496,11 @@ std::variant<Report, int> status_of_meeting(const fs::path& library, const Sessi
   return Report{std::move(sentences), std::move(o)};
 }
 
-std::variant<Report, int> meeting_status(const cli::LibraryOption& library_option,
-                                         const std::optional<std::string>& meeting, const cli::OutputContext& ctx,
-                                         const core::clock::Clock& clock) {
+std::expected<Report, cli::Failure> meeting_status(const cli::LibraryOption& library_option,
+                                                   const std::optional<std::string>& meeting,
+                                                   const cli::OutputContext& ctx, const core::clock::Clock& clock) {
   auto library = cli::library_or_report(library_option, ctx.lang);
-  if (!library) return cli::emit(ctx, library.error());
+  if (!library) return std::unexpected(std::move(library.error()));
   const strings::Cmd prefix = strings::Cmd::of(*library);
   if (!meeting && cli::sessions(*library).empty()) {
     Json o = Json::object();
@@ -505,7 +508,7 @@ std::variant<Report, int> meeting_status(const cli::LibraryOption& library_optio
     return Report{{std::string(text_by_id(ctx.lang, strings::sentence::no_meetings_yet))}, std::move(o)};
   }
   auto found = cli::find_session(*library, meeting, prefix, ctx.lang);
-  if (!found) return cli::emit(ctx, found.error());
+  if (!found) return std::unexpected(std::move(found.error()));
   return status_of_meeting(*library, found->session, found->chosen_without_name, ctx, clock);
 }
 
@@ -516,9 +519,13 @@ int follow_meeting(const fs::path& library, const Session& meeting, bool summari
       return std::string(text_by_id(ctx.lang, strings::sentence::transcription_discarded));
     cli::OutputContext quiet = cli::OutputContext::job(ctx.lang);
     auto report = status_of_meeting(library, meeting, false, quiet, clock);
-    const auto* r = std::get_if<Report>(&report);
-    if (!r || r->sentences.empty()) return std::nullopt;
-    return r->sentences.front();
+    // Following goes on to its end: the failure goes only where a job's would.
+    if (!report) {
+      (void)cli::emit(quiet, report.error());
+      return std::nullopt;
+    }
+    if (report->sentences.empty()) return std::nullopt;
+    return report->sentences.front();
   };
   const auto gone = [&] {
     if (cli::was_discarded(meeting.dir())) return true;
@@ -530,10 +537,10 @@ int follow_meeting(const fs::path& library, const Session& meeting, bool summari
   return follow::follow(meeting, strings::Cmd::of(library), summaries, ctx, closing, gone);
 }
 
-int status_follow(const cli::LibraryOption& library_option, const std::optional<std::string>& meeting, bool summaries,
-                  const cli::OutputContext& ctx, const core::clock::Clock& clock) {
+cli::Ended status_follow(const cli::LibraryOption& library_option, const std::optional<std::string>& meeting,
+                         bool summaries, const cli::OutputContext& ctx, const core::clock::Clock& clock) {
   auto library = cli::library_or_report(library_option, ctx.lang);
-  if (!library) return cli::emit(ctx, library.error());
+  if (!library) return std::unexpected(std::move(library.error()));
   if (!meeting && cli::sessions(*library).empty()) {
     Json o = Json::object();
     o["sessions"] = Json::array();
@@ -541,15 +548,15 @@ int status_follow(const cli::LibraryOption& library_option, const std::optional<
     return cli::emit_done(ctx, o, sentences);
   }
   auto found = cli::find_session(*library, meeting, strings::Cmd::of(*library), ctx.lang);
-  if (!found) return cli::emit(ctx, found.error());
+  if (!found) return std::unexpected(std::move(found.error()));
   return follow_meeting(*library, found->session, summaries, ctx, clock);
 }
 
-int cmd_status(const cli::LibraryOption& library, const std::optional<std::string>& meeting,
-               const cli::OutputContext& ctx, const core::clock::Clock& clock) {
+cli::Ended cmd_status(const cli::LibraryOption& library, const std::optional<std::string>& meeting,
+                      const cli::OutputContext& ctx, const core::clock::Clock& clock) {
   auto report = meeting_status(library, meeting, ctx, clock);
-  if (const int* code = std::get_if<int>(&report)) return *code;
-  auto& r = std::get<Report>(report);
+  if (!report) return std::unexpected(std::move(report.error()));
+  auto& r = *report;
   // Scheduled recordings that did not start are told beside the latest meeting.
   if (auto missed = missed::shown(ctx.lang, core::platform::app_data_dir(), clock.now());
       !meeting && !missed.sentences.empty() && r.object.is_object()) {

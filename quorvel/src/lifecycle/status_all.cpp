@@ -75,10 +75,10 @@ Json damaged_row(const Session& meeting, const Meta* meta, std::string_view file
 
 }  // namespace
 
-int status_all(const cli::LibraryOption& library_option, const cli::OutputContext& ctx,
-               const core::clock::Clock& clock) {
+cli::Ended status_all(const cli::LibraryOption& library_option, const cli::OutputContext& ctx,
+                      const core::clock::Clock& clock) {
   auto library = cli::library_or_report(library_option, ctx.lang);
-  if (!library) return cli::emit(ctx, library.error());
+  if (!library) return std::unexpected(std::move(library.error()));
   const Lang lang = ctx.lang;
   const auto zone = core::contract::render::local_zone();
   const Lang library_lang = library_language(*library);

@@ -59,11 +59,19 @@ using strings::table::text_by_id;
 
 namespace {
 
-// Records a failure cause with what the file looks like.
-void note_file_kind(const core::log::Cause& cause, const fs::path& path) {
+// A refusal of what was given (2), naming it.
+cli::Failure refused(std::string_view code, std::string_view which, std::string_view sentence) {
+  return {.code = code, .which = which, .sentence = sentence, .print_which = true, .exit = cli::Exit::usage};
+}
+
+// The same of a file, with the failure's cause and what the file looks like.
+cli::Failure refused(std::string_view code, std::string_view which, std::string_view sentence,
+                          const core::log::Cause& cause, const fs::path& path) {
+  cli::Failure f = refused(code, which, sentence);
   core::log::Cause c = cause;
   for (auto& [key, value] : core::audio::probe::described(path)) c.with(key, value);
-  trail::caused(c);
+  f.cause = std::move(c);
+  return f;
 }
 
 // What the first bytes say a file is, when it is a document of another kind.
@@ -101,12 +109,12 @@ bool alive(std::optional<std::uint32_t> pid) {
 }
 
 // The end of a recorder that did not finish the meeting.
-int report_failed(const Session& meeting, const session::State& state, const fs::path& audio,
-                  std::optional<int> status, const cli::OutputContext& ctx) {
+cli::Failure run_failed(const Session& meeting, const session::State& state, const fs::path& audio,
+                        std::optional<int> status, strings::Lang lang) {
   // The recorder records its failure's code with the state.
   const std::string code = state.error_code.value_or("transcribe_failed");
   const std::string sentence =
-      state.error ? *state.error : std::string(text_by_id(ctx.lang, strings::sentence::transcription_didnt_finish));
+      state.error ? *state.error : std::string(text_by_id(lang, strings::sentence::transcription_didnt_finish));
   std::string which = meeting.id();
   cli::Exit exit = cli::Exit::failed;
   static constexpr std::string_view about_the_file[] = {"no_audio_track", "unsupported_audio", "cloud_placeholder",
@@ -123,15 +131,16 @@ int report_failed(const Session& meeting, const session::State& state, const fs:
   static constexpr std::string_view no_blame[] = {"model_missing", "model_broken", "cannot_write",
                                                   "permission",    "manifest_broken", "library_broken"};
   const bool blame = std::find(std::begin(no_blame), std::end(no_blame), code) == std::end(no_blame);
-  const int reported = cli::emit(ctx, {.code = code, .which = which, .sentence = sentence, .print_which = blame, .exit = exit});
   // The recorder's own exit, when it gave one, is its failure's.
-  return status && *status != 0 ? *status : reported;
+  if (status && *status != 0) exit = static_cast<cli::Exit>(*status);
+  return {.code = code, .which = which, .sentence = sentence, .print_which = blame, .exit = exit};
 }
 
 // The recorder ended without finishing the meeting: it is sealed here and
-// reported as a crash with what was kept.
-int seal_after_transcribe(const Session& meeting, const session::State& state, const cli::OutputContext& ctx,
-                          const core::clock::Clock& clock) {
+// reported as a crash with what was kept, the lines after the failure's own
+// printed here too; a meeting that could not be sealed comes back unprinted.
+cli::Ended seal_after_transcribe(const Session& meeting, const session::State& state, const cli::OutputContext& ctx,
+                                 const core::clock::Clock& clock) {
   auto sealed = seal_left_behind(meeting, state, clock);
   if (!sealed) {
     if (const auto* err = std::get_if<core::io::Error>(&sealed.error())) {
@@ -140,11 +149,11 @@ int seal_after_transcribe(const Session& meeting, const session::State& state, c
         cli::Failure full =
             cli::cannot_write(meeting.id(), say::transcribe_disk_full(ctx.lang, cmd.say("retranscribe " + meeting.id())));
         full.detail = err->message();
-        return cli::emit(ctx, full);
+        return std::unexpected(std::move(full));
       }
-      return cli::report_locked(ctx, meeting, *err);
+      return std::unexpected(cli::locked_failure(ctx.lang, meeting, *err));
     }
-    return cli::report_locked(ctx, meeting, std::nullopt);
+    return std::unexpected(cli::locked_failure(ctx.lang, meeting, std::nullopt));
   }
   std::vector<std::string> lines = kept_lines(ctx.lang, meeting, *sealed, clock);
   const Counts counts{sealed->utterances, sealed->recognised, sealed->speakers};
@@ -169,11 +178,9 @@ void announce_transcribing(const cli::OutputContext& ctx, const std::string& fol
   cli::write_stdout(cli::terminal_safe(say::transcribing_into(ctx.lang, folder_name)) + "\n");
 }
 
-std::optional<int> models_ready_or_report(const Config& config, const cli::OutputContext& ctx) {
+std::expected<void, cli::Failure> models_ready(const Config& config, strings::Lang lang) {
   const auto* models = core::models::manifest::builtin();
-  if (!models) {
-    return cli::emit(ctx, cli::manifest_broken(ctx.lang, "the built-in model manifest does not parse"));
-  }
+  if (!models) return std::unexpected(cli::manifest_broken(lang, "the built-in model manifest does not parse"));
   const fs::path dir = core::platform::models_dir();
   auto set = core::models::roles::ModelSet::resolve(*models, dir, config.recognizer);
   auto required = core::models::roles::required(*models, config.recognizer);
@@ -183,64 +190,68 @@ std::optional<int> models_ready_or_report(const Config& config, const cli::Outpu
       std::string which;
       if (required)
         for (const auto* e : *required) which += (which.empty() ? "" : ",") + e->name;
-      return cli::emit(
-          ctx, cli::model_missing(which, setup::models_not_downloaded(ctx.lang, *models, dir, config.recognizer)));
+      return std::unexpected(
+          cli::model_missing(which, setup::models_not_downloaded(lang, *models, dir, config.recognizer)));
     }
-    trail::caused(err.cause());
-    return cli::emit(ctx, cli::model_broken(ctx.lang, err.model()));
+    cli::Failure broken = cli::model_broken(lang, err.model());
+    broken.cause = err.cause();
+    return std::unexpected(std::move(broken));
   }
   std::vector<core::models::manifest::ModelEntry> entries;
   for (const auto* e : *required) entries.push_back(*e);
   if (auto ok = core::models::verify::verified(dir, entries); !ok) {
-    trail::caused(ok.error().cause);
-    return cli::emit(ctx, cli::model_broken(ctx.lang, ok.error().model));
+    cli::Failure broken = cli::model_broken(lang, ok.error().model);
+    broken.cause = ok.error().cause;
+    return std::unexpected(std::move(broken));
   }
+  return {};
+}
+
+std::optional<int> models_ready_or_report(const Config& config, const cli::OutputContext& ctx) {
+  if (auto ready = models_ready(config, ctx.lang); !ready) return cli::emit(ctx, ready.error());
   return std::nullopt;
 }
 
-int cmd_transcribe(const cli::LibraryOption& library_option, const TranscribeArgs& args,
-                   const cli::OutputContext& ctx, const core::clock::Clock& clock) {
+cli::Ended cmd_transcribe(const cli::LibraryOption& library_option, const TranscribeArgs& args,
+                          const cli::OutputContext& ctx, const core::clock::Clock& clock) {
   const strings::Lang lang = ctx.lang;
   // 1-2. Ctrl-C, the library and the command prefix.
   cli::catch_interrupts();
   auto library = cli::library_or_report(library_option, ctx.lang);
-  if (!library) return cli::emit(ctx, library.error());
+  if (!library) return std::unexpected(std::move(library.error()));
   auto config = Config::read(*library);
   if (!config)
-    return cli::emit(ctx, cli::library_broken(lang, Config::path(*library),
-                                              strings::sentence::library_settings_unreadable_restore,
-                                              cli::ConfigReadError::of(config.error()), true));
+    return std::unexpected(cli::library_broken(lang, Config::path(*library),
+                                               strings::sentence::library_settings_unreadable_restore,
+                                               cli::ConfigReadError::of(config.error()), true));
   const strings::Cmd prefix = strings::Cmd::of(*library);
   // 3-4. The people and the recogniser.
   auto participants = participants_or_fail(args.participants, ctx.lang);
-  if (!participants) return cli::emit(ctx, participants.error());
-  if (auto refused = recognizer_refusal(*config, ctx.lang)) return cli::emit(ctx, *refused);
+  if (!participants) return std::unexpected(std::move(participants.error()));
+  if (auto refused = recognizer_refusal(*config, ctx.lang)) return std::unexpected(std::move(*refused));
   // 5. How long to wait for a file still in the cloud.
   auto limit = placeholder::wait_limit();
   if (const auto* bad = std::get_if<std::string>(&limit))
-    return cli::fail_with_blame(ctx, cli::Exit::usage, "bad_cloud_wait", "QUORVEL_CLOUD_WAIT_S",
-                                say::cloud_bad_wait(lang, "QUORVEL_CLOUD_WAIT_S", *bad));
+    return std::unexpected(
+        refused("bad_cloud_wait", "QUORVEL_CLOUD_WAIT_S", say::cloud_bad_wait(lang, "QUORVEL_CLOUD_WAIT_S", *bad)));
   // 6. The path given.
   const fs::path given = args.audio;
   const std::string given_text = given.string();
   struct stat st{};
   if (::stat(given.c_str(), &st) != 0) {
     if (errno == ELOOP)
-      return cli::report_io_failure(ctx, cli::Exit::usage, "not_a_file", given_text, text_by_id(lang, strings::sentence::file_link_loop),
-                                    core::io::Error::last_os("stat"));
-    return cli::fail_with_blame(ctx, cli::Exit::usage, "input_missing", given_text,
-                                text_by_id(lang, strings::sentence::file_not_found));
+      return std::unexpected(cli::io_failure(cli::Exit::usage, "not_a_file", given_text,
+                                             text_by_id(lang, strings::sentence::file_link_loop),
+                                             core::io::Error::last_os("stat")));
+    return std::unexpected(refused("input_missing", given_text, text_by_id(lang, strings::sentence::file_not_found)));
   }
   if (S_ISDIR(st.st_mode))
-    return cli::fail_with_blame(ctx, cli::Exit::usage, "not_a_file", given_text, text_by_id(lang, strings::sentence::file_is_folder));
+    return std::unexpected(refused("not_a_file", given_text, text_by_id(lang, strings::sentence::file_is_folder)));
   if (!S_ISREG(st.st_mode))
-    return cli::fail_with_blame(ctx, cli::Exit::usage, "not_a_file", given_text,
-                                text_by_id(lang, strings::sentence::file_not_regular));
-  if (st.st_size == 0) {
-    note_file_kind(core::log::Cause::make("empty"), given);
-    return cli::fail_with_blame(ctx, cli::Exit::usage, "unreadable_audio", given_text,
-                                text_by_id(lang, strings::sentence::file_empty));
-  }
+    return std::unexpected(refused("not_a_file", given_text, text_by_id(lang, strings::sentence::file_not_regular)));
+  if (st.st_size == 0)
+    return std::unexpected(refused("unreadable_audio", given_text, text_by_id(lang, strings::sentence::file_empty),
+                                        core::log::Cause::make("empty"), given));
   // 7. The canonical path from here on.
   std::error_code ec;
   fs::path audio = fs::canonical(given, ec);
@@ -264,51 +275,53 @@ int cmd_transcribe(const cli::LibraryOption& library_option, const TranscribeArg
                                             });
     progress.clear();
     if (const auto* stalled = std::get_if<placeholder::Stalled>(&outcome)) {
-      if (cli::interrupted()) {
-        return cli::emit(ctx, cli::stopped_by_user_on_stdout(text_by_id(lang, strings::sentence::stopped_nothing_changed)));
-      }
+      if (cli::interrupted())
+        return std::unexpected(cli::stopped_by_user_on_stdout(text_by_id(lang, strings::sentence::stopped_nothing_changed)));
       const auto waited = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(stalled->waited).count());
       const std::string sentence =
           waited > 0
               ? strings::card::cloud_gave_up(lang, waited, text_by_id(lang, strings::sentence::cloud_file_download_mac))
               : say::cloud_not_waiting(lang, text_by_id(lang, strings::sentence::cloud_file_download_mac));
-      return cli::fail_with_blame(ctx, cli::Exit::usage, "cloud_placeholder", audio_text, sentence);
+      return std::unexpected(refused("cloud_placeholder", audio_text, sentence));
     }
   }
   // 9. Another kind of document.
   if (auto kind = other_kind(audio))
-    return cli::fail_with_blame(ctx, cli::Exit::usage, "not_media", audio_text, say::not_media(lang, text_by_id(lang, *kind)));
+    return std::unexpected(refused("not_media", audio_text, say::not_media(lang, text_by_id(lang, *kind))));
   // 10. Sound in it.
   {
     namespace probe = core::audio::probe;
     auto found = probe::probe(audio);
     if (std::holds_alternative<probe::NoAudio>(found))
-      return cli::fail_with_blame(ctx, cli::Exit::usage, "no_audio_track", audio_text,
-                                  text_by_id(lang, strings::sentence::file_no_readable_sound));
+      return std::unexpected(
+          refused("no_audio_track", audio_text, text_by_id(lang, strings::sentence::file_no_readable_sound)));
     if (std::holds_alternative<probe::Empty>(found))
-      return cli::fail_with_blame(ctx, cli::Exit::usage, "no_audio_track", audio_text,
-                                  text_by_id(lang, strings::sentence::file_no_sound_data));
-    if (const auto* failed = std::get_if<probe::Failed>(&found)) {
-      note_file_kind(failed->cause, audio);
-      return cli::fail_with_blame(ctx, cli::Exit::usage, "unreadable_audio", audio_text, strings::card::undecodable_named(lang, audio));
-    }
+      return std::unexpected(
+          refused("no_audio_track", audio_text, text_by_id(lang, strings::sentence::file_no_sound_data)));
+    if (const auto* failed = std::get_if<probe::Failed>(&found))
+      return std::unexpected(refused("unreadable_audio", audio_text, strings::card::undecodable_named(lang, audio),
+                                          failed->cause, audio));
   }
   // 11. Kept open for the recorder, whose standard input it becomes.
   const int opened_fd = ::open(audio.c_str(), O_RDONLY | O_CLOEXEC);
   if (opened_fd < 0)
-    return cli::report_io_failure(ctx, cli::Exit::usage, "unreadable_audio", audio_text, strings::card::undecodable_named(lang, audio),
-                                  core::io::Error::last_os("open"));
+    return std::unexpected(cli::io_failure(cli::Exit::usage, "unreadable_audio", audio_text,
+                                           strings::card::undecodable_named(lang, audio),
+                                           core::io::Error::last_os("open")));
   core::io::Fd file(opened_fd);
   // 12. --out is a name inside the library.
   if (args.out) {
     const std::string& name = *args.out;
     if (name.empty() || name.find_first_of("/\\") != std::string::npos || name == "." || name == "..")
-      return cli::fail_plain(ctx, cli::Exit::usage, "bad_session_name", name, text_by_id(lang, strings::sentence::out_not_a_path));
+      return std::unexpected(cli::Failure{.code = "bad_session_name",
+                                          .which = name,
+                                          .sentence = text_by_id(lang, strings::sentence::out_not_a_path),
+                                          .exit = cli::Exit::usage});
   }
   // 13. The speech models, unless the name is taken and refused next.
   const bool taken = args.out && fs::exists(fs::symlink_status(*library / *args.out, ec));
   if (!taken)
-    if (auto refused = models_ready_or_report(*config, ctx)) return *refused;
+    if (auto ready = models_ready(*config, lang); !ready) return std::unexpected(std::move(ready.error()));
   // 14. The meeting.
   run::NewMeeting wanted;
   wanted.library = *library;
@@ -319,7 +332,7 @@ int cmd_transcribe(const cli::LibraryOption& library_option, const TranscribeArg
   wanted.out_name = args.out;
   wanted.config = *config;
   auto made = run::create_session(wanted, clock, ctx.lang);
-  if (!made) return cli::emit(ctx, made.error());
+  if (!made) return std::unexpected(std::move(made.error()));
   const Session meeting = std::move(*made);
   // 15. Its name at once.
   announce_transcribing(ctx, meeting.id());
@@ -334,8 +347,8 @@ int cmd_transcribe(const cli::LibraryOption& library_option, const TranscribeArg
   else
     pid = spawn::spawn_detached(argv, true, spawn::ToFile{log_path}, file.get());
   if (!pid)
-    return cli::emit(ctx, cli::cannot_start_recorder(text_by_id(lang, strings::sentence::transcription_couldnt_start),
-                                                     pid.error()));
+    return std::unexpected(
+        cli::cannot_start_recorder(text_by_id(lang, strings::sentence::transcription_couldnt_start), pid.error()));
   // 17. Waiting, with a progress line.
   const spawn::Recorder recorder(static_cast<std::uint32_t>(*pid));
   cli::Progress progress(ctx);
@@ -358,19 +371,18 @@ int cmd_transcribe(const cli::LibraryOption& library_option, const TranscribeArg
 
   // The end.
   if (cli::was_discarded(meeting.dir())) {
-    return cli::emit(ctx, cli::stopped_by_user_on_stdout(text_by_id(lang, strings::sentence::transcription_discarded),
-                                                         meeting.id()));
+    return std::unexpected(
+        cli::stopped_by_user_on_stdout(text_by_id(lang, strings::sentence::transcription_discarded), meeting.id()));
   }
   auto state = meeting.read_state();
-  if (!state)
-    return cli::emit(ctx, cli::package_corrupt(lang, meeting.id(), state.error()));
+  if (!state) return std::unexpected(cli::package_corrupt(lang, meeting.id(), state.error()));
   const bool unfinished = state->state == RunState::recording || state->state == RunState::finalizing;
   if (unfinished && !alive(state->pid)) return seal_after_transcribe(meeting, *state, ctx, clock);
   if (state->state == RunState::done) {
     run_report(meeting, prefix, *state, args.stats, ctx, clock);
     return 0;
   }
-  return report_failed(meeting, *state, audio, status, ctx);
+  return std::unexpected(run_failed(meeting, *state, audio, status, lang));
 }
 
 }  // namespace quorvel::lifecycle

@@ -3,6 +3,7 @@
 // library. The file is checked before anything is made, the meeting created,
 // the recorder run on the file, and the command waits in the foreground with a
 // progress line until the recorder has finished the meeting, then reports.
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,12 +24,19 @@ struct TranscribeArgs {
   bool realtime = false;
 };
 
-int cmd_transcribe(const cli::LibraryOption& library, const TranscribeArgs& args, const cli::OutputContext& ctx,
-                   const core::clock::Clock& clock);
+// Prints its progress and the meeting's report; a refusal or a run that did
+// not finish comes back for the caller to report, except a recorder that died,
+// whose crash report is printed here with what was kept after it.
+[[nodiscard]]
+cli::Ended cmd_transcribe(const cli::LibraryOption& library, const TranscribeArgs& args,
+                          const cli::OutputContext& ctx, const core::clock::Clock& clock);
 
 // The speech models the library's recogniser needs: known to the manifest,
-// present at their pinned lengths and matching their pinned digests; the exit
-// code of the reported refusal otherwise.
+// present at their pinned lengths and matching their pinned digests; the
+// refusal, worded in `lang`, otherwise.
+[[nodiscard]]
+std::expected<void, cli::Failure> models_ready(const core::contract::session::Config& config, strings::Lang lang);
+// The same, reported: its exit code when the models are not ready.
 std::optional<int> models_ready_or_report(const core::contract::session::Config& config, const cli::OutputContext& ctx);
 
 // The early line naming the new meeting: with --json the {"session": …} line on standard error.

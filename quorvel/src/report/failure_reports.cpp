@@ -19,10 +19,14 @@ ConfigReadError ConfigReadError::of(const core::json::Error& err) { return {err.
 
 strings::Lang settings_report_lang() { return strings::system_language(); }
 
+Failure io_failure(Exit exit, std::string_view code, std::optional<std::string_view> which, std::string_view sentence,
+                   const core::io::Error& err) {
+  return Failure{.code = code, .which = which, .sentence = sentence, .print_which = true, .exit = exit}.with_io(err);
+}
+
 int report_io_failure(const OutputContext& ctx, Exit exit, std::string_view code,
                       std::optional<std::string_view> which, std::string_view sentence, const core::io::Error& err) {
-  return emit(ctx, Failure{.code = code, .which = which, .sentence = sentence, .print_which = true, .exit = exit}
-                       .with_io(err));
+  return emit(ctx, io_failure(exit, code, which, sentence, err));
 }
 
 int report_io_failure_plain(const OutputContext& ctx, Exit exit, std::string_view code,

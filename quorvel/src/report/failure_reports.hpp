@@ -31,8 +31,10 @@ struct ConfigReadError {
 // one are what failed.
 strings::Lang settings_report_lang();
 
-// Reports an I/O failure with `sentence`, the error's text as detail and the
-// blame line; gives back `exit_code`.
+// An I/O failure with `sentence`, the error's text as detail and the blame line.
+Failure io_failure(Exit exit, std::string_view code, std::optional<std::string_view> which, std::string_view sentence,
+                   const core::io::Error& err);
+// The same, reported; gives back `exit_code`.
 int report_io_failure(const OutputContext& ctx, Exit exit, std::string_view code,
                       std::optional<std::string_view> which, std::string_view sentence, const core::io::Error& err);
 // The same without the blame line.

@@ -112,9 +112,10 @@ std::optional<Value> which_for_log(std::string_view which, const fs::path& libra
 
 namespace {
 
-int report(const Failure& failure, const Session& session, const std::optional<core::log::RunLog>& log,
-           const fs::path& library, std::string_view source_text, const cli::OutputContext& ctx,
-           const core::clock::Clock& clock, bool mark) {
+// The failure logged and, when `mark`, recorded in the meeting; the report of it.
+Failure reported(const Failure& failure, const Session& session, const std::optional<core::log::RunLog>& log,
+                 const fs::path& library, std::string_view source_text, Lang lang, const core::clock::Clock& clock,
+                 bool mark) {
   if (log) {
     Fields f{{"error", Value::code(trail::logged_code(failure.code))}};
     if (failure.which)
@@ -129,7 +130,7 @@ int report(const Failure& failure, const Session& session, const std::optional<c
   if (failure.code == "cannot_write" && failure.cause && failure.cause->ends_in("storage_full")) {
     if (auto src = Source::parse(source_text); src && src->file) {
       const auto cmd = strings::Cmd::of(library);
-      sentence = say::transcribe_disk_full(ctx.lang, cmd.say("retranscribe " + session.id()));
+      sentence = say::transcribe_disk_full(lang, cmd.say("retranscribe " + session.id()));
     }
   }
   // The code as the run log words it, for the command waiting on this run.
@@ -141,7 +142,7 @@ int report(const Failure& failure, const Session& session, const std::optional<c
   said.print_which = false;
   said.to_stdout = false;
   said.more.clear();
-  return cli::emit(ctx, said);
+  return said;
 }
 
 // Another live recorder of this meeting already holds it.
@@ -161,21 +162,17 @@ std::optional<Failure> claimed_elsewhere(const Session& session, Lang lang) {
 
 }  // namespace
 
-int run_session(std::string_view meeting, std::string_view source_text, bool paced, bool stats,
-                const std::optional<std::string>& until, const cli::OutputContext& given_ctx,
-                const core::clock::Clock& clock) {
+cli::Ended run_session(std::string_view meeting, std::string_view source_text, bool paced, bool stats,
+                       const std::optional<std::string>& until, const cli::OutputContext& ctx,
+                       const core::clock::Clock& clock) {
   // 1-2. The language and the meeting.
-  cli::OutputContext ctx = given_ctx;
   auto opened = Session::new_from_str(meeting);
-  if (!opened) {
-    return cli::emit(ctx, cli::package_corrupt(ctx.lang, meeting, opened.error()));
-  }
+  if (!opened) return std::unexpected(cli::package_corrupt(ctx.lang, meeting, opened.error()));
   Session session = std::move(*opened);
   // The library's settings, read once for the run's language and for the run.
   const fs::path library = session.dir().has_parent_path() ? session.dir().parent_path() : fs::path(".");
   auto config = Config::read(library);
   const Lang lang = session.dir().has_parent_path() ? cli::lang_of_config(config) : strings::system_language();
-  ctx.lang = lang;
   // 3. The notes are worded in the library's language, with a live recorder.
   session.set_view({&strings::card::in_language(lang), core::contract::render::local_zone(),
                     core::contract::render::Liveness::alive});
@@ -189,8 +186,8 @@ int run_session(std::string_view meeting, std::string_view source_text, bool pac
   // 7. Standard error through the filter into run.log.
   TidiedStderr tidied = TidiedStderr::install(session.log_dir() / "run.log");
 
-  auto fail = [&](const Failure& f, bool mark = true) {
-    return report(f, session, log, library, source_text, ctx, clock, mark);
+  auto fail = [&](const Failure& f, bool mark = true) -> cli::Ended {
+    return std::unexpected(reported(f, session, log, library, source_text, lang, clock, mark));
   };
   // 8. The source.
   auto source = Source::parse(source_text);

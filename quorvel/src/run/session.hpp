@@ -1,7 +1,8 @@
 #pragma once
 // The hidden command `_run`: the body of a recorder process, from its
 // arguments to its exit code. It claims the meeting, hands over to the live
-// run or the file run, and on a failure marks the meeting failed and reports.
+// run or the file run, and on a failure marks the meeting failed and logs it,
+// leaving the report to its caller.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,9 +34,12 @@ struct Source {
 // --pace: absent is not paced, "realtime" paced, anything else refused (given back).
 [[nodiscard]] std::expected<bool, std::string> parse_pace(const std::optional<std::string>& text);
 
-int run_session(std::string_view meeting, std::string_view source, bool paced, bool stats,
-                const std::optional<std::string>& until, const cli::OutputContext& ctx,
-                const core::clock::Clock& clock);
+// The run's exit code, or its failure: already in the run log and the
+// meeting, not reported yet.
+[[nodiscard]]
+cli::Ended run_session(std::string_view meeting, std::string_view source, bool paced, bool stats,
+                       const std::optional<std::string>& until, const cli::OutputContext& ctx,
+                       const core::clock::Clock& clock);
 
 // A failed run recorded in the meeting: meta.json and state.json failed, the
 // sentence kept, and the failure's code when there is one.
