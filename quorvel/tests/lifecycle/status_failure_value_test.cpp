@@ -25,7 +25,7 @@ const core::clock::Clock& clock() { return core::clock::system(); }
 
 }  // namespace
 
-TEST(FailureValue, ARefusedStatusComesBackUnprintedAndItsCallerPrintsItOnce) {
+TEST(StatusFailureValue, ARefusedStatusComesBackUnprintedAndItsCallerPrintsItOnce) {
   using Body = std::function<quorvel::cli::Ended(const fs::path& library)>;
   struct Case {
     std::string name;
@@ -57,7 +57,7 @@ TEST(FailureValue, ARefusedStatusComesBackUnprintedAndItsCallerPrintsItOnce) {
   }
 }
 
-TEST(FailureValue, AStatusIsPrintedByTheBodyAlone) {
+TEST(StatusFailureValue, AStatusIsPrintedByTheBodyAlone) {
   Env env;
   const fs::path lib = env.library();
   env.meeting(lib, "20240101-1000-weekly-ab12", "Weekly", "2024-01-01T10:00:00Z");
@@ -69,7 +69,7 @@ TEST(FailureValue, AStatusIsPrintedByTheBodyAlone) {
       [](const capture::Printed& p) { EXPECT_EQ(p.json()["sessions"].size(), 1U); });
 }
 
-TEST(FailureValue, ARefusedTranscriptionComesBackUnprintedAndItsCallerPrintsItOnce) {
+TEST(TranscribeFailureValue, ARefusedTranscriptionComesBackUnprintedAndItsCallerPrintsItOnce) {
   struct Case {
     std::string name;
     std::function<fs::path(const fs::path& dir)> file;

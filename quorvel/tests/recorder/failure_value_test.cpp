@@ -24,7 +24,7 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 
 }  // namespace
 
-TEST(FailureValue, ARecorderWithoutAMeetingGivesItsFailureBackUnprinted) {
+TEST(RecorderFailureValue, ARecorderWithoutAMeetingGivesItsFailureBackUnprinted) {
   library_test::Env env;
   const fs::path nowhere = env.work() / "not-a-meeting";
   failure_value::expect_printed_once(
@@ -37,7 +37,7 @@ TEST(FailureValue, ARecorderWithoutAMeetingGivesItsFailureBackUnprinted) {
 }
 
 // A recorder prints nothing: its failure goes into its run log and the meeting, once.
-TEST(FailureValue, ARecorderRefusalIsLoggedOnceAndKeptInTheMeeting) {
+TEST(RecorderFailureValue, ARecorderRefusalIsLoggedOnceAndKeptInTheMeeting) {
   recorder_test::Recorder r;
   r.start("", {"--source", "MIC"});
   EXPECT_EQ(r.wait_exit(), 2);
