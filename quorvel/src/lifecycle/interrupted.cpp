@@ -73,9 +73,9 @@ cli::Fields session_fields(const Session& meeting, std::string_view state_word, 
   return f;
 }
 
-int stop_after_interrupt(const spawn::Recorder& recorder, const Session& meeting, const strings::Cmd& prefix,
-                         bool stats_wanted, cli::Progress& progress, const std::optional<std::string>& rerun,
-                         bool full_speed, const cli::OutputContext& ctx, const core::clock::Clock& clock) {
+cli::Ended stop_after_interrupt(const spawn::Recorder& recorder, const Session& meeting, const strings::Cmd& prefix,
+                                bool stats_wanted, cli::Progress& progress, const std::optional<std::string>& rerun,
+                                bool full_speed, const cli::OutputContext& ctx, const core::clock::Clock& clock) {
   const Lang lang = ctx.lang;
   const std::string status_command = prefix.say("status");
 
@@ -162,11 +162,12 @@ int stop_after_interrupt(const spawn::Recorder& recorder, const Session& meeting
                        Counts{u, r, completed ? completed->speakers : 0}, reached, stopped_early);
     const std::string sentence =
         rerun ? say::stopped_keeping_file(lang, *kept, *rerun) : say::stopped_keeping(lang, *kept);
-    const int exit = cli::emit(ctx, cli::stopped_by_user_on_stdout(sentence, meeting.id(), fields));
+    cli::Failure stopped = cli::stopped_by_user_on_stdout(sentence, meeting.id(), fields);
+    // The figures of --stats follow the report, as after a finished run.
     if (stats_wanted)
       if (auto stats = read_stats(meeting.dir()))
-        cli::say_line(ctx, stats_said(lang, stats->value, stats->path, stopped_early));
-    return exit;
+        stopped.more.push_back(stats_said(lang, stats->value, stats->path, stopped_early));
+    return std::unexpected(std::move(stopped));
   }
 
   // Nothing transcribed.
@@ -183,7 +184,7 @@ int stop_after_interrupt(const spawn::Recorder& recorder, const Session& meeting
     sentence = say::stopped_leaving_the_folder(lang, path);
     fields = {{"session", meeting.id()}, {"path", path}};
   }
-  return cli::emit(ctx, cli::stopped_by_user_on_stdout(sentence, meeting.id(), fields));
+  return std::unexpected(cli::stopped_by_user_on_stdout(sentence, meeting.id(), fields));
 }
 
 cli::Failure stopped_waiting(const Session& meeting, Lang lang, const std::string& status_command,

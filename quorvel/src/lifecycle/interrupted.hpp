@@ -27,14 +27,18 @@ cli::Fields session_fields(const core::contract::session::Session& meeting, std:
                            std::optional<core::contract::session::StopReason> stop_reason, const Counts& counts,
                            std::optional<double> reached, bool stopped_early);
 
-// Stops this command's own recorder after Ctrl-C and reports; gives 0 when the
-// meeting turned out to have ended by itself, else 1. `rerun` is the command
-// that would transcribe the same file again; `full_speed` a file transcribed
-// without real-time pacing. The caller has installed cli::catch_interrupts.
-int stop_after_interrupt(const spawn::Recorder& recorder, const core::contract::session::Session& meeting,
-                         const strings::Cmd& prefix, bool stats_wanted, cli::Progress& progress,
-                         const std::optional<std::string>& rerun, bool full_speed, const cli::OutputContext& ctx,
-                         const core::clock::Clock& clock = core::clock::system());
+// Stops this command's own recorder after Ctrl-C; gives 0 when the meeting
+// turned out to have ended by itself (its run report printed), else the failure
+// "interrupted", with the figures of --stats as its further lines. `rerun` is
+// the command that would transcribe the same file again; `full_speed` a file
+// transcribed without real-time pacing. The caller has installed
+// cli::catch_interrupts.
+[[nodiscard]] cli::Ended stop_after_interrupt(const spawn::Recorder& recorder,
+                                            const core::contract::session::Session& meeting,
+                                            const strings::Cmd& prefix, bool stats_wanted, cli::Progress& progress,
+                                            const std::optional<std::string>& rerun, bool full_speed,
+                                            const cli::OutputContext& ctx,
+                                            const core::clock::Clock& clock = core::clock::system());
 
 // The failure "interrupted" of a wait given up on while the meeting is still being saved.
 cli::Failure stopped_waiting(const core::contract::session::Session& meeting, strings::Lang lang,

@@ -16,16 +16,11 @@ cli::Ended start_scheduled(const cli::LibraryOption& library, const cli::command
   cli::LibraryOption chosen = library;
   if (auto own = schedule::library_of(app, *args.schedule)) chosen = own->string();
 
-  // A refusal comes back as a value; the report of a start stopped while its
-  // recorder was starting is printed there, and only kept here.
-  auto [ended, printed] =
-      cli::keeping_first(ctx, [&](const cli::OutputContext& own) { return cmd_start(chosen, args, own, clock); });
-  const int code = ended ? *ended : cli::code_of(ended.error().exit);
-  const cli::Failure* refusal = ended ? (printed ? &*printed : nullptr) : &ended.error();
-  if (code != 0 && refusal)
-    (void)missed::record_missed(app, *args.schedule, args.title, chosen ? fs::path(*chosen) : fs::path(), *refusal,
+  auto ended = cmd_start(chosen, args, ctx, clock);
+  if (!ended)
+    (void)missed::record_missed(app, *args.schedule, args.title, chosen ? fs::path(*chosen) : fs::path(), ended.error(),
                                 clock.now());
-  return std::move(ended);
+  return ended;
 }
 
 }  // namespace quorvel::lifecycle

@@ -197,7 +197,6 @@ std::optional<std::string> blame_of(strings::Lang lang, const Failure& f) {
 
 int emit(const OutputContext& ctx, const Failure& f) {
   if (f.cause) trail::caused(*f.cause);
-  if (ctx.first_failure && !*ctx.first_failure) *ctx.first_failure = f;
   const int exit_code = code_of(f.exit);
   if (ctx.background) {
     if (ctx.log_outcome) note_failure_outcome(f);
@@ -217,6 +216,7 @@ int emit(const OutputContext& ctx, const Failure& f) {
   const std::string_view text = f.sentence ? std::string_view(*f.sentence) : std::string_view(f.code);
   if (f.to_stdout) {
     out_line(terminal_safe(text));
+    for (const auto& s : f.more) out_line(terminal_safe(s));
     return exit_code;
   }
   err_line(terminal_safe(text));

@@ -33,26 +33,10 @@ struct OutputContext {
   strings::Lang lang = strings::Lang::en;
   bool background = false;   // nothing printed at all
   bool log_outcome = false;  // outcomes still noted for the machine log while background
-  // When set, the first failure emitted under this context is also kept here:
-  // how the caller of a body that still prints its own failure learns it as a value.
-  std::optional<Failure>* first_failure = nullptr;
 
   // A command body run inside a background job, and quiet evaluations.
   static OutputContext job(strings::Lang lang) { return {true, true, lang, true, false}; }
 };
-
-// Runs `body` with a context of its own that keeps the first failure emitted
-// under it; gives the body's result and that failure. An enclosing context
-// that keeps failures and holds none yet receives it as well.
-template <class Body>
-auto keeping_first(const OutputContext& ctx, Body body) {
-  std::optional<Failure> seen;
-  OutputContext own = ctx;
-  own.first_failure = &seen;
-  auto result = body(static_cast<const OutputContext&>(own));
-  if (seen && ctx.first_failure && !*ctx.first_failure) *ctx.first_failure = seen;
-  return std::pair{std::move(result), std::move(seen)};
-}
 
 // Text that came from files, agents or services, made harmless for a terminal:
 // escape sequences, C0/C1 controls (line feed and tab kept), bidirectional
@@ -85,8 +69,8 @@ class EchoInto {
 
 // --- Failures ---------------------------------------------------------------
 
-// Prints the failure in the form the context asks for, records its cause and
-// keeps it for the context's caller; gives its exit code.
+// Prints the failure in the form the context asks for and records its cause;
+// gives its exit code.
 int emit(const OutputContext& ctx, const Failure& failure);
 // How a command body ends: the exit code of an answer it printed, or its
 // failure, not printed yet.

@@ -2,6 +2,8 @@
 // once a command's own recorder has been asked to stop.
 #include <signal.h>
 
+#include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include "../support/capture.hpp"
@@ -193,16 +195,17 @@ class Interrupt : public RunReport {
       ::waitpid(kid, &status, 0);
     }
   }
-  std::pair<int, capture::Printed> stop(const Session& s, pid_t kid, bool json) {
+  std::pair<int, capture::Printed> stop(const Session& s, pid_t kid, bool json, bool stats = false) {
     int code = -1;
     auto printed = capture::printed(
         [&] {
           quorvel::cli::OutputContext c = ctx(json);
           c.quiet = false;
           quorvel::cli::Progress progress(c);
-          code = quorvel::lifecycle::stop_after_interrupt(quorvel::spawn::Recorder(static_cast<std::uint32_t>(kid)), s,
-                                                          quorvel::strings::Cmd::of(lib), false, progress, std::nullopt,
-                                                          false, c);
+          code = quorvel::cli::exit_of(
+              c, quorvel::lifecycle::stop_after_interrupt(quorvel::spawn::Recorder(static_cast<std::uint32_t>(kid)), s,
+                                                          quorvel::strings::Cmd::of(lib), stats, progress, std::nullopt,
+                                                          false, c));
         },
         scratch.root() / "printed");
     return {code, printed};
@@ -245,6 +248,40 @@ TEST_F(Interrupt, WhatWasKeptIsReportedOnStandardOutput) {
   // The first line promises nothing a further press would not do.
   EXPECT_EQ(printed.err.find("Stopping, "), 0u) << printed.err;
   EXPECT_EQ(printed.err.find("drop"), std::string::npos) << printed.err;
+}
+
+// With --stats the figures follow the report on standard output, and only
+// without --json: one JSON object stays the whole answer.
+TEST_F(Interrupt, TheFiguresFollowTheReportOfWhatWasKept) {
+  State done = state(RunState::done);
+  done.utterances = 2;
+  done.recognised = 2;
+  auto s = meeting("m", done);
+  {
+    auto meta = *s.read_meta();
+    meta.stop_reason = core::contract::session::StopReason::user;
+    ASSERT_TRUE(s.write_meta(meta));
+  }
+  const fs::path stats = core::contract::layout::session_data(s.dir()) / "log" / "stats.json";
+  fs::create_directories(stats.parent_path());
+  std::ofstream(stats) << R"({"audio_s": 4.0})";
+  for (const bool json : {false, true}) {
+    const pid_t kid = recorder_child(false);
+    kids.push_back(kid);
+    auto [code, printed] = stop(s, kid, json, true);
+    EXPECT_EQ(code, 1);
+    if (json) {
+      EXPECT_EQ(printed.json()["error"], "interrupted");
+      EXPECT_EQ(std::count(printed.out.begin(), printed.out.end(), '\n'), 1) << printed.out;
+      continue;
+    }
+    const std::size_t first_end = printed.out.find('\n');
+    ASSERT_NE(first_end, std::string::npos) << printed.out;
+    EXPECT_EQ(printed.out.find("Stopped. "), 0u) << printed.out;
+    const std::string figures = printed.out.substr(first_end + 1);
+    EXPECT_EQ(std::count(figures.begin(), figures.end(), '\n'), 1) << printed.out;
+    EXPECT_NE(figures.find(stats.string()), std::string::npos) << printed.out;
+  }
 }
 
 TEST_F(Interrupt, NothingKeptLeavesNoFolderOnceTheRecorderEnds) {

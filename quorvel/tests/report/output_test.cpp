@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/capture.hpp"
+#include "report/failure_reports.hpp"
 #include "report/signals.hpp"
 #include "support/temp_dir.hpp"
 
@@ -178,60 +179,41 @@ TEST(Emit, SuccessPrintsTheFormTheContextAsks) {
   EXPECT_EQ(printed([&] { say_line(json_mode(), "hidden"); }).out, "");
 }
 
-TEST(Emit, BackgroundPrintsNothingButItsCallerGetsTheFirstFailure) {
-  auto p = printed([] {
-    auto [code, kept] = keeping_first(OutputContext::job(Lang::zh), [](const OutputContext& ctx) {
-      EXPECT_TRUE(ctx.background && ctx.json && ctx.quiet && !ctx.log_outcome);
-      EXPECT_TRUE(ctx.lang.is_zh());
-      const int given =
-          emit(ctx, {
-                        .code = "disk_low",
-                        .which = "/lib",
-                        .sentence = "Full.",
-                        .print_which = true,
-                        .fields = {{"why", Json(3)}, {"why", Json("later")}, {"track", Json("mic")}, {"needs_bytes", Json(500)}},
-                        .exit = Exit::not_now,
-                    });
-      EXPECT_EQ(given, 3);
-      (void)emit(ctx, {.code = "second", .sentence = "Ignored.", .print_which = true});
-      emit_done(ctx, Json::object(), {});
-      return given;
-    });
-    EXPECT_EQ(code, 3);
-    ASSERT_TRUE(kept);
-    EXPECT_EQ(kept->code, "disk_low");
-    EXPECT_EQ(kept->which, std::optional<Text>("/lib"));
-    EXPECT_EQ(kept->exit, Exit::not_now);
-    // The first field of a name decides: a "why" that is no text reads as none.
-    EXPECT_EQ(kept->text_field("why"), std::nullopt);
-    EXPECT_EQ(kept->text_field("track"), std::optional<std::string_view>("mic"));
-    EXPECT_EQ(kept->count_field("needs_bytes"), std::optional<std::uint64_t>(500));
+TEST(Emit, BackgroundPrintsNothingAndGivesTheFailuresExit) {
+  const Failure low{
+      .code = "disk_low",
+      .which = "/lib",
+      .sentence = "Full.",
+      .print_which = true,
+      .fields = {{"why", Json(3)}, {"why", Json("later")}, {"track", Json("mic")}, {"needs_bytes", Json(500)}},
+      .exit = Exit::not_now,
+  };
+  auto p = printed([&] {
+    const OutputContext ctx = OutputContext::job(Lang::zh);
+    EXPECT_TRUE(ctx.background && ctx.json && ctx.quiet && !ctx.log_outcome);
+    EXPECT_TRUE(ctx.lang.is_zh());
+    EXPECT_EQ(emit(ctx, low), 3);
+    EXPECT_EQ(exit_of(ctx, std::unexpected(low)), 3);
+    emit_done(ctx, Json::object(), {});
   });
   EXPECT_EQ(p.out, "");
   EXPECT_EQ(p.err, "");
+  // The first field of a name decides: a "why" that is no text reads as none.
+  EXPECT_EQ(low.text_field("why"), std::nullopt);
+  EXPECT_EQ(low.text_field("track"), std::optional<std::string_view>("mic"));
+  EXPECT_EQ(low.count_field("needs_bytes"), std::optional<std::uint64_t>(500));
 }
 
-TEST(Emit, ANestedRunGetsItsOwnFailureAndTheEnclosingRunItsFirst) {
-  auto [outer_code, outer] = keeping_first(OutputContext::job(Lang::en), [](const OutputContext& ctx) {
-    auto [inner_code, inner] = keeping_first(ctx, [](const OutputContext& c) {
-      return fail_plain(c, Exit::service, "unreachable", std::nullopt, "x");
-    });
-    EXPECT_EQ(inner_code, 6);
-    EXPECT_TRUE(inner && inner->code == "unreachable" && inner->exit == Exit::service);
-    return fail_with_blame(ctx, Exit::failed, "locked", "m", "y");
-  });
-  EXPECT_EQ(outer_code, 1);
-  ASSERT_TRUE(outer);
-  EXPECT_EQ(outer->code, "unreachable");
-}
-
-TEST(Emit, OnlyFailuresUnderTheRunsContextAreKept) {
-  auto [code, kept] = keeping_first(OutputContext::job(Lang::en), [](const OutputContext&) {
-    std::thread([] { (void)emit(OutputContext::job(Lang::en), {.code = "elsewhere"}); }).join();
-    return 0;
-  });
-  EXPECT_EQ(code, 0);
-  EXPECT_FALSE(kept);
+TEST(Emit, AReportOnStandardOutputKeepsItsFurtherLinesThere) {
+  const Failure stopped = stopped_by_user_on_stdout("Stopped.", "m", {{"session", Json("m")}});
+  Failure with_figures = stopped;
+  with_figures.more = {"Figures.", "More."};
+  auto plain = printed([&] { EXPECT_EQ(emit(sentences(), with_figures), 1); });
+  EXPECT_EQ(plain.out, "Stopped.\nFigures.\nMore.\n");
+  EXPECT_EQ(plain.err, "");
+  // In JSON the further lines are not part of the object.
+  EXPECT_EQ(printed([&] { (void)emit(json_mode(), with_figures); }).out,
+            printed([&] { (void)emit(json_mode(), stopped); }).out);
 }
 
 TEST(TerminalSafe, ControlsAndOverridesBecomeVisible) {
