@@ -241,27 +241,6 @@ int fail_plain(const OutputContext& ctx, Exit exit, std::string_view code, std::
   return emit(ctx, {.code = code, .which = which, .sentence = sentence, .exit = exit});
 }
 
-int fail_with_blame(const OutputContext& ctx, Exit exit, std::string_view code,
-                    std::optional<std::string_view> which, std::string_view sentence) {
-  return emit(ctx, {.code = code,
-                    .which = which,
-                    .sentence = sentence,
-                    .print_which = true,
-                    .exit = exit});
-}
-
-int emit_with_why(const OutputContext& ctx, Exit exit, std::string_view code,
-                  std::optional<std::string_view> which, std::string_view sentence, std::string_view why) {
-  return emit(ctx, {
-                       .code = code,
-                       .which = which,
-                       .sentence = sentence,
-                       .print_which = true,
-                       .fields = {{"why", Json(std::string(why))}},
-                       .exit = exit,
-                   });
-}
-
 Failure in_sentences(Exit exit, Text code, std::optional<Text> which, std::span<const std::string> sentences,
                      std::string_view detail, Fields fields) {
   Failure f{.code = std::move(code), .which = std::move(which), .print_which = true, .fields = std::move(fields), .exit = exit};
