@@ -136,9 +136,9 @@ cli::Failure run_failed(const Session& meeting, const session::State& state, con
   return {.code = code, .which = which, .sentence = sentence, .print_which = blame, .exit = exit};
 }
 
-// The recorder ended without finishing the meeting: it is sealed here and
-// reported as a crash with what was kept, the lines after the failure's own
-// printed here too; a meeting that could not be sealed comes back unprinted.
+// The recorder ended without finishing the meeting: it is sealed here, and
+// its failure is a crash carrying what was kept as the lines that follow it;
+// or the failure of a meeting that could not be sealed.
 cli::Ended seal_after_transcribe(const Session& meeting, const session::State& state, const cli::OutputContext& ctx,
                                  const core::clock::Clock& clock) {
   auto sealed = seal_left_behind(meeting, state, clock);
@@ -161,11 +161,12 @@ cli::Ended seal_after_transcribe(const Session& meeting, const session::State& s
                                             counts, sealed->reached, false);
   const std::string first =
       lines.empty() ? std::string(text_by_id(ctx.lang, strings::sentence::transcription_didnt_finish)) : lines.front();
-  const int exit = cli::emit(ctx, {.code = "recorder_crashed", .which = meeting.id(), .sentence = first, .fields = fields});
-  for (std::size_t i = 1; i < lines.size(); ++i) cli::say_line(ctx, lines[i]);
-  cli::say_line(ctx, say::meeting_is_at(ctx.lang, meeting.dir().string()));
-  if (auto notice = minutes_pending_notice(ctx.lang, meeting).first; !notice.empty()) cli::say_line(ctx, notice);
-  return exit;
+  cli::Failure crashed{.code = "recorder_crashed", .which = meeting.id(), .sentence = first, .fields = fields};
+  if (!lines.empty()) crashed.then.assign(lines.begin() + 1, lines.end());
+  crashed.then.push_back(say::meeting_is_at(ctx.lang, meeting.dir().string()));
+  if (auto notice = minutes_pending_notice(ctx.lang, meeting).first; !notice.empty())
+    crashed.then.push_back(std::move(notice));
+  return std::unexpected(std::move(crashed));
 }
 
 }  // namespace

@@ -64,6 +64,9 @@ struct [[nodiscard]] Failure {
   std::optional<core::log::Cause> cause = std::nullopt;
   // Further sentences after the first, printed without --json only.
   std::vector<std::string> more = {};
+  // Lines of the command's answer on standard output after the failure (what a
+  // crashed run still kept), printed without --json only.
+  std::vector<std::string> then = {};
 
   // The error's text as detail and its cause, replacing earlier ones.
   Failure with_io(const core::io::Error& err) &&;

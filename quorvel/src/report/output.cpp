@@ -217,11 +217,12 @@ int emit(const OutputContext& ctx, const Failure& f) {
   if (f.to_stdout) {
     out_line(terminal_safe(text));
     for (const auto& s : f.more) out_line(terminal_safe(s));
-    return exit_code;
+  } else {
+    err_line(terminal_safe(text));
+    for (const auto& s : f.more) err_line(terminal_safe(s));
+    if (auto blame = blame_of(ctx.lang, f)) err_line(terminal_safe(*blame));
   }
-  err_line(terminal_safe(text));
-  for (const auto& s : f.more) err_line(terminal_safe(s));
-  if (auto blame = blame_of(ctx.lang, f)) err_line(terminal_safe(*blame));
+  for (const auto& line : f.then) out_line(terminal_safe(line));
   return exit_code;
 }
 

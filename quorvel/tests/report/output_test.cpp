@@ -204,16 +204,34 @@ TEST(Emit, BackgroundPrintsNothingAndGivesTheFailuresExit) {
   EXPECT_EQ(low.count_field("needs_bytes"), std::optional<std::uint64_t>(500));
 }
 
-TEST(Emit, AReportOnStandardOutputKeepsItsFurtherLinesThere) {
-  const Failure stopped = stopped_by_user_on_stdout("Stopped.", "m", {{"session", Json("m")}});
-  Failure with_figures = stopped;
-  with_figures.more = {"Figures.", "More."};
-  auto plain = printed([&] { EXPECT_EQ(emit(sentences(), with_figures), 1); });
-  EXPECT_EQ(plain.out, "Stopped.\nFigures.\nMore.\n");
-  EXPECT_EQ(plain.err, "");
-  // In JSON the further lines are not part of the object.
-  EXPECT_EQ(printed([&] { (void)emit(json_mode(), with_figures); }).out,
-            printed([&] { (void)emit(json_mode(), stopped); }).out);
+// A failure's further sentences stay in its stream, and the answer lines
+// that follow it go to standard output; in JSON neither is part of the object.
+TEST(Emit, FurtherLinesAndTheAnswerAfterAFailureArePrintedInPlaceOnly) {
+  Failure on_stdout = stopped_by_user_on_stdout("Stopped.", "m", {{"session", Json("m")}});
+  on_stdout.more = {"Figures."};
+  Failure crashed{.code = "recorder_crashed", .which = "m", .sentence = "Kept 2 lines.", .print_which = true};
+  crashed.more = {"Also this."};
+  crashed.then = {"And 1 more.", "The meeting is at m."};
+  struct Case {
+    Failure failure;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases{
+      {on_stdout, "Stopped.\nFigures.\n", ""},
+      {crashed, "And 1 more.\nThe meeting is at m.\n", "Kept 2 lines.\nAlso this.\nThe problem is with \"m\".\n"},
+  };
+  for (const auto& c : cases) {
+    auto plain = printed([&] { EXPECT_EQ(emit(sentences(), c.failure), 1); });
+    EXPECT_EQ(plain.out, c.out) << c.failure.code;
+    EXPECT_EQ(plain.err, c.err) << c.failure.code;
+    Failure bare = c.failure;
+    bare.more.clear();
+    bare.then.clear();
+    EXPECT_EQ(printed([&] { (void)emit(json_mode(), c.failure); }).out,
+              printed([&] { (void)emit(json_mode(), bare); }).out);
+    EXPECT_EQ(printed([&] { (void)emit(OutputContext::job(Lang::en), c.failure); }).out, "");
+  }
 }
 
 TEST(TerminalSafe, ControlsAndOverridesBecomeVisible) {
