@@ -56,7 +56,9 @@ cli::Ended cmd_setup(const cli::commands::SetupArgs& args, bool own_library, con
     }
     const cli::LibraryOption in_use =
         args.library ? cli::LibraryOption(args.library->string()) : cli::LibraryOption(std::nullopt);
-    return cli::exit_of(ctx, move_library::cmd_move_library(in_use, args.move_library->string(), args.confirm, ctx));
+    auto moved = move_library::cmd_move_library(in_use, args.move_library->string(), args.confirm, ctx);
+    if (!moved) return failed(std::move(moved.error()));
+    return moved;
   }
 
   const cli::LibraryOption library_text =
