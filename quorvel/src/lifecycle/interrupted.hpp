@@ -40,9 +40,5 @@ int stop_after_interrupt(const spawn::Recorder& recorder, const core::contract::
 cli::Failure stopped_waiting(const core::contract::session::Session& meeting, strings::Lang lang,
                              const std::string& status_command,
                              const core::clock::Clock& clock = core::clock::system());
-// The same, printed; gives its exit code.
-int report_stopped_waiting(const core::contract::session::Session& meeting, const cli::OutputContext& ctx,
-                           const std::string& status_command,
-                           const core::clock::Clock& clock = core::clock::system());
 
 }  // namespace quorvel::lifecycle
