@@ -429,11 +429,11 @@ TEST(FeedbackCommand, AnUnsentReportExitsWithItsFailuresCode) {
   const quorvel::feedback::Receiver receiver{"http://127.0.0.1:9/api/feedback"};
   for (const fs::path& where : {app.path(), app.path() / "file"}) {
     spill(app.path() / "file", "");  // a file where the folder goes: the save fails
-    const quorvel::cli::Failure failure = quorvel::feedback::not_sent(
-        quorvel::strings::Lang::en, where, receiver, "zip", clock, core::log::Cause::make("connect"));
-    const int code = quorvel::cli::emit(quorvel::cli::OutputContext::job(quorvel::strings::Lang::en), failure);
+    const quorvel::cli::Failure kept = quorvel::feedback::not_sent(quorvel::strings::Lang::en, where, receiver, "zip",
+                                                                   clock, core::log::Cause::make("connect"));
+    const int code = quorvel::cli::emit(quorvel::cli::OutputContext::job(quorvel::strings::Lang::en), kept);
     EXPECT_EQ(code, 6) << where;
-    EXPECT_EQ(quorvel::cli::code_of(failure.exit), code) << where;
+    EXPECT_EQ(quorvel::cli::code_of(kept.exit), code) << where;
   }
 }
 
