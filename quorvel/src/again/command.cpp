@@ -156,8 +156,8 @@ cli::Ended cmd_retranscribe(const cli::LibraryOption& library_option, const std:
     return std::unexpected(refusal(ctx.lang, meeting, found->prefix, *refused));
   if (auto refused = audio_refusal(meeting))
     return std::unexpected(refusal(ctx.lang, meeting, found->prefix, *refused));
-  // Printed where it is found: the models check has no form that gives its failure back yet.
-  if (auto failed = lifecycle::models_ready_or_report(found->config, ctx)) return *failed;
+  if (auto ready = lifecycle::models_ready(found->config, ctx.lang); !ready)
+    return std::unexpected(std::move(ready.error()));
 
   // From here a Ctrl-C no longer ends the process: the work runs to its end.
   cli::catch_interrupts();

@@ -8,7 +8,6 @@
 #include "contract/lock.hpp"
 #include "library/sessions.hpp"
 #include "log/cause.hpp"
-#include "owed/jobs.hpp"
 #include "platform.hpp"
 #include "trail/trail.hpp"
 
@@ -112,10 +111,6 @@ cli::Ended run_transcripts(const cli::LibraryOption& library_option, const core:
     trail::failed_with(trail::Level::Error, failures.front().code, std::nullopt, failures.front().cause);
   }
   return 0;
-}
-
-int cmd_transcripts(const cli::LibraryOption& library, const core::clock::Clock& clock, const Seams& seams) {
-  return cli::exit_of(owed::job_context(strings::system_language()), run_transcripts(library, clock, seams));
 }
 
 }  // namespace quorvel::again

@@ -22,9 +22,5 @@ std::vector<Session> waiting_for_transcript(const std::filesystem::path& library
 [[nodiscard]]
 cli::Ended run_transcripts(const cli::LibraryOption& library, const core::clock::Clock& clock,
                            const Seams& seams = default_seams());
-// `run_transcripts` with its failure reported under the job context: nothing
-// printed, its cause kept for the end line; the job's exit code.
-int cmd_transcripts(const cli::LibraryOption& library, const core::clock::Clock& clock,
-                    const Seams& seams = default_seams());
 
 }  // namespace quorvel::again

@@ -381,7 +381,8 @@ int dispatch(Cli& cli, const Matches& matches, const Startup& startup, const Ser
                       strings::table::text_by_id(ctx.lang, strings::sentence::refused_inside_agent_run));
 
   if (may_write(command)) {
-    if (auto library = library_to_check(cli); library && refuse_if_too_new(*library, ctx)) return code_of(Exit::failed);
+    if (auto library = library_to_check(cli))
+      if (auto failure = too_new(*library, ctx.lang)) return emit(ctx, *failure);
   }
   const CommandFlags& flags = Command::flags_of(command.name());
   if (flags.says_unreadable_settings) core::contract::gate::say_unreadable_settings();

@@ -234,11 +234,6 @@ cli::Failure not_sent(strings::Lang lang, const fs::path& app_data, const Receiv
   return {.code = "unreachable", .sentence = said, .fields = {{"why", Json(why)}}, .exit = cli::Exit::service};
 }
 
-int report_not_sent(const cli::OutputContext& ctx, const fs::path& app_data, const Receiver& receiver,
-                    std::string_view report, const core::clock::Clock& clock, const Cause& cause) {
-  return cli::emit(ctx, not_sent(ctx.lang, app_data, receiver, report, clock, cause));
-}
-
 cli::Ended cmd_feedback(const cli::LibraryOption& library, const Request& request, const cli::OutputContext& ctx,
                  const core::clock::Clock& clock, const diagnose::DoctorChecks& checks) {
   const auto [message, chars] = tidied(request.message == "-" ? read_stdin() : request.message);

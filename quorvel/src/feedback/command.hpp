@@ -49,8 +49,6 @@ bool is_reference(std::string_view id);
 // The report did not go: kept in the diagnostics folder when it could be.
 cli::Failure not_sent(strings::Lang lang, const std::filesystem::path& app_data, const Receiver& receiver,
                       std::string_view report, const core::clock::Clock& clock, const core::log::Cause& cause);
-int report_not_sent(const cli::OutputContext& ctx, const std::filesystem::path& app_data, const Receiver& receiver,
-                    std::string_view report, const core::clock::Clock& clock, const core::log::Cause& cause);
 // The report could not be put together in the diagnostics folder.
 cli::Failure not_written(strings::Lang lang, const std::filesystem::path& app_data, const core::io::Error& err);
 

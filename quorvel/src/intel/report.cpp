@@ -196,8 +196,4 @@ cli::Failure failure_of(const task::Failed& failed, const Failing& job, strings:
   return f;
 }
 
-int report_failed(const task::Failed& failed, const Failing& job, const cli::OutputContext& ctx) {
-  return cli::emit(ctx, failure_of(failed, job, ctx.lang));
-}
-
 }  // namespace quorvel::intel

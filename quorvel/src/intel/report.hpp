@@ -45,7 +45,6 @@ struct Failing {
 
 // The failure of a job that failed after it started, worded in `lang`.
 cli::Failure failure_of(const core::intelligence::task::Failed& failed, const Failing& job, strings::Lang lang);
-int report_failed(const core::intelligence::task::Failed& failed, const Failing& job, const cli::OutputContext& ctx);
 
 // The failure of a prompt that could not be made, and of an answer that could not be filed.
 cli::Failure render_failure(const core::intelligence::render::RenderError& error, const Failing& job,

@@ -152,10 +152,9 @@ std::expected<fs::path, Failure> library_or_report(const LibraryOption& option, 
   return **in_use;
 }
 
-bool refuse_if_too_new(const fs::path& library, const OutputContext& ctx) {
-  if (!core::contract::gate::too_new(library).first) return false;
-  emit(ctx, library_too_new(ctx.lang, library));
-  return true;
+std::optional<Failure> too_new(const fs::path& library, strings::Lang lang) {
+  if (!core::contract::gate::too_new(library).first) return std::nullopt;
+  return library_too_new(lang, library);
 }
 
 void library_of_path(LibraryOption& library_option, std::string& meeting) {

@@ -80,8 +80,8 @@ std::expected<std::optional<std::filesystem::path>, Failure> library_in_use(cons
 // library_in_use with none set as no_library (1), then open_library.
 [[nodiscard]]
 std::expected<std::filesystem::path, Failure> library_or_report(const LibraryOption& option, strings::Lang lang);
-// Reports library_too_new and gives true when the library was written by a newer build.
-bool refuse_if_too_new(const std::filesystem::path& library, const OutputContext& ctx);
+// library_too_new (1) when the library was written by a newer build, else nothing.
+[[nodiscard]] std::optional<Failure> too_new(const std::filesystem::path& library, strings::Lang lang);
 
 // Lets a meeting be named by its folder path ("." from inside it): the meeting
 // argument becomes the folder's full path and, without --library, the folder's

@@ -47,11 +47,6 @@ std::expected<std::string_view, Failure> lang_option(const std::optional<std::st
                                  .exit = Exit::usage});
 }
 
-int report_package_corrupt(const core::contract::session::Session& meeting, std::string_view file,
-                           const core::io::Error& err, const OutputContext& ctx) {
-  return emit(ctx, package_corrupt(ctx.lang, meeting.id(), err, file));
-}
-
 namespace {
 
 template <class T>
@@ -89,12 +84,6 @@ std::expected<void, Failure> records_readable(const core::contract::session::Ses
   return {};
 }
 
-std::optional<int> records_readable_or_report(const core::contract::session::Session& meeting,
-                                              const OutputContext& ctx) {
-  if (auto r = records_readable(meeting, ctx.lang); !r) return emit(ctx, r.error());
-  return std::nullopt;
-}
-
 std::expected<void, Failure> regenerated(const MeetingContext& meeting, const core::clock::Clock& clock,
                                          strings::Lang lang) {
   auto done = refresh_view(meeting.meeting, meeting.config.default_lang, clock);
@@ -102,12 +91,6 @@ std::expected<void, Failure> regenerated(const MeetingContext& meeting, const co
   // A record that stopped reading is the meeting's damage, not the disk's.
   if (auto readable = records_readable(meeting.meeting, lang); !readable) return readable;
   return std::unexpected(write_failed(lang, meeting.meeting.dir(), done.error()));
-}
-
-std::optional<int> regenerate_or_report(const MeetingContext& meeting, const core::clock::Clock& clock,
-                                        const OutputContext& ctx) {
-  if (auto done = regenerated(meeting, clock, ctx.lang); !done) return emit(ctx, done.error());
-  return std::nullopt;
 }
 
 std::string_view row_state_word(core::contract::view::RowState state) { return core::contract::session::word(state); }

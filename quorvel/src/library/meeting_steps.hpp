@@ -39,10 +39,6 @@ std::expected<std::string_view, Failure> lang_option(const std::optional<std::st
                                                      const core::contract::session::Config& config,
                                                      strings::Lang said_in);
 
-// "package_corrupt" for a meeting file that does not read; gives 7.
-int report_package_corrupt(const core::contract::session::Session& meeting, std::string_view file,
-                           const core::io::Error& err, const OutputContext& ctx);
-
 // A record of a meeting that does not read, and its file's name.
 struct UnreadRecord {
   std::string_view file;
@@ -55,9 +51,6 @@ std::optional<UnreadRecord> unreadable_record(const core::contract::session::Ses
 // The same as package_corrupt (7) naming the file, worded in `lang`.
 [[nodiscard]]
 std::expected<void, Failure> records_readable(const core::contract::session::Session& meeting, strings::Lang lang);
-// The same, reported: its exit code (7) when a record does not read.
-std::optional<int> records_readable_or_report(const core::contract::session::Session& meeting,
-                                              const OutputContext& ctx);
 
 // Regenerates the meeting's view and notes, or gives why not: a record that
 // no longer reads as package_corrupt (7), any other failure as a failed write
@@ -65,9 +58,6 @@ std::optional<int> records_readable_or_report(const core::contract::session::Ses
 [[nodiscard]]
 std::expected<void, Failure> regenerated(const MeetingContext& meeting, const core::clock::Clock& clock,
                                          strings::Lang lang);
-// The same, reported: its exit code when it failed.
-std::optional<int> regenerate_or_report(const MeetingContext& meeting, const core::clock::Clock& clock,
-                                        const OutputContext& ctx);
 
 // The word a meeting row's state is written as in JSON output.
 std::string_view row_state_word(core::contract::view::RowState state);

@@ -347,8 +347,4 @@ Failure locked_failure(strings::Lang lang, const Session& session, const std::op
   return locked(lang, session.id(), strings::sentence::processed_elsewhere_wait);
 }
 
-int report_locked(const OutputContext& ctx, const Session& session, const std::optional<core::io::Error>& err) {
-  return emit(ctx, locked_failure(ctx.lang, session, err));
-}
-
 }  // namespace quorvel::cli

@@ -103,7 +103,5 @@ bool remove_failed_start(const std::filesystem::path& folder, const std::functio
 
 // With an error: write_failed on the meeting folder (1); without: "locked" (7).
 Failure locked_failure(strings::Lang lang, const Session& session, const std::optional<core::io::Error>& err);
-// The same, printed; gives its exit code.
-int report_locked(const OutputContext& ctx, const Session& session, const std::optional<core::io::Error>& err);
 
 }  // namespace quorvel::cli

@@ -202,9 +202,4 @@ cli::Failure stopped_waiting(const Session& meeting, Lang lang, const std::strin
                                         session_fields(meeting, state_word, stop_reason, counts, std::nullopt, false));
 }
 
-int report_stopped_waiting(const Session& meeting, const cli::OutputContext& ctx, const std::string& status_command,
-                           const core::clock::Clock& clock) {
-  return cli::emit(ctx, stopped_waiting(meeting, ctx.lang, status_command, clock));
-}
-
 }  // namespace quorvel::lifecycle

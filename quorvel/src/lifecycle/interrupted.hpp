@@ -44,9 +44,5 @@ cli::Fields session_fields(const core::contract::session::Session& meeting, std:
 cli::Failure stopped_waiting(const core::contract::session::Session& meeting, strings::Lang lang,
                              const std::string& status_command,
                              const core::clock::Clock& clock = core::clock::system());
-// The same, printed; gives its exit code.
-int report_stopped_waiting(const core::contract::session::Session& meeting, const cli::OutputContext& ctx,
-                           const std::string& status_command,
-                           const core::clock::Clock& clock = core::clock::system());
 
 }  // namespace quorvel::lifecycle

@@ -388,9 +388,4 @@ cli::Ended seal_and_answer(const Session& meeting, const State& state, const cli
   return cli::emit_done(ctx, o, lines);
 }
 
-int seal_and_report(const Session& meeting, const State& state, const cli::OutputContext& ctx,
-                    const core::clock::Clock& clock, bool failed_is_failure) {
-  return cli::exit_of(ctx, seal_and_answer(meeting, state, ctx, clock, failed_is_failure));
-}
-
 }  // namespace quorvel::lifecycle

@@ -81,8 +81,5 @@ std::vector<std::string> kept_lines(strings::Lang lang, const Session& meeting, 
 [[nodiscard]]
 cli::Ended seal_and_answer(const Session& meeting, const State& state, const cli::OutputContext& ctx,
                            const core::clock::Clock& clock, bool failed_is_failure = false);
-// The same with its failure printed; gives the exit code.
-int seal_and_report(const Session& meeting, const State& state, const cli::OutputContext& ctx,
-                    const core::clock::Clock& clock, bool failed_is_failure = false);
 
 }  // namespace quorvel::lifecycle

@@ -208,11 +208,6 @@ std::expected<void, cli::Failure> models_ready(const Config& config, strings::La
   return {};
 }
 
-std::optional<int> models_ready_or_report(const Config& config, const cli::OutputContext& ctx) {
-  if (auto ready = models_ready(config, ctx.lang); !ready) return cli::emit(ctx, ready.error());
-  return std::nullopt;
-}
-
 cli::Ended cmd_transcribe(const cli::LibraryOption& library_option, const TranscribeArgs& args,
                           const cli::OutputContext& ctx, const core::clock::Clock& clock) {
   const strings::Lang lang = ctx.lang;

@@ -36,8 +36,6 @@ cli::Ended cmd_transcribe(const cli::LibraryOption& library, const TranscribeArg
 // refusal, worded in `lang`, otherwise.
 [[nodiscard]]
 std::expected<void, cli::Failure> models_ready(const core::contract::session::Config& config, strings::Lang lang);
-// The same, reported: its exit code when the models are not ready.
-std::optional<int> models_ready_or_report(const core::contract::session::Config& config, const cli::OutputContext& ctx);
 
 // The early line naming the new meeting: with --json the {"session": …} line on standard error.
 void announce_transcribing(const cli::OutputContext& ctx, const std::string& folder_name);

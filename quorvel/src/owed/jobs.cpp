@@ -125,10 +125,6 @@ cli::Ended run_owed(const cli::LibraryOption& library, const Clock& clock, const
   return 0;
 }
 
-int cmd_owed(const cli::LibraryOption& library, const Clock& clock, const Seams& seams) {
-  return cli::exit_of(job_context(strings::system_language()), run_owed(library, clock, seams));
-}
-
 std::expected<std::uint32_t, core::io::Error> start_owed(const fs::path& library, const Plan& plan, const Clock& clock,
                                                        const Seams& seams) {
   const std::vector<std::string> args{"--library", library.string(), "_owed"};

@@ -35,9 +35,6 @@ int cmd_after(std::string_view meeting_folder, const Clock& clock, const Seams& 
 // caller to report under the job context.
 [[nodiscard]]
 cli::Ended run_owed(const cli::LibraryOption& library, const Clock& clock, const Seams& seams = default_seams());
-// `run_owed` with its failure reported under the job context: nothing printed,
-// its cause kept for the end line; the job's exit code.
-int cmd_owed(const cli::LibraryOption& library, const Clock& clock, const Seams& seams = default_seams());
 
 // Starts `_owed` for the meetings of `plan.to_start` (not empty), its output
 // into the first one's run log, and notes its pid in each one's run log; the

@@ -24,17 +24,6 @@ Failure io_failure(Exit exit, std::string_view code, std::optional<std::string_v
   return Failure{.code = code, .which = which, .sentence = sentence, .print_which = true, .exit = exit}.with_io(err);
 }
 
-int report_io_failure(const OutputContext& ctx, Exit exit, std::string_view code,
-                      std::optional<std::string_view> which, std::string_view sentence, const core::io::Error& err) {
-  return emit(ctx, io_failure(exit, code, which, sentence, err));
-}
-
-int report_io_failure_plain(const OutputContext& ctx, Exit exit, std::string_view code,
-                            std::optional<std::string_view> which, std::string_view sentence,
-                            const core::io::Error& err) {
-  return emit(ctx, Failure{.code = code, .which = which, .sentence = sentence, .exit = exit}.with_io(err));
-}
-
 Failure package_corrupt(strings::Lang lang, std::string_view which) {
   return {.code = "package_corrupt",
           .which = which,
@@ -95,14 +84,6 @@ Failure app_config_broken(strings::table::Sentence reason, const ConfigReadError
           .print_which = true,
           .exit = Exit::failed,
           .cause = err.cause};
-}
-
-void report_library_broken(const fs::path& library, const ConfigReadError& err, const OutputContext& ctx) {
-  (void)emit(ctx, library_broken(library, err));
-}
-
-void report_app_config_broken(strings::table::Sentence reason, const ConfigReadError& err, const OutputContext& ctx) {
-  (void)emit(ctx, app_config_broken(reason, err));
 }
 
 namespace {
@@ -197,11 +178,6 @@ Failure disk_low(std::optional<Text> which, Text sentence, bool name_which) {
   return coded("disk_low", std::move(which), std::move(sentence), name_which, Exit::not_now);
 }
 
-int report_disk_low(const OutputContext& ctx, const fs::path& folder, std::uint64_t needed,
-                    const SizeSentence& sentence) {
-  return emit(ctx, disk_low(ctx.lang, folder, needed, sentence));
-}
-
 Failure cannot_start_recorder(Text sentence, const core::io::Error& err) {
   return Failure{.code = "cannot_start_recorder", .sentence = std::move(sentence), .print_which = true}.with_io(err);
 }
@@ -280,14 +256,6 @@ Failure write_failed(strings::Lang lang, const fs::path& path, const core::io::E
     }
   }
   return cannot_write(path.string(), cannot_write_text(lang, folder, err)).with_io(err);
-}
-
-int report_cannot_write(const OutputContext& ctx, const fs::path& path, const core::io::Error& err) {
-  return emit(ctx, cannot_write(ctx.lang, path, err));
-}
-
-int report_write_failed(const OutputContext& ctx, const fs::path& path, const core::io::Error& err) {
-  return emit(ctx, write_failed(ctx.lang, path, err));
 }
 
 }  // namespace quorvel::cli

@@ -1,7 +1,7 @@
 #pragma once
 // The failures many commands meet and report in the same words: a file that
 // could not be written, a broken settings file, too little disk space. Each
-// report notes its cause in the command trail, then emits once.
+// is a failure value; emitting it notes its cause in the command trail.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,29 +34,6 @@ strings::Lang settings_report_lang();
 // An I/O failure with `sentence`, the error's text as detail and the blame line.
 Failure io_failure(Exit exit, std::string_view code, std::optional<std::string_view> which, std::string_view sentence,
                    const core::io::Error& err);
-// The same, reported; gives back `exit_code`.
-int report_io_failure(const OutputContext& ctx, Exit exit, std::string_view code,
-                      std::optional<std::string_view> which, std::string_view sentence, const core::io::Error& err);
-// The same without the blame line.
-int report_io_failure_plain(const OutputContext& ctx, Exit exit, std::string_view code,
-                            std::optional<std::string_view> which, std::string_view sentence,
-                            const core::io::Error& err);
-// The same for any error that gives its cause (`cause()`) and text (`message()`),
-// such as a failure of the key store.
-template <class E>
-  requires requires(const E& e) {
-    { e.cause() } -> std::convertible_to<core::log::Cause>;
-    { e.message() } -> std::convertible_to<std::string>;
-  }
-int report_with_cause_fields(const OutputContext& ctx, Exit exit, std::string_view code,
-                             std::optional<std::string_view> which, std::string_view sentence, const E& err) {
-  return emit(ctx, {.code = code,
-                    .which = which,
-                    .sentence = sentence,
-                    .detail = std::string(err.message()),
-                    .exit = exit,
-                    .cause = err.cause()});
-}
 
 // "package_corrupt" (7): a meeting whose files do not read. `which` is the
 // meeting's id, or the folder's path when it could not be opened at all.
@@ -82,11 +59,6 @@ Failure library_broken(const std::filesystem::path& library, const ConfigReadErr
 // The app config does not read ("app_config_broken", 1), in the system language;
 // `reason` is 215 (format), 216 (permission) or 217 (won't open).
 Failure app_config_broken(strings::table::Sentence reason, const ConfigReadError& err);
-void report_library_broken(const std::filesystem::path& library, const ConfigReadError& err,
-                           const OutputContext& ctx);
-// The app config does not read ("app_config_broken"), in the system language;
-// `reason` is 215 (format), 216 (permission) or 217 (won't open).
-void report_app_config_broken(strings::table::Sentence reason, const ConfigReadError& err, const OutputContext& ctx);
 
 // "interrupted" (1): Ctrl-C ended the command; `sentence` says what was left as it was.
 Failure stopped_by_user(Text sentence, std::optional<Text> which = std::nullopt, Fields fields = {});
@@ -143,8 +115,6 @@ Failure disk_low(strings::Lang lang, const std::filesystem::path& folder, std::u
                  const SizeSentence& sentence, bool name_which = true);
 // "disk_low" (3) worded by `sentence`, the size already in it.
 Failure disk_low(std::optional<Text> which, Text sentence, bool name_which = true);
-int report_disk_low(const OutputContext& ctx, const std::filesystem::path& folder, std::uint64_t needed,
-                    const SizeSentence& sentence);
 
 // `first`, or nothing when it names the same path as `second` component by component.
 std::optional<std::filesystem::path> unless_same_path(const std::optional<std::filesystem::path>& first,
@@ -162,7 +132,5 @@ Failure cannot_write(strings::Lang lang, const std::filesystem::path& path, cons
 // "cannot_write" (1) naming `path`; the sentence names a folder only inside
 // the app-data folder.
 Failure write_failed(strings::Lang lang, const std::filesystem::path& path, const core::io::Error& err);
-int report_cannot_write(const OutputContext& ctx, const std::filesystem::path& path, const core::io::Error& err);
-int report_write_failed(const OutputContext& ctx, const std::filesystem::path& path, const core::io::Error& err);
 
 }  // namespace quorvel::cli

@@ -45,7 +45,7 @@ ParseReport reworded(const Args& tokens, Lang lang = Lang::en) {
   return reword(cli.error(), Invocation{tokens, command_word(tokens)}, lang);
 }
 
-struct Case {
+struct ParseCase {
   Args tokens;
   std::string code;
   std::optional<std::string> which;
@@ -53,7 +53,7 @@ struct Case {
 };
 
 TEST(Reword, EnglishSentencesByKind) {
-  const std::vector<Case> cases{
+  const std::vector<ParseCase> cases{
       {{"sttus"}, "usage", std::nullopt, "There is no sttus command. The closest match is status. See quorvel --help."},
       {{"help"}, "usage", std::nullopt, "There is no help command. See quorvel --help."},
       {{"bogus"}, "usage", std::nullopt, "There is no bogus command. See quorvel --help."},

@@ -139,7 +139,9 @@ TEST(FailedJobReport, EndpointAndLocalFailures) {
     SCOPED_TRACE(c.code);
     int exit = 0;
     auto printed = env.run([&] {
-      exit = quorvel::intel::report_failed(task::Failed(task::Failed::Source{c.failure}), job, json_mode());
+      const auto failure =
+          quorvel::intel::failure_of(task::Failed(task::Failed::Source{c.failure}), job, json_mode().lang);
+      exit = quorvel::cli::emit(json_mode(), failure);
     });
     EXPECT_EQ(exit, 6);
     const auto out = printed.json();
@@ -188,7 +190,9 @@ TEST(FailedJobReport, RenderAndSubmitFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code + " " + c.which);
     int exit = 0;
-    auto printed = env.run([&] { exit = quorvel::intel::report_failed(c.failed, job, json_mode()); });
+    auto printed = env.run([&] {
+      exit = quorvel::cli::emit(json_mode(), quorvel::intel::failure_of(c.failed, job, json_mode().lang));
+    });
     EXPECT_EQ(exit, c.exit);
     const auto out = printed.json();
     EXPECT_EQ(out["error"], c.code);
@@ -252,8 +256,9 @@ TEST(FailedJobReport, AgentFailures) {
       int exit = 0;
       const quorvel::intel::Failing job{meeting, cmd, who, c.end};
       auto printed = env.run([&] {
-        exit = quorvel::intel::report_failed(task::Failed(task::Failed::Source{task::SourceFailure(c.failure)}), job,
-                                             json_mode(lang));
+        exit = quorvel::cli::emit(
+            json_mode(lang),
+            quorvel::intel::failure_of(task::Failed(task::Failed::Source{task::SourceFailure(c.failure)}), job, lang));
       });
       EXPECT_EQ(exit, c.exit);
       const auto out = printed.json();
@@ -266,9 +271,11 @@ TEST(FailedJobReport, AgentFailures) {
   // The tool's own words follow the sentence on their own line.
   const quorvel::intel::Failing job{meeting, cmd, who};
   auto printed = env.run([&] {
-    (void)quorvel::intel::report_failed(
-        task::Failed(task::Failed::Source{task::SourceFailure(A{"agent_failed", std::string("Credit balance is too low")})}),
-        job, library_test::sentences());
+    (void)quorvel::cli::emit(
+        library_test::sentences(),
+        quorvel::intel::failure_of(
+            task::Failed(task::Failed::Source{task::SourceFailure(A{"agent_failed", std::string("Credit balance is too low")})}),
+            job, library_test::sentences().lang));
   });
   EXPECT_NE(printed.err.find("setup --mode skill.\nError message from Claude Code: “Credit balance is too low”\n"),
             std::string::npos)

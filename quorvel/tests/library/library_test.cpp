@@ -154,15 +154,22 @@ TEST(TooNew, RefusedForWritingOnly) {
   Env env;
   const fs::path newer = env.library_with(
       "newer", R"({"library_version": 3, "default_lang": "en", "intelligence": {"mode": "skill"}})");
-  bool refused = false;
-  auto j = env.run([&] { refused = refuse_if_too_new(newer, json_mode()); }).json();
+  std::optional<Failure> refused;
+  auto j = env.run([&] {
+              refused = too_new(newer, Lang::en);
+              if (refused) (void)emit(json_mode(), *refused);
+            }).json();
   EXPECT_TRUE(refused);
   EXPECT_EQ(j["error"], "library_too_new");
   EXPECT_EQ(j["which"], newer.string());
   EXPECT_TRUE(open_library(newer, Lang::en));  // it still reads
 
   const fs::path current = env.library("current");
-  EXPECT_EQ(env.run([&] { refused = refuse_if_too_new(current, json_mode()); }).out, "");
+  EXPECT_EQ(env.run([&] {
+              refused = too_new(current, Lang::en);
+              if (refused) (void)emit(json_mode(), *refused);
+            }).out,
+            "");
   EXPECT_FALSE(refused);
 }
 

@@ -89,7 +89,9 @@ TEST(MeetingSteps, UnreadableFilesAndTheRefresh) {
   auto read = s.read_transcript();
   ASSERT_FALSE(read);
   int code = 0;
-  auto j = env.run([&] { code = report_package_corrupt(s, "transcript.jsonl", read.error(), json_mode()); }).json();
+  auto j = env.run([&] {
+              code = emit(json_mode(), package_corrupt(Lang::en, s.id(), read.error(), "transcript.jsonl"));
+            }).json();
   EXPECT_EQ(code, 7);
   EXPECT_EQ(j["error"], "package_corrupt");
   EXPECT_EQ(j["which"], "m1");
@@ -99,7 +101,7 @@ TEST(MeetingSteps, UnreadableFilesAndTheRefresh) {
   fs::remove(s.transcript_path());
   auto context = library_and_meeting(lib.string(), std::string("m1"), Lang::en);
   ASSERT_TRUE(context);
-  EXPECT_FALSE(regenerate_or_report(*context, core::clock::system(), json_mode()));
+  EXPECT_TRUE(regenerated(*context, core::clock::system(), Lang::en));
   EXPECT_TRUE(fs::exists(s.dir() / "meeting.md"));
 }
 

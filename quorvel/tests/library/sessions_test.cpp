@@ -360,12 +360,14 @@ TEST_F(Sessions, FailedStartIsCleanedUpUnlessItHasATranscript) {
 TEST_F(Sessions, Locked) {
   auto s = env.meeting(lib, "m", "A", "2024-01-01T09:00:00Z");
   int code = 0;
-  auto j = env.run([&] { code = report_locked(json_mode(), s, std::nullopt); }).json();
+  auto j = env.run([&] { code = emit(json_mode(), locked_failure(Lang::en, s, std::nullopt)); }).json();
   EXPECT_EQ(code, 7);
   EXPECT_EQ(j["error"], "locked");
   EXPECT_EQ(j["which"], "m");
   EXPECT_EQ(j["fix"], text_by_id(Lang::en, sentence::processed_elsewhere_wait));
-  j = env.run([&] { code = report_locked(json_mode(), s, core::io::Error::make(core::io::Kind::other, "x")); }).json();
+  j = env.run([&] {
+         code = emit(json_mode(), locked_failure(Lang::en, s, core::io::Error::make(core::io::Kind::other, "x")));
+       }).json();
   EXPECT_EQ(code, 1);
   EXPECT_EQ(j["error"], "cannot_write");
 }

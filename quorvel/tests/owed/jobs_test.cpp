@@ -44,6 +44,12 @@ using quorvel::strings::Lang;
 
 const core::clock::Clock& clock() { return core::clock::system(); }
 
+// `_owed` ended as dispatch ends it: its failure under the job context.
+int owed_exit(const quorvel::cli::LibraryOption& library, const core::clock::Clock& clock, const owed::Seams& seams) {
+  return quorvel::cli::exit_of(owed::job_context(quorvel::strings::system_language()),
+                               owed::run_owed(library, clock, seams));
+}
+
 using program_test::end_fields;
 using test_support::job;
 using test_support::run_log_text;
@@ -321,16 +327,16 @@ TEST_F(Jobs, OwedNeedsALibraryThatReadsAndThenWorksIt) {
     return w;
   };
 
-  const auto missing = env_.run([&] { EXPECT_EQ(owed::cmd_owed((env_.root() / "nowhere").string(), clock(), seams_), 1); });
+  const auto missing = env_.run([&] { EXPECT_EQ(owed_exit((env_.root() / "nowhere").string(), clock(), seams_), 1); });
   EXPECT_EQ(missing.out + missing.err, "");
   const fs::path broken = env_.library_with("broken", "{ nope");
-  const auto unread = env_.run([&] { EXPECT_EQ(owed::cmd_owed(broken.string(), clock(), seams_), 1); });
+  const auto unread = env_.run([&] { EXPECT_EQ(owed_exit(broken.string(), clock(), seams_), 1); });
   EXPECT_EQ(unread.out + unread.err, "");
   EXPECT_FALSE(worked_in);
   EXPECT_EQ(end_fields(1).count("code"), 0u) << "neither failure is logged";
 
   const fs::path lib = env_.library("lib", "zh");
-  EXPECT_EQ(owed::cmd_owed(lib.string(), clock(), seams_), 0);
+  EXPECT_EQ(owed_exit(lib.string(), clock(), seams_), 0);
   EXPECT_EQ(worked_in, Lang::zh);
   auto f = end_fields(0);
   EXPECT_EQ(f["failed"], "2");
@@ -385,7 +391,7 @@ TEST_F(Jobs, OwedRunsEachJobWithTheLibrarysSource) {
           R"({"corrections":[],"minutes":{"summary":"{S1} ships","recap":[],"next_steps":[]}})"});
     return std::make_unique<ListSource>(std::vector<std::string>{"no", "still no"});
   };
-  EXPECT_EQ(owed::cmd_owed(lib.string(), clock(), seams_), 0);
+  EXPECT_EQ(owed_exit(lib.string(), clock(), seams_), 0);
 
   auto minutes = core::contract::minutes::read(done.dir(), "en");
   ASSERT_TRUE(minutes && *minutes);
@@ -530,7 +536,7 @@ TEST_F(Jobs, OwedWorksOnlyFinishedMeetings) {
     meeting(lib, name, st);
   }
   fake_minutes();
-  EXPECT_EQ(owed::cmd_owed(lib.string(), clock(), seams_), 0);
+  EXPECT_EQ(owed_exit(lib.string(), clock(), seams_), 0);
   ASSERT_EQ(ran_.size(), 1u);
   EXPECT_EQ(fs::path(ran_[0].folder).filename(), "m3-done");
 }

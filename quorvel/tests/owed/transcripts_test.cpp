@@ -20,6 +20,7 @@
 #include "contract/layout.hpp"
 #include "contract/lock.hpp"
 #include "contract/session/manifest.hpp"
+#include "owed/jobs.hpp"
 #include "support/log_text.hpp"
 #include "trail/trail.hpp"
 
@@ -35,6 +36,13 @@ using library_test::Env;
 using library_test::slurp;
 using library_test::spill;
 using namespace std::chrono_literals;
+
+// `_transcripts` ended as dispatch ends it: its failure under the job context.
+int transcripts_exit(const quorvel::cli::LibraryOption& library, const core::clock::Clock& clock,
+                     const again::Seams& seams = again::default_seams()) {
+  return quorvel::cli::exit_of(quorvel::owed::job_context(quorvel::strings::system_language()),
+                               again::run_transcripts(library, clock, seams));
+}
 
 // The system clock moved by a fixed offset.
 class ShiftedClock final : public core::clock::Clock {
@@ -90,7 +98,7 @@ class Transcripts : public ::testing::Test {
     return env_.meeting(lib_, name, "Weekly", "2024-01-01T10:00:00Z", "2024-01-01T10:00:00Z", std::move(state));
   }
   int run(const core::clock::Clock& clock = core::clock::system()) {
-    return again::cmd_transcripts(lib_.string(), clock, seams_);
+    return transcripts_exit(lib_.string(), clock, seams_);
   }
 
   Env env_;
@@ -211,9 +219,9 @@ TEST_F(Transcripts, ADamagedLockStopsTheWorkOnlyUntilItIsOld) {
 
 TEST_F(Transcripts, NeedsALibraryWhoseConfigReads) {
   meeting("m1");
-  EXPECT_EQ(again::cmd_transcripts((env_.root() / "nowhere").string(), core::clock::system()), 1);
+  EXPECT_EQ(transcripts_exit((env_.root() / "nowhere").string(), core::clock::system()), 1);
   const fs::path broken = env_.library_with("broken", "{");
-  EXPECT_EQ(again::cmd_transcripts(broken.string(), core::clock::system()), 1);
+  EXPECT_EQ(transcripts_exit(broken.string(), core::clock::system()), 1);
   EXPECT_TRUE(worked_.empty());
 }
 

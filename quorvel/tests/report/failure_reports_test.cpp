@@ -24,11 +24,11 @@ TEST(FailureReports, BrokenLibraryConfigSpeaksTheSystemLanguage) {
   const fs::path lib = env.root() / "lib";
   const ConfigReadError err{"EOF while parsing a value at line 1 column 0", std::nullopt};
 
-  auto p = env.run([&] { report_library_broken(lib, err, sentences(Lang::zh)); });
+  auto p = env.run([&] { (void)emit(sentences(Lang::zh), library_broken(lib, err)); });
   EXPECT_EQ(p.err,
             std::string(text_by_id(Lang::en, sentence::library_settings_unreadable_restore)) + "\n");  // no blame line
 
-  auto j = env.run([&] { report_library_broken(lib, err, json_mode(Lang::zh)); }).json();
+  auto j = env.run([&] { (void)emit(json_mode(Lang::zh), library_broken(lib, err)); }).json();
   EXPECT_EQ(j["error"], "library_broken");
   EXPECT_EQ(j["which"], (lib / ".quorvel" / "config.json").string());
   EXPECT_EQ(j["fix"], text_by_id(Lang::en, sentence::library_settings_unreadable_restore));
@@ -62,7 +62,8 @@ TEST(FailureReports, BrokenAppConfigNamesTheFileAndTheReason) {
   Env env;
   ::setenv("LANG", "zh_CN.UTF-8", 1);
   const ConfigReadError err{"trailing characters at line 1 column 3", std::nullopt};
-  auto j = env.run([&] { report_app_config_broken(sentence::reason_wrong_format, err, json_mode(Lang::en)); }).json();
+  auto j =
+      env.run([&] { (void)emit(json_mode(Lang::en), app_config_broken(sentence::reason_wrong_format, err)); }).json();
   const std::string path = (env.app() / "config.json").string();
   EXPECT_EQ(j["error"], "app_config_broken");
   EXPECT_EQ(j["which"], path);
@@ -74,8 +75,9 @@ TEST(FailureReports, DiskLowCarriesTheNeededBytes) {
   Env env;
   int code = 0;
   auto j = env.run([&] {
-              code = report_disk_low(json_mode(), "/rec", 2'000'000'000,
-                                     [](Lang lang, std::string_view size) { return say::disk_low(lang, size); });
+              code = emit(json_mode(), disk_low(Lang::en, "/rec", 2'000'000'000, [](Lang lang, std::string_view size) {
+                            return say::disk_low(lang, size);
+                          }));
             }).json();
   EXPECT_EQ(code, 3);
   EXPECT_EQ(j.dump(), Json({{"error", "disk_low"},
@@ -116,7 +118,7 @@ TEST(FailureReports, WriteFailedNamesOnlyFoldersOfTheAppData) {
   const fs::path inside = env.app() / "run" / "start.lock";
   spill(inside, "");
   int code = 0;
-  auto j = env.run([&] { code = report_write_failed(json_mode(), inside, denied); }).json();
+  auto j = env.run([&] { code = emit(json_mode(), write_failed(Lang::en, inside, denied)); }).json();
   EXPECT_EQ(code, 1);
   EXPECT_EQ(j["error"], "cannot_write");
   EXPECT_EQ(j["which"], inside.string());
@@ -124,13 +126,13 @@ TEST(FailureReports, WriteFailedNamesOnlyFoldersOfTheAppData) {
   EXPECT_EQ(j["detail"], "denied");
 
   // Not there yet: with an extension its folder, without one the path itself.
-  j = env.run([&] { report_write_failed(json_mode(), env.app() / "new" / "a.json", denied); }).json();
+  j = env.run([&] { (void)emit(json_mode(), write_failed(Lang::en, env.app() / "new" / "a.json", denied)); }).json();
   EXPECT_EQ(j["fix"], say::write_local_permission(Lang::en, (env.app() / "new").string()));
-  j = env.run([&] { report_write_failed(json_mode(), env.app() / "new" / "dir", denied); }).json();
+  j = env.run([&] { (void)emit(json_mode(), write_failed(Lang::en, env.app() / "new" / "dir", denied)); }).json();
   EXPECT_EQ(j["fix"], say::write_local_permission(Lang::en, (env.app() / "new" / "dir").string()));
 
   const fs::path in_library = env.root() / "lib" / "m" / "meeting.md";
-  j = env.run([&] { report_write_failed(json_mode(), in_library, denied); }).json();
+  j = env.run([&] { (void)emit(json_mode(), write_failed(Lang::en, in_library, denied)); }).json();
   EXPECT_EQ(j["which"], in_library.string());
   EXPECT_EQ(j["fix"], text_by_id(Lang::en, sentence::library_save_no_permission));
 }
@@ -139,7 +141,8 @@ TEST(FailureReports, IoFailureRecordsItsCause) {
   Env env;
   const Error full = Error::os(ENOSPC, "writing");
   int code = 0;
-  auto p = env.run([&] { code = report_io_failure(sentences(), Exit::permission, "cannot_write", "/z", "Sentence.", full); });
+  auto p =
+      env.run([&] { code = emit(sentences(), io_failure(Exit::permission, "cannot_write", "/z", "Sentence.", full)); });
   EXPECT_EQ(code, 4);
   EXPECT_NE(p.err.find("Sentence."), std::string::npos);
   EXPECT_NE(p.err.find("/z"), std::string::npos);  // blame line
@@ -147,7 +150,10 @@ TEST(FailureReports, IoFailureRecordsItsCause) {
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->chain(), core::log::Cause::io(full).chain());
 
-  p = env.run([&] { report_io_failure_plain(sentences(), Exit::permission, "cannot_write", "/z", "Sentence.", full); });
+  p = env.run([&] {
+    (void)emit(sentences(),
+               Failure{.code = "cannot_write", .which = "/z", .sentence = "Sentence.", .exit = Exit::permission}.with_io(full));
+  });
   EXPECT_EQ(p.err, "Sentence.\n");
 }
 

@@ -52,8 +52,9 @@ class ScheduleCommand : public ::testing::Test {
     int code = -1;
     auto printed = capture::printed(
         [&] {
-          code = quorvel::cli::manage::cmd_schedule(library.string(), ScheduleAction{std::move(action)}, ctx, clock,
-                                                    runner);
+          code = quorvel::cli::exit_of(ctx, quorvel::cli::manage::schedule_command(
+                                                     library.string(), ScheduleAction{std::move(action)}, ctx, clock,
+                                                     runner));
         },
         home / ("print-" + std::to_string(prints++)));
     return {code, printed};
@@ -260,8 +261,9 @@ TEST_F(ScheduleCommand, TwoAddsAtOnceLoseNeither) {
       const OutputContext ctx{true, true, Lang::en, false, false};
       int failures = 0;
       for (int i = 0; i < per_child; ++i)
-        failures += quorvel::cli::manage::cmd_schedule(
-                        library.string(), ScheduleAction{ScheduleAction::Add{{"09:30"}, std::nullopt}}, ctx, clock, own) != 0;
+        failures += quorvel::cli::exit_of(ctx, quorvel::cli::manage::schedule_command(
+                                                   library.string(), ScheduleAction{ScheduleAction::Add{{"09:30"}, std::nullopt}},
+                                                   ctx, clock, own)) != 0;
       ::_exit(failures);
     }
     kids.push_back(kid);

@@ -267,9 +267,4 @@ Ended schedule_command(const LibraryOption& library, const commands::ScheduleAct
                     action.value);
 }
 
-int cmd_schedule(const LibraryOption& library, const commands::ScheduleAction& action, const OutputContext& ctx,
-                 const core::clock::Clock& clock, schedule::Runner& runner) {
-  return exit_of(ctx, schedule_command(library, action, ctx, clock, runner));
-}
-
 }  // namespace quorvel::cli::manage

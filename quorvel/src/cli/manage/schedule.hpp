@@ -17,9 +17,6 @@ namespace quorvel::cli::manage {
 [[nodiscard]] Ended schedule_command(const LibraryOption& library, const commands::ScheduleAction& action,
                                      const OutputContext& ctx, const core::clock::Clock& clock,
                                      schedule::Runner& runner);
-// The same, its failure printed at once; gives the exit code.
-int cmd_schedule(const LibraryOption& library, const commands::ScheduleAction& action, const OutputContext& ctx,
-                 const core::clock::Clock& clock, schedule::Runner& runner);
 
 // id, at, weekdays, seconds, library, then title and next when there are.
 Json schedule_json(const schedule::Entry& entry, std::optional<std::chrono::sys_seconds> next);
