@@ -377,8 +377,8 @@ int dispatch(Cli& cli, const Matches& matches, const Startup& startup, const Ser
   trail::mark_read_only(is_read_only(command));
 
   if (core::intelligence::harness::inside_a_run() && !allowed_inside_a_run(command))
-    return fail_plain(ctx, cli::Exit::failed, "inside_agent_run", std::nullopt,
-                      strings::table::text_by_id(ctx.lang, strings::sentence::refused_inside_agent_run));
+    return emit(ctx, {.code = "inside_agent_run",
+                      .sentence = strings::table::text_by_id(ctx.lang, strings::sentence::refused_inside_agent_run)});
 
   if (may_write(command)) {
     if (auto library = library_to_check(cli))

@@ -237,11 +237,6 @@ int exit_of(const OutputContext& ctx, const Ended& ended) {
   return ended ? *ended : emit(ctx, ended.error());
 }
 
-int fail_plain(const OutputContext& ctx, Exit exit, std::string_view code, std::optional<std::string_view> which,
-               std::string_view sentence) {
-  return emit(ctx, {.code = code, .which = which, .sentence = sentence, .exit = exit});
-}
-
 Failure in_sentences(Exit exit, Text code, std::optional<Text> which, std::span<const std::string> sentences,
                      std::string_view detail, Fields fields) {
   Failure f{.code = std::move(code), .which = std::move(which), .print_which = true, .fields = std::move(fields), .exit = exit};

@@ -83,9 +83,6 @@ int exit_of(const OutputContext& ctx, const Ended& ended);
 // changed its language part way.
 Failure in_language(Failure failure, strings::Lang lang);
 
-// `emit` without detail or fields; give back `exit_code`.
-int fail_plain(const OutputContext& ctx, Exit exit, std::string_view code, std::optional<std::string_view> which,
-               std::string_view sentence);
 // A failure of several sentences, `which` named after them unless they name
 // it; in JSON only the first is "fix" and a non-empty detail comes last.
 Failure in_sentences(Exit exit, Text code, std::optional<Text> which, std::span<const std::string> sentences,
