@@ -25,13 +25,6 @@ using quorvel::cli::Ended;
 using session::Detail;
 using session::RunState;
 
-struct Case {
-  std::string name;
-  std::function<Ended()> body;
-  std::string code;
-  int exit;
-};
-
 // A recording whose recorder is gone and that transcribed nothing: sealing it ends it failed.
 session::Session left_behind(Env& env, const fs::path& lib, const std::string& name) {
   auto state = Env::done_state();
@@ -54,7 +47,7 @@ TEST(StopFailureValue, ARefusalComesBackUnprintedAndAnAnswerIsPrintedByTheBodyAl
       return quorvel::lifecycle::cmd_stop(library.string(), name, wait, json_mode(), core::clock::system());
     };
   };
-  const std::vector<Case> cases{
+  const std::vector<failure_value::Refusal> cases{
       {"empty library", stop(empty, std::nullopt, false), "nothing_recording", 3},
       {"already saved", stop(lib, done.dir().string(), false), "nothing_recording", 3},
       {"discard a recording", [&] {
@@ -64,10 +57,7 @@ TEST(StopFailureValue, ARefusalComesBackUnprintedAndAnAnswerIsPrintedByTheBodyAl
       // Sealed here and ended failed: with --wait that is the failure "failed".
       {"sealed failed", stop(lib, gone.dir().string(), true), "failed", 1},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    failure_value::expect_printed_once(env, c.body, c.code, c.exit);
-  }
+  failure_value::expect_each_printed_once(env, cases);
 
   const session::Session again = left_behind(env, lib, "20240103-1000-gone-ef56");
   failure_value::expect_answered_by_the_body(env, stop(lib, again.dir().string(), false),
@@ -79,7 +69,7 @@ TEST(SwitchesFailureValue, ARefusalComesBackUnprintedAndItsCallerPrintsItOnce) {
   const fs::path lib = env.library();
   const session::Session done = env.meeting(lib, "20240101-1000-weekly-ab12", "Weekly", "2024-01-01T10:00:00Z");
   const std::string name = done.dir().string();
-  const std::vector<Case> cases{
+  const std::vector<failure_value::Refusal> cases{
       {"mic sideways", [&] { return quorvel::cli::cmd_mic(lib.string(), "sideways", name, json_mode()); }, "usage", 2},
       {"mic off", [&] { return quorvel::cli::cmd_mic(lib.string(), "off", name, json_mode()); }, "nothing_recording", 3},
       {"pause", [&] { return quorvel::cli::cmd_pause(lib.string(), true, std::nullopt, json_mode()); },
@@ -87,10 +77,7 @@ TEST(SwitchesFailureValue, ARefusalComesBackUnprintedAndItsCallerPrintsItOnce) {
       {"resume", [&] { return quorvel::cli::cmd_pause(lib.string(), false, name, json_mode()); }, "nothing_recording",
        3},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    failure_value::expect_printed_once(env, c.body, c.code, c.exit);
-  }
+  failure_value::expect_each_printed_once(env, cases);
 }
 
 }  // namespace lifecycle_failure_value_test

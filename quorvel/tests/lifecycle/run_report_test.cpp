@@ -195,6 +195,17 @@ class Interrupt : public RunReport {
       ::waitpid(kid, &status, 0);
     }
   }
+  // A meeting its recorder finished after the user stopped it, with `lines` of which `recognised` were.
+  Session stopped_by_the_user(std::uint64_t lines, std::uint64_t recognised) {
+    State done = state(RunState::done);
+    done.utterances = lines;
+    done.recognised = recognised;
+    auto s = meeting("m", done);
+    auto meta = *s.read_meta();
+    meta.stop_reason = core::contract::session::StopReason::user;
+    EXPECT_TRUE(s.write_meta(meta));
+    return s;
+  }
   std::pair<int, capture::Printed> stop(const Session& s, pid_t kid, bool json, bool stats = false) {
     int code = -1;
     auto printed = capture::printed(
@@ -225,15 +236,7 @@ TEST_F(Interrupt, AMeetingThatEndedByItselfGetsTheRunReport) {
 }
 
 TEST_F(Interrupt, WhatWasKeptIsReportedOnStandardOutput) {
-  State done = state(RunState::done);
-  done.utterances = 3;
-  done.recognised = 2;
-  auto s = meeting("m", done);
-  {
-    auto meta = *s.read_meta();
-    meta.stop_reason = core::contract::session::StopReason::user;
-    ASSERT_TRUE(s.write_meta(meta));
-  }
+  auto s = stopped_by_the_user(3, 2);
   const pid_t kid = recorder_child(false);
   kids.push_back(kid);
   auto [code, printed] = stop(s, kid, true);
@@ -253,15 +256,7 @@ TEST_F(Interrupt, WhatWasKeptIsReportedOnStandardOutput) {
 // With --stats the figures follow the report on standard output, and only
 // without --json: one JSON object stays the whole answer.
 TEST_F(Interrupt, TheFiguresFollowTheReportOfWhatWasKept) {
-  State done = state(RunState::done);
-  done.utterances = 2;
-  done.recognised = 2;
-  auto s = meeting("m", done);
-  {
-    auto meta = *s.read_meta();
-    meta.stop_reason = core::contract::session::StopReason::user;
-    ASSERT_TRUE(s.write_meta(meta));
-  }
+  auto s = stopped_by_the_user(2, 2);
   const fs::path stats = core::contract::layout::session_data(s.dir()) / "log" / "stats.json";
   fs::create_directories(stats.parent_path());
   std::ofstream(stats) << R"({"audio_s": 4.0})";

@@ -26,19 +26,6 @@ using library_test::json_mode;
 using quorvel::cli::Ended;
 using PeopleAction = quorvel::cli::commands::PeopleAction;
 
-struct Case {
-  std::string name;
-  std::function<Ended()> body;
-  std::string code;
-  int exit;
-};
-
-// Each body prints nothing and gives its failure; exit_of prints it once.
-void comes_back_unprinted(Env& env, const Case& c) {
-  SCOPED_TRACE(c.name);
-  failure_value::expect_printed_once(env, c.body, c.code, c.exit);
-}
-
 }  // namespace
 
 TEST(LabelFailureValue, ARefusalComesBackUnprintedAndAnAnswerIsPrintedByTheBodyAlone) {
@@ -52,7 +39,7 @@ TEST(LabelFailureValue, ARefusalComesBackUnprintedAndAnAnswerIsPrintedByTheBodyA
                                        core::clock::system());
     };
   };
-  const std::vector<Case> cases{
+  const std::vector<failure_value::Refusal> cases{
       {"no speaker", label("S9", "Ann"), "no_such_speaker", 2},
       {"no line", label("S1", "Ann", "u000404"), "no_such_line", 2},
       {"bad name", label("S1", "a/b"), "bad_name", 2},
@@ -70,7 +57,7 @@ TEST(LabelFailureValue, ARefusalComesBackUnprintedAndAnAnswerIsPrintedByTheBodyA
        },
        "package_corrupt", 7},
   };
-  for (const auto& c : cases) comes_back_unprinted(env, c);
+  failure_value::expect_each_printed_once(env, cases);
 
   failure_value::expect_answered_by_the_body(env, label("S1", "Ann"),
                                              [](const capture::Printed& p) { EXPECT_EQ(p.json()["name"], "Ann"); });
@@ -91,12 +78,12 @@ TEST(PeopleFailureValue, ARefusalComesBackUnprintedAndAnAnswerIsPrintedByTheBody
       return quorvel::people::cmd_people(lib.string(), PeopleAction{action}, json_mode(), core::clock::system());
     };
   };
-  const std::vector<Case> cases{
+  const std::vector<failure_value::Refusal> cases{
       {"forget nobody", people(PeopleAction::Forget{"Bob", true}), "no_such_person", 2},
       {"rename nobody", people(PeopleAction::Rename{"Bob", "Carl", false}), "no_such_person", 2},
       {"rename to a bad name", people(PeopleAction::Rename{"Ann", "a/b", true}), "bad_name", 2},
   };
-  for (const auto& c : cases) comes_back_unprinted(env, c);
+  failure_value::expect_each_printed_once(env, cases);
 
   failure_value::expect_answered_by_the_body(env, people(PeopleAction::List{}), [](const capture::Printed& p) {
     EXPECT_EQ(p.json()["people"][0]["name"], "Ann");
@@ -104,12 +91,12 @@ TEST(PeopleFailureValue, ARefusalComesBackUnprintedAndAnAnswerIsPrintedByTheBody
 
   // A change left half done that does not read stops the command before it settles it.
   test_support::spill(session::PendingChange::path(lib), "{");
-  comes_back_unprinted(env, {"change unreadable", people(PeopleAction::List{}), "cannot_write", 1});
+  failure_value::expect_each_printed_once(env, {{"change unreadable", people(PeopleAction::List{}), "cannot_write", 1}});
   fs::remove(session::PendingChange::path(lib));
 
   // A store that does not read refuses every sub-command the same way.
   test_support::spill(session::Voiceprints::path(lib), "{");
-  comes_back_unprinted(env, {"store unreadable", people(PeopleAction::List{}), "library_broken", 1});
+  failure_value::expect_each_printed_once(env, {{"store unreadable", people(PeopleAction::List{}), "library_broken", 1}});
 }
 
 }  // namespace people_failure_value_test

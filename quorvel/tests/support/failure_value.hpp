@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "../library/library_fixture.hpp"
 #include "report/output.hpp"
@@ -26,6 +27,21 @@ inline void expect_printed_once(library_test::Env& env, const std::function<quor
   EXPECT_EQ(exit_code, exit);
   EXPECT_EQ(reported.json()["error"], code);
   EXPECT_EQ(std::count(reported.out.begin(), reported.out.end(), '\n'), 1);
+}
+
+// One row of a table of refusals: a body and the failure it must give back.
+struct Refusal {
+  std::string name;
+  std::function<quorvel::cli::Ended()> body;
+  std::string code;
+  int exit;
+};
+
+inline void expect_each_printed_once(library_test::Env& env, const std::vector<Refusal>& refusals) {
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    expect_printed_once(env, r.body, r.code, r.exit);
+  }
 }
 
 // An answer the body printed; its caller adds nothing.
