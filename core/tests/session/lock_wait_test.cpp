@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -70,12 +71,14 @@ class SessionLockWait : public ::testing::Test {
     spill(meeting().lock_path(), LockFile{pid, std::move(host), clock().now_iso()}.to_json());
   }
 
-  // A live process of ours; after `after` it runs `then` once and lives on.
+  // A live process of ours; once a byte arrives on `told` it runs `then` once and lives on.
   template <class Then>
-  std::uint32_t sleeper(std::chrono::milliseconds after, Then then) {
+  std::uint32_t sleeper(int told, Then then) {
     pid_t pid = ::fork();
     if (pid == 0) {
-      std::this_thread::sleep_for(after);
+      char byte = 0;
+      while (::read(told, &byte, 1) < 0 && errno == EINTR) {
+      }
       then();
       for (;;) ::pause();
     }
@@ -83,7 +86,11 @@ class SessionLockWait : public ::testing::Test {
     return static_cast<std::uint32_t>(pid);
   }
   std::uint32_t sleeper() {
-    return sleeper(std::chrono::hours(1), [] {});
+    pid_t pid = ::fork();
+    if (pid == 0)
+      for (;;) ::pause();
+    children_.push_back(pid);
+    return static_cast<std::uint32_t>(pid);
   }
 
   std::uint32_t exited() {
@@ -135,7 +142,9 @@ TEST_F(SessionLockWait, AHolderRunningAnItemIsWaitedForBeyondThePatience) {
   for (const Case c : {Case{"holder releases the lock", true}, Case{"holder drops the item", false}}) {
     SCOPED_TRACE(c.what);
     const Session& s = meeting();
-    const auto holder = sleeper(std::chrono::milliseconds(700), [&] {
+    int told[2];
+    ASSERT_EQ(::pipe(told), 0);
+    const auto holder = sleeper(told[0], [&] {
       if (c.releases) {
         fs::remove(lock_path);
       } else {
@@ -145,12 +154,21 @@ TEST_F(SessionLockWait, AHolderRunningAnItemIsWaitedForBeyondThePatience) {
         if (!dropped) ::_exit(3);
       }
     });
+    ::close(told[0]);
     queue_running({holder});
     hold(holder);
-    auto t0 = Steady::now();
+    const auto t0 = Steady::now();
+    // The holder lets go only when the waiter is well past its patience,
+    // however slowly this machine got here.
+    std::thread tell([&] {
+      std::this_thread::sleep_until(t0 + std::chrono::milliseconds(500));
+      (void)!::write(told[1], "x", 1);
+    });
     auto got = lock::acquire_patiently(meeting(), clock(), brief);
     const double took = seconds_since(t0);
-    EXPECT_GE(took, 0.5);  // well past the patience: the holder was waited for
+    tell.join();
+    ::close(told[1]);
+    EXPECT_GE(took, 0.5);  // the holder was waited for
     EXPECT_LT(took, 60.0);  // of the holder's hour
     if (c.releases) {
       ASSERT_TRUE(got.has_value()) << got.error().message();
