@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 namespace session = core::contract::session;
 using library_test::Env;
 using library_test::json_mode;
-using quorvel::cli::Ended;
 using session::Detail;
 using session::RunState;
 
