@@ -80,54 +80,52 @@ void resolve_meeting(Cli& cli, std::string& meeting) {
   cli.library = path_of(option);
 }
 
-void meeting_step(Cli& cli) {
-  using namespace commands;
+// Finds the meeting a run names, as its row of the command table says; the
+// table has checked when it compiled that the record's field agrees.
+void meeting_step(Cli& cli, NamesMeeting names) {
+  if (names == NamesMeeting::none) return;
   auto always = [&](std::string& meeting) {
     resolve_meeting(cli, meeting);
     trail::about_meeting(meeting);
   };
-  auto when_given = [&](std::optional<std::string>& meeting) {
-    if (meeting) always(*meeting);
-  };
-  std::visit(overloaded{
-                 [&](Label& c) { always(c.session); },
-                 [&](Summarize& c) { always(c.session); },
-                 [&](Minutes& c) { always(c.session); },
-                 [&](Prompt& c) { always(c.session); },
-                 [&](Submit& c) { always(c.session); },
-                 [&](Context& c) { always(c.session); },
-                 [&](Export& c) { always(c.session); },
-                 [&](Rename& c) { always(c.session); },
-                 [&](Retranscribe& c) { always(c.session); },
-                 [&](Stop& c) { when_given(c.session); },
-                 [&](Status& c) { when_given(c.session); },
-                 [&](Mic& c) { when_given(c.session); },
-                 [&](Pause& c) { when_given(c.session); },
-                 [&](Resume& c) { when_given(c.session); },
-                 [&](Delete& c) {
-                   for (auto& meeting : c.sessions) resolve_meeting(cli, meeting);
-                   if (c.sessions.size() == 1) trail::about_meeting(c.sessions.front());
-                 },
-                 // The recorder and its jobs are given the meeting folder itself.
-                 [&](Run& c) { trail::about_meeting(c.session); },
-                 [&](After& c) { trail::about_meeting(c.session); },
-                 [&](IntervalSummary& c) { trail::about_meeting(c.session); },
-                 [](auto&) {},
-             },
-             cli.command.value);
+  std::visit(
+      [&](auto& c) {
+        using T = std::remove_cvref_t<decltype(c)>;
+        if constexpr (requires { T::sessions; }) {
+          for (auto& meeting : c.sessions) resolve_meeting(cli, meeting);
+          if (c.sessions.size() == 1) trail::about_meeting(c.sessions.front());
+        } else if constexpr (requires { T::session; }) {
+          using Field = decltype(T::session);
+          if constexpr (std::is_same_v<Field, std::string>) {
+            always(c.session);
+          } else if constexpr (std::is_same_v<Field, std::optional<std::string>>) {
+            if (c.session) always(*c.session);
+          } else {
+            // The recorder and its jobs are given the meeting folder itself.
+            trail::about_meeting(c.session);
+          }
+        }
+      },
+      cli.command.value);
 }
 
 // The library a writing command would change; nothing when there is none to check.
-std::optional<fs::path> library_to_check(const Cli& cli) {
-  using namespace commands;
+std::optional<fs::path> library_to_check(const Cli& cli, NamesMeeting names) {
   auto parent_of = [](const fs::path& meeting) -> std::optional<fs::path> {
     auto parent = meeting.parent_path();
     if (parent.empty()) return std::nullopt;
     return parent;
   };
-  if (auto* c = std::get_if<Run>(&cli.command.value)) return parent_of(c->session);
-  if (auto* c = std::get_if<After>(&cli.command.value)) return parent_of(c->session);
-  if (auto* c = std::get_if<IntervalSummary>(&cli.command.value)) return parent_of(c->session);
+  // The recorder and its jobs write the library their meeting folder is in.
+  if (names == NamesMeeting::folder) {
+    std::optional<fs::path> folder;
+    std::visit(
+        [&](const auto& c) {
+          if constexpr (requires { c.session.parent_path(); }) folder = c.session;
+        },
+        cli.command.value);
+    if (folder) return parent_of(*folder);
+  }
   // setup's own --library and the global one share one value.
   if (cli.library) return cli.library;
   // An unreadable app config skips the check: the handler reports it.
@@ -368,8 +366,9 @@ int dispatch(Cli& cli, const Matches& matches, const Startup& startup, const Ser
   static const Matches none;
   const Matches& command = matches.subcommand() ? *matches.subcommand() : none;
 
+  const CommandFlags& flags = Command::flags_of(command.name());
   const auto library_before = cli.library;
-  meeting_step(cli);
+  meeting_step(cli, flags.meeting);
   OutputContext ctx = startup.context();
   // A meeting named by its path chose its library: the command speaks that library's language.
   if (cli.library != library_before) ctx.lang = strings::for_command(cli.library);
@@ -381,16 +380,15 @@ int dispatch(Cli& cli, const Matches& matches, const Startup& startup, const Ser
                       .sentence = strings::table::text_by_id(ctx.lang, strings::sentence::refused_inside_agent_run)});
 
   if (may_write(command)) {
-    if (auto library = library_to_check(cli))
+    if (auto library = library_to_check(cli, flags.meeting))
       if (auto failure = too_new(*library, ctx.lang)) return emit(ctx, *failure);
   }
-  const CommandFlags& flags = Command::flags_of(command.name());
   if (flags.says_unreadable_settings) core::contract::gate::say_unreadable_settings();
   std::optional<run::TidiedStderr> tidied;
   if (flags.tidied_stderr) tidied.emplace(run::TidiedStderr::install_over_own_stderr());
 
   // Engines are tried in this same program, started afresh under the hidden command.
-  if (command.name() != "_trial") {
+  if (!flags.engine_trial) {
     if (auto exe = spawn::own_executable()) core::speech::use_helper(core::speech::Helper{*exe, {"_trial"}});
   }
 

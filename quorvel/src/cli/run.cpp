@@ -42,7 +42,6 @@
 #include "strings/lang.hpp"
 #include "strings/sentence.hpp"
 #include "trail/trail.hpp"
-#include "trash/trash.hpp"
 
 namespace quorvel::cli {
 
@@ -190,14 +189,9 @@ class Driver {
     // A crash leaves its record for the diagnostics package.
     core::log::machine::crash_record::prepare(core::platform::app_data_dir(), "quorvel", QUORVEL_VERSION);
     // A recorder notes its group's out-of-memory count: a kill for lack of memory can be told later.
-    recorder_ = s.scan.command_word && *s.scan.command_word == "_run";
+    recorder_ = s.scan.command_word && Command::flags_of(*s.scan.command_word).recorder;
     if (recorder_) diagnose::note_memory_baseline(core::platform::app_data_dir());
   core::log::echo::install(&cli::write_echo);
-    // Agent run folders that a migration takes out of old meetings go to the Trash.
-    set_aside_with([](const std::filesystem::path& p) -> std::expected<void, core::io::Error> {
-      if (auto moved = trash::move_to_trash(p); !moved) return std::unexpected(moved.error());
-      return {};
-    });
 
     std::optional<std::filesystem::path> library;
     if (s.scan.library) library = std::filesystem::path(*s.scan.library);

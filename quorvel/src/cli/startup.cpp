@@ -140,10 +140,11 @@ PreScan pre_scan(const CommandDef& root, std::span<const std::string> tokens) {
       scan.command_index = i;
     }
   }
-  // setup has a --library of its own, and the one written after the command
-  // word fills both records: the run must use that value throughout.
+  // A command with a --library of its own (setup) takes the one written after
+  // the command word into both records: the run must use that value throughout.
   scan.library = first_library;
-  if (scan.command_word && *scan.command_word == "setup" && after_command_library) scan.library = after_command_library;
+  if (scan.command_word && Command::flags_of(*scan.command_word).own_library_option && after_command_library)
+    scan.library = after_command_library;
   return scan;
 }
 

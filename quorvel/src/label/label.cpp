@@ -9,6 +9,7 @@
 #include "contract/render/card.hpp"
 #include "contract/session/package.hpp"
 #include "contract/session/queries.hpp"
+#include "contract/session/record_files.hpp"
 #include "contract/session/standing.hpp"
 #include "contract/session/state.hpp"
 #include "contract/session/voice_change.hpp"
@@ -259,17 +260,9 @@ std::string enrolment_sentence(const cli::OutputContext& ctx, const strings::Cmd
 // The first of the meeting's records that a label reads and does not read
 // whole, with its file name: every one is read before anything changes.
 std::optional<std::pair<std::string_view, core::io::Error>> damaged_record(const session::Session& meeting) {
-  auto absent = [](const core::io::Error& e) { return e.is(core::io::Kind::not_found); };
-  if (auto r = meeting.read_meta(); !r) return std::pair{std::string_view("meta.json"), r.error()};
-  if (auto r = meeting.read_state(); !r && !absent(r.error())) return std::pair{std::string_view("state.json"), r.error()};
-  if (auto r = meeting.read_transcript(); !r) return std::pair{std::string_view("transcript.jsonl"), r.error()};
-  if (auto r = meeting.read_speakers(); !r) return std::pair{std::string_view("speakers.json"), r.error()};
-  if (auto r = meeting.read_summaries(); !r && !absent(r.error()))
-    return std::pair{std::string_view("summaries.jsonl"), r.error()};
-  if (auto r = meeting.read_manifest(); !r) return std::pair{std::string_view("audio/manifest.json"), r.error()};
-  if (auto r = meeting.read_cuts(); !r && !absent(r.error()))
-    return std::pair{std::string_view("audio/cuts.jsonl"), r.error()};
-  return std::nullopt;
+  auto unread = session::first_unreadable(meeting, /*package_only=*/false);
+  if (!unread) return std::nullopt;
+  return std::pair{unread->name, std::move(unread->error)};
 }
 
 // state.json's count of people, for a meeting that is over.

@@ -18,6 +18,7 @@
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
 #include "strings/words.hpp"
+#include "trash/trash.hpp"
 
 namespace quorvel::cli {
 
@@ -305,15 +306,6 @@ void rewrite_notes_in_language(const fs::path& library) {
 
 // ---- migration ----
 
-namespace {
-SetAside& run_folder_disposal() {
-  static SetAside put_aside;
-  return put_aside;
-}
-}  // namespace
-
-void set_aside_with(SetAside put_aside) { run_folder_disposal() = std::move(put_aside); }
-
 Migrator this_build_migrator() {
   return [](const fs::path& library, const std::function<core::platform::ThisDevice()>& device,
             const core::clock::Clock& clock) -> MigrationOutcome {
@@ -323,8 +315,9 @@ Migrator this_build_migrator() {
       return core::intelligence::harness::parse_folder_name(name) ||
              core::intelligence::harness::parse_v1_folder_name(name);
     };
+    // The agent run folders it takes out of old meetings go to the Trash.
     options.set_aside = [](const fs::path& p) -> std::expected<void, core::io::Error> {
-      if (run_folder_disposal()) return run_folder_disposal()(p);
+      if (auto moved = trash::move_to_trash(p); !moved) return std::unexpected(moved.error());
       return {};
     };
     auto ran = migrate::run_with(library, device, clock, options);

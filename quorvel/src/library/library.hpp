@@ -138,10 +138,6 @@ using Migrator = std::function<MigrationOutcome(const std::filesystem::path& lib
 // The migrator of this build: the flat layout and versions 0 and 1 brought to
 // this build's layout (core::contract::migrate).
 Migrator this_build_migrator();
-// Where the migration puts the agent run folders it takes out of meetings;
-// the driver installs the Trash. Without one they stay where they are.
-using SetAside = std::function<std::expected<void, core::io::Error>(const std::filesystem::path&)>;
-void set_aside_with(SetAside put_aside);
 // Runs the migrator and logs what went wrong; never fails the command.
 void migrate_library(const std::filesystem::path& library, const Migrator& migrator = this_build_migrator());
 

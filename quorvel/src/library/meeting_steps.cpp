@@ -7,6 +7,7 @@
 
 #include "contract/session/manifest.hpp"
 #include "contract/session/record.hpp"
+#include "contract/session/record_files.hpp"
 #include "contract/session/speakers.hpp"
 #include "contract/session/transcript.hpp"
 #include "library/sessions.hpp"
@@ -47,35 +48,10 @@ std::expected<std::string_view, Failure> lang_option(const std::optional<std::st
                                  .exit = Exit::usage});
 }
 
-namespace {
-
-template <class T>
-std::optional<core::io::Error> failure_of(std::expected<T, core::io::Error> read) {
-  if (read) return std::nullopt;
-  return std::move(read.error());
-}
-
-}  // namespace
-
 std::optional<UnreadRecord> unreadable_record(const core::contract::session::Session& meeting) {
-  using Check = std::function<std::optional<core::io::Error>()>;
-  // In the order a package reads them; a state.json not there yet is no damage.
-  const std::pair<std::string_view, Check> records[] = {
-      {"meta.json", [&] { return failure_of(meeting.read_meta()); }},
-      {"state.json",
-       [&] {
-         auto failed = failure_of(meeting.read_state());
-         if (failed && failed->is(core::io::Kind::not_found)) failed.reset();
-         return failed;
-       }},
-      {"summaries.jsonl", [&] { return failure_of(meeting.read_summaries()); }},
-      {"speakers.json", [&] { return failure_of(meeting.read_speakers()); }},
-      {"manifest.json", [&] { return failure_of(meeting.read_manifest()); }},
-      {"transcript.jsonl", [&] { return failure_of(meeting.read_transcript()); }},
-  };
-  for (const auto& [file, check] : records)
-    if (auto failed = check()) return UnreadRecord{file, std::move(*failed)};
-  return std::nullopt;
+  auto unread = core::contract::session::first_unreadable(meeting, /*package_only=*/true);
+  if (!unread) return std::nullopt;
+  return UnreadRecord{unread->name, std::move(unread->error)};
 }
 
 std::expected<void, Failure> records_readable(const core::contract::session::Session& meeting, strings::Lang lang) {

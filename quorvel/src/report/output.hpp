@@ -73,8 +73,13 @@ class EchoInto {
 // gives its exit code.
 int emit(const OutputContext& ctx, const Failure& failure);
 // How a command body ends: the exit code of an answer it printed, or its
-// failure, not printed yet.
-using Ended = std::expected<int, Failure>;
+// failure, not printed yet. A class of its own, not an alias, so that a body
+// whose failure is dropped does not compile.
+class [[nodiscard]] Ended : public std::expected<int, Failure> {
+ public:
+  using std::expected<int, Failure>::expected;
+  Ended(std::expected<int, Failure> ended) : std::expected<int, Failure>(std::move(ended)) {}
+};
 // The exit code of a body that gives its failure as a value (its success
 // already printed): the failure is emitted here, once.
 int exit_of(const OutputContext& ctx, const Ended& ended);

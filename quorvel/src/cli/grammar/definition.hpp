@@ -92,6 +92,12 @@ struct Judgement {
   bool of(const Matches& command) const { return by_form ? by_form(command) : fixed; }
 };
 
+// How a run names its meeting: not at all; by an id or a folder's path that
+// must be given (`session`), or may be (`session`, optional); by several
+// (`sessions`); or by the meeting folder itself, as the program hands it to
+// its recorder and jobs (`session`, a path).
+enum class NamesMeeting : std::uint8_t { none, one, one_if_given, several, folder };
+
 // What a run of a top-level command may do, as the start-up and dispatch read
 // it: a column of the command table.
 struct CommandFlags {
@@ -111,6 +117,17 @@ struct CommandFlags {
   // Started with its standard error appending to a run log: it is tidied on
   // its way there.
   bool tidied_stderr = false;
+  // The meeting a run names, found before the command runs; the record's
+  // field must agree, which the table checks when it compiles.
+  NamesMeeting meeting = NamesMeeting::none;
+  // The recording process: it notes its group's out-of-memory count at start.
+  bool recorder = false;
+  // The engine trial itself, which other commands start to try their engines
+  // in: it is handed no trial of its own.
+  bool engine_trial = false;
+  // A --library of its own after the command word, which then names the
+  // library of the whole run.
+  bool own_library_option = false;
 };
 
 struct CommandDef {

@@ -7,7 +7,10 @@
 // them in place before anything is shown. Only the hidden commands and hidden
 // arguments carry help of their own, in English.
 #include <charconv>
+#include <type_traits>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "cli/grammar/table_rows.hpp"
 
@@ -274,31 +277,33 @@ struct Row {
 
 constexpr Row rows[] = {
     {"start", false, false, declare_start, build_start, {.may_write = yes}},
-    {"stop", false, false, declare_stop, build_stop, {.may_write = yes}},
-    {"status", false, false, declare_status, build_status, {.read_only = yes}},
-    {"mic", false, false, declare_mic, build_mic, {.may_write = yes}},
-    {"pause", false, false, declare_session_only, build_pause, {.may_write = yes}},
-    {"resume", false, false, declare_session_only, build_resume, {.may_write = yes}},
+    {"stop", false, false, declare_stop, build_stop, {.may_write = yes, .meeting = NamesMeeting::one_if_given}},
+    {"status", false, false, declare_status, build_status, {.read_only = yes, .meeting = NamesMeeting::one_if_given}},
+    {"mic", false, false, declare_mic, build_mic, {.may_write = yes, .meeting = NamesMeeting::one_if_given}},
+    {"pause", false, false, declare_session_only, build_pause, {.may_write = yes, .meeting = NamesMeeting::one_if_given}},
+    {"resume", false, false, declare_session_only, build_resume, {.may_write = yes, .meeting = NamesMeeting::one_if_given}},
     // Not refused in a newer library: it reports that library as one it cannot write.
     {"doctor", false, false, declare_doctor, build_doctor},
-    {"label", false, false, declare_label, build_label, {.may_write = yes}},
+    {"label", false, false, declare_label, build_label, {.may_write = yes, .meeting = NamesMeeting::one}},
     {"people", false, false, declare_people, build_people,
      {.read_only = by_form(people_read_only), .may_write = by_form(people_may_write)}},
-    {"summarize", false, false, declare_summarize, build_summarize, {.may_write = yes, .inside_agent_run = true}},
-    {"minutes", false, false, declare_minutes, build_minutes, {.may_write = yes, .inside_agent_run = true}},
+    {"summarize", false, false, declare_summarize, build_summarize,
+     {.may_write = yes, .inside_agent_run = true, .meeting = NamesMeeting::one}},
+    {"minutes", false, false, declare_minutes, build_minutes,
+     {.may_write = yes, .inside_agent_run = true, .meeting = NamesMeeting::one}},
     {"prompt", false, false, declare_prompt, build_prompt,
-     {.read_only = by_form(prompt_read_only), .inside_agent_run = true}},
-    {"submit", false, false, declare_submit, build_submit, {.may_write = yes}},
+     {.read_only = by_form(prompt_read_only), .inside_agent_run = true, .meeting = NamesMeeting::one}},
+    {"submit", false, false, declare_submit, build_submit, {.may_write = yes, .meeting = NamesMeeting::one}},
     {"context", false, false, declare_context, build_context,
-     {.read_only = by_form(context_read_only), .may_write = by_form(context_may_write)}},
+     {.read_only = by_form(context_read_only), .may_write = by_form(context_may_write), .meeting = NamesMeeting::one}},
     {"glossary", false, false, declare_glossary, build_glossary,
      {.read_only = by_form(glossary_read_only), .may_write = by_form(glossary_may_write)}},
     {"config", false, false, declare_config, build_config,
      {.read_only = by_form(config_read_only), .may_write = by_form(config_may_write)}},
     {"agents", false, false, declare_agents, build_agents, {.read_only = by_form(agents_read_only)}},
-    {"export", false, false, declare_export, build_export, {.inside_agent_run = true}},
+    {"export", false, false, declare_export, build_export, {.inside_agent_run = true, .meeting = NamesMeeting::one}},
     {"transcribe", false, false, declare_transcribe, build_transcribe, {.may_write = yes}},
-    {"setup", false, false, declare_setup, nullptr, {.may_write = yes}},
+    {"setup", false, false, declare_setup, nullptr, {.may_write = yes, .own_library_option = true}},
     {"schedule", false, true, declare_schedule, build_schedule,
      {.read_only = by_form(schedule_read_only), .may_write = by_form(schedule_may_write)}},
     {"models", false, true, declare_models, build_models,
@@ -311,10 +316,18 @@ constexpr Row rows[] = {
     {"diagnose", false, false, declare_diagnose, build_diagnose, {.read_only = by_form(read_only_unless_confirmed)}},
     {"feedback", false, false, declare_feedback, build_feedback, {.read_only = by_form(read_only_unless_confirmed)}},
     {"_run", true, false, declare_run, build_run,
-     {.may_write = yes, .background = true, .says_unreadable_settings = true},
+     {.may_write = yes,
+      .background = true,
+      .says_unreadable_settings = true,
+      .meeting = NamesMeeting::folder,
+      .recorder = true},
      "The recording process. Started by `start`, not by people"},
     {"_after", true, false, declare_after, build_after,
-     {.may_write = yes, .background = true, .says_unreadable_settings = true, .tidied_stderr = true},
+     {.may_write = yes,
+      .background = true,
+      .says_unreadable_settings = true,
+      .tidied_stderr = true,
+      .meeting = NamesMeeting::folder},
      "Write the minutes a sealed meeting is owed. Started by the seal, not by people (the jobs after a meeting)"},
     {"_owed", true, false, nullptr, build_owed,
      {.may_write = yes, .background = true, .says_unreadable_settings = true, .tidied_stderr = true},
@@ -324,7 +337,8 @@ constexpr Row rows[] = {
      {.may_write = yes, .background = true, .says_unreadable_settings = true, .tidied_stderr = true},
      "Transcribe the meetings recorded before the models were here, one at a time. Started by `models get`, not by "
      "people (the transcription catch-up)"},
-    {"_summary", true, false, declare_interval_summary, build_interval_summary, {.may_write = yes, .background = true},
+    {"_summary", true, false, declare_interval_summary, build_interval_summary,
+     {.may_write = yes, .background = true, .meeting = NamesMeeting::folder},
      "A summary on the library's interval: `summarize`, started by the recording process, not by people (the "
      "interval summary job)"},
     {"_try", true, false, declare_try, build_try, {},
@@ -342,18 +356,51 @@ constexpr Row rows[] = {
      "to it, and this build's skill in the skill directory of every agent on this machine. Not for people: the "
      "install script runs it once the app is in place, and the companion app at every launch; prints one JSON "
      "object on standard output (placing the command and the skill)"},
-    {"_trial", true, false, declare_engine_trial, build_engine_trial, {.inside_agent_run = true},
+    {"_trial", true, false, declare_engine_trial, build_engine_trial, {.inside_agent_run = true, .engine_trial = true},
      "Create one speech engine and use it once, so that a model the engine library cannot take ends this process "
      "and not the one that asked. Spawned by the program before it loads an engine, not by people (the engine "
      "trial)"},
-    {"rename", false, false, declare_rename, build_rename, {.may_write = yes}},
-    {"retranscribe", false, false, declare_retranscribe, build_retranscribe, {.may_write = yes}},
+    {"rename", false, false, declare_rename, build_rename, {.may_write = yes, .meeting = NamesMeeting::one}},
+    {"retranscribe", false, false, declare_retranscribe, build_retranscribe,
+     {.may_write = yes, .meeting = NamesMeeting::one}},
     {"delete", false, false, declare_delete, build_delete,
-     {.read_only = by_form(read_only_unless_confirmed), .may_write = by_form(delete_may_write)}},
+     {.read_only = by_form(read_only_unless_confirmed),
+      .may_write = by_form(delete_may_write),
+      .meeting = NamesMeeting::several}},
     {"uninstall", false, false, declare_uninstall, build_uninstall, {.read_only = by_form(read_only_unless_confirmed)}},
 };
 
 static_assert(std::size(rows) == std::variant_size_v<Command::Variant>);
+
+// How a record names its meeting, read off its fields.
+template <typename T>
+constexpr NamesMeeting named_by_fields() {
+  if constexpr (requires { T::sessions; }) {
+    static_assert(std::is_same_v<decltype(T::sessions), std::vector<Text>>);
+    return NamesMeeting::several;
+  } else if constexpr (requires { T::session; }) {
+    using Field = decltype(T::session);
+    if constexpr (std::is_same_v<Field, Text>) {
+      return NamesMeeting::one;
+    } else if constexpr (std::is_same_v<Field, OptText>) {
+      return NamesMeeting::one_if_given;
+    } else {
+      static_assert(std::is_same_v<Field, Path>, "a meeting is named by an id, a path or a folder");
+      return NamesMeeting::folder;
+    }
+  } else {
+    return NamesMeeting::none;
+  }
+}
+
+// A command whose record names a meeting says so in its row, and the other
+// way round: dispatch finds the meeting of every command that names one.
+template <std::size_t... I>
+constexpr bool meeting_column_fits(std::index_sequence<I...>) {
+  return ((rows[I].flags.meeting == named_by_fields<std::variant_alternative_t<I, Command::Variant>>()) && ...);
+}
+static_assert(meeting_column_fits(std::make_index_sequence<std::size(rows)>{}),
+              "a row's meeting column disagrees with its record's fields");
 
 // Every command and sub-command answers -h and --help.
 void ensure_help_flag(CommandDef& c) {
