@@ -224,6 +224,12 @@ cli::Ended cmd_transcribe(const cli::LibraryOption& library_option, const Transc
   // 3-4. The people and the recogniser.
   auto participants = participants_or_fail(args.participants, ctx.lang);
   if (!participants) return std::unexpected(std::move(participants.error()));
+  std::optional<std::string> title;
+  if (args.title) {
+    auto checked = cli::title_checked(ctx.lang, *args.title);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    title = std::move(*checked);
+  }
   if (auto refused = recognizer_refusal(*config, ctx.lang)) return std::unexpected(std::move(*refused));
   // 5. How long to wait for a file still in the cloud.
   auto limit = placeholder::wait_limit();
@@ -323,7 +329,7 @@ cli::Ended cmd_transcribe(const cli::LibraryOption& library_option, const Transc
   wanted.library = *library;
   wanted.source_file = audio;
   wanted.sources = {session::Source::file};
-  wanted.title = args.title;
+  wanted.title = title;
   wanted.expected_speakers = *participants;
   wanted.out_name = args.out;
   wanted.config = *config;

@@ -257,6 +257,9 @@ TEST_F(StartCommand, BadOptionsAreRefusedBeforeAnyFolderIsMade) {
       {{"--until", "-5m"}, "bad_until", past},
       {{"--until", "2020-01-01 10:00"}, "bad_until", past},
       {{"--until", "soon"}, "bad_until", unread},
+      {{"--title", "s\nt"}, "bad_title", "A title can't hold line breaks or other control characters."},
+      {{"--title", "s\x7ft"}, "bad_title", "A title can't hold line breaks or other control characters."},
+      {{"--title", std::string(201, 'x')}, "bad_title", "Titles can be up to 200 characters."},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"--json", "start"};
