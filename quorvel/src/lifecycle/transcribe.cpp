@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "audio/decode.hpp"
 #include "audio/placeholder.hpp"
 #include "audio/probe.hpp"
 #include "contract/gate.hpp"
@@ -303,6 +304,16 @@ cli::Ended cmd_transcribe(const cli::LibraryOption& library_option, const Transc
     if (const auto* failed = std::get_if<probe::Failed>(&found))
       return std::unexpected(refused("unreadable_audio", audio_text, strings::card::undecodable_named(lang, audio),
                                           failed->cause, audio));
+  }
+  // The decoder takes it, before any meeting is made or named for it.
+  if (auto taken = core::audio::decode::decodable(audio); !taken) {
+    if (std::holds_alternative<core::audio::decode::DecodeError::NoAudioTrack>(taken.error().value()))
+      return std::unexpected(
+          refused("no_audio_track", audio_text, text_by_id(lang, strings::sentence::file_no_readable_sound)));
+    cli::Failure f = refused("unreadable_audio", audio_text, strings::card::undecodable_named(lang, audio),
+                             taken.error().cause(), audio);
+    f.detail = taken.error().message();
+    return std::unexpected(std::move(f));
   }
   // 11. Kept open for the recorder, whose standard input it becomes.
   const int opened_fd = ::open(audio.c_str(), O_RDONLY | O_CLOEXEC);
