@@ -54,6 +54,8 @@ Failure agent_failed(strings::Lang lang, const AgentError& e, std::optional<std:
       break;
   }
   const std::string detail = underneath_why(e.error);
+  // A service manager that isn't running is no fault of the time typed.
+  if (e.kind == AgentError::Kind::manager) which = std::nullopt;
   return {.code = "cannot_schedule",
           .which = which,
           .sentence = sentence,
