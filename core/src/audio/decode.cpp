@@ -434,6 +434,19 @@ std::expected<std::filesystem::path, DecodeError> to_wav_16k_mono(const std::fil
   return out_path;
 }
 
+std::expected<void, DecodeError> decodable(const std::filesystem::path& input) {
+  auto in = open_input(input);
+  if (!in) return std::unexpected(DecodeError(DecodeError::Undecodable{input, in.error().cause, in.error().text}));
+  if (int rc = av().avformat_find_stream_info((*in)->fmt, nullptr); rc < 0)
+    return std::unexpected(DecodeError(DecodeError::Undecodable{input, av_cause(rc), av_text(rc)}));
+  const int stream = audio_stream((*in)->fmt);
+  if (stream < 0) return std::unexpected(DecodeError(DecodeError::NoAudioTrack{input}));
+  if (!av().avcodec_find_decoder((*in)->fmt->streams[stream]->codecpar->codec_id))
+    return std::unexpected(DecodeError(DecodeError::Undecodable{input, av_cause(AVERROR_DECODER_NOT_FOUND),
+                                                                av_text(AVERROR_DECODER_NOT_FOUND)}));
+  return {};
+}
+
 namespace {
 
 // A PCM WAV whose data chunk the file holds whole: its length as FFmpeg's WAV

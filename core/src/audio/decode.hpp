@@ -19,6 +19,11 @@ std::filesystem::path decoded_name(const std::filesystem::path& input);
 std::expected<std::filesystem::path, DecodeError> to_wav_16k_mono(const std::filesystem::path& input,
                                                                  const std::filesystem::path& folder);
 
+// Whether the decoder takes the file: its container is one we read and its
+// audio track has a decoder. Nothing is decoded beyond what probing reads.
+[[nodiscard]]
+std::expected<void, DecodeError> decodable(const std::filesystem::path& input);
+
 // The default audio track's duration as its container states it, without decoding.
 std::optional<double> header_duration_s(const std::filesystem::path& path);
 

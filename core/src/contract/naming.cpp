@@ -188,6 +188,14 @@ std::optional<Refusal> refuse_the_name(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<TitleFault> refuse_the_title(std::string_view title) {
+  const std::size_t chars = decode(title).size();
+  if (chars == 0) return TitleFault::empty;
+  if (chars > longest_title) return TitleFault::too_long;
+  if (text::utf8::has_control(title)) return TitleFault::control;
+  return std::nullopt;
+}
+
 std::optional<OffsetTime> started_at_from_name(std::string_view name, std::chrono::seconds local_offset) {
   const std::u32string chars = decode(name);
   const std::size_t n = chars.size();

@@ -2,6 +2,7 @@
 // How meeting folders are named, how names typed by people are normalised
 // and vetted, and how a recording's start time is read from a file name.
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,13 @@ std::string_view code(Refusal r);
 
 // Why a name for a speaker or person is not acceptable, or nothing. Pass the composed name.
 std::optional<Refusal> refuse_the_name(std::string_view name);
+
+enum class TitleFault { empty, too_long, control };
+inline constexpr std::size_t longest_title = 200;  // characters, not bytes
+// Why a meeting title is not acceptable, or nothing: 1 to 200 characters, none
+// of them a control character (a line break would split every note's heading).
+// Every way a title enters is held to it. Pass the trimmed, composed title.
+std::optional<TitleFault> refuse_the_title(std::string_view title);
 
 // The first date and time written in the name, read at the local offset (or
 // in UTC when "UTC" follows it), expressed at the local offset.

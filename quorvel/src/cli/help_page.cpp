@@ -1,6 +1,5 @@
 #include "cli/help_page.hpp"
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -381,12 +380,7 @@ std::string plain(std::string_view rendered) {
 
 std::size_t output_width() { return output_width_of(STDOUT_FILENO); }
 
-std::size_t output_width_of(int fd) {
-  if (!isatty(fd)) return 100;
-  winsize ws{};
-  if (ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return 100;
-  return std::min<std::size_t>(ws.ws_col, 100);
-}
+std::size_t output_width_of(int fd) { return std::min<std::size_t>(terminal_columns(fd).value_or(100), 100); }
 
 // NO_COLOR counts as soon as it is set, empty too.
 bool keeps_styling() { return isatty(STDOUT_FILENO) && !core::platform::env_value("NO_COLOR"); }

@@ -37,8 +37,8 @@ std::string version_line(const CommandDef& root);
 
 // The text without its styling sequences.
 std::string plain(std::string_view rendered);
-// The width help wraps at on standard output: the terminal's columns, at most
-// 100; 100 when it is no terminal.
+// The width help wraps at on standard output: the terminal's columns (into a
+// pipe, COLUMNS when set), at most 100; 100 when nothing tells.
 std::size_t output_width();
 // The same for text written to the file descriptor `fd`.
 std::size_t output_width_of(int fd);

@@ -236,6 +236,12 @@ cli::Ended cmd_start(const cli::LibraryOption& library_option, const cli::comman
   // 4-6. The options.
   auto participants = participants_or_fail(args.participants, ctx.lang);
   if (!participants) return std::unexpected(std::move(participants.error()));
+  std::optional<std::string> title;
+  if (args.title) {
+    auto checked = cli::title_checked(ctx.lang, *args.title);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    title = std::move(*checked);
+  }
   const std::string source_text = args.source.value_or("both");
   const auto source = run::Source::parse(source_text);
   if (!source || source->file) {
@@ -309,7 +315,7 @@ cli::Ended cmd_start(const cli::LibraryOption& library_option, const cli::comman
   if (cli::interrupted()) return std::unexpected(interrupted_before_start(ctx.lang));
 
   // 14. The meeting.
-  run::NewMeeting wanted{library, std::nullopt, source->sources(), args.title, *participants, std::nullopt, config};
+  run::NewMeeting wanted{library, std::nullopt, source->sources(), title, *participants, std::nullopt, config};
   auto made = run::create_session(wanted, clock, ctx.lang);
   if (!made) return std::unexpected(std::move(made.error()));
   Session meeting = std::move(*made);

@@ -15,6 +15,7 @@
 #include "spawn/probe.hpp"
 #include "strings/cmd.hpp"
 #include "strings/sentence.hpp"
+#include "strings/sound_settings.hpp"
 #include "strings/table.hpp"
 #include "trail/trail.hpp"
 
@@ -30,9 +31,8 @@ using strings::table::text_by_id;
 
 namespace {
 
-constexpr std::string_view mic_pane = "open 'x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone'";
-constexpr std::string_view system_pane =
-    "open 'x-apple.systempreferences:com.apple.preference.security?Privacy_AudioCapture'";
+const std::string_view mic_pane = strings::sound_settings_command(strings::SoundTrack::mic);
+const std::string_view system_pane = strings::sound_settings_command(strings::SoundTrack::system);
 
 struct Meeting {
   Session session;

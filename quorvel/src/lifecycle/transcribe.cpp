@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "audio/decode.hpp"
 #include "audio/placeholder.hpp"
 #include "audio/probe.hpp"
 #include "contract/gate.hpp"
@@ -224,6 +225,12 @@ cli::Ended cmd_transcribe(const cli::LibraryOption& library_option, const Transc
   // 3-4. The people and the recogniser.
   auto participants = participants_or_fail(args.participants, ctx.lang);
   if (!participants) return std::unexpected(std::move(participants.error()));
+  std::optional<std::string> title;
+  if (args.title) {
+    auto checked = cli::title_checked(ctx.lang, *args.title);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    title = std::move(*checked);
+  }
   if (auto refused = recognizer_refusal(*config, ctx.lang)) return std::unexpected(std::move(*refused));
   // 5. How long to wait for a file still in the cloud.
   auto limit = placeholder::wait_limit();
@@ -298,6 +305,16 @@ cli::Ended cmd_transcribe(const cli::LibraryOption& library_option, const Transc
       return std::unexpected(refused("unreadable_audio", audio_text, strings::card::undecodable_named(lang, audio),
                                           failed->cause, audio));
   }
+  // The decoder takes it, before any meeting is made or named for it.
+  if (auto taken = core::audio::decode::decodable(audio); !taken) {
+    if (std::holds_alternative<core::audio::decode::DecodeError::NoAudioTrack>(taken.error().value()))
+      return std::unexpected(
+          refused("no_audio_track", audio_text, text_by_id(lang, strings::sentence::file_no_readable_sound)));
+    cli::Failure f = refused("unreadable_audio", audio_text, strings::card::undecodable_named(lang, audio),
+                             taken.error().cause(), audio);
+    f.detail = taken.error().message();
+    return std::unexpected(std::move(f));
+  }
   // 11. Kept open for the recorder, whose standard input it becomes.
   const int opened_fd = ::open(audio.c_str(), O_RDONLY | O_CLOEXEC);
   if (opened_fd < 0)
@@ -323,7 +340,7 @@ cli::Ended cmd_transcribe(const cli::LibraryOption& library_option, const Transc
   wanted.library = *library;
   wanted.source_file = audio;
   wanted.sources = {session::Source::file};
-  wanted.title = args.title;
+  wanted.title = title;
   wanted.expected_speakers = *participants;
   wanted.out_name = args.out;
   wanted.config = *config;

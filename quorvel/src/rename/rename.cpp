@@ -3,47 +3,21 @@
 #include <array>
 #include <utility>
 
-#include "contract/naming.hpp"
 #include "library/meeting_steps.hpp"
 #include "report/failure_reports.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
-#include "text/utf8.hpp"
-#include "text/white_space.hpp"
 
 namespace quorvel::rename {
 
 namespace say = strings::table::say;
 using strings::table::text_by_id;
 
-namespace {
-
-constexpr std::size_t longest_title = 200;  // characters, not bytes
-
-}  // namespace
-
 cli::Ended cmd_rename(const cli::LibraryOption& library, const std::string& meeting, const std::string& title,
                       const cli::OutputContext& ctx, const core::clock::Clock& clock) {
-  // Composed, so that a title typed in decomposed form equals the stored one.
-  const std::string wanted = core::contract::naming::composed(core::text::trim_white_space(title));
-  const std::size_t chars = core::text::utf8::code_points(wanted).size();
-  if (chars == 0 || chars > longest_title) {
-    return std::unexpected(cli::Failure{
-        .code = "bad_title",
-        .which = chars == 0 ? std::string("TITLE") : wanted,
-        .sentence = text_by_id(ctx.lang, chars == 0 ? strings::sentence::title_empty : strings::sentence::title_too_long),
-        .exit = cli::Exit::usage,
-    });
-  }
-  // A line break would split every note's heading.
-  if (core::text::utf8::has_control(wanted)) {
-    return std::unexpected(cli::Failure{
-        .code = "bad_title",
-        .which = wanted,
-        .sentence = text_by_id(ctx.lang, strings::sentence::title_has_control_characters),
-        .exit = cli::Exit::usage,
-    });
-  }
+  auto checked = cli::title_checked(ctx.lang, title);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  const std::string wanted = std::move(*checked);
   auto found = cli::library_and_meeting(library, meeting, ctx.lang);
   if (!found) return std::unexpected(std::move(found.error()));
   const auto& session = found->meeting;

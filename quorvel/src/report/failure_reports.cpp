@@ -7,6 +7,7 @@
 #include "report/bytes.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
+#include "text/white_space.hpp"
 
 namespace quorvel::cli {
 
@@ -46,6 +47,21 @@ Failure package_corrupt(strings::Lang lang, std::string_view which, const core::
 
 Failure locked(strings::Lang lang, std::string_view id, strings::table::Sentence said) {
   return {.code = "locked", .which = id, .sentence = text_by_id(lang, said), .print_which = true, .exit = Exit::meeting};
+}
+
+std::expected<std::string, Failure> title_checked(strings::Lang lang, std::string_view typed) {
+  using core::contract::naming::TitleFault;
+  // Composed, so that a title typed in decomposed form equals the stored one.
+  std::string title = core::contract::naming::composed(core::text::trim_white_space(typed));
+  const auto fault = core::contract::naming::refuse_the_title(title);
+  if (!fault) return title;
+  const auto said = *fault == TitleFault::empty      ? strings::sentence::title_empty
+                    : *fault == TitleFault::too_long ? strings::sentence::title_too_long
+                                                     : strings::sentence::title_has_control_characters;
+  return std::unexpected(Failure{.code = "bad_title",
+                                 .which = *fault == TitleFault::empty ? std::string("TITLE") : title,
+                                 .sentence = text_by_id(lang, said),
+                                 .exit = Exit::usage});
 }
 
 Failure locked(strings::Lang lang, std::string_view id) { return locked(lang, id, strings::sentence::meeting_in_use); }

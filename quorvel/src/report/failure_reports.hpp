@@ -3,12 +3,14 @@
 // could not be written, a broken settings file, too little disk space. Each
 // is a failure value; emitting it notes its cause in the command trail.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "contract/naming.hpp"
 #include "io/error.hpp"
 #include "log/cause.hpp"
 #include "report/output.hpp"
@@ -44,6 +46,10 @@ Failure package_corrupt(strings::Lang lang, std::string_view which, const core::
                         std::optional<std::string_view> file = std::nullopt);
 // "package_corrupt" (7) for the meeting's background notes (context.json).
 Failure notes_unreadable(strings::Lang lang, const core::io::Error& err);
+
+// A typed title as a meeting keeps it (trimmed and composed), or "bad_title"
+// (2) naming it unless it is empty: the one check of every way a title enters.
+std::expected<std::string, Failure> title_checked(strings::Lang lang, std::string_view typed);
 
 // "locked" (7): another process is working on the meeting `id`; `said` words it
 // (by default "meeting_in_use").

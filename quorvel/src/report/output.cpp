@@ -1,5 +1,6 @@
 #include "report/output.hpp"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,11 +15,13 @@
 
 #include "contract/session/queries.hpp"
 #include "io/file.hpp"
+#include "platform/env.hpp"
 #include "report/bytes.hpp"
 #include "report/signals.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
 #include "strings/words.hpp"
+#include "text/decimal.hpp"
 #include "text/utf8.hpp"
 #include "trail/trail.hpp"
 
@@ -181,6 +184,31 @@ std::size_t display_width(std::string_view text) {
   return width;
 }
 
+std::string fitted(std::string_view text, std::size_t width) {
+  if (display_width(text) <= width) return std::string(text);
+  if (width == 0) return {};
+  const std::size_t room = width - 1;  // for the "…"
+  std::string out;
+  std::size_t used = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t from = at;
+    (void)utf8::next_or_replacement(text, at);
+    const std::size_t w = display_width(text.substr(from, at - from));
+    if (used + w > room) break;
+    used += w;
+    out.append(text.substr(from, at - from));
+  }
+  return out + "…";
+}
+
+std::optional<std::size_t> terminal_columns(int fd) {
+  winsize ws{};
+  if (::isatty(fd) == 1 && ::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col != 0) return ws.ws_col;
+  if (auto typed = core::platform::env_text("COLUMNS"))
+    if (auto n = core::text::decimal_u32(*typed, false); n && *n > 0) return *n;
+  return std::nullopt;
+}
+
 // --- Failures ---------------------------------------------------------------
 
 namespace {
@@ -320,8 +348,10 @@ std::string json_cause(const core::json::Error& err) {
 
 Progress::Progress(const OutputContext& ctx) : Progress(ctx, ::isatty(STDERR_FILENO) == 1, Instant::clock::now()) {}
 
-Progress::Progress(const OutputContext& ctx, bool terminal, Instant start)
-    : start_(start), silent_(ctx.quiet || ctx.background), terminal_(terminal) {}
+Progress::Progress(const OutputContext& ctx, bool terminal, Instant start, std::optional<std::size_t> columns)
+    : start_(start), columns_(columns), silent_(ctx.quiet || ctx.background), terminal_(terminal) {}
+
+std::optional<std::size_t> Progress::columns() const { return columns_ ? columns_ : terminal_columns(STDERR_FILENO); }
 
 void Progress::line(std::string_view text) {
   if (silent_) return;
@@ -347,8 +377,11 @@ void progress_line(Progress& record, std::string_view text) {
   if (record.silent()) return;
   const auto now = Progress::Instant::clock::now();
   if (!record.due(now)) return;
-  const std::string safe = terminal_safe(text);
+  std::string safe = terminal_safe(text);
   if (record.terminal()) {
+    // A line wider than the terminal wraps, and each redraw would leave a row
+    // behind; the last column stays free so the cursor never wraps either.
+    if (const auto columns = record.columns()) safe = fitted(safe, *columns - 1);
     const std::size_t width = display_width(safe);
     std::string line = "\r" + safe;
     if (record.width() > width) line.append(record.width() - width, ' ');

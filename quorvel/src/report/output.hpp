@@ -166,8 +166,8 @@ class Progress {
   using Instant = Clock::time_point;
 
   explicit Progress(const OutputContext& ctx);
-  // For tests: the terminal test and the start instant given.
-  Progress(const OutputContext& ctx, bool terminal, Instant start);
+  // For tests: the terminal test, the start instant and the terminal's width given.
+  Progress(const OutputContext& ctx, bool terminal, Instant start, std::optional<std::size_t> columns = std::nullopt);
 
   // A lasting line on standard error (ends any in-place line first).
   void line(std::string_view text);
@@ -182,6 +182,8 @@ class Progress {
   bool terminal() const { return terminal_; }
   bool shown() const { return shown_; }
   std::size_t width() const { return width_; }
+  // The terminal's width now (it may have been resized), when it tells.
+  std::optional<std::size_t> columns() const;
   void set_shown(std::size_t width) {
     shown_ = true;
     width_ = width;
@@ -191,6 +193,7 @@ class Progress {
   Instant start_;
   std::optional<Instant> last_draw_;
   std::size_t width_ = 0;
+  std::optional<std::size_t> columns_;
   bool silent_ = false;
   bool terminal_ = false;
   bool shown_ = false;
@@ -226,5 +229,11 @@ void cloud_wait_progress(const OutputContext& ctx, Progress& record, const Cloud
 std::size_t display_width(std::string_view text);
 // Whether a character takes two columns on a terminal.
 bool is_wide(char32_t cp);
+// The text cut to at most `width` columns, "…" ending a text that was cut.
+std::string fitted(std::string_view text, std::size_t width);
+// The width of the terminal on `fd` as the terminal says it, else COLUMNS when
+// that is a whole number above 0 (as the command-line tools of this platform
+// read it); none when neither tells.
+std::optional<std::size_t> terminal_columns(int fd);
 
 }  // namespace quorvel::cli

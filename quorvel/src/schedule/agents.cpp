@@ -1,8 +1,10 @@
 #include "schedule/agents.hpp"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -207,16 +209,36 @@ std::expected<UnitPaths, AgentError> write_agent(const fs::path& program, const 
   return *paths;
 }
 
+namespace {
+
+// The folders above `file` that are not there yet, deepest first: the ones
+// writing it makes.
+std::vector<fs::path> missing_folders(const fs::path& file) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::path dir = file.parent_path(); !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
+    if (fs::exists(fs::symlink_status(dir, ec))) break;
+    out.push_back(dir);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::expected<UnitPaths, AgentError> install(Runner& runner, const fs::path& program, const Schedule& schedule,
                                              const fs::path& library, const LaunchAgent& agent) {
   auto paths = agent_path_of(agent.label);
   if (!paths) return std::unexpected(paths.error());
   const bool had = fs::exists(paths->service) || fs::exists(paths->timer);
+  const std::vector<fs::path> made = missing_folders(paths->service);
   auto written = write_agent(program, schedule, library, agent);
   auto take_back = [&] {
     if (had) return;
     (void)remove_file(paths->service);
     (void)remove_file(paths->timer);
+    // Only the folders made here, and only while they are still empty.
+    for (const auto& dir : made)
+      if (::rmdir(dir.c_str()) != 0) break;
   };
   if (!written) {
     take_back();

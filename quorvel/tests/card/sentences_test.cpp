@@ -170,12 +170,12 @@ TEST(CardSentences, HowARecordingStopped) {
 }
 
 TEST(CardSentences, NoPermission) {
-  const std::string system_pane = "open 'x-apple.systempreferences:com.apple.preference.security?Privacy_AudioCapture'";
-  const std::string mic_pane = "open 'x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone'";
+  const std::string system_pane = "pavucontrol --tab=3";
+  const std::string mic_pane = "pavucontrol --tab=4";
   expect_both({"Only the microphone is being recorded because Quorvel isn't allowed to record system audio. Turn it on "
-               "in System Settings › Privacy & Security and system audio is recorded from then on, or run " +
+               "in the sound settings and system audio is recorded from then on, or run " +
                    system_pane + ".",
-               "这场只录到麦克风：没有录系统声音的权限。在「系统设置 › 隐私与安全性」中打开后，系统声音会从那一刻起录进这场会；"
+               "这场只录到麦克风：没有录系统声音的权限。在「声音设置」中打开后，系统声音会从那一刻起录进这场会；"
                "也可以运行：" +
                    system_pane},
               [](Lang l) { return card::no_permission(l, true, true); }, "system, running");
@@ -183,9 +183,9 @@ TEST(CardSentences, NoPermission) {
                "这场只录到麦克风：没有录系统声音的权限。"},
               [](Lang l) { return card::no_permission(l, true, false); }, "system, after");
   expect_both({"Only system audio is being recorded because Quorvel isn't allowed to use the microphone. Turn it on in "
-               "System Settings › Privacy & Security and the microphone is recorded from then on, or run " +
+               "the sound settings and the microphone is recorded from then on, or run " +
                    mic_pane + ".",
-               "这场只录到系统声音：没有录麦克风的权限。在「系统设置 › 隐私与安全性」中打开后，麦克风会从那一刻起录进这场会；"
+               "这场只录到系统声音：没有录麦克风的权限。在「声音设置」中打开后，麦克风会从那一刻起录进这场会；"
                "也可以运行：" +
                    mic_pane},
               [](Lang l) { return card::no_permission(l, false, true); }, "mic, running");

@@ -15,6 +15,7 @@
 
 #include "cli/grammar/parser.hpp"
 #include "report/output.hpp"
+#include "support/env.hpp"
 
 namespace help_page_test {
 
@@ -175,6 +176,28 @@ TEST(HelpPage, LinesFitTheWidth) {
   ASSERT_GE(lines.size(), 3u);
   const std::size_t column = lines[0].find("List every");
   EXPECT_EQ(lines[2].find_first_not_of(' '), column);
+}
+
+// Into a pipe, help wraps where COLUMNS says, never past 100; without a
+// usable COLUMNS at 100.
+TEST(HelpPage, APipeTakesItsWidthFromColumns) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  test_support::Env env;
+  struct Case {
+    std::optional<std::string> columns;
+    std::size_t width;
+  };
+  for (const Case& c : {Case{std::nullopt, 100}, Case{"60", 60}, Case{"300", 100}, Case{"0", 100}, Case{"wide", 100},
+                        Case{"", 100}}) {
+    if (c.columns)
+      env.set("COLUMNS", *c.columns);
+    else
+      env.unset("COLUMNS");
+    EXPECT_EQ(output_width_of(ends[1]), c.width) << c.columns.value_or("unset");
+  }
+  ::close(ends[0]);
+  ::close(ends[1]);
 }
 
 // An exit code too long for the width continues under its meaning.

@@ -257,6 +257,9 @@ TEST_F(StartCommand, BadOptionsAreRefusedBeforeAnyFolderIsMade) {
       {{"--until", "-5m"}, "bad_until", past},
       {{"--until", "2020-01-01 10:00"}, "bad_until", past},
       {{"--until", "soon"}, "bad_until", unread},
+      {{"--title", "s\nt"}, "bad_title", "A title can't hold line breaks or other control characters."},
+      {{"--title", "s\x7ft"}, "bad_title", "A title can't hold line breaks or other control characters."},
+      {{"--title", std::string(201, 'x')}, "bad_title", "Titles can be up to 200 characters."},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"--json", "start"};
@@ -279,7 +282,11 @@ TEST_F(StartCommand, ARecorderThatFailsGivesItsOwnReport) {
   EXPECT_EQ(r.code, 4) << r.out << r.err;
   const Json o = Json::parse(r.out.empty() ? "{}" : r.out);
   EXPECT_EQ(o.value("error", ""), "permission") << r.out;
-  EXPECT_FALSE(o.value("fix", "").empty()) << r.out;
+  // This platform's sound settings, for each track; no System Settings pane.
+  EXPECT_EQ(o.value("fix", ""),
+            "Quorvel isn't allowed to record the microphone or system audio, so recording didn't start. Turn both on "
+            "in the sound settings, or run pavucontrol --tab=4 and pavucontrol --tab=3")
+      << r.out;
   // Nothing was recorded: no folder is left behind.
   EXPECT_TRUE(meetings().empty());
 }

@@ -106,6 +106,8 @@ TEST_F(Transcribe, RefusalsComeBeforeAnythingIsMade) {
   spill(dir / "silent.wav", header);
   fs::create_symlink("loop.wav", dir / "loop.wav");
   const std::string good = speech("wav").string();
+  // Sound the decoder doesn't take: refused before any meeting is named.
+  const std::string flac = speech("flac").string(), ogg = speech("ogg").string();
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> env;
@@ -124,6 +126,11 @@ TEST_F(Transcribe, RefusalsComeBeforeAnythingIsMade) {
       {{good, "--out", ".."}, {}, "bad_session_name", "--out is a folder name inside the library, not a path."},
       {{good, "--participants", "0"}, {}, "bad_participants", "The number of people has to be between 1 and 50."},
       {{good}, {"QUORVEL_CLOUD_WAIT_S=abc"}, "bad_cloud_wait", "QUORVEL_CLOUD_WAIT_S has to be a whole number"},
+      {{flac}, {}, "unreadable_audio", "That file can't be opened. Supported formats: "},
+      {{ogg}, {}, "unreadable_audio", "That file can't be opened. Supported formats: "},
+      {{good, "--title", "x\ny"}, {}, "bad_title", "A title can't hold line breaks or other control characters."},
+      {{good, "--title", "Plan \x1b[2J"}, {}, "bad_title", "A title can't hold line breaks or other control characters."},
+      {{good, "--title", std::string(201, 'x')}, {}, "bad_title", "Titles can be up to 200 characters."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code + " " + c.args[0]);
@@ -132,9 +139,11 @@ TEST_F(Transcribe, RefusalsComeBeforeAnythingIsMade) {
     auto r = run(args, c.env);
     EXPECT_EQ(r.code, 2) << r.out << r.err;
     EXPECT_NE(r.err.find(c.sentence), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << "no meeting is announced";
     args.push_back("--json");
     r = run(args, c.env);
     EXPECT_EQ(json_of(r)["error"], c.code) << r.out;
+    EXPECT_EQ(r.err.find("\"session\""), std::string::npos) << r.err;
     EXPECT_TRUE(meetings().empty());
   }
 }
@@ -301,13 +310,10 @@ TEST_F(Transcribe, FinalLinesKeepTheTimesOfTheSpeech) {
 TEST_F(Transcribe, RealtimeShowsProgressOnStandardError) {
   ASSERT_TRUE(program_test::install_models(scratch.app()));
   const auto file = speech("wav");
-  // A title with a terminal escape in it, which the report repeats.
-  auto r = run({"transcribe", file.string(), "--realtime", "--title", "Plan \x1b[2J"});
+  auto r = run({"transcribe", file.string(), "--realtime", "--title", "Plan"});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_TRUE(r.out.starts_with("Transcribing into meeting ")) << r.out;
   EXPECT_NE(r.out.find("This meeting is at "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Plan \\x1b[2J"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
   // Not a terminal: the first progress line comes after two seconds, then one
   // every ten; which phase it shows depends on how fast the models load.
   EXPECT_TRUE(r.err.find("Transcribing") != std::string::npos ||

@@ -298,6 +298,40 @@ TEST(Progress, InPlaceLinesRewriteThemselvesAndEndBeforeALastingLine) {
   EXPECT_EQ(p.out, "");
 }
 
+// A redrawn line wider than the terminal is cut short of its last column, so
+// no redraw leaves a wrapped row behind; wide characters count two columns
+// and are never split.
+TEST(Progress, InPlaceLinesAreCutToTheTerminal) {
+  const std::string long_line =
+      "127.0.0.1 is writing the summary since the last one. It started at 05:57. 4 seconds so far.";
+  auto p = printed([&] {
+    Progress record(sentences(), true, Progress::Clock::now(), 80);
+    progress_line(record, long_line);
+    record.drew(Progress::Instant{});
+    progress_line(record, "short");
+    record.clear();
+  });
+  const std::string cut = long_line.substr(0, 78) + "…";
+  EXPECT_EQ(p.err, "\r" + cut + "\rshort" + std::string(74, ' ') + "\n");
+
+  struct Case {
+    std::string text;
+    std::size_t width;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"abc", 3, "abc"},
+           {"abcd", 3, "ab…"},
+           {"会议记录", 8, "会议记录"},
+           {"会议记录", 7, "会议记…"},
+           {"会议记录", 6, "会议…"},
+           {"会议记录", 4, "会…"},
+           {"e\u0301e\u0301e", 2, "e\u0301…"},
+           {"abc", 0, ""},
+       })
+    EXPECT_EQ(fitted(c.text, c.width), c.want) << c.text << " in " << c.width;
+}
+
 TEST(Progress, SilentRecordsPrintNothing) {
   OutputContext background = OutputContext::job(Lang::en);
   auto p = printed([&] {

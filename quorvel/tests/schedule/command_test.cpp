@@ -208,20 +208,29 @@ TEST_F(ScheduleCommand, RefusalsLeaveNothingBehind) {
     EXPECT_EQ(ran.json()["error"], c.error) << c.what;
   }
   EXPECT_EQ(add({"09:30"}, std::string(200, 'x')).code, 0) << "200 characters fit";
-  fs::remove_all(units());
+  fs::remove_all(home.home() / ".config");
   fs::remove_all(home.app());
   fs::create_directories(home.app());
   runner.calls.clear();
 
-  // No service manager: never reported as done, nothing left.
-  runner.refused.insert("daemon-reload");
-  const Ran down = add({"09:30"});
-  EXPECT_EQ(down.code, 1);
-  EXPECT_EQ(down.json()["error"], "cannot_schedule");
-  EXPECT_EQ(down.json()["which"], "09:30");
-  EXPECT_NE(down.json()["fix"].get<std::string>().find("service manager"), std::string::npos);
-  EXPECT_FALSE(fs::exists(store()));
-  EXPECT_TRUE(!fs::exists(units()) || fs::is_empty(units()));
+  // No service manager, or one that refuses the timer: never reported as
+  // done, the time typed not blamed, and no folder of ours left behind.
+  for (const char* refused : {"daemon-reload", "enable"}) {
+    runner.refused = {refused};
+    const Ran down = add({"09:30"});
+    EXPECT_EQ(down.code, 1) << refused;
+    EXPECT_EQ(down.json()["error"], "cannot_schedule");
+    EXPECT_FALSE(down.json().contains("which")) << down.printed.out;
+    EXPECT_NE(down.json()["fix"].get<std::string>().find("service manager"), std::string::npos);
+    EXPECT_FALSE(fs::exists(store()));
+    EXPECT_FALSE(fs::exists(home.home() / ".config")) << refused;
+  }
+  // A unit folder that was there already stays, with what else it holds.
+  fs::create_directories(units());
+  spill(units() / "other.timer", "[Timer]\n");
+  EXPECT_EQ(add({"09:30"}).code, 1);
+  EXPECT_EQ(slurp(units() / "other.timer"), "[Timer]\n");
+  fs::remove_all(home.home() / ".config");
   runner.refused.clear();
   fs::remove_all(home.app());
   fs::create_directories(home.app());
@@ -293,14 +302,14 @@ TEST(ScheduleProgram, WithoutAServiceManagerAddFailsAndLeavesNoSchedule) {
   EXPECT_NE(down.err.find("service manager"), std::string::npos) << down.err;
   // What to do about it, in both languages: keep a user manager running.
   EXPECT_NE(down.err.find("run loginctl enable-linger or log in to a desktop session"), std::string::npos) << down.err;
+  EXPECT_EQ(down.err.find("09:30"), std::string::npos) << "the time typed is no fault: " << down.err;
   const fs::path zh_library = scratch.root() / "会议";
   spill(zh_library / ".quorvel" / "config.json", test_support::library_settings("zh"));
   const auto chinese = scratch.run({"schedule", "add", "mon,thu", "09:30+90m", "--library", zh_library.string()});
   EXPECT_EQ(chinese.code, 1);
   EXPECT_NE(chinese.err.find("请执行 loginctl enable-linger，或者登录桌面会话"), std::string::npos) << chinese.err;
   EXPECT_FALSE(fs::exists(scratch.app() / "schedules.json"));
-  const fs::path units = scratch.home() / ".config" / "systemd" / "user";
-  EXPECT_TRUE(!fs::exists(units) || fs::is_empty(units));
+  EXPECT_FALSE(fs::exists(scratch.home() / ".config" / "systemd"));
 
   const auto homeless = scratch.run({"--json", "schedule", "add", "09:30", "--library", library.string()},
                                     {"HOME=relative"});

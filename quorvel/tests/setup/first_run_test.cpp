@@ -146,10 +146,10 @@ TEST_F(FirstRun, WholeRunInEnglishOnATerminal) {
   t.keys("Down");
   ASSERT_TRUE(t.shows("❯ 4. This computer")) << t.screen();
   t.keys("Enter");
-  ASSERT_TRUE(t.shows("Press Return to allow")) << t.screen();
-  t.keys("Enter");
-  ASSERT_TRUE(t.shows("Waiting for your answer")) << t.screen();
+  // Nothing asks on this platform: the standings are told, nothing waits for Return.
   ASSERT_EQ(t.exit_code(), 0) << t.screen();
+  EXPECT_TRUE(t.shows("Nothing asks")) << t.screen();
+  EXPECT_EQ(t.screen().find("Press Return to allow"), std::string::npos) << t.screen();
   EXPECT_TRUE(t.shows("The speech recognition model is ready.")) << t.screen();
   // The on-device writer's model followed the speech model, and the result no longer says it is missing.
   EXPECT_TRUE(t.shows("The local model is ready.")) << t.screen();
@@ -225,10 +225,11 @@ TEST_F(FirstRun, EveryLineFitsTheTerminalsWidth) {
                {say("Press Return to download and continue", "按回车键下载并继续"), "Enter"},
                {say("Press Return to use", "按回车键使用"), "Enter"},
                {say("Write summaries and minutes with", "小结和纪要怎么生成"), "3"},
-               {"❯ 3. ", "Enter"},
-               {say("Press Return to allow", "按回车键允许"), "Enter"}});
+               {"❯ 3. ", "Enter"}});
     ASSERT_EQ(t.exit_code(), 0) << t.screen();
-    ASSERT_TRUE(t.shows(say("Waiting for your answer", "等待你在系统弹窗里选择"))) << t.screen();
+    ASSERT_TRUE(t.shows(say("Nothing asks", "不会弹出询问"))) << t.screen();
+    for (const char* macos : {"asked once", "Press Return to allow", "各问你一次", "按回车键允许"})
+      EXPECT_EQ(t.screen().find(macos), std::string::npos) << macos << "\n" << t.screen();
     const auto rows = t.rows(false);
     EXPECT_EQ(t.rows(true), rows) << "the terminal wrapped a line:\n" << t.screen();
     std::size_t widest = 0;
@@ -335,8 +336,6 @@ TEST_F(FirstRun, OwnKeyAgainstATestServer) {
   ASSERT_TRUE(t.shows("Type y to agree")) << t.screen();
   t.type("Yes");
   t.keys("Enter");
-  ASSERT_TRUE(t.shows("Press Return to allow")) << t.screen();
-  t.keys("Enter");
   ASSERT_EQ(t.exit_code(), 0) << t.screen();
   EXPECT_TRUE(t.settings_kept());
   EXPECT_EQ(t.screen().find("sk-hidden-42"), std::string::npos) << t.screen();
@@ -352,8 +351,8 @@ TEST_F(FirstRun, FromAPipeWithNumbersOnLines) {
   Scratch s;
   const fs::path lib = root() / "Lib";
   // English, agree, a wrong number then the default, the library, "２" typed full width (an agent run
-  // by Quorvel, none here: asked again), then 3, then Return for the permissions.
-  auto r = setup_test::run_fed(s, "2\n1\n9\n\n" + lib.string() + "\n２\n3\n\n", {"--json", "setup"}, env(), program());
+  // by Quorvel, none here: asked again), then 3; the permissions ask nothing.
+  auto r = setup_test::run_fed(s, "2\n1\n9\n\n" + lib.string() + "\n２\n3\n", {"--json", "setup"}, env(), program());
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   // With --json standard output holds the one result object; the questions go to standard error.
   EXPECT_NE(r.err.find("Choose a language"), std::string::npos) << r.err;
@@ -385,13 +384,14 @@ TEST_F(FirstRun, FromAPipeAPromptEndsItsLineBeforeTheNextText) {
   fetch_models();
   Scratch s;
   const fs::path merged = test_support::stand_in(root() / "merged", "quorvel", "exec '" + program() + "' \"$@\" 2>&1");
-  auto r = setup_test::run_fed(s, "2\n1\n\n" + (root() / "Lib").string() + "\n3\n\n", {"setup"}, env(), merged.string());
+  auto r = setup_test::run_fed(s, "2\n1\n\n" + (root() / "Lib").string() + "\n3\n", {"setup"}, env(), merged.string());
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   std::vector<std::string> lines;
   std::istringstream in(r.out);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "Press Return to allow"), lines.end()) << r.out;
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "Waiting for your answer"), lines.end()) << r.out;
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Microphone: "); }),
+            lines.end())
+      << r.out;
   // Each prompt ends its line: the next question's heading starts one of its own.
   for (const char* heading : {"Choose how to use Quorvel", "Choose where to keep your meetings", "Write summaries and minutes with"})
     EXPECT_NE(std::find(lines.begin(), lines.end(), heading), lines.end()) << heading << "\n" << r.out;

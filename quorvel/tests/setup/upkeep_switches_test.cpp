@@ -159,9 +159,26 @@ TEST(Permissions, AMissingMicrophoneAndNoServer) {
   const auto rows = json_of(r.out)["permissions"];
   EXPECT_NE(rows[0]["why"], "granted") << r.out;
   EXPECT_EQ(rows[1]["why"], "granted") << r.out;
-  // The server answers: a missing device keeps the words for a standing unread.
-  r = s.run({"permissions"}, sound_env());
-  EXPECT_NE(r.out.find("Microphone: can't be checked in advance."), std::string::npos) << r.out;
+  // The server answers: the missing device is said, with the sound settings
+  // to look at, in both languages, asked or read; nothing sends anyone to macOS.
+  struct Said {
+    std::string lang, mic;
+  } said[] = {
+      {"LANG=en_US.UTF-8", "Microphone: the sound server has no such device now. A track is allowed while the sound "
+                           "server answers and its device is there: connect one or choose it in the sound settings, or "
+                           "run pavucontrol --tab=4.\n"},
+      {"LANG=zh_CN.UTF-8", "麦克风：声音服务器现在没有这个设备。只要声音服务器应答、设备存在，就可以录：请接上设备，或在「声音设置」中选好它，"
+                           "或运行：pavucontrol --tab=4\n"},
+  };
+  for (const auto& c : said)
+    for (const auto& args : std::vector<std::vector<std::string>>{{"permissions"}, {"permissions", "ask"}}) {
+      auto env = sound_env();
+      env.push_back(c.lang);
+      r = s.run(args, env);
+      EXPECT_TRUE(r.out.starts_with(c.mic)) << c.lang << " " << args.back() << "\n" << r.out;
+      for (const char* wrong : {"System Settings", "macOS", "x-apple", "系统设置", "first time you record", "第一次录音"})
+        EXPECT_EQ(r.out.find(wrong), std::string::npos) << wrong << "\n" << r.out;
+    }
 
   server.stop();
   r = s.run({"--json", "permissions"}, sound_env());
@@ -223,8 +240,10 @@ TEST(Permissions, StandingsAsTheProbeReportsThem) {
   const std::string replay = "QUORVEL_CAPTURE_REPLAY=a.wav#permission=denied,b.wav#permission=not_asked";
   const auto r = s.run({"permissions"}, {replay});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("Privacy_Microphone"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("System audio: not asked yet."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Microphone: refused. Turn it on in the sound settings, or run pavucontrol --tab=4."),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("System audio: not checked yet. Nothing asks on this computer"), std::string::npos) << r.out;
   EXPECT_EQ(s.run({"_hear-tone"}, {replay}).out, "{\"why\":\"not_asked\"}\n");
 }
 

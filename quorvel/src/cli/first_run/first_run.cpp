@@ -232,9 +232,7 @@ Ended run(const LibraryOption& option, const OutputContext& start, const core::c
     outcome.merge(*saved);
   }
 
-  auto asked = permissions(input, ctx.lang);
-  if (const auto* why = std::get_if<Why>(&asked)) return failed(stopped(ctx, *why, made.library, speech->entries));
-  outcome.fields["permissions"] = std::get<CommandOutcome>(asked).fields.value("permissions", Json::array());
+  outcome.fields["permissions"] = permissions(ctx.lang).fields.value("permissions", Json::array());
 
   bool speech_ready = !missing;
   if (disk_low) {

@@ -1,14 +1,11 @@
 #pragma once
-// The first run's capture permissions: explained, and asked for after Return
-// unless both have been answered already.
-#include <variant>
-
-#include "cli/first_run/input.hpp"
+// The first run's capture permissions: explained, and each track's standing
+// told. Nothing asks on this platform, so nothing waits for the person.
 #include "cli/setup_mode/terms.hpp"
 #include "strings/lang.hpp"
 
 namespace quorvel::cli::first_run {
 
-std::variant<setup::CommandOutcome, Why> permissions(Input& input, strings::Lang lang);
+setup::CommandOutcome permissions(strings::Lang lang);
 
 }  // namespace quorvel::cli::first_run

@@ -1,6 +1,5 @@
 #include "cli/first_run/select.hpp"
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,11 +33,7 @@ void write_err(std::string_view text) {
   }
 }
 
-std::size_t terminal_width() {
-  struct winsize size {};
-  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col != 0) return size.ws_col;
-  return 80;
-}
+std::size_t terminal_width() { return terminal_columns(STDERR_FILENO).value_or(80); }
 
 bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 

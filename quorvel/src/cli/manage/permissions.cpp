@@ -8,11 +8,11 @@
 #include "capture/pulse/permission.hpp"
 #include "report/failure_reports.hpp"
 #include "report/signals.hpp"
-#include "run/daemon/open.hpp"
 #include "run/scratch.hpp"
 #include "spawn/probe.hpp"
 #include "strings/say.hpp"
 #include "strings/sentence.hpp"
+#include "strings/sound_settings.hpp"
 #include "strings/table.hpp"
 #include "text/white_space.hpp"
 
@@ -33,8 +33,7 @@ std::string_view track_name(strings::Lang lang, Which track) {
 }
 
 std::string_view settings_command(Which track) {
-  using core::contract::session::Track;
-  return daemon::pane_command(track == Which::mic ? Track::mic : Track::system);
+  return strings::sound_settings_command(track == Which::mic ? strings::SoundTrack::mic : strings::SoundTrack::system);
 }
 
 Json row(Which track, Standing standing) {
@@ -44,10 +43,10 @@ Json row(Which track, Standing standing) {
   return r;
 }
 
-// `asked`: the person saw the system's question, so "cannot check" means the
-// system keeps the answer to itself. `no_server`: no sound server answers,
-// which is then why nothing can be checked.
-std::string sentence_for(strings::Lang lang, Which track, Standing standing, bool asked, bool no_server) {
+// `no_server`: no sound server answers, which is then why nothing can be
+// checked; a server that answers has no device for the track. Asking shows
+// nothing on this platform, so an answer asked for is worded as one read.
+std::string sentence_for(strings::Lang lang, Which track, Standing standing, bool no_server) {
   const std::string name(track_name(lang, track));
   if (standing == Standing::cannot_check && no_server) return no_sound_server_sentence(lang, track);
   switch (standing) {
@@ -60,8 +59,7 @@ std::string sentence_for(strings::Lang lang, Which track, Standing standing, boo
     case Standing::cannot_check:
       break;
   }
-  if (asked) return say::permission_asked_unknown(lang, name, std::string(settings_command(track)));
-  return say::permission_cannot_check(lang, name);
+  return say::permission_cannot_check(lang, name, std::string(settings_command(track)));
 }
 
 int print(const setup::CommandOutcome& outcome, const OutputContext& ctx) {
@@ -89,7 +87,7 @@ setup::CommandOutcome permissions_status(const OutputContext& ctx) {
   const bool no_server = no_sound_server(standings);
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     rows.push_back(row(tracks[i], standings[i]));
-    outcome.sentences.push_back(sentence_for(ctx.lang, tracks[i], standings[i], false, no_server));
+    outcome.sentences.push_back(sentence_for(ctx.lang, tracks[i], standings[i], no_server));
   }
   outcome.fields["permissions"] = std::move(rows);
   return outcome;
@@ -106,17 +104,16 @@ std::optional<setup::CommandOutcome> ask_permissions(strings::Lang lang) {
   setup::CommandOutcome outcome;
   Json rows = Json::array();
   std::array<Standing, tracks.size()> standings{};
-  std::array<bool, tracks.size()> asked{};
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     const int answer = spawn::ask(tracks[i], [] { return interrupted(); });
     if (answer == 4) return std::nullopt;
-    asked[i] = answer >= 0 && answer <= 3;
-    standings[i] = asked[i] ? static_cast<Standing>(answer) : spawn::standing(tracks[i]);
+    const bool asked = answer >= 0 && answer <= 3;
+    standings[i] = asked ? static_cast<Standing>(answer) : spawn::standing(tracks[i]);
   }
   const bool no_server = no_sound_server(standings);
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     rows.push_back(row(tracks[i], standings[i]));
-    outcome.sentences.push_back(sentence_for(lang, tracks[i], standings[i], asked[i], no_server));
+    outcome.sentences.push_back(sentence_for(lang, tracks[i], standings[i], no_server));
   }
   outcome.fields["permissions"] = std::move(rows);
   return outcome;

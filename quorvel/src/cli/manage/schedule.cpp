@@ -54,6 +54,8 @@ Failure agent_failed(strings::Lang lang, const AgentError& e, std::optional<std:
       break;
   }
   const std::string detail = underneath_why(e.error);
+  // A service manager that isn't running is no fault of the time typed.
+  if (e.kind == AgentError::Kind::manager) which = std::nullopt;
   return {.code = "cannot_schedule",
           .which = which,
           .sentence = sentence,
@@ -99,14 +101,13 @@ Ended add(const LibraryOption& option, const commands::ScheduleAction::Add& a, c
   std::optional<std::string> title;
   if (a.title) {
     title = core::contract::naming::composed(core::text::trim_white_space(*a.title));
-    const auto chars = core::text::utf8::code_points(*title).size();
-    if (chars < 1 || chars > 200)
-      return std::unexpected(
-          bad_input("bad_title", *title, text_by_id(ctx.lang, strings::sentence::title_length_out_of_range)));
-    // A line break would end the unit file's line: refused rather than bent.
-    if (core::text::utf8::has_control(*title))
-      return std::unexpected(
-          bad_input("bad_title", *title, text_by_id(ctx.lang, strings::sentence::title_has_control_characters)));
+    // A line break would also end the unit file's line: refused rather than bent.
+    using core::contract::naming::TitleFault;
+    if (auto fault = core::contract::naming::refuse_the_title(*title))
+      return std::unexpected(bad_input("bad_title", *title,
+                                       text_by_id(ctx.lang, *fault == TitleFault::control
+                                                                ? strings::sentence::title_has_control_characters
+                                                                : strings::sentence::title_length_out_of_range)));
   }
 
   auto library = library_or_report(option, ctx.lang);

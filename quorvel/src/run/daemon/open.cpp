@@ -14,6 +14,7 @@
 #include "socket/protocol.hpp"
 #include "spawn/host.hpp"
 #include "strings/sentence.hpp"
+#include "strings/sound_settings.hpp"
 #include "strings/table.hpp"
 #include "trail/trail.hpp"
 
@@ -27,12 +28,11 @@ using core::log::Value;
 using run::Failure;
 using SteadyClock = std::chrono::steady_clock;
 
-std::string_view pane_command(Track track) {
-  return track == Track::mic ? "open 'x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone'"
-                             : "open 'x-apple.systempreferences:com.apple.preference.security?Privacy_AudioCapture'";
-}
-
 namespace {
+
+std::string_view pane_command(Track track) {
+  return strings::sound_settings_command(track == Track::mic ? strings::SoundTrack::mic : strings::SoundTrack::system);
+}
 
 struct Refusal {
   Which track;

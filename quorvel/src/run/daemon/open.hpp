@@ -18,7 +18,4 @@ namespace quorvel::daemon {
 std::expected<Opened, run::Failure> open(const core::contract::session::Session& session, const Options& options,
                                          const core::clock::Clock& clock, const core::log::RunLog* run_log);
 
-// The command that opens the track's privacy pane.
-std::string_view pane_command(Track track);
-
 }  // namespace quorvel::daemon

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "strings/duration.hpp"
+#include "strings/sound_settings.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
 #include "text/utf8.hpp"
@@ -20,12 +21,6 @@ std::string_view separator(Lang lang) { return text_by_id(lang, sentence::comma)
 std::string lines_phrase(Lang lang, std::uint64_t lines) {
   return lines == 1 ? say::card_lines_one(lang, 1) : say::card_lines(lang, lines);
 }
-
-// The commands that open the privacy pane of each track in System Settings.
-constexpr std::string_view open_system_audio_pane =
-    "open 'x-apple.systempreferences:com.apple.preference.security?Privacy_AudioCapture'";
-constexpr std::string_view open_microphone_pane =
-    "open 'x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone'";
 
 // The audio formats a file may be in, in the order they are listed.
 constexpr std::array<std::string_view, 6> formats{"wav", "m4a", "mp4", "mov", "aiff", "mp3"};
@@ -177,10 +172,10 @@ std::string disk_full(Lang lang, std::optional<double> reached_s, double seconds
 
 std::string no_permission(Lang lang, bool system, bool still_running) {
   if (system) {
-    if (still_running) return say::only_mic_recording(lang, open_system_audio_pane);
+    if (still_running) return say::only_mic_recording(lang, sound_settings_command(SoundTrack::system));
     return std::string(text_by_id(lang, sentence::notice_mic_only_no_permission));
   }
-  if (still_running) return say::only_system_recording(lang, open_microphone_pane);
+  if (still_running) return say::only_system_recording(lang, sound_settings_command(SoundTrack::mic));
   return std::string(text_by_id(lang, sentence::notice_system_only_no_permission));
 }
 

@@ -69,7 +69,7 @@ constexpr std::array<Text, text_count> TEXT_ROWS{{
      "等到这场会议保存完成再退出。默认发出停止请求后就退出",
      "Wait here until the meeting is saved. Default: return as soon as the stop has been sent"},
     {"stop", "discard",
-     "只用于正在转写的录音文件：立即停止，不保存、不生成小结和纪要，把这场会议移到废纸篓；原来的录音文件不动。录制的会议不能放弃，已经转写完的用 quorvel delete 删除",
+     "只用于正在转写的录音文件：立即停止，不保存、不生成小结和纪要，把这场会议移到回收站；原来的录音文件不动。录制的会议不能放弃，已经转写完的用 quorvel delete 删除",
      "For a recording being transcribed only: stop at once, save nothing and write no summary or minutes, and move the meeting to the Trash; the original recording is left alone. A recorded meeting can't be discarded, and one already transcribed is deleted with quorvel delete"},
 
     {"status", "",
@@ -92,8 +92,8 @@ constexpr std::array<Text, text_count> TEXT_ROWS{{
      "在正在录制的会议里关闭或打开 Quorvel 的麦克风。关闭时 Quorvel 不再使用麦克风、不录你这边的声音；会议软件仍正常使用麦克风，对方仍然听得到你。关着的那几段不算录音缺失。会议暂停时也能开关，只决定继续录制时录不录麦克风",
      "Turn Quorvel's microphone off or on in the meeting that is recording. Off, Quorvel stops using the microphone and records nothing on your side; your meeting app goes on using the microphone and the other side still hears you. The stretches it is off aren't missing from the recording. While the meeting is paused, it only decides whether the microphone is recorded when recording resumes"},
     {"mic", "switch",
-     "off 关闭，on 打开；打开时需要使用麦克风的权限，还没问过会先询问。已经是那个状态时会说明",
-     "off or on; on needs permission to use the microphone, and asks for it if it hasn't been asked yet. If it's already off or on, it says so"},
+     "off 关闭，on 打开；打开时麦克风要能录（声音服务器应答、有这个设备）。已经是那个状态时会说明",
+     "off or on; on needs the microphone to be allowed (the sound server answers and has the device). If it's already off or on, it says so"},
     {"mic", "session",
      "哪一场会议，写它的标题、文件夹名或文件夹路径（相对路径从当前目录算，. 就是当前目录）；给路径时用它所在的会议库；几场会议标题相同时不执行，列出这几场。默认正在录制的那场",
      "Which meeting: a title, folder name, or folder path (relative paths work; . is the current folder). A path selects the library that contains it. If several meetings share the title, they are listed and nothing runs. Default: the one that is recording"},
@@ -337,8 +337,8 @@ constexpr std::array<Text, text_count> TEXT_ROWS{{
      "Read the recording at the speed it was recorded, captioning it as it goes the way a meeting is, then transcribing it whole; for seeing the captions and their lag. Default: read it as fast as this computer can, then transcribe it whole once, with no captions along the way"},
 
     {"setup", "",
-     "设置。不带选项时依次询问：用哪种语言、怎么用 Quorvel、下载语音识别模型、会议存在哪里、小结和纪要怎么生成，最后请求录音要用到的麦克风和系统声音权限；下载在确认之后开始，回答后面的问题时继续下载。带选项时不请求权限，要请求就运行 quorvel permissions ask",
-     "Settings. With no options it asks, in this order: which language, how to use Quorvel, the speech recognition model download, where to keep your meetings, and what writes the summaries and minutes, then asks for the microphone and system audio permissions that recording needs; the download starts once you confirm it and goes on while you answer the rest. With options it doesn't ask for permissions; run quorvel permissions ask for that"},
+     "设置。不带选项时依次询问：用哪种语言、怎么用 Quorvel、下载语音识别模型、会议存在哪里、小结和纪要怎么生成，最后说明录音要用到的麦克风和系统声音能不能录（这台电脑上不会弹出询问）；下载在确认之后开始，回答后面的问题时继续下载。带选项时不检查这两项，要检查就运行 quorvel permissions",
+     "Settings. With no options it asks, in this order: which language, how to use Quorvel, the speech recognition model download, where to keep your meetings, and what writes the summaries and minutes, then tells whether the microphone and system audio that recording needs can be recorded (nothing asks on this computer); the download starts once you confirm it and goes on while you answer the rest. With options it doesn't check them; run quorvel permissions for that"},
     {"setup", "library",
      "把这个文件夹建成你的会议库，以后默认使用它。需要一个文件夹路径，不存在会自动建立",
      "Make this folder your meeting library and use it from now on. Takes a folder path, and creates it if it isn't there"},
@@ -380,11 +380,11 @@ constexpr std::array<Text, text_count> TEXT_ROWS{{
      "With --mode byok: you agree to the meeting text being sent to the --endpoint address. Without it you are asked on a terminal; elsewhere nothing is saved, and the exit code is 4"},
     {"setup", "accept_terms",
      "确认你已阅读并同意《使用条款》（https://" QUORVEL_SITE_HOST "/zh-cn/terms/）和《隐私说明》（https://" QUORVEL_SITE_HOST
-     "/zh-cn/privacy/）。每台电脑只需同意一次，之后 setup 和 Quorvel 应用都不再询问，再加一次也没有影响。单独使用时只记下你已同意；"
+     "/zh-cn/privacy/）。每台电脑只需同意一次，之后 setup 和录音程序都不再询问，再加一次也没有影响。单独使用时只记下你已同意；"
      "与其他选项一起用时，setup 接着按那些选项设置。不加时，在终端里会当场询问；不在终端里就什么都不设置，退出码是 4。"
      "智能体替你设置 Quorvel 时，必须先把这两份文件给你看，你同意后才能加这个选项",
      "Confirm that you've read and agree to the Terms of Use (https://" QUORVEL_SITE_HOST "/terms/) and the Privacy Notice "
-     "(https://" QUORVEL_SITE_HOST "/privacy/). Needed only once per computer; after that, neither setup nor the Quorvel app "
+     "(https://" QUORVEL_SITE_HOST "/privacy/). Needed only once per computer; after that, neither setup nor the recorder "
      "asks again, and passing it again has no effect. On its own, it only records your agreement; with other options, setup "
      "continues and applies them. Without it, setup asks you in a terminal; otherwise it sets nothing up and exits with code "
      "4. If an agent is setting up Quorvel for you, it must show you both documents first and pass this option only after "
@@ -458,8 +458,8 @@ constexpr std::array<Text, text_count> TEXT_ROWS{{
      "See whether Quorvel may use the microphone and record what this computer plays; it only looks, never puts up a question, and needs no library. Each is checked for up to a second, and one not read in that time is reported as not checkable in advance"},
 
     {"permissions ask", "",
-     "请系统允许 Quorvel 使用麦克风、录制这台电脑播放的声音；只请求权限，不录音。系统弹出询问后会一直等到你回答，按 Ctrl-C 可以停止等待；已经回答过的不再询问，直接报出现在的状态。有一项没有允许也算完成，并说明要在声音服务或桌面的声音设置里检查什么",
-     "Ask the system to let Quorvel use the microphone and record what this computer plays; this only asks, and records nothing. Once the system asks, it waits for your answer for as long as you take, and Ctrl-C stops waiting; a permission already answered isn't asked again, and where it stands is reported. A permission left off still counts as done, and you are told what to check in the sound server's or the desktop's sound settings"},
+     "请系统允许 Quorvel 使用麦克风、录制这台电脑播放的声音；只请求权限，不录音。这台电脑上不会弹出询问：只要声音服务器应答、设备存在就可以录，所以直接报出现在的状态，按 Ctrl-C 可以停止。有一项没有允许也算完成，并说明要在声音服务或桌面的声音设置里检查什么",
+     "Ask the system to let Quorvel use the microphone and record what this computer plays; this only asks, and records nothing. On this computer nothing puts up a question: a track is allowed while the sound server answers and its device is there, so where each stands is reported at once, and Ctrl-C stops it. A permission left off still counts as done, and you are told what to check in the sound server's or the desktop's sound settings"},
 
     {"audio", "",
      "这台电脑上保存的会议录音",
@@ -473,10 +473,10 @@ constexpr std::array<Text, text_count> TEXT_ROWS{{
      "Actually remove those recordings. Without it, only say what would go"},
 
     {"audio gc", "",
-     "清理残留的录音：会议已删除、录音还留在这台电脑上的，以及录到一半中断、无法修复的录音片段。不加 --confirm 时什么都不移动，只报出会移走什么、共多大；加上 --confirm 才移到废纸篓。只看这台电脑和这个会议库，正在录制或整理的会议不动",
+     "清理残留的录音：会议已删除、录音还留在这台电脑上的，以及录到一半中断、无法修复的录音片段。不加 --confirm 时什么都不移动，只报出会移走什么、共多大；加上 --confirm 才移到回收站。只看这台电脑和这个会议库，正在录制或整理的会议不动",
      "Clean up leftover recordings: those still on this computer for meetings that have been deleted, and pieces of a recording that broke off and could not be repaired. Without --confirm nothing moves and it reports what would, and how much; add --confirm to move them to the Trash. Only this computer and this library are looked at; a meeting that is recording or being processed is left alone"},
     {"audio gc", "confirm",
-     "真的移到废纸篓。不写时只说会移走什么",
+     "真的移到回收站。不写时只说会移走什么",
      "Actually move them to the Trash. Without it, only say what would go"},
 
     {"logs", "",
@@ -540,17 +540,17 @@ constexpr std::array<Text, text_count> TEXT_ROWS{{
      "Which meeting: a title, folder name, or folder path (relative paths work; . is the current folder). A path selects the library that contains it. If several meetings share the title, they are listed and nothing runs."},
 
     {"delete", "",
-     "把会议移到废纸篓，连同它在这台电脑上的录音。不加 --confirm 时什么都不移动，只报出会移走几场会议、文字多大、这台电脑上的录音多大；加上 --confirm 才移动。正在录制、整理或生成小结与纪要的会议也会移走：不加 --confirm 时说出它在做什么，加上后先停止再移走；无法停止的跳过并说明。记住的声音不删，其他电脑上的录音不动",
+     "把会议移到回收站，连同它在这台电脑上的录音。不加 --confirm 时什么都不移动，只报出会移走几场会议、文字多大、这台电脑上的录音多大；加上 --confirm 才移动。正在录制、整理或生成小结与纪要的会议也会移走：不加 --confirm 时说出它在做什么，加上后先停止再移走；无法停止的跳过并说明。记住的声音不删，其他电脑上的录音不动",
      "Move meetings to the Trash, with their recordings on this computer. Without --confirm nothing moves and it reports what would — how many meetings, how much text and how much recording on this computer; add --confirm to move them. A meeting that is recording, being processed, or having its summary or minutes written goes too: without --confirm it says what the meeting is doing, and with it that work is stopped first. One that can't be stopped is left alone and named. The voices this library remembers stay, and so do recordings on other computers"},
     {"delete", "sessions",
      "要删除的会议，可以写几场，每场写它的标题、文件夹名或文件夹路径（相对路径从当前目录算，. 就是当前目录）；给路径时用它所在的会议库；几场会议标题相同时不执行，列出这几场",
      "The meetings to delete, one or more, each by its title, folder name, or folder path (relative paths work; . is the current folder). A path selects the library that contains it. If several meetings share a title, they are listed and nothing runs."},
     {"delete", "confirm",
-     "真的移到废纸篓。不写时只说会移走什么，什么都不移动",
+     "真的移到回收站。不写时只说会移走什么，什么都不移动",
      "Actually move them to the Trash. Without it, only say what would go and move nothing"},
 
     {"uninstall", "",
-     "移除 Quorvel 添加到这台电脑上的内容：为智能体装的 Quorvel skill、定时录制、已保存的 API 密钥、Quorvel 在这台电脑上的设置、quorvel 命令，以及 Quorvel 的数据。数据移到废纸篓，其中的语音识别模型和这台电脑上的录音也一起移走。会议库保留；Quorvel 程序本身不移除：由软件包安装的，请自己运行 sudo apt remove quorvel，否则删除程序所在的文件夹。有 Quorvel 录音进程在运行，或有会议正在录制、转写、整理或生成小结和纪要时，什么都不移除。是链接的只移除链接本身，不改动它指向的内容。不需要会议库",
+     "移除 Quorvel 添加到这台电脑上的内容：为智能体装的 Quorvel skill、定时录制、已保存的 API 密钥、Quorvel 在这台电脑上的设置、quorvel 命令，以及 Quorvel 的数据。数据移到回收站，其中的语音识别模型和这台电脑上的录音也一起移走。会议库保留；Quorvel 程序本身不移除：由软件包安装的，请自己运行 sudo apt remove quorvel，否则删除程序所在的文件夹。有 Quorvel 录音进程在运行，或有会议正在录制、转写、整理或生成小结和纪要时，什么都不移除。是链接的只移除链接本身，不改动它指向的内容。不需要会议库",
      "Remove what Quorvel added to this computer: the Quorvel skill added to your agents, the recording schedules, saved API keys, Quorvel's settings on this computer, the quorvel command, and Quorvel's data. Quorvel's data, including the speech recognition model and the recordings on this computer, goes to the Trash. Your meeting library and the program itself stay: remove the package yourself with sudo apt remove quorvel, or delete the folder the program runs from when the package did not install it. Does nothing while a Quorvel recorder process is running, or while a meeting is being recorded, transcribed, or processed, or its summary or minutes are being written. If an item is a symlink, only the link is removed, not the file it points to. No library needed"},
     {"uninstall", "confirm",
      "真的移除。不写时只列出会移除什么、在哪里、多大，这台电脑上的录音单独列出几场、多大，不做任何改动",

@@ -21,6 +21,7 @@
 #include "strings/fixed.hpp"
 #include "strings/say.hpp"
 #include "strings/sentence.hpp"
+#include "strings/sound_settings.hpp"
 #include "strings/words.hpp"
 
 namespace quorvel::cli::manage::doctor {
@@ -175,13 +176,11 @@ void permission_rows(Ground& g) {
     Which which;
     std::string_view word;
     strings::table::Sentence label;
-    std::string_view pane;
+    strings::SoundTrack settings;
   };
   static constexpr Track tracks[] = {
-      {Which::mic, "mic", sentence::permission_microphone,
-       "open 'x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone'"},
-      {Which::system, "system", sentence::permission_system_audio,
-       "open 'x-apple.systempreferences:com.apple.preference.security?Privacy_AudioCapture'"},
+      {Which::mic, "mic", sentence::permission_microphone, strings::SoundTrack::mic},
+      {Which::system, "system", sentence::permission_system_audio, strings::SoundTrack::system},
   };
   Standing standings[std::size(tracks)];
   for (std::size_t i = 0; i < std::size(tracks); ++i) standings[i] = spawn::standing(tracks[i].which);
@@ -212,7 +211,7 @@ void permission_rows(Ground& g) {
       case Standing::denied:
         r["why"] = "denied";
         r["detail"] = t.word;
-        r["fix"] = say::permission_denied_check(g.lang, label, t.pane);
+        r["fix"] = say::permission_denied_check(g.lang, label, strings::sound_settings_command(t.settings));
         g.flags.permission = true;
         break;
       case Standing::not_asked:
@@ -221,7 +220,7 @@ void permission_rows(Ground& g) {
         break;
       case Standing::cannot_check:
         r["why"] = "cannot_check";
-        r["detail"] = say::permission_cannot_check(g.lang, label);
+        r["detail"] = say::permission_cannot_check(g.lang, label, strings::sound_settings_command(t.settings));
         break;
     }
     g.rows.push_back(std::move(r));
