@@ -110,6 +110,8 @@ Transcribed retranscribe_one(const Session& given, const core::contract::session
   // Every record the work goes on to need is read first: a damaged one leaves the meeting as it is.
   if (auto unread = cli::unreadable_record(meeting))
     return outcome::Damaged{std::string(unread->file), std::move(unread->error)};
+  // The notes are written last: one that cannot be refuses the work before it starts.
+  if (auto writable = core::contract::view::notes_writable(meeting); !writable) return outcome::Io{writable.error()};
 
   auto state = meeting.read_state();
   if (!state) return outcome::Io{state.error()};

@@ -452,4 +452,37 @@ TEST_F(Retranscribe, ARecogniserThatThrowsFailsThePassAndPutsTheMeetingBack) {
   EXPECT_NE(run_log_text(t.dir()).find(" finalize_failed why=pass_failed"), std::string::npos) << run_log_text(t.dir());
 }
 
+// A note or the view that cannot be written where it goes (a folder in its
+// place) refuses the change before it is made: the title, the speaker's name
+// and the transcript stay as they were.
+TEST_F(Retranscribe, ANoteInTheWayRefusesTheChangeBeforeItIsMade) {
+  ASSERT_TRUE(program_test::install_models(scratch.app()));
+  const std::string id = transcribed();
+  const Session s = session(id);
+  const std::string label = s.transcript_view()->at(0).speaker;
+  struct Case {
+    std::string in_the_way;
+    std::vector<std::string> args;
+  } cases[] = {
+      {".quorvel/view.jsonl", {"rename", id, "New title"}},
+      {"meeting.md", {"label", id, label, "Ada", "--no-enroll"}},
+      {"transcript.md", {"retranscribe", id}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const fs::path way = s.dir() / c.in_the_way;
+    fs::remove(way);
+    fs::create_directories(way / "inside");
+    const auto before = test_support::tree_bytes(s.dir());
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");
+    auto r = run(args);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(json_of(r)["error"], "cannot_write") << r.out;
+    EXPECT_EQ(test_support::tree_bytes(s.dir()), before);
+    fs::remove_all(way);
+    ASSERT_EQ(run({"rename", id, "Call"}).code, 0);  // the notes written again
+  }
+}
+
 }  // namespace
