@@ -45,6 +45,10 @@ Failure package_corrupt(strings::Lang lang, std::string_view which, const core::
 // "package_corrupt" (7) for the meeting's background notes (context.json).
 Failure notes_unreadable(strings::Lang lang, const core::io::Error& err);
 
+// "cannot_write" (1) for the library's glossary.md that does not read: the
+// library's file, not any one meeting's.
+Failure glossary_unreadable(strings::Lang lang, const core::io::Error& err);
+
 // "locked" (7): another process is working on the meeting `id`; `said` words it
 // (by default "meeting_in_use").
 Failure locked(strings::Lang lang, std::string_view id);
