@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <new>
 
 #include "clock.hpp"
 #include "contract/session/manifest.hpp"
@@ -136,7 +137,16 @@ Finalized finalize(const contract::session::Session& session, const Config& conf
   for (const auto& t : tracks) opened.emplace_back(t.track, &t.audio);
   identify::Context context{&config.models, {}, config.embed_threads, NAMING_THRESHOLD};
   if (config.pace) context.go_on = [pace = config.pace] { pace->go_on(); };
-  auto identified = identify::identify(session, opened, context);
+  // The transcript is settled by now: an engine that throws here costs the
+  // naming, not the pass. Running out of memory is the caller's to tell.
+  identify::Result identified;
+  try {
+    identified = identify::identify(session, opened, context);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    identified = {{}, skip::embedder_failed};
+  }
   out.identified = std::move(identified.applied);
   out.identify_skipped = identified.skipped;
 

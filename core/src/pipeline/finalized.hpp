@@ -79,6 +79,9 @@ inline constexpr std::string_view recognizer_failed = "recognizer_failed";
 inline constexpr std::string_view embedder_failed = "embedder_failed";
 inline constexpr std::string_view transcript_unwritable = "transcript_unwritable";
 inline constexpr std::string_view speakers_unwritable = "speakers_unwritable";
+// The pass ended by an exception (the memory ran out, an engine threw): nothing of it stands.
+inline constexpr std::string_view pass_failed = "pass_failed";
+inline constexpr std::string_view out_of_memory = "out_of_memory";
 }  // namespace skip
 
 struct Finalized {

@@ -154,6 +154,9 @@ cli::Ended cmd_retranscribe(const cli::LibraryOption& library_option, const std:
   const Session& meeting = found->meeting;
   if (auto refused = refused_now(meeting, clock))
     return std::unexpected(refusal(ctx.lang, meeting, found->prefix, *refused));
+  // A manifest that does not read is the meeting's damage, not a recording elsewhere.
+  if (auto readable = cli::records_readable(meeting, ctx.lang); !readable)
+    return std::unexpected(std::move(readable.error()));
   if (auto refused = audio_refusal(meeting))
     return std::unexpected(refusal(ctx.lang, meeting, found->prefix, *refused));
   if (auto ready = lifecycle::models_ready(found->config, ctx.lang); !ready)

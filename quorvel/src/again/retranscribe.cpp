@@ -27,6 +27,7 @@
 #include "run/finalize.hpp"
 #include "run/finish.hpp"
 #include "run/session.hpp"
+#include "run/speakers_before.hpp"
 #include "run/steps.hpp"
 #include "strings/card/words.hpp"
 #include "strings/sentence.hpp"
@@ -84,36 +85,6 @@ void owe_again(State& st, const core::contract::session::Config& config, const S
   });
 }
 
-// speakers.json as it stood before the pass, to be put back when the pass fails.
-struct SpeakersBefore {
-  std::optional<core::contract::session::Speakers> speakers;  // none: there was no file
-
-  [[nodiscard]]
-  static std::expected<SpeakersBefore, core::io::Error> of(const Session& meeting) {
-    std::error_code ec;
-    if (!fs::exists(meeting.speakers_path(), ec) && !ec) return SpeakersBefore{};
-    auto read = meeting.read_speakers();
-    if (!read) return std::unexpected(std::move(read.error()));
-    return SpeakersBefore{std::move(*read)};
-  }
-
-  [[nodiscard]]
-  std::expected<void, core::io::Error> put_back(const Session& meeting) const {
-    std::error_code ec;
-    const bool there = fs::exists(meeting.speakers_path(), ec) || ec;
-    if (!there && !speakers) return {};
-    auto lock = meeting.lock_speakers();
-    if (!lock) return std::unexpected(std::move(lock.error()));
-    if (speakers) {
-      if (auto now = lock->read(); there && now && *now == *speakers) return {};
-      return lock->write(*speakers);
-    }
-    auto removed = core::contract::gate::remove_file(meeting.speakers_path());
-    if (!removed && !removed.error().is(core::io::Kind::not_found)) return removed;
-    return {};
-  }
-};
-
 }  // namespace
 
 AudioFiles audio_files(const Session& meeting) {
@@ -139,6 +110,8 @@ Transcribed retranscribe_one(const Session& given, const core::contract::session
   // Every record the work goes on to need is read first: a damaged one leaves the meeting as it is.
   if (auto unread = cli::unreadable_record(meeting))
     return outcome::Damaged{std::string(unread->file), std::move(unread->error)};
+  // The notes are written last: one that cannot be refuses the work before it starts.
+  if (auto writable = core::contract::view::notes_writable(meeting); !writable) return outcome::Io{writable.error()};
 
   auto state = meeting.read_state();
   if (!state) return outcome::Io{state.error()};
@@ -177,7 +150,7 @@ Transcribed retranscribe_one(const Session& given, const core::contract::session
 
   const RunState before = state->state;
   // A pass that fails may have rewritten the speakers before the transcript write failed.
-  auto speakers_before = SpeakersBefore::of(meeting);
+  auto speakers_before = run::SpeakersBefore::of(meeting);
   if (!speakers_before) return outcome::Io{speakers_before.error()};
   if (auto edited = meeting.update_state([](State& st) {
         for (auto& entry : st.pending_transcription) ++entry.tries;

@@ -140,6 +140,7 @@ cli::Failure render_failure(const core::intelligence::render::RenderError& error
   if (auto* t = std::get_if<R::Template>(&error.value())) return prompts_missing(lang, t->error);
   if (auto* f = std::get_if<R::File>(&error.value())) {
     if (f->name == "context.json") return cli::notes_unreadable(lang, f->error);
+    if (f->name == "glossary.md") return cli::glossary_unreadable(lang, f->error);
     return unreadable_file(job.meeting, f->name, f->error, lang);
   }
   return no_minutes(job.meeting, job.cmd, lang);

@@ -363,6 +363,9 @@ cli::Ended cmd_label(const cli::LibraryOption& library_option, const LabelArgs& 
   // 3. Every record the label reads, then the standing lines and their numbering.
   if (auto damaged = damaged_record(meeting))
     return std::unexpected(cli::package_corrupt(ctx.lang, meeting.id(), damaged->second, damaged->first));
+  // The notes follow the change: one that cannot be written refuses it first.
+  if (auto writable = cli::notes_writable(meeting, ctx.lang); !writable)
+    return std::unexpected(std::move(writable.error()));
   auto lines = meeting.read_transcript();
   if (!lines) return std::unexpected(cli::package_corrupt(ctx.lang, meeting.id(), lines.error(), "transcript.jsonl"));
   const auto standing = session::transcript_view(std::move(*lines));

@@ -10,6 +10,7 @@
 #include "contract/session/record_files.hpp"
 #include "contract/session/speakers.hpp"
 #include "contract/session/transcript.hpp"
+#include "contract/view/regenerate.hpp"
 #include "library/sessions.hpp"
 #include "log/cause.hpp"
 #include "report/failure_reports.hpp"
@@ -57,6 +58,12 @@ std::optional<UnreadRecord> unreadable_record(const core::contract::session::Ses
 std::expected<void, Failure> records_readable(const core::contract::session::Session& meeting, strings::Lang lang) {
   if (auto unread = unreadable_record(meeting))
     return std::unexpected(package_corrupt(lang, meeting.id(), unread->error, unread->file));
+  return {};
+}
+
+std::expected<void, Failure> notes_writable(const core::contract::session::Session& meeting, strings::Lang lang) {
+  if (auto writable = core::contract::view::notes_writable(meeting); !writable)
+    return std::unexpected(write_failed(lang, meeting.dir(), writable.error()));
   return {};
 }
 

@@ -52,6 +52,11 @@ std::optional<UnreadRecord> unreadable_record(const core::contract::session::Ses
 [[nodiscard]]
 std::expected<void, Failure> records_readable(const core::contract::session::Session& meeting, strings::Lang lang);
 
+// Whether the meeting's notes and view can be written where they go, asked
+// before a change: as the failed regeneration would say it (cannot_write, 1).
+[[nodiscard]]
+std::expected<void, Failure> notes_writable(const core::contract::session::Session& meeting, strings::Lang lang);
+
 // Regenerates the meeting's view and notes, or gives why not: a record that
 // no longer reads as package_corrupt (7), any other failure as a failed write
 // on the meeting folder (1).

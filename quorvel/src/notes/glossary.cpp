@@ -48,8 +48,7 @@ cli::Ended list(const std::filesystem::path& library, const core::contract::sess
                 const cli::OutputContext& ctx) {
   auto text = glossary::read(library);
   if (!text)
-    return std::unexpected(
-        cli::cannot_write("glossary.md", text_by_id(ctx.lang, sentence::glossary_unreadable)).with_io(text.error()));
+    return std::unexpected(cli::glossary_unreadable(ctx.lang, text.error()));
   const auto terms = glossary::terms(*text);
   const auto speller = hotword_speller(config);
   Json entries = Json::array();

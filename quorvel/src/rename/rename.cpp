@@ -23,9 +23,12 @@ cli::Ended cmd_rename(const cli::LibraryOption& library, const std::string& meet
   const auto& session = found->meeting;
   auto meta = session.read_meta();
   if (!meta) return std::unexpected(cli::package_corrupt(ctx.lang, session.id(), meta.error(), "meta.json"));
-  // The notes are made from every record: a damaged one refuses the rename before the title changes.
+  // The notes are made from every record and written after the title: a damaged
+  // record or a note that cannot be written refuses the rename before the title changes.
   if (auto readable = cli::records_readable(session, ctx.lang); !readable)
     return std::unexpected(std::move(readable.error()));
+  if (auto writable = cli::notes_writable(session, ctx.lang); !writable)
+    return std::unexpected(std::move(writable.error()));
 
   const cli::Json result = {{"session", session.id()}, {"title", wanted}};
   if (meta->title == wanted) {

@@ -249,6 +249,10 @@ Failure cannot_write(std::optional<Text> which, Text sentence) {
   return coded("cannot_write", std::move(which), std::move(sentence), false, Exit::failed);
 }
 
+Failure glossary_unreadable(strings::Lang lang, const core::io::Error& err) {
+  return cannot_write("glossary.md", text_by_id(lang, strings::sentence::glossary_unreadable)).with_io(err);
+}
+
 Failure cannot_write(strings::Lang lang, const fs::path& path, const core::io::Error& err) {
   Failure f = cannot_write(path.string(), cannot_write_text(lang, path, err)).with_io(err);
   f.print_which = true;

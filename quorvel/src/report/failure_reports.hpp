@@ -51,6 +51,10 @@ Failure notes_unreadable(strings::Lang lang, const core::io::Error& err);
 // (2) naming it unless it is empty: the one check of every way a title enters.
 std::expected<std::string, Failure> title_checked(strings::Lang lang, std::string_view typed);
 
+// "cannot_write" (1) for the library's glossary.md that does not read: the
+// library's file, not any one meeting's.
+Failure glossary_unreadable(strings::Lang lang, const core::io::Error& err);
+
 // "locked" (7): another process is working on the meeting `id`; `said` words it
 // (by default "meeting_in_use").
 Failure locked(strings::Lang lang, std::string_view id);

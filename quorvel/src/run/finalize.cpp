@@ -2,16 +2,21 @@
 
 #include <chrono>
 #include <cmath>
+#include <exception>
+#include <mutex>
+#include <new>
 #include <variant>
 
 #include "capture.hpp"
 #include "contract/atomic.hpp"
 #include "contract/caps.hpp"
+#include "contract/session/record.hpp"
 #include "io/file.hpp"
 #include "json/hundredths.hpp"
 #include "json/strict.hpp"
 #include "log/value.hpp"
 #include "run/scratch.hpp"
+#include "run/speakers_before.hpp"
 #include "speech/hotwords.hpp"
 
 namespace quorvel::run {
@@ -66,6 +71,36 @@ void log_outcome(const finalize::Finalized& r, const core::log::RunLog& log, con
              {"took_s", Value::seconds(core::json::hundredths(took_s))}});
 }
 
+// The caller's step reporter, remembering the step the pass is at (the
+// pass may report from its threads).
+class Tracked : public finalize::Progress {
+ public:
+  explicit Tracked(finalize::Progress* inner) : inner_(inner) {}
+  void step(core::contract::session::Detail detail, std::optional<double> fraction) override {
+    {
+      const std::lock_guard held(mutex_);
+      at_ = detail;
+    }
+    if (inner_) inner_->step(detail, fraction);
+  }
+  std::optional<core::contract::session::Detail> at() const {
+    const std::lock_guard held(mutex_);
+    return at_;
+  }
+
+ private:
+  finalize::Progress* inner_;
+  mutable std::mutex mutex_;
+  std::optional<core::contract::session::Detail> at_;
+};
+
+// The pass as it ended by an exception: nothing recognised, skipped for why.
+finalize::Finalized thrown(std::string_view why) {
+  finalize::Finalized r;
+  r.skipped.push_back(why);
+  return r;
+}
+
 }  // namespace
 
 void log_finalized(const core::contract::session::Session& session, const core::clock::Clock& clock,
@@ -112,7 +147,29 @@ std::optional<finalize::Finalized> finalize_session(const core::contract::sessio
   config.rehear_all = options.rehear_all;
   config.pace = options.pace;
   config.recogniser = options.recogniser;
-  auto result = finalize::finalize(session, config, steps);
+  // An exception ends the pass as a failure here, for every caller alike:
+  // speakers.json as it was before, the failure in the run log.
+  auto speakers_before = SpeakersBefore::of(session);
+  Tracked tracked(steps);
+  std::optional<std::string_view> threw;
+  finalize::Finalized result;
+  try {
+    result = finalize::finalize(session, config, &tracked);
+  } catch (const std::bad_alloc&) {
+    threw = finalize::skip::out_of_memory;
+  } catch (...) {
+    threw = finalize::skip::pass_failed;
+  }
+  if (threw) {
+    result = thrown(*threw);
+    if (speakers_before) (void)speakers_before->put_back(session);
+    if (run_log) {
+      const auto at = tracked.at();
+      run_log->event(clock, "finalize_failed",
+                     {{"why", Value::code(*threw)},
+                      {"step", Value::code(at ? core::contract::session::word(*at) : std::string_view("none"))}});
+    }
+  }
 
   if (result.skipped.empty()) correct_stats(session, result.speakers);
   if (run_log)

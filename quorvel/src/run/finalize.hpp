@@ -32,7 +32,10 @@ struct FinalizeOptions {
   std::shared_ptr<core::pipeline::finalize::Loading> recogniser;
 };
 
-// The finalisation's result, or nothing when the models are missing.
+// The finalisation's result, or nothing when the models are missing. A pass
+// ended by an exception is a failure like any other: nothing recognised,
+// skipped "pass_failed" (or "out_of_memory"), speakers.json as it was, and
+// the run log's "finalize_failed" naming the step it was at.
 std::optional<core::pipeline::finalize::Finalized> finalize_session(
     const core::contract::session::Session& session, const FinalizeOptions& options, const core::clock::Clock& clock,
     const core::log::RunLog* run_log, core::pipeline::finalize::Progress* steps);

@@ -307,16 +307,20 @@ TEST_F(Retranscribe, ADamagedRecordRefusesTheWorkAndChangesNothing) {
   const Session s = session(id);
   const std::string transcript = test_support::slurp(s.transcript_path());
   const std::string meta = test_support::slurp(s.meta_path());
+  const std::string manifest = test_support::slurp(s.manifest_path());
   struct Case {
     std::string file;
+    fs::path path;
     std::string bytes;
   } cases[] = {
-      {"transcript.jsonl", transcript + std::string(48, '\0') + "\n"},
-      {"meta.json", meta.substr(0, meta.size() / 2)},
+      {"transcript.jsonl", s.transcript_path(), transcript + std::string(48, '\0') + "\n"},
+      {"meta.json", s.meta_path(), meta.substr(0, meta.size() / 2)},
+      // The recording is there: a manifest that does not read is damage, not a recording elsewhere.
+      {"manifest.json", s.manifest_path(), "{\"segments\": ["},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    spill(s.data() / c.file, c.bytes);
+    spill(c.path, c.bytes);
     const auto before = test_support::tree_bytes(s.dir());
     auto r = run({"retranscribe", id, "--json"});
     EXPECT_EQ(r.code, 7) << r.out << r.err;
@@ -326,6 +330,7 @@ TEST_F(Retranscribe, ADamagedRecordRefusesTheWorkAndChangesNothing) {
     EXPECT_EQ(test_support::tree_bytes(s.dir()), before);
     spill(s.transcript_path(), transcript);
     spill(s.meta_path(), meta);
+    spill(s.manifest_path(), manifest);
   }
 }
 
@@ -375,6 +380,111 @@ TEST_F(Retranscribe, ATranscriptThatCannotBeWrittenLeavesTheMeetingAsItWas) {
     return files;
   };
   EXPECT_EQ(records(test_support::tree_bytes(s.dir())), records(before));
+}
+
+}  // namespace
+
+namespace {
+
+// The speech models with the recogniser's files copied in, not linked, so
+// that a test can damage them; its folder.
+fs::path own_recogniser(const fs::path& app) {
+  const fs::path from = program_test::installed_models();
+  std::error_code ec;
+  fs::create_directories(app / "models", ec);
+  fs::path own;
+  for (const auto& e : fs::directory_iterator(from / "models")) {
+    const std::string name = e.path().filename().string();
+    if (name == "sherpa-onnx-zipformer-zh-en-2023-11-22") {
+      fs::copy(e.path(), app / "models" / name, fs::copy_options::recursive);
+      for (const auto& f : fs::directory_iterator(e.path()))
+        fs::last_write_time(app / "models" / name / f.path().filename(), fs::last_write_time(f.path()));
+      own = app / "models" / name;
+    } else {
+      fs::create_directory_symlink(e.path(), app / "models" / name);
+    }
+  }
+  fs::copy_file(from / "models-verified.json", app / "models-verified.json", fs::copy_options::overwrite_existing);
+  return own;
+}
+
+// Garbled in place, at the same length and time: the program's checks of the
+// file (kept by length and time) still pass it, and loading it throws.
+void garble(const fs::path& file) {
+  const auto at = fs::last_write_time(file);
+  std::string bytes = test_support::slurp(file);
+  ASSERT_GT(bytes.size(), 8192u);
+  std::fill(bytes.begin(), bytes.begin() + 4096, '\xff');
+  spill(file, bytes);
+  fs::last_write_time(file, at);
+}
+
+// A recogniser that throws as it loads ends the pass as a failure: a
+// transcription keeps what it heard live, a retranscription puts the meeting
+// back as it was and says why, and the run log names the failure.
+TEST_F(Retranscribe, ARecogniserThatThrowsFailsThePassAndPutsTheMeetingBack) {
+  const fs::path own = own_recogniser(scratch.app());
+  ASSERT_FALSE(own.empty());
+  const std::string id = transcribed();  // the engine's trial passes here, and is kept
+  const Session s = session(id);
+  owe_transcript(s, 1);
+  const std::string speakers = test_support::slurp(s.speakers_path());
+  garble(own / "decoder-epoch-34-avg-19.onnx");
+
+  auto r = run({"retranscribe", id, "--json"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(json_of(r)["error"], "transcribe_failed") << r.out;
+  EXPECT_EQ(json_of(r)["detail"], "pass_failed") << r.out;
+  auto state = s.read_state();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->state, RunState::done);
+  EXPECT_FALSE(state->detail);
+  ASSERT_EQ(state->pending_transcription.size(), 1u);
+  EXPECT_EQ(state->pending_transcription[0].last_error, "pass_failed");
+  EXPECT_EQ(test_support::slurp(s.speakers_path()), speakers);
+  const std::string log = run_log_text(s.dir());
+  EXPECT_NE(log.find(" finalize_failed why=pass_failed step=recognising"), std::string::npos) << log;
+
+  // A new transcription fails as one that recognised nothing, and is not left being processed.
+  auto heard = run({"transcribe", voice_.string(), "--json"});
+  EXPECT_EQ(heard.code, 1) << heard.out << heard.err;
+  EXPECT_EQ(json_of(heard)["error"], "transcribe_failed") << heard.out;
+  const Session t = session(json_of(heard)["which"]);
+  EXPECT_EQ(t.read_state()->state, RunState::failed);
+  EXPECT_NE(run_log_text(t.dir()).find(" finalize_failed why=pass_failed"), std::string::npos) << run_log_text(t.dir());
+}
+
+// A note or the view that cannot be written where it goes (a folder in its
+// place) refuses the change before it is made: the title, the speaker's name
+// and the transcript stay as they were.
+TEST_F(Retranscribe, ANoteInTheWayRefusesTheChangeBeforeItIsMade) {
+  ASSERT_TRUE(program_test::install_models(scratch.app()));
+  const std::string id = transcribed();
+  const Session s = session(id);
+  const std::string label = s.transcript_view()->at(0).speaker;
+  struct Case {
+    std::string in_the_way;
+    std::vector<std::string> args;
+  } cases[] = {
+      {".quorvel/view.jsonl", {"rename", id, "New title"}},
+      {"meeting.md", {"label", id, label, "Ada", "--no-enroll"}},
+      {"transcript.md", {"retranscribe", id}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const fs::path way = s.dir() / c.in_the_way;
+    fs::remove(way);
+    fs::create_directories(way / "inside");
+    const auto before = test_support::tree_bytes(s.dir());
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");
+    auto r = run(args);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(json_of(r)["error"], "cannot_write") << r.out;
+    EXPECT_EQ(test_support::tree_bytes(s.dir()), before);
+    fs::remove_all(way);
+    ASSERT_EQ(run({"rename", id, "Call"}).code, 0);  // the notes written again
+  }
 }
 
 }  // namespace

@@ -92,6 +92,18 @@ TEST_F(Oversized, EachRecordKindIsItsMeetingsDamage) {
   EXPECT_NE(r.out.find("| Meeting good-old | done |"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("| damaged: transcript.jsonl can't be read | big-transcript.jsonl"), std::string::npos) << r.out;
 
+  // doctor names each damaged meeting in a row of its own, and no good one.
+  r = bounded_run({"--json", "doctor"});
+  std::map<std::string, Json> told;
+  const Json report = json_of(r);
+  for (const auto& row : report["checks"])
+    if (row["name"] == "meetings" && row["ok"] == false) told[row["detail"].get<std::string>()] = row;
+  EXPECT_EQ(told.size(), std::size(kinds)) << r.out;
+  for (const auto& k : kinds) EXPECT_TRUE(told.contains(k.name())) << k.name() << " " << r.out;
+  r = bounded_run({"doctor"});
+  EXPECT_NE(r.out.find("This meeting's files can't be read."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"big-meta.json\""), std::string::npos) << r.out;
+
   for (const auto& k : kinds) {
     SCOPED_TRACE(k.file);
     r = bounded_run({"--json", "status", k.name()});
@@ -146,9 +158,14 @@ TEST_F(Oversized, LibraryRecordsAreReadWithinBounds) {
   finished("good", "2024-01-01T09:00:00Z");
   make_sparse(lib / "glossary.md");
   make_sparse(lib / ".quorvel" / "voiceprints.json");
+  // The glossary is the library's: told as that, not as the meeting's damage.
   const auto prompt = bounded_run({"--json", "prompt", "good", "minutes"});
-  EXPECT_EQ(prompt.code, 7) << prompt.out;
-  EXPECT_TRUE(json_of(prompt)["detail"].get<std::string>().starts_with("glossary.md: ")) << prompt.out;
+  EXPECT_EQ(prompt.code, 1) << prompt.out;
+  EXPECT_EQ(json_of(prompt)["error"], "cannot_write") << prompt.out;
+  EXPECT_EQ(json_of(prompt)["which"], "glossary.md") << prompt.out;
+  const auto said = bounded_run({"prompt", "good", "minutes"});
+  EXPECT_NE(said.err.find("The library's glossary can't be read."), std::string::npos) << said.err;
+  EXPECT_EQ(said.err.find("other meetings"), std::string::npos) << said.err;
   const auto people = bounded_run({"--json", "people"});
   EXPECT_EQ(people.code, 1) << people.out;
   EXPECT_EQ(json_of(people)["error"], "library_broken");

@@ -1,6 +1,9 @@
 #include "contract/view/regenerate.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,6 +62,27 @@ std::string display_name(const session::Session& session, const MeetingView& vie
 bool is_language_card(std::string_view name) {
   return name.size() == 13 && name.starts_with("meeting.") && name.ends_with(".md") &&
          known_code(name.substr(8, 2));
+}
+
+Result notes_writable(const session::Session& session) {
+  // Each is replaced whole by a rename, or opened for its lock: a folder or
+  // any other thing but a file or a link in its place stops the write.
+  const fs::path paths[] = {session.view_path(),           session.view_lock_path(),
+                            session.dir() / kCard,         session.dir() / "meeting.zh.md",
+                            session.dir() / "meeting.en.md", session.dir() / kSummaries,
+                            session.dir() / kTranscript};
+  for (const auto& p : paths) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(p, ec);
+    if (st.type() == fs::file_type::not_found) continue;
+    if (ec) return std::unexpected(io::Error::os(ec.value(), p.string()));
+    if (st.type() == fs::file_type::directory) return std::unexpected(io::Error::os(EISDIR, p.string()));
+    if (st.type() != fs::file_type::regular && st.type() != fs::file_type::symlink)
+      return std::unexpected(io::Error::os(EINVAL, p.string()));
+  }
+  for (const auto& folder : {session.dir(), session.view_path().parent_path()})
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) return std::unexpected(io::Error::last_os(folder.string()));
+  return {};
 }
 
 namespace {

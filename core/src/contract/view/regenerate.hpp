@@ -47,6 +47,12 @@ std::expected<void, io::Error> write_notes(const session::Session& session, cons
                                            std::string_view lang, TranscriptFile& transcript,
                                            std::size_t same_before);
 
+// Whether every note and the view file can be written where it goes, checked
+// before a change so that the change is not made only in part: the first
+// path in the way, or the folder that cannot be written.
+[[nodiscard]]
+std::expected<void, io::Error> notes_writable(const session::Session& session);
+
 // Whether `name` is a card of a further language: "meeting.zh.md" or "meeting.en.md".
 bool is_language_card(std::string_view name);
 

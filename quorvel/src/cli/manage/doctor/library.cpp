@@ -13,6 +13,7 @@
 #include "contract/session/record.hpp"
 #include "intelligence/harness/folder.hpp"
 #include "json/strict.hpp"
+#include "library/meeting_steps.hpp"
 #include "library/sessions.hpp"
 #include "meeting/retranscribe_interrupted.hpp"
 #include "meeting/unfinished_move.hpp"
@@ -235,6 +236,21 @@ void meeting_rows(Ground& g) {
     auto meeting = Session::new_from_path(folder);
     if (!meeting) continue;
     auto state = meeting->read_state();
+    // A meeting a process still records or finalises has records still being written.
+    const bool at_work = state && (state->state == RunState::recording || state->state == RunState::finalizing);
+    if (!at_work) {
+      if (auto unread = cli::unreadable_record(*meeting)) {
+        const std::string id = meeting->id();
+        Json r = row("meetings", false);
+        r["detail"] = id;
+        r["fix"] = say::two_sentences(g.lang, text_by_id(g.lang, sentence::meeting_files_unreadable),
+                                      say::blame(g.lang, id));
+        set_diagnose_code(r, "package_corrupt");
+        g.rows.push_back(std::move(r));
+        g.flags.failure = true;
+        continue;
+      }
+    }
     if (!state) continue;
     if (again::retranscription_left(*meeting, *state, *g.clock)) {
       const std::string id = meeting->id();
