@@ -316,7 +316,7 @@ TEST_F(Retranscribe, ADamagedRecordRefusesTheWorkAndChangesNothing) {
       {"transcript.jsonl", s.transcript_path(), transcript + std::string(48, '\0') + "\n"},
       {"meta.json", s.meta_path(), meta.substr(0, meta.size() / 2)},
       // The recording is there: a manifest that does not read is damage, not a recording elsewhere.
-      {"manifest.json", s.manifest_path(), "{\"segments\": ["},
+      {"audio/manifest.json", s.manifest_path(), "{\"segments\": ["},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
