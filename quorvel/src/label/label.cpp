@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 
-#include "contract/layout.hpp"
 #include "contract/naming.hpp"
 #include "contract/render/card.hpp"
 #include "contract/session/package.hpp"
@@ -441,7 +440,9 @@ cli::Ended cmd_label(const cli::LibraryOption& library_option, const LabelArgs& 
   auto record = [&](const Edited& e) -> std::optional<core::io::Error> {
     if (change) return std::nullopt;
     change = session::PendingLabel{id, *label, e.name, std::nullopt, line, at, !args.no_enroll};
-    if (e.previous && *e.previous != e.name) change->previous = *e.previous;
+    // A name no folder can have holds no voice to move.
+    if (e.previous && *e.previous != e.name && core::pipeline::enroll::is_folder_name(*e.previous))
+      change->previous = *e.previous;
     if (auto began = session::PendingChange::begin(*store, *change); !began) return began.error();
     return std::nullopt;
   };
@@ -543,16 +544,6 @@ std::expected<void, cli::Failure> carry_to_end(const fs::path& library, session:
   if (auto done = session::PendingChange::done(file); !done)
     return std::unexpected(cli::write_failed(ctx.lang, session::PendingChange::path(library), done.error()));
   return {};
-}
-
-std::expected<bool, cli::Failure> settle_voices(const fs::path& library, session::VoiceprintsFile& file,
-                                                const cli::OutputContext& ctx, const core::clock::Clock& clock) {
-  auto pending = take_up(library, file, ctx);
-  if (!pending) return std::unexpected(std::move(pending.error()));
-  if (!*pending) return false;
-  if (auto carried = carry_to_end(library, file, **pending, ctx, clock); !carried)
-    return std::unexpected(std::move(carried.error()));
-  return true;
 }
 
 }  // namespace quorvel::label

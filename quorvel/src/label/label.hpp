@@ -96,10 +96,5 @@ std::expected<void, cli::Failure> carry_to_end(const std::filesystem::path& libr
                                                core::contract::session::VoiceprintsFile& file,
                                                const core::contract::session::PendingChange& change,
                                                const cli::OutputContext& ctx, const core::clock::Clock& clock);
-// The two in turn; whether a change was carried to its end.
-[[nodiscard]]
-std::expected<bool, cli::Failure> settle_voices(const std::filesystem::path& library,
-                                                core::contract::session::VoiceprintsFile& file,
-                                                const cli::OutputContext& ctx, const core::clock::Clock& clock);
 
 }  // namespace quorvel::label

@@ -137,4 +137,74 @@ TEST_F(ChangeRecord, ADamagedRecordIsToldAndDoctorSetsItAside) {
   EXPECT_EQ(renamed.code, 0) << renamed.out << renamed.err;
 }
 
+// A rename killed midway: the listing shows the store as it stands and
+// deletes nothing, and the rename run again finishes. Its record, kept from
+// the killed run and brought back after the person was forgotten (a restore,
+// a sync), is set aside by the next change of people and never brings the
+// person or their voice back.
+TEST_F(ChangeRecord, ARecordBroughtBackAfterALaterChangeIsSetAsideNotCarriedOut) {
+  named("20240101-1000-weekly-aaaa", {{"S1", "Ann"}, {"S2", "Bo"}});
+  on_file({"Ann", "Bo"});
+  const char* bin = std::getenv("QUORVEL_BIN");
+  ASSERT_NE(bin, nullptr);
+  const auto trapped = test_support::run_killed_at(
+      {bin, "--library", lib.string(), "people", "rename", "Ann", "Anna", "--confirm"}, program_environment(),
+      test_support::KillAt::unlink, enrol_dir("Ann") / "m-u000001-mic.wav", std::chrono::seconds(120));
+  ASSERT_TRUE(trapped.killed_at_target) << trapped.failure;
+  ASSERT_TRUE(fs::exists(record()));
+  const std::string kept = test_support::slurp(record());
+
+  auto listed = run({"--json", "people"});
+  EXPECT_EQ(listed.code, 0) << listed.out << listed.err;
+  EXPECT_TRUE(fs::exists(record()));
+  EXPECT_TRUE(fs::exists(enrol_dir("Ann") / "m-u000001-mic.wav"));
+
+  ASSERT_EQ(run({"people", "rename", "Ann", "Anna", "--confirm"}).code, 0);
+  ASSERT_EQ(run({"people", "forget", "Anna", "--confirm"}).code, 0);
+  test_support::spill(record(), kept);
+  auto next = run({"--json", "people", "rename", "Bo", "Bob", "--confirm"});
+  ASSERT_EQ(next.code, 0) << next.out << next.err;
+  EXPECT_EQ(store()->people.size(), 1u);
+  EXPECT_TRUE(store()->people.contains("Bob"));
+  EXPECT_FALSE(fs::exists(enrol_dir("Ann")));
+  EXPECT_FALSE(fs::exists(enrol_dir("Anna")));
+  EXPECT_FALSE(fs::exists(record()));
+  EXPECT_EQ(test_support::slurp(set_aside()), kept);
+}
+
+// A forget killed as it empties the folder is finished by doctor, or by the
+// next command that changes people, never leaving a clip of the person.
+TEST_F(ChangeRecord, AForgetLeftHalfDoneIsFinishedByDoctorOrTheNextChange) {
+  const char* bin = std::getenv("QUORVEL_BIN");
+  ASSERT_NE(bin, nullptr);
+  const std::vector<std::pair<std::string, std::vector<std::string>>> finishers{
+      {"doctor", {"--json", "doctor"}},
+      {"a rename", {"--json", "people", "rename", "Bo", "Bob", "--confirm"}},
+  };
+  for (const auto& [what, finisher] : finishers) {
+    SCOPED_TRACE(what);
+    fs::remove_all(lib / ".quorvel" / "enroll");
+    on_file({"Ann", "Bo"});
+    for (int i = 2; i <= 4; ++i)
+      test_support::spill(enrol_dir("Ann") / ("m-u00000" + std::to_string(i) + "-mic.wav"), "clip");
+    const auto trapped = test_support::run_killed_at(
+        {bin, "--library", lib.string(), "people", "forget", "Ann", "--confirm"}, program_environment(),
+        test_support::KillAt::unlink, enrol_dir("Ann") / "m-u000003-mic.wav", std::chrono::seconds(120));
+    ASSERT_TRUE(trapped.killed_at_target) << trapped.failure;
+    ASSERT_TRUE(fs::exists(record()));
+    auto r = run(finisher);
+    if (what == "doctor") {
+      const Json report = json_of(r);
+      bool told = false;
+      for (const auto& row : report["checks"]) told = told || row.value("why", "") == "finished";
+      EXPECT_TRUE(told) << r.out;
+    } else {
+      EXPECT_EQ(r.code, 0) << r.out << r.err;
+    }
+    EXPECT_FALSE(store()->people.contains("Ann"));
+    EXPECT_FALSE(fs::exists(enrol_dir("Ann")));
+    EXPECT_FALSE(fs::exists(record()));
+  }
+}
+
 }  // namespace change_record_test
