@@ -64,6 +64,8 @@ std::string note_name(std::string_view lang, std::string_view main_lang) {
 }
 
 bool is_library_data(std::string_view file_name) {
+  // A record of a change of people that was set aside is kept beside it.
+  if (file_name.starts_with("voiceprints.pending.json.set-aside-")) return true;
   std::string_view name = before_tmp(file_name);
   return std::ranges::find(library_names, name) != library_names.end();
 }

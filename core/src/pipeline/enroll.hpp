@@ -63,7 +63,7 @@ std::optional<std::vector<float>> mean_by_source(std::span<const SourcedVoice> c
 
 namespace core::pipeline::enroll {
 
-// A person's name as one folder name: not empty, ".", "..", and without "/" or NUL.
+// A person's name as one folder name: the rule of every plain folder name of the library.
 bool is_folder_name(std::string_view name);
 // LIBRARY/.quorvel/enroll/NAME; no file-system access.
 std::filesystem::path person_dir(const std::filesystem::path& library, std::string_view name);
@@ -115,13 +115,6 @@ std::expected<contract::session::Voiceprints, io::Error> ensure_current(
 std::expected<contract::session::Voiceprints, io::Error> ensure_current(
     const std::filesystem::path& library, const speech::embedder::Embedder& embedder, const StoreModel& model,
     std::string_view updated_at, const std::filesystem::path& scratch, const Progress& progress);
-
-// Removes every enrolment folder that no person of the store reaches: the
-// clips a change cut short left behind, which a recomputation would otherwise
-// take for a person. Nothing goes without a store; names beginning with a dot
-// are no person's folder and stay. The caller holds `file`.
-[[nodiscard]]
-std::expected<void, io::Error> sweep_unnamed(const contract::session::VoiceprintsFile& file);
 
 // Withdraws one meeting's clips of the given lines from a person; the caller holds `file`.
 [[nodiscard]]

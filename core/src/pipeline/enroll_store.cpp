@@ -10,6 +10,7 @@
 #include "audio/load.hpp"
 #include "contract/gate.hpp"
 #include "contract/layout.hpp"
+#include "contract/session/package.hpp"
 #include "json/hundredths.hpp"
 #include "pipeline/enroll.hpp"
 #include "text/utf8.hpp"
@@ -49,10 +50,7 @@ session::Voiceprints fresh_store(const StoreModel& model, std::size_t dim) {
 
 }  // namespace
 
-bool is_folder_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
+bool is_folder_name(std::string_view name) { return session::is_plain_folder_name(name); }
 
 fs::path person_dir(const fs::path& library, std::string_view name) {
   return contract::layout::library_data(library) / "enroll" / fs::path(std::string(name));
@@ -200,6 +198,7 @@ std::expected<session::Voiceprints, io::Error> ensure_current(const session::Voi
     if (is_folder_name(f) && std::find(names.begin(), names.end(), f) == names.end()) names.push_back(std::move(f));
 
   auto next = fresh_store(model, embedder.dim());
+  next.generation = store.generation;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (progress) progress(names[i], i + 1, names.size());
     if (auto p = rebuild_one(person_dir(library, names[i]), embedder, updated_at, scratch))
@@ -218,30 +217,6 @@ std::expected<session::Voiceprints, io::Error> ensure_current(const fs::path& li
   auto file = session::Voiceprints::lock(library);
   if (!file) return std::unexpected(file.error());
   return ensure_current(*file, embedder, model, updated_at, scratch, progress);
-}
-
-std::expected<void, io::Error> sweep_unnamed(const session::VoiceprintsFile& file) {
-  auto read = file.read();
-  if (!read) return std::unexpected(read.error());
-  if (!*read) return {};
-  const auto& library = file.library();
-  std::vector<std::pair<::dev_t, ::ino_t>> named;
-  for (const auto& [name, person] : (*read)->people) {
-    struct ::stat st{};
-    if (is_folder_name(name) && is_real_dir(person_dir(library, name), &st)) named.emplace_back(st.st_dev, st.st_ino);
-  }
-  std::vector<fs::path> unnamed;
-  std::error_code ec;
-  const auto root = contract::layout::library_data(library) / contract::layout::enroll_dir;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    struct ::stat st{};
-    if (it->path().filename().native().starts_with(".") || !is_real_dir(it->path(), &st)) continue;
-    if (std::find(named.begin(), named.end(), std::pair{st.st_dev, st.st_ino}) == named.end())
-      unnamed.push_back(it->path());
-  }
-  for (const auto& folder : unnamed)
-    if (auto r = contract::gate::remove_dir_all(folder); !r && !r.error().is(io::Kind::not_found)) return r;
-  return {};
 }
 
 std::expected<void, io::Error> forget(const session::VoiceprintsFile& file, std::string_view person,
@@ -269,8 +244,8 @@ std::expected<void, io::Error> forget(const session::VoiceprintsFile& file, std:
   auto store = std::move(**read);
   if (left == 0) {
     // The person goes before the folder: killed between the two, the empty
-    // folder is nobody's and is swept, never the reverse, a person on file
-    // whom a later withdrawal no longer finds.
+    // folder gives nobody a voice, never the reverse, a person on file whom a
+    // later withdrawal no longer finds.
     if (store.people.erase(std::string(person)) > 0)
       if (auto w = file.write(store); !w) return w;
     return contract::gate::remove_dir(folder);

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 
-#include "contract/layout.hpp"
 #include "contract/naming.hpp"
 #include "contract/render/card.hpp"
 #include "contract/session/package.hpp"
@@ -17,9 +16,11 @@
 #include "json/hundredths.hpp"
 #include "label/enrolment.hpp"
 #include "library/meeting_steps.hpp"
+#include "library/person_forget.hpp"
 #include "library/person_rename.hpp"
 #include "library/sessions.hpp"
 #include "pipeline/enroll.hpp"
+#include "report/failure_reports.hpp"
 #include "strings/card/words.hpp"
 #include "strings/duration.hpp"
 #include "strings/sentence.hpp"
@@ -417,17 +418,16 @@ cli::Ended cmd_label(const cli::LibraryOption& library_option, const LabelArgs& 
   // the name it replaced; any other change left half done is finished first.
   const std::string id = meeting.dir().filename().string();
   std::optional<session::PendingLabel> change;
-  auto pending = session::PendingChange::read(library);
-  if (!pending)
-    return std::unexpected(cli::write_failed(ctx.lang, session::PendingChange::path(library), pending.error()));
+  auto pending = take_up(library, *store, ctx);
+  if (!pending) return std::unexpected(std::move(pending.error()));
   if (*pending)
     if (const auto* same = std::get_if<session::PendingLabel>(&(*pending)->change);
         same && same->meeting == id && same->label == *label && same->line == line &&
         naming::composed(same->name) == typed && same->enrol == !args.no_enroll)
       change = *same;
-  if (!change)
-    if (auto settled = settle_voices(library, *store, ctx, clock); !settled)
-      return std::unexpected(std::move(settled.error()));
+  if (*pending && !change)
+    if (auto carried = carry_to_end(library, *store, **pending, ctx, clock); !carried)
+      return std::unexpected(std::move(carried.error()));
 
   // 8. 9. The locked edit: the spelling of a person on file whose folder the
   // name reaches, against the speaker's name read under speakers.json.lock;
@@ -443,8 +443,10 @@ cli::Ended cmd_label(const cli::LibraryOption& library_option, const LabelArgs& 
   auto record = [&](const Edited& e) -> std::optional<core::io::Error> {
     if (change) return std::nullopt;
     change = session::PendingLabel{id, *label, e.name, std::nullopt, line, at, !args.no_enroll};
-    if (e.previous && *e.previous != e.name) change->previous = *e.previous;
-    if (auto w = session::PendingChange::write(library, {*change}); !w) return w.error();
+    // A name no folder can have holds no voice to move.
+    if (e.previous && *e.previous != e.name && core::pipeline::enroll::is_folder_name(*e.previous))
+      change->previous = *e.previous;
+    if (auto began = session::PendingChange::begin(*store, *change); !began) return began.error();
     return std::nullopt;
   };
   auto edited = update_speakers(meeting, first, *label, name_for, line, at, !args.no_enroll, record);
@@ -456,6 +458,7 @@ cli::Ended cmd_label(const cli::LibraryOption& library_option, const LabelArgs& 
   }
   if (edited.failure) {
     (void)session::PendingChange::clear(library);
+    store->stamp(std::nullopt);
     return std::unexpected(cli::write_failed(ctx.lang, meeting.speakers_path(), *edited.failure));
   }
   const std::string& name = edited.name;
@@ -464,7 +467,7 @@ cli::Ended cmd_label(const cli::LibraryOption& library_option, const LabelArgs& 
   // 10. 11. 12. The count of people, the notes and the voice; then the change is done.
   auto voice = after_the_edit(library, found->config, meeting, *store, *change, going, ctx, clock);
   if (!voice) return std::unexpected(std::move(voice.error()));
-  (void)session::PendingChange::clear(library);
+  (void)session::PendingChange::done(*store);
   const EnrolmentOutcome outcome = voice->outcome;
   const double seconds = voice->seconds;
   const std::optional<std::string>& close_to = voice->close_to;
@@ -506,25 +509,43 @@ cli::Ended cmd_label(const cli::LibraryOption& library_option, const LabelArgs& 
   return cli::emit_done(ctx, out, said);
 }
 
-std::expected<void, cli::Failure> settle_voices(const fs::path& library, const session::VoiceprintsFile& file,
-                                                const cli::OutputContext& ctx, const core::clock::Clock& clock) {
+std::expected<std::optional<session::PendingChange>, cli::Failure> take_up(const fs::path& library,
+                                                                           session::VoiceprintsFile& file,
+                                                                           const cli::OutputContext& ctx,
+                                                                           std::optional<fs::path>* set_aside) {
+  const fs::path record = session::PendingChange::path(library);
   auto pending = session::PendingChange::read(library);
-  if (!pending)
-    return std::unexpected(cli::write_failed(ctx.lang, session::PendingChange::path(library), pending.error()));
-  if (*pending) {
-    if (const auto* rename = std::get_if<session::PendingRename>(&(*pending)->change)) {
-      const auto carried = people::carry_on(file, *rename, people::views_lang(library, ctx), clock);
-      if (carried.failure)
-        return std::unexpected(cli::write_failed(ctx.lang, carried.failure->where, carried.failure->error));
-    } else if (auto finished = finish_label(library, file, std::get<session::PendingLabel>((*pending)->change), ctx, clock);
-               !finished) {
-      return finished;
-    }
-    (void)session::PendingChange::clear(library);
+  if (!pending) return std::unexpected(cli::voice_change_unreadable(ctx.lang, record, pending.error()));
+  if (!*pending) return std::optional<session::PendingChange>{};
+  auto store = file.read();
+  if (!store)
+    return std::unexpected(cli::write_failed(ctx.lang, session::Voiceprints::path(library), store.error()));
+  if (!(*pending)->bound_to(*store)) {
+    auto aside = session::PendingChange::set_aside(library);
+    if (!aside) return std::unexpected(cli::write_failed(ctx.lang, record, aside.error()));
+    if (set_aside) *set_aside = std::move(*aside);
+    return std::optional<session::PendingChange>{};
   }
-  if (auto swept = core::pipeline::enroll::sweep_unnamed(file); !swept)
-    return std::unexpected(cli::write_failed(
-        ctx.lang, core::contract::layout::library_data(library) / core::contract::layout::enroll_dir, swept.error()));
+  file.stamp((*pending)->generation);
+  return std::move(*pending);
+}
+
+std::expected<void, cli::Failure> carry_to_end(const fs::path& library, session::VoiceprintsFile& file,
+                                               const session::PendingChange& change, const cli::OutputContext& ctx,
+                                               const core::clock::Clock& clock) {
+  if (const auto* rename = std::get_if<session::PendingRename>(&change.change)) {
+    const auto carried = people::carry_on(file, *rename, people::views_lang(library, ctx), clock);
+    if (carried.failure)
+      return std::unexpected(cli::write_failed(ctx.lang, carried.failure->where, carried.failure->error));
+  } else if (const auto* forget = std::get_if<session::PendingForget>(&change.change)) {
+    if (auto failed = people::forget_steps(file, *forget))
+      return std::unexpected(cli::write_failed(ctx.lang, failed->where, failed->error));
+  } else if (auto finished = finish_label(library, file, std::get<session::PendingLabel>(change.change), ctx, clock);
+             !finished) {
+    return finished;
+  }
+  if (auto done = session::PendingChange::done(file); !done)
+    return std::unexpected(cli::write_failed(ctx.lang, session::PendingChange::path(library), done.error()));
   return {};
 }
 

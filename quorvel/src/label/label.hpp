@@ -16,6 +16,7 @@
 #include "contract/session/session.hpp"
 #include "contract/session/speakers.hpp"
 #include "contract/session/transcript.hpp"
+#include "contract/session/voice_change.hpp"
 #include "contract/session/voiceprints.hpp"
 #include "io/error.hpp"
 #include "library/library.hpp"
@@ -78,13 +79,22 @@ struct LabelArgs {
 cli::Ended cmd_label(const cli::LibraryOption& library, const LabelArgs& args, const cli::OutputContext& ctx,
                      const core::clock::Clock& clock);
 
-// Carries a change of people that a killed command left half done (a person
-// renamed or merged, a speaker named) to its end, then sweeps the enrolment
-// folders that no person on file has: the caller holds the store's lock. Gives
-// its failure for the caller to report; the change then stays for the next try.
+// The change of people a killed command left half done, when it was recorded
+// against the store as it stands: `file` then writes with its generation. One
+// recorded against another state of the store (brought back by a restore or a
+// sync) is set aside (where it went in `set_aside`) and never carried out; one
+// that does not read stops the command as damaged. The caller holds `file`.
 [[nodiscard]]
-std::expected<void, cli::Failure> settle_voices(const std::filesystem::path& library,
-                                                const core::contract::session::VoiceprintsFile& file,
-                                                const cli::OutputContext& ctx, const core::clock::Clock& clock);
+std::expected<std::optional<core::contract::session::PendingChange>, cli::Failure> take_up(
+    const std::filesystem::path& library, core::contract::session::VoiceprintsFile& file,
+    const cli::OutputContext& ctx, std::optional<std::filesystem::path>* set_aside = nullptr);
+// Carries such a change (a person renamed, merged or forgotten, a speaker
+// named) to its end and marks it done. Gives its failure for the caller to
+// report; the change then stays for the next try.
+[[nodiscard]]
+std::expected<void, cli::Failure> carry_to_end(const std::filesystem::path& library,
+                                               core::contract::session::VoiceprintsFile& file,
+                                               const core::contract::session::PendingChange& change,
+                                               const cli::OutputContext& ctx, const core::clock::Clock& clock);
 
 }  // namespace quorvel::label

@@ -3,7 +3,8 @@
 // library (voiceprints.pending.json): the clips, the store holding the new
 // name, every meeting, the store without the old name, the old folder. Each
 // step can be done again, so a run cut short is carried on from its record
-// by whoever holds the store's lock next.
+// by whoever changes people next. The old folder is the only one removed: the
+// record names it as left behind; a folder without a store entry is a person.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -47,7 +48,7 @@ Carried carry_on(const core::contract::session::VoiceprintsFile& file,
 
 // What a failed run did is taken back as far as its stage reaches, and the
 // record goes; a failure at the old name's removal or later keeps both and the
-// record, for the next holder of the lock to finish.
+// record, for the next change of people to finish.
 void take_back(const core::contract::session::VoiceprintsFile& file,
                const core::contract::session::PendingRename& change, const Carried& carried, std::string_view lang,
                const core::clock::Clock& clock);

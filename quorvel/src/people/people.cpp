@@ -103,12 +103,20 @@ int list(const fs::path& library, const std::optional<session::Voiceprints>& sto
   return cli::emit_done(ctx, out, said);
 }
 
+int forgot(const cli::OutputContext& ctx, const std::string& name) {
+  Json out = Json::object();
+  out["removed"] = true;
+  out["name"] = name;
+  const std::vector<std::string> said{say::forgot(ctx.lang, name)};
+  return cli::emit_done(ctx, out, said);
+}
+
 cli::Ended forget(const fs::path& library, const std::optional<session::Voiceprints>& store, std::string_view typed,
                   bool confirm, const cli::OutputContext& ctx, const core::clock::Clock& clock) {
-  const auto names = names_of(store);
-  const auto name = composed_path(names, typed);
-  if (!name) return std::unexpected(no_such_person(names, typed, ctx.lang));
   if (!confirm) {
+    const auto names = names_of(store);
+    const auto name = composed_path(names, typed);
+    if (!name) return std::unexpected(no_such_person(names, typed, ctx.lang));
     const std::string command =
         strings::Cmd::of(library).say("people forget " + strings::as_typed(*name) + " --confirm");
     Json out = Json::object();
@@ -117,25 +125,38 @@ cli::Ended forget(const fs::path& library, const std::optional<session::Voicepri
     const std::vector<std::string> said{say::would_forget(ctx.lang, *name, command)};
     return cli::emit_done(ctx, out, said);
   }
-  // The store is edited under its lock, so that an enrolment meanwhile loses
-  // no one. The person leaves the store before their folder goes: a folder
-  // left by a kill between the two is nobody's, and the next command sweeps it.
+  // Decided from the store as read under its lock, held to the end, so that
+  // an enrolment meanwhile loses no one. The change is recorded before its
+  // first step; a run of this same forget cut short is carried on as this run.
   const fs::path store_path = session::Voiceprints::path(library);
   auto file = session::Voiceprints::lock(library);
   if (!file) return std::unexpected(cli::write_failed(ctx.lang, store_path, file.error()));
-  if (auto settled = label::settle_voices(library, *file, ctx, clock); !settled)
-    return std::unexpected(std::move(settled.error()));
+  auto pending = label::take_up(library, *file, ctx);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  if (*pending) {
+    if (const auto* same = std::get_if<session::PendingForget>(&(*pending)->change);
+        same && core::contract::naming::composed(same->name) == core::contract::naming::composed(typed)) {
+      if (auto failed = forget_steps(*file, *same))
+        return std::unexpected(cli::write_failed(ctx.lang, failed->where, failed->error));
+      (void)session::PendingChange::done(*file);
+      return forgot(ctx, same->name);
+    }
+    if (auto carried = label::carry_to_end(library, *file, **pending, ctx, clock); !carried)
+      return std::unexpected(std::move(carried.error()));
+  }
   auto now = file->read();
   if (!now) return std::unexpected(cli::write_failed(ctx.lang, store_path, now.error()));
-  if (*now && (*now)->people.erase(*name) > 0)
-    if (auto w = file->write(**now); !w) return std::unexpected(cli::write_failed(ctx.lang, store_path, w.error()));
-  const auto folder = core::pipeline::enroll::person_dir(library, *name);
-  if (auto r = remove_person_folder(folder); !r) return std::unexpected(cli::write_failed(ctx.lang, folder, r.error()));
-  Json out = Json::object();
-  out["removed"] = true;
-  out["name"] = *name;
-  const std::vector<std::string> said{say::forgot(ctx.lang, *name)};
-  return cli::emit_done(ctx, out, said);
+  const auto names = names_of(*now);
+  const auto name = composed_path(names, typed);
+  if (!name) return std::unexpected(no_such_person(names, typed, ctx.lang));
+  auto began = session::PendingChange::begin(*file, session::PendingForget{*name});
+  if (!began) return std::unexpected(cli::write_failed(ctx.lang, session::PendingChange::path(library), began.error()));
+  // A step that fails keeps the record: the clips may be partly gone, and
+  // the next change of people finishes what was asked.
+  if (auto failed = forget_steps(*file, session::PendingForget{*name}))
+    return std::unexpected(cli::write_failed(ctx.lang, failed->where, failed->error));
+  (void)session::PendingChange::done(*file);
+  return forgot(ctx, *name);
 }
 
 }  // namespace
@@ -186,29 +207,15 @@ cli::Failure no_such_person(std::span<const std::string> known, std::string_view
   return {.code = "no_such_person", .which = typed, .sentence = said, .exit = cli::Exit::usage};
 }
 
-std::expected<void, core::io::Error> remove_person_folder(const fs::path& folder) {
-  auto r = core::contract::gate::remove_dir_all(folder);
-  if (!r && r.error().kind() == core::io::Kind::not_found) return {};
-  return r;
-}
-
 cli::Ended cmd_people(const cli::LibraryOption& library_option, const std::optional<cli::commands::PeopleAction>& action,
                       const cli::OutputContext& ctx, const core::clock::Clock& clock) {
   auto library = cli::library_or_report(library_option, ctx.lang);
   if (!library) return std::unexpected(std::move(library.error()));
-  // A change of people a killed command left half done is finished first,
-  // except by the two that change people, which do so under their own hold of the lock.
+  // A change of people a killed command left half done is finished by the
+  // commands that change people, under their hold of the store's lock: the
+  // listing and the dry runs show the store as it stands and change nothing.
   using Action = cli::commands::PeopleAction;
-  const auto* renaming = action ? std::get_if<Action::Rename>(&action->value) : nullptr;
   const auto* forgetting = action ? std::get_if<Action::Forget>(&action->value) : nullptr;
-  const bool changes = (renaming && renaming->confirm) || (forgetting && forgetting->confirm);
-  std::error_code ec;
-  if (!changes && fs::exists(session::PendingChange::path(*library), ec)) {
-    auto file = session::Voiceprints::lock(*library);
-    if (!file) return std::unexpected(cli::write_failed(ctx.lang, session::Voiceprints::path(*library), file.error()));
-    if (auto settled = label::settle_voices(*library, *file, ctx, clock); !settled)
-      return std::unexpected(std::move(settled.error()));
-  }
   auto read = session::Voiceprints::read(*library);
   if (!read) {
     return std::unexpected(cli::library_broken(ctx.lang, session::Voiceprints::path(*library),

@@ -14,6 +14,7 @@
 #include "contract/session/voiceprints.hpp"
 #include "io/error.hpp"
 #include "library/library.hpp"
+#include "library/person_forget.hpp"
 #include "people/action.hpp"
 #include "report/output.hpp"
 
@@ -42,9 +43,6 @@ void sort_known(std::vector<Known>& rows);
 std::optional<std::string> composed_path(std::span<const std::string> known, std::string_view typed);
 // "no_such_person" (2) for the typed name.
 cli::Failure no_such_person(std::span<const std::string> known, std::string_view typed, strings::Lang lang);
-
-// Removes a person's enrolment folder; one already gone counts as removed.
-[[nodiscard]] std::expected<void, core::io::Error> remove_person_folder(const std::filesystem::path& folder);
 
 // The sub-commands print their answers; a failure comes back for the caller to report.
 [[nodiscard]]

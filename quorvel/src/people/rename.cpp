@@ -121,21 +121,21 @@ cli::Ended rename_or_merge(const fs::path& library, const std::optional<session:
     file.emplace(std::move(*locked));
     // A run of this same rename cut short is carried on as this run; any other
     // change left half done is finished first.
-    auto pending = session::PendingChange::read(library);
-    if (!pending)
-      return std::unexpected(cli::write_failed(ctx.lang, session::PendingChange::path(library), pending.error()));
-    if (*pending)
+    auto pending = label::take_up(library, *file, ctx);
+    if (!pending) return std::unexpected(std::move(pending.error()));
+    if (*pending) {
       if (const auto* change = std::get_if<session::PendingRename>(&(*pending)->change);
           change && naming::composed(change->old) == naming::composed(typed) &&
           naming::composed(change->target) == naming::composed(typed_new)) {
         const auto carried = carry_on(*file, *change, views_lang(library, ctx), clock);
         if (carried.failure)
           return std::unexpected(cli::write_failed(ctx.lang, carried.failure->where, carried.failure->error));
-        (void)session::PendingChange::clear(library);
+        (void)session::PendingChange::done(*file);
         return renamed(ctx, *change, carried);
       }
-    if (auto settled = label::settle_voices(library, *file, ctx, clock); !settled)
-      return std::unexpected(std::move(settled.error()));
+      if (auto carried = label::carry_to_end(library, *file, **pending, ctx, clock); !carried)
+        return std::unexpected(std::move(carried.error()));
+    }
     auto fresh = file->read();
     if (!fresh) return std::unexpected(cli::write_failed(ctx.lang, store_path, fresh.error()));
     on_file = std::move(*fresh);
@@ -246,17 +246,20 @@ cli::Ended rename_or_merge(const fs::path& library, const std::optional<session:
 
   // 6. The change is recorded before its first step, so that a run cut short
   // is finished by whoever holds the store's lock next.
-  if (auto w = session::PendingChange::write(library, {change}); !w)
-    return std::unexpected(cli::write_failed(ctx.lang, session::PendingChange::path(library), w.error()));
+  auto began = session::PendingChange::begin(*file, change);
+  if (!began)
+    return std::unexpected(cli::write_failed(ctx.lang, session::PendingChange::path(library), began.error()));
 
   // 7. to 11. The clips, the store with target, every meeting, the store
   // without old, old's folder; a failure before old leaves the store is taken back.
   const auto carried = carry_on(*file, change, views_lang(library, ctx), clock);
   if (carried.failure) {
+    // What is taken back is written at the generation it had.
+    file->stamp(began->generation - 1);
     take_back(*file, change, carried, views_lang(library, ctx), clock);
     return std::unexpected(cli::write_failed(ctx.lang, carried.failure->where, carried.failure->error));
   }
-  (void)session::PendingChange::clear(library);
+  (void)session::PendingChange::done(*file);
 
   // 12.
   return renamed(ctx, change, carried);

@@ -45,6 +45,15 @@ Failure package_corrupt(strings::Lang lang, std::string_view which, const core::
   return f;
 }
 
+Failure voice_change_unreadable(strings::Lang lang, const fs::path& path, const core::io::Error& err) {
+  return Failure{.code = "package_corrupt",
+                 .which = path.string(),
+                 .sentence = text_by_id(lang, strings::sentence::voice_change_unreadable),
+                 .print_which = true,
+                 .exit = Exit::meeting}
+      .with_io(err);
+}
+
 Failure locked(strings::Lang lang, std::string_view id, strings::table::Sentence said) {
   return {.code = "locked", .which = id, .sentence = text_by_id(lang, said), .print_which = true, .exit = Exit::meeting};
 }

@@ -44,6 +44,9 @@ Failure package_corrupt(strings::Lang lang, std::string_view which);
 // given, or the error is tagged with one) and its cause.
 Failure package_corrupt(strings::Lang lang, std::string_view which, const core::io::Error& err,
                         std::optional<std::string_view> file = std::nullopt);
+// "package_corrupt" (7) for the record of a change of people that does not
+// read (voiceprints.pending.json, at `path`): doctor sets it aside.
+Failure voice_change_unreadable(strings::Lang lang, const std::filesystem::path& path, const core::io::Error& err);
 // "package_corrupt" (7) for the meeting's background notes (context.json).
 Failure notes_unreadable(strings::Lang lang, const core::io::Error& err);
 

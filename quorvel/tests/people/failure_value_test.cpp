@@ -88,9 +88,14 @@ TEST(PeopleFailureValue, ARefusalComesBackUnprintedAndAnAnswerIsPrintedByTheBody
     EXPECT_EQ(p.json()["people"][0]["name"], "Ann");
   });
 
-  // A change left half done that does not read stops the command before it settles it.
+  // A change left half done that does not read stops a command that changes
+  // people before it settles it; the listing does not look at it.
   test_support::spill(session::PendingChange::path(lib), "{");
-  failure_value::expect_each_printed_once(env, {{"change unreadable", people(PeopleAction::List{}), "cannot_write", 1}});
+  failure_value::expect_each_printed_once(
+      env, {{"change unreadable", people(PeopleAction::Forget{"Ann", true}), "package_corrupt", 7}});
+  failure_value::expect_answered_by_the_body(env, people(PeopleAction::List{}), [](const capture::Printed& p) {
+    EXPECT_EQ(p.json()["people"][0]["name"], "Ann");
+  });
   fs::remove(session::PendingChange::path(lib));
 
   // A store that does not read refuses every sub-command the same way.

@@ -136,11 +136,12 @@ TEST_F(Killed, ARenameEndsWholeAfterAKillAtAnyStep) {
   named("20240102-1000-weekly-bbbb", {{"S1", "Ann"}});
   on_file({"Ann", "Bo"});
   test_support::spill(enrol_dir("Ann") / "m-u000002-mic.wav", "second clip of Ann");
-  // A folder no voiceprint names: clips left by an earlier change cut short.
-  test_support::spill(enrol_dir("Gone") / "m-u000001-mic.wav", "clip of nobody on file");
+  // A folder no voiceprint names is someone's (a store to recompute), not
+  // debris: only the folder the change itself leaves behind goes.
+  test_support::spill(enrol_dir("Cy") / "m-u000001-mic.wav", "clip of someone not in the store");
   every_kill_point_ends_whole({"--json", "people", "rename", "Ann", "Anna", "--confirm"});
   EXPECT_FALSE(fs::exists(enrol_dir("Ann")));
-  EXPECT_FALSE(fs::exists(enrol_dir("Gone")));
+  EXPECT_EQ(test_support::slurp(enrol_dir("Cy") / "m-u000001-mic.wav"), "clip of someone not in the store");
   EXPECT_TRUE(fs::exists(enrol_dir("Anna") / "m-u000002-mic.wav"));
 }
 
@@ -151,8 +152,13 @@ TEST_F(Killed, AMergeEndsWholeAfterAKillAtAnyStep) {
   speak(enrol_dir("Ann") / "m-u000001-mic.wav", "a few words from ann about the weather");
   speak(enrol_dir("Ann") / "m-u000002-mic.wav", "and ann again on the plans for the spring");
   speak(enrol_dir("Bo") / "m-u000001-mic.wav", "and bo answers about the budget", "en-gb+f3");
+  // Someone with clips and no entry: the store of another model is worked
+  // out again for the merge, and they come into it.
+  speak(enrol_dir("Cy") / "m-u000001-mic.wav", "cy says a few words about the roadmap");
   every_kill_point_ends_whole({"--json", "people", "rename", "Ann", "Bo", "--confirm"});
   EXPECT_FALSE(store()->people.contains("Ann"));
+  EXPECT_TRUE(store()->people.contains("Cy"));
+  EXPECT_TRUE(fs::exists(enrol_dir("Cy") / "m-u000001-mic.wav"));
   EXPECT_TRUE(fs::exists(enrol_dir("Bo") / "m-u000002-mic.wav"));
 }
 
@@ -168,6 +174,19 @@ TEST_F(Killed, ALabelEndsWholeAfterAKillAtAnyStep) {
   EXPECT_FALSE(store()->people.contains("Ann"));
   EXPECT_TRUE(store()->people.contains("Bob"));
   EXPECT_FALSE(fs::exists(enrol_dir("Ann")));
+}
+
+// Forgetting goes through the same record: killed at any of its file calls,
+// the retry forgets the person whole, and no clip of theirs is left.
+TEST_F(Killed, AForgetEndsWholeAfterAKillAtAnyStep) {
+  named("20240101-1000-weekly-aaaa", {{"S1", "Ann"}, {"S2", "Bo"}});
+  on_file({"Ann", "Bo"});
+  for (int i = 2; i <= 5; ++i)
+    test_support::spill(enrol_dir("Ann") / ("m-u00000" + std::to_string(i) + "-mic.wav"), "another clip of Ann");
+  every_kill_point_ends_whole({"--json", "people", "forget", "Ann", "--confirm"});
+  EXPECT_FALSE(fs::exists(enrol_dir("Ann")));
+  EXPECT_FALSE(store()->people.contains("Ann"));
+  EXPECT_TRUE(store()->people.contains("Bo"));
 }
 
 // After a kill the person's clips never outlive them: forgetting the new

@@ -1,9 +1,13 @@
 #pragma once
 // voiceprints.pending.json in the library's data folder: a change of people
-// that takes several files (a person renamed or merged, a speaker named),
-// written under the store's lock before its first step and removed after its
-// last. Every step can be done again, so whoever holds the lock next carries a
-// change cut short by a kill to its end.
+// that takes several files (a person renamed, merged or forgotten, a speaker
+// named), written under the store's lock before its first step and removed
+// after its last. Every step can be done again, so whoever changes people next
+// carries a change cut short by a kill to its end. The record is outside
+// input like every file of a library: each name it joins into a path is one
+// plain folder name, and it is bound to the store's generation, so that one
+// brought back from before a later change is set aside, never carried out.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -48,8 +52,25 @@ struct PendingLabel {
   [[nodiscard]] static Parsed<PendingLabel> from_json(const Json& v);
 };
 
+// A person forgotten: their folder goes, then their entry in the store.
+struct PendingForget {
+  std::string name;
+
+  bool operator==(const PendingForget&) const = default;
+  Json to_json() const;
+  [[nodiscard]] static Parsed<PendingForget> from_json(const Json& v);
+};
+
 struct PendingChange {
-  std::variant<PendingRename, PendingLabel> change;
+  using Change = std::variant<PendingRename, PendingLabel, PendingForget>;
+  Change change;
+  // The generation the store's writes of this change carry: the store stood
+  // one below it when the change was recorded.
+  std::uint64_t generation = 0;
+
+  // Whether the change may go on against this store: one at the generation
+  // before the change or at its own.
+  bool bound_to(const std::optional<Voiceprints>& store) const;
 
   bool operator==(const PendingChange&) const = default;
   Json to_json() const;
@@ -62,6 +83,17 @@ struct PendingChange {
   [[nodiscard]] static std::expected<void, io::Error> write(const std::filesystem::path& library, const PendingChange& c);
   // The change done: the file goes (one already gone is fine).
   [[nodiscard]] static std::expected<void, io::Error> clear(const std::filesystem::path& library);
+
+  // Records the change against the store as `file` reads it now; every write
+  // through `file` carries the change's generation from then on.
+  [[nodiscard]] static std::expected<PendingChange, io::Error> begin(VoiceprintsFile& file, Change c);
+  // The change done: the store carries its generation (even a change that left
+  // it alone), the record goes, and `file` writes as before.
+  [[nodiscard]] static std::expected<void, io::Error> done(VoiceprintsFile& file);
+  // A record that is not carried out is renamed beside itself and kept, a
+  // file or whatever else stands there; the name it now has.
+  [[nodiscard]]
+  static std::expected<std::filesystem::path, io::Error> set_aside(const std::filesystem::path& library);
 };
 
 }  // namespace core::contract::session

@@ -37,6 +37,7 @@ Json Voiceprints::to_json() const {
       .always("model_sha256", model_sha256)
       .always("dim", dim)
       .when_true("by_source", by_source)
+      .when_present("generation", generation > 0 ? std::optional(generation) : std::nullopt)
       .always("people", people_json)
       .done();
 }
@@ -52,6 +53,7 @@ Parsed<Voiceprints> Voiceprints::from_json(const Json& v) {
             take(o->required<std::string>("model_sha256"), s.model_sha256, err) &&
             take(o->required<std::uint32_t>("dim"), s.dim, err) &&
             take(o->or_empty<bool>("by_source"), s.by_source, err) &&
+            take(o->or_empty<std::uint64_t>("generation"), s.generation, err) &&
             take(o->required<std::vector<std::pair<std::string, Person>>>("people"), people, err);
   if (!ok) return std::unexpected(std::move(err));
   for (auto& [name, person] : people) s.people.insert_or_assign(std::move(name), std::move(person));

@@ -54,6 +54,10 @@ struct Voiceprints {
   std::string model_sha256;
   std::uint32_t dim = 0;
   bool by_source = false;
+  // Counts the changes of people made on the store (written only when not 0):
+  // a change's record is bound to it, so that a record brought back from
+  // before a later change is never carried out again.
+  std::uint64_t generation = 0;
   std::map<std::string, Person> people;  // by name, in byte order
 
   bool operator==(const Voiceprints&) const = default;
@@ -87,13 +91,23 @@ class VoiceprintsFile {
 
   [[nodiscard]]
   std::expected<std::optional<Voiceprints>, io::Error> read() const { return Voiceprints::read(library_); }
+  // Written with the generation of the change under way, when there is one.
   [[nodiscard]]
-  std::expected<void, io::Error> write(const Voiceprints& store) const { return Voiceprints::write(library_, store); }
+  std::expected<void, io::Error> write(const Voiceprints& store) const {
+    if (!stamp_ || store.generation == *stamp_) return Voiceprints::write(library_, store);
+    Voiceprints stamped = store;
+    stamped.generation = *stamp_;
+    return Voiceprints::write(library_, stamped);
+  }
   const std::filesystem::path& library() const { return library_; }
+  // The generation every write through this handle carries from now on (none: the store's own).
+  void stamp(std::optional<std::uint64_t> generation) { stamp_ = generation; }
+  std::optional<std::uint64_t> stamped() const { return stamp_; }
 
  private:
   std::filesystem::path library_;
   atomic::FileLock lock_;
+  std::optional<std::uint64_t> stamp_;
 };
 
 }  // namespace core::contract::session

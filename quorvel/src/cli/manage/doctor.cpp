@@ -133,6 +133,7 @@ std::expected<DoctorRun, Failure> doctor_checks(const LibraryOption& library, co
   doctor::Ground g;
   g.lang = ctx.lang;
   g.clock = &clock;
+  g.ctx = &ctx;
   g.list_only = list_only;
   g.app_data = core::platform::app_data_dir();
   g.models_dir = core::platform::models_dir();
@@ -146,6 +147,7 @@ std::expected<DoctorRun, Failure> doctor_checks(const LibraryOption& library, co
   doctor::permission_rows(g);
   doctor::model_rows(g);
   doctor::source_rows(g);
+  doctor::voice_change_row(g);
   doctor::voiceprints_row(g);
   doctor::disk_rows(g);
   if (g.library && g.config) {

@@ -48,6 +48,8 @@ struct Ground {
   fs::path app_data;
   fs::path models_dir;
   const core::clock::Clock* clock = nullptr;
+  // The command's own output settings, for the work a check finishes.
+  const OutputContext* ctx = nullptr;
   // diagnose: nothing is started or cleared.
   bool list_only = false;
 

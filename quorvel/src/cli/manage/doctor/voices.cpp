@@ -1,7 +1,10 @@
 #include "cli/manage/doctor/voices.hpp"
 
 #include "cli/manage/doctor/models.hpp"
+#include "contract/session/voice_change.hpp"
 #include "contract/session/voiceprints.hpp"
+#include "label/label.hpp"
+#include "report/failure_reports.hpp"
 #include "models/roles.hpp"
 #include "models/verify.hpp"
 #include "pipeline/enroll.hpp"
@@ -22,6 +25,47 @@ using strings::table::text_by_id;
 constexpr std::string_view local_command = "quorvel models get --local";
 
 }  // namespace
+
+void voice_change_row(Ground& g) {
+  namespace session = core::contract::session;
+  if (!g.library || g.list_only || !g.ctx || !g.clock) return;
+  const fs::path record = session::PendingChange::path(*g.library);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(record, ec))) return;
+  auto failed = [&](const Failure& f) {
+    Json r = row("voiceprints", false);
+    r["fix"] = std::string(f.sentence.value_or(Text{}));
+    set_diagnose_code(r, f.code);
+    g.rows.push_back(std::move(r));
+    g.flags.failure = true;
+  };
+  auto set_aside = [&](const fs::path& kept) {
+    Json r = row("voiceprints", true);
+    r["why"] = "set_aside";
+    r["detail"] = text_by_id(g.lang, sentence::voice_change_set_aside);
+    r["set_aside"] = kept.string();
+    g.rows.push_back(std::move(r));
+  };
+  auto file = session::Voiceprints::lock(*g.library);
+  if (!file) return failed(write_failed(g.lang, session::Voiceprints::path(*g.library), file.error()));
+  // One that does not read is kept under another name, so that people can be changed again.
+  std::optional<fs::path> kept;
+  auto pending = label::take_up(*g.library, *file, *g.ctx, &kept);
+  if (!pending) {
+    if (pending.error().code != "package_corrupt") return failed(pending.error());
+    auto aside = session::PendingChange::set_aside(*g.library);
+    if (!aside) return failed(write_failed(g.lang, record, aside.error()));
+    return set_aside(*aside);
+  }
+  if (kept) return set_aside(*kept);
+  if (!*pending) return;
+  if (auto carried = label::carry_to_end(*g.library, *file, **pending, *g.ctx, *g.clock); !carried)
+    return failed(carried.error());
+  Json r = row("voiceprints", true);
+  r["why"] = "finished";
+  r["detail"] = text_by_id(g.lang, sentence::voice_change_finished);
+  g.rows.push_back(std::move(r));
+}
 
 void voiceprints_row(Ground& g) {
   if (!g.library || !g.config || !g.models) return;
