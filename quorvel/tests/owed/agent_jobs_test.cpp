@@ -418,11 +418,14 @@ TEST_F(AgentJobsRun, FilesTheToolMustNotChangeArePutBackAndReported) {
   if (!std::getenv("QUORVEL_BIN")) GTEST_SKIP() << "QUORVEL_BIN names the program";
   const std::string meta = slurp(data() / "meta.json");
   spill(lib / "glossary.md", "Acme\n");
+  spill(data() / "audio" / "mic-1.flac", "sound");
   const fs::path other = env_.meeting(lib, "m2", "Other", "2024-01-02T10:00:00Z").dir();
+  // A recording changed in place cannot be put back: that is told, and the minutes still stand.
   test_support::stand_in(tools(), "claude",
                          probes +
                          "printf '{\"title\":\"HIJACKED BY AGENT\"}' > " + (data() / "meta.json").string() + "\n"
                          "printf 'HIJACKED\\n' >> " + (lib / "glossary.md").string() + "\n"
+                         "printf 'noise' >> " + (data() / "audio" / "mic-1.flac").string() + "\n"
                          "printf '{}' > " + (data() / "planted.json").string() + "\n" + claude_body());
   program_test::Scratch scratch;
   // A tool that could not be confined.
@@ -438,8 +441,12 @@ TEST_F(AgentJobsRun, FilesTheToolMustNotChangeArePutBackAndReported) {
   std::sort(restored.begin(), restored.end());
   EXPECT_EQ(restored, (std::vector<std::string>{"glossary.md", "m1/.quorvel/meta.json", "m1/.quorvel/planted.json"}))
       << outcome.out;
+  EXPECT_EQ(result.value("not_restored", std::vector<std::string>{}),
+            (std::vector<std::string>{"m1/.quorvel/audio/mic-1.flac"}))
+      << outcome.out;
   const std::string log = test_support::run_log_text(session->dir());
-  EXPECT_NE(log.find(" restored=3"), std::string::npos) << log;
+  EXPECT_NE(log.find(" restored=3 not_restored=1"), std::string::npos) << log;
+  EXPECT_EQ(log.find(" error=agent_failed"), std::string::npos) << log;
   auto minutes = core::contract::minutes::read(session->dir(), "en");
   EXPECT_TRUE(minutes && *minutes);
   (void)other;
