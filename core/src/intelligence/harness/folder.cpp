@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <system_error>
 
 #include "contract/atomic.hpp"
@@ -303,8 +304,10 @@ std::string manifest_of(const std::vector<Kept>& files, const std::vector<fs::pa
 enum class Back { untouched, put, failed };
 
 // Puts back one kept file as it is now. A recording segment changed in place
-// while the meeting's recorder was at work is the recorder's.
-Back put_back(const Kept& k, const std::optional<fs::path>& store, bool recording) {
+// while the meeting's recorder was at work is the recorder's, and so is a file
+// whose writer noted it while this was deciding (`theirs`, asked last).
+Back put_back(const Kept& k, const std::optional<fs::path>& store, bool recording,
+              const std::function<bool()>& theirs) {
   auto done = [](std::expected<void, io::Error> ok) { return ok ? Back::put : Back::failed; };
   struct stat st{};
   const bool present = ::lstat(k.path.c_str(), &st) == 0;
@@ -315,20 +318,24 @@ Back put_back(const Kept& k, const std::optional<fs::path>& store, bool recordin
       return recording && st.st_size >= 0 && static_cast<std::uint64_t>(st.st_size) >= k.size ? Back::untouched
                                                                                              : Back::failed;
     if (!store || k.stored.empty()) return Back::failed;
+    if (theirs()) return Back::untouched;
     if (present && S_ISDIR(st.st_mode)) (void)contract::gate::remove_dir_all(k.path);
     return done(link_back(*store / k.stored, k.path));
   }
   if (!present) {
+    if (k.bytes && theirs()) return Back::untouched;
     if (k.bytes) return done(contract::atomic::write_atomic(k.path, *k.bytes));
     return Back::untouched;
   }
   if (!k.bytes) {
     // The tool made it (or made something unreadable there).
+    if (theirs()) return Back::untouched;
     if (S_ISDIR(st.st_mode)) return done(contract::gate::remove_dir_all(k.path));
     return done(contract::gate::remove_file(k.path));
   }
   auto now = S_ISREG(st.st_mode) ? io::read_all(k.path, guarded_max_bytes) : std::expected<std::string, io::Error>();
   if (S_ISREG(st.st_mode) && now && *now == *k.bytes) return Back::untouched;
+  if (theirs()) return Back::untouched;
   if (S_ISDIR(st.st_mode)) (void)contract::gate::remove_dir_all(k.path);
   return done(contract::atomic::write_atomic(k.path, *k.bytes));
 }
@@ -353,7 +360,8 @@ void put_back_all(const std::vector<Kept>& files, const std::optional<fs::path>&
                   const std::set<fs::path>& noted, Restored& r) {
   for (const Kept& k : files) {
     if (noted_in(noted, k.path)) continue;
-    switch (put_back(k, store, recording)) {
+    auto theirs = [&] { return store && noted_in(contract::written::read(*store), k.path); };
+    switch (put_back(k, store, recording, theirs)) {
       case Back::untouched: break;
       case Back::put: r.paths.push_back(k.path); break;
       case Back::failed: r.not_restored.push_back(k.path); break;
