@@ -53,10 +53,10 @@ void note(const fs::path& library, const fs::path& p) {
   }
 }
 
-std::set<fs::path> read(const fs::path& store) {
+std::optional<std::set<fs::path>> read(const fs::path& store) {
   std::set<fs::path> out;
   auto text = io::read_all(store / journal, journal_max_bytes);
-  if (!text) return out;
+  if (!text) return std::nullopt;
   std::set<std::string> lines;
   std::size_t at = 0;
   while (at < text->size()) {
@@ -71,9 +71,5 @@ std::set<fs::path> read(const fs::path& store) {
   return out;
 }
 
-bool kept(const fs::path& store) {
-  std::error_code ec;
-  return fs::is_regular_file(store / journal, ec);
-}
 
 }  // namespace core::contract::written

@@ -4,6 +4,7 @@
 // recorder, a job or a command wrote meanwhile. Every change passes the gate,
 // which notes it here.
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -18,11 +19,10 @@ inline constexpr std::string_view journal = "written";
 // nothing from a process started inside an agent run, whose changes are the
 // tool's, nor for the stores themselves.
 void note(const std::filesystem::path& library, const std::filesystem::path& p);
-// The changes noted in a store's journal since it was made, as canonical paths
-// (an empty set for a store without one).
-std::set<std::filesystem::path> read(const std::filesystem::path& store);
-// Whether the store keeps a journal.
-bool kept(const std::filesystem::path& store);
+// The changes noted in a store's journal since it was made, as canonical
+// paths; none when the journal is missing or cannot be read whole, and the
+// program's changes cannot be told from others'.
+std::optional<std::set<std::filesystem::path>> read(const std::filesystem::path& store);
 // The path as the journal holds it, for comparing with what it read.
 std::filesystem::path same(const std::filesystem::path& p);
 

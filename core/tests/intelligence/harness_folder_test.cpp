@@ -298,6 +298,17 @@ TEST(GuardedFiles, ThePutBackLeavesWhatTheProgramWroteMeanwhile) {
   EXPECT_EQ(inside->restore().paths, (std::vector<fs::path>{m.data / "meta.json"}));
   EXPECT_EQ(slurp(m.data / "meta.json"), "{\"title\":\"Weekly\"}");
 
+  // Without its journal the run cannot tell whose a change is: it is told, never undone.
+  auto blind = h::Guarded::take(m.meeting, Kind::summary, "en", h::guard_store(m.lib));
+  ASSERT_TRUE(blind);
+  fs::remove(h::guard_store(m.lib) / "written");
+  spill(m.data / "meta.json", "{\"title\":\"HIJACKED\"}");
+  const auto told = blind->restore();
+  EXPECT_TRUE(told.paths.empty());
+  EXPECT_EQ(told.not_restored, (std::vector<fs::path>{m.data / "meta.json"}));
+  EXPECT_EQ(slurp(m.data / "meta.json"), "{\"title\":\"HIJACKED\"}");
+  spill(m.data / "meta.json", "{\"title\":\"Weekly\"}");
+
   // A tool that could write nothing of the library has nothing put back.
   auto confined = h::Guarded::take(m.meeting, Kind::summary, "en", h::guard_store(m.lib));
   ASSERT_TRUE(confined);

@@ -355,14 +355,23 @@ bool noted_within(const std::set<fs::path>& noted, const fs::path& folder) {
   return a == f.end();
 }
 
-// Puts back every kept file the program did not change itself.
+// Puts back every kept file the program did not change itself. Without the
+// journal (`noted` none) nothing is put back: what changed is only told.
 void put_back_all(const std::vector<Kept>& files, const std::optional<fs::path>& store, bool recording,
-                  const std::set<fs::path>& noted, Restored& r) {
+                  const std::optional<std::set<fs::path>>& noted, Restored& r) {
   for (const Kept& k : files) {
-    if (noted_in(noted, k.path)) continue;
-    auto theirs = [&] { return store && noted_in(contract::written::read(*store), k.path); };
+    if (noted && noted_in(*noted, k.path)) continue;
+    bool unknown = false;
+    auto theirs = [&] {
+      if (!noted) return unknown = true;
+      if (!store) return false;
+      auto now = contract::written::read(*store);
+      return !now || noted_in(*now, k.path);
+    };
     switch (put_back(k, store, recording, theirs)) {
-      case Back::untouched: break;
+      case Back::untouched:
+        if (unknown) r.not_restored.push_back(k.path);
+        break;
       case Back::put: r.paths.push_back(k.path); break;
       case Back::failed: r.not_restored.push_back(k.path); break;
     }
@@ -371,11 +380,15 @@ void put_back_all(const std::vector<Kept>& files, const std::optional<fs::path>&
 
 // Removes what the tool made in the folders whose every file was kept.
 void remove_made(const fs::path& meeting, const fs::path& data, const std::vector<fs::path>& made_in,
-                 const std::vector<Kept>& files, const std::set<fs::path>& noted, Restored& r) {
+                 const std::vector<Kept>& files, const std::optional<std::set<fs::path>>& noted, Restored& r) {
   for (const auto& folder : made_in)
     for (const auto& p : files_under(meeting, data, folder)) {
       if (std::any_of(files.begin(), files.end(), [&](const Kept& k) { return k.path == p; })) continue;
-      if (noted_in(noted, p)) continue;
+      if (!noted) {
+        r.not_restored.push_back(p);
+        continue;
+      }
+      if (noted_in(*noted, p)) continue;
       if (contract::gate::remove_file(p))
         r.paths.push_back(p);
       else
@@ -602,7 +615,8 @@ void Guarded::started(pid_t tool, bool confined) const {
 
 Restored Guarded::restore(bool tool_could_write) const {
   Restored r;
-  const std::set<fs::path> noted =
+  // Outside a library there is no store, and no other writer of the program to tell apart.
+  const std::optional<std::set<fs::path>> noted =
       tool_could_write && store_ ? contract::written::read(*store_) : std::set<fs::path>{};
   if (tool_could_write) {
     put_back_all(files_, store_, recording_, noted, r);
@@ -622,10 +636,10 @@ Restored Guarded::restore(bool tool_could_write) const {
     std::vector<fs::path> made;
     std::set_difference(now.begin(), now.end(), folders_.begin(), folders_.end(), std::back_inserter(made));
     for (auto& f : made)
-      if (!noted_within(noted, f)) r.changed.push_back(std::move(f));
+      if (!noted || !noted_within(*noted, f)) r.changed.push_back(std::move(f));
   }
   for (auto& p : changed)
-    if (!noted_in(noted, p)) r.changed.push_back(std::move(p));
+    if (!noted || !noted_in(*noted, p)) r.changed.push_back(std::move(p));
   return r;
 }
 
@@ -663,7 +677,11 @@ std::vector<fs::path> recover(const fs::path& library_folder) {
   }
   for (const fs::path& store : stores) {
     auto text = io::read_all(store / "manifest.json", 64 << 20);
-    if (!text) continue;  // never finished: its run never started
+    if (!text) {
+      // Never finished: its run never started, and nothing of it is to be put back.
+      (void)contract::gate::remove_dir_all(store);
+      continue;
+    }
     auto m = nlohmann::ordered_json::parse(*text, nullptr, false);
     if (m.is_discarded() || !m.is_object()) continue;
     // Nothing of the run may still write while its files are put back.
@@ -703,11 +721,11 @@ std::vector<fs::path> recover(const fs::path& library_folder) {
     }
     // Without its journal the store cannot tell the tool's changes from what
     // the program wrote since: putting it back could undo a recording.
-    if (!contract::written::kept(store)) {
+    const auto noted = contract::written::read(store);
+    if (!noted) {
       set_aside(store, "no_journal", files.size());
       continue;
     }
-    const std::set<fs::path> noted = contract::written::read(store);
     Restored r;
     put_back_all(files, store, m.value("recording", false), noted, r);
     for (const auto& folder : made_in) remove_made(folder.parent_path(), folder, {folder}, files, noted, r);
