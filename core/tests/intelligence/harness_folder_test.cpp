@@ -372,9 +372,13 @@ TEST(GuardedFiles, ANewFolderInTheLibraryIsAChange) {
   auto g = h::Guarded::take(m.meeting, Kind::summary, "en", h::guard_store(m.lib));
   ASSERT_TRUE(g);
   fs::copy(m.meeting, m.lib / "m1-copy", fs::copy_options::recursive);
+  spill(m.lib / "notes.txt", "planted");
+  spill(m.lib / ".quorvel" / "planted.json", "{}");
   ASSERT_TRUE(core::contract::gate::create_dir_all(m.lib / "m3" / ".quorvel"));
-  const auto r = g->restore();
-  EXPECT_EQ(r.changed, (std::vector<fs::path>{m.lib / "m1-copy"}));
+  ASSERT_TRUE(core::contract::atomic::write_atomic(m.lib / ".quorvel" / "voiceprints.json", "{}"));
+  auto r = g->restore();
+  std::sort(r.changed.begin(), r.changed.end());
+  EXPECT_EQ(r.changed, (std::vector<fs::path>{m.lib / ".quorvel" / "planted.json", m.lib / "m1-copy", m.lib / "notes.txt"}));
 }
 
 TEST(ToolTexts, InstructionsAndTheRejectionFile) {

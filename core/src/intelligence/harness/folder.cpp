@@ -34,6 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view prefix = "run-";
+// A store no reader applies again, kept for a person to look at.
+constexpr std::string_view set_aside_prefix = "set-aside-";
 
 bool digits_only(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
@@ -442,18 +444,35 @@ std::vector<std::pair<fs::path, std::vector<Stamp>>> others_of(const fs::path& l
   return out;
 }
 
-// The folders of the library (but its data folder), sorted: a meeting copied
-// in under a new name is a change too.
-std::vector<fs::path> folders_of(const fs::path& library) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(library, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code sec;
-    if (it->symlink_status(sec).type() != fs::file_type::directory) continue;
-    if (it->path().filename() == contract::layout::library_data(library).filename()) continue;
-    out.push_back(it->path());
-  }
-  std::sort(out.begin(), out.end());
+// The library's own entries, sorted, as they are now: what lies at its top and
+// in its data folder, but the data folder itself, the runs' stores, lock files
+// and temporaries; a folder by its identity only. A meeting copied in under a
+// new name shows here as a new folder. The files a guard keeps are left out.
+std::vector<Stamp> entries_of(const fs::path& library, const std::vector<Kept>& kept) {
+  std::vector<Stamp> out;
+  const fs::path data = contract::layout::library_data(library);
+  auto add = [&](const fs::path& folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const fs::path& p = it->path();
+      const std::string name = p.filename().string();
+      if (p == data || name.ends_with(".lock") || name.find(".tmp-") != std::string::npos ||
+          name.starts_with(contract::written::store_prefix) || name.starts_with(set_aside_prefix))
+        continue;
+      if (std::any_of(kept.begin(), kept.end(), [&](const Kept& k) { return k.path == p; })) continue;
+      struct stat st{};
+      if (::lstat(p.c_str(), &st) != 0) continue;
+      Stamp s{p, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0, 0};
+      if (!S_ISDIR(st.st_mode)) {
+        s.size = static_cast<std::uint64_t>(st.st_size);
+        s.mtime_ns = mtime_ns(st);
+      }
+      out.push_back(std::move(s));
+    }
+  };
+  add(library);
+  add(data);
+  std::sort(out.begin(), out.end(), [](const Stamp& a, const Stamp& b) { return a.path < b.path; });
   return out;
 }
 
@@ -563,7 +582,6 @@ std::expected<Guarded, io::Error> Guarded::take(const fs::path& meeting_folder, 
     fs::path canonical = fs::canonical(library, ec);
     g.library_ = ec ? library : std::move(canonical);
     g.others_ = others_of(library, meeting_folder);
-    g.folders_ = folders_of(library);
   }
   for (auto& p : paths) {
     Kept k;
@@ -583,6 +601,7 @@ std::expected<Guarded, io::Error> Guarded::take(const fs::path& meeting_folder, 
     }
     g.files_.push_back(std::move(k));
   }
+  if (g.library_) g.entries_ = entries_of(library, g.files_);
   if (!store) return g;
 
   // The copies first, the list last: a store without its list is one being made.
@@ -632,10 +651,9 @@ Restored Guarded::restore(bool tool_could_write) const {
   std::vector<fs::path> changed;
   for (const auto& [other, then] : others_) differing(then, stamps_of(other), changed);
   if (library_ && !made_in_.empty()) {
-    const std::vector<fs::path> now = folders_of(made_in_.front().parent_path().parent_path());
-    std::vector<fs::path> made;
-    std::set_difference(now.begin(), now.end(), folders_.begin(), folders_.end(), std::back_inserter(made));
-    for (auto& f : made)
+    std::vector<fs::path> entries;
+    differing(entries_, entries_of(made_in_.front().parent_path().parent_path(), files_), entries);
+    for (auto& f : entries)
       if (!noted || !noted_within(*noted, f)) r.changed.push_back(std::move(f));
   }
   for (auto& p : changed)
@@ -647,7 +665,7 @@ namespace {
 
 // A store whose files are not all to be put back stays, under a name no reader applies.
 void set_aside(const fs::path& store, std::string_view why, std::size_t files) {
-  const fs::path aside = store.parent_path() / ("set-aside-" + store.filename().string());
+  const fs::path aside = store.parent_path() / (std::string(set_aside_prefix) + store.filename().string());
   (void)contract::gate::remove_dir_all(aside);
   const bool moved = static_cast<bool>(contract::gate::rename(store, aside));
   log::machine::warn("agent", "guard_set_aside",

@@ -151,8 +151,8 @@ class Guarded {
   bool recording_ = false;
   // The other meetings, each with the stamps of its files sorted by path.
   std::vector<std::pair<std::filesystem::path, std::vector<Stamp>>> others_;
-  // The library's folders, sorted.
-  std::vector<std::filesystem::path> folders_;
+  // The library's own entries, sorted by path.
+  std::vector<Stamp> entries_;
 };
 
 // This process's store for a run on a meeting of `library_folder`.
