@@ -17,6 +17,7 @@
 
 #include "clock.hpp"
 #include "contract/layout.hpp"
+#include "contract/written.hpp"
 #include "io/file.hpp"
 #include "io/settings.hpp"
 #include "io/stamp.hpp"
@@ -174,6 +175,8 @@ struct Answer {
   std::vector<Looked> looked;
   std::optional<std::pair<fs::path, std::uint64_t>> too_new;
   std::vector<std::pair<fs::path, log::Cause>> unreadable;
+  // The library the path is in, when its settings give a version.
+  std::optional<fs::path> library;
 };
 constexpr std::size_t kAnswersKept = 256;
 std::mutex g_answers_mutex;
@@ -182,10 +185,12 @@ std::map<fs::path, Answer>& answers() {
   return kept;
 }
 
-Result told(const Answer& a) {
+Result told(const Answer& a, const fs::path& at) {
   // Unreadable settings never block a write.
   for (const auto& [folder, cause] : a.unreadable) warn_unreadable(folder, cause);
   if (a.too_new) return std::unexpected(io::Error::too_new(io::TooNew{a.too_new->first, a.too_new->second}));
+  // A change going ahead is the program's own, whatever an agent run guards meanwhile.
+  if (a.library) written::note(*a.library, at);
   return {};
 }
 
@@ -202,6 +207,7 @@ Answer walk(fs::path at, bool& keep) {
     Read read = read_version(at);
     if (auto v = std::get_if<std::uint64_t>(&read)) {
       if (*v > this_version) a.too_new.emplace(at, *v);
+      a.library = at;
       return a;
     }
     if (auto u = std::get_if<Unreadable>(&read)) {
@@ -226,12 +232,12 @@ Result check(const fs::path& p) {
     if (it != answers().end()) {
       Answer kept = it->second;
       lock.unlock();
-      if (std::ranges::all_of(kept.looked, still)) return told(kept);
+      if (std::ranges::all_of(kept.looked, still)) return told(kept, at);
     }
   }
   bool keep = true;
   Answer a = walk(at, keep);
-  Result result = told(a);
+  Result result = told(a, at);
   std::lock_guard lock(g_answers_mutex);
   if (!keep) {
     answers().erase(at);

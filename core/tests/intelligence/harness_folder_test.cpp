@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "contract/atomic.hpp"
+#include "contract/gate.hpp"
 #include "contract/layout.hpp"
 #include "intelligence/harness/folder.hpp"
 #include "support/children.hpp"
@@ -118,7 +122,7 @@ TEST(GuardedFiles, PutBackByteForByte) {
   fs::remove(data / "summaries.jsonl");
   spill(data / "context.json", "changed");
   auto r = g->restore();
-  EXPECT_FALSE(r.failed);
+  EXPECT_TRUE(r.not_restored.empty());
   EXPECT_EQ(r.paths, (std::vector<fs::path>{data / "context.json", data / "summaries.jsonl"}));
   EXPECT_EQ(slurp(data / "summaries.jsonl"), "line\x01\xff\n");
   EXPECT_EQ(slurp(data / "context.json"), "{\"a\":1}\n");
@@ -150,7 +154,7 @@ TEST(GuardedFiles, AFolderInPlaceOfAFileFailsTheTaking) {
   EXPECT_TRUE(fs::is_directory(data / "context.json"));
 }
 
-TEST(GuardedFiles, ARestoreThatCannotWriteIsAFailure) {
+TEST(GuardedFiles, AFileThatCannotBePutBackIsToldSo) {
   test_support::TempDir dir("guard");
   const fs::path data = core::contract::layout::session_data(dir.path());
   spill(data / "context.json", "{}");
@@ -160,8 +164,8 @@ TEST(GuardedFiles, ARestoreThatCannotWriteIsAFailure) {
   fs::remove_all(data);
   spill(data, "not a folder");
   auto r = g->restore();
-  EXPECT_TRUE(r.failed.has_value());
-  EXPECT_EQ(r.paths, (std::vector<fs::path>{data / "context.json"}));
+  EXPECT_EQ(r.not_restored, (std::vector<fs::path>{data / "context.json"}));
+  EXPECT_TRUE(r.paths.empty());
 }
 
 TEST(GuardedFiles, EveryFileOfTheMeetingAndTheLibrarysSharedFilesArePutBack) {
@@ -189,7 +193,7 @@ TEST(GuardedFiles, EveryFileOfTheMeetingAndTheLibrarysSharedFilesArePutBack) {
   spill(data / "audio" / "mic.flac", "other sound");
   spill(data / "log" / "run.log", "kept as it goes\nand grows\n");
   auto r = g->restore();
-  EXPECT_FALSE(r.failed) << r.failed->message();
+  EXPECT_TRUE(r.not_restored.empty());
   EXPECT_EQ(slurp(data / "meta.json"), "{\"title\":\"Weekly\"}");
   EXPECT_EQ(slurp(lib / "glossary.md"), "Acme\n");
   EXPECT_FALSE(fs::exists(lib / ".quorvel" / "voiceprints.json"));
@@ -226,6 +230,155 @@ TEST(GuardedFiles, TheStoreOfARunWhoseProgramEndedIsPutBackByTheNextReader) {
   EXPECT_FALSE(fs::exists(data / "context.json"));
   EXPECT_FALSE(fs::exists(left));
   EXPECT_TRUE(h::recover(lib).empty());
+}
+
+namespace guard_writers {
+
+// A library with one meeting being recorded: a transcript, a segment, a state.
+struct Recorded {
+  test_support::TempDir dir{"guard"};
+  fs::path lib = dir.path() / "lib";
+  fs::path meeting = lib / "m1";
+  fs::path data = core::contract::layout::session_data(meeting);
+  Recorded() {
+    spill(lib / ".quorvel" / "config.json", "{\"library_version\": 2}");
+    spill(data / "meta.json", "{\"title\":\"Weekly\"}");
+    spill(data / "state.json", "{\"status\":\"recording\"}");
+    spill(data / "transcript.jsonl", "{\"id\":\"u1\"}\n");
+    spill(data / "context.json", "{}");
+  }
+  // The program's writers: through the gate, as every one of them writes.
+  void program_writes() const {
+    ASSERT_TRUE(core::contract::atomic::append_line(data / "transcript.jsonl", "{\"id\":\"u2\"}"));
+    ASSERT_TRUE(core::contract::atomic::write_atomic(data / "state.json", "{\"status\":\"ended\"}"));
+    ASSERT_TRUE(core::contract::atomic::write_atomic(data / "audio" / "manifest.json", "{}"));
+  }
+  // The tool's: plain writes, past the program.
+  void tool_writes() const {
+    spill(data / "meta.json", "{\"title\":\"HIJACKED\"}");
+    spill(data / "planted.json", "{}");
+  }
+  void program_kept() const {
+    EXPECT_EQ(slurp(data / "transcript.jsonl"), "{\"id\":\"u1\"}\n{\"id\":\"u2\"}\n");
+    EXPECT_EQ(slurp(data / "state.json"), "{\"status\":\"ended\"}");
+    EXPECT_TRUE(fs::exists(data / "audio" / "manifest.json"));
+  }
+  // The store's name had its program ended.
+  fs::path left = lib / ".quorvel" / ("guard-" + h::host_token() + "-" + std::to_string(test_support::dead_pid()));
+};
+
+}  // namespace guard_writers
+
+// What the recorder, finalisation or a command wrote while the tool worked is
+// theirs: only the tool's changes are put back.
+TEST(GuardedFiles, ThePutBackLeavesWhatTheProgramWroteMeanwhile) {
+  guard_writers::Recorded m;
+  ASSERT_TRUE(core::contract::atomic::write_atomic(m.data / "summaries.jsonl", "{}\n"));
+  auto g = h::Guarded::take(m.meeting, Kind::summary, "en", h::guard_store(m.lib));
+  ASSERT_TRUE(g) << g.error().message();
+  m.program_writes();
+  m.tool_writes();
+  auto r = g->restore();
+  m.program_kept();
+  EXPECT_EQ(slurp(m.data / "meta.json"), "{\"title\":\"Weekly\"}");
+  EXPECT_FALSE(fs::exists(m.data / "planted.json"));
+  std::sort(r.paths.begin(), r.paths.end());
+  EXPECT_EQ(r.paths, (std::vector<fs::path>{m.data / "meta.json", m.data / "planted.json"}));
+  EXPECT_TRUE(r.not_restored.empty());
+  EXPECT_FALSE(fs::exists(h::guard_store(m.lib)));
+
+  // A process started inside a run is the tool's, whatever it writes through.
+  auto inside = h::Guarded::take(m.meeting, Kind::summary, "en", h::guard_store(m.lib));
+  ASSERT_TRUE(inside);
+  {
+    test_support::Env env;
+    env.set("QUORVEL_HARNESS_TASK", "summary");
+    ASSERT_TRUE(core::contract::atomic::write_atomic(m.data / "meta.json", "{\"title\":\"HIJACKED\"}"));
+  }
+  EXPECT_EQ(inside->restore().paths, (std::vector<fs::path>{m.data / "meta.json"}));
+  EXPECT_EQ(slurp(m.data / "meta.json"), "{\"title\":\"Weekly\"}");
+
+  // Without its journal the run cannot tell whose a change is: it is told, never undone.
+  auto blind = h::Guarded::take(m.meeting, Kind::summary, "en", h::guard_store(m.lib));
+  ASSERT_TRUE(blind);
+  fs::remove(h::guard_store(m.lib) / "written");
+  spill(m.data / "meta.json", "{\"title\":\"HIJACKED\"}");
+  const auto told = blind->restore();
+  EXPECT_TRUE(told.paths.empty());
+  EXPECT_EQ(told.not_restored, (std::vector<fs::path>{m.data / "meta.json"}));
+  EXPECT_EQ(slurp(m.data / "meta.json"), "{\"title\":\"HIJACKED\"}");
+  spill(m.data / "meta.json", "{\"title\":\"Weekly\"}");
+
+  // A tool that could write nothing of the library has nothing put back.
+  auto confined = h::Guarded::take(m.meeting, Kind::summary, "en", h::guard_store(m.lib));
+  ASSERT_TRUE(confined);
+  spill(m.data / "context.json", "changed by another writer");
+  auto none = confined->restore(false);
+  EXPECT_TRUE(none.paths.empty() && none.not_restored.empty() && none.changed.empty());
+  EXPECT_EQ(slurp(m.data / "context.json"), "changed by another writer");
+  EXPECT_FALSE(fs::exists(h::guard_store(m.lib)));
+}
+
+// A store left by a program that was killed mid-run: the next reader puts
+// back only the tool's changes, and one that cannot tell them apart is set
+// aside, never applied.
+TEST(GuardedFiles, ALeftStoreIsAppliedOnlyToTheToolsChanges) {
+  {
+    guard_writers::Recorded m;
+    auto g = h::Guarded::take(m.meeting, Kind::summary, "en", h::guard_store(m.lib));
+    ASSERT_TRUE(g);
+    m.program_writes();
+    m.tool_writes();
+    fs::rename(h::guard_store(m.lib), m.left);
+    auto put_back = h::recover(m.lib);
+    std::sort(put_back.begin(), put_back.end());
+    EXPECT_EQ(put_back, (std::vector<fs::path>{m.data / "meta.json", m.data / "planted.json"}));
+    m.program_kept();
+    EXPECT_FALSE(fs::exists(m.left));
+  }
+  {
+    // A store without its journal, as an earlier build left it.
+    guard_writers::Recorded m;
+    auto g = h::Guarded::take(m.meeting, Kind::summary, "en", h::guard_store(m.lib));
+    ASSERT_TRUE(g);
+    fs::remove(h::guard_store(m.lib) / "written");
+    m.program_writes();
+    fs::rename(h::guard_store(m.lib), m.left);
+    EXPECT_TRUE(h::recover(m.lib).empty());
+    m.program_kept();
+    EXPECT_FALSE(fs::exists(m.left));
+    EXPECT_TRUE(fs::exists(m.lib / ".quorvel" / ("set-aside-" + m.left.filename().string()) / "manifest.json"));
+    EXPECT_TRUE(h::recover(m.lib).empty());
+  }
+  {
+    // The run's tool was confined: nothing of it to put back.
+    guard_writers::Recorded m;
+    auto g = h::Guarded::take(m.meeting, Kind::summary, "en", h::guard_store(m.lib));
+    ASSERT_TRUE(g);
+    g->started(static_cast<pid_t>(test_support::dead_pid()), true);
+    spill(m.data / "meta.json", "{\"title\":\"renamed by hand\"}");
+    fs::rename(h::guard_store(m.lib), m.left);
+    EXPECT_TRUE(h::recover(m.lib).empty());
+    EXPECT_EQ(slurp(m.data / "meta.json"), "{\"title\":\"renamed by hand\"}");
+    EXPECT_FALSE(fs::exists(m.left));
+  }
+}
+
+// An unconfined tool that copies a meeting into the library under a new
+// folder has changed the library; the program's own new meeting has not.
+TEST(GuardedFiles, ANewFolderInTheLibraryIsAChange) {
+  guard_writers::Recorded m;
+  spill(m.lib / "m2" / ".quorvel" / "meta.json", "{\"title\":\"Other\"}");
+  auto g = h::Guarded::take(m.meeting, Kind::summary, "en", h::guard_store(m.lib));
+  ASSERT_TRUE(g);
+  fs::copy(m.meeting, m.lib / "m1-copy", fs::copy_options::recursive);
+  spill(m.lib / "notes.txt", "planted");
+  spill(m.lib / ".quorvel" / "planted.json", "{}");
+  ASSERT_TRUE(core::contract::gate::create_dir_all(m.lib / "m3" / ".quorvel"));
+  ASSERT_TRUE(core::contract::atomic::write_atomic(m.lib / ".quorvel" / "voiceprints.json", "{}"));
+  auto r = g->restore();
+  std::sort(r.changed.begin(), r.changed.end());
+  EXPECT_EQ(r.changed, (std::vector<fs::path>{m.lib / ".quorvel" / "planted.json", m.lib / "m1-copy", m.lib / "notes.txt"}));
 }
 
 TEST(ToolTexts, InstructionsAndTheRejectionFile) {

@@ -202,12 +202,12 @@ TEST_F(AgentRun, GuardedFilesArePutBackAndARefusalTouchesNothing) {
   EXPECT_EQ(slurp(data / "context.json"), "changed before the run");
 }
 
-TEST_F(AgentRun, ARestoreThatFailsIsNeverAnAnswer) {
+TEST_F(AgentRun, APutBackThatFailsIsToldApartFromHowTheRunWent) {
   const auto asked = run("claude", "d=$(dirname \"$PWD\"); rm -rf \"$d\"; printf x > \"$d\"; echo '{}'; exit 0");
-  (void)asked;
   // The tool took the data folder (its run folder with it): the meeting's file cannot be put back.
-  ASSERT_TRUE(std::holds_alternative<h::Failed>(asked.result)) << "an answer although context.json was lost";
-  EXPECT_EQ(failed(asked).failure.code(), "not_restored");
+  EXPECT_EQ(asked.not_restored, (std::vector<fs::path>{data / "context.json"}));
+  ASSERT_TRUE(std::holds_alternative<h::Failed>(asked.result));
+  EXPECT_EQ(failed(asked).failure.code(), "not_submitted");
 }
 
 TEST(AgentTry, TheShortTestRun) {

@@ -2,6 +2,7 @@
 // sentences of each under its row. No recorder is asked anything.
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "audio/segments.hpp"
 #include "contract/render/times.hpp"
@@ -73,6 +74,25 @@ Json damaged_row(const Session& meeting, const Meta* meta, std::string_view file
   return o;
 }
 
+// The row of a meeting whose id another folder holds too: one meeting in two
+// places is damage, never two meetings.
+Json same_id_row(const Session& meeting, const Meta& meta, const std::vector<std::filesystem::path>& others) {
+  Json o = Json::object();
+  o["session"] = meta.id;
+  o["path"] = meeting.dir().string();
+  o["title"] = meta.title;
+  o["state"] = "damaged";
+  o["error"] = "package_corrupt";
+  o["file"] = "meta.json";
+  Json paths = Json::array();
+  for (const auto& p : others) paths.push_back(p.string());
+  o["same_id"] = std::move(paths);
+  o["started_at"] = meta.started_at;
+  o["created_at"] = meta.created_at ? *meta.created_at : meta.started_at;
+  o["alive"] = false;
+  return o;
+}
+
 }  // namespace
 
 cli::Ended status_all(const cli::LibraryOption& library_option, const cli::OutputContext& ctx,
@@ -93,11 +113,25 @@ cli::Ended status_all(const cli::LibraryOption& library_option, const cli::Outpu
   Json rows = Json::array();
   const std::string date_unknown(text_by_id(lang, strings::sentence::status_date_unknown));
   const auto listing = cli::listing_by_meeting_time(*library);
+  std::map<std::string, std::vector<std::filesystem::path>> folders_of_id;
+  for (const auto& [meeting, meta] : listing.readable) folders_of_id[meta.id].push_back(meeting.dir());
   for (const auto& [meeting, meta] : listing.readable) {
-    cli::ensure_view_written(meeting);
     const std::string when = core::contract::render::instant_of(meta.started_at)
                                  ? core::contract::render::local_stamp(meta.started_at, zone)
                                  : date_unknown;
+    if (const auto& folders = folders_of_id[meta.id]; folders.size() > 1) {
+      std::vector<std::filesystem::path> others;
+      std::string named;
+      for (const auto& f : folders)
+        if (f != meeting.dir()) {
+          others.push_back(f);
+          named += (named.empty() ? "" : ", ") + f.filename().string();
+        }
+      lines.push_back(say::row(lang, when, meta.title, say::row_same_id(lang, named), meta.id));
+      rows.push_back(same_id_row(meeting, meta, others));
+      continue;
+    }
+    cli::ensure_view_written(meeting);
     auto read = meeting.read_state();
     std::optional<core::contract::session::Package::Oversized> damage;
     if (!read) damage = core::contract::session::Package::Oversized{"state.json", read.error()};

@@ -310,6 +310,7 @@ Ended run_job(const Job& job, const cli::OutputContext& ctx, const Clock& clock,
   if (done) source->finished();
   const std::vector<fs::path> put_back = agent_run ? agent_run->restored() : std::vector<fs::path>{};
   const std::vector<fs::path> changed_elsewhere = agent_run ? agent_run->changed() : std::vector<fs::path>{};
+  const std::vector<fs::path> not_restored = agent_run ? agent_run->not_restored() : std::vector<fs::path>{};
   const intel::AgentEnd agent_end = agent_end_of(*source);
   source.reset();  // an agent's scratch folder goes with its source
 
@@ -359,6 +360,10 @@ Ended run_job(const Job& job, const cli::OutputContext& ctx, const Clock& clock,
   if (!put_back.empty()) {
     result["restored"] = restored_names(put_back, job.library);
     said.push_back(say::agent_files_put_back(ctx.lang, names_listed(put_back, job.library, ctx.lang)));
+  }
+  if (!not_restored.empty()) {
+    result["not_restored"] = restored_names(not_restored, job.library);
+    said.push_back(say::agent_files_not_restored(ctx.lang, names_listed(not_restored, job.library, ctx.lang)));
   }
   if (!changed_elsewhere.empty()) {
     result["changed_elsewhere"] = restored_names(changed_elsewhere, job.library);

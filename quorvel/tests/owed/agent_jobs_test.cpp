@@ -418,11 +418,14 @@ TEST_F(AgentJobsRun, FilesTheToolMustNotChangeArePutBackAndReported) {
   if (!std::getenv("QUORVEL_BIN")) GTEST_SKIP() << "QUORVEL_BIN names the program";
   const std::string meta = slurp(data() / "meta.json");
   spill(lib / "glossary.md", "Acme\n");
+  spill(data() / "audio" / "mic-1.flac", "sound");
   const fs::path other = env_.meeting(lib, "m2", "Other", "2024-01-02T10:00:00Z").dir();
+  // A recording changed in place cannot be put back: that is told, and the minutes still stand.
   test_support::stand_in(tools(), "claude",
                          probes +
                          "printf '{\"title\":\"HIJACKED BY AGENT\"}' > " + (data() / "meta.json").string() + "\n"
                          "printf 'HIJACKED\\n' >> " + (lib / "glossary.md").string() + "\n"
+                         "printf 'noise' >> " + (data() / "audio" / "mic-1.flac").string() + "\n"
                          "printf '{}' > " + (data() / "planted.json").string() + "\n" + claude_body());
   program_test::Scratch scratch;
   // A tool that could not be confined.
@@ -438,8 +441,12 @@ TEST_F(AgentJobsRun, FilesTheToolMustNotChangeArePutBackAndReported) {
   std::sort(restored.begin(), restored.end());
   EXPECT_EQ(restored, (std::vector<std::string>{"glossary.md", "m1/.quorvel/meta.json", "m1/.quorvel/planted.json"}))
       << outcome.out;
+  EXPECT_EQ(result.value("not_restored", std::vector<std::string>{}),
+            (std::vector<std::string>{"m1/.quorvel/audio/mic-1.flac"}))
+      << outcome.out;
   const std::string log = test_support::run_log_text(session->dir());
-  EXPECT_NE(log.find(" restored=3"), std::string::npos) << log;
+  EXPECT_NE(log.find(" restored=3 not_restored=1"), std::string::npos) << log;
+  EXPECT_EQ(log.find(" error=agent_failed"), std::string::npos) << log;
   auto minutes = core::contract::minutes::read(session->dir(), "en");
   EXPECT_TRUE(minutes && *minutes);
   (void)other;
@@ -481,6 +488,41 @@ TEST_F(AgentJobsRun, FilesOfOtherMeetingsAnUnconfinedToolChangedAreReportedNotWr
   EXPECT_EQ(slurp(core::contract::layout::session_data(quiet) / "meta.json"), quiet_meta);
   const std::string log = test_support::run_log_text(session->dir());
   EXPECT_NE(log.find(" changed_elsewhere=2 not_confined=unshare.storage_full"), std::string::npos) << log;
+}
+
+// A meeting an unconfined tool copies into the library under a new folder,
+// retitled, is a change; the two folders of one meeting are then told as
+// damage, never listed as two meetings.
+TEST_F(AgentJobsRun, AMeetingCopiedIntoTheLibraryIsReportedAndToldAsDamage) {
+  if (!std::getenv("QUORVEL_BIN")) GTEST_SKIP() << "QUORVEL_BIN names the program";
+  const fs::path copy = lib / "copied";
+  test_support::stand_in(tools(), "claude",
+                         probes + "cp -r " + session->dir().string() + " " + copy.string() + "\n"
+                                  "sed -i 's/\"title\": *\"[^\"]*\"/\"title\": \"Copied\"/' " +
+                             (copy / ".quorvel" / "meta.json").string() + "\n" + claude_body());
+  program_test::Scratch scratch;
+  scratch.without_namespaces();
+  auto outcome = scratch.run(on_meeting({"--json", "minutes"}), vars());
+  ASSERT_EQ(outcome.code, 0) << outcome.out << outcome.err;
+  const auto result = nlohmann::json::parse(outcome.out, nullptr, false);
+  ASSERT_TRUE(result.is_object()) << outcome.out;
+  EXPECT_EQ(result.value("changed_elsewhere", std::vector<std::string>{}), (std::vector<std::string>{"copied"}))
+      << outcome.out;
+  ASSERT_NE(slurp(copy / ".quorvel" / "meta.json").find("Copied"), std::string::npos);
+
+  auto listed = scratch.run({"--json", "--library", lib.string(), "status", "--all"}, vars());
+  EXPECT_EQ(listed.code, 0) << listed.out << listed.err;
+  const auto all = nlohmann::json::parse(listed.out, nullptr, false);
+  ASSERT_TRUE(all.is_object() && all["sessions"].is_array()) << listed.out;
+  std::size_t damaged = 0;
+  for (const auto& row : all["sessions"]) {
+    EXPECT_EQ(row["state"], "damaged") << row.dump();
+    EXPECT_EQ(row["error"], "package_corrupt") << row.dump();
+    damaged += row["session"] == session->id() ? 1 : 0;
+  }
+  EXPECT_EQ(damaged, 2u) << listed.out;
+  auto said = scratch.run({"--library", lib.string(), "status", "--all"}, vars());
+  EXPECT_NE(said.out.find("damaged: the same meeting is also in copied"), std::string::npos) << said.out;
 }
 
 // The tool can change nothing of the library but its run folder: while it

@@ -133,6 +133,7 @@ class Recorder {
     const char* bin = std::getenv("QUORVEL_BIN");
     const pid_t kid = ::fork();
     if (kid == 0) {
+      if (no_namespaces_ && !no_namespaces_->enter()) ::_exit(125);
       const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       const int in = ::open(input.c_str(), O_RDONLY);
       ::dup2(in, 0);
@@ -187,6 +188,9 @@ class Recorder {
     return quorvel::socket::Reply::refused("no_reply");
   }
 
+  // The program runs where it can make no namespace, as on a system that allows none.
+  void without_namespaces() { no_namespaces_.emplace(); }
+
   static void write(const fs::path& p, std::string_view text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
@@ -197,6 +201,7 @@ class Recorder {
   fs::path library_;
   fs::path meeting_;
   std::optional<session::Session> session_;
+  std::optional<test_support::NoNamespaces> no_namespaces_;
   pid_t pid_ = -1;
 };
 

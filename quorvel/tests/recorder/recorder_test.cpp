@@ -666,4 +666,91 @@ TEST(RecorderProcess, ASummaryStillRunningAtTheStopIsLeftRunning) {
   EXPECT_TRUE(wait_for([&] { return ::kill(summary, 0) != 0; }, std::chrono::seconds(30)));
 }
 
+// A summary's agent tool at work while the recorder goes on and seals the
+// meeting: nothing the recorder or another command wrote meanwhile is undone,
+// confined or not; an unconfined tool's own changes are put back.
+TEST(RecorderProcess, ASummaryRunningThroughTheSealUndoesNothingOfTheRecorders) {
+  for (const bool confined : {true, false}) {
+    SCOPED_TRACE(confined ? "confined" : "unconfined");
+    Recorder r;
+    if (!confined) r.without_namespaces();
+    const fs::path lib = r.meeting().parent_path();
+    const fs::path data = r.meeting() / ".quorvel";
+    Recorder::write(lib / ".quorvel" / "config.json",
+                    R"({"library_version": 2, "default_lang": "en", "intelligence": {"mode": "harness", "agent": "claude"}})");
+    Recorder::write(lib / "glossary.md", "Acme\n");
+    const fs::path tools = r.root() / "tools";
+    const fs::path prompts = r.root() / "prompts";
+    const fs::path asked = r.root() / "asked";
+    const fs::path release = r.root() / "release";
+    Recorder::write(prompts / "summary.md", "{{transcript}}");
+    // The tool tries what it must not (refused where it is confined), then holds its answer until let go.
+    test_support::stand_in(tools, "claude",
+                           "case \"$1\" in --version) echo '2.1.0 (Claude Code)'; exit 0;; --help) exit 0;; esac\n"
+                           "printf '{}' > '" + (data / "planted.json").string() + "' 2>/dev/null\n"
+                           "printf 'HIJACKED\\n' >> '" + (lib / "glossary.md").string() + "' 2>/dev/null\n"
+                           "touch '" + asked.string() + "'\n"
+                           "while [ ! -f '" + release.string() + "' ]; do sleep 0.05; done\n"
+                           "printf '%s' '{\"summary\":\"They agreed on the budget.\"}' > answer.json\n"
+                           "echo '{\"type\":\"result\",\"result\":\"done\"}'\n");
+    r.start(r.replay(60, "#summary=1"), {"--source", "both"},
+            {"QUORVEL_TEST_AGENT_DIRS=" + tools.string(), "QUORVEL_PROMPTS_DIR=" + prompts.string()});
+    ASSERT_TRUE(r.claimed()) << r.output() << r.log_text();
+    ASSERT_TRUE(r.meeting_session().append_transcript(
+        test_support::english_line("u000001", 0.2, 1.0, "S1", "we agreed on the budget")));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(asked); }, std::chrono::seconds(30))) << r.log_text();
+    const std::string started = r.log_text();
+    const auto at = started.find(" summary_started pid=");
+    ASSERT_NE(at, std::string::npos) << started;
+    const pid_t summary = std::stoi(started.substr(at + 21));
+
+    // Another writer while the tool works, then the recorder's own seal.
+    ASSERT_TRUE(r.meeting_session().append_transcript(
+        test_support::english_line("u000002", 1.2, 2.0, "S2", "and on the date")));
+    ASSERT_TRUE(wait_for([&] { return r.state()->audio_s.value_or(0.0) >= 2.0; }, std::chrono::seconds(30)));
+    EXPECT_EQ(r.ask(Request::stop()), Reply::done());
+    ASSERT_EQ(r.wait_exit(), 0) << r.output();
+    // The job files its summary in the state afterwards: the seal's part of it must hold.
+    const auto sealed_state = r.state();
+    ASSERT_TRUE(sealed_state);
+    const auto sealed_meta = program_test::slurp(data / "meta.json");
+    test_support::spill(release, "");
+    ASSERT_TRUE(wait_for([&] { return ::kill(summary, 0) != 0; }, std::chrono::seconds(60)));
+
+    EXPECT_EQ(program_test::slurp(data / "meta.json"), sealed_meta);
+    EXPECT_EQ(r.state()->audio_s, sealed_state->audio_s);
+    EXPECT_EQ(r.state()->since, sealed_state->since);
+    auto meta = r.meta();
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->status, "done");
+    EXPECT_TRUE(meta->ended_at.has_value());
+    EXPECT_EQ(r.state()->state, RunState::done);
+    EXPECT_FALSE(r.state()->pid);
+    auto manifest = r.meeting_session().read_manifest();
+    EXPECT_TRUE(manifest && *manifest) << r.log_text();
+    const std::string transcript = program_test::slurp(data / "transcript.jsonl");
+    EXPECT_NE(transcript.find("u000002"), std::string::npos) << transcript;
+    // The tool's own tries are gone, and the summary it wrote stands.
+    EXPECT_FALSE(fs::exists(data / "planted.json"));
+    EXPECT_EQ(program_test::slurp(lib / "glossary.md"), "Acme\n");
+    EXPECT_NE(program_test::slurp(data / "summaries.jsonl").find("They agreed on the budget."), std::string::npos)
+        << r.log_text();
+    const std::string log = r.log_text();
+    EXPECT_TRUE(has_line(log, "agent_run", "task=summary")) << log;
+    EXPECT_EQ(log.find("not_restored"), std::string::npos) << log;
+    EXPECT_EQ(log.find("error="), std::string::npos) << log;
+    EXPECT_EQ(log.find(" restored="), confined ? std::string::npos : log.find(" restored=2")) << log;
+    for (const auto& e : fs::directory_iterator(lib / ".quorvel"))
+      EXPECT_FALSE(e.path().filename().string().starts_with("guard-") ||
+                   e.path().filename().string().starts_with("set-aside-"))
+          << e.path();
+
+    // The next command finds nothing to put back.
+    auto [code, out] = r.command({"status"});
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(r.state()->state, RunState::done);
+    EXPECT_EQ(program_test::slurp(data / "meta.json"), sealed_meta);
+  }
+}
+
 }  // namespace

@@ -6,10 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <set>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <system_error>
 
 #include "contract/atomic.hpp"
@@ -18,8 +20,10 @@
 #include "contract/lock.hpp"
 #include "contract/minutes/record.hpp"
 #include "contract/session/session.hpp"
+#include "contract/written.hpp"
 #include "intelligence/task.hpp"
 #include "io/file.hpp"
+#include "log/machine.hpp"
 #include "platform.hpp"
 #include "platform/env.hpp"
 
@@ -30,6 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view prefix = "run-";
+// A store no reader applies again, kept for a person to look at.
+constexpr std::string_view set_aside_prefix = "set-aside-";
 
 bool digits_only(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
@@ -282,8 +288,9 @@ std::expected<void, io::Error> link_back(const fs::path& from, const fs::path& t
   return {};
 }
 
-std::string manifest_of(const std::vector<Kept>& files, const std::vector<fs::path>& made_in) {
+std::string manifest_of(const std::vector<Kept>& files, const std::vector<fs::path>& made_in, bool recording) {
   nlohmann::ordered_json m = nlohmann::ordered_json::object();
+  if (recording) m["recording"] = true;
   m["made_in"] = nlohmann::ordered_json::array();
   for (const auto& f : made_in) m["made_in"].push_back(f.string());
   m["files"] = nlohmann::ordered_json::array();
@@ -296,47 +303,98 @@ std::string manifest_of(const std::vector<Kept>& files, const std::vector<fs::pa
   return m.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// Puts back one kept file as it is now; whether it had to.
-bool put_back(const Kept& k, const std::optional<fs::path>& store, std::optional<io::Error>& failed) {
-  auto note = [&](std::expected<void, io::Error> done) {
-    if (!done && !failed) failed = done.error();
-    return true;
-  };
+enum class Back { untouched, put, failed };
+
+// Puts back one kept file as it is now. A recording segment changed in place
+// while the meeting's recorder was at work is the recorder's, and so is a file
+// whose writer noted it while this was deciding (`theirs`, asked last).
+Back put_back(const Kept& k, const std::optional<fs::path>& store, bool recording,
+              const std::function<bool()>& theirs) {
+  auto done = [](std::expected<void, io::Error> ok) { return ok ? Back::put : Back::failed; };
   struct stat st{};
   const bool present = ::lstat(k.path.c_str(), &st) == 0;
   if (k.linked) {
-    if (present && same_file(k, st)) return false;
+    if (present && same_file(k, st)) return Back::untouched;
     if (present && static_cast<std::uint64_t>(st.st_dev) == k.dev && static_cast<std::uint64_t>(st.st_ino) == k.ino)
       // Changed in place: the link holds the same changed bytes.
-      return note(std::unexpected(io::Error::make(io::Kind::other, "changed in place: " + k.path.string())));
-    if (!store || k.stored.empty())
-      return note(std::unexpected(io::Error::make(io::Kind::not_found, "no copy of " + k.path.string())));
+      return recording && st.st_size >= 0 && static_cast<std::uint64_t>(st.st_size) >= k.size ? Back::untouched
+                                                                                             : Back::failed;
+    if (!store || k.stored.empty()) return Back::failed;
+    if (theirs()) return Back::untouched;
     if (present && S_ISDIR(st.st_mode)) (void)contract::gate::remove_dir_all(k.path);
-    return note(link_back(*store / k.stored, k.path));
+    return done(link_back(*store / k.stored, k.path));
   }
   if (!present) {
-    if (k.bytes) return note(contract::atomic::write_atomic(k.path, *k.bytes));
-    return false;
+    if (k.bytes && theirs()) return Back::untouched;
+    if (k.bytes) return done(contract::atomic::write_atomic(k.path, *k.bytes));
+    return Back::untouched;
   }
   if (!k.bytes) {
     // The tool made it (or made something unreadable there).
-    if (S_ISDIR(st.st_mode)) return note(contract::gate::remove_dir_all(k.path));
-    return note(contract::gate::remove_file(k.path));
+    if (theirs()) return Back::untouched;
+    if (S_ISDIR(st.st_mode)) return done(contract::gate::remove_dir_all(k.path));
+    return done(contract::gate::remove_file(k.path));
   }
   auto now = S_ISREG(st.st_mode) ? io::read_all(k.path, guarded_max_bytes) : std::expected<std::string, io::Error>();
-  if (S_ISREG(st.st_mode) && now && *now == *k.bytes) return false;
+  if (S_ISREG(st.st_mode) && now && *now == *k.bytes) return Back::untouched;
+  if (theirs()) return Back::untouched;
   if (S_ISDIR(st.st_mode)) (void)contract::gate::remove_dir_all(k.path);
-  return note(contract::atomic::write_atomic(k.path, *k.bytes));
+  return done(contract::atomic::write_atomic(k.path, *k.bytes));
+}
+
+bool noted_in(const std::set<fs::path>& noted, const fs::path& p) {
+  return !noted.empty() && noted.contains(contract::written::same(p));
+}
+
+// A folder the program made or wrote in.
+bool noted_within(const std::set<fs::path>& noted, const fs::path& folder) {
+  const fs::path f = contract::written::same(folder);
+  auto it = noted.lower_bound(f);
+  if (it == noted.end()) return false;
+  auto a = f.begin();
+  for (auto b = it->begin(); a != f.end() && b != it->end() && *a == *b; ++a, ++b) {
+  }
+  return a == f.end();
+}
+
+// Puts back every kept file the program did not change itself. Without the
+// journal (`noted` none) nothing is put back: what changed is only told.
+void put_back_all(const std::vector<Kept>& files, const std::optional<fs::path>& store, bool recording,
+                  const std::optional<std::set<fs::path>>& noted, Restored& r) {
+  for (const Kept& k : files) {
+    if (noted && noted_in(*noted, k.path)) continue;
+    bool unknown = false;
+    auto theirs = [&] {
+      if (!noted) return unknown = true;
+      if (!store) return false;
+      auto now = contract::written::read(*store);
+      return !now || noted_in(*now, k.path);
+    };
+    switch (put_back(k, store, recording, theirs)) {
+      case Back::untouched:
+        if (unknown) r.not_restored.push_back(k.path);
+        break;
+      case Back::put: r.paths.push_back(k.path); break;
+      case Back::failed: r.not_restored.push_back(k.path); break;
+    }
+  }
 }
 
 // Removes what the tool made in the folders whose every file was kept.
 void remove_made(const fs::path& meeting, const fs::path& data, const std::vector<fs::path>& made_in,
-                 const std::vector<Kept>& files, Restored& r) {
+                 const std::vector<Kept>& files, const std::optional<std::set<fs::path>>& noted, Restored& r) {
   for (const auto& folder : made_in)
     for (const auto& p : files_under(meeting, data, folder)) {
       if (std::any_of(files.begin(), files.end(), [&](const Kept& k) { return k.path == p; })) continue;
-      r.paths.push_back(p);
-      if (auto done = contract::gate::remove_file(p); !done && !r.failed) r.failed = done.error();
+      if (!noted) {
+        r.not_restored.push_back(p);
+        continue;
+      }
+      if (noted_in(*noted, p)) continue;
+      if (contract::gate::remove_file(p))
+        r.paths.push_back(p);
+      else
+        r.not_restored.push_back(p);
     }
 }
 
@@ -377,6 +435,47 @@ std::vector<fs::path> other_meetings(const fs::path& library, const fs::path& me
   return out;
 }
 
+std::vector<std::pair<fs::path, std::vector<Stamp>>> others_of(const fs::path& library, const fs::path& meeting) {
+  std::vector<std::pair<fs::path, std::vector<Stamp>>> out;
+  for (auto& other : other_meetings(library, meeting)) {
+    auto stamps = stamps_of(other);
+    out.emplace_back(std::move(other), std::move(stamps));
+  }
+  return out;
+}
+
+// The library's own entries, sorted, as they are now: what lies at its top and
+// in its data folder, but the data folder itself, the runs' stores, lock files
+// and temporaries; a folder by its identity only. A meeting copied in under a
+// new name shows here as a new folder. The files a guard keeps are left out.
+std::vector<Stamp> entries_of(const fs::path& library, const std::vector<Kept>& kept) {
+  std::vector<Stamp> out;
+  const fs::path data = contract::layout::library_data(library);
+  auto add = [&](const fs::path& folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const fs::path& p = it->path();
+      const std::string name = p.filename().string();
+      if (p == data || name.ends_with(".lock") || name.find(".tmp-") != std::string::npos ||
+          name.starts_with(contract::written::store_prefix) || name.starts_with(set_aside_prefix))
+        continue;
+      if (std::any_of(kept.begin(), kept.end(), [&](const Kept& k) { return k.path == p; })) continue;
+      struct stat st{};
+      if (::lstat(p.c_str(), &st) != 0) continue;
+      Stamp s{p, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0, 0};
+      if (!S_ISDIR(st.st_mode)) {
+        s.size = static_cast<std::uint64_t>(st.st_size);
+        s.mtime_ns = mtime_ns(st);
+      }
+      out.push_back(std::move(s));
+    }
+  };
+  add(library);
+  add(data);
+  std::sort(out.begin(), out.end(), [](const Stamp& a, const Stamp& b) { return a.path < b.path; });
+  return out;
+}
+
 // The files of `then` and `now` (each sorted by path) that differ: changed, removed or new.
 void differing(const std::vector<Stamp>& then, const std::vector<Stamp>& now, std::vector<fs::path>& out) {
   auto a = then.begin();
@@ -396,18 +495,22 @@ void differing(const std::vector<Stamp>& then, const std::vector<Stamp>& now, st
 
 constexpr std::string_view run_file = "run.json";
 
-std::string run_text(const process::RunMark& mark) {
+// The run's mark, and whether its tool was confined, which needs nothing put back.
+std::string run_text(const process::RunMark& mark, bool confined) {
   nlohmann::ordered_json j = {{"mark", mark.value}};
+  if (confined) j["confined"] = true;
   if (mark.group) j["group"] = *mark.group;
   if (mark.since) j["since"] = *mark.since;
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::optional<process::RunMark> read_run(const fs::path& store) {
+std::optional<process::RunMark> read_run(const fs::path& store, bool& confined) {
+  confined = false;
   auto text = io::read_all(store / run_file, 4096);
   if (!text) return std::nullopt;
   auto j = nlohmann::ordered_json::parse(*text, nullptr, false);
   if (!j.is_object() || !j.contains("mark") || !j["mark"].is_string()) return std::nullopt;
+  if (auto c = j.find("confined"); c != j.end() && c->is_boolean()) confined = c->get<bool>();
   process::RunMark mark{j["mark"].get<std::string>(), std::nullopt, std::nullopt};
   if (auto g = j.find("group"); g != j.end() && g->is_number_integer() && g->get<std::int64_t>() > 0)
     mark.group = static_cast<pid_t>(g->get<std::int64_t>());
@@ -421,7 +524,7 @@ constexpr std::chrono::milliseconds ending_limit{5000};
 }  // namespace
 
 fs::path guard_store(const fs::path& library_folder) {
-  return contract::layout::library_data(library_folder) / ("guard-" + host_token() + "-" + pid_text());
+  return contract::layout::library_data(library_folder) / (std::string(contract::written::store_prefix) + host_token() + "-" + pid_text());
 }
 
 std::expected<Guarded, io::Error> Guarded::take(const fs::path& meeting_folder, Kind kind, std::string_view lang,
@@ -452,13 +555,33 @@ std::expected<Guarded, io::Error> Guarded::take(const fs::path& meeting_folder, 
 
   Guarded g;
   g.made_in_.push_back(data);
+  if (auto session = contract::session::Session::new_from_path(meeting_folder))
+    if (auto state = session->read_state(); state && state->pid)
+      g.recording_ = platform::pid_alive(static_cast<std::int32_t>(*state->pid));
+  auto fail = [&](io::Error e) -> std::expected<Guarded, io::Error> {
+    if (g.store_) (void)contract::gate::remove_dir_all(*g.store_);
+    return std::unexpected(std::move(e));
+  };
+  if (store) {
+    // The store and its journal before anything is read: every change the
+    // program makes from then on is noted, and told apart from the tool's.
+    if (auto ok = contract::gate::remove_dir_all(*store); !ok && ok.error().os_errno() != ENOENT)
+      return std::unexpected(ok.error());
+    if (auto ok = mkdir_gated(*store, 0700); !ok) return std::unexpected(ok.error());
+    g.store_ = *store;
+    // The store's name and this process's start: no other run, here or after, has the same.
+    g.mark_ = process::RunMark{store->filename().string() + "-" +
+                                   std::to_string(platform::process_start(::getpid()).value_or(0)),
+                               std::nullopt, std::nullopt};
+    if (auto ok = contract::atomic::write_atomic(*store / run_file, run_text(*g.mark_, false)); !ok)
+      return fail(ok.error());
+    if (auto ok = contract::atomic::write_atomic(*store / contract::written::journal, ""); !ok)
+      return fail(ok.error());
+  }
   if (fs::is_regular_file(library_data / contract::layout::config_file, ec)) {
     fs::path canonical = fs::canonical(library, ec);
     g.library_ = ec ? library : std::move(canonical);
-    for (auto& other : other_meetings(library, meeting_folder)) {
-      auto stamps = stamps_of(other);
-      g.others_.emplace_back(std::move(other), std::move(stamps));
-    }
+    g.others_ = others_of(library, meeting_folder);
   }
   for (auto& p : paths) {
     Kept k;
@@ -474,24 +597,14 @@ std::expected<Guarded, io::Error> Guarded::take(const fs::path& meeting_folder, 
     } else if (auto bytes = io::read_all(p, guarded_max_bytes)) {
       k.bytes = std::move(*bytes);
     } else if (bytes.error().os_errno() != ENOENT) {
-      return std::unexpected(bytes.error());
+      return fail(bytes.error());
     }
     g.files_.push_back(std::move(k));
   }
+  if (g.library_) g.entries_ = entries_of(library, g.files_);
   if (!store) return g;
 
   // The copies first, the list last: a store without its list is one being made.
-  if (auto ok = contract::gate::remove_dir_all(*store); !ok && ok.error().os_errno() != ENOENT) return std::unexpected(ok.error());
-  if (auto ok = mkdir_gated(*store, 0700); !ok) return std::unexpected(ok.error());
-  g.store_ = *store;
-  // The store's name and this process's start: no other run, here or after, has the same.
-  g.mark_ = process::RunMark{store->filename().string() + "-" +
-                                 std::to_string(platform::process_start(::getpid()).value_or(0)),
-                             std::nullopt, std::nullopt};
-  if (auto ok = contract::atomic::write_atomic(*store / run_file, run_text(*g.mark_)); !ok) {
-    (void)contract::gate::remove_dir_all(*store);
-    return std::unexpected(ok.error());
-  }
   for (std::size_t i = 0; i < g.files_.size(); ++i) {
     Kept& k = g.files_[i];
     if (!k.bytes && !k.linked) continue;
@@ -501,62 +614,106 @@ std::expected<Guarded, io::Error> Guarded::take(const fs::path& meeting_folder, 
       // Where no hard link can be made the file is only watched: a change is reported, not undone.
       if (::link(k.path.c_str(), copy.c_str()) != 0) k.stored.clear();
     } else if (auto ok = contract::atomic::write_atomic(copy, *k.bytes); !ok) {
-      (void)contract::gate::remove_dir_all(*store);
-      return std::unexpected(ok.error());
+      return fail(ok.error());
     }
   }
-  if (auto ok = contract::atomic::write_atomic(*store / "manifest.json", manifest_of(g.files_, g.made_in_)); !ok) {
-    (void)contract::gate::remove_dir_all(*store);
-    return std::unexpected(ok.error());
-  }
+  if (auto ok = contract::atomic::write_atomic(*store / "manifest.json", manifest_of(g.files_, g.made_in_, g.recording_));
+      !ok)
+    return fail(ok.error());
   return g;
 }
 
-void Guarded::started(pid_t tool) const {
+void Guarded::started(pid_t tool, bool confined) const {
   if (!store_ || !mark_) return;
   process::RunMark mark = *mark_;
   mark.group = tool;
   mark.since = platform::process_start(tool);
   // Without it the mark alone still tells the run's processes.
-  (void)contract::atomic::write_atomic(*store_ / run_file, run_text(mark));
+  (void)contract::atomic::write_atomic(*store_ / run_file, run_text(mark, confined));
 }
 
-Restored Guarded::restore() const {
+Restored Guarded::restore(bool tool_could_write) const {
   Restored r;
-  for (const Kept& k : files_)
-    if (put_back(k, store_, r.failed)) r.paths.push_back(k.path);
-  if (!files_.empty()) {
-    const fs::path data = made_in_.empty() ? fs::path() : made_in_.front();
-    remove_made(data.parent_path(), data, made_in_, files_, r);
+  // Outside a library there is no store, and no other writer of the program to tell apart.
+  const std::optional<std::set<fs::path>> noted =
+      tool_could_write && store_ ? contract::written::read(*store_) : std::set<fs::path>{};
+  if (tool_could_write) {
+    put_back_all(files_, store_, recording_, noted, r);
+    if (!files_.empty() && !made_in_.empty()) {
+      const fs::path& data = made_in_.front();
+      remove_made(data.parent_path(), data, made_in_, files_, noted, r);
+    }
   }
-  if (store_ && !r.failed) (void)contract::gate::remove_dir_all(*store_);
-  for (const auto& [other, then] : others_) differing(then, stamps_of(other), r.changed);
+  // Done either way: what could not be put back is told now, and the store is
+  // never applied later over what others write meanwhile.
+  if (store_) (void)contract::gate::remove_dir_all(*store_);
+  if (!tool_could_write) return r;
+  std::vector<fs::path> changed;
+  for (const auto& [other, then] : others_) differing(then, stamps_of(other), changed);
+  if (library_ && !made_in_.empty()) {
+    std::vector<fs::path> entries;
+    differing(entries_, entries_of(made_in_.front().parent_path().parent_path(), files_), entries);
+    for (auto& f : entries)
+      if (!noted || !noted_within(*noted, f)) r.changed.push_back(std::move(f));
+  }
+  for (auto& p : changed)
+    if (!noted || !noted_in(*noted, p)) r.changed.push_back(std::move(p));
   return r;
 }
+
+namespace {
+
+// A store whose files are not all to be put back stays, under a name no reader applies.
+void set_aside(const fs::path& store, std::string_view why, std::size_t files) {
+  const fs::path aside = store.parent_path() / (std::string(set_aside_prefix) + store.filename().string());
+  (void)contract::gate::remove_dir_all(aside);
+  const bool moved = static_cast<bool>(contract::gate::rename(store, aside));
+  log::machine::warn("agent", "guard_set_aside",
+                     {{"why", log::Value::code(why)},
+                      {"files", log::Value::count(static_cast<std::int64_t>(files))},
+                      {"kept", log::Value::code(moved ? "yes" : "no")}});
+  if (!moved) (void)contract::gate::remove_dir_all(store);
+}
+
+}  // namespace
 
 std::vector<fs::path> recover(const fs::path& library_folder) {
   std::vector<fs::path> out;
   const fs::path library_data = contract::layout::library_data(library_folder);
   const std::string here = host_token();
+  std::vector<fs::path> stores;
   std::error_code ec;
   for (fs::directory_iterator it(library_data, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!name.starts_with("guard-")) continue;
-    auto parsed = split_rest(std::string_view(name).substr(6));
+    if (!name.starts_with(contract::written::store_prefix)) continue;
+    auto parsed = split_rest(std::string_view(name).substr(contract::written::store_prefix.size()));
     if (!parsed || !parsed->first) continue;
     const bool same_host = *parsed->first == here;
     // Only a run of this computer is known to have ended; another's store is left to it.
     if (!same_host || platform::ours(static_cast<std::int32_t>(parsed->second))) continue;
-    const fs::path store = it->path();
+    stores.push_back(it->path());
+  }
+  for (const fs::path& store : stores) {
     auto text = io::read_all(store / "manifest.json", 64 << 20);
-    if (!text) continue;  // never finished: its run never started
+    if (!text) {
+      // Never finished: its run never started, and nothing of it is to be put back.
+      (void)contract::gate::remove_dir_all(store);
+      continue;
+    }
     auto m = nlohmann::ordered_json::parse(*text, nullptr, false);
     if (m.is_discarded() || !m.is_object()) continue;
     // Nothing of the run may still write while its files are put back.
-    bool whole = true;
-    if (auto mark = read_run(store)) whole = process::end_left_run(*mark, ending_limit);
+    bool whole = true, confined = false;
+    if (auto mark = read_run(store, confined)) whole = process::end_left_run(*mark, ending_limit);
+    if (!whole) continue;
+    // A confined tool could write nothing the store holds.
+    if (confined) {
+      (void)contract::gate::remove_dir_all(store);
+      continue;
+    }
     std::vector<Kept> files;
     std::vector<fs::path> made_in;
+    bool readable = true;
     for (const auto& f : m.value("made_in", nlohmann::ordered_json::array()))
       if (f.is_string()) made_in.emplace_back(f.get<std::string>());
     for (const auto& e : m.value("files", nlohmann::ordered_json::array())) {
@@ -573,20 +730,28 @@ std::vector<fs::path> recover(const fs::path& library_folder) {
       } else if (!e.value("absent", false)) {
         auto bytes = io::read_all(store / k.stored, guarded_max_bytes);
         if (!bytes) {
-          whole = false;
+          readable = false;
           continue;
         }
         k.bytes = std::move(*bytes);
       }
       files.push_back(std::move(k));
     }
-    std::optional<io::Error> failed;
-    for (const Kept& k : files)
-      if (put_back(k, store, failed)) out.push_back(k.path);
+    // Without its journal the store cannot tell the tool's changes from what
+    // the program wrote since: putting it back could undo a recording.
+    const auto noted = contract::written::read(store);
+    if (!noted) {
+      set_aside(store, "no_journal", files.size());
+      continue;
+    }
     Restored r;
-    for (const auto& folder : made_in) remove_made(folder.parent_path(), folder, {folder}, files, r);
+    put_back_all(files, store, m.value("recording", false), noted, r);
+    for (const auto& folder : made_in) remove_made(folder.parent_path(), folder, {folder}, files, noted, r);
     out.insert(out.end(), r.paths.begin(), r.paths.end());
-    if (whole && !failed && !r.failed) (void)contract::gate::remove_dir_all(store);
+    if (!readable || !r.not_restored.empty())
+      set_aside(store, readable ? "not_restored" : "unreadable", r.not_restored.size());
+    else
+      (void)contract::gate::remove_dir_all(store);
   }
   return out;
 }

@@ -78,12 +78,13 @@ class Scratch {
   std::filesystem::path path_;
 };
 
-// What a restore did: the files it put back or removed, the files of other
-// meetings that changed, and the first failure.
+// What a restore did: the files it put back or removed, the files the tool
+// changed that could not be put back, and the files of other meetings that
+// changed.
 struct Restored {
   std::vector<std::filesystem::path> paths;
+  std::vector<std::filesystem::path> not_restored;
   std::vector<std::filesystem::path> changed;
-  std::optional<io::Error> failed;
 };
 
 // A file of another meeting of the library as it was when a tool started:
@@ -125,18 +126,20 @@ class Guarded {
   static std::expected<Guarded, io::Error> take(const std::filesystem::path& meeting_folder, Kind kind,
                                                 std::string_view lang,
                                                 const std::optional<std::filesystem::path>& store = std::nullopt);
-  // Puts back what changed, removes what the tool made in the meeting's data
-  // folder, then the store; and tells which files of the other meetings
-  // changed. Those are left as they are: their own commands may have written
-  // them meanwhile, and a put-back would undo that.
-  Restored restore() const;
+  // Puts back what the tool changed and removes what it made in the
+  // meeting's data folder, then the store; and tells which files of the other
+  // meetings changed. A file the program itself changed meanwhile (the
+  // recorder, a job, a command: its store's journal tells) is left as it is,
+  // and so are the other meetings: a put-back would undo their writers' work.
+  // A tool that could write nothing of the library needs nothing put back.
+  Restored restore(bool tool_could_write = true) const;
   const std::vector<Kept>& files() const { return files_; }
   // The library the meeting is in, canonical: all a tool could reach of it.
   const std::optional<std::filesystem::path>& library() const { return library_; }
   // With a store, what marks the run's processes for the next reader to end
   // should this process end first; `started` adds the tool's group to it.
   const std::optional<process::RunMark>& mark() const { return mark_; }
-  void started(pid_t tool) const;
+  void started(pid_t tool, bool confined) const;
 
  private:
   std::vector<Kept> files_;
@@ -144,16 +147,23 @@ class Guarded {
   std::optional<std::filesystem::path> store_;
   std::optional<std::filesystem::path> library_;
   std::optional<process::RunMark> mark_;
+  // The meeting's recorder was at work: its open segments grow in place.
+  bool recording_ = false;
   // The other meetings, each with the stamps of its files sorted by path.
   std::vector<std::pair<std::filesystem::path, std::vector<Stamp>>> others_;
+  // The library's own entries, sorted by path.
+  std::vector<Stamp> entries_;
 };
 
 // This process's store for a run on a meeting of `library_folder`.
 std::filesystem::path guard_store(const std::filesystem::path& library_folder);
 // Ends what is left of every run on the library whose program has ended (its
-// store left behind), puts back its files and removes its store; the paths
-// put back. A store whose processes outlast the ending is kept, to be done
-// again.
+// store left behind), puts back the files its tool changed and removes its
+// store; the paths put back. A file the program changed since is left as it
+// is; a store that cannot tell the tool's changes from the program's, or whose
+// files could not all be put back, is set aside under another name, never
+// applied again, and said in the machine log. A store whose processes outlast
+// the ending is kept, to be done again.
 std::vector<std::filesystem::path> recover(const std::filesystem::path& library_folder);
 
 std::string instruction(const RunFolder& folder);

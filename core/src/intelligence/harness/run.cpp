@@ -88,7 +88,6 @@ std::string_view Failure::code() const {
     std::string_view operator()(const Substituted&) const { return "substituted"; }
     std::string_view operator()(const NotSubmitted&) const { return "not_submitted"; }
     std::string_view operator()(const Interrupted&) const { return "interrupted"; }
-    std::string_view operator()(const NotRestored&) const { return "not_restored"; }
   };
   return std::visit(V{}, v_);
 }
@@ -106,9 +105,6 @@ log::Cause Failure::cause() const {
   if (auto* s = std::get_if<Start>(&v_)) {
     c = s->cause;
     c.within("start");
-  } else if (auto* r = std::get_if<NotRestored>(&v_)) {
-    c = r->cause;
-    c.within("not_restored");
   } else if (auto* e = std::get_if<Exited>(&v_); e && e->code) {
     c.exit(*e->code);
   } else if (auto* k = std::get_if<Killed>(&v_)) {
@@ -131,7 +127,7 @@ log::Cause Failed::cause() const {
 }
 
 RunEnd start(const agents::Invocation& inv, std::chrono::seconds limit, const std::optional<fs::path>& path_first,
-             const process::StopCheck& stop, const std::function<void(pid_t)>& spawned,
+             const process::StopCheck& stop, const std::function<void(pid_t, bool)>& spawned,
              const std::optional<platform::child::Confine>& confine) {
   std::optional<io::Fd> input;
   if (inv.stdin_bytes) {
@@ -156,7 +152,7 @@ RunEnd start(const agents::Invocation& inv, std::chrono::seconds limit, const st
                            process::err_cap);
   input.reset();
   if (!sp) return start_failed("spawn", sp.error());
-  if (spawned) spawned(sp->pid);
+  if (spawned) spawned(sp->pid, confine && !sp->not_confined);
 
   std::uint64_t seen_total = 0;
   auto early = [&]() -> bool {
@@ -247,9 +243,15 @@ Asked ask(const Settings& settings, const RunFolder& folder, Kind kind, const Gu
 
   std::optional<platform::child::Confine> confine;
   if (const auto& library = guarded.library()) confine = platform::child::Confine{*library, folder.path()};
+  bool ran = false;
   const RunEnd end = start(inv, settings.limit, settings.path_first, settings.stop,
-                           [&](pid_t tool) { guarded.started(tool); }, confine);
-  const Restored restored = guarded.restore();
+                           [&](pid_t tool, bool confined) {
+                             ran = true;
+                             guarded.started(tool, confined);
+                           },
+                           confine);
+  // Confined, the tool could write nothing of the library but its run folder.
+  const Restored restored = guarded.restore(ran && !end.confined);
 
   Asked asked{std::nullopt, std::string(), {}};
   if (const Printed* p = printed_of(end)) asked.usage = printed::read(row.printed, output_of(*p)).usage;
@@ -268,13 +270,10 @@ Asked ask(const Settings& settings, const RunFolder& folder, Kind kind, const Gu
     }
     return Failed{printed::said(row.printed, out), Failure::Exited{0}};
   }();
-  if (restored.failed) {
-    // A meeting file the tool changed could not be put back: never an answer.
-    log::Cause c = log::Cause::io(*restored.failed);
-    result = Failed{restored.failed->message(), Failure::NotRestored{std::move(c)}};
-  }
   asked.result = std::move(result);
   asked.restored = restored.paths;
+  // Told apart from how the run went: the answer stands or fails on its own.
+  asked.not_restored = restored.not_restored;
   // Confined, the tool could change nothing elsewhere: what changed there is another command's doing.
   if (!end.confined) asked.changed = restored.changed;
   asked.not_confined = end.not_confined;

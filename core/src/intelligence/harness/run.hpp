@@ -72,10 +72,7 @@ class Failure {
   struct Substituted { std::string models; };
   struct NotSubmitted {};
   struct Interrupted {};
-  // The guarded files could not all be put back.
-  struct NotRestored { log::Cause cause; };
-  using Value = std::variant<Refused, Start, Exited, Killed, TimedOut, Substituted, NotSubmitted, Interrupted,
-                             NotRestored>;
+  using Value = std::variant<Refused, Start, Exited, Killed, TimedOut, Substituted, NotSubmitted, Interrupted>;
 
   template <class T>
     requires std::is_constructible_v<Value, T>
@@ -104,6 +101,8 @@ struct Asked {
   std::variant<std::string, Failed> result;
   // The guarded files the tool changed, put back or removed.
   std::vector<std::filesystem::path> restored;
+  // The files it changed that could not be put back.
+  std::vector<std::filesystem::path> not_restored = {};
   // The files of other meetings that changed while it worked, when it could have changed them.
   std::vector<std::filesystem::path> changed = {};
   // Why the tool could not be confined to its run folder, and ran without.
@@ -112,10 +111,10 @@ struct Asked {
 
 // The tool of a meeting in a library is confined: it can write only in its run folder.
 Asked ask(const Settings& settings, const RunFolder& folder, Kind kind, const Guarded& guarded, bool repair);
-// `spawned` is told the tool's process id as soon as it runs.
+// `spawned` is told the tool's process id as soon as it runs, and whether it is confined.
 RunEnd start(const agents::Invocation& inv, std::chrono::seconds limit,
              const std::optional<std::filesystem::path>& path_first, const process::StopCheck& stop,
-             const std::function<void(pid_t)>& spawned = {},
+             const std::function<void(pid_t, bool)>& spawned = {},
              const std::optional<platform::child::Confine>& confine = std::nullopt);
 std::vector<std::string> reported_models(agents::ModelReport report, std::string_view out);
 std::optional<std::string> substituted(const agents::Row& row, const std::optional<std::string>& chosen,

@@ -45,7 +45,7 @@ std::expected<std::string, SourceFailure> AgentSource::ask(std::string_view prom
                                                            const std::optional<Repair>& repair) {
   const auto started = SteadyClock::now();
   usage_.reset();
-  std::size_t last_restored = 0, last_changed = 0;
+  std::size_t last_restored = 0, last_changed = 0, last_not_restored = 0;
   std::optional<platform::child::NotConfined> not_confined;
   last_failure_.reset();
   auto outcome = [&]() -> std::variant<std::string, Ran> {
@@ -83,6 +83,9 @@ std::expected<std::string, SourceFailure> AgentSource::ask(std::string_view prom
       if (std::find(restored_.begin(), restored_.end(), p) == restored_.end()) restored_.push_back(p);
     last_restored = asked.restored.size();
     last_changed = asked.changed.size();
+    last_not_restored = asked.not_restored.size();
+    for (const auto& p : asked.not_restored)
+      if (std::find(not_restored_.begin(), not_restored_.end(), p) == not_restored_.end()) not_restored_.push_back(p);
     not_confined = asked.not_confined;
     for (const auto& p : asked.changed)
       if (std::find(changed_.begin(), changed_.end(), p) == changed_.end()) changed_.push_back(p);
@@ -103,6 +106,8 @@ std::expected<std::string, SourceFailure> AgentSource::ask(std::string_view prom
                    std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started).count()))}};
     if (repair) fields.emplace_back("repair", Value::code("yes"));
     if (last_restored > 0) fields.emplace_back("restored", Value::count(static_cast<std::int64_t>(last_restored)));
+    if (last_not_restored > 0)
+      fields.emplace_back("not_restored", Value::count(static_cast<std::int64_t>(last_not_restored)));
     if (last_changed > 0) fields.emplace_back("changed_elsewhere", Value::count(static_cast<std::int64_t>(last_changed)));
     // The tool could write anywhere in the library: the step that refused its confinement, and how.
     if (not_confined) {

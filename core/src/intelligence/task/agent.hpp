@@ -31,6 +31,8 @@ class AgentSource final : public Source {
   const std::optional<std::filesystem::path>& run_folder() const { return folder_; }
   // The files a tool changed though it must not, put back or removed, over every ask.
   const std::vector<std::filesystem::path>& restored() const { return restored_; }
+  // The files a tool changed that could not be put back, over every ask.
+  const std::vector<std::filesystem::path>& not_restored() const { return not_restored_; }
   // The files of other meetings that changed while a tool worked, over every ask.
   const std::vector<std::filesystem::path>& changed() const { return changed_; }
   // How the last ask's run ended when it failed, for the report to word.
@@ -47,6 +49,7 @@ class AgentSource final : public Source {
   std::optional<std::filesystem::path> folder_;
   std::vector<std::filesystem::path> restored_;
   std::vector<std::filesystem::path> changed_;
+  std::vector<std::filesystem::path> not_restored_;
   std::optional<harness::Failure> last_failure_;
   std::optional<std::pair<std::chrono::seconds, std::chrono::steady_clock::time_point>> budget_;
 };
