@@ -248,7 +248,7 @@ Asked ask(const Settings& settings, const RunFolder& folder, Kind kind, const Gu
   std::optional<platform::child::Confine> confine;
   if (const auto& library = guarded.library()) confine = platform::child::Confine{*library, folder.path()};
   const RunEnd end = start(inv, settings.limit, settings.path_first, settings.stop,
-                           [&](pid_t tool) { guarded.started(tool); }, confine);
+                           [&](pid_t tool) { guarded.started(tool, folder.path()); }, confine);
   const Restored restored = guarded.restore();
 
   Asked asked{std::nullopt, std::string(), {}};
