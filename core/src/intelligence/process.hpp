@@ -132,8 +132,8 @@ void track(pid_t pid);
 // started it has gone: a variable in its tool's environment, which whatever
 // the tool starts inherits, the tool's process group with its start, and the
 // run folder the tool starts in, which whatever it starts works in or holds
-// open until it leaves. (A confined tool needs none of them: its run ends
-// whole with the program.)
+// open until it leaves. (A tool in a PID namespace of its own needs none of
+// them: all of its run ends with the program.)
 struct RunMark {
   static constexpr std::string_view variable = "QUORVEL_HARNESS_RUN";
   std::string value;
