@@ -369,6 +369,27 @@ bool environment_holds(std::int32_t pid, std::string_view entry) {
   return false;
 }
 
+bool holds_under(std::int32_t pid, const std::filesystem::path& folder) {
+  const std::string base = folder.lexically_normal().string();
+  if (base.empty() || base == "/") return false;
+  auto under = [&](const std::filesystem::path& link) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(link, ec).string();
+    if (ec) return false;
+    // A folder or file removed since is named with this after its last path.
+    constexpr std::string_view gone = " (deleted)";
+    if (target.ends_with(gone)) target.resize(target.size() - gone.size());
+    return target == base || (target.starts_with(base) && target[base.size()] == '/');
+  };
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  if (under(proc / "cwd") || under(proc / "root")) return true;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(proc / "fd", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    if (under(it->path())) return true;
+  return false;
+}
+
 bool app_running() {
   for (std::int32_t pid : process_ids()) {
     auto exe = pid_path(pid);

@@ -63,6 +63,10 @@ bool app_running();
 std::vector<std::int32_t> process_ids();
 // Whether the environment the process was started with holds `entry` ("NAME=value"); false when it cannot be read.
 bool environment_holds(std::int32_t pid, std::string_view entry);
+// Whether the process works in `folder` or below it (its folder or its root)
+// or holds a file there open, the folder gone since or not; false when that
+// cannot be read.
+bool holds_under(std::int32_t pid, const std::filesystem::path& folder);
 std::optional<std::uint32_t> pid_in_name(std::string_view text);
 // How many processors this process may run on (its affinity mask), at least 1.
 std::uint32_t usable_processors();

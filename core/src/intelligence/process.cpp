@@ -287,15 +287,23 @@ bool end_left_run(const RunMark& mark, std::chrono::milliseconds limit) {
   const std::string entry = mark.entry();
   const pid_t self = ::getpid();
   const auto until = SteadyClock::now() + limit;
+  std::optional<std::filesystem::path> folder;
+  if (mark.folder && mark.folder->is_absolute()) {
+    std::error_code ec;
+    folder = std::filesystem::weakly_canonical(*mark.folder, ec);
+    if (ec) folder = mark.folder->lexically_normal();
+  }
   for (;;) {
     bool left = false;
     for (const std::int32_t pid : platform::process_ids()) {
       if (pid == self) continue;
       const auto stat = platform::process_stat(pid);
       if (!stat || stat->ended()) continue;
-      const bool in_group = mark.group && stat->group == *mark.group && mark.since && stat->started &&
-                            *stat->started >= *mark.since;
-      if (!in_group && (mark.value.empty() || !platform::environment_holds(pid, entry))) continue;
+      const bool since_tool = mark.since && stat->started && *stat->started >= *mark.since;
+      const bool in_group = mark.group && stat->group == *mark.group && since_tool;
+      // Whatever left the group and the environment may still work in the run folder.
+      const bool in_folder = folder && (since_tool || !mark.since) && platform::holds_under(pid, *folder);
+      if (!in_group && !in_folder && (mark.value.empty() || !platform::environment_holds(pid, entry))) continue;
       left = true;
       ::kill(pid, SIGKILL);
     }

@@ -130,18 +130,24 @@ void track(pid_t pid);
 
 // What tells the processes of one run from all others once the program that
 // started it has gone: a variable in its tool's environment, which whatever
-// the tool starts inherits, and the tool's process group with its start.
+// the tool starts inherits, the tool's process group with its start, and the
+// run folder the tool starts in, which whatever it starts works in or holds
+// open until it leaves. (A tool in a PID namespace of its own needs none of
+// them: all of its run ends with the program.)
 struct RunMark {
   static constexpr std::string_view variable = "QUORVEL_HARNESS_RUN";
   std::string value;
   std::optional<pid_t> group;
   std::optional<std::uint64_t> since;
+  std::optional<std::filesystem::path> folder = {};
   // "QUORVEL_HARNESS_RUN=<value>", as the environment holds it.
   std::string entry() const;
 };
 // Ends what is left of a run whose program has gone: every process of its
-// group that started with the tool or later, and every process that carries
-// its mark, until none is left or `limit` has passed; whether none is left.
+// group that started with the tool or later, every process that carries its
+// mark, and every process started with the tool or later that works in its
+// run folder or holds a file there open, until none is left or `limit` has
+// passed; whether none is left.
 bool end_left_run(const RunMark& mark, std::chrono::milliseconds limit);
 
 // Waits for a child spawned here until it exits (Exited), `stop` says so

@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,6 +152,35 @@ struct Confinement {
   std::string folder;
 };
 
+// How a child was made: by a plain fork, or as the first process of a PID
+// namespace of its own (in a user namespace of its own where this process may
+// not make one without). That first process ends with its parent, and the
+// kernel ends every other process of the namespace with it.
+enum class Made { forked, own_pids, own_pids_and_user };
+
+// clone3's arguments as far as a fork needs them.
+struct CloneArgs {
+  std::uint64_t flags = 0, pidfd = 0, child_tid = 0, parent_tid = 0, exit_signal = 0, stack = 0, stack_size = 0,
+                tls = 0;
+};
+
+// A fork, into a PID namespace of its own when `made` asks for one: the
+// child's id in the caller's namespace, 0 in the child, -1 with errno set.
+pid_t fork_as(Made made) {
+  if (made == Made::forked) return ::fork();
+  CloneArgs args;
+  args.flags = CLONE_NEWPID | (made == Made::own_pids_and_user ? CLONE_NEWUSER : 0);
+  args.exit_signal = SIGCHLD;
+  return static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof args));
+}
+
+// Whether the parent, which reads the report until the exec, has gone: a
+// parent outside the child's PID namespace has no id in it to ask after.
+bool parent_gone(int report) {
+  pollfd p{report, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
+}
+
 // The program's path, arguments and environment as execve takes them.
 class Exec {
  public:
@@ -191,7 +221,12 @@ bool put(const char* path, const std::string& text) {
 
 // Between fork and exec, system calls only: -1 once the child is confined,
 // or the step that failed with errno set.
-int confine(const Confinement& c) {
+int confine(const Confinement& c, Made made) {
+  if (made == Made::own_pids_and_user) {
+    if (!put("/proc/self/setgroups", "deny")) return setgroups_step;
+    if (!put("/proc/self/uid_map", c.uid_map)) return uid_map_step;
+    if (!put("/proc/self/gid_map", c.gid_map)) return gid_map_step;
+  }
   if (::unshare(CLONE_NEWNS) != 0) {
     // Without the right to, in a user namespace of its own, where it keeps its ids.
     if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return unshare_step;
@@ -210,7 +245,7 @@ int confine(const Confinement& c) {
 
 // The child's side of a start by hand, between fork and exec: system calls only.
 [[noreturn]] void become(const Spawn& spawn, pid_t parent, int report, const Exec& exec,
-                         const Confinement* confinement) {
+                         const Confinement* confinement, Made made) {
   auto tell = [&](Report r) {
     (void)!::write(report, &r, sizeof r);
     ::_exit(127);
@@ -219,11 +254,11 @@ int confine(const Confinement& c) {
   if (spawn.group == Group::own && ::setpgid(0, 0) != 0) fail(errno);
   if (spawn.group == Group::session && ::setsid() < 0) fail(errno);
   if (confinement)
-    if (const int step = confine(*confinement); step >= 0) tell(Report{errno, step});
+    if (const int step = confine(*confinement, made); step >= 0) tell(Report{errno, step});
   if (spawn.die_with_parent) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
     // The parent may have ended before the signal was asked for.
-    if (::getppid() != parent) ::_exit(127);
+    if (made == Made::forked ? ::getppid() != parent : parent_gone(report)) ::_exit(127);
   }
   const Stream* streams[] = {&spawn.in, &spawn.out, &spawn.err};
   for (int target = 0; target < 3; ++target) {
@@ -268,7 +303,11 @@ std::expected<Started, io::Error> start_by_hand(const Spawn& spawn, const Exec& 
   int report[2] = {-1, -1};
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(io::Error::last_os("pipe"));
   const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
+  // A confined child gets a PID namespace of its own where the system allows one.
+  Made made = confinement ? Made::own_pids : Made::forked;
+  pid_t pid = fork_as(made);
+  if (pid < 0 && made == Made::own_pids) pid = fork_as(made = Made::own_pids_and_user);
+  if (pid < 0 && made != Made::forked) pid = fork_as(made = Made::forked);
   if (pid < 0) {
     const auto e = io::Error::last_os("fork");
     ::close(report[0]);
@@ -277,7 +316,7 @@ std::expected<Started, io::Error> start_by_hand(const Spawn& spawn, const Exec& 
   }
   if (pid == 0) {
     ::close(report[0]);
-    become(spawn, parent, report[1], exec, confinement);
+    become(spawn, parent, report[1], exec, confinement, made);
   }
   ::close(report[1]);
   Report told;

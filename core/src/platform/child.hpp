@@ -81,9 +81,11 @@ struct Started {
   std::optional<NotConfined> not_confined;  // nothing when the child is confined
 };
 // The same, the child confined in a mount namespace of its own (and a user
-// namespace of its own where this process may not make one without). A
-// confinement the system does not allow leaves the child to run unconfined,
-// started afresh, and says why. `spawn.attributes` is refused.
+// namespace of its own where this process may not make one without), and,
+// where the system allows one, as the first process of a PID namespace of its
+// own: when it ends every process it started ends with it. A confinement the
+// system does not allow leaves the child to run unconfined, started afresh
+// with neither, and says why. `spawn.attributes` is refused.
 [[nodiscard]] std::expected<Started, io::Error> start(const Spawn& spawn, const Confine& confine);
 
 // The children of this process that it did not start itself (through

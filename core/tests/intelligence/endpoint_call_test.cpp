@@ -1,5 +1,6 @@
 // Key references, one call, model listings and checks, and the endpoint
 // answer source, over a scripted transport.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -147,7 +148,17 @@ TEST(EndpointCall, AKeyIsNeverSentInTheClearToAPublicHost) {
   EXPECT_TRUE(ep::call(t, "http://api.example.com/v1", std::nullopt, "m", {}, std::chrono::seconds(5)));
 }
 
+namespace endpoint_call_test {
+// Every byte %-encoded, then the '%' of each encoded again.
+std::string twice(std::string_view text) {
+  std::string out;
+  for (const char c : text) out += fmt::format("%25{:02X}", static_cast<unsigned char>(c));
+  return out;
+}
+}  // namespace endpoint_call_test
+
 TEST(EndpointCall, AKeyIsTakenOutInEveryFormItComesBackIn) {
+  using endpoint_call_test::twice;
   const std::string key = "sk-\xC3\xA9/t\xF0\x9F\x94\x91-77aB";  // é, a slash and a character beyond the first plane
   struct Case { std::string text, kept; };
   const std::vector<Case> cases{
@@ -159,8 +170,17 @@ TEST(EndpointCall, AKeyIsTakenOutInEveryFormItComesBackIn) {
       {"sk-\xC3\xA9/t\xF0\x9F\x94\x91-77aC", "sk-\xC3\xA9/t\xF0\x9F\x94\x91-77aC"},
       {R"(\u0073k-\u00e9/t\ud83d-77aB)", R"(\u0073k-\u00e9/t\ud83d-77aB)"},
       {"sk%2-", "sk%2-"},
+      // Encoded again and again, to any depth and each character to its own; what is not the key stays as it came.
+      {"a " + twice(key) + " 100%25 b", "a *** 100%25 b"},
+      {"%25" + twice(twice(key)) + "%", "%25***%"},
+      {"s%256B%2D%C3%a9%252Ft%F0%9F%94%91-77aB", "***"},
+      {twice(twice(twice("sk-\xC3\xA9/t\xF0\x9F\x94\x91-77aC"))), twice(twice(twice("sk-\xC3\xA9/t\xF0\x9F\x94\x91-77aC")))},
   };
   for (const auto& c : cases) EXPECT_EQ(ep::scrubbed(c.text, key), c.kept) << c.text;
+  // A text that never stops decoding is taken out whole.
+  std::string deep = "%73";
+  for (int i = 0; i < 40; ++i) deep = "%25" + deep.substr(1);
+  EXPECT_EQ(ep::scrubbed("k " + deep, key), "***");
   EXPECT_EQ(ep::scrubbed("sk-short", std::string("sk-shor")), "sk-short");
 
   // What the service says is read first, then scrubbed: a key it wrote JSON-escaped is not kept in the answer, the

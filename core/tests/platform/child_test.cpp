@@ -339,6 +339,51 @@ TEST(ChildConfined, AnotherUserIsConfinedThroughAUserNamespace) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A confined child is the first process of a PID namespace of its own: what it
+// started, even in a session of its own with nothing of its environment, ends
+// with it. Root makes the namespace alone, another user in a user namespace.
+TEST(ChildConfined, WhatItStartedEndsWithItForRootAndAnotherUser) {
+  std::vector<uid_t> users{::geteuid()};
+  if (::geteuid() == 0) users.push_back(65534);
+  for (const uid_t user : users) {
+    SCOPED_TRACE(user);
+    Folders f;
+    fs::permissions(f.tmp.path(), fs::perms::all);
+    const fs::path said = f.writable / "sleeper";
+    const pid_t kid = ::fork();
+    ASSERT_GE(kid, 0);
+    if (kid == 0) {
+      if (user != ::geteuid()) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(2);
+        ::prctl(PR_SET_DUMPABLE, 1);
+      }
+      auto started = child::start(
+          {.program = "/bin/sh",
+           .args = {"-c",
+                    "setsid env -i sh -c 'read -r p _ < /proc/self/stat; echo $p > \"$0\"; exec sleep 300' \"$0\" "
+                    "</dev/null >/dev/null 2>&1 &\nwhile [ ! -s \"$0\" ]; do sleep 0.01; done",
+                    said.string()},
+           .group = child::Group::own,
+           .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
+           .dir = f.writable},
+          {f.tree, f.writable});
+      if (!started) ::_exit(3);
+      if (started->not_confined) ::_exit(4);
+      const auto status = child::wait_within(started->pid, 20s * test_support::slowdown());
+      if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) ::_exit(5);
+      const pid_t sleeper = static_cast<pid_t>(std::stol("0" + test_support::slurp(said)));
+      if (sleeper <= 0) ::_exit(6);
+      ::_exit(test_support::wait_for([&] { return ::kill(sleeper, 0) != 0; }) ? 0 : 7);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string left = test_support::slurp(said);
+    if (!left.empty()) ::kill(static_cast<pid_t>(std::stol(left)), SIGKILL);
+  }
+}
+
 // A confinement that cannot be made leaves the child to run as it would have, and says why.
 TEST(ChildConfined, OneThatCannotBeMadeStillRunsTheChildAndSaysWhy) {
   struct Case {

@@ -1,7 +1,7 @@
 #pragma once
 // A process that can make no namespace, as on a system that allows none: it
 // enters a user namespace of its own (keeping its ids) whose limits on new
-// mount and user namespaces are nought. For a freshly forked child, before it
+// mount, PID and user namespaces are nought. For a freshly forked child, before it
 // runs or execs what is tested; nothing outside it is changed.
 #include <fcntl.h>
 #include <sched.h>
@@ -24,6 +24,7 @@ class NoNamespaces {
     if (::unshare(CLONE_NEWUSER) != 0) return ::geteuid() != 0;
     return put("/proc/self/setgroups", "deny") && put("/proc/self/uid_map", uid_map_) &&
            put("/proc/self/gid_map", gid_map_) && put("/proc/sys/user/max_mnt_namespaces", "0") &&
+           put("/proc/sys/user/max_pid_namespaces", "0") &&
            put("/proc/sys/user/max_user_namespaces", "0");
   }
 

@@ -8,7 +8,7 @@ namespace quorvel::trail {
 
 namespace {
 
-constexpr std::array<std::string_view, 102> codes{
+constexpr std::array codes = std::to_array<std::string_view>({
     "usage", "bad_pace", "bad_lang", "bad_participants", "bad_retention", "value_missing", "not_implemented",
     "not_available_yet", "bad_interval", "no_library", "library_missing", "library_not_set_up", "library_broken",
     "library_too_new", "bad_config", "app_config_broken", "not_a_directory", "no_such_session", "ambiguous_session",
@@ -25,7 +25,8 @@ constexpr std::array<std::string_view, 102> codes{
     "agent_timed_out", "local_model_in_use", "local_model_busy", "local_model_failed", "local_model_timed_out",
     "not_submitted", "no_such_agent", "unsupported_choice", "not_finished", "no_transcript", "bad_out",
     "font_missing", "export_failed", "still_running", "target_not_empty", "target_in_library", "library_changing",
-    "bad_duration", "bad_message", "too_large", "too_many", "out_of_memory"};
+    "bad_duration", "bad_message", "too_large", "too_many", "out_of_memory", "inside_agent_run", "bad_value",
+    "check_failed", "no_home", "skill_missing", "not_claimed"});
 
 constexpr std::array<std::string_view, 13> reasons{"denied",  "no_answer", "library",    "files",     "busy",
                                                    "app_running", "in_library", "no_folder", "onto_file",

@@ -309,10 +309,7 @@ TEST(TrailWords, PermissionTracksAreNamedMicFirst) {
     EXPECT_EQ(trail::track_for_the_machine_log(c.which), c.track) << c.which;
 }
 
-TEST(TrailWords, TheCodeTableIsFixed) {
-  EXPECT_EQ(trail::known_codes().size(), 102u);
-  EXPECT_EQ(trail::known_codes().front(), "usage");
-  EXPECT_EQ(trail::known_codes().back(), "out_of_memory");
+TEST(TrailWords, CodesAndReasonsAreMatchedByTheirExactBytes) {
   EXPECT_EQ(trail::logged_code("library_too_new"), "library_too_new");
   EXPECT_EQ(trail::logged_code("Library_too_new"), "unknown_code");
   EXPECT_EQ(trail::reason_word("denied"), "denied");

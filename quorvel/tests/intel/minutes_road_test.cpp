@@ -3,6 +3,7 @@
 // built program against the chat-completions server with a key from the
 // environment, and the job in process against the messages server with a key
 // from a test keyring. Afterwards the key is found nowhere but the store.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -241,14 +242,17 @@ TEST_F(MinutesRoad, AKeyTheServiceRepeatsIsNeitherStoredNorShown) {
     std::string form;  // the key as the service wrote it
   };
   // The service quotes the header it was sent: in a JSON error, in a reply that is not JSON, JSON-escaped and
-  // %-encoded.
+  // %-encoded, once or twice.
   const std::string escaped = R"(\u0073k-echoed-secret-5d1e)";
   const std::string encoded = "sk%2Dechoed%2Dsecret%2D5d1e";
+  std::string twice;
+  for (const char c : key) twice += fmt::format("%25{:02X}", static_cast<unsigned char>(c));
   const std::vector<Case> cases{
       {400, R"({"error":{"message":"bad request header Authorization: Bearer )" + key + R"("}})", key},
       {200, "<html>upstream said: Authorization: Bearer " + key + " is not allowed</html>", key},
       {401, R"({"error":{"message":"no such key: )" + escaped + R"("}})", escaped},
       {403, R"({"error":{"message":"key )" + encoded + R"( is not allowed"}})", encoded},
+      {404, R"({"error":{"message":"no model for )" + twice + R"("}})", twice},
   };
   for (const auto& c : cases) {
     intel_test::ChatServer server;

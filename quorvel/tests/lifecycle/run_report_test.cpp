@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "../support/capture.hpp"
+#include "contract/layout.hpp"
 #include "contract/session/manifest.hpp"
 #include "lifecycle/interrupted.hpp"
 #include "lifecycle/losses.hpp"

@@ -71,6 +71,9 @@ const char* good_minutes = R"({"corrections":[],"minutes":{"summary":"{S1} ships
 
 // A stand-in's answers to the listing's questions, so that only a run does the rest.
 const std::string probes = "case \"$1\" in --version) echo 2.1.0; exit 0;; --help) exit 0;; esac\n";
+// A stand-in shell's own id as the program sees it, in $own: in a confined
+// tool's PID namespace of its own, $$ and $! are other numbers.
+const std::string own_id = "read -r own _ < /proc/self/stat";
 
 // A claude stand-in: version 2.1.0; a run answers "no" first and, once rejected.md is there, a good answer.
 std::string claude_body() {
@@ -217,8 +220,8 @@ TEST_F(AgentJobs, CtrlCEndsTheRunAndTheToolsGroupAtOnce) {
   const fs::path pids = env_.root() / "tool.pids";
   test_support::stand_in(tools(), "claude",
                          probes +
-                         "trap '' TERM INT\n(trap '' TERM INT; exec sleep 120) &\necho \"$$ $!\" > " +
-                             pids.string() + "\nwait");
+                         "trap '' TERM INT\n" + own_id + "\n(trap '' TERM INT; read -r s _ < /proc/self/stat; echo \"$own $s\" > " +
+                             pids.string() + "; exec sleep 120) &\nwait");
   program_test::Scratch scratch;
   const pid_t kid = scratch.start({"_after", session->dir().string()},
                                   {"QUORVEL_TEST_AGENT_DIRS=" + tools().string(), "QUORVEL_PROMPTS_DIR=" + prompts.string(),
@@ -365,6 +368,39 @@ TEST_F(AgentJobsRun, AfterAKilledRunTheNextReaderEndsWhatTheToolStartedBeforeItP
   for (pid_t p : writers) ::kill(p, SIGKILL);
 }
 
+// What the tool starts in a session of its own with an emptied environment
+// ends with a killed program: confined at once, with its PID namespace;
+// unconfined by the next command, which finds it in the run folder.
+TEST_F(AgentJobsRun, NothingTheToolStartedOutlivesAKilledProgram) {
+  if (!std::getenv("QUORVEL_BIN")) GTEST_SKIP() << "QUORVEL_BIN names the program";
+  for (const bool confined : {true, false}) {
+    SCOPED_TRACE(confined ? "confined" : "unconfined");
+    const fs::path pids = env_.root() / (confined ? "confined.pids" : "unconfined.pids");
+    test_support::stand_in(tools(), "claude",
+                           probes + "setsid env -i sh -c '" + own_id + "; echo $own > " + pids.string() +
+                               "; exec sleep 300' </dev/null >/dev/null 2>&1 &\nexec sleep 120");
+    program_test::Scratch scratch;
+    if (!confined) scratch.without_namespaces();
+    const pid_t kid = scratch.start(on_meeting({"minutes"}), vars());
+    ASSERT_TRUE(test_support::wait_for([&] { return !pids_in(pids).empty(); }, std::chrono::seconds(60)))
+        << slurp(scratch.root() / "stderr");
+    const pid_t sleeper = pids_in(pids)[0];
+    ASSERT_FALSE(gone(sleeper));
+    ASSERT_EQ(::kill(kid, SIGKILL), 0);
+    (void)scratch.wait(kid);
+    if (confined) {
+      EXPECT_TRUE(test_support::wait_for([&] { return gone(sleeper); })) << sleeper;
+    } else {
+      EXPECT_FALSE(gone(sleeper));
+      program_test::Scratch next;
+      auto status = next.run({"--library", lib.string(), "--json", "status", "--all"}, vars());
+      EXPECT_EQ(status.code, 0) << status.out << status.err;
+      EXPECT_TRUE(gone(sleeper)) << sleeper;
+    }
+    ::kill(sleeper, SIGKILL);
+  }
+}
+
 TEST_F(AgentJobsRun, AClosedTerminalOrCtrlBackslashEndsTheRunAsCtrlCDoes) {
   if (!std::getenv("QUORVEL_BIN")) GTEST_SKIP() << "QUORVEL_BIN names the program";
   for (const int sig : {SIGHUP, SIGQUIT}) {
@@ -373,7 +409,7 @@ TEST_F(AgentJobsRun, AClosedTerminalOrCtrlBackslashEndsTheRunAsCtrlCDoes) {
     test_support::stand_in(tools(), "claude",
                            probes +
                            "printf 'not a line\\n' >> " + (data() / "transcript.jsonl").string() + "\n"
-                           "trap '' TERM INT HUP QUIT\necho $$ > " + pids.string() + "\nexec sleep 120");
+                           "trap '' TERM INT HUP QUIT\n" + own_id + "\necho $own > " + pids.string() + "\nexec sleep 120");
     const std::string transcript = slurp(data() / "transcript.jsonl");
     program_test::Scratch scratch;
     const pid_t kid = scratch.start(on_meeting({"minutes"}), vars());
@@ -400,8 +436,8 @@ TEST_F(AgentJobsRun, WhatTheToolStartedOutsideItsGroupEndsWithTheRun) {
   const std::string count = "$(cat " + pids.string() + " 2>/dev/null | wc -l)";
   const std::string escape =
       "before=" + count + "\n"
-      "setsid sh -c 'echo $$ >> " + pids.string() + "; exec sleep 120' </dev/null >/dev/null 2>&1 &\n"
-      "setsid sh -c '(exec sleep 120) & echo $! >> " + pids.string() + "' </dev/null >/dev/null 2>&1\n"
+      "setsid sh -c '" + own_id + "; echo $own >> " + pids.string() + "; exec sleep 120' </dev/null >/dev/null 2>&1 &\n"
+      "setsid sh -c '(" + own_id + "; echo $own >> " + pids.string() + "; exec sleep 120) &' </dev/null >/dev/null 2>&1\n"
       "while [ " + count + " -lt $((before + 2)) ]; do sleep 0.05; done\n";
   test_support::stand_in(tools(), "claude",
                          probes + escape + claude_body());

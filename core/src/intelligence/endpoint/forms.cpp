@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -166,20 +167,65 @@ std::size_t key_at(std::string_view t, std::size_t at, std::string_view key) {
 std::string scrubbed(std::string_view text, const std::optional<std::string>& key) {
   // Too short a key would take ordinary words out of answers; no service hands out such keys.
   if (!key || key->size() < 8) return std::string(text);
+  // The text decoded again and again until decoding changes nothing more, each
+  // character of each layer knowing the span of the text it came from; a copy
+  // of the key in any layer takes out that span of the text.
+  struct Layer {
+    std::string text;
+    std::vector<std::pair<std::size_t, std::size_t>> from;  // [begin, end) in the text, per character
+  };
+  Layer layer{std::string(text), {}};
+  layer.from.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) layer.from.emplace_back(i, i + 1);
+  std::vector<std::pair<std::size_t, std::size_t>> taken;
+  const char first = key->front();
+  // No service encodes what it repeats that often: a text that still decodes
+  // after so many layers is taken out whole rather than read on without end.
+  constexpr int most_layers = 32;
+  for (int layers = 0;; ++layers) {
+    if (layers == most_layers) return "***";
+    const std::string& t = layer.text;
+    for (std::size_t at = 0; at < t.size();) {
+      const char c = t[at];
+      if (c == first || c == '%' || c == '\\')
+        if (const std::size_t n = key_at(t, at, *key)) {
+          taken.emplace_back(layer.from[at].first, layer.from[at + n - 1].second);
+          at += n;
+          continue;
+        }
+      ++at;
+    }
+    if (t.find('%') == std::string::npos) break;
+    Layer next;
+    for (std::size_t i = 0; i < t.size();) {
+      if (t[i] == '%')
+        if (const auto byte = hex_at(t, i + 1, 2)) {
+          next.text += static_cast<char>(*byte);
+          next.from.emplace_back(layer.from[i].first, layer.from[i + 2].second);
+          i += 3;
+          continue;
+        }
+      next.text += t[i];
+      next.from.push_back(layer.from[i]);
+      ++i;
+    }
+    if (next.text == t) break;
+    layer = std::move(next);
+  }
+  std::sort(taken.begin(), taken.end());
   std::string out;
   out.reserve(text.size());
-  const char first = key->front();
-  for (std::size_t at = 0; at < text.size();) {
-    const char c = text[at];
-    if (c == first || c == '%' || c == '\\')
-      if (const std::size_t n = key_at(text, at, *key)) {
-        out += "***";
-        at += n;
-        continue;
-      }
-    out += c;
-    ++at;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < taken.size();) {
+    auto [begin, end] = taken[i];
+    // Copies that overlap are taken out as one.
+    for (++i; i < taken.size() && taken[i].first < end; ++i) end = std::max(end, taken[i].second);
+    if (begin < at) begin = at;
+    out.append(text.substr(at, begin - at));
+    out += "***";
+    at = std::max(at, end);
   }
+  out.append(text.substr(at));
   return out;
 }
 

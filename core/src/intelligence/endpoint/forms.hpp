@@ -76,8 +76,8 @@ bool speaks_anthropic(std::string_view address);
 std::string one_line(std::string_view text);
 
 // The text with every copy of the key taken out, as it was sent, as a JSON
-// string escapes it and %-encoded, in any mix: whatever a service says back
-// is kept, logged and shown only so.
+// string escapes it and %-encoded to any depth, in any mix: whatever a
+// service says back is kept, logged and shown only so.
 std::string scrubbed(std::string_view text, const std::optional<std::string>& key);
 CallError scrubbed(const CallError& error, const std::optional<std::string>& key);
 

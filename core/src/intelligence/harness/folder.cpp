@@ -501,8 +501,30 @@ std::string run_text(const process::RunMark& mark, bool confined) {
   if (confined) j["confined"] = true;
   if (mark.group) j["group"] = *mark.group;
   if (mark.since) j["since"] = *mark.since;
+  if (mark.folder) j["folder"] = mark.folder->string();
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
+
+// The run folder a store's run.json names, when it is the one run folder its
+// run could have had: named for the store's host and process, in the data
+// folder of a meeting of the store's library.
+std::optional<fs::path> run_folder_of(const fs::path& store, const std::string& text) {
+  const std::string name = store.filename().string();
+  if (!name.starts_with("guard-")) return std::nullopt;
+  const fs::path folder(text);
+  if (!folder.is_absolute() || folder.lexically_normal() != folder) return std::nullopt;
+  if (folder.filename() != "run-" + name.substr(6)) return std::nullopt;
+  const fs::path data = folder.parent_path();
+  const fs::path meeting = data.parent_path();
+  const fs::path library = store.parent_path().parent_path();
+  if (contract::layout::library_data(library) != store.parent_path()) return std::nullopt;
+  if (contract::layout::session_data(meeting) != data) return std::nullopt;
+  std::error_code ec;
+  if (meeting.parent_path() != library && !(fs::equivalent(meeting.parent_path(), library, ec) && !ec))
+    return std::nullopt;
+  return folder;
+}
+
 
 std::optional<process::RunMark> read_run(const fs::path& store, bool& confined) {
   confined = false;
@@ -515,6 +537,8 @@ std::optional<process::RunMark> read_run(const fs::path& store, bool& confined) 
   if (auto g = j.find("group"); g != j.end() && g->is_number_integer() && g->get<std::int64_t>() > 0)
     mark.group = static_cast<pid_t>(g->get<std::int64_t>());
   if (auto t = j.find("since"); t != j.end() && t->is_number_unsigned()) mark.since = t->get<std::uint64_t>();
+  // Only this program's own run folder in the store's meeting, as the store itself names it.
+  if (auto f = j.find("folder"); f != j.end() && f->is_string()) mark.folder = run_folder_of(store, f->get<std::string>());
   return mark;
 }
 
@@ -623,11 +647,14 @@ std::expected<Guarded, io::Error> Guarded::take(const fs::path& meeting_folder, 
   return g;
 }
 
-void Guarded::started(pid_t tool, bool confined) const {
+void Guarded::started(pid_t tool, bool confined, const fs::path& run_folder) const {
   if (!store_ || !mark_) return;
   process::RunMark mark = *mark_;
   mark.group = tool;
   mark.since = platform::process_start(tool);
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(run_folder, ec);
+  if (!ec) mark.folder = absolute.lexically_normal();
   // Without it the mark alone still tells the run's processes.
   (void)contract::atomic::write_atomic(*store_ / run_file, run_text(mark, confined));
 }

@@ -137,9 +137,10 @@ class Guarded {
   // The library the meeting is in, canonical: all a tool could reach of it.
   const std::optional<std::filesystem::path>& library() const { return library_; }
   // With a store, what marks the run's processes for the next reader to end
-  // should this process end first; `started` adds the tool's group to it.
+  // should this process end first; `started` adds the tool's group and the
+  // run folder it starts in.
   const std::optional<process::RunMark>& mark() const { return mark_; }
-  void started(pid_t tool, bool confined) const;
+  void started(pid_t tool, bool confined, const std::filesystem::path& run_folder) const;
 
  private:
   std::vector<Kept> files_;

@@ -247,7 +247,7 @@ Asked ask(const Settings& settings, const RunFolder& folder, Kind kind, const Gu
   const RunEnd end = start(inv, settings.limit, settings.path_first, settings.stop,
                            [&](pid_t tool, bool confined) {
                              ran = true;
-                             guarded.started(tool, confined);
+                             guarded.started(tool, confined, folder.path());
                            },
                            confine);
   // Confined, the tool could write nothing of the library but its run folder.
