@@ -355,7 +355,7 @@ TEST(GuardedFiles, ALeftStoreIsAppliedOnlyToTheToolsChanges) {
     guard_writers::Recorded m;
     auto g = h::Guarded::take(m.meeting, Kind::summary, "en", h::guard_store(m.lib));
     ASSERT_TRUE(g);
-    g->started(static_cast<pid_t>(test_support::dead_pid()), true);
+    g->started(static_cast<pid_t>(test_support::dead_pid()), true, m.data / "no-run");
     spill(m.data / "meta.json", "{\"title\":\"renamed by hand\"}");
     fs::rename(h::guard_store(m.lib), m.left);
     EXPECT_TRUE(h::recover(m.lib).empty());
