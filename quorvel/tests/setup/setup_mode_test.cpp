@@ -88,6 +88,14 @@ TEST_F(SetupMode, WrongOptionsAreRefusedBeforeAnythingIsWritten) {
        "Saving needs a model named with --model"},
       {{"--mode", "byok", "--endpoint", "https://api.example.com", "--model", "m"}, "no_consent", "byok", 4,
        "run this command again with --agree"},
+      {{"--mode", "harness", "--agent", "claude", "--key-env", "K"}, "usage", "--key-env", 2, "together with --mode byok."},
+      {{"--mode", "byok", "--endpoint", "https://api.example.com", "--model", "m", "--key-env", "1KEY", "--agree"},
+       "usage", "--key-env", 2, "letters, digits and _, not starting with a digit"},
+      {{"--mode", "byok", "--endpoint", "https://api.example.com", "--model", "m", "--key-env", "A=B;rm", "--agree"},
+       "usage", "--key-env", 2, "letters, digits and _, not starting with a digit"},
+      {{"--mode", "byok", "--endpoint", "https://api.example.com", "--model", "m", "--key-env", "QV_UNSET_KEY",
+        "--agree"},
+       "usage", "--key-env", 2, "The environment variable QV_UNSET_KEY holds no key."},
   };
   const auto before = slurp(lib() / ".quorvel" / "config.json");
   for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 #include "cli/setup_mode/ask.hpp"
 #include "intel/http.hpp"
 #include "intelligence/endpoint/forms.hpp"
+#include "intelligence/endpoint/key.hpp"
 #include "intelligence/queue.hpp"
 #include "report/failure_reports.hpp"
 #include "strings/say.hpp"
@@ -67,8 +68,27 @@ bool agrees(std::string_view answer) {
   return a == "y" || a == "yes";
 }
 
-BackendChoice test_road(const std::string& address, const std::string& host, const OutputContext& ctx) {
-  auto key = read_key(ctx.lang);
+// A name a shell can export: letters, digits and _, not starting with a digit.
+bool is_env_name(std::string_view name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  for (const char c : name)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+// The key from the variable --key-env names, else from standard input.
+std::expected<std::optional<std::string>, Failure> the_key(const std::optional<std::string>& key_env,
+                                                           strings::Lang lang) {
+  if (!key_env) return read_key(lang);
+  auto value = core::intelligence::endpoint::process_env(*key_env);
+  const std::string_view key = value ? core::text::trim_white_space(*value) : std::string_view();
+  if (key.empty()) return std::unexpected(cli::usage("--key-env", say::key_not_in_env(lang, *key_env)));
+  return std::optional<std::string>(std::string(key));
+}
+
+BackendChoice test_road(const std::string& address, const std::string& host, const std::optional<std::string>& key_env,
+                        const OutputContext& ctx) {
+  auto key = the_key(key_env, ctx.lang);
   if (!key) return Failed{key.error()};
   auto listed = endpoint::list_models(transport(), address, *key);
   if (!listed) return Failed{call_failure(listed.error(), host, false, ctx.lang)};
@@ -167,7 +187,10 @@ BackendChoice byok(const commands::SetupArgs& args, const LibraryOption& library
   const auto model = trimmed(args.model);
   if (model && args.test) return usage("--model", text_by_id(ctx.lang, sentence::test_takes_no_model));
   if (!model && !args.test) return usage("--model", text_by_id(ctx.lang, sentence::save_needs_model));
-  if (args.test) return test_road(*address, host, ctx);
+  const auto key_env = trimmed(args.key_env);
+  if (args.key_env && (!key_env || !is_env_name(*key_env)))
+    return usage("--key-env", text_by_id(ctx.lang, sentence::key_env_bad_name));
+  if (args.test) return test_road(*address, host, key_env, ctx);
 
   if (!making_library) {
     if (auto found = library_or_report(library, ctx.lang); !found) return Failed{std::move(found.error())};
@@ -175,10 +198,10 @@ BackendChoice byok(const commands::SetupArgs& args, const LibraryOption& library
   if (!args.agree) {
     if (auto refused = consent(host, ctx)) return Failed{*refused};
   }
-  auto key = read_key(ctx.lang);
+  auto key = the_key(key_env, ctx.lang);
   if (!key) return Failed{key.error()};
   auto checked = endpoint::check_model(transport(), *address, *key, *model);
-  if (checked) return Byok{*address, *model, std::move(*key)};
+  if (checked) return Byok{*address, *model, std::move(*key), key_env};
   const auto& why = checked.error().value();
   if (std::holds_alternative<endpoint::ModelCheck::NotListed>(why)) {
     const std::string again =
