@@ -432,7 +432,7 @@ TEST_F(MinutesCommands, AReplyOverTheCapIsAFailedAnswerNotALostConnection) {
   EXPECT_NE(got["fix"].get<std::string>().find("didn't give a usable answer"), std::string::npos) << out.out;
   EXPECT_NE(got["detail"].get<std::string>().find("longer than 16777216 bytes"), std::string::npos) << out.out;
   const std::string log = test_support::run_log_text(s.dir());
-  EXPECT_TRUE(test_support::has_line(log, "intelligence_call", "error=failed cause=too_large")) << log;
+  EXPECT_TRUE(test_support::has_line(log, "intelligence_call", "error=failed cause=net.too_large")) << log;
 }
 
 }  // namespace minutes_commands_test
