@@ -85,6 +85,12 @@ struct Body {
   }
 };
 
+// The client's progress callback, called about once a second even while
+// nothing arrives: a nonzero answer aborts the transfer.
+int stop_check(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return (*static_cast<const Stop*>(stop))() ? 1 : 0;
+}
+
 struct Easy {
   explicit Easy(const setup::curl::Functions& client) : c(client), e(c.easy_init()) {}
   Easy(const Easy&) = delete;
@@ -148,6 +154,11 @@ std::expected<Response, CallError> exchange(const Call& how, const std::string& 
     c.easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(reply_cap));
     c.easy_setopt(e, CURLOPT_WRITEFUNCTION, &Body::take);
     c.easy_setopt(e, CURLOPT_WRITEDATA, &body);
+    if (how.stop && *how.stop) {
+      c.easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &stop_check);
+      c.easy_setopt(e, CURLOPT_XFERINFODATA, how.stop);
+      c.easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    }
     bool typed = false;
     for (const auto& h : headers) {
       typed = typed || lower(h.name) == "content-type";
@@ -193,12 +204,12 @@ std::expected<Response, CallError> exchange(const Call& how, const std::string& 
 
 std::expected<Response, CallError> Http::post(const std::string& url, const Headers& headers, const std::string& body,
                                               std::chrono::seconds limit) const {
-  return exchange(Call{false, &body}, url, headers, limit);
+  return exchange(Call{false, &body, &stop_}, url, headers, limit);
 }
 
 std::expected<Response, CallError> Http::get(const std::string& url, const Headers& headers,
                                              std::chrono::seconds limit) const {
-  return exchange(Call{false, nullptr}, url, headers, limit);
+  return exchange(Call{false, nullptr, &stop_}, url, headers, limit);
 }
 
 std::expected<Response, CallError> Direct::post(const std::string& url, const Headers& headers,

@@ -2,6 +2,7 @@
 // the built program against our own endpoint server, its exit code, what it
 // prints and what it leaves in the meeting.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -315,6 +316,49 @@ TEST_F(MinutesCommands, AWaitForTheEndpointSaysWhoWritesAndForHowLongOnATerminal
   ASSERT_EQ(piped.code, 0) << piped.err;
   EXPECT_EQ(piped.out, "The minutes are written.\n");
   EXPECT_EQ(piped.err, "");
+}
+
+// Ctrl-C while the endpoint holds its answer ends the call at once: the
+// minutes are not written, the job stays owed with no try counted, and the
+// machine log ends the command as interrupted.
+TEST_F(MinutesCommands, CtrlCWhileTheEndpointWritesGivesTheJobUp) {
+  intel_test::ChatServer server;
+  server.script({{200, openai_reply(good_answer)}});
+  server.hold();
+  const fs::path lib = env_.library_with("lib", byok(server.base() + "/v1"));
+  const Session s = meeting(lib, {test_support::job(Kind::minutes, "en")});
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"minutes", s.dir().string()}, std::vector<std::string>{"--json", "minutes", s.dir().string()}}) {
+    SCOPED_TRACE(args[0]);
+    const auto posts = [&] {
+      std::size_t n = 0;
+      for (const auto& seen : server.seen()) n += seen.method == "POST";
+      return n;
+    };
+    const std::size_t before = posts();
+    std::vector<std::string> full{"--library", lib.string()};
+    full.insert(full.end(), args.begin(), args.end());
+    const pid_t kid = program_.start(full, {"QUORVEL_APP_DATA=" + env_.app().string(),
+                                            "QUORVEL_PROMPTS_DIR=" + prompts_.string()});
+    ASSERT_TRUE(test_support::wait_for([&] { return posts() > before; }, std::chrono::seconds(60)));
+    ASSERT_EQ(::kill(kid, SIGINT), 0);
+    const auto stopped = program_.wait(kid);
+    EXPECT_FALSE(stopped.timed_out);
+    EXPECT_EQ(stopped.code, 1) << stopped.out << stopped.err;
+    if (args[0] == "--json")
+      EXPECT_EQ(json_of(stopped.out), (Json{{"error", "interrupted"},
+                                            {"which", "byok"},
+                                            {"fix", "Stopped 127.0.0.1. These minutes weren't written."}}));
+    else
+      EXPECT_EQ(stopped.out, "Stopped 127.0.0.1. These minutes weren't written.\n");
+    const auto left = s.read_state()->pending_intelligence;
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_FALSE(left[0].running);
+    EXPECT_EQ(left[0].tries, 0u);
+    EXPECT_FALSE(fs::exists(core::contract::minutes::path(s.dir(), "en")));
+    const std::string machine = slurp(env_.app() / "logs" / "quorvel.log");
+    EXPECT_NE(machine.find("end cmd=minutes exit=1 code=interrupted"), std::string::npos) << machine;
+  }
 }
 
 TEST_F(MinutesCommands, MinutesBeingWrittenByALiveProcessAreLocked) {
