@@ -74,7 +74,7 @@ intel::Who who_for_report(const Job& job) {
                                         intel::agent_choice(job.config.intelligence).model}};
   if (const auto* endpoint = std::get_if<intel::Endpoint>(&job.backend.value))
     return intel::Who{intel::Who::Endpoint{core::intelligence::endpoint::host(endpoint->endpoint), endpoint->endpoint,
-                                           endpoint->model}};
+                                           endpoint->model, intel::key_env_of(job.config)}};
   return intel::Who{intel::Who::Local{}};
 }
 

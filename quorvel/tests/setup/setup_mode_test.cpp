@@ -288,18 +288,31 @@ TEST_F(SetupMode, ARefusedModelIsNamedOnItsService) {
             "127.0.0.1 上无法使用 bad 这个模型，什么都没有保存。请换一个模型再试，名称以服务商给的为准。");
 }
 
+// Without a keyring the sentence names the road that works, in the library's language.
 TEST_F(SetupMode, AStoreThatCannotBeReachedChangesNothing) {
   intel_test::ChatServer server;
   server.listing(200, R"({"data":[{"id":"large"}]})");
-  const auto before = slurp(lib() / ".quorvel" / "config.json");
-  feed("sk-1\n");
-  const auto r = run({"--mode", "byok", "--endpoint", server.base() + "/v1", "--model", "large", "--agree"},
-                     {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/quorvel-bus"});
-  EXPECT_EQ(r.code, 1) << r.out;
-  const auto out = json_of(r.out);
-  EXPECT_EQ(out.value("error", ""), "cannot_write");
-  EXPECT_EQ(out.value("which", ""), "keychain");
-  EXPECT_EQ(slurp(lib() / ".quorvel" / "config.json"), before);
+  const std::string endpoint = server.base() + "/v1";
+  const std::string road = "setup --mode byok --endpoint '" + endpoint + "' --model large --key-env QUORVEL_API_KEY";
+  for (const std::string lang : {"en", "zh"}) {
+    SCOPED_TRACE(lang);
+    auto config = json_of(slurp(lib() / ".quorvel" / "config.json"));
+    config["default_lang"] = lang;
+    test_support::spill(lib() / ".quorvel" / "config.json", config.dump());
+    const auto before = slurp(lib() / ".quorvel" / "config.json");
+    feed("sk-1\n");
+    const auto r = run({"--mode", "byok", "--endpoint", endpoint, "--model", "large", "--agree"},
+                       {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/quorvel-bus"});
+    EXPECT_EQ(r.code, 1) << r.out;
+    const auto out = json_of(r.out);
+    EXPECT_EQ(out.value("error", ""), "cannot_write");
+    EXPECT_EQ(out.value("which", ""), "keychain");
+    const std::string fix = out.value("fix", "");
+    EXPECT_NE(fix.find(road), std::string::npos) << fix;
+    EXPECT_NE(fix.find(lang == "en" ? "No keyring answers on this computer" : "这台电脑上没有密钥环应答"), std::string::npos)
+        << fix;
+    EXPECT_EQ(slurp(lib() / ".quorvel" / "config.json"), before);
+  }
 }
 
 }  // namespace setup_mode_test
