@@ -3,6 +3,7 @@
 // sentence and exit code, the own key read from standard input only, stored
 // in a private secret store and never shown.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "../intel/chat_server.hpp"
 #include "../support/program.hpp"
@@ -10,6 +11,7 @@
 #include "json/strict.hpp"
 #include "support/files.hpp"
 #include "support/keyring.hpp"
+#include "support/poll.hpp"
 #include "support/stand_in.hpp"
 
 namespace setup_mode_test {
@@ -286,6 +288,29 @@ TEST_F(SetupMode, ARefusedModelIsNamedOnItsService) {
   EXPECT_EQ(r.code, 2) << r.out << r.err;
   EXPECT_EQ(json_of(r.out).value("fix", ""),
             "127.0.0.1 上无法使用 bad 这个模型，什么都没有保存。请换一个模型再试，名称以服务商给的为准。");
+}
+
+// Ctrl-C while the endpoint is asked about the model ends the call at once and saves nothing.
+TEST_F(SetupMode, CtrlCWhileTheEndpointIsCheckedChangesNothing) {
+  intel_test::ChatServer server;
+  server.hold();  // no listing, so the probe is sent, and held
+  const auto before = slurp(lib() / ".quorvel" / "config.json");
+  const pid_t kid = s_.start({"--json", "setup", "--mode", "byok", "--endpoint", server.base() + "/v1", "--model", "m",
+                              "--key-env", "QV_SETUP_KEY", "--agree"},
+                             {"QV_SETUP_KEY=sk-1"});
+  ASSERT_TRUE(test_support::wait_for(
+      [&] {
+        for (const auto& seen : server.seen())
+          if (seen.method == "POST") return true;
+        return false;
+      },
+      std::chrono::seconds(60)));
+  ASSERT_EQ(::kill(kid, SIGINT), 0);
+  const auto r = s_.wait(kid);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(json_of(r.out), (Json{{"error", "interrupted"}, {"fix", "Stopped. The settings are unchanged."}}));
+  EXPECT_EQ(slurp(lib() / ".quorvel" / "config.json"), before);
 }
 
 // Without a keyring the sentence names the road that works, in the library's language.

@@ -10,6 +10,7 @@
 #include "intelligence/endpoint/key.hpp"
 #include "intelligence/queue.hpp"
 #include "report/failure_reports.hpp"
+#include "report/signals.hpp"
 #include "strings/say.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
@@ -86,11 +87,23 @@ std::expected<std::optional<std::string>, Failure> the_key(const std::optional<s
   return std::optional<std::string>(std::string(key));
 }
 
+// The transport of the setup command's own calls: Ctrl-C ends the call under way.
+const endpoint::Transport& stoppable() {
+  static const intel::Http http(cli::interrupted);
+  return http;
+}
+
+Failed stopped(strings::Lang lang) {
+  return Failed{stopped_by_user(text_by_id(lang, sentence::stopped_settings_unchanged))};
+}
+
 BackendChoice test_road(const std::string& address, const std::string& host, const std::optional<std::string>& key_env,
                         const OutputContext& ctx) {
   auto key = the_key(key_env, ctx.lang);
   if (!key) return Failed{key.error()};
-  auto listed = endpoint::list_models(transport(), address, *key);
+  cli::catch_interrupts();
+  auto listed = endpoint::list_models(stoppable(), address, *key);
+  if (cli::interrupted()) return stopped(ctx.lang);
   if (!listed) return Failed{call_failure(listed.error(), host, false, ctx.lang)};
   setup::CommandOutcome outcome;
   outcome.fields["ok"] = true;
@@ -200,7 +213,9 @@ BackendChoice byok(const commands::SetupArgs& args, const LibraryOption& library
   }
   auto key = the_key(key_env, ctx.lang);
   if (!key) return Failed{key.error()};
-  auto checked = endpoint::check_model(transport(), *address, *key, *model);
+  cli::catch_interrupts();
+  auto checked = endpoint::check_model(stoppable(), *address, *key, *model);
+  if (cli::interrupted()) return stopped(ctx.lang);
   if (checked) return Byok{*address, *model, std::move(*key), key_env};
   const auto& why = checked.error().value();
   if (std::holds_alternative<endpoint::ModelCheck::NotListed>(why)) {
