@@ -28,6 +28,9 @@ struct Functions {
   decltype(&::g_object_unref) g_object_unref = nullptr;
   decltype(&::g_io_error_quark) g_io_error_quark = nullptr;
   decltype(&::g_dbus_error_quark) g_dbus_error_quark = nullptr;
+  decltype(&::secret_collection_for_alias_sync) secret_collection_for_alias_sync = nullptr;
+  decltype(&::secret_service_get_sync) secret_service_get_sync = nullptr;
+  decltype(&::secret_collection_get_locked) secret_collection_get_locked = nullptr;
   decltype(&::secret_error_get_quark) secret_error_get_quark = nullptr;
   decltype(&::secret_password_clear_sync) secret_password_clear_sync = nullptr;
   decltype(&::secret_password_lookup_binary_sync) secret_password_lookup_binary_sync = nullptr;
@@ -52,6 +55,9 @@ void fill_gio(const so::Binder& bind, Functions& f) {
 }
 
 void fill_secret(const so::Binder& bind, Functions& f) {
+  BIND(secret_collection_for_alias_sync);
+  BIND(secret_service_get_sync);
+  BIND(secret_collection_get_locked);
   BIND(secret_error_get_quark);
   BIND(secret_password_clear_sync);
   BIND(secret_password_lookup_binary_sync);
@@ -117,6 +123,25 @@ KeychainError failed(const Functions& f, GError* err) {
   return KeychainError(KeychainError::Failed{status});
 }
 
+// Whether the collection keys are written to is locked. A collection loaded
+// locked from disk shows only hashed attributes, so a search finds nothing in
+// it: its lock is all that tells that a key may be behind it.
+bool default_locked(const Functions& f) {
+  GError* err = nullptr;
+  SecretService* service = f.secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
+  if (err) f.g_error_free(err);
+  if (!service) return false;
+  err = nullptr;
+  SecretCollection* collection =
+      f.secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err);
+  if (err) f.g_error_free(err);
+  f.g_object_unref(service);
+  if (!collection) return false;
+  const bool locked = f.secret_collection_get_locked(collection) != FALSE;
+  f.g_object_unref(collection);
+  return locked;
+}
+
 void log_call(std::string_view op, std::chrono::steady_clock::time_point began, const KeychainError* error) {
   log::Fields fields{{"op", log::Value::code(op)}};
   if (error)
@@ -160,7 +185,7 @@ std::expected<std::optional<std::string>, KeychainError> System::read(std::strin
     GList* found = f->secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &err, "service", service.data(),
                                                   "account", account.c_str(), nullptr);
     if (err) f->g_error_free(err);
-    if (found) out = std::unexpected(KeychainError(KeychainError::Locked{}));
+    if (found || default_locked(*f)) out = std::unexpected(KeychainError(KeychainError::Locked{}));
     f->g_list_free_full(found, f->g_object_unref);
   } else {
     gsize length = 0;

@@ -22,16 +22,46 @@ namespace test_support {
 
 class TestKeyring {
  public:
-  TestKeyring() {
+  TestKeyring() { start(true); }
+  ~TestKeyring() { stop(); }
+  TestKeyring(const TestKeyring&) = delete;
+  TestKeyring& operator=(const TestKeyring&) = delete;
+
+  // The bus address; empty when the keyring did not start.
+  const std::string& address() const { return address_; }
+  // Locks the login keyring, as a screen lock or a timeout does; with no
+  // prompter here it stays locked. Whether the keyring took the call.
+  bool lock() const {
+    const std::string cmd = "gdbus call --address '" + address_ +
+                            "' --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+                            "--method org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/collection/login']\" "
+                            ">/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  }
+  // Starts the keyring again from its files on disk without unlocking it, as
+  // after a log-in that did not unlock it: its items show only hashed
+  // attributes. Whether it came up.
+  bool restart_locked() {
+    stop();
+    start(false);
+    return !address_.empty();
+  }
+
+ private:
+  void start(bool unlock) {
     const auto home = dir_ / "home";
     const auto run = dir_ / "run";
     std::filesystem::create_directories(home);
     std::filesystem::create_directories(run);
     ::chmod(run.c_str(), 0700);
     const std::string ready = (dir_ / "bus").string();
-    const std::string script =
-        "printf test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
-        "printf '%s' \"$DBUS_SESSION_BUS_ADDRESS\" > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"; exec sleep 600";
+    std::filesystem::remove(ready);
+    address_.clear();
+    const std::string daemon = unlock ? "printf test-password | gnome-keyring-daemon --unlock --components=secrets"
+                                      : "gnome-keyring-daemon --daemonize --components=secrets";
+    const std::string script = daemon +
+                               " >/dev/null 2>&1; "
+                               "printf '%s' \"$DBUS_SESSION_BUS_ADDRESS\" > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"; exec sleep 600";
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
@@ -49,28 +79,14 @@ class TestKeyring {
     test_support::wait_for([&] { return std::filesystem::exists(ready); }, std::chrono::seconds(60));
     if (std::filesystem::exists(ready)) address_ = slurp(ready);
   }
-  ~TestKeyring() {
+  void stop() {
     if (pid_ > 0) {
       ::kill(-pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
     }
   }
-  TestKeyring(const TestKeyring&) = delete;
-  TestKeyring& operator=(const TestKeyring&) = delete;
 
-  // The bus address; empty when the keyring did not start.
-  const std::string& address() const { return address_; }
-  // Locks the login keyring, as a screen lock or a timeout does; with no
-  // prompter here it stays locked. Whether the keyring took the call.
-  bool lock() const {
-    const std::string cmd = "gdbus call --address '" + address_ +
-                            "' --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
-                            "--method org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/collection/login']\" "
-                            ">/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-  }
-
- private:
   TempDir dir_{"keyring"};
   pid_t pid_ = -1;
   std::string address_;

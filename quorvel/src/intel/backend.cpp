@@ -41,10 +41,20 @@ bool present(const fs::path& p) {
 }  // namespace
 
 std::string byok_setup_command(const strings::Cmd& cmd, strings::Lang lang, const std::optional<std::string>& endpoint,
-                               const std::optional<std::string>& model) {
+                               const std::optional<std::string>& model, const std::optional<std::string>& key_env) {
   const std::string e = endpoint ? strings::as_typed(*endpoint) : std::string(text_by_id(lang, sentence::placeholder_url));
   const std::string m = model ? strings::as_typed(*model) : std::string(text_by_id(lang, sentence::placeholder_model));
-  return cmd.say("setup --mode byok --endpoint " + e + " --model " + m);
+  std::string line = "setup --mode byok --endpoint " + e + " --model " + m;
+  if (key_env) line += " --key-env " + strings::as_typed(*key_env);
+  return cmd.say(line);
+}
+
+std::optional<std::string> key_env_of(const Config& config) {
+  const auto ref = set_value(config.intelligence.key_ref);
+  if (!ref) return std::nullopt;
+  const auto parsed = ep::KeyRef::parse(*ref);
+  if (!parsed || parsed->kind != ep::KeyRef::Kind::env) return std::nullopt;
+  return parsed->name;
 }
 
 std::expected<Endpoint, cli::Failure> endpoint_backend(const Config& config, const strings::Cmd& cmd,
@@ -65,7 +75,8 @@ std::expected<Endpoint, cli::Failure> endpoint_backend(const Config& config, con
     return std::unexpected(refuse(Exit::usage, "bad_config", "intelligence.model",
                                   say::settings_incomplete(lang, text_by_id(lang, sentence::writer_model),
                                                            byok_setup_command(cmd, lang, endpoint, std::nullopt))));
-  const std::string full = byok_setup_command(cmd, lang, endpoint, model);
+  // Agreeing again keeps the variable the key comes from.
+  const std::string full = byok_setup_command(cmd, lang, endpoint, model, key_env_of(config));
   if (!core::intelligence::consent::given(config, intel.mode)) {
     if (hosted)
       return std::unexpected(refuse(Exit::permission, "no_consent", "hosted",
@@ -96,7 +107,8 @@ std::expected<Endpoint, cli::Failure> endpoint_backend(const Config& config, con
           const auto* failed = std::get_if<core::intelligence::keychain::KeychainError::Failed>(&e.error.value());
           if (failed && failed->status == 0)
             return refuse(Exit::failed, "bad_config", which,
-                          std::string(text_by_id(lang, sentence::credential_store_read_unsupported)));
+                          say::key_store_missing_reading(
+                              lang, byok_setup_command(cmd, lang, endpoint, model, std::string(example_key_env))));
           // A key that is not text is as unreadable as a locked store.
           const std::string detail = failed ? std::to_string(failed->status) : e.error.message();
           const bool locked = std::holds_alternative<core::intelligence::keychain::KeychainError::Locked>(e.error.value());

@@ -43,9 +43,18 @@ struct KeySources {
 std::expected<Endpoint, cli::Failure> endpoint_backend(const Config& config, const strings::Cmd& cmd,
                                                        strings::Lang lang, const KeySources& keys = {});
 
-// "quorvel setup --mode byok --endpoint <url> --model <model>", each shell-quoted.
+// "quorvel setup --mode byok --endpoint <url> --model <model>", each shell-quoted,
+// then " --key-env <name>" when the key is to come from that variable.
 std::string byok_setup_command(const strings::Cmd& cmd, strings::Lang lang, const std::optional<std::string>& endpoint,
-                               const std::optional<std::string>& model);
+                               const std::optional<std::string>& model,
+                               const std::optional<std::string>& key_env = std::nullopt);
+
+// The variable an environment key reference names, for the setup command
+// that keeps it; nothing for any other reference.
+std::optional<std::string> key_env_of(const Config& config);
+
+// What a user names the variable holding the key as, where none is named yet.
+inline constexpr std::string_view example_key_env = "QUORVEL_API_KEY";
 
 // The local model's files, or the text of what is wrong.
 // The manifest the local model is found by: the built-in one unless the

@@ -7,9 +7,8 @@
 #include <fmt/format.h>
 
 #include "intelligence/endpoint/forms.hpp"
-#include "log/machine.hpp"
-#include "platform/env.hpp"
 #include "setup/curl.hpp"
+#include "setup/net.hpp"
 
 namespace quorvel::intel {
 
@@ -71,36 +70,6 @@ bool loopback(const std::string& host) {
   return host == "::1";
 }
 
-bool proxy_named_for(std::string_view url) {
-  auto set = [](const char* name) { return core::platform::env_text(name).has_value(); };
-  const std::string scheme = where(url).scheme;
-  if (scheme == "https" && (set("https_proxy") || set("HTTPS_PROXY"))) return true;
-  if (scheme == "http" && set("http_proxy")) return true;
-  return set("all_proxy") || set("ALL_PROXY");
-}
-
-std::string_view code_of(CURLcode rc) {
-  switch (rc) {
-    case CURLE_COULDNT_RESOLVE_PROXY: return "proxy";
-    case CURLE_COULDNT_RESOLVE_HOST: return "dns";
-    case CURLE_COULDNT_CONNECT: return "connect";
-    case CURLE_OPERATION_TIMEDOUT: return "timeout";
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE: return "tls";
-    case CURLE_TOO_MANY_REDIRECTS: return "redirects";
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT: return "protocol";
-    case CURLE_GOT_NOTHING:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_PARTIAL_FILE: return "connection";
-    default: return "network";
-  }
-}
-
 struct Body {
   std::string bytes;
   bool over = false;
@@ -116,6 +85,12 @@ struct Body {
   }
 };
 
+// The client's progress callback, called about once a second even while
+// nothing arrives: a nonzero answer aborts the transfer.
+int stop_check(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return (*static_cast<const Stop*>(stop))() ? 1 : 0;
+}
+
 struct Easy {
   explicit Easy(const setup::curl::Functions& client) : c(client), e(c.easy_init()) {}
   Easy(const Easy&) = delete;
@@ -129,23 +104,17 @@ struct Easy {
   }
 };
 
+// One debug line per call through the shared HTTP line: the status or the
+// cause, then the body's length and, for a reply from this computer, the port.
 void log_call(const Call& how, const std::string& url, std::chrono::steady_clock::time_point began,
               const std::expected<Response, CallError>& out) {
-  const bool direct = how.direct;
-  const Where w = where(url);
   // The local server's health is polled often; those polls would drown the log.
-  if (direct && !how.body && url.ends_with("/health")) return;
-  core::log::Fields fields;
-  if (out) {
-    fields.emplace_back("http", Value::count(out->status));
-  } else {
-    for (auto& f : out.error().cause().fields()) fields.push_back(std::move(f));
-  }
-  fields.emplace_back("bytes", Value::bytes(out ? out->body.size() : 0));
-  if (out && loopback(w.host) && w.port) fields.emplace_back("port", Value::count(*w.port));
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-  fields.emplace_back("took_ms", Value::ms(static_cast<std::uint64_t>(took.count())));
-  core::log::machine::debug(direct ? "local" : "intel", "call", fields);
+  if (how.direct && !how.body && url.ends_with("/health")) return;
+  const Where w = where(url);
+  core::log::Fields extra{{"bytes", Value::bytes(out ? out->body.size() : 0)}};
+  if (out && loopback(w.host) && w.port) extra.emplace_back("port", Value::count(*w.port));
+  const setup::CallEnd end = out ? setup::CallEnd(out->status) : setup::CallEnd(out.error().cause());
+  setup::log_http(how.direct ? "local" : "intel", "call", began, end, extra);
 }
 
 }  // namespace
@@ -158,28 +127,38 @@ std::expected<Response, CallError> exchange(const Call& how, const std::string& 
   };
   const auto client = setup::curl::load();
   if (!client) {
-    std::expected<Response, CallError> out = failure(Cause::make("library_missing"), client.error());
+    std::expected<Response, CallError> out = failure(Cause::make("library_missing").within("net"), client.error());
     log_call(how, url, began, out);
     return out;
   }
   const setup::curl::Functions& c = **client;
   Easy easy(c);
   Body body;
-  std::expected<Response, CallError> out = failure(Cause::make("network"), "the HTTP client could not be started");
+  char error[CURL_ERROR_SIZE] = {};
+  std::expected<Response, CallError> out =
+      failure(setup::net_cause(url, setup::ClientError{CURLE_FAILED_INIT, 0, 0, {}}, false),
+              "the HTTP client could not be started");
   const Where w = where(url);
   if (easy.e) {
     CURL* e = easy.e;
     c.easy_setopt(e, CURLOPT_URL, url.c_str());
     c.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    c.easy_setopt(e, CURLOPT_ERRORBUFFER, error);
     c.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     c.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     c.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(limit.count(), 1)));
     // The local server, and any service on this computer, is never reached through a proxy.
-    if (how.direct || loopback(w.host)) c.easy_setopt(e, CURLOPT_NOPROXY, "*");
+    const bool may_proxy = !how.direct && !loopback(w.host);
+    if (!may_proxy) c.easy_setopt(e, CURLOPT_NOPROXY, "*");
     // A length announced over the cap is refused before any of the body is read.
     c.easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(reply_cap));
     c.easy_setopt(e, CURLOPT_WRITEFUNCTION, &Body::take);
     c.easy_setopt(e, CURLOPT_WRITEDATA, &body);
+    if (how.stop && *how.stop) {
+      c.easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &stop_check);
+      c.easy_setopt(e, CURLOPT_XFERINFODATA, how.stop);
+      c.easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    }
     bool typed = false;
     for (const auto& h : headers) {
       typed = typed || lower(h.name) == "content-type";
@@ -201,11 +180,16 @@ std::expected<Response, CallError> exchange(const Call& how, const std::string& 
       out = Response{static_cast<std::uint16_t>(status), std::move(body.bytes)};
     } else {
       body.over = body.over || rc == CURLE_FILESIZE_EXCEEDED;
-      Cause cause = Cause::make(body.over ? std::string_view("too_large") : code_of(rc));
-      if (!how.direct && !loopback(w.host) && proxy_named_for(url)) cause.proxied();
-      if (loopback(w.host) && w.port) cause.with("port", Value::count(*w.port));
+      long os_errno = 0;
+      c.easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
       const std::string what = body.over ? fmt::format("the reply is longer than {} bytes", reply_cap)
                                          : std::string(c.easy_strerror(rc));
+      // The failure in the words every HTTP user of the program shares; the
+      // client's own text tells a refused proxy tunnel.
+      const setup::ClientError err{body.over ? CURLE_FILESIZE_EXCEEDED : static_cast<int>(rc), 0,
+                                   static_cast<int>(os_errno), error[0] ? std::string(error) : what};
+      Cause cause = setup::net_cause(url, err, may_proxy);
+      if (loopback(w.host) && w.port) cause.with("port", Value::count(*w.port));
       std::string text = w.host.empty() ? what : fmt::format("{}: {}", w.host, what);
       // The service answered, at a length nothing can use: a failed answer, not a lost connection.
       if (body.over)
@@ -220,12 +204,12 @@ std::expected<Response, CallError> exchange(const Call& how, const std::string& 
 
 std::expected<Response, CallError> Http::post(const std::string& url, const Headers& headers, const std::string& body,
                                               std::chrono::seconds limit) const {
-  return exchange(Call{false, &body}, url, headers, limit);
+  return exchange(Call{false, &body, &stop_}, url, headers, limit);
 }
 
 std::expected<Response, CallError> Http::get(const std::string& url, const Headers& headers,
                                              std::chrono::seconds limit) const {
-  return exchange(Call{false, nullptr}, url, headers, limit);
+  return exchange(Call{false, nullptr, &stop_}, url, headers, limit);
 }
 
 std::expected<Response, CallError> Direct::post(const std::string& url, const Headers& headers,

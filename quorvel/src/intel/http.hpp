@@ -7,6 +7,7 @@
 // spoken and redirects are handed back, never followed, so a key header never
 // travels to a host it was not meant for.
 #include <cstddef>
+#include <functional>
 
 #include "intelligence/endpoint/call.hpp"
 
@@ -18,14 +19,23 @@ using core::intelligence::endpoint::Response;
 
 inline constexpr std::size_t reply_cap = 16'777'216;
 
+// Whether a call is to stop at once (Ctrl-C); asked while the call waits.
+using Stop = std::function<bool()>;
+
 class Http : public core::intelligence::endpoint::Transport {
  public:
+  Http() = default;
+  // A call the stop check ends within about a second, as a failure.
+  explicit Http(Stop stop) : stop_(std::move(stop)) {}
   [[nodiscard]]
   std::expected<Response, CallError> post(const std::string& url, const Headers& headers, const std::string& body,
                                           std::chrono::seconds limit) const override;
   [[nodiscard]]
   std::expected<Response, CallError> get(const std::string& url, const Headers& headers,
                                          std::chrono::seconds limit) const override;
+
+ private:
+  Stop stop_;
 };
 
 class Direct : public core::intelligence::endpoint::Transport {
@@ -42,6 +52,7 @@ class Direct : public core::intelligence::endpoint::Transport {
 struct Call {
   bool direct = false;
   const std::string* body = nullptr;  // nothing for a GET
+  const Stop* stop = nullptr;         // nothing: the call runs to its end or its limit
 };
 [[nodiscard]]
 std::expected<Response, CallError> exchange(const Call& how, const std::string& url, const Headers& headers,

@@ -28,9 +28,10 @@ cli::Failure endpoint_failed(const task::SourceFailure::Endpoint& e, const Who::
   const std::string quoted = core::intelligence::queue::quote_line(task::SourceFailure(e).said().value_or("")).value_or("");
   std::string main;
   if (e.code == "unreachable") main = say::call_unreachable(lang, who.host);
-  else if (e.code == "bad_key") main = say::call_bad_key(lang, who.host, byok_setup_command(job.cmd, lang, who.endpoint, who.model));
+  else if (e.code == "bad_key") main = say::call_bad_key(lang, who.host, byok_setup_command(job.cmd, lang, who.endpoint, who.model, who.key_env));
   else if (e.code == "bad_model")
-    main = say::call_bad_model(lang, who.host, who.model, byok_setup_command(job.cmd, lang, who.endpoint, std::nullopt));
+    main = say::call_bad_model(lang, who.host, who.model,
+                               byok_setup_command(job.cmd, lang, who.endpoint, std::nullopt, who.key_env));
   else main = say::call_failed(lang, who.host);
   std::vector<std::string> sentences{std::move(main)};
   if (!quoted.empty()) sentences.push_back(say::service_said(lang, quoted));

@@ -21,7 +21,13 @@ namespace quorvel::intel {
 
 // Who worked on the failed job.
 struct Who {
-  struct Endpoint { std::string host; std::string endpoint; std::string model; };
+  // `key_env`: the variable the key comes from, which setting up again keeps.
+  struct Endpoint {
+    std::string host;
+    std::string endpoint;
+    std::string model;
+    std::optional<std::string> key_env = std::nullopt;
+  };
   // `model`: the model the library asks the agent for, when one is set.
   struct Agent { std::string id; std::string name; std::optional<std::string> model = std::nullopt; };
   struct Local {};

@@ -10,7 +10,9 @@
 #include "contract/render/zone.hpp"
 #include "contract/schema.hpp"
 #include "intelligence/agents/table.hpp"
+#include "intel/backend.hpp"
 #include "intelligence/endpoint/forms.hpp"
+#include "intelligence/endpoint/key.hpp"
 #include "io/file.hpp"
 #include "io/settings.hpp"
 #include "library/device.hpp"
@@ -345,7 +347,16 @@ cli::Ended cmd_config_set(const cli::LibraryOption& option, const std::string& k
     std::optional<fs::path> given;
     if (option) given = fs::path(*option);
     const strings::Cmd prefix = given ? strings::Cmd::of(fs::absolute(*given)) : strings::Cmd{};
-    return std::unexpected(cli::usage(key, say::config_set_by_setup(ctx.lang, key, prefix.say("setup")), true));
+    std::string how = prefix.say("setup");
+    if (key == "intelligence.key_ref") {
+      // The one command that sets a key's place, with the variable this value names.
+      namespace ep = core::intelligence::endpoint;
+      const auto ref = ep::KeyRef::parse(value);
+      std::optional<std::string> env;
+      if (ref && ref->kind == ep::KeyRef::Kind::env) env = ref->name;
+      how = intel::byok_setup_command(prefix, ctx.lang, std::nullopt, std::nullopt, env);
+    }
+    return std::unexpected(cli::usage(key, say::config_set_by_setup(ctx.lang, key, how), true));
   } else {
     std::string all;
     for (const auto& k : settable) {

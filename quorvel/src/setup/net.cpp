@@ -155,8 +155,9 @@ std::optional<ProxyInUse> proxy_for(std::string_view url) {
   return ProxyInUse{proxy};
 }
 
-Cause net_cause(std::string_view url, const ClientError& err) {
+Cause net_cause(std::string_view url, const ClientError& err, bool may_proxy) {
   Cause c = by_code(err);
+  if (!may_proxy) return c;
   if (auto proxy = proxy_for(url)) {
     c.proxied();
     c.with("proxy_from", core::log::Value::code("env"));

@@ -33,7 +33,8 @@ std::optional<ProxyInUse> proxy_for(std::string_view url);
 
 // Under "net" (an error status under "http"); with the proxy's class and
 // where it came from, never its address, when a proxy was in the way.
-core::log::Cause net_cause(std::string_view url, const ClientError& err);
+// `may_proxy`: false for a client told to reach every host directly.
+core::log::Cause net_cause(std::string_view url, const ClientError& err, bool may_proxy = true);
 // An I/O error met during a call, by its kind, with its errno.
 core::log::Cause io_net_cause(const core::io::Error& err);
 

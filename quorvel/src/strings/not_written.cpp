@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "contract/render/times.hpp"
+#include "intelligence/endpoint/key.hpp"
 #include "json/hundredths.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
@@ -108,6 +109,11 @@ std::string setup_command(const Cmd& prefix, Lang lang, const Config& config, bo
       rest += endpoint ? as_typed(*endpoint) : std::string(text_by_id(lang, sentence::placeholder_url));
       rest += " --model ";
       rest += model ? as_typed(*model) : std::string(text_by_id(lang, sentence::placeholder_model));
+      // Setting up again keeps a key that comes from the environment there.
+      namespace ep = core::intelligence::endpoint;
+      if (const auto ref = setting(intel.key_ref))
+        if (const auto parsed = ep::KeyRef::parse(*ref); parsed && parsed->kind == ep::KeyRef::Kind::env)
+          rest += " --key-env " + as_typed(parsed->name);
       return prefix.say(rest);
     }
     case IntelligenceMode::harness: {

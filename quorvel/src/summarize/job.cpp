@@ -74,7 +74,7 @@ intel::Who who_for_report(const Job& job) {
                                         intel::agent_choice(job.config.intelligence).model}};
   if (const auto* endpoint = std::get_if<intel::Endpoint>(&job.backend.value))
     return intel::Who{intel::Who::Endpoint{core::intelligence::endpoint::host(endpoint->endpoint), endpoint->endpoint,
-                                           endpoint->model}};
+                                           endpoint->model, intel::key_env_of(job.config)}};
   return intel::Who{intel::Who::Local{}};
 }
 
@@ -164,10 +164,14 @@ std::string names_listed(const std::vector<fs::path>& paths, const fs::path& lib
   return list;
 }
 
-// An interrupted run: the job is given up, not failed.
-bool interrupted(const task::Failed& failed) {
+// An interrupted run: the job is given up, not failed. An endpoint's call
+// that Ctrl-C ended fails as a call; the flag tells it was the person.
+bool interrupted(const task::Failed& failed, const Backend& backend) {
   const auto* source = std::get_if<task::Failed::Source>(&failed.value());
-  return source && source->failure.code() == "interrupted";
+  if (!source) return false;
+  if (std::holds_alternative<intel::Endpoint>(backend.value))
+    return std::holds_alternative<task::SourceFailure::Endpoint>(source->failure.value()) && cli::interrupted();
+  return source->failure.code() == "interrupted";
 }
 
 bool local_busy(const task::Failed& failed) {
@@ -183,6 +187,10 @@ cli::Failure interrupted_failure(const Job& job, strings::Lang lang) {
     const std::string name(agent->row->name);
     said = job.kind == Kind::summary ? say::agent_stopped_summary(lang, name) : say::agent_stopped_minutes(lang, name);
     which = std::string(agent->row->id);
+  } else if (const auto* endpoint = std::get_if<intel::Endpoint>(&job.backend.value)) {
+    const std::string host = core::intelligence::endpoint::host(endpoint->endpoint);
+    said = job.kind == Kind::summary ? say::agent_stopped_summary(lang, host) : say::agent_stopped_minutes(lang, host);
+    which = endpoint->mode == IntelligenceMode::hosted ? "hosted" : "byok";
   } else {
     said = text_by_id(lang, job.kind == Kind::summary ? sentence::local_model_stopped_summary_unwritten
                                                       : sentence::local_model_stopped_minutes_kept);
@@ -268,10 +276,10 @@ Ended run_job(const Job& job, const cli::OutputContext& ctx, const Clock& clock,
                                 : local_source(std::get<Backend::Local>(job.backend.value).files, job.prompts,
                                                job.meeting.dir(), job.kind, wait, clock, progress);
   } else {
-    // The endpoint back end installs no handler: Ctrl-C ends the process, and
-    // the next claim takes over the mark it leaves.
+    // Ctrl-C ends the call under way; the job is given up and stays owed.
+    cli::catch_interrupts();
     const auto& endpoint = std::get<intel::Endpoint>(job.backend.value);
-    auto transport = hooks.transport ? hooks.transport : std::make_shared<const intel::Http>();
+    auto transport = hooks.transport ? hooks.transport : std::make_shared<const intel::Http>(cli::interrupted);
     source = std::make_unique<core::intelligence::model::Http>(transport, endpoint.endpoint, endpoint.model,
                                                                endpoint.key, run_log, job.kind, clock);
   }
@@ -316,7 +324,7 @@ Ended run_job(const Job& job, const cli::OutputContext& ctx, const Clock& clock,
 
   if (!done) {
     const task::Failed& failed = done.error();
-    if (interrupted(failed)) {
+    if (interrupted(failed, job.backend)) {
       claim->gave_up();
       return std::unexpected(interrupted_failure(job, ctx.lang));
     }

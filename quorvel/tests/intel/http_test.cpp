@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "chat_server.hpp"
 #include "log/machine.hpp"
 #include "support/env.hpp"
@@ -66,19 +68,19 @@ TEST_F(Transport, ABodyOverTheCapIsRefusedWithoutBeingHeldWhole) {
 
   auto over = http_.get(server_.base() + "/big/16777217", {}, 30s);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().cause().chain(), "too_large");
+  EXPECT_EQ(over.error().cause().chain(), "net.too_large");
   EXPECT_EQ(over.error().code(), "failed");  // the service answered: not an unreachable one
 
   auto announced = http_.get(server_.base() + "/announced/16777217", {}, 30s);
   ASSERT_FALSE(announced);
-  EXPECT_EQ(announced.error().cause().chain(), "too_large");
+  EXPECT_EQ(announced.error().cause().chain(), "net.too_large");
   auto announced_exact = http_.get(server_.base() + "/announced/16777216", {}, 30s);
   ASSERT_TRUE(announced_exact);
   EXPECT_EQ(announced_exact->body.size(), 16'777'216u);
 
   auto huge = http_.get(server_.base() + "/big/1073741824", {}, 30s);
   ASSERT_FALSE(huge);
-  EXPECT_EQ(huge.error().cause().chain(), "too_large");
+  EXPECT_EQ(huge.error().cause().chain(), "net.too_large");
   EXPECT_LT(server_.sent(), 64u << 20);  // the client stopped reading long before the end
 }
 
@@ -87,11 +89,12 @@ TEST_F(Transport, TheWholeCallEndsAtItsLimitEvenWhenBytesTrickleIn) {
   auto r = exchange(Call{}, server_.base() + "/slow", {}, 1500ms);
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().cause().chain(), "timeout");
+  EXPECT_EQ(r.error().cause().chain(), "net.timeout");
   EXPECT_LT(took, 30s);  // of the trickle's 60
   EXPECT_GE(took, 1400ms);
 }
 
+// Failures in the causes every HTTP user of the program shares.
 TEST_F(Transport, FailuresNameTheLoopbackPortAndOnlyHttpIsSpoken) {
   // A port nobody listens on: the server's own, once it is gone.
   int dead = 0;
@@ -101,18 +104,33 @@ TEST_F(Transport, FailuresNameTheLoopbackPortAndOnlyHttpIsSpoken) {
   }
   auto refused = http_.get("http://127.0.0.1:" + std::to_string(dead) + "/v1/models", {}, 5s);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().cause().chain(), "connect");
+  EXPECT_EQ(refused.error().cause().chain(), "net.connect");
+  EXPECT_EQ(field(refused.error().cause(), "errno"), std::to_string(ECONNREFUSED));
   EXPECT_EQ(field(refused.error().cause(), "port"), std::to_string(dead));
+  EXPECT_EQ(field(refused.error().cause(), "proxy"), "");
 
   auto cut = http_.get(server_.base() + "/cut", {}, 5s);
   ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().cause().chain(), "connection");
+  EXPECT_EQ(cut.error().cause().chain(), "net.dropped");
 
   for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1/x", "gopher://127.0.0.1/"}) {
     auto r = http_.get(url, {}, 5s);
     ASSERT_FALSE(r) << url;
-    EXPECT_EQ(r.error().cause().chain(), "protocol") << url;
+    EXPECT_EQ(r.error().cause().chain(), "net.address") << url;
   }
+
+  // A remote address through the environment's proxy names the proxy's class, never its address.
+  env_.set("http_proxy", "http://127.0.0.1:" + std::to_string(dead));
+  auto proxied = http_.get("http://models.example.invalid/v1/models", {}, 5s);
+  ASSERT_FALSE(proxied);
+  EXPECT_EQ(field(proxied.error().cause(), "proxy"), "1");
+  EXPECT_EQ(field(proxied.error().cause(), "proxy_from"), "env");
+  EXPECT_EQ(field(proxied.error().cause(), "proxy_at"), "loopback");
+  EXPECT_EQ(field(proxied.error().cause(), "port"), "");
+  // The local server's client is never proxied, and never says so.
+  auto direct = quorvel::intel::Direct().get("http://127.0.0.1:" + std::to_string(dead) + "/v1/models", {}, 5s);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(field(direct.error().cause(), "proxy"), "");
 }
 
 TEST_F(Transport, ARedirectIsHandedBackAndTheKeyNeverReachesTheOtherHost) {
@@ -151,10 +169,20 @@ TEST_F(Transport, CallsAreLoggedWithoutHeadersOrBodies) {
   quorvel::intel::Direct direct;
   ASSERT_TRUE(direct.get(server_.base() + "/health", {}, 5s));
   ASSERT_TRUE(direct.get(server_.base() + "/tokenize", {}, 5s));
+  int dead = 0;
+  {
+    intel_test::ChatServer gone;
+    dead = gone.port();
+  }
+  ASSERT_FALSE(http_.get("http://127.0.0.1:" + std::to_string(dead) + "/v1/models", {}, 5s));
   const std::string log = test_support::slurp(machine::dir(home_.app()) / "quorvel.log");
   EXPECT_NE(log.find("intel call http=200 bytes=11 port=" + std::to_string(server_.port()) + " took_ms="), std::string::npos)
       << log;
   EXPECT_NE(log.find("local call http=500"), std::string::npos) << log;
+  EXPECT_NE(log.find("intel call cause=net.connect errno=" + std::to_string(ECONNREFUSED) + " port=" +
+                     std::to_string(dead) + " bytes=0 took_ms="),
+            std::string::npos)
+      << log;
   EXPECT_EQ(log.find("/health"), std::string::npos);
   EXPECT_EQ(test_support::count_of(log, "local call"), 1u) << log;
   EXPECT_EQ(log.find("sk-never-logged"), std::string::npos);

@@ -224,7 +224,8 @@ TEST_F(Doctor, AppliesTheRetentionAndReportsWhatIsKept) {
 
 TEST_F(Doctor, StartsOwedMinutesInTheBackground) {
   spill(library() / ".quorvel" / "config.json",
-        R"({"library_version": 2, "default_lang": "en", "intelligence": {"mode": "byok", "endpoint": "http://127.0.0.1:9", "key_ref": "env:NO_SUCH_KEY", "model": "m"}})");
+        R"({"library_version": 2, "default_lang": "en", "intelligence": {"mode": "byok", "endpoint": "http://127.0.0.1:9", "model": "m"},
+            "consent": {"byok": {"at": "2024-01-01T00:00:00Z", "version": "1"}}})");
   auto state = done_state();
   state.pending_intelligence = {test_support::job(Kind::minutes, "en")};
   const auto a = meeting("20240101-1000-a-aa11", "2024-01-01T10:00:00Z", state);

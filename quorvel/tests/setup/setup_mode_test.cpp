@@ -3,6 +3,7 @@
 // sentence and exit code, the own key read from standard input only, stored
 // in a private secret store and never shown.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "../intel/chat_server.hpp"
 #include "../support/program.hpp"
@@ -10,6 +11,7 @@
 #include "json/strict.hpp"
 #include "support/files.hpp"
 #include "support/keyring.hpp"
+#include "support/poll.hpp"
 #include "support/stand_in.hpp"
 
 namespace setup_mode_test {
@@ -88,6 +90,14 @@ TEST_F(SetupMode, WrongOptionsAreRefusedBeforeAnythingIsWritten) {
        "Saving needs a model named with --model"},
       {{"--mode", "byok", "--endpoint", "https://api.example.com", "--model", "m"}, "no_consent", "byok", 4,
        "run this command again with --agree"},
+      {{"--mode", "harness", "--agent", "claude", "--key-env", "K"}, "usage", "--key-env", 2, "together with --mode byok."},
+      {{"--mode", "byok", "--endpoint", "https://api.example.com", "--model", "m", "--key-env", "1KEY", "--agree"},
+       "usage", "--key-env", 2, "letters, digits and _, not starting with a digit"},
+      {{"--mode", "byok", "--endpoint", "https://api.example.com", "--model", "m", "--key-env", "A=B;rm", "--agree"},
+       "usage", "--key-env", 2, "letters, digits and _, not starting with a digit"},
+      {{"--mode", "byok", "--endpoint", "https://api.example.com", "--model", "m", "--key-env", "QV_UNSET_KEY",
+        "--agree"},
+       "usage", "--key-env", 2, "The environment variable QV_UNSET_KEY holds no key."},
   };
   const auto before = slurp(lib() / ".quorvel" / "config.json");
   for (const auto& c : cases) {
@@ -280,18 +290,54 @@ TEST_F(SetupMode, ARefusedModelIsNamedOnItsService) {
             "127.0.0.1 上无法使用 bad 这个模型，什么都没有保存。请换一个模型再试，名称以服务商给的为准。");
 }
 
+// Ctrl-C while the endpoint is asked about the model ends the call at once and saves nothing.
+TEST_F(SetupMode, CtrlCWhileTheEndpointIsCheckedChangesNothing) {
+  intel_test::ChatServer server;
+  server.hold();  // no listing, so the probe is sent, and held
+  const auto before = slurp(lib() / ".quorvel" / "config.json");
+  const pid_t kid = s_.start({"--json", "setup", "--mode", "byok", "--endpoint", server.base() + "/v1", "--model", "m",
+                              "--key-env", "QV_SETUP_KEY", "--agree"},
+                             {"QV_SETUP_KEY=sk-1"});
+  ASSERT_TRUE(test_support::wait_for(
+      [&] {
+        for (const auto& seen : server.seen())
+          if (seen.method == "POST") return true;
+        return false;
+      },
+      std::chrono::seconds(60)));
+  ASSERT_EQ(::kill(kid, SIGINT), 0);
+  const auto r = s_.wait(kid);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(json_of(r.out), (Json{{"error", "interrupted"}, {"fix", "Stopped. The settings are unchanged."}}));
+  EXPECT_EQ(slurp(lib() / ".quorvel" / "config.json"), before);
+}
+
+// Without a keyring the sentence names the road that works, in the library's language.
 TEST_F(SetupMode, AStoreThatCannotBeReachedChangesNothing) {
   intel_test::ChatServer server;
   server.listing(200, R"({"data":[{"id":"large"}]})");
-  const auto before = slurp(lib() / ".quorvel" / "config.json");
-  feed("sk-1\n");
-  const auto r = run({"--mode", "byok", "--endpoint", server.base() + "/v1", "--model", "large", "--agree"},
-                     {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/quorvel-bus"});
-  EXPECT_EQ(r.code, 1) << r.out;
-  const auto out = json_of(r.out);
-  EXPECT_EQ(out.value("error", ""), "cannot_write");
-  EXPECT_EQ(out.value("which", ""), "keychain");
-  EXPECT_EQ(slurp(lib() / ".quorvel" / "config.json"), before);
+  const std::string endpoint = server.base() + "/v1";
+  const std::string road = "setup --mode byok --endpoint '" + endpoint + "' --model large --key-env QUORVEL_API_KEY";
+  for (const std::string lang : {"en", "zh"}) {
+    SCOPED_TRACE(lang);
+    auto config = json_of(slurp(lib() / ".quorvel" / "config.json"));
+    config["default_lang"] = lang;
+    test_support::spill(lib() / ".quorvel" / "config.json", config.dump());
+    const auto before = slurp(lib() / ".quorvel" / "config.json");
+    feed("sk-1\n");
+    const auto r = run({"--mode", "byok", "--endpoint", endpoint, "--model", "large", "--agree"},
+                       {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/quorvel-bus"});
+    EXPECT_EQ(r.code, 1) << r.out;
+    const auto out = json_of(r.out);
+    EXPECT_EQ(out.value("error", ""), "cannot_write");
+    EXPECT_EQ(out.value("which", ""), "keychain");
+    const std::string fix = out.value("fix", "");
+    EXPECT_NE(fix.find(road), std::string::npos) << fix;
+    EXPECT_NE(fix.find(lang == "en" ? "No keyring answers on this computer" : "这台电脑上没有密钥环应答"), std::string::npos)
+        << fix;
+    EXPECT_EQ(slurp(lib() / ".quorvel" / "config.json"), before);
+  }
 }
 
 }  // namespace setup_mode_test

@@ -2,6 +2,7 @@
 // the built program against our own endpoint server, its exit code, what it
 // prints and what it leaves in the meeting.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "support/jobs.hpp"
 #include "support/keyring.hpp"
 #include "support/log_text.hpp"
+#include "support/poll.hpp"
 
 namespace minutes_commands_test {
 
@@ -125,10 +127,11 @@ TEST_F(MinutesCommands, MinutesAreWrittenThroughTheEndpointAndReported) {
   EXPECT_EQ(server.seen().size(), 2u);
 }
 
-// Without a keyring on the session bus the key's road goes on through an
-// environment variable, as the sentence says and doctor checks; a locked
-// keyring is told as locked, reading and saving.
-TEST_F(MinutesCommands, KeysWithoutAKeyringAndBehindALockedOne) {
+// Without a keyring on the session bus, every sentence that meets the missing
+// store names the road that works: setup takes the key from the variable named
+// with --key-env, saves the settings and the agreement, and the minutes are
+// written with that key; doctor tells only what a call would find.
+TEST_F(MinutesCommands, AnOwnKeyWithoutAKeyringGoesThroughAnEnvironmentVariable) {
   intel_test::ChatServer server;
   server.listing(200, R"({"data":[{"id":"test-model"}]})");
   server.script({{200, openai_reply(good_answer)}});
@@ -136,59 +139,134 @@ TEST_F(MinutesCommands, KeysWithoutAKeyringAndBehindALockedOne) {
   Json settings = Json::parse(byok(endpoint));
   settings["intelligence"]["key_ref"] = "keychain:127.0.0.1";
   const fs::path lib = env_.library_with("lib", settings.dump());
-  const Session s = meeting(lib);
+  const Session s = meeting(lib, {test_support::job(Kind::minutes, "en")});
   const std::string no_bus = "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (env_.root() / "no-bus").string();
+  const std::string setup = "quorvel --library " + lib.string() + " setup --mode byok --endpoint '" + endpoint +
+                            "' --model test-model --key-env ";
+  const std::string road = setup + "QUORVEL_API_KEY";
 
   auto read = run(lib, {"--json", "minutes", s.dir().string()}, {no_bus});
   EXPECT_EQ(read.code, 1) << read.err;
   EXPECT_EQ(json_of(read.out)["error"], "bad_config") << read.out;
-  const std::string how = R"(set "key_ref" under "intelligence" to "env:" followed by the variable's name)";
-  EXPECT_NE(json_of(read.out)["fix"].get<std::string>().find(how), std::string::npos) << read.out;
+  EXPECT_NE(json_of(read.out)["fix"].get<std::string>().find("run " + road + " where that variable is set"),
+            std::string::npos)
+      << read.out;
   auto saved = setup_test::run_fed(program_, "sk-nowhere\n",
                                    {"--library", lib.string(), "setup", "--mode", "byok", "--endpoint", endpoint, "--model",
                                     "test-model", "--agree", "--accept-terms"},
                                    {no_bus, "QUORVEL_APP_DATA=" + env_.app().string()});
   EXPECT_EQ(saved.code, 1) << saved.out << saved.err;
-  EXPECT_NE(saved.err.find(how), std::string::npos) << saved.err;
+  EXPECT_NE(saved.err.find("the settings are unchanged"), std::string::npos) << saved.err;
+  EXPECT_NE(saved.err.find("run " + road + ":"), std::string::npos) << saved.err;
 
-  // Done as the sentence says: doctor tells whether the variable holds a key, never showing it.
+  // Settings written by hand, without the agreement: nothing is sent, and
+  // the command the sentence names records it, keeping the variable.
   settings["intelligence"]["key_ref"] = "env:QV_MINUTES_KEY";
+  settings.erase("consent");
   spill(lib / ".quorvel" / "config.json", settings.dump());
-  auto unset = run(lib, {"--json", "doctor"}, {no_bus});
-  Json row;
-  const Json report = json_of(unset.out);
-  for (const auto& r : report["checks"])
-    if (r["name"] == "key") row = r;
-  ASSERT_TRUE(row.is_object()) << unset.out;
-  EXPECT_EQ(row["ok"], false);
-  EXPECT_EQ(row["fix"], "The environment variable QV_MINUTES_KEY holds no key. Set it and try again.");
-  EXPECT_NE(unset.code, 0);
-  auto set = run(lib, {"doctor"}, {no_bus, "QV_MINUTES_KEY=sk-held-5"});
-  EXPECT_NE(set.out.find("API key"), std::string::npos) << set.out;
-  EXPECT_NE(set.out.find("QV_MINUTES_KEY"), std::string::npos) << set.out;
-  EXPECT_EQ((set.out + set.err).find("sk-held-5"), std::string::npos);
-  auto written = run(lib, {"minutes", s.dir().string()}, {no_bus, "QV_MINUTES_KEY=sk-held-5"});
-  EXPECT_EQ(written.code, 0) << written.err;
+  const std::string key = "QV_MINUTES_KEY=sk-held-5";
+  auto unagreed = run(lib, {"--json", "minutes", s.dir().string()}, {no_bus, key});
+  EXPECT_EQ(unagreed.code, 4) << unagreed.err;
+  const std::string agree = setup + "QV_MINUTES_KEY";
+  EXPECT_NE(json_of(unagreed.out)["fix"].get<std::string>().find(agree), std::string::npos) << unagreed.out;
+  // doctor starts nothing that could not be sent, and says why.
+  const auto row_of = [](const std::string& out, const std::string& name) {
+    const Json report = json_of(out);
+    for (const auto& r : report["checks"])
+      if (r["name"] == name) return r;
+    return Json::object();
+  };
+  auto doctor = run(lib, {"--json", "doctor"}, {no_bus, key});
+  Json key_row = row_of(doctor.out, "key");
+  const Json owed_row = row_of(doctor.out, "intelligence");
+  EXPECT_EQ(key_row.value("ok", true), false) << doctor.out;
+  EXPECT_EQ(key_row.value("detail", ""), "no_consent") << doctor.out;
+  EXPECT_EQ(owed_row.value("ok", true), false) << doctor.out;
+  EXPECT_NE(owed_row.value("fix", "").find(agree), std::string::npos) << doctor.out;
+  EXPECT_EQ(s.read_state()->pending_intelligence.at(0).tries, 0u);
+  for (const auto& seen : server.seen()) EXPECT_EQ(seen.method, "GET");
 
-  // A keyring that answers but is locked.
+  // The road: the key read from the variable, never written anywhere.
+  auto unset = run(lib, {"--json", "setup", "--mode", "byok", "--endpoint", endpoint, "--model", "test-model",
+                         "--key-env", "QV_MINUTES_KEY", "--agree"},
+                   {no_bus});
+  EXPECT_EQ(unset.code, 2) << unset.out;
+  EXPECT_EQ(json_of(unset.out).value("fix", ""), "The environment variable QV_MINUTES_KEY holds no key. Set it and try again.");
+  settings["intelligence"] = Json{{"mode", "skill"}};
+  spill(lib / ".quorvel" / "config.json", settings.dump());
+  auto agreed = run(lib, {"setup", "--mode", "byok", "--endpoint", endpoint, "--model", "test-model", "--key-env",
+                          "QV_MINUTES_KEY", "--agree"},
+                    {no_bus, key});
+  ASSERT_EQ(agreed.code, 0) << agreed.out << agreed.err;
+  EXPECT_NE(agreed.out.find("read from the environment variable QV_MINUTES_KEY each time"), std::string::npos) << agreed.out;
+  const Json now = json_of(slurp(lib / ".quorvel" / "config.json"));
+  EXPECT_EQ(now["intelligence"],
+            (Json{{"mode", "byok"}, {"endpoint", endpoint}, {"model", "test-model"}, {"key_ref", "env:QV_MINUTES_KEY"}}));
+  EXPECT_EQ(now["consent"]["byok"]["version"], "1");
+  EXPECT_EQ(server.seen().back().header("Authorization"), "Bearer sk-held-5");
+
+  // doctor: the variable unset is told, set it is fine and never shown.
+  doctor = run(lib, {"--json", "doctor"}, {no_bus});
+  key_row = row_of(doctor.out, "key");
+  EXPECT_EQ(key_row["ok"], false);
+  EXPECT_EQ(key_row["fix"], "The environment variable QV_MINUTES_KEY holds no key. Set it and try again.");
+  EXPECT_NE(doctor.code, 0);
+  doctor = run(lib, {"--json", "doctor"}, {no_bus, key});
+  EXPECT_EQ(row_of(doctor.out, "key"),
+            (Json{{"name", "key"}, {"ok", true}, {"which", "env:QV_MINUTES_KEY"}, {"detail", "QV_MINUTES_KEY"}}));
+  // ...and the owed minutes it started are written with the variable's key.
+  ASSERT_TRUE(test_support::wait_for([&] { return s.read_state()->pending_intelligence.empty(); },
+                                     std::chrono::seconds(120)));
+  EXPECT_TRUE(fs::exists(core::contract::minutes::path(s.dir(), "en")));
+  EXPECT_EQ(server.seen().back().method, "POST");
+  EXPECT_EQ(server.seen().back().header("Authorization"), "Bearer sk-held-5");
+  for (const auto& entry : fs::recursive_directory_iterator(env_.root())) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(slurp(entry.path()).find("sk-held-5"), std::string::npos) << entry.path();
+  }
+
+  // config set points at the same road.
+  auto set = run(lib, {"--json", "config", "set", "intelligence.key_ref", "env:QV_OTHER"});
+  EXPECT_EQ(set.code, 2);
+  EXPECT_NE(json_of(set.out).value("fix", "").find("setup --mode byok --endpoint <url> --model <model> --key-env QV_OTHER"),
+            std::string::npos)
+      << set.out;
+}
+
+// A keyring that answers but is locked is told as locked when saving and
+// reading, also when it was locked before the program started and its items
+// show only hashed attributes.
+TEST_F(MinutesCommands, ALockedKeyringIsToldAsLocked) {
+  intel_test::ChatServer server;
+  server.listing(200, R"({"data":[{"id":"test-model"}]})");
+  const std::string endpoint = server.base() + "/v1";
+  const fs::path lib = env_.library_with("lib", byok(endpoint));
+  const Session s = meeting(lib);
   test_support::TestKeyring ring;
   ASSERT_FALSE(ring.address().empty());
-  const std::string bus = "DBUS_SESSION_BUS_ADDRESS=" + ring.address();
-  saved = setup_test::run_fed(program_, "sk-behind-lock\n",
-                              {"--library", lib.string(), "setup", "--mode", "byok", "--endpoint", endpoint, "--model",
-                               "test-model", "--agree", "--accept-terms"},
-                              {bus, "QUORVEL_APP_DATA=" + env_.app().string()});
+  const auto save = [&](const std::string& bus) {
+    return setup_test::run_fed(program_, "sk-behind-lock\n",
+                               {"--library", lib.string(), "setup", "--mode", "byok", "--endpoint", endpoint, "--model",
+                                "test-model", "--agree", "--accept-terms"},
+                               {"DBUS_SESSION_BUS_ADDRESS=" + bus, "QUORVEL_APP_DATA=" + env_.app().string()});
+  };
+  const auto expect_locked = [&](const std::string& bus) {
+    auto read = run(lib, {"--json", "minutes", s.dir().string()}, {"DBUS_SESSION_BUS_ADDRESS=" + bus});
+    EXPECT_EQ(read.code, 1) << read.err;
+    EXPECT_EQ(json_of(read.out)["error"], "key_unreadable") << read.out;
+    EXPECT_NE(json_of(read.out)["fix"].get<std::string>().find("the keyring is locked"), std::string::npos) << read.out;
+  };
+  auto saved = save(ring.address());
   ASSERT_EQ(saved.code, 0) << saved.out << saved.err;
   ASSERT_TRUE(ring.lock());
-  read = run(lib, {"--json", "minutes", s.dir().string()}, {bus});
-  EXPECT_EQ(json_of(read.out)["error"], "key_unreadable") << read.out;
-  EXPECT_NE(json_of(read.out)["fix"].get<std::string>().find("the keyring is locked"), std::string::npos) << read.out;
-  saved = setup_test::run_fed(program_, "sk-second\n",
-                              {"--library", lib.string(), "setup", "--mode", "byok", "--endpoint", endpoint, "--model",
-                               "test-model", "--agree", "--accept-terms"},
-                              {bus, "QUORVEL_APP_DATA=" + env_.app().string()});
+  expect_locked(ring.address());
+  saved = save(ring.address());
   EXPECT_EQ(saved.code, 1) << saved.out << saved.err;
   EXPECT_NE(saved.err.find("because the keyring is locked, so the settings are unchanged"), std::string::npos) << saved.err;
+
+  // Locked from disk before the program runs: the entry cannot even be found.
+  ASSERT_TRUE(ring.restart_locked());
+  expect_locked(ring.address());
 }
 
 // While the endpoint writes, a person on a terminal sees who writes, since
@@ -238,6 +316,49 @@ TEST_F(MinutesCommands, AWaitForTheEndpointSaysWhoWritesAndForHowLongOnATerminal
   ASSERT_EQ(piped.code, 0) << piped.err;
   EXPECT_EQ(piped.out, "The minutes are written.\n");
   EXPECT_EQ(piped.err, "");
+}
+
+// Ctrl-C while the endpoint holds its answer ends the call at once: the
+// minutes are not written, the job stays owed with no try counted, and the
+// machine log ends the command as interrupted.
+TEST_F(MinutesCommands, CtrlCWhileTheEndpointWritesGivesTheJobUp) {
+  intel_test::ChatServer server;
+  server.script({{200, openai_reply(good_answer)}});
+  server.hold();
+  const fs::path lib = env_.library_with("lib", byok(server.base() + "/v1"));
+  const Session s = meeting(lib, {test_support::job(Kind::minutes, "en")});
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"minutes", s.dir().string()}, std::vector<std::string>{"--json", "minutes", s.dir().string()}}) {
+    SCOPED_TRACE(args[0]);
+    const auto posts = [&] {
+      std::size_t n = 0;
+      for (const auto& seen : server.seen()) n += seen.method == "POST";
+      return n;
+    };
+    const std::size_t before = posts();
+    std::vector<std::string> full{"--library", lib.string()};
+    full.insert(full.end(), args.begin(), args.end());
+    const pid_t kid = program_.start(full, {"QUORVEL_APP_DATA=" + env_.app().string(),
+                                            "QUORVEL_PROMPTS_DIR=" + prompts_.string()});
+    ASSERT_TRUE(test_support::wait_for([&] { return posts() > before; }, std::chrono::seconds(60)));
+    ASSERT_EQ(::kill(kid, SIGINT), 0);
+    const auto stopped = program_.wait(kid);
+    EXPECT_FALSE(stopped.timed_out);
+    EXPECT_EQ(stopped.code, 1) << stopped.out << stopped.err;
+    if (args[0] == "--json")
+      EXPECT_EQ(json_of(stopped.out), (Json{{"error", "interrupted"},
+                                            {"which", "byok"},
+                                            {"fix", "Stopped 127.0.0.1. These minutes weren't written."}}));
+    else
+      EXPECT_EQ(stopped.out, "Stopped 127.0.0.1. These minutes weren't written.\n");
+    const auto left = s.read_state()->pending_intelligence;
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_FALSE(left[0].running);
+    EXPECT_EQ(left[0].tries, 0u);
+    EXPECT_FALSE(fs::exists(core::contract::minutes::path(s.dir(), "en")));
+    const std::string machine = slurp(env_.app() / "logs" / "quorvel.log");
+    EXPECT_NE(machine.find("end cmd=minutes exit=1 code=interrupted"), std::string::npos) << machine;
+  }
 }
 
 TEST_F(MinutesCommands, MinutesBeingWrittenByALiveProcessAreLocked) {
@@ -355,7 +476,7 @@ TEST_F(MinutesCommands, AReplyOverTheCapIsAFailedAnswerNotALostConnection) {
   EXPECT_NE(got["fix"].get<std::string>().find("didn't give a usable answer"), std::string::npos) << out.out;
   EXPECT_NE(got["detail"].get<std::string>().find("longer than 16777216 bytes"), std::string::npos) << out.out;
   const std::string log = test_support::run_log_text(s.dir());
-  EXPECT_TRUE(test_support::has_line(log, "intelligence_call", "error=failed cause=too_large")) << log;
+  EXPECT_TRUE(test_support::has_line(log, "intelligence_call", "error=failed cause=net.too_large")) << log;
 }
 
 }  // namespace minutes_commands_test

@@ -231,7 +231,7 @@ Step<BackendChoice> byok(Input& input, strings::Lang lang) {
     auto checked =
         look_up([address, key, model] { return endpoint::check_model(setup_mode::transport(), address, key, model); });
     if (!checked) return Why::interrupted;
-    if (*checked) return BackendChoice{setup_mode::Byok{address, model, key}};
+    if (*checked) return BackendChoice{setup_mode::Byok{address, model, key, std::nullopt}};
     const auto& why = checked->error().value();
     if (const auto* call = std::get_if<endpoint::ModelCheck::Call>(&why);
         call && !std::holds_alternative<endpoint::CallError::BadModel>(call->error.value())) {

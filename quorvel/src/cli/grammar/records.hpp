@@ -134,6 +134,7 @@ struct SetupArgs {
   OptText model{};
   OptText effort{};
   OptText endpoint{};
+  OptText key_env{};
   bool test = false;
   bool agree = false;
   bool accept_terms = false;

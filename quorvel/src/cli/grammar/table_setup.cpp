@@ -1,4 +1,4 @@
-// The setup command: twelve options, no positionals. The parser relates only
+// The setup command: thirteen options, no positionals. The parser relates only
 // --move-library to the language and back-end options; every other pairing,
 // and every word, is the setup command's to judge.
 #include "cli/grammar/table_rows.hpp"
@@ -38,12 +38,13 @@ void declare_setup(CommandDef& c) {
       blank_ok(named(option("model"), "model")),
       blank_ok(named(option("effort"), "effort")),
       blank_ok(named(option("endpoint"), "url")),
+      named(option("key_env"), "name"),
       flag("test"),
       flag("agree"),
       flag("accept_terms"),
       with(named(path_kind(option("move_library")), "path"),
            [](ArgDef& a) {
-             a.conflicts_with = {"lang", "mode", "agent", "model", "effort", "endpoint", "test", "agree"};
+             a.conflicts_with = {"lang", "mode", "agent", "model", "effort", "endpoint", "key_env", "test", "agree"};
            }),
       // Needs --move-library: the dependent-option check after parsing says so.
       flag("confirm"),
@@ -59,8 +60,9 @@ std::expected<commands::SetupArgs, ParseError> Command::setup_from_arg_matches(c
   table::Reader r(setup);
   commands::SetupArgs args{
       r.opt_path("library"), r.opt_text("lang"),     r.opt_text("mode"),         r.opt_text("agent"),
-      r.opt_text("model"),   r.opt_text("effort"),   r.opt_text("endpoint"),     r.flag("test"),
-      r.flag("agree"),       r.flag("accept_terms"), r.opt_path("move_library"), r.flag("confirm")};
+      r.opt_text("model"),   r.opt_text("effort"),   r.opt_text("endpoint"),     r.opt_text("key_env"),
+      r.flag("test"),        r.flag("agree"),        r.flag("accept_terms"),     r.opt_path("move_library"),
+      r.flag("confirm")};
   if (!args.library) args.library = table::Reader(root).opt_path("library");
   if (r.error()) return std::unexpected(*r.error());
   return args;

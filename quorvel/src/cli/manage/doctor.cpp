@@ -153,7 +153,7 @@ std::expected<DoctorRun, Failure> doctor_checks(const LibraryOption& library, co
   if (g.library && g.config) {
     doctor::local_model_row(g);
     const auto cmd = strings::Cmd::of(*g.library);
-    if (auto r = doctor::key_row(*g.config, g.lang)) {
+    if (auto r = doctor::key_row(*g.config, cmd, g.lang)) {
       if (!(*r)["ok"].get<bool>()) g.flags.failure = true;
       g.rows.push_back(std::move(*r));
     }

@@ -7,8 +7,10 @@
 #include "cli/setup_mode/ask.hpp"
 #include "intel/http.hpp"
 #include "intelligence/endpoint/forms.hpp"
+#include "intelligence/endpoint/key.hpp"
 #include "intelligence/queue.hpp"
 #include "report/failure_reports.hpp"
+#include "report/signals.hpp"
 #include "strings/say.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
@@ -67,10 +69,41 @@ bool agrees(std::string_view answer) {
   return a == "y" || a == "yes";
 }
 
-BackendChoice test_road(const std::string& address, const std::string& host, const OutputContext& ctx) {
-  auto key = read_key(ctx.lang);
+// A name a shell can export: letters, digits and _, not starting with a digit.
+bool is_env_name(std::string_view name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  for (const char c : name)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+// The key from the variable --key-env names, else from standard input.
+std::expected<std::optional<std::string>, Failure> the_key(const std::optional<std::string>& key_env,
+                                                           strings::Lang lang) {
+  if (!key_env) return read_key(lang);
+  auto value = core::intelligence::endpoint::process_env(*key_env);
+  const std::string_view key = value ? core::text::trim_white_space(*value) : std::string_view();
+  if (key.empty()) return std::unexpected(cli::usage("--key-env", say::key_not_in_env(lang, *key_env)));
+  return std::optional<std::string>(std::string(key));
+}
+
+// The transport of the setup command's own calls: Ctrl-C ends the call under way.
+const endpoint::Transport& stoppable() {
+  static const intel::Http http(cli::interrupted);
+  return http;
+}
+
+Failed stopped(strings::Lang lang) {
+  return Failed{stopped_by_user(text_by_id(lang, sentence::stopped_settings_unchanged))};
+}
+
+BackendChoice test_road(const std::string& address, const std::string& host, const std::optional<std::string>& key_env,
+                        const OutputContext& ctx) {
+  auto key = the_key(key_env, ctx.lang);
   if (!key) return Failed{key.error()};
-  auto listed = endpoint::list_models(transport(), address, *key);
+  cli::catch_interrupts();
+  auto listed = endpoint::list_models(stoppable(), address, *key);
+  if (cli::interrupted()) return stopped(ctx.lang);
   if (!listed) return Failed{call_failure(listed.error(), host, false, ctx.lang)};
   setup::CommandOutcome outcome;
   outcome.fields["ok"] = true;
@@ -167,7 +200,10 @@ BackendChoice byok(const commands::SetupArgs& args, const LibraryOption& library
   const auto model = trimmed(args.model);
   if (model && args.test) return usage("--model", text_by_id(ctx.lang, sentence::test_takes_no_model));
   if (!model && !args.test) return usage("--model", text_by_id(ctx.lang, sentence::save_needs_model));
-  if (args.test) return test_road(*address, host, ctx);
+  const auto key_env = trimmed(args.key_env);
+  if (args.key_env && (!key_env || !is_env_name(*key_env)))
+    return usage("--key-env", text_by_id(ctx.lang, sentence::key_env_bad_name));
+  if (args.test) return test_road(*address, host, key_env, ctx);
 
   if (!making_library) {
     if (auto found = library_or_report(library, ctx.lang); !found) return Failed{std::move(found.error())};
@@ -175,10 +211,12 @@ BackendChoice byok(const commands::SetupArgs& args, const LibraryOption& library
   if (!args.agree) {
     if (auto refused = consent(host, ctx)) return Failed{*refused};
   }
-  auto key = read_key(ctx.lang);
+  auto key = the_key(key_env, ctx.lang);
   if (!key) return Failed{key.error()};
-  auto checked = endpoint::check_model(transport(), *address, *key, *model);
-  if (checked) return Byok{*address, *model, std::move(*key)};
+  cli::catch_interrupts();
+  auto checked = endpoint::check_model(stoppable(), *address, *key, *model);
+  if (cli::interrupted()) return stopped(ctx.lang);
+  if (checked) return Byok{*address, *model, std::move(*key), key_env};
   const auto& why = checked.error().value();
   if (std::holds_alternative<endpoint::ModelCheck::NotListed>(why)) {
     const std::string again =

@@ -26,6 +26,9 @@ struct Byok {
   std::string endpoint;
   std::string model;
   std::optional<std::string> key;
+  // The environment variable the key comes from each time; the key is then
+  // kept nowhere.
+  std::optional<std::string> key_env;
 };
 // A result to print as it is (`--mode byok --test`).
 struct Finished {

@@ -27,10 +27,11 @@ struct OptionModes {
   std::string_view option;
   std::vector<std::string_view> modes;
 };
-const std::array<OptionModes, 6>& option_table() {
-  static const std::array<OptionModes, 6> table{{
+const std::array<OptionModes, 7>& option_table() {
+  static const std::array<OptionModes, 7> table{{
       {"--agent", {"harness"}},
       {"--endpoint", {"byok"}},
+      {"--key-env", {"byok"}},
       {"--model", {"harness", "byok"}},
       {"--effort", {"harness"}},
       {"--test", {"byok"}},
@@ -111,6 +112,7 @@ std::vector<std::string_view> given_flags(const commands::SetupArgs& a) {
   std::vector<std::string_view> out;
   if (a.agent) out.push_back("--agent");
   if (a.endpoint) out.push_back("--endpoint");
+  if (a.key_env) out.push_back("--key-env");
   if (a.model) out.push_back("--model");
   if (a.effort) out.push_back("--effort");
   if (a.test) out.push_back("--test");

@@ -13,7 +13,7 @@
 namespace quorvel::cli::setup_mode {
 
 // The mode options on the command line, in the order they are judged:
-// --agent, --endpoint, --model, --effort, --test, --agree.
+// --agent, --endpoint, --key-env, --model, --effort, --test, --agree.
 std::vector<std::string_view> given_flags(const commands::SetupArgs& args);
 
 // `making_library`: the same command makes the library with --library.

@@ -43,13 +43,17 @@ std::string harness_sentence(strings::Lang lang, const Harness& h) {
 // there leaves the settings as they were.
 [[nodiscard]]
 std::expected<void, Failure> store_key(const Byok& b, const std::string& host, strings::Lang lang,
-                                       const keychain::Keychain& store) {
+                                       const keychain::Keychain& store, const strings::Cmd& cmd) {
   const auto bytes = std::as_bytes(std::span(b.key->data(), b.key->size()));
   auto written = store.write(host, bytes);
   if (written) return {};
   const auto* failed = std::get_if<keychain::KeychainError::Failed>(&written.error().value());
-  if (failed && failed->status == 0)
-    return std::unexpected(cannot_write("keychain", text_by_id(lang, sentence::credential_store_save_unsupported)));
+  if (failed && failed->status == 0) {
+    // The road that works without a keyring: the same choice, the key in a variable.
+    const std::string again = intel::byok_setup_command(cmd, lang, b.endpoint, b.model,
+                                                        std::string(intel::example_key_env));
+    return std::unexpected(cannot_write("keychain", say::key_store_missing_saving(lang, again)));
+  }
   const bool locked = std::holds_alternative<keychain::KeychainError::Locked>(written.error().value());
   Failure f = cannot_write("keychain", text_by_id(lang, locked ? sentence::keyring_locked_saving : sentence::keychain_save_failed));
   f.detail = written.error().message();
@@ -59,7 +63,7 @@ std::expected<void, Failure> store_key(const Byok& b, const std::string& host, s
 
 [[nodiscard]]
 std::expected<Built, Failure> build(const BackendChoice& choice, strings::Lang lang, const core::clock::Clock& clock,
-                                    const keychain::Keychain& store) {
+                                    const keychain::Keychain& store, const strings::Cmd& cmd) {
   Built out;
   auto& obj = out.intelligence;
   if (std::holds_alternative<Skill>(choice)) {
@@ -81,10 +85,13 @@ std::expected<Built, Failure> build(const BackendChoice& choice, strings::Lang l
     obj["endpoint"] = b->endpoint;
     obj["model"] = b->model;
     out.sentences.push_back(say::mode_set_byok(lang, host, b->model));
-    if (!b->key) {
+    if (b->key_env) {
+      obj["key_ref"] = "env:" + *b->key_env;
+      out.sentences.push_back(say::api_key_from_env(lang, *b->key_env));
+    } else if (!b->key) {
       out.sentences.emplace_back(text_by_id(lang, sentence::no_api_key_given));
     } else {
-      if (auto stored = store_key(*b, host, lang, store); !stored) return std::unexpected(stored.error());
+      if (auto stored = store_key(*b, host, lang, store, cmd); !stored) return std::unexpected(stored.error());
       obj["key_ref"] = "keychain:" + host;
       out.sentences.emplace_back(text_by_id(lang, sentence::api_key_saved));
     }
@@ -118,7 +125,7 @@ std::expected<setup::CommandOutcome, Failure> save_endpoint(const BackendChoice&
   if (const auto* done = std::get_if<Finished>(&choice)) return done->outcome;
   auto found = library_or_report(library, lang);
   if (!found) return std::unexpected(std::move(found.error()));
-  auto built = build(choice, lang, clock, store);
+  auto built = build(choice, lang, clock, store, strings::Cmd::of(*found));
   if (!built) return std::unexpected(std::move(built.error()));
   if (auto written = core::contract::session::write_intelligence(*found, built->intelligence, built->consent); !written)
     return std::unexpected(write_failed(lang, Config::path(*found), written.error()));

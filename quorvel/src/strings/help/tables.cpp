@@ -367,11 +367,19 @@ constexpr std::array<Text, text_count> TEXT_ROWS{{
      "与 --mode byok 一起使用：服务的地址，以 https:// 或 http:// 开头，写 OpenAI 客户端用的那种（通常以 /v1 结尾）；"
      QUORVEL_ANTHROPIC_HOST
      " 上的地址按 Claude API 的方式调用。API 密钥从标准输入读：在终端里会请你粘贴，粘贴的内容不显示；服务不需要密钥时留空。"
-     "密钥只存在这台电脑上，不写进会议库的设置",
+     "密钥存进这台电脑的密钥环，不写进会议库的设置；没有密钥环时用 --key-env",
      "With --mode byok: the endpoint, starting with https:// or http://, the kind an OpenAI client takes (it usually ends in /v1); "
      "an address on " QUORVEL_ANTHROPIC_HOST " uses the Claude API. The API key is read from standard input: on a terminal you "
-     "are asked to paste it, and it doesn't show; leave it empty for a service that needs none. The key is kept on this "
-     "computer only, never in the library's settings"},
+     "are asked to paste it, and it doesn't show; leave it empty for a service that needs none. The key is kept in this "
+     "computer's keyring, never in the library's settings; with no keyring, use --key-env"},
+    {"setup", "key_env",
+     "与 --mode byok 一起使用：API 密钥放在这个环境变量里（写变量名，例如 QUORVEL_API_KEY），不从标准输入读。设置里只记下变量名，"
+     "密钥每次都从这个变量读取，不保存到任何地方，没有密钥环的电脑（比如 SSH 会话、无桌面的服务器）就用这种方式。凡是运行 Quorvel 的地方都要设好它，"
+     "定时录制和后台任务也一样",
+     "With --mode byok: the API key is in this environment variable (give its name, such as QUORVEL_API_KEY) instead of "
+     "standard input. The settings keep only the name, and the key is read from the variable each time and saved "
+     "nowhere: the way to go on a computer with no keyring, such as an SSH session or a server without a desktop. Set "
+     "it wherever Quorvel runs, schedules and background jobs included"},
     {"setup", "test",
      "与 --mode byok 一起使用：只测试能不能连上，并列出服务提供的模型，什么都不保存，不用 --model。服务不列模型时也算连上，保存时自己写 --model。无法连接、密钥不对或其他失败时退出码是 6",
      "With --mode byok: only test the connection and list the service's models; nothing is saved, and --model isn't used. A service that lists no models still counts as connected, and you name the model with --model when you save. Exit code 6 when it can't connect, the key is refused or anything else fails"},
@@ -622,6 +630,7 @@ constexpr std::array<ValueName, value_name_count> VALUE_NAME_ROWS{{
     {"setup", "model", "模型"},
     {"setup", "effort", "强度"},
     {"setup", "endpoint", "地址"},
+    {"setup", "key_env", "变量名"},
     {"setup", "move_library", "新路径"},
     {"schedule add", "spec", "定时"},
     {"schedule add", "title", "标题"},

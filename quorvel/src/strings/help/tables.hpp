@@ -25,7 +25,7 @@ struct Text {
   constexpr std::string_view in(Lang lang) const { return lang.is_zh() ? zh : en; }
 };
 
-inline constexpr std::size_t text_count = 155;
+inline constexpr std::size_t text_count = 156;
 // Every text, in the order the localisation applies them.
 core::text::packed::View<Text> texts();
 
@@ -37,7 +37,7 @@ struct ValueName {
   std::string_view zh;
 };
 
-inline constexpr std::size_t value_name_count = 74;
+inline constexpr std::size_t value_name_count = 75;
 core::text::packed::View<ValueName> zh_value_names();
 
 // A paragraph shown after a command's help; a command may have several, in

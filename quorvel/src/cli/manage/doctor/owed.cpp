@@ -1,8 +1,8 @@
 #include "cli/manage/doctor/owed.hpp"
 
 #include "intel/agent_backend.hpp"
+#include "intel/backend.hpp"
 #include "intelligence/endpoint/key.hpp"
-#include "intelligence/keychain.hpp"
 #include "library/sessions.hpp"
 #include "models/local_model.hpp"
 #include "owed/jobs.hpp"
@@ -30,20 +30,27 @@ Json left_row(const fs::path& library, const Config& config, Lang lang, std::str
   return owed::say_left(left, opening, config, library, lang);
 }
 
+bool writes_through_endpoint(const Config& config) {
+  return config.intelligence.mode == IntelligenceMode::byok || config.intelligence.mode == IntelligenceMode::hosted;
+}
+
 }  // namespace
 
-std::optional<Json> key_row(const Config& config, Lang lang) {
+std::optional<Json> key_row(const Config& config, const strings::Cmd& cmd, Lang lang) {
   namespace ep = core::intelligence::endpoint;
-  if (!config.intelligence.key_ref) return std::nullopt;
-  const auto ref = ep::KeyRef::parse(*config.intelligence.key_ref);
-  if (!ref || ref->kind != ep::KeyRef::Kind::env) return std::nullopt;
-  // The store is never asked for an environment variable's key.
-  const core::intelligence::keychain::System store;
-  const bool held = ep::resolve_key(*config.intelligence.key_ref, store, ep::process_env).has_value();
-  Json r = row("key", held);
-  r["which"] = "env:" + ref->name;
-  if (held) r["detail"] = ref->name;
-  else r["fix"] = say::key_not_in_env(lang, ref->name);
+  if (!writes_through_endpoint(config) || !config.intelligence.key_ref) return std::nullopt;
+  const std::string ref(core::text::trim_white_space(*config.intelligence.key_ref));
+  if (ref.empty()) return std::nullopt;
+  auto backend = intel::endpoint_backend(config, cmd, lang);
+  Json r = row("key", backend.has_value());
+  r["which"] = ref;
+  if (backend) {
+    if (const auto parsed = ep::KeyRef::parse(ref)) r["detail"] = parsed->name;
+    return r;
+  }
+  r["detail"] = std::string(backend.error().code);
+  r["fix"] = backend.error().sentence.value_or(cli::Text());
+  set_diagnose_code(r, backend.error().code);
   return r;
 }
 
@@ -88,6 +95,17 @@ std::optional<Json> owed_work_row(const fs::path& library, const Config& config,
   if (jobs == 0) {
     if (stuck > 0) return left_row(library, config, lang, say::queue_not_written(lang, stuck), plan.left);
     return ok_row(say::queue_being_written(lang, plan.running));
+  }
+  // Settings no call could go out with start nothing: the row says why, as the call would.
+  if (writes_through_endpoint(config)) {
+    if (auto backend = intel::endpoint_backend(config, strings::Cmd::of(library), lang); !backend) {
+      Json r = row("intelligence", false);
+      r["detail"] = std::string(backend.error().code);
+      r["fix"] = say::two_sentences(lang, say::queue_not_written(lang, jobs + stuck),
+                                    backend.error().sentence.value_or(cli::Text()));
+      set_diagnose_code(r, backend.error().code);
+      return r;
+    }
   }
 
   if (!owed::start_owed(library, plan, clock, seams)) {

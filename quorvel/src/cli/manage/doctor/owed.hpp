@@ -1,8 +1,8 @@
 #pragma once
-// doctor's rows on the minutes back end: whether the key an environment
-// variable is to hold is there, whether the library's agent tool can be found
-// and used, and what finished meetings still owe, which doctor
-// starts in the background.
+// doctor's rows on the minutes back end: whether an own-key endpoint's call
+// would find its key, whether the library's agent tool can be found and used,
+// and what finished meetings still owe, which doctor starts in the background
+// when something can write it.
 #include <optional>
 
 #include "cli/manage/doctor/ground.hpp"
@@ -11,9 +11,11 @@
 
 namespace quorvel::cli::manage::doctor {
 
-// None unless the library's key_ref names an environment variable: whether
-// that variable holds a key (its name shown, never the key).
-std::optional<Json> key_row(const Config& config, Lang lang);
+// None unless the library writes through an endpoint with a key_ref: whether
+// a call would go out with that key, as the call itself judges the settings,
+// the agreement and the key (the variable's or entry's name shown, never the
+// key).
+std::optional<Json> key_row(const Config& config, const strings::Cmd& cmd, Lang lang);
 
 // None unless the library writes with an agent tool.
 std::optional<Json> harness_row(const Config& config, const strings::Cmd& cmd, Lang lang);
