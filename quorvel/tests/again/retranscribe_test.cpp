@@ -213,8 +213,8 @@ namespace {
 
 // A retranscription killed just after it took the meeting (at its next write
 // of state.json): the meeting is told as interrupted, not as still being
-// processed, and `stop` puts it back as it was instead of sealing it as a
-// crashed recording.
+// processed (export alone goes by the state), and `stop` puts it back as it
+// was instead of sealing it as a crashed recording.
 TEST_F(Retranscribe, AKilledRetranscriptionIsToldAsInterruptedAndPutBackByStop) {
   ASSERT_TRUE(program_test::install_models(scratch.app()));
   const std::string id = transcribed();
@@ -232,10 +232,12 @@ TEST_F(Retranscribe, AKilledRetranscriptionIsToldAsInterruptedAndPutBackByStop) 
   ASSERT_EQ(s.read_state()->state, RunState::finalizing);
   EXPECT_EQ(test_support::slurp(s.transcript_path()), transcript);
 
+  // export goes by the state alone: still being processed, whatever became of the process.
   auto exported = run({"--json", "export", id, "--to", "vtt", "--out", scratch.root().string()});
   EXPECT_EQ(exported.code, 3) << exported.out;
   EXPECT_EQ(json_of(exported)["error"], "not_finished");
-  EXPECT_NE(json_of(exported)["fix"].get<std::string>().find("stopped partway"), std::string::npos) << exported.out;
+  EXPECT_EQ(json_of(exported)["fix"], "This meeting is still being processed. You can export it when it's done.")
+      << exported.out;
   // status words it as a transcription left unfinished, with the command that finishes it.
   EXPECT_NE(run({"status", id}).out.find(" stop"), std::string::npos);
   auto minutes = run({"--json", "minutes", id});
