@@ -97,6 +97,16 @@ TEST_F(Retranscribe, GivesANewTranscriptFromTheKeptAudio) {
   ASSERT_EQ(words.code, 0) << words.out << words.err;
   EXPECT_FALSE(words.out.empty());
 
+  // The counts are the transcript's standing lines, however many passes are stored.
+  ASSERT_EQ(run({"retranscribe", id, "--json"}).code, 0);
+  ASSERT_GT(s.read_transcript()->size(), s.transcript_view()->size());
+  const auto shown = s.transcript_view();
+  const auto again = s.read_state();
+  ASSERT_TRUE(again && shown);
+  EXPECT_EQ(again->utterances, state->utterances);
+  EXPECT_EQ(again->recognised, static_cast<std::uint64_t>(std::count_if(
+                                   shown->begin(), shown->end(), [](const auto& l) { return l.has_words(); })));
+
   // Without the models nothing is touched.
   fs::remove(scratch.app() / "models");
   const std::string before = test_support::slurp(s.state_path());
