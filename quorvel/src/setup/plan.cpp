@@ -1,5 +1,6 @@
 #include "setup/plan.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "models/roles.hpp"
@@ -29,6 +30,22 @@ bool file_matches(const fs::path& path, const ModelFile& file) {
   if (!file.pinned()) return true;
   auto digest = core::models::manifest::sha256_file(path);
   return digest && *digest == file.sha256;
+}
+
+// A plan reads no model file: a file counts as there when it is a regular
+// file at its pinned size that has not changed since the verified cache saw
+// it pass (a file the cache never saw is taken at its size).
+bool there_by_size(const ModelEntry& entry, const ModelFile& file, const fs::path& models_dir,
+                   const core::models::verify::Cache& cache) {
+  std::error_code ec;
+  const fs::path path = entry.path_of(models_dir, file);
+  if (!fs::is_regular_file(path, ec)) return false;
+  if (file.size) {
+    const auto length = fs::file_size(path, ec);
+    if (ec || length != *file.size) return false;
+  }
+  return file.optional || !file.pinned() ||
+         core::models::verify::remembered(models_dir, entry, file, cache) != core::models::verify::Remembered::changed;
 }
 
 }  // namespace
@@ -76,11 +93,14 @@ bool unit_in_place(const dl::Unit& unit, const fs::path& models_dir) {
 
 Plan plan(std::span<const ModelEntry> entries, const fs::path& models_dir) {
   Plan out;
+  const auto cache = core::models::verify::load(models_dir);
   for (const auto& e : entries) out.installed_bytes += e.pinned_bytes();
   for (const auto& e : entries) {
-    if (in_place(e, models_dir)) continue;
+    if (std::all_of(e.files.begin(), e.files.end(),
+                    [&](const ModelFile& f) { return there_by_size(e, f, models_dir, cache); }))
+      continue;
     for (const auto& unit : dl::units(e)) {
-      if (unit_in_place(unit, models_dir)) continue;
+      if (unit.file && there_by_size(e, *unit.file, models_dir, cache)) continue;
       const std::uint64_t pin = unit.pinned_size();
       const std::uint64_t have = unit.arrived(models_dir);
       // A unit without a pinned size counts nothing, never less than nothing.

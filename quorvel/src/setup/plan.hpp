@@ -54,6 +54,8 @@ struct Outcome {
 // The entry's folder name, "<name>-<version>", its key in outcomes and records.
 std::string key_of(const ModelEntry& entry);
 
+// From the files' sizes and the verified cache alone, never reading a model
+// file, so that it answers at once however large the models are.
 Plan plan(std::span<const ModelEntry> entries, const std::filesystem::path& models_dir);
 // Every file there, non-optional ones at their pinned size and verified (the
 // cache first), optional ones measured and hashed each time.
