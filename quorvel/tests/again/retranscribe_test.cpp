@@ -32,11 +32,6 @@ using test_support::spill;
 
 class Retranscribe : public meeting_fixture::Library {
  protected:
-  void SetUp() override {
-    Library::SetUp();
-    scratch.set_deadline(std::chrono::seconds(120));
-  }
-
   // A done meeting transcribed from two spoken sentences; its id.
   std::string transcribed() {
     const fs::path dir = scratch.root() / "voices";
