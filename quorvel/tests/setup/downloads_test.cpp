@@ -106,8 +106,8 @@ TEST_F(Downloads, ThePlanCountsWhatIsLeftAndNamesThePiecesInOrder) {
 }
 
 // A plan goes by the files' sizes and the verified cache: it opens no model
-// file (inotify would see it), and a file changed since it was verified is
-// fetched again.
+// file (inotify would see it), a model is in place once the cache vouches for
+// it, and a file changed since it was verified is fetched again.
 TEST_F(Downloads, ThePlanOpensNoModelFile) {
   const std::string a(100, 'a'), b(100, 'b'), c(100, 'c'), v(50, 'v');
   auto rec = files_entry("rec", {{"a", a}, {"b", b}, {"c", c}}, "transducer");
@@ -123,7 +123,7 @@ TEST_F(Downloads, ThePlanOpensNoModelFile) {
   const std::vector both{rec, vad};
   auto plan = setup::plan(both, models());
   EXPECT_EQ(plan.download_bytes, 100u);
-  EXPECT_EQ(plan.missing, std::vector{setup::Piece::recognizer});
+  EXPECT_EQ(plan.missing, (std::vector{setup::Piece::recognizer, setup::Piece::vad}));
   char events[4096];
   EXPECT_LT(::read(watch, events, sizeof events), 0) << "a model file was opened";
   ::close(watch);
