@@ -385,10 +385,11 @@ std::expected<Submitted, SubmitError> submit(const Session& session, const Submi
     fields.push_back({w.file == "context.json" ? "context_error" : "glossary_error", Value::code(w.code)});
   log->event(clock, "submit", fields);
   // An item not in the form is told by where it was; one left out at the bound by that reason.
-  for (const auto& d : s.dropped)
-    log->event(clock, "dropped",
-               {{"part", Value::code(code_of(d.part))},
-                {"why", d.why == DroppedWhy::form ? Value::pointer(steps_of(d.pointer, d.part)) : Value::code(code_of(d.why))}});
+  for (const auto& d : s.dropped) {
+    const Value why =
+        d.why == DroppedWhy::form ? Value::pointer(steps_of(d.pointer, d.part)) : Value::code(code_of(d.why));
+    log->event(clock, "dropped", {{"part", Value::code(code_of(d.part))}, {"why", why}});
+  }
   return result;
 }
 
