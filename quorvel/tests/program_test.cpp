@@ -134,7 +134,6 @@ TEST_F(Program, JsonAnywhereGivesOneObjectForEveryOutcome) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{"--json"}, 2, "usage"},
       {{"--json", "help"}, 2, "usage"},
       {{"help", "--json"}, 2, "usage"},
       {{"start", "--sorce", "mic", "--json"}, 2, "usage"},
@@ -154,6 +153,24 @@ TEST_F(Program, JsonAnywhereGivesOneObjectForEveryOutcome) {
     EXPECT_EQ(object->value("error", ""), c.error) << shown;
     EXPECT_TRUE(object->contains("fix")) << shown;
   }
+}
+
+// Nothing to run: the help that is missing, with --json as without it.
+TEST_F(Program, ACommandLineWithoutACommandShowsItsHelpInEveryMode) {
+  const std::vector<std::vector<std::string>> lines = {{}, {"audio"}, {"models"}, {"audio", "--library", root_.string()}};
+  for (const auto& args : lines) {
+    std::string shown;
+    for (const auto& a : args) shown += " [" + a + "]";
+    auto json = args;
+    json.insert(json.begin(), "--json");
+    const auto words = run(args);
+    const auto object = run(json);
+    EXPECT_EQ(words.code, 2) << shown;
+    EXPECT_NE(words.out.find("Usage: quorvel"), std::string::npos) << shown << words.out;
+    EXPECT_EQ(object.code, words.code) << shown;
+    EXPECT_EQ(object.out, words.out) << shown;
+  }
+  EXPECT_NE(run({"--json", "audio"}).out.find("Usage: quorvel audio"), std::string::npos);
 }
 
 TEST_F(Program, EveryProcessWritesExactlyOneEndLine) {

@@ -119,6 +119,14 @@ std::expected<void, Unverified> verified(const std::filesystem::path& models_dir
   return {};
 }
 
+Remembered remembered(const std::filesystem::path& models_dir, const manifest::ModelEntry& entry,
+                      const manifest::ModelFile& file, const Cache& cache) {
+  const auto it = cache.find(key_of(entry, file));
+  if (it == cache.end()) return Remembered::unknown;
+  const auto now = seen_now(entry.path_of(models_dir, file));
+  return now && *now == it->second ? Remembered::matches : Remembered::changed;
+}
+
 manifest::ModelStatus checked(const std::filesystem::path& models_dir, const manifest::ModelEntry& entry,
                               const Cache& cache, const Hasher& hash) {
   namespace status = manifest::status;

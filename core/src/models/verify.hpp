@@ -62,6 +62,12 @@ std::expected<void, Unverified> verified(const std::filesystem::path& models_dir
 manifest::ModelStatus checked(const std::filesystem::path& models_dir, const manifest::ModelEntry& entry,
                               const Cache& cache, const Hasher& hash = manifest::sha256_file);
 
+// What the cache says of a file as it is now, from its metadata alone: it
+// matches the record of a check it passed, it changed since, or it has no record.
+enum class Remembered { matches, changed, unknown };
+Remembered remembered(const std::filesystem::path& models_dir, const manifest::ModelEntry& entry,
+                      const manifest::ModelFile& file, const Cache& cache);
+
 // Records each entry's files as good (passed) or forgets them; files pinned
 // "TODO" are always forgotten.
 void remember(const std::filesystem::path& models_dir,

@@ -196,15 +196,16 @@ std::pair<std::uint64_t, std::uint64_t> sweep(const fs::path& library, Retention
   return {meetings, bytes};
 }
 
-std::expected<std::uint64_t, io::Error> clear(const session::Session& s, const clock::Clock& clock,
-                                              const ThisDevice& me, std::string_view lang) {
-  if (auto ok = contract::gate::check(s.dir()); !ok) return std::unexpected(ok.error());
+std::expected<std::uint64_t, NotCleared> clear(const session::Session& s, const clock::Clock& clock,
+                                               const ThisDevice& me, std::string_view lang) {
+  const auto failed = [](io::Error err) { return std::unexpected(NotCleared{std::move(err), std::nullopt}); };
+  if (auto ok = contract::gate::check(s.dir()); !ok) return failed(ok.error());
   // The session lock keeps a recorder or a job from starting on the meeting
   // while its audio goes; what allowed the clearing is checked again under it.
   auto lock = contract::lock::acquire_patiently(s, clock);
-  if (!lock) return std::unexpected(io::Error::make(io::Kind::busy, lock.error().message()));
+  if (!lock) return failed(io::Error::make(io::Kind::busy, lock.error().message()));
   auto manifest = s.read_manifest();
-  if (!manifest) return std::unexpected(manifest.error());
+  if (!manifest) return failed(manifest.error());
   if (!*manifest || !has_local_audio(s.dir(), **manifest, me)) return 0;
   if (held_back(s, true)) return 0;
 
@@ -228,7 +229,7 @@ std::expected<std::uint64_t, io::Error> clear(const session::Session& s, const c
   }
   if (first) {
     warn_not_cleared(s, failures, freed, first->first, first->second, now);
-    return std::unexpected(first->second);
+    return std::unexpected(NotCleared{first->second, first->first.parent_path()});
   }
   if ((*manifest)->root == ManifestRoot::local && (*manifest)->dir)
     if (auto folder = audio::segments::files_folder(**manifest, s.dir());
@@ -236,7 +237,7 @@ std::expected<std::uint64_t, io::Error> clear(const session::Session& s, const c
       (void)contract::gate::remove_dir(*folder);
   auto m = **manifest;
   m.cleared_at = clock::iso(now);
-  if (auto w = session::AudioManifest::write_json(s.manifest_path(), m); !w) return std::unexpected(w.error());
+  if (auto w = session::AudioManifest::write_json(s.manifest_path(), m); !w) return failed(w.error());
   (void)s.regenerate(lang);
   return freed;
 }

@@ -62,10 +62,18 @@ std::pair<std::uint64_t, std::uint64_t> sweep(const std::filesystem::path& libra
                                               const clock::Clock& clock, const ThisDevice& me,
                                               const contract::render::View& view, std::string_view lang);
 
+// Why a meeting's audio was not cleared. `removing_in` is the folder whose
+// files could not be removed, when that is what failed (the meeting's own
+// folder may be fine while its recordings sit in the app-data audio folder).
+struct NotCleared {
+  io::Error error;
+  std::optional<std::filesystem::path> removing_in;
+};
+
 // Clears one meeting's audio under its session lock, once it still may be
 // cleared there; the bytes freed.
 [[nodiscard]]
-std::expected<std::uint64_t, io::Error> clear(const contract::session::Session& meeting, const clock::Clock& clock,
+std::expected<std::uint64_t, NotCleared> clear(const contract::session::Session& meeting, const clock::Clock& clock,
                                               const ThisDevice& me, std::string_view lang);
 
 // The meeting's own separate audio folder on this computer, or nothing.

@@ -238,10 +238,12 @@ TEST_F(Submit, ContextNotesAreAppendedOrReportedLeftOut) {
   ASSERT_EQ(over->dropped.size(), 1u);
   EXPECT_EQ(over->dropped[0].pointer, "/context/notes");
   EXPECT_EQ(over->dropped[0].part, s::DroppedPart::context);
+  EXPECT_EQ(over->dropped[0].why, s::DroppedWhy::notes_bound);
   const Json now = **core::intelligence::context::read(session->dir());
   EXPECT_EQ(now["notes"], "Ann leads\n\nAnn leads");
   EXPECT_EQ(now["attendees"], Json::array({"Ann"}));
-  EXPECT_NE(run_log().find("dropped part=context why=/context/notes"), std::string::npos) << run_log();
+  // The log names the reason: the notes were in their form, only too many.
+  EXPECT_NE(run_log().find("dropped part=context why=notes_bound"), std::string::npos) << run_log();
 }
 
 TEST_F(Submit, AnUnwritableGlossaryIsAWarningOnly) {

@@ -1,6 +1,7 @@
 #pragma once
 // Environment variables set or unset for one test and put back afterwards,
 // and the variables a program started with an environment of its own keeps.
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -56,5 +57,11 @@ inline std::vector<std::string> sanitizer_options() {
 // A sanitized program starts and runs several times slower than a plain one:
 // the deadlines of waits set for a plain run stretch by this factor there.
 inline int slowdown() { return sanitizer_options().empty() ? 1 : 4; }
+
+// How long the suite lets one test run before it stops it (ctest's
+// --timeout in scripts/test, doubled for the sanitized run).
+inline std::chrono::seconds suite_limit() {
+  return std::chrono::seconds(sanitizer_options().empty() ? 300 : 600);
+}
 
 }  // namespace test_support

@@ -243,13 +243,12 @@ class Driver {
         trail::mark_read_only(true);
         write_stdout(version_line(root));
         return 0;
+      // A command line that names no command to run gets the help it lacks,
+      // in every output mode, as a request for help does.
       case ErrorKind::missing_subcommand:
-        // With --json standard output carries one JSON object, never a help page.
-        if (ctx.json) return report(ctx, reword(error, invocation, s.lang));
         print_root_help(s.lang);
         return code_of(Exit::usage);
       case ErrorKind::display_help_on_missing:
-        if (ctx.json) return report(ctx, reword(error, invocation, s.lang));
         help_on_missing();
         return code_of(Exit::usage);
       default:

@@ -19,7 +19,6 @@
 #include "library/meeting_steps.hpp"
 #include "library/sessions.hpp"
 #include "log/cause.hpp"
-#include "meeting/ended.hpp"
 #include "report/failure_reports.hpp"
 #include "report/output.hpp"
 #include "strings/card/words.hpp"
@@ -305,14 +304,10 @@ std::expected<Exported, cli::Failure> export_meeting(const cli::LibraryOption& l
     const std::string id = m.meeting.id();
     const std::string stop = m.prefix.say(fmt::format("stop {}", strings::as_typed(id)));
     if (state->state == RunState::recording) return std::unexpected(cli::not_finished(id, say::export_while_recording(said_in, stop)));
-    if (state->state == RunState::finalizing) {
-      // Processing left behind by a process that is gone: nothing will finish it unless asked.
-      if (lifecycle::recorder_liveness(m.meeting, *state, core::clock::system()) ==
-          core::contract::render::Liveness::left_behind)
-        return std::unexpected(cli::not_finished(id, say::retranscribe_interrupted(said_in, stop)));
+    // The state alone decides: whether its recorder is still alive is not export's to judge.
+    if (state->state == RunState::finalizing)
       return std::unexpected(
           cli::not_finished(id, std::string(text_by_id(said_in, strings::sentence::export_wait_processing))));
-    }
   }
 
   auto target = find_target(out, format, m.library, said_in);

@@ -5,6 +5,7 @@
 #include "contract/atomic.hpp"
 #include "contract/session/queries.hpp"
 #include "contract/session/speakers.hpp"
+#include "contract/session/standing.hpp"
 #include "contract/view/regenerate.hpp"
 #include "intelligence/queue.hpp"
 #include "strings/lang.hpp"
@@ -80,10 +81,11 @@ void refresh_counts(const session::Session& s, const core::pipeline::finalize::F
       case Hint::two_tracks: st.speakers_hint = "two_tracks"; break;
       case Hint::none: st.speakers_hint.reset(); break;
     }
+    // Every revision of a line stays in the file: only the line standing now counts.
     if (lines) {
-      st.utterances = lines->size();
+      const auto standing = session::standing(*lines);
       st.recognised = static_cast<std::uint64_t>(
-          std::count_if(lines->begin(), lines->end(), [](const auto& l) { return l.has_words(); }));
+          std::count_if(standing.begin(), standing.end(), [](const auto& l) { return l.has_words(); }));
     }
   });
 }

@@ -15,6 +15,7 @@
 #include "audio/segments.hpp"
 #include "audio/track.hpp"
 #include "contract/lock_wait.hpp"
+#include "contract/session/standing.hpp"
 #include "contract/view/regenerate.hpp"
 #include "io/fd.hpp"
 #include "json/hundredths.hpp"
@@ -137,11 +138,17 @@ struct Fed {
   std::shared_ptr<core::pipeline::finalize::Loading> recogniser;  // decoded only
 };
 
-std::optional<double> last_t1(const session::Session& s) {
+// What a decoded file left in the transcript: the end of its last line, and
+// how many lines stand (nothing counted them on the way, as a live run does).
+struct Heard {
+  std::optional<double> until;
+  std::optional<std::uint64_t> lines;  // none when the transcript cannot be read
+};
+Heard heard(const session::Session& s) {
   auto lines = s.read_transcript();
-  if (!lines || lines->empty()) return std::nullopt;
-  double out = 0.0;
-  for (const auto& l : *lines) out = std::max(out, l.t1);
+  if (!lines) return {};
+  Heard out{std::nullopt, session::standing(*lines).size()};
+  for (const auto& l : *lines) out.until = std::max(out.until.value_or(0.0), l.t1);
   return out;
 }
 
@@ -235,9 +242,11 @@ std::expected<void, Failure> finish_file_run(const session::Session& recorded, c
   }
   // 8. The heard length and, decoded only, the statistics.
   if (!fed.outcome) {
-    const auto transcribed = last_t1(s);
+    const Heard h = heard(s);
+    const auto transcribed = h.until;
     if (auto done = s.update_state([&](State& st) {
           st.transcribed_s = transcribed;
+          if (h.lines) st.utterances = *h.lines;
           if (!fed.stopped) st.audio_s = core::json::hundredths(fed.duration_s);
         });
         !done)

@@ -1,5 +1,6 @@
 #include "setup/plan.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "models/roles.hpp"
@@ -18,17 +19,42 @@ namespace roles = core::models::roles;
 using core::models::manifest::ModelFile;
 using core::models::manifest::ModelKind;
 
-// The file's length and, unless it is pinned "TODO", its digest match the pins.
-bool file_matches(const fs::path& path, const ModelFile& file) {
+namespace verify = core::models::verify;
+
+// A regular file of the pinned length (any, when none is pinned).
+bool at_size(const fs::path& path, const ModelFile& file) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return false;
-  if (file.size) {
-    const auto length = fs::file_size(path, ec);
-    if (ec || length != *file.size) return false;
-  }
+  if (!file.size) return true;
+  const auto length = fs::file_size(path, ec);
+  return !ec && length == *file.size;
+}
+
+// The file's length and, unless it is pinned "TODO", its digest match the pins.
+bool file_matches(const fs::path& path, const ModelFile& file) {
+  if (!at_size(path, file)) return false;
   if (!file.pinned()) return true;
   auto digest = core::models::manifest::sha256_file(path);
   return digest && *digest == file.sha256;
+}
+
+// A plan reads no model file, only what stat and the verified cache say.
+// A file is there when it is at its pinned size and has not changed since
+// the cache saw it pass; a model is in place only when the cache vouches for
+// each of its checked files as they are now.
+
+bool checked(const ModelFile& file) { return !file.optional && file.pinned(); }
+
+bool there(const ModelEntry& entry, const ModelFile& file, const fs::path& models_dir, const verify::Cache& cache) {
+  return at_size(entry.path_of(models_dir, file), file) &&
+         (!checked(file) || verify::remembered(models_dir, entry, file, cache) != verify::Remembered::changed);
+}
+
+bool vouched(const ModelEntry& entry, const fs::path& models_dir, const verify::Cache& cache) {
+  return std::all_of(entry.files.begin(), entry.files.end(), [&](const ModelFile& f) {
+    return at_size(entry.path_of(models_dir, f), f) &&
+           (!checked(f) || verify::remembered(models_dir, entry, f, cache) == verify::Remembered::matches);
+  });
 }
 
 }  // namespace
@@ -76,11 +102,12 @@ bool unit_in_place(const dl::Unit& unit, const fs::path& models_dir) {
 
 Plan plan(std::span<const ModelEntry> entries, const fs::path& models_dir) {
   Plan out;
+  const auto cache = verify::load(models_dir);
   for (const auto& e : entries) out.installed_bytes += e.pinned_bytes();
   for (const auto& e : entries) {
-    if (in_place(e, models_dir)) continue;
+    if (vouched(e, models_dir, cache)) continue;
     for (const auto& unit : dl::units(e)) {
-      if (unit_in_place(unit, models_dir)) continue;
+      if (unit.file && there(e, *unit.file, models_dir, cache)) continue;
       const std::uint64_t pin = unit.pinned_size();
       const std::uint64_t have = unit.arrived(models_dir);
       // A unit without a pinned size counts nothing, never less than nothing.

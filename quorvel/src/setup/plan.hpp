@@ -54,6 +54,10 @@ struct Outcome {
 // The entry's folder name, "<name>-<version>", its key in outcomes and records.
 std::string key_of(const ModelEntry& entry);
 
+// From the files' sizes and the verified cache alone, never reading a model
+// file, so that it answers at once however large the models are: a model the
+// cache does not vouch for is missing, though its files at their sizes count
+// nothing to download.
 Plan plan(std::span<const ModelEntry> entries, const std::filesystem::path& models_dir);
 // Every file there, non-optional ones at their pinned size and verified (the
 // cache first), optional ones measured and hashed each time.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "intelligence/context.hpp"
 #include "strings/sentence.hpp"
 #include "strings/table.hpp"
 
@@ -15,9 +16,11 @@ namespace sentence = strings::sentence;
 namespace say = strings::table::say;
 using strings::table::text_by_id;
 
-bool any_of_part(std::span<const sub::Dropped> dropped, sub::DroppedPart part, bool whole) {
-  return std::any_of(dropped.begin(), dropped.end(),
-                     [&](const sub::Dropped& d) { return d.part == part && (!whole || d.whole()); });
+bool any_of_part(std::span<const sub::Dropped> dropped, sub::DroppedPart part, bool whole,
+                 sub::DroppedWhy why = sub::DroppedWhy::form) {
+  return std::any_of(dropped.begin(), dropped.end(), [&](const sub::Dropped& d) {
+    return d.part == part && d.why == why && (!whole || d.whole());
+  });
 }
 
 }  // namespace
@@ -47,6 +50,8 @@ std::vector<std::string> written_said(const sub::Submitted& written, const cli::
     out.emplace_back(text_by_id(lang, sentence::findings_not_added));
   else if (any_of_part(dropped, P::context, false))
     out.emplace_back(text_by_id(lang, sentence::findings_partly_not_added));
+  if (any_of_part(dropped, P::context, false, sub::DroppedWhy::notes_bound) && !context_file)
+    out.push_back(say::notes_past_bound(lang, core::intelligence::context::notes_cap));
   if (any_of_part(dropped, P::glossary, true) || other_file)
     out.emplace_back(text_by_id(lang, sentence::terms_not_added));
   else if (any_of_part(dropped, P::glossary, false))

@@ -32,11 +32,6 @@ using test_support::spill;
 
 class Retranscribe : public meeting_fixture::Library {
  protected:
-  void SetUp() override {
-    Library::SetUp();
-    scratch.set_deadline(std::chrono::seconds(120));
-  }
-
   // A done meeting transcribed from two spoken sentences; its id.
   std::string transcribed() {
     const fs::path dir = scratch.root() / "voices";
@@ -96,6 +91,16 @@ TEST_F(Retranscribe, GivesANewTranscriptFromTheKeptAudio) {
   auto words = run({"retranscribe", id});
   ASSERT_EQ(words.code, 0) << words.out << words.err;
   EXPECT_FALSE(words.out.empty());
+
+  // The counts are the transcript's standing lines, however many passes are stored.
+  ASSERT_EQ(run({"retranscribe", id, "--json"}).code, 0);
+  ASSERT_GT(s.read_transcript()->size(), s.transcript_view()->size());
+  const auto shown = s.transcript_view();
+  const auto again = s.read_state();
+  ASSERT_TRUE(again && shown);
+  EXPECT_EQ(again->utterances, state->utterances);
+  EXPECT_EQ(again->recognised, static_cast<std::uint64_t>(std::count_if(
+                                   shown->begin(), shown->end(), [](const auto& l) { return l.has_words(); })));
 
   // Without the models nothing is touched.
   fs::remove(scratch.app() / "models");
@@ -213,8 +218,8 @@ namespace {
 
 // A retranscription killed just after it took the meeting (at its next write
 // of state.json): the meeting is told as interrupted, not as still being
-// processed, and `stop` puts it back as it was instead of sealing it as a
-// crashed recording.
+// processed (export alone goes by the state), and `stop` puts it back as it
+// was instead of sealing it as a crashed recording.
 TEST_F(Retranscribe, AKilledRetranscriptionIsToldAsInterruptedAndPutBackByStop) {
   ASSERT_TRUE(program_test::install_models(scratch.app()));
   const std::string id = transcribed();
@@ -232,10 +237,12 @@ TEST_F(Retranscribe, AKilledRetranscriptionIsToldAsInterruptedAndPutBackByStop) 
   ASSERT_EQ(s.read_state()->state, RunState::finalizing);
   EXPECT_EQ(test_support::slurp(s.transcript_path()), transcript);
 
+  // export goes by the state alone: still being processed, whatever became of the process.
   auto exported = run({"--json", "export", id, "--to", "vtt", "--out", scratch.root().string()});
   EXPECT_EQ(exported.code, 3) << exported.out;
   EXPECT_EQ(json_of(exported)["error"], "not_finished");
-  EXPECT_NE(json_of(exported)["fix"].get<std::string>().find("stopped partway"), std::string::npos) << exported.out;
+  EXPECT_EQ(json_of(exported)["fix"], "This meeting is still being processed. You can export it when it's done.")
+      << exported.out;
   // status words it as a transcription left unfinished, with the command that finishes it.
   EXPECT_NE(run({"status", id}).out.find(" stop"), std::string::npos);
   auto minutes = run({"--json", "minutes", id});

@@ -229,6 +229,12 @@ TEST_F(Export, RecordingOrFinalizingIsRefusedWhateverTheRecorder) {
   auto r = exp({"--to", "vtt", "--out", out.string()});
   EXPECT_EQ(r.code, 3);
   EXPECT_EQ(json_of(r)["error"], "not_finished");
+  // Left finalizing by a recorder that is gone: still only waited for, not sent to stop.
+  ASSERT_TRUE(m->update_state([](auto& s) { s.state = RunState::finalizing; }));
+  r = exp({"--to", "vtt", "--out", out.string()});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(json_of(r)["error"], "not_finished");
+  EXPECT_EQ(json_of(r)["fix"], "This meeting is still being processed. You can export it when it's done.") << r.out;
   test_support::spill(m->state_path(), "{broken");
   EXPECT_EQ(exp({"--to", "vtt", "--out", out.string()}).code, 0);
 }

@@ -100,7 +100,6 @@ class Relocated : public meeting_fixture::Library {
     if (!have_unshare || !have_mount || std::system("unshare -m true 2>/dev/null") != 0)
       GTEST_SKIP() << "unshare -m is not available here";
     Library::SetUp();
-    scratch.set_deadline(std::chrono::seconds(120));
     for (const fs::path& hidden : {checkout(), build_folder()})
       ASSERT_FALSE(scratch.root().string().starts_with(hidden.string())) << "the scratch folder would be hidden";
     const fs::path models = program_test::installed_models();

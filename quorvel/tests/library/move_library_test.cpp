@@ -416,7 +416,6 @@ TEST_F(MoveLibrary, NewRecordingsWaitWhileAMoveHoldsThem) {
   // here the lock is held by the test, so the move waits for it at most 20 s.
   auto held = quorvel_start_lock();
   const auto started = std::chrono::steady_clock::now();
-  scratch.set_deadline(std::chrono::seconds(90));
   const auto r = move({"--confirm"});
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(19));
   EXPECT_EQ(r.code, 3) << r.out;

@@ -20,11 +20,6 @@ using core::json::Json;
 
 class Transcribe : public Library {
  protected:
-  void SetUp() override {
-    Library::SetUp();
-    scratch.set_deadline(std::chrono::seconds(90));
-  }
-
   // Two voices, one after the other, in `ext` made by ffmpeg.
   fs::path speech(const std::string& ext) {
     const fs::path dir = scratch.root() / "voices";

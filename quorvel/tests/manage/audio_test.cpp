@@ -82,14 +82,52 @@ TEST_F(AudioClear, AClearingThatFailsFailsTheCommand) {
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   const auto got = json_of(r);
   EXPECT_EQ(got["error"], "cannot_write") << r.out;
-  EXPECT_EQ(got["which"], b.dir().string());
+  const fs::path folder = core::audio::segments::audio_folder(b.dir());
+  EXPECT_EQ(got["which"], folder.string());
   EXPECT_EQ(got["sessions"], 1);
   EXPECT_EQ(got["bytes"], 1000);
   EXPECT_FALSE(fs::exists(core::audio::segments::audio_folder(a.dir()) / "mic-0.wav"));
-  spill(core::audio::segments::audio_folder(b.dir()) / "mic-0.wav", "again");
+  spill(folder / "mic-0.wav", "again");
   const auto text = run({"--library", library().string(), "audio", "clear", "--confirm"});
   EXPECT_EQ(text.code, 1);
-  EXPECT_NE(text.err.find(b.dir().string()), std::string::npos) << text.err;
+  EXPECT_NE(text.err.find("Couldn't remove the recordings in “" + folder.string() + "”."), std::string::npos) << text.err;
+  EXPECT_EQ((text.out + text.err).find("expired"), std::string::npos) << text.out << text.err;
+}
+
+// The recordings kept in the app-data audio folder cannot be removed (the
+// folder made immutable, which holds even for root): that folder and that act
+// are named, not the meeting's folder in the library, and nothing is said to
+// have expired.
+TEST_F(AudioClear, RecordingsThatCannotBeRemovedNameTheirFolder) {
+  auto m = meeting("20240101-1000-a-aa11", "2024-01-01T10:00:00Z", done_state());
+  const fs::path kept = core::audio::segments::kept_locally(m.dir());
+  spill(kept / "mic-0.wav", std::string(1000, 'a'));
+  session::AudioManifest manifest;
+  manifest.root = session::ManifestRoot::local;
+  manifest.dir = kept.string();
+  manifest.device = m.read_meta()->device.name;
+  manifest.segments.push_back({"mic-0.wav", session::Track::mic, "2024-01-01T10:00:00Z", 0, 1.0, std::string(64, '0')});
+  ASSERT_TRUE(session::AudioManifest::write_json(m.manifest_path(), manifest));
+  ASSERT_EQ(json_of(run({"--json", "--library", library().string(), "audio", "clear"}))["sessions"], 1);
+  if (std::system(("chattr +i '" + kept.string() + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "this file system keeps no immutable folders";
+  struct Unfix {
+    std::string path;
+    ~Unfix() { (void)std::system(("chattr -i '" + path + "'").c_str()); }
+  } unfix{kept.string()};
+
+  const auto r = run({"--json", "--library", library().string(), "audio", "clear", "--confirm"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(json_of(r)["which"], kept.string()) << r.out;
+  EXPECT_EQ(json_of(r)["sessions"], 0);
+  const auto text = run({"--library", library().string(), "audio", "clear", "--confirm"});
+  EXPECT_EQ(text.code, 1);
+  EXPECT_NE(text.err.find("You don't have permission to remove the recordings in “" + kept.string() + "”."),
+            std::string::npos)
+      << text.err;
+  EXPECT_EQ(text.err.find(m.dir().string()), std::string::npos) << text.err;
+  EXPECT_EQ((text.out + text.err).find("expired"), std::string::npos) << text.out << text.err;
+  EXPECT_TRUE(fs::exists(kept / "mic-0.wav"));
 }
 
 TEST_F(AudioClear, TwoMeetingsInOneMinuteGiveTheUndatedSentence) {

@@ -3,6 +3,7 @@
 // leftovers, and the driver and installer against a server on 127.0.0.1.
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include "json/strict.hpp"
 #include "models/manifest.hpp"
 #include "models/roles.hpp"
+#include "models/verify.hpp"
 #include "setup/download_lock.hpp"
 #include "setup/driver.hpp"
 #include "setup/fetcher.hpp"
@@ -101,6 +103,37 @@ TEST_F(Downloads, ThePlanCountsWhatIsLeftAndNamesThePiecesInOrder) {
   };
   for (const auto& c : cases) EXPECT_EQ(setup::plan(c.entries, models()).missing, c.missing);
   EXPECT_EQ(setup::plan(std::vector{other}, models()).download_bytes, 2u) << "a kindless entry's bytes still count";
+}
+
+// A plan goes by the files' sizes and the verified cache: it opens no model
+// file (inotify would see it), a model is in place once the cache vouches for
+// it, and a file changed since it was verified is fetched again.
+TEST_F(Downloads, ThePlanOpensNoModelFile) {
+  const std::string a(100, 'a'), b(100, 'b'), c(100, 'c'), v(50, 'v');
+  auto rec = files_entry("rec", {{"a", a}, {"b", b}, {"c", c}}, "transducer");
+  auto vad = files_entry(std::string(roles::VAD_ID), {{"v", v}});
+  place(rec, "a", a);
+  place(rec, "b", b);
+  place(vad, "v", v);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  for (const auto& e : {rec, vad})
+    ASSERT_GE(::inotify_add_watch(watch, (models() / setup::key_of(e)).c_str(), IN_OPEN | IN_ACCESS), 0);
+
+  const std::vector both{rec, vad};
+  auto plan = setup::plan(both, models());
+  EXPECT_EQ(plan.download_bytes, 100u);
+  EXPECT_EQ(plan.missing, (std::vector{setup::Piece::recognizer, setup::Piece::vad}));
+  char events[4096];
+  EXPECT_LT(::read(watch, events, sizeof events), 0) << "a model file was opened";
+  ::close(watch);
+
+  // Verified, then changed behind the cache's back: no longer taken as there.
+  core::models::verify::remember(models(), std::vector{std::pair{vad, true}});
+  EXPECT_TRUE(setup::plan(std::vector{vad}, models()).missing.empty());
+  const fs::path file = models() / setup::key_of(vad) / "v";
+  fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(10));
+  EXPECT_EQ(setup::plan(std::vector{vad}, models()).download_bytes, 50u);
 }
 
 TEST_F(Downloads, InPlaceWantsOptionalFilesAndTakesTodoPinsBySize) {

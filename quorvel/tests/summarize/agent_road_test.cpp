@@ -277,6 +277,19 @@ TEST_F(AgentRoad, APartlyRightAnswerIsFiledAndSaysWhatWasLeftOut) {
   EXPECT_FALSE(got.contains("warnings"));
 }
 
+// Notes in their form but past the meeting's bound: the bound is what is told.
+TEST_F(AgentRoad, NotesLeftOutAtTheBoundAreToldSo) {
+  const fs::path file = answer(R"({"corrections":[],"minutes":{"summary":"{S1} ships","recap":[],"next_steps":[]},)"
+                               R"("context":{"notes":")" + std::string(9000, 'x') + R"("}})");
+  auto plain = run({"submit", dir(), "minutes", file.string()});
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  EXPECT_NE(plain.out.find("The notes found about the meeting weren't added to it, because its notes would then pass "
+                           "8000 bytes.\n"),
+            std::string::npos)
+      << plain.out;
+  EXPECT_EQ(plain.out.find("required form"), std::string::npos) << plain.out;
+}
+
 TEST_F(AgentRoad, AnswersThatCannotBeReadAreRefused) {
   const fs::path bad = env_.root() / "bad.json";
   spill(bad, std::string("{\"a\":\"") + "\xff\xfe" + "\"}");

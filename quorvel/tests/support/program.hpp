@@ -39,7 +39,10 @@ class Scratch {
   Scratch() { fs::create_directories(home()); }
 
   const fs::path& root() const { return dir_.path(); }
-  // How long one run may take before it is killed.
+  // How long one run may take before it is killed as hung, stretched for a
+  // sanitized run. Without it a run may take nearly as long as the suite
+  // lets the whole test take: a busy machine only makes a run slower, and a
+  // hang still ends as timed_out with what the program printed.
   void set_deadline(std::chrono::milliseconds deadline) { deadline_ = deadline; }
   // The program is run where it can make no namespace, as on a system that allows none.
   void without_namespaces() { no_namespaces_.emplace(); }
@@ -115,7 +118,9 @@ class Scratch {
     const fs::path out = dir_ / "stdout";
     const fs::path err = dir_ / "stderr";
     int status = 0;
-    const auto until = std::chrono::steady_clock::now() + deadline_ * test_support::slowdown();
+    const auto until = std::chrono::steady_clock::now() +
+                       (deadline_ ? *deadline_ * test_support::slowdown()
+                                  : std::chrono::milliseconds(test_support::suite_limit() - std::chrono::seconds(20)));
     Outcome r;
     struct rusage usage {};
     while (::wait4(kid, &status, WNOHANG, &usage) == 0) {
@@ -137,7 +142,7 @@ class Scratch {
  private:
   test_support::TempDir dir_{"run"};
   test_support::Env env_;
-  std::chrono::milliseconds deadline_{60'000};
+  std::optional<std::chrono::milliseconds> deadline_;
   std::optional<test_support::NoNamespaces> no_namespaces_;
 };
 

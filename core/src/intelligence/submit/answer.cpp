@@ -89,6 +89,14 @@ std::string_view code_of(DroppedPart part) {
 
 std::string Rejection::detail_text() const { return detail ? *detail : std::string(code_of(kind)); }
 
+std::string_view code_of(DroppedWhy why) {
+  switch (why) {
+    case DroppedWhy::form: return "form";
+    case DroppedWhy::notes_bound: return "notes_bound";
+  }
+  return "form";
+}
+
 bool Dropped::whole() const { return item_pointer(pointer) == "/" + std::string(code_of(part)); }
 
 MinutesBody MinutesBody::of(const contract::minutes::Minutes& m) { return {m.summary, m.recap, m.next_steps}; }

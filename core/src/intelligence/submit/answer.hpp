@@ -45,10 +45,16 @@ struct Rejection {
 enum class DroppedPart { context, glossary, background };
 std::string_view code_of(DroppedPart part);
 
+// Why an item was left out: not in the required form, or the answer's notes
+// would take the meeting's notes past their bound (context::notes_cap).
+enum class DroppedWhy { form, notes_bound };
+std::string_view code_of(DroppedWhy why);
+
 // An item, or a whole part, left out of an accepted answer.
 struct Dropped {
   std::string pointer;
   DroppedPart part = DroppedPart::context;
+  DroppedWhy why = DroppedWhy::form;
 
   bool whole() const;
   bool operator==(const Dropped&) const = default;

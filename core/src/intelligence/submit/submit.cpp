@@ -216,7 +216,7 @@ class Writer {
     // Notes that would take the notes past their cap are left out, and said so.
     if (auto notes = context::joined_notes(base, given); notes && notes->size() > context::notes_cap) {
       given.erase("notes");
-      out_.dropped.push_back({"/context/notes", DroppedPart::context});
+      out_.dropped.push_back({"/context/notes", DroppedPart::context, DroppedWhy::notes_bound});
     }
     auto merged = context::merge(base, given);
     if (auto* changed = std::get_if<context::Changed>(&merged)) {
@@ -384,9 +384,12 @@ std::expected<Submitted, SubmitError> submit(const Session& session, const Submi
   for (const auto& w : s.warnings)
     fields.push_back({w.file == "context.json" ? "context_error" : "glossary_error", Value::code(w.code)});
   log->event(clock, "submit", fields);
-  for (const auto& d : s.dropped)
-    log->event(clock, "dropped",
-               {{"part", Value::code(code_of(d.part))}, {"why", Value::pointer(steps_of(d.pointer, d.part))}});
+  // An item not in the form is told by where it was; one left out at the bound by that reason.
+  for (const auto& d : s.dropped) {
+    const Value why =
+        d.why == DroppedWhy::form ? Value::pointer(steps_of(d.pointer, d.part)) : Value::code(code_of(d.why));
+    log->event(clock, "dropped", {{"part", Value::code(code_of(d.part))}, {"why", why}});
+  }
   return result;
 }
 

@@ -48,6 +48,19 @@ std::string meetings_said(strings::Lang lang, std::uint64_t n) {
   return n == 1 ? say::meetings_counted_one(lang, 1) : say::meetings_counted(lang, n);
 }
 
+// A meeting whose audio did not go: the folder whose recordings could not be
+// removed when that failed, else the meeting's own folder.
+Failure not_cleared(strings::Lang lang, const fs::path& meeting, const retention::NotCleared& why) {
+  if (!why.removing_in) return cli::cannot_write(lang, meeting, why.error);
+  const std::string shown = why.removing_in->string();
+  Failure f = cli::cannot_write(shown, why.error.is(core::io::Kind::permission_denied)
+                                           ? say::clear_audio_permission(lang, shown)
+                                           : say::clear_audio_other(lang, shown))
+                  .with_io(why.error);
+  f.print_which = true;
+  return f;
+}
+
 }  // namespace
 
 Ended cmd_audio_clear(const LibraryOption& library, bool confirm, const OutputContext& ctx,
@@ -109,13 +122,17 @@ Ended cmd_audio_clear(const LibraryOption& library, bool confirm, const OutputCo
         ++cleared;
         freed += *got;
       } else if (!failed) {
-        failed = cli::cannot_write(ctx.lang, c.path, got.error());
+        failed = not_cleared(ctx.lang, c.path, got.error());
       }
     }
     out["sessions"] = cleared;
     out["bytes"] = freed;
     out["removed"] = true;
-    lines.push_back(retention_freed_said(ctx.lang, cleared, freed));
+    // Nothing here expires: with none cleared the failure, or the meetings gone meanwhile, is what is told.
+    if (cleared > 0)
+      lines.push_back(retention_freed_said(ctx.lang, cleared, freed));
+    else if (!failed)
+      lines.emplace_back(text_by_id(ctx.lang, sentence::no_recording_to_clear));
     if (failed) {
       failed->more = std::move(lines);
       failed->fields.emplace_back("sessions", Json(cleared));
