@@ -647,15 +647,31 @@ std::expected<Guarded, io::Error> Guarded::take(const fs::path& meeting_folder, 
   return g;
 }
 
+namespace {
+
+std::optional<fs::path> absolute_folder(const fs::path& folder) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(folder, ec);
+  if (ec) return std::nullopt;
+  return absolute.lexically_normal();
+}
+
+}  // namespace
+
+void Guarded::starting(const fs::path& run_folder) const {
+  if (!store_ || !mark_) return;
+  process::RunMark mark = *mark_;
+  mark.folder = absolute_folder(run_folder);
+  // Without it the mark alone still tells the run's processes.
+  (void)contract::atomic::write_atomic(*store_ / run_file, run_text(mark, false));
+}
+
 void Guarded::started(pid_t tool, bool confined, const fs::path& run_folder) const {
   if (!store_ || !mark_) return;
   process::RunMark mark = *mark_;
+  mark.folder = absolute_folder(run_folder);
   mark.group = tool;
   mark.since = platform::process_start(tool);
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(run_folder, ec);
-  if (!ec) mark.folder = absolute.lexically_normal();
-  // Without it the mark alone still tells the run's processes.
   (void)contract::atomic::write_atomic(*store_ / run_file, run_text(mark, confined));
 }
 

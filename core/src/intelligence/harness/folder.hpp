@@ -137,9 +137,12 @@ class Guarded {
   // The library the meeting is in, canonical: all a tool could reach of it.
   const std::optional<std::filesystem::path>& library() const { return library_; }
   // With a store, what marks the run's processes for the next reader to end
-  // should this process end first; `started` adds the tool's group and the
-  // run folder it starts in.
+  // should this process end first. `starting` adds the run folder the tool
+  // will work in before it exists, so that what it starts is found even when
+  // this process ends before it learns the tool's id; `started` adds the
+  // tool's group to them.
   const std::optional<process::RunMark>& mark() const { return mark_; }
+  void starting(const std::filesystem::path& run_folder) const;
   void started(pid_t tool, bool confined, const std::filesystem::path& run_folder) const;
 
  private:

@@ -244,6 +244,7 @@ Asked ask(const Settings& settings, const RunFolder& folder, Kind kind, const Gu
   std::optional<platform::child::Confine> confine;
   if (const auto& library = guarded.library()) confine = platform::child::Confine{*library, folder.path()};
   bool ran = false;
+  guarded.starting(folder.path());
   const RunEnd end = start(inv, settings.limit, settings.path_first, settings.stop,
                            [&](pid_t tool, bool confined) {
                              ran = true;
