@@ -145,12 +145,14 @@ void note_app_data(const core::contract::relocate::AppDataSettled& settled) {
     case AppDataMove::cleared: how = "cleared"; break;
     case AppDataMove::in_use: how = "in_use"; break;
     case AppDataMove::stays: how = "stays"; break;
+    case AppDataMove::beside: how = "beside"; break;
   }
   core::log::Fields fields{{"how", Value::code(how)}};
   if (settled.error)
     for (auto& f : core::log::Cause::io(*settled.error).fields()) fields.push_back(std::move(f));
   if (settled.how == AppDataMove::stays) core::log::machine::warn("app_data", "not_moved", fields);
-  else if (settled.how == AppDataMove::in_use) core::log::machine::info("app_data", "not_moved", fields);
+  else if (settled.how == AppDataMove::in_use || settled.how == AppDataMove::beside)
+    core::log::machine::info("app_data", "not_moved", fields);
   else core::log::machine::info("app_data", "moved", fields);
 }
 
