@@ -2,11 +2,13 @@
 
 #include <onnxruntime_session_options_config_keys.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <utility>
 
 #include "platform/lasting.hpp"
+#include "platform/out_of_memory.hpp"
 #include "platform/shared_library.hpp"
 
 #ifndef QUORVEL_ONNXRUNTIME_SONAME
@@ -37,6 +39,8 @@ Runtime open_runtime() {
   Runtime out;
   auto library = so::open_table<Entry>({{QUORVEL_ONNXRUNTIME_SONAME, fill}});
   if (!library) {
+    // Not mapped for lack of memory: nothing is wrong with the install, and a later call tries again.
+    if (library.error().os_errno == ENOMEM) throw std::bad_alloc();
     out.failure = library.error().message();
     return out;
   }
@@ -63,6 +67,8 @@ std::expected<void, Failure> check(OrtStatus* status) {
   if (status == nullptr) return {};
   Failure f{static_cast<int>(api()->GetErrorCode(status)), api()->GetErrorMessage(status)};
   api()->ReleaseStatus(status);
+  // The runtime tells memory that ran out only in its message.
+  if (platform::memory::says_out_of_memory(f.message)) throw std::bad_alloc();
   return std::unexpected(std::move(f));
 }
 
