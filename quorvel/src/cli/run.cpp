@@ -179,6 +179,8 @@ class Driver {
   }
 
   ~Driver() {
+    g_tell_out_of_memory.store(nullptr);
+    if (told_ == this) told_ = nullptr;
     if (recorder_) diagnose::forget_memory_baseline(core::platform::app_data_dir());
   }
 
