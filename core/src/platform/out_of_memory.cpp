@@ -1,6 +1,8 @@
 #include "platform/out_of_memory.hpp"
 
 #include <execinfo.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -67,6 +69,20 @@ void rethrow_current() {
   const std::exception_ptr thrown = std::current_exception();
   if (ran_out(thrown)) throw std::bad_alloc();
   std::rethrow_exception(thrown);
+}
+
+bool room_for_threads(int threads) noexcept {
+  if (threads <= 0) return true;
+  rlimit stack{};
+  std::size_t each = std::size_t{8} << 20;
+  if (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY && stack.rlim_cur > 0)
+    each = static_cast<std::size_t>(stack.rlim_cur);
+  // Room to spare for what the threads allocate once they run.
+  const std::size_t wanted = each * static_cast<std::size_t>(threads) + (std::size_t{32} << 20);
+  void* at = ::mmap(nullptr, wanted, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (at == MAP_FAILED) return false;
+  ::munmap(at, wanted);
+  return true;
 }
 
 void load_unwinder() noexcept {

@@ -24,6 +24,10 @@ bool ran_out(const std::exception_ptr& thrown) noexcept;
 // std::bad_alloc; any other is thrown on as it is.
 [[noreturn]] void rethrow_current();
 
+// Whether the address space still has room for the stacks of `threads` new
+// threads (and some to spare), asked for and given back at once.
+bool room_for_threads(int threads) noexcept;
+
 // Loads what unwinding and stack walks need (the unwinder library is opened
 // on first use), while there is memory to load it: call once at start.
 void load_unwinder() noexcept;

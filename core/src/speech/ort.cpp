@@ -141,6 +141,10 @@ std::expected<Session, Failure> Session::open(const std::string& path, Threads t
                         api()->AddSessionConfigEntry(options.get(), kOrtSessionOptionsConfigAllowInterOpSpinning, "0")}) {
     if (auto ok = check(st); !ok) return std::unexpected(ok.error());
   }
+  // The runtime cannot take back a thread pool it could not start whole (it
+  // waits forever on the threads it did start): the room for their stacks is
+  // asked for first.
+  if (!platform::memory::room_for_threads(threads.intra + threads.inter)) throw std::bad_alloc();
   OrtSession* session = nullptr;
   if (auto ok = check(api()->CreateSession(s.env_.get(), path.c_str(), options.get(), &session)); !ok) {
     return std::unexpected(ok.error());
