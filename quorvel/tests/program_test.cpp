@@ -395,6 +395,12 @@ TEST_F(Program, RunningOutOfMemoryIsToldAsSuch) {
     EXPECT_EQ(folders(), before);
   }
   EXPECT_GE(told, 2);
+  // Before the command is known, with the unwinder not yet loaded: still said, in the system's language.
+  scratch_.limit_address_space(std::size_t{50} << 20);
+  const auto at_start = run({"--library", lib.string(), "status"});
+  scratch_.limit_address_space(0);
+  EXPECT_EQ(at_start.code, 1) << at_start.err;
+  EXPECT_EQ(at_start.err, sentence + "\n");
   // Memory that ran out in a helper trying an engine says nothing of the model.
   EXPECT_TRUE(log_lines_with(app(), "model_broken").empty());
 }

@@ -40,6 +40,7 @@
 #include "platform/heap.hpp"
 #include "platform/out_of_memory.hpp"
 #include "report/output.hpp"
+#include "speech/trial.hpp"
 #include "strings/lang.hpp"
 #include "strings/sentence.hpp"
 #include "trail/trail.hpp"
@@ -288,6 +289,8 @@ class Driver {
   // Memory that ran out is told as such, not as a crash: what the command held is freed by now.
   int out_of_memory(const OutputContext& ctx) {
     release_crash_reserve();
+    // An engine trial's exit is its verdict to the process that asked for it.
+    if (startup_.scan.command_word && *startup_.scan.command_word == "_trial") return core::speech::trial_out_of_memory;
     return emit(ctx, cli::out_of_memory(startup_.lang));
   }
 
@@ -339,6 +342,14 @@ int run(int argc, char** argv, const Services& services) {
     Driver driver(argc, argv, services);
     code = driver.body();
   } catch (...) {
+    // Memory ran out before the command was known: said in the system's language.
+    if (core::platform::memory::ran_out(std::current_exception())) {
+      release_crash_reserve();
+      std::string text(strings::table::text_by_id(strings::system_language(), strings::sentence::out_of_memory));
+      text += '\n';
+      (void)core::io::write_all_raw(STDERR_FILENO, text);
+      return code_of(Exit::failed);
+    }
     write_panic_line(std::current_exception());
     core::log::machine::crash_record::write_panic(101);
     trail::note_crash();
