@@ -67,15 +67,30 @@ fs::path default_app_data_dir() {
 
 fs::path legacy_app_data_dir() { return home_dir() / "Library" / "Application Support" / "Quorvel"; }
 
+NewPlace new_place(const fs::path& place) {
+  struct stat st{};
+  if (::lstat(place.c_str(), &st) != 0) return errno == ENOENT ? NewPlace::free : NewPlace::in_the_way;
+  if (S_ISLNK(st.st_mode)) {
+    if (::stat(place.c_str(), &st) != 0) return errno == ENOENT ? NewPlace::vacant : NewPlace::in_the_way;
+  } else if (S_ISDIR(st.st_mode)) {
+    std::error_code ec;
+    if (fs::directory_iterator(place, ec) == fs::directory_iterator() && !ec) return NewPlace::vacant;
+  }
+  if (!S_ISDIR(st.st_mode)) return NewPlace::in_the_way;
+  for (const std::string_view own : {std::string_view("config.json"), moved_from_mark})
+    if (::lstat((place / own).c_str(), &st) == 0) return NewPlace::own;
+  return NewPlace::in_the_way;
+}
+
 fs::path app_data_dir() {
   if (auto v = env_text("QUORVEL_APP_DATA")) return fs::path(*v);
   const fs::path here = default_app_data_dir();
-  struct stat st{};
-  if (::lstat(here.c_str(), &st) == 0) return here;
-  // A folder an earlier version left that could not be moved is used where it is.
+  // A folder an earlier version left is used where it is until it is moved,
+  // unless this platform's place holds a folder of its own.
   const fs::path earlier = legacy_app_data_dir();
-  if (::lstat(earlier.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return earlier;
-  return here;
+  struct stat st{};
+  if (::lstat(earlier.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return here;
+  return new_place(here) == NewPlace::own ? here : earlier;
 }
 
 fs::path models_dir() { return app_data_dir() / "models"; }

@@ -13,13 +13,21 @@
 namespace core::platform {
 
 // The app-data folder: QUORVEL_APP_DATA, else this platform's folder
-// (default_app_data_dir), else the folder an earlier version kept when it is
-// still there and that one is not.
+// (default_app_data_dir), except while the folder an earlier version kept is
+// still there and this platform's place does not hold one of its own.
 std::filesystem::path app_data_dir();
 // $XDG_DATA_HOME/quorvel, else ~/.local/share/quorvel.
 std::filesystem::path default_app_data_dir();
 // Where versions before this one kept the app-data folder.
 std::filesystem::path legacy_app_data_dir();
+// What stands at this platform's place beside an earlier version's folder:
+// nothing; an empty folder or a link to nothing, which the move replaces; a
+// folder in use (settings of its own, or the copy of the earlier one); or
+// anything else, which keeps the earlier folder in use where it is.
+enum class NewPlace : std::uint8_t { free, vacant, own, in_the_way };
+NewPlace new_place(const std::filesystem::path& place);
+// In the new folder of a copy while the earlier one is still to be removed.
+inline constexpr std::string_view moved_from_mark = ".quorvel-moved-from";
 std::filesystem::path models_dir();
 std::filesystem::path audio_dir();
 // The home folder: HOME, or the user database when HOME is unset.

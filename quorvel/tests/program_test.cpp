@@ -14,12 +14,16 @@
 #include <new>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/env.hpp"
 #include "support/library.hpp"
+#include "support/models.hpp"
 #include "support/program.hpp"
 
 #include "cli/dispatch.hpp"
@@ -332,12 +336,16 @@ namespace crash_test {
 namespace {
 
 // Memory running out is no crash of the program: the command ends saying so,
-// with the cause in its end line and no panic line, however it ran out.
+// with the cause in its end line and no panic line, however it ran out: on the
+// command's thread, on a thread of its own, or in the engines of a real run
+// under a limit on its address space.
 TEST_F(Program, RunningOutOfMemoryIsToldAsSuch) {
   const auto err = root_ / "crash-err";
   const std::vector<std::pair<const char*, std::function<void()>>> crashes = {
       {"thrown", [] { throw std::bad_alloc(); }},
       {"exhausted", [] { crash_test::use_up_memory(); }},
+      {"on a thread", [] { std::thread([] { throw std::bad_alloc(); }).join(); }},
+      {"the engine's words", [] { throw std::runtime_error("Exception during initialization: std::bad_alloc"); }},
   };
   for (const auto& [name, crash] : crashes) {
     SCOPED_TRACE(name);
@@ -349,6 +357,69 @@ TEST_F(Program, RunningOutOfMemoryIsToldAsSuch) {
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_NE(ends[0].find("exit=1 code=out_of_memory"), std::string::npos) << ends[0];
   }
+
+  // The real program under `ulimit -v`. How much a run needs depends on the
+  // machine (its threads, its cores), so a limit may also be enough: then the
+  // run succeeds. Any other end is a fault, and the smallest limits run out.
+  if (!test_support::sanitizer_options().empty()) GTEST_SKIP() << "the sanitizers reserve more than any such limit";
+  ASSERT_TRUE(program_test::install_models(app()));
+  const fs::path lib = root_ / "lib";
+  ASSERT_EQ(run({"--json", "setup", "--library", lib.string(), "--accept-terms"}).code, 0);
+  const fs::path spoken = root_ / "spoken.wav", call = root_ / "call.wav";
+  const std::string make = "espeak-ng -v en-us -s 150 -w '" + spoken.string() +
+                           "' 'good morning everyone and welcome to the plan' && sox '" + spoken.string() +
+                           "' -r 16000 -c 1 -b 16 '" + call.string() + "' pad 0.3 0.5";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  const auto made = run({"--json", "--library", lib.string(), "transcribe", call.string()});
+  ASSERT_EQ(made.code, 0) << made.out << made.err;
+  const std::string id = core::json::Json::parse(made.out)["session"];
+  const std::string sentence =
+      "Quorvel ran out of memory before it could finish. Close some other programs, then try again.";
+  struct Road {
+    const char* name;
+    std::vector<std::string> args;
+    std::size_t mb;
+  };
+  const std::vector<Road> roads = {
+      {"transcribe", {"transcribe", call.string()}, 200},
+      {"transcribe", {"transcribe", call.string()}, 250},
+      {"transcribe", {"transcribe", call.string()}, 400},
+      {"retranscribe", {"retranscribe", id}, 200},
+      {"retranscribe", {"retranscribe", id}, 400},
+  };
+  int told = 0;
+  for (const auto& road : roads) {
+    SCOPED_TRACE(std::string(road.name) + " " + std::to_string(road.mb) + " MB");
+    std::vector<std::string> args{"--json", "--library", lib.string()};
+    args.insert(args.end(), road.args.begin(), road.args.end());
+    auto folders = [&] { return std::distance(fs::directory_iterator(lib), fs::directory_iterator()); };
+    const auto before = folders();
+    scratch_.limit_address_space(road.mb << 20);
+    const auto r = run(args);
+    scratch_.limit_address_space(0);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.err.find("quit unexpectedly"), std::string::npos) << r.err;
+    // Nothing of the run log reaches the terminal.
+    EXPECT_EQ(r.err.find("diarizer_error"), std::string::npos) << r.err;
+    if (r.code == 0) continue;
+    const auto said = core::json::Json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(said.is_object()) << r.out << r.err;
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(said.value("error", ""), "out_of_memory") << r.out;
+    EXPECT_EQ(said.value("fix", ""), sentence);
+    ++told;
+    // A file that came to nothing leaves no meeting behind.
+    EXPECT_EQ(folders(), before);
+  }
+  EXPECT_GE(told, 2);
+  // Before the command is known, with the unwinder not yet loaded: still said, in the system's language.
+  scratch_.limit_address_space(std::size_t{50} << 20);
+  const auto at_start = run({"--library", lib.string(), "status"});
+  scratch_.limit_address_space(0);
+  EXPECT_EQ(at_start.code, 1) << at_start.err;
+  EXPECT_EQ(at_start.err, sentence + "\n");
+  // Memory that ran out in a helper trying an engine says nothing of the model.
+  EXPECT_TRUE(log_lines_with(app(), "model_broken").empty());
 }
 
 // A result that cannot be written is a failure, whether standard output is full or closed.

@@ -13,6 +13,7 @@
 #include "log/machine.hpp"
 #include "platform/child.hpp"
 #include "platform/env.hpp"
+#include "platform/out_of_memory.hpp"
 #include "text/utf8.hpp"
 
 namespace core::audio {
@@ -45,6 +46,7 @@ constexpr std::chrono::milliseconds tool_deadline{30'000};
 struct Ran {
   int wait_status = 0;
   std::string out;
+  std::string err;
 };
 
 // Runs a tool and writes the debug line the probe leaves for every run.
@@ -61,7 +63,7 @@ std::expected<Ran, log::Cause> run_tool(std::string_view name, const std::filesy
     answer = std::unexpected(std::move(c));
   } else {
     for (auto& f : log::cause::ended(done->wait_status)) fields.push_back(std::move(f));
-    answer = Ran{done->wait_status, text::utf8::replaced(done->out)};
+    answer = Ran{done->wait_status, text::utf8::replaced(done->out), done->err};
   }
   fields.emplace_back("took_ms", log::Value::ms(static_cast<std::uint64_t>(took.count())));
   log::machine::debug("audio", "probe", fields);
@@ -187,6 +189,8 @@ Probe probe_with(const std::filesystem::path& path, const Tools& tools) {
                          "file:" + absolute.string()});
     if (!ran) return CannotTell{};
     if (exited_zero(ran->wait_status)) return trimmed(ran->out).empty() ? Probe{NoAudio{}} : Probe{HasAudio{}};
+    // A tool that could not get the memory to run says nothing of the file.
+    if (platform::memory::says_out_of_memory(ran->err)) throw std::bad_alloc();
     if (std::holds_alternative<HasAudio>(ask_afinfo(path, tools))) return HasAudio{};
     log::Cause c = log::Cause::make("unreadable");
     c.within("ffprobe").within("probe").ended(ran->wait_status);

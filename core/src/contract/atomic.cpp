@@ -46,9 +46,16 @@ std::set<fs::path>& swept() {
 Result make_parent(const fs::path& p) {
   const fs::path parent = p.parent_path();
   if (parent.empty()) return {};
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(io::Error::os(ec.value()));
+  return gate::create_dir_all(parent);
+}
+
+// A file the program writes is one it reads back: the owner keeps reading and
+// writing it whatever the umask took away; the umask still rules the others.
+Result owner_can_use(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(io::Error::last_os());
+  if ((st.st_mode & (S_IRUSR | S_IWUSR)) == (S_IRUSR | S_IWUSR)) return {};
+  if (::fchmod(fd, (st.st_mode & 07777) | S_IRUSR | S_IWUSR) != 0) return std::unexpected(io::Error::last_os());
   return {};
 }
 
@@ -118,6 +125,7 @@ void take_back(int fd, std::size_t written) {
 Result append_whole(const fs::path& p, std::string_view lines) {
   auto fd = io::open_regular(p, O_WRONLY | O_APPEND | O_CREAT);
   if (!fd) return std::unexpected(fd.error());
+  if (auto usable = owner_can_use(fd->get()); !usable) return usable;
   return append_whole_to(fd->get(), lines);
 }
 
@@ -160,6 +168,7 @@ Result write_atomic(const fs::path& p, std::string_view bytes) {
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(err));
   };
+  if (auto usable = owner_can_use(fd.get()); !usable) return discard(usable.error());
   if (auto written = io::write_all(fd.get(), bytes); !written) return discard(written.error());
   while (::fsync(fd.get()) != 0) {
     if (errno != EINTR) return discard(io::Error::last_os());
@@ -363,6 +372,7 @@ std::expected<FileLock, io::Error> FileLock::take(const fs::path& lock_file) {
   if (auto gate = gate::check(lock_file); !gate) return std::unexpected(gate.error());
   auto fd = io::open_regular(lock_file, O_RDWR | O_CREAT);
   if (!fd) return std::unexpected(fd.error());
+  if (auto usable = owner_can_use(fd->get()); !usable) return std::unexpected(usable.error());
   while (::flock(fd->get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(io::Error::last_os());
   }

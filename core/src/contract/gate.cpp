@@ -257,8 +257,29 @@ std::optional<std::uint64_t> version(const fs::path& library) { return own_versi
 
 void say_unreadable_settings() { g_echo_wanted.store(true, std::memory_order_release); }
 
+namespace {
+
+// The folder that holds the last data folder on the path must still be there.
+Result owner_still_there(const fs::path& p) {
+  fs::path at;
+  std::optional<fs::path> holder;
+  for (const fs::path& part : p) {
+    if (part == layout::data_folder) holder = at;
+    at /= part;
+  }
+  if (!holder || holder->empty()) return {};
+  struct stat st {};
+  if (::stat(holder->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return std::unexpected(io::Error::os(ENOENT, "gone: " + holder->string()));
+}
+
+}  // namespace
+
 Result create_dir_all(const fs::path& p) {
   if (auto gate = check(p); !gate) return gate;
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  if (auto there = owner_still_there(p); !there) return there;
   std::error_code ec;
   fs::create_directories(p, ec);  // 0777 before the umask
   if (ec) return std::unexpected(from_code(ec));

@@ -24,6 +24,10 @@ std::optional<std::uint64_t> version(const std::filesystem::path& library);
 // From now on, unreadable library settings met by the gate are also echoed (log/echo.hpp).
 void say_unreadable_settings();
 
+// Makes the folder and the missing ones above it, but never a meeting's or a
+// library's own folder: when the folder that holds the path's `.quorvel` data
+// folder is gone (moved or removed), nothing is made and the result is
+// not_found, so that no skeleton is left where a library was.
 [[nodiscard]] Result create_dir_all(const std::filesystem::path& p);
 // Opens for appending, creating with mode 0666.
 [[nodiscard]] std::expected<io::Fd, io::Error> open_append(const std::filesystem::path& p);

@@ -10,10 +10,7 @@ namespace core::log {
 
 std::expected<RunLog, io::Error> RunLog::open(const std::filesystem::path& meeting_folder) {
   const auto folder = contract::layout::session_data(meeting_folder) / "log";
-  if (auto allowed = contract::gate::check(folder); !allowed) return std::unexpected(allowed.error());
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(io::Error::os(ec.value(), "cannot create " + folder.string()));
+  if (auto made = contract::gate::create_dir_all(folder); !made) return std::unexpected(made.error());
   return RunLog(folder / "run.log");
 }
 

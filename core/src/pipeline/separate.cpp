@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <exception>
 #include <thread>
 #include <variant>
 
@@ -163,13 +164,19 @@ Separated separate(std::span<const Opened> tracks, const Config& config, Progres
   std::uint64_t total = 0;
   for (const auto& t : tracks) total += t.limit;
   std::vector<std::uint64_t> done(tracks.size(), 0);
+  // What a track's thread threw (memory that ran out) is thrown here, once all have ended.
+  std::vector<std::exception_ptr> thrown(tracks.size());
   {
     Channel channel(tracks.size());
     std::vector<std::jthread> threads;
     threads.reserve(tracks.size());
     for (std::size_t i = 0; i < tracks.size(); ++i) {
       threads.emplace_back([&, i] {
-        diarize(tracks[i], i, per_track, config, channel);
+        try {
+          diarize(tracks[i], i, per_track, config, channel);
+        } catch (...) {
+          thrown[i] = std::current_exception();
+        }
         channel.sender_done();
       });
     }
@@ -184,6 +191,8 @@ Separated separate(std::span<const Opened> tracks, const Config& config, Progres
     }
   }
 
+  for (const auto& t : thrown)
+    if (t) std::rethrow_exception(t);
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     if (!result.rows[i]) continue;
     auto turns = rehear::turns(*result.rows[i], tracks[i].track);

@@ -88,8 +88,6 @@ nlohmann::ordered_json Stats::to_json() const {
 }
 
 std::expected<void, io::Error> Stats::write(const std::filesystem::path& file) const {
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
   return contract::atomic::write_atomic_str(file, to_json().dump(2) + "\n");
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/out_of_memory.hpp"
 #include "speech/sherpa.hpp"
 #include "speech/trial.hpp"
 
@@ -90,7 +91,11 @@ std::expected<Embedder, SpeechError> Embedder::create(const std::filesystem::pat
   const bool fine = survives(trial, [&config] { (void)embed_once(*config); });
   if (fine) {
     flush_own_output();
-    out.engine_ = sherpa::api().SherpaOnnxCreateSpeakerEmbeddingExtractor(&*config);
+    try {
+      out.engine_ = sherpa::api().SherpaOnnxCreateSpeakerEmbeddingExtractor(&*config);
+    } catch (...) {
+      platform::memory::rethrow_current();
+    }
   }
   if (out.engine_ == nullptr) return std::unexpected(SpeechError(SpeechError::CannotLoad{EMBEDDER}));
   const int dim = sherpa::api().SherpaOnnxSpeakerEmbeddingExtractorDim(out.engine_);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "contract/session/queries.hpp"
+#include "platform/out_of_memory.hpp"
 #include "speech/sherpa.hpp"
 #include "speech/transducer.hpp"
 #include "speech/trial.hpp"
@@ -103,7 +104,11 @@ std::expected<OnlineRecognizer, SpeechError> OnlineRecognizer::create(const Prev
   OnlineRecognizer out;
   if (fine) {
     flush_own_output();
-    out.engine_ = sherpa::api().SherpaOnnxCreateOnlineRecognizer(&*config);
+    try {
+      out.engine_ = sherpa::api().SherpaOnnxCreateOnlineRecognizer(&*config);
+    } catch (...) {
+      platform::memory::rethrow_current();
+    }
   }
   if (out.engine_ == nullptr) return std::unexpected(SpeechError(SpeechError::CannotLoad{CAPTION_PREVIEW}));
   return out;

@@ -2,11 +2,13 @@
 
 #include <onnxruntime_session_options_config_keys.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <utility>
 
 #include "platform/lasting.hpp"
+#include "platform/out_of_memory.hpp"
 #include "platform/shared_library.hpp"
 
 #ifndef QUORVEL_ONNXRUNTIME_SONAME
@@ -37,6 +39,8 @@ Runtime open_runtime() {
   Runtime out;
   auto library = so::open_table<Entry>({{QUORVEL_ONNXRUNTIME_SONAME, fill}});
   if (!library) {
+    // Not mapped for lack of memory: nothing is wrong with the install, and a later call tries again.
+    if (library.error().os_errno == ENOMEM) throw std::bad_alloc();
     out.failure = library.error().message();
     return out;
   }
@@ -63,6 +67,8 @@ std::expected<void, Failure> check(OrtStatus* status) {
   if (status == nullptr) return {};
   Failure f{static_cast<int>(api()->GetErrorCode(status)), api()->GetErrorMessage(status)};
   api()->ReleaseStatus(status);
+  // The runtime tells memory that ran out only in its message.
+  if (platform::memory::says_out_of_memory(f.message)) throw std::bad_alloc();
   return std::unexpected(std::move(f));
 }
 
@@ -135,6 +141,10 @@ std::expected<Session, Failure> Session::open(const std::string& path, Threads t
                         api()->AddSessionConfigEntry(options.get(), kOrtSessionOptionsConfigAllowInterOpSpinning, "0")}) {
     if (auto ok = check(st); !ok) return std::unexpected(ok.error());
   }
+  // The runtime cannot take back a thread pool it could not start whole (it
+  // waits forever on the threads it did start): the room for their stacks is
+  // asked for first.
+  if (!platform::memory::room_for_threads(threads.intra + threads.inter)) throw std::bad_alloc();
   OrtSession* session = nullptr;
   if (auto ok = check(api()->CreateSession(s.env_.get(), path.c_str(), options.get(), &session)); !ok) {
     return std::unexpected(ok.error());

@@ -9,6 +9,7 @@
 #include "contract/session/queries.hpp"
 #include "json/hundredths.hpp"
 #include "models/vocab.hpp"
+#include "platform/out_of_memory.hpp"
 #include "speech/sherpa.hpp"
 #include "speech/temp_files.hpp"
 #include "speech/transducer.hpp"
@@ -192,7 +193,12 @@ std::expected<Recognizer, SpeechError> Recognizer::create(const recognizer::File
   const bool fine = survives(trial, [&config] { (void)decode_once(*config); });
   if (fine) {
     flush_own_output();
-    out.engine_ = sherpa::api().SherpaOnnxCreateOfflineRecognizer(&*config);
+    // The engine's exceptions come through its C interface; memory running out goes on as bad_alloc.
+    try {
+      out.engine_ = sherpa::api().SherpaOnnxCreateOfflineRecognizer(&*config);
+    } catch (...) {
+      platform::memory::rethrow_current();
+    }
   }
   folder.reset();  // read during creation; not needed afterwards
   if (out.engine_ == nullptr) return std::unexpected(SpeechError(SpeechError::CannotLoad{RECOGNIZER}));
@@ -240,8 +246,13 @@ Recognition Recognizer::recognize(std::span<const float> samples) const {
   }
   auto stream = sherpa::api().SherpaOnnxCreateOfflineStream(engine_);
   if (stream == nullptr) return out;
-  sherpa::api().SherpaOnnxAcceptWaveformOffline(stream, 16000, samples.data(), static_cast<std::int32_t>(samples.size()));
-  sherpa::api().SherpaOnnxDecodeOfflineStream(engine_, stream);
+  try {
+    sherpa::api().SherpaOnnxAcceptWaveformOffline(stream, 16000, samples.data(), static_cast<std::int32_t>(samples.size()));
+    sherpa::api().SherpaOnnxDecodeOfflineStream(engine_, stream);
+  } catch (...) {
+    sherpa::api().SherpaOnnxDestroyOfflineStream(stream);
+    platform::memory::rethrow_current();
+  }
   if (auto result = sherpa::api().SherpaOnnxGetOfflineStreamResult(stream)) {
     if (result->text) out.text = std::string(trim_white_space(text::utf8::replaced(result->text)));
     const FromJson extra = from_json(result->json);

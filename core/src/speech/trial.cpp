@@ -20,6 +20,7 @@
 #include "models/verify.hpp"
 #include "platform.hpp"
 #include "platform/child.hpp"
+#include "platform/out_of_memory.hpp"
 
 namespace core::speech {
 
@@ -41,6 +42,7 @@ std::optional<Helper> helper_now() {
 
 bool fine(std::optional<int> status) {
   if (!status) return true;  // not judged: the caller's own attempt decides
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == trial_out_of_memory) throw std::bad_alloc();
   return WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
@@ -53,7 +55,11 @@ std::optional<int> forked(const std::function<void()>& attempt, std::chrono::mil
       ::dup2(null, STDOUT_FILENO);
       ::dup2(null, STDERR_FILENO);
     }
-    attempt();
+    try {
+      attempt();
+    } catch (...) {
+      ::_exit(platform::memory::ran_out(std::current_exception()) ? trial_out_of_memory : 3);
+    }
     ::_exit(0);
   }
   return platform::child::wait_within(child, limit);

@@ -47,6 +47,9 @@ bool trials_in_helper();
 // `limit` (then the caller's own attempt decides); false when it exited with
 // another status or was ended by a signal. `in_child` is the trial itself, for
 // the forked child when no helper is set.
+// A trial that ran out of memory tells nothing of the engine: it exits with
+// this status, and `survives` throws std::bad_alloc for it.
+inline constexpr int trial_out_of_memory = 12;
 bool survives(const Trial& trial, const std::function<void()>& in_child,
               std::chrono::milliseconds limit = std::chrono::seconds(120));
 

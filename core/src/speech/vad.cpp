@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/out_of_memory.hpp"
 #include "speech/sherpa.hpp"
 #include "speech/trial.hpp"
 
@@ -87,7 +88,11 @@ std::expected<Vad, SpeechError> Vad::create(const std::filesystem::path& model, 
   const bool fine = survives(trial, [&settled] { (void)feed_once(*settled); });
   if (fine) {
     flush_own_output();
-    out.engine_ = sherpa::api().SherpaOnnxCreateVoiceActivityDetector(&settled->config, settled->buffer_s);
+    try {
+      out.engine_ = sherpa::api().SherpaOnnxCreateVoiceActivityDetector(&settled->config, settled->buffer_s);
+    } catch (...) {
+      platform::memory::rethrow_current();
+    }
   }
   if (out.engine_ == nullptr) return std::unexpected(SpeechError(SpeechError::CannotLoad{VOICE_DETECTOR}));
   return out;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -128,7 +129,7 @@ TEST_F(PlatformTest, AppDataFolderComesFromTheEnvironmentEachCall) {
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{});
 }
 
-TEST_F(PlatformTest, AnEarlierVersionsFolderIsUsedUntilThisPlatformsExists) {
+TEST_F(PlatformTest, AnEarlierVersionsFolderIsUsedUntilThisPlatformsHoldsOneOfItsOwn) {
   env.unset("QUORVEL_APP_DATA");
   env.unset("XDG_DATA_HOME");
   const fs::path earlier = tmp.path() / "home" / "Library" / "Application Support" / "Quorvel";
@@ -140,8 +141,33 @@ TEST_F(PlatformTest, AnEarlierVersionsFolderIsUsedUntilThisPlatformsExists) {
   fs::create_directories(earlier);
   EXPECT_EQ(app_data_dir(), earlier);
   EXPECT_EQ(default_app_data_dir(), here);
-  fs::create_directories(here);
-  EXPECT_EQ(app_data_dir(), here);
+
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    NewPlace place;
+  };
+  const std::vector<Case> cases = {
+      {"empty folder", [&] { fs::create_directories(here); }, NewPlace::vacant},
+      {"link to nothing", [&] { fs::create_directory_symlink(tmp.path() / "gone", here); }, NewPlace::vacant},
+      {"file", [&] { spill(here, "x"); }, NewPlace::in_the_way},
+      {"folder without settings", [&] { spill(here / "notes.txt", "x"); }, NewPlace::in_the_way},
+      {"link to an empty folder", [&] {
+         fs::create_directories(tmp.path() / "empty");
+         fs::create_directory_symlink(tmp.path() / "empty", here);
+       }, NewPlace::in_the_way},
+      {"settings of its own", [&] { spill(here / "config.json", "{}"); }, NewPlace::own},
+      {"the copy of the earlier one", [&] { spill(here / ".quorvel-moved-from", "x"); }, NewPlace::own},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(here.parent_path());
+    c.make();
+    EXPECT_EQ(new_place(here), c.place);
+    EXPECT_EQ(app_data_dir(), c.place == NewPlace::own ? here : earlier);
+    fs::remove_all(here);
+  }
+  EXPECT_EQ(new_place(here), NewPlace::free);
 }
 
 TEST_F(PlatformTest, WithoutHomeTheUserDatabaseGivesTheHomeFolder) {

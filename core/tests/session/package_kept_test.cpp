@@ -57,6 +57,8 @@ class KeptPackageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     view::install_filler();
+    // A library's settings are written into its folder, never make it.
+    fs::create_directories(tmp_ / "library");
     ASSERT_TRUE(session::Config::for_new_library("en").write(tmp_ / "library"));
     session::Meta meta;
     meta.title = "Weekly sync";

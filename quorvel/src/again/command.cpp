@@ -13,6 +13,7 @@
 #include "lifecycle/transcribe.hpp"
 #include "meeting/ended.hpp"
 #include "meeting/owed_notice.hpp"
+#include "platform/out_of_memory.hpp"
 #include "report/failure_reports.hpp"
 #include "report/signals.hpp"
 #include "setup/missing.hpp"
@@ -121,6 +122,8 @@ Transcribed run_with_progress(const std::function<Transcribed()>& job, cli::Prog
   try {
     return done.get();
   } catch (...) {
+    // Memory that ran out is told as such by the command, not as a failed pass.
+    if (core::platform::memory::ran_out(std::current_exception())) throw;
     return outcome::Failed{"failed"};
   }
 }

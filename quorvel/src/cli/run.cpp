@@ -38,7 +38,9 @@
 #include "log/value.hpp"
 #include "platform.hpp"
 #include "platform/heap.hpp"
+#include "platform/out_of_memory.hpp"
 #include "report/output.hpp"
+#include "speech/trial.hpp"
 #include "strings/lang.hpp"
 #include "strings/sentence.hpp"
 #include "trail/trail.hpp"
@@ -63,6 +65,10 @@ std::atomic<void*> g_crash_reserve{nullptr};
 constexpr std::size_t crash_reserve_bytes = std::size_t{4} << 20;
 
 void release_crash_reserve() { std::free(g_crash_reserve.exchange(nullptr)); }
+
+// Tells that memory ran out and logs the end; its exit code. Set once the
+// command's output is known.
+std::atomic<int (*)() noexcept> g_tell_out_of_memory{nullptr};
 
 // A standard stream the caller closed is held by /dev/null opened for reading:
 // no file the program opens can take its number (and receive its output), and
@@ -123,6 +129,10 @@ void crash_notice() {
 [[noreturn]] void on_terminate() noexcept {
   static std::atomic<bool> failing{false};
   if (failing.exchange(true)) ::_exit(101);
+  // Memory that ran out on a thread of its own is told as such, like anywhere else.
+  if (core::platform::memory::ran_out(std::current_exception())) {
+    if (const auto tell = g_tell_out_of_memory.load()) ::_exit(tell());
+  }
   write_panic_line(std::current_exception());
   core::log::machine::crash_record::write_panic(101);
   try {
@@ -144,12 +154,14 @@ void note_app_data(const core::contract::relocate::AppDataSettled& settled) {
     case AppDataMove::cleared: how = "cleared"; break;
     case AppDataMove::in_use: how = "in_use"; break;
     case AppDataMove::stays: how = "stays"; break;
+    case AppDataMove::beside: how = "beside"; break;
   }
   core::log::Fields fields{{"how", Value::code(how)}};
   if (settled.error)
     for (auto& f : core::log::Cause::io(*settled.error).fields()) fields.push_back(std::move(f));
   if (settled.how == AppDataMove::stays) core::log::machine::warn("app_data", "not_moved", fields);
-  else if (settled.how == AppDataMove::in_use) core::log::machine::info("app_data", "not_moved", fields);
+  else if (settled.how == AppDataMove::in_use || settled.how == AppDataMove::beside)
+    core::log::machine::info("app_data", "not_moved", fields);
   else core::log::machine::info("app_data", "moved", fields);
 }
 
@@ -167,6 +179,8 @@ class Driver {
   }
 
   ~Driver() {
+    g_tell_out_of_memory.store(nullptr);
+    if (told_ == this) told_ = nullptr;
     if (recorder_) diagnose::forget_memory_baseline(core::platform::app_data_dir());
   }
 
@@ -203,6 +217,8 @@ class Driver {
 
     const OutputContext ctx = s.context();
     const Invocation invocation{s.tokens, s.scan.command_index};
+    told_ = this;
+    g_tell_out_of_memory.store(&Driver::tell_out_of_memory);
     if (auto empty = empty_value_check(declared, invocation, s.lang)) return report(ctx, *empty);
 
     // The declared tree becomes the localised one; the help texts are put on
@@ -216,12 +232,19 @@ class Driver {
     if (!cli) return parse_failure(root, cli.error());
     try {
       return dispatch(*cli, *matches, s, services_);
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
+      if (!core::platform::memory::ran_out(std::current_exception())) throw;
       return out_of_memory(ctx);
-    } catch (const std::system_error& e) {
-      // A thread whose stack could not be had fails with EAGAIN.
-      if (e.code() != std::errc::not_enough_memory && e.code() != std::errc::resource_unavailable_try_again) throw;
-      return out_of_memory(ctx);
+    }
+  }
+
+  static int tell_out_of_memory() noexcept {
+    try {
+      const int code = told_->out_of_memory(told_->startup_.context());
+      log_end(code);
+      return code;
+    } catch (...) {
+      return code_of(Exit::failed);
     }
   }
 
@@ -259,10 +282,9 @@ class Driver {
   // Memory that ran out is told as such, not as a crash: what the command held is freed by now.
   int out_of_memory(const OutputContext& ctx) {
     release_crash_reserve();
-    return emit(ctx, {.code = "out_of_memory",
-                      .sentence = strings::table::text_by_id(startup_.lang, strings::sentence::out_of_memory),
-                      .exit = Exit::failed,
-                      .cause = core::log::Cause::io(core::io::Error::os(ENOMEM))});
+    // An engine trial's exit is its verdict to the process that asked for it.
+    if (startup_.scan.command_word && *startup_.scan.command_word == "_trial") return core::speech::trial_out_of_memory;
+    return emit(ctx, cli::out_of_memory(startup_.lang));
   }
 
   // The help of the command that was named, else the root's.
@@ -280,6 +302,7 @@ class Driver {
     if (auto page = render_help(root, {}, false, page_style())) print_help(s.lang, *page);
   }
 
+  static inline Driver* told_ = nullptr;
   std::vector<std::string> raw_;
   Startup startup_;
   bool recorder_ = false;
@@ -290,6 +313,8 @@ class Driver {
 
 int run(int argc, char** argv, const Services& services) {
   hold_closed_standard_streams();
+  // Loaded while memory is there: under a limit it could not be loaded later.
+  core::platform::memory::load_unwinder();
   if (!g_crash_reserve.load()) g_crash_reserve.store(std::malloc(crash_reserve_bytes));
   // The commands a person or an agent types end soon; the recorder and the
   // other background runs live long and keep the default heap. A background
@@ -310,6 +335,14 @@ int run(int argc, char** argv, const Services& services) {
     Driver driver(argc, argv, services);
     code = driver.body();
   } catch (...) {
+    // Memory ran out before the command was known: said in the system's language.
+    if (core::platform::memory::ran_out(std::current_exception())) {
+      release_crash_reserve();
+      std::string text(strings::table::text_by_id(strings::system_language(), strings::sentence::out_of_memory));
+      text += '\n';
+      (void)core::io::write_all_raw(STDERR_FILENO, text);
+      return code_of(Exit::failed);
+    }
     write_panic_line(std::current_exception());
     core::log::machine::crash_record::write_panic(101);
     trail::note_crash();

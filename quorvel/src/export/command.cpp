@@ -19,6 +19,7 @@
 #include "library/meeting_steps.hpp"
 #include "library/sessions.hpp"
 #include "log/cause.hpp"
+#include "platform/out_of_memory.hpp"
 #include "report/failure_reports.hpp"
 #include "report/output.hpp"
 #include "strings/card/words.hpp"
@@ -176,6 +177,13 @@ std::expected<Content, cli::Failure> render_pdf(const core_export::Documents& do
   auto pdfs = job.get();
   if (!pdfs) {
     const auto& err = pdfs.error();
+    // The engine tells memory that ran out in its own words: kept as the detail.
+    if (const auto* layout = std::get_if<core_export::pdf::Layout>(&err.value());
+        layout && core::platform::memory::says_out_of_memory(layout->message)) {
+      cli::Failure oom = cli::out_of_memory(ctx.lang);
+      oom.detail = std::string(core::platform::memory::line_saying_it(layout->message));
+      return std::unexpected(std::move(oom));
+    }
     const bool no_font = std::holds_alternative<core_export::pdf::FontMissing>(err.value());
     return std::unexpected(cli::Failure{
         .code = no_font ? "font_missing" : "export_failed",

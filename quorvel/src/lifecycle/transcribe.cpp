@@ -129,8 +129,13 @@ cli::Failure run_failed(const Session& meeting, const session::State& state, con
       exit = cli::Exit::usage;
     }
   }
-  static constexpr std::string_view no_blame[] = {"model_missing", "model_broken", "cannot_write",
-                                                  "permission",    "manifest_broken", "library_broken"};
+  if (code == "out_of_memory") {
+    // Memory ran out before anything was heard: no meeting is left of it.
+    auto lines = meeting.read_transcript();
+    if (!lines || lines->empty()) (void)core::contract::gate::remove_dir_all(meeting.dir());
+  }
+  static constexpr std::string_view no_blame[] = {"model_missing", "model_broken",    "cannot_write", "permission",
+                                                  "manifest_broken", "library_broken", "out_of_memory"};
   const bool blame = std::find(std::begin(no_blame), std::end(no_blame), code) == std::end(no_blame);
   // The recorder's own exit, when it gave one, is its failure's.
   if (status && *status != 0) exit = static_cast<cli::Exit>(*status);

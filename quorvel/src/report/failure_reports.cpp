@@ -1,5 +1,6 @@
 #include "report/failure_reports.hpp"
 
+#include <cerrno>
 #include <vector>
 
 #include "contract/session/config.hpp"
@@ -162,6 +163,13 @@ Failure model_broken(strings::Lang lang, Text model) {
 
 Failure model_broken(std::optional<Text> model, Text sentence) {
   return coded("model_broken", std::move(model), std::move(sentence), false, Exit::model);
+}
+
+Failure out_of_memory(strings::Lang lang) {
+  return Failure{.code = "out_of_memory",
+                 .sentence = std::string(text_by_id(lang, strings::sentence::out_of_memory)),
+                 .exit = Exit::failed,
+                 .cause = core::log::Cause::io(core::io::Error::os(ENOMEM))};
 }
 
 Failure permission_missing(std::optional<Text> which, Text sentence, Fields fields) {

@@ -102,6 +102,9 @@ Failure model_broken(strings::Lang lang, Text model);
 // The same worded by `sentence`.
 Failure model_broken(std::optional<Text> model, Text sentence);
 
+// "out_of_memory" (1): memory ran out before the command could finish.
+Failure out_of_memory(strings::Lang lang);
+
 // "permission" (4): a permission recording needs is not given; `fields` say
 // why ("why") and for which track.
 Failure permission_missing(std::optional<Text> which, Text sentence, Fields fields = {});

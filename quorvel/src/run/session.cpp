@@ -15,6 +15,7 @@
 #include "meeting/state_edits.hpp"
 #include "models/known_names.hpp"
 #include "models/roles.hpp"
+#include "platform/out_of_memory.hpp"
 #include "report/failure_reports.hpp"
 #include "run/failure.hpp"
 #include "run/file_run.hpp"
@@ -224,18 +225,32 @@ cli::Ended run_session(std::string_view meeting, std::string_view source_text, b
   // 15. The models.
   auto models = resolve_models(lang, config->recognizer);
   // 16. The run.
+  // Memory that ran out ends the run as its failure, recorded in the meeting
+  // for the command that waits on it.
+  auto out_of_memory = [&] {
+    if (!core::platform::memory::ran_out(std::current_exception())) throw;
+    return fail(cli::out_of_memory(lang));
+  };
   if (source->file) {
     FileRun file{*source->file, paced, stats, clock, run_log, lang, *config, library, std::move(models), *meta};
-    auto done = run_file_source(session, file);
-    if (!done) return fail(done.error());
+    try {
+      auto done = run_file_source(session, file);
+      if (!done) return fail(done.error());
+    } catch (...) {
+      return out_of_memory();
+    }
     return 0;
   }
   // A live meeting is recorded without missing or broken models; any other gap ends it here.
   if (!models && !models.error().pending_as) return fail(models.error().failure);
   LiveRun live{source->mic, source->system, until, stats, clock, run_log, lang, *config, library, std::move(models)};
-  auto done = run_live(session, live);
   (void)paced;
-  if (!done) return fail(done.error());
+  try {
+    auto done = run_live(session, live);
+    if (!done) return fail(done.error());
+  } catch (...) {
+    return out_of_memory();
+  }
   return 0;
 }
 

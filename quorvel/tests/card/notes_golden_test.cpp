@@ -88,6 +88,7 @@ class NotesGolden : public ::testing::TestWithParam<std::string> {
     library_ = home_.path() / "library";
     auto config = session::Config::for_new_library(GetParam());
     config.intelligence.mode = session::IntelligenceMode::local;
+    fs::create_directories(library_);
     ASSERT_TRUE(config.write(library_).has_value());
     // The library in use, so that commands in sentences need no --library.
     std::ofstream(home_.app() / "config.json") << "{\"library\": \"" << library_.string() << "\"}\n";

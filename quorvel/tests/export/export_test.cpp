@@ -299,14 +299,15 @@ TEST_F(Export, ALibraryThatWillNotOpenFailsTheExportInWords) {
 }
 
 // Under a limit on its address space the export ends by saying memory ran
-// out (or that the PDF could not be made), never as a crash. The limits lie
-// where the program itself, not only the typesetting engine, runs short.
+// out, never as a crash nor as a PDF that could not be made. The lower limits
+// lie where the program itself runs short, the higher ones where only the
+// typesetting engine does (or, on a machine where it needs less, none).
 TEST_F(Export, APdfUnderAMemoryLimitSaysMemoryRanOut) {
   if (!test_support::sanitizer_options().empty()) GTEST_SKIP() << "the sanitizers reserve more than any such limit";
   const char* program = std::getenv("QUORVEL_BIN");
   ASSERT_NE(program, nullptr);
   int told = 0;
-  for (const int mb : {145, 150, 155, 160}) {
+  for (const int mb : {145, 150, 155, 160, 300, 600}) {
     SCOPED_TRACE(mb);
     const fs::path said = scratch.root() / "said";
     const std::string line = "ulimit -v " + std::to_string(mb * 1024) + "; exec env -i HOME='" +
@@ -317,15 +318,18 @@ TEST_F(Export, APdfUnderAMemoryLimitSaysMemoryRanOut) {
     const int status = std::system(("sh -c \"" + line + "\"").c_str());
     ASSERT_TRUE(WIFEXITED(status)) << test_support::slurp(said);
     const std::string text = test_support::slurp(said);
-    EXPECT_EQ(WEXITSTATUS(status), 1) << text;
     EXPECT_EQ(text.find("quit unexpectedly"), std::string::npos) << text;
     const auto o = core::json::Json::parse(text, nullptr, false);
     ASSERT_TRUE(o.is_object()) << text;
-    const std::string code = o.value("error", "");
-    EXPECT_TRUE(code == "out_of_memory" || code == "export_failed") << text;
-    if (code != "out_of_memory") continue;
+    if (mb > 200 && WEXITSTATUS(status) == 0) continue;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << text;
+    EXPECT_EQ(o.value("error", ""), "out_of_memory") << text;
     ++told;
     EXPECT_EQ(o["fix"], "Quorvel ran out of memory before it could finish. Close some other programs, then try again.");
+    // The engine's own line, when it was the engine that ran short, without its frame.
+    if (o.contains("detail")) {
+      EXPECT_EQ(o["detail"].get<std::string>().find('#'), std::string::npos) << text;
+    }
   }
   EXPECT_GE(told, 1);
 }

@@ -8,6 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "support/files.hpp"
@@ -133,6 +137,63 @@ TEST(AppDataMove, AcrossFileSystemsAKillMidCopyLeavesTheOldFolderInUseAndTheNext
   EXPECT_FALSE(exists_own(f.here() / ".quorvel-moved-from"));
   EXPECT_FALSE(exists_own(f.here() / ".quorvel-staging"));
   EXPECT_NE(slurp(f.here() / "logs" / "quorvel.log").find("how=copied"), std::string::npos);
+}
+
+// Whatever stands at the new place, the old folder's settings stay in force:
+// moved over what holds nothing, else used where it is, unless the new place
+// has settings of its own; doctor says which.
+TEST(AppDataMove, WhatStandsAtTheNewPlaceNeverHidesTheOldFolder) {
+  enum class Then { moved, stays, beside };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    Then then;
+  };
+  const std::vector<Case> cases = {
+      {"empty folder", [](const fs::path& p) { fs::create_directories(p); }, Then::moved},
+      {"link to nothing", [](const fs::path& p) { fs::create_directory_symlink(p.parent_path() / "gone", p); },
+       Then::moved},
+      {"file", [](const fs::path& p) { spill(p, "mine"); }, Then::stays},
+      {"folder of something else", [](const fs::path& p) { spill(p / "notes.txt", "mine"); }, Then::stays},
+      {"folder with settings of its own", [](const fs::path& p) { spill(p / "config.json", R"({"library": "/own"})"); },
+       Then::beside},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    Folders f{s, s.root() / "data"};
+    leave_earlier(f.earlier(), 10);
+    fs::create_directories(f.data);
+    c.make(f.here());
+    const auto ran = s.run({"--json", "doctor"}, f.env());
+    EXPECT_FALSE(ran.timed_out);
+    // The old settings name a library that is gone: doctor says so of that library, not of a fresh install.
+    const bool old_in_force = ran.out.find("/nowhere") != std::string::npos;
+    switch (c.then) {
+      case Then::moved:
+        expect_complete(f.here(), 10);
+        EXPECT_FALSE(exists_own(f.earlier()));
+        EXPECT_TRUE(old_in_force) << ran.out;
+        break;
+      case Then::stays:
+        expect_complete(f.earlier(), 10);
+        EXPECT_TRUE(fs::exists(f.earlier() / "logs" / "quorvel.log"));
+        EXPECT_FALSE(exists_own(f.here() / "logs"));
+        EXPECT_TRUE(old_in_force) << ran.out;
+        EXPECT_NE(ran.out.find("because " + f.here().string() + " is in the way"), std::string::npos) << ran.out;
+        break;
+      case Then::beside:
+        expect_complete(f.earlier(), 10);
+        EXPECT_EQ(slurp(f.here() / "config.json"), R"({"library": "/own"})");
+        EXPECT_TRUE(fs::exists(f.here() / "logs" / "quorvel.log"));
+        EXPECT_FALSE(exists_own(f.earlier() / "logs"));
+        EXPECT_NE(ran.out.find("/own"), std::string::npos) << ran.out;
+        EXPECT_NE(ran.out.find("The folder an earlier version left, " + f.earlier().string() + ", is no longer used"),
+                  std::string::npos)
+            << ran.out;
+        break;
+    }
+  }
 }
 
 TEST(AppDataMove, AKillAfterTheCopyBecameTheFolderLeavesTheOldOneToTheNextStart) {

@@ -34,6 +34,8 @@ class LocalClient : public ::testing::Test {
     if (!s) throw std::runtime_error(std::string(s.error().code()) + ": " + s.error().said().value_or(""));
     server.emplace(std::move(*s));
     base = server->base();
+    // The run log goes into a meeting that is there: it never makes one.
+    std::filesystem::create_directories(dir / "meeting");
     run_log.emplace(*core::log::RunLog::open(dir / "meeting"));
     http.emplace(base, server->key(), transport, clock, "minutes", &*run_log);
     return *http;

@@ -3,6 +3,7 @@
 // under a temporary root: its exit code and what it printed.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,10 @@ class Scratch {
   void set_deadline(std::chrono::milliseconds deadline) { deadline_ = deadline; }
   // The program is run where it can make no namespace, as on a system that allows none.
   void without_namespaces() { no_namespaces_.emplace(); }
+  // The program runs under this umask instead of the test's.
+  void set_umask(mode_t mask) { umask_ = mask; }
+  // The program runs with at most this much address space (ulimit -v); 0 lifts the limit again.
+  void limit_address_space(std::size_t bytes) { address_space_ = bytes; }
   fs::path home() const { return dir_ / "home"; }
   fs::path app() const { return dir_ / "app"; }
   // Points this process's HOME and QUORVEL_APP_DATA at the program's folders,
@@ -97,6 +102,11 @@ class Scratch {
       ::close(e);
       ::close(in);
       if (no_namespaces_ && !no_namespaces_->enter()) ::_exit(125);
+      if (umask_) ::umask(*umask_);
+      if (address_space_ > 0) {
+        const rlimit limit{address_space_, address_space_};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(125);
+      }
       std::vector<char*> argv{const_cast<char*>(bin ? bin : "quorvel")};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -144,6 +154,8 @@ class Scratch {
   test_support::Env env_;
   std::optional<std::chrono::milliseconds> deadline_;
   std::optional<test_support::NoNamespaces> no_namespaces_;
+  std::optional<mode_t> umask_;
+  std::size_t address_space_ = 0;
 };
 
 }  // namespace program_test

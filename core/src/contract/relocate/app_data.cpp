@@ -24,8 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// In the new folder of a copy while the old one is still to be removed.
-constexpr std::string_view moved_name = ".quorvel-moved-from";
+constexpr std::string_view moved_name = platform::moved_from_mark;
 // In the old folder once a copy failed: it is used where it is from then on.
 constexpr std::string_view stays_name = ".quorvel-stays";
 // The staging folder beside the target, and the mark that makes it ours.
@@ -167,9 +166,8 @@ AppDataSettled settle_app_data() {
   while (::flock(old.get(), LOCK_EX) != 0 && errno == EINTR) {
   }
   std::error_code ec;
-  if (present(to)) {
-    // The new folder is the one in use; the old one is removed only when a copy left it.
-    if (!present(to / moved_name)) return {};
+  if (present(to / moved_name)) {
+    // The old folder of a copy that was cut off before it was removed.
     ::unlink((to / staging_mark).c_str());
     fs::remove_all(from, ec);
     if (ec) return {};
@@ -177,9 +175,20 @@ AppDataSettled settle_app_data() {
     remove_earlier_parents();
     return {AppDataMove::cleared, std::nullopt};
   }
+  switch (platform::new_place(to)) {
+    case platform::NewPlace::own: return {AppDataMove::beside, std::nullopt};
+    case platform::NewPlace::in_the_way:
+      return {AppDataMove::stays, io::Error::make(io::Kind::already_exists, "in the way: " + to.string())};
+    case platform::NewPlace::vacant:
+    case platform::NewPlace::free: break;
+  }
   if (present(from / stays_name)) return {AppDataMove::stays, std::nullopt};
   // A recorder of an earlier version still writing there keeps it there for now.
   if (opened_inside(from)) return {AppDataMove::in_use, std::nullopt};
+  // An empty folder is replaced by the rename itself; a link to nothing goes first.
+  struct stat st{};
+  if (::lstat(to.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(to.c_str()) != 0)
+    return stays(io::Error::last_os("unlink " + to.string()));
   const auto made = make_parents(to);
   if (::rename(from.c_str(), to.c_str()) == 0) {
     remove_earlier_parents();

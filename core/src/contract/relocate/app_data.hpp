@@ -4,8 +4,11 @@
 // this one moves it whole to platform::default_app_data_dir. A kill at any
 // instant leaves one complete folder in use: a rename on the same file
 // system; else a copy into a staging folder beside the target, renamed onto
-// it, the old folder removed only after, by this or the next start. A folder
-// that cannot be moved is used where it is. It prints nothing.
+// it, the old folder removed only after, by this or the next start. An empty
+// folder or a link to nothing at the new place is replaced; a folder there
+// with settings of its own is used and the old one left beside it; anything
+// else there, or a folder that cannot be moved, leaves the old one in use
+// where it is. It prints nothing.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,7 +23,8 @@ enum class AppDataMove : std::uint8_t {
   copied,   // copied across file systems, the old folder removed
   cleared,  // the old folder of an earlier copy removed
   in_use,   // a process has a file open in the old folder: it stays for now
-  stays,    // it could not be moved and is used where it is
+  stays,    // it could not be moved, or something is in the way, and it is used where it is
+  beside,   // the new folder has settings of its own: it is used, the old one left beside it
 };
 
 struct AppDataSettled {

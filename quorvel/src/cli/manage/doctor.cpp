@@ -48,6 +48,7 @@ constexpr std::array labels{
     Label{"downloads", sentence::check_downloads},
     Label{"voiceprints", sentence::check_voices_on_file},
     Label{"audio", sentence::check_recordings_folder},
+    Label{"app_data", sentence::check_app_data},
     Label{"disk", sentence::check_disk},
     Label{"local_model", sentence::check_local_model},
     Label{"intelligence", sentence::check_waiting_writes},
@@ -150,6 +151,7 @@ std::expected<DoctorRun, Failure> doctor_checks(const LibraryOption& library, co
   doctor::voice_change_row(g);
   doctor::voiceprints_row(g);
   doctor::disk_rows(g);
+  doctor::app_data_row(g);
   if (g.library && g.config) {
     doctor::local_model_row(g);
     const auto cmd = strings::Cmd::of(*g.library);

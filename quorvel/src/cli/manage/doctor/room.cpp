@@ -7,6 +7,7 @@
 #include "contract/session/queries.hpp"
 #include "disk.hpp"
 #include "platform.hpp"
+#include "platform/env.hpp"
 #include "report/bytes.hpp"
 #include "strings/card/words.hpp"
 #include "strings/fixed.hpp"
@@ -40,6 +41,23 @@ FolderKind ancestor_kind(const fs::path& folder) {
 }
 
 }  // namespace
+
+void app_data_row(Ground& g) {
+  const fs::path earlier = core::platform::legacy_app_data_dir();
+  const fs::path here = core::platform::default_app_data_dir();
+  std::error_code ec;
+  if (core::platform::env_text("QUORVEL_APP_DATA") || !fs::is_directory(fs::symlink_status(earlier, ec))) return;
+  Json r = row("app_data", true);
+  if (g.app_data == earlier) {
+    if (core::platform::new_place(here) != core::platform::NewPlace::in_the_way) return;
+    r["why"] = "in_the_way";
+    r["detail"] = say::app_data_in_the_way(g.lang, earlier.string(), here.string());
+  } else {
+    r["why"] = "old_beside";
+    r["detail"] = say::app_data_old_beside(g.lang, g.app_data.string(), earlier.string());
+  }
+  g.rows.push_back(std::move(r));
+}
 
 void disk_rows(Ground& g) {
   fs::path measured = g.app_data;

@@ -12,6 +12,10 @@ inline constexpr std::uint64_t disk_floor = 2'000'000'000;
 // The recordings folder row (with a library) and the disk row.
 void disk_rows(Ground& g);
 
+// The app-data folder, only while an earlier version's folder is still there
+// beside it or in use for lack of room at the new place.
+void app_data_row(Ground& g);
+
 // The library's recordings after the retention was applied (unless list-only):
 // the report's `audio` object and up to two lines.
 struct Recordings {
