@@ -5,6 +5,7 @@
 #include <mutex>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,9 @@ void quiet_library_logs() {
 // Opens the container through our reader, with only our demuxers allowed.
 std::expected<std::unique_ptr<Input>, Failure> open_input(const std::filesystem::path& path) {
   if (const auto& libraries = loaded_av(); !libraries) {
+    // Libraries that could not be mapped for lack of memory: memory ran out,
+    // which goes on as std::bad_alloc to be told as such where it is caught.
+    if (libraries.error().os_errno == ENOMEM) throw std::bad_alloc();
     return std::unexpected(
         Failure{Failure::Kind::av, log::Cause::make("library_missing"), libraries.error().message()});
   }

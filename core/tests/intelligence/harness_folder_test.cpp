@@ -374,6 +374,8 @@ TEST(GuardedFiles, ANewFolderInTheLibraryIsAChange) {
   fs::copy(m.meeting, m.lib / "m1-copy", fs::copy_options::recursive);
   spill(m.lib / "notes.txt", "planted");
   spill(m.lib / ".quorvel" / "planted.json", "{}");
+  // The program's own new meeting: its folder first, as a meeting is made.
+  ASSERT_TRUE(core::contract::gate::create_dir_all(m.lib / "m3"));
   ASSERT_TRUE(core::contract::gate::create_dir_all(m.lib / "m3" / ".quorvel"));
   ASSERT_TRUE(core::contract::atomic::write_atomic(m.lib / ".quorvel" / "voiceprints.json", "{}"));
   auto r = g->restore();

@@ -13,6 +13,7 @@
 #include "lifecycle/transcribe.hpp"
 #include "meeting/ended.hpp"
 #include "meeting/owed_notice.hpp"
+#include "pipeline/finalized.hpp"
 #include "platform/out_of_memory.hpp"
 #include "report/failure_reports.hpp"
 #include "report/signals.hpp"
@@ -96,6 +97,8 @@ cli::Failure refusal(strings::Lang lang, const Session& meeting, const strings::
     return missing;
   }
   if (const auto* failed = std::get_if<outcome::Failed>(&result)) {
+    // The pass ran out of memory and put the meeting back: told as that.
+    if (failed->reason == core::pipeline::finalize::skip::out_of_memory) return cli::out_of_memory(lang);
     const std::string sentence = fixed(strings::sentence::retranscribe_failed);
     return cli::transcribe_failed(id, sentence, failed->reason);
   }

@@ -233,6 +233,8 @@ std::expected<void, Failure> finish_file_run(const session::Session& recorded, c
         fed.stopped = true;
       } else if (result->storage_full) {
         return io_fail(core::io::Error::os(ENOSPC, "finalisation"));
+      } else if (result->skipped_any(core::pipeline::finalize::skip::out_of_memory)) {
+        return fail(cli::out_of_memory(lang));
       } else if (result->recognised == 0 && !result->skipped.empty()) {
         return fail(cli::transcribe_failed(s.id(), text_by_id(lang, strings::sentence::transcription_didnt_finish),
                                            Value::codes(result->skipped).render()));

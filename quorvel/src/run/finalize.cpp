@@ -15,6 +15,7 @@
 #include "json/hundredths.hpp"
 #include "json/strict.hpp"
 #include "log/value.hpp"
+#include "platform/out_of_memory.hpp"
 #include "run/scratch.hpp"
 #include "run/speakers_before.hpp"
 #include "speech/hotwords.hpp"
@@ -155,10 +156,9 @@ std::optional<finalize::Finalized> finalize_session(const core::contract::sessio
   finalize::Finalized result;
   try {
     result = finalize::finalize(session, config, &tracked);
-  } catch (const std::bad_alloc&) {
-    threw = finalize::skip::out_of_memory;
   } catch (...) {
-    threw = finalize::skip::pass_failed;
+    threw = core::platform::memory::ran_out(std::current_exception()) ? finalize::skip::out_of_memory
+                                                                        : finalize::skip::pass_failed;
   }
   if (threw) {
     result = thrown(*threw);
