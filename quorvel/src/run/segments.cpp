@@ -110,6 +110,14 @@ bool write(Open& open, std::span<const float> samples, const Book& book) {
       noted.emplace("segment_open_failed", made.error());
     }
   }
+  // Said before its first samples: a recorder killed once they are written
+  // leaves a segment that recovery can place, and one killed before leaves a
+  // header alone, which recovery drops.
+  if (open.just_opened) {
+    open.just_opened = false;
+    event(book, "segment_opened",
+          {{"file", Value::segment(file_name(open.path))}, {"at_samples", Value::count(static_cast<std::int64_t>(open.start))}});
+  }
   if (open.state == Open::State::open) {
     auto wrote = open.writer->write(samples);
     if (wrote) wrote = open.writer->flush();
@@ -121,11 +129,6 @@ bool write(Open& open, std::span<const float> samples, const Book& book) {
       open.state = Open::State::write_failed;
       noted.emplace("segment_write_failed", wrote.error());
     }
-  }
-  if (open.just_opened) {
-    open.just_opened = false;
-    event(book, "segment_opened",
-          {{"file", Value::segment(file_name(open.path))}, {"at_samples", Value::count(static_cast<std::int64_t>(open.start))}});
   }
   if (noted) failed(book, noted->first, noted->second, open);
   return lost;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -239,8 +240,12 @@ TEST_F(SegmentFiles, EverySampleWrittenBeforeAKillIsRecovered) {
   ASSERT_TRUE(WIFSIGNALED(status));
 
   const std::size_t sealed_before = manifest().segments.size();
+  // A kill between a segment's making and its opening line leaves its header
+  // alone, which recovery keeps aside: no sample is ever among what it keeps.
+  std::map<std::string, std::uintmax_t> sizes;
+  for (const auto& e : fs::directory_iterator(book_->dir())) sizes[e.path().filename().string()] = e.file_size();
   auto got = core::audio::recover::recover_unsealed(*session_, {"studio", "ID-1"}, &*log_, clock_);
-  EXPECT_EQ(got.set_aside, std::vector<std::string>{});
+  for (const auto& aside : got.set_aside) EXPECT_LE(sizes[aside], core::audio::wav_header_len) << aside;
   // A full segment is sealed by the next write, one track after the other: a
   // kill inside one track's seal leaves only the other's open, so one at least.
   EXPECT_GE(got.added.size(), 1u) << "written " << written;
