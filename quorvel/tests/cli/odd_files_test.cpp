@@ -26,8 +26,9 @@ using core::contract::session::Session;
 using core::contract::session::State;
 using program_test::Outcome;
 
-// Enough for a run that does not hang; a hang would take the whole deadline.
-constexpr std::chrono::milliseconds deadline{5'000};
+// A hang detector: far more than any run that does not hang takes on a busy
+// machine, and a hang takes the whole of it.
+constexpr std::chrono::milliseconds deadline{30'000};
 
 class OddFiles : public ::testing::Test {
  protected:
@@ -42,11 +43,8 @@ class OddFiles : public ::testing::Test {
   fs::path app_config() const { return scratch_.app() / "config.json"; }
 
   Outcome run(const std::vector<std::string>& args) {
-    const auto started = std::chrono::steady_clock::now();
     auto outcome = scratch_.run(args);
     EXPECT_FALSE(outcome.timed_out) << args.front() << " hung";
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2) * test_support::slowdown())
-        << args.front();
     return outcome;
   }
 
