@@ -351,6 +351,35 @@ TEST(GuardedFiles, ALeftStoreIsAppliedOnlyToTheToolsChanges) {
     EXPECT_TRUE(h::recover(m.lib).empty());
   }
   {
+    // The store lies in the library, a folder people sync and share: a list
+    // that names what no guard of this library keeps is applied nowhere.
+    const std::string outside_cases[] = {
+        "{\"made_in\":[],\"files\":[{\"path\":\"OUT/precious.txt\",\"stored\":\"\",\"absent\":true}]}",
+        "{\"made_in\":[\"OUT\"],\"files\":[]}",
+        "{\"made_in\":[],\"files\":[{\"path\":\"MEETING/../../../outside/precious.txt\",\"stored\":\"\",\"absent\":true}]}",
+        "{\"made_in\":[],\"files\":[{\"path\":\"MEETING/meta.json\",\"stored\":\"../../../outside/precious.txt\"}]}",
+    };
+    for (std::string manifest : outside_cases) {
+      SCOPED_TRACE(manifest);
+      guard_writers::Recorded m;
+      const fs::path outside = m.dir.path() / "outside";
+      spill(outside / "precious.txt", "keep me");
+      for (auto [word, path] : {std::pair{std::string("OUT"), outside}, std::pair{std::string("MEETING"), m.data}})
+        for (auto at = manifest.find(word); at != std::string::npos; at = manifest.find(word))
+          manifest.replace(at, word.size(), path.string());
+      auto g = h::Guarded::take(m.meeting, Kind::summary, "en", h::guard_store(m.lib));
+      ASSERT_TRUE(g);
+      m.tool_writes();
+      spill(h::guard_store(m.lib) / "manifest.json", manifest);
+      fs::rename(h::guard_store(m.lib), m.left);
+      EXPECT_TRUE(h::recover(m.lib).empty());
+      EXPECT_EQ(slurp(outside / "precious.txt"), "keep me");
+      EXPECT_EQ(slurp(m.data / "meta.json"), "{\"title\":\"HIJACKED\"}");
+      EXPECT_FALSE(fs::exists(m.left));
+      EXPECT_TRUE(fs::exists(m.lib / ".quorvel" / ("set-aside-" + m.left.filename().string())));
+    }
+  }
+  {
     // The run's tool was confined: nothing of it to put back.
     guard_writers::Recorded m;
     auto g = h::Guarded::take(m.meeting, Kind::summary, "en", h::guard_store(m.lib));

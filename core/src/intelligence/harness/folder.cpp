@@ -718,6 +718,50 @@ void set_aside(const fs::path& store, std::string_view why, std::size_t files) {
   if (!moved) (void)contract::gate::remove_dir_all(store);
 }
 
+// A path as the folders it lies in really are, its last part left as it is.
+fs::path real_parent(const fs::path& p) {
+  std::error_code ec;
+  fs::path parent = fs::weakly_canonical(p.parent_path(), ec);
+  if (ec) return {};
+  return parent / p.filename();
+}
+
+// The meeting folder of `library` a path lies in, as `take` keeps files: the
+// first part below the library, a meeting there; none for anything else.
+std::optional<fs::path> meeting_of(const fs::path& library, const fs::path& p) {
+  const fs::path rel = p.lexically_relative(library);
+  if (rel.empty() || rel.begin()->empty() || *rel.begin() == "." || *rel.begin() == "..") return std::nullopt;
+  const fs::path meeting = library / *rel.begin();
+  if (!contract::layout::is_session(meeting)) return std::nullopt;
+  return meeting;
+}
+
+// Whether what a store lists is what a guard of `library` (real) could have
+// kept there: files inside its meetings or its shared files, made-in folders
+// that are its meetings' data folders, copies named by their number. The store
+// is the library's shared folder, so a list that names anything else is
+// outside input and nothing of it is applied.
+bool fits_library(const fs::path& library, const std::vector<Kept>& files, const std::vector<fs::path>& made_in) {
+  const fs::path data = contract::layout::library_data(library);
+  const fs::path shared[] = {library / "glossary.md", data / "voiceprints.json", data / contract::layout::config_file};
+  auto plain = [](const fs::path& p) { return p.is_absolute() && p.lexically_normal() == p; };
+  for (const Kept& k : files) {
+    if (!plain(k.path) || (!k.stored.empty() && !digits_only(k.stored))) return false;
+    const fs::path real = real_parent(k.path);
+    if (real.empty()) return false;
+    if (std::find(std::begin(shared), std::end(shared), real) != std::end(shared)) continue;
+    const auto meeting = meeting_of(library, real);
+    if (!meeting || real == *meeting) return false;
+  }
+  for (const fs::path& folder : made_in) {
+    if (!plain(folder)) return false;
+    const fs::path real = real_parent(folder);
+    const auto meeting = real.empty() ? std::nullopt : meeting_of(library, real);
+    if (!meeting || contract::layout::session_data(*meeting) != real) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<fs::path> recover(const fs::path& library_folder) {
@@ -779,6 +823,12 @@ std::vector<fs::path> recover(const fs::path& library_folder) {
         k.bytes = std::move(*bytes);
       }
       files.push_back(std::move(k));
+    }
+    std::error_code real_ec;
+    const fs::path library = fs::weakly_canonical(library_folder, real_ec);
+    if (real_ec || !fits_library(library, files, made_in)) {
+      set_aside(store, "unfit", files.size());
+      continue;
     }
     // Without its journal the store cannot tell the tool's changes from what
     // the program wrote since: putting it back could undo a recording.

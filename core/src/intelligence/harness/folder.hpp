@@ -164,8 +164,9 @@ std::filesystem::path guard_store(const std::filesystem::path& library_folder);
 // Ends what is left of every run on the library whose program has ended (its
 // store left behind), puts back the files its tool changed and removes its
 // store; the paths put back. A file the program changed since is left as it
-// is; a store that cannot tell the tool's changes from the program's, or whose
-// files could not all be put back, is set aside under another name, never
+// is; a store that cannot tell the tool's changes from the program's, whose
+// list names anything a guard of this library never keeps, or whose files
+// could not all be put back, is set aside under another name, never
 // applied again, and said in the machine log. A store whose processes outlast
 // the ending is kept, to be done again.
 std::vector<std::filesystem::path> recover(const std::filesystem::path& library_folder);
